@@ -1,0 +1,32 @@
+# torvex_library(NAME n SRCS ... DEPS ... [PRIVATE_DEPS ...])
+# One static library per package, aliased torvex::<n>. DEPS are public
+# (our headers include them), PRIVATE_DEPS only the sources do.
+function(torvex_library)
+  cmake_parse_arguments(L "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(torvex_${L_NAME} STATIC ${L_SRCS})
+  add_library(torvex::${L_NAME} ALIAS torvex_${L_NAME})
+  target_include_directories(torvex_${L_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(torvex_${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+endfunction()
+
+# torvex_test(NAME n SRCS ... DEPS ...): a GoogleTest binary whose cases ctest runs one by one.
+function(torvex_test)
+  if(NOT TORVEX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${T_NAME} ${T_SRCS})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${T_NAME} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120)
+endfunction()
+
+# torvex_benchmark(NAME n SRCS ... DEPS ...): built, not run by ctest.
+function(torvex_benchmark)
+  if(NOT TORVEX_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${B_NAME} ${B_SRCS})
+  target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

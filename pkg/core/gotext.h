@@ -1,0 +1,36 @@
+#pragma once
+// Small helpers that reproduce texts of Go's formatting that user-visible
+// messages quote.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Quote is Go's %q of a string (strconv.Quote): double quotes, the escapes
+// \a \b \f \n \r \t \v \\ \", \xNN for bytes of invalid UTF-8, \uNNNN or
+// \UNNNNNNNN for runes that are not printable, everything else verbatim.
+std::string Quote(std::string_view s);
+
+// FormatDuration is Go's time.Duration.String(): "1h2m3.5s", "1.5ms",
+// "300µs", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// DecodeRune reads one UTF-8 sequence at s[i]; returns the rune and its
+// length, or (0xFFFD, 1) for an invalid or truncated sequence.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i);
+// Appends the UTF-8 encoding of r.
+void AppendRune(std::string& out, char32_t r);
+// Replaces every invalid UTF-8 sequence with U+FFFD, byte by byte.
+std::string ToValidUTF8(std::string_view s);
+bool IsValidUTF8(std::string_view s);
+
+// Lower-cases ASCII letters only.
+std::string AsciiLower(std::string_view s);
+// ASCII case-insensitive equality.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+// Trims ASCII and Unicode white space from both ends, like strings.TrimSpace.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace core

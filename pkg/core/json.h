@@ -1,0 +1,297 @@
+#pragma once
+// The JSON codec of the program's records.
+//
+// A record opts in with a free function found by argument-dependent lookup
+// that lists its fields in wire order:
+//
+//   constexpr auto JsonFields(const Thread*) {
+//     using core::json::Field; using core::json::OmitEmpty;
+//     return std::make_tuple(Field("id", &Thread::id), OmitEmpty("activeLeafId", &Thread::activeLeafId), ...);
+//   }
+//
+// Encoding writes the fields in that order. An OmitEmpty field is left out
+// when it holds "", 0, false, an empty list or map, or std::nullopt; a
+// present optional is always written, even when what it holds is empty.
+// Nested records and times are never "empty". Maps are written with sorted
+// keys.
+//
+// Decoding matches each key of the object to the field with exactly that
+// key, else to the first whose key equals it ignoring ASCII case; a later
+// duplicate wins. Unknown keys are ignored unless DecodeOptions says to
+// refuse them. null leaves a field as it was (an optional becomes nullopt).
+// A value of the wrong type is an error. Nothing here throws.
+//
+// Supported member types: std::string, bool, integral types, double,
+// core::Time, std::vector<T>, std::map<std::string, T>, std::optional<T>,
+// core::json::Json (kept verbatim) and records.
+
+#include <nlohmann/json.hpp>
+
+#include <concepts>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "pkg/core/gotext.h"
+#include "pkg/core/result.h"
+#include "pkg/core/time.h"
+
+namespace core::json {
+
+using Json = nlohmann::ordered_json;
+
+template <class C, class M>
+struct FieldDef {
+  const char* key;
+  M C::*member;
+  bool omitEmpty;
+};
+
+template <class C, class M>
+constexpr FieldDef<C, M> Field(const char* key, M C::*m) {
+  return {key, m, false};
+}
+template <class C, class M>
+constexpr FieldDef<C, M> OmitEmpty(const char* key, M C::*m) {
+  return {key, m, true};
+}
+
+template <class T>
+concept Record = requires { JsonFields(static_cast<const T*>(nullptr)); };
+
+struct DecodeOptions {
+  // Refuse keys that match no field, with Go's text `json: unknown field "k"`.
+  bool disallowUnknownFields = false;
+};
+
+// ToWire writes j compactly: invalid UTF-8 becomes U+FFFD and "<", ">",
+// "&", U+2028 and U+2029 are written as \u escapes.
+std::string ToWire(const Json& j);
+
+// ParseFirst reads the first JSON value of text (invalid UTF-8 replaced by
+// U+FFFD first); what follows the value is not examined. An empty text is
+// the error "EOF".
+Result<Json> ParseFirst(std::string_view text);
+
+namespace internal {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T, class C, class A>
+struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+bool IsEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (IsVector<T>::value || IsMap<T>::value) {
+    return v.empty();
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return v.is_null() || v.is_discarded();
+  } else {
+    return false;  // records and times are never empty
+  }
+}
+
+const char* TypeName(const Json& j);
+std::string WrongType(const Json& j, std::string_view key, std::string_view want);
+
+}  // namespace internal
+
+template <class T>
+Json Encode(const T& v);
+
+template <class T>
+Json Encode(const T& v) {
+  using internal::IsMap;
+  using internal::IsOptional;
+  using internal::IsVector;
+  if constexpr (std::is_same_v<T, std::string>) {
+    return Json(v);
+  } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
+    return Json(v);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return Json(v.Format());
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return v;
+  } else if constexpr (IsOptional<T>::value) {
+    return v ? Encode(*v) : Json(nullptr);
+  } else if constexpr (IsVector<T>::value) {
+    Json arr = Json::array();
+    for (const auto& e : v) arr.push_back(Encode(e));
+    return arr;
+  } else if constexpr (IsMap<T>::value) {
+    Json obj = Json::object();
+    for (const auto& [k, e] : v) obj[k] = Encode(e);  // std::map iterates in sorted key order
+    return obj;
+  } else if constexpr (Record<T>) {
+    Json obj = Json::object();
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                const auto& m = v.*(f.member);
+                if (f.omitEmpty && internal::IsEmpty(m)) return;
+                obj[f.key] = Encode(m);
+              }(),
+              ...);
+        },
+        JsonFields(static_cast<const T*>(nullptr)));
+    return obj;
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON mapping");
+  }
+}
+
+template <class T>
+Result<void> Decode(const Json& j, T& out, const DecodeOptions& opts = {}, std::string_view key = "");
+
+template <class T>
+Result<void> Decode(const Json& j, T& out, const DecodeOptions& opts, std::string_view key) {
+  using internal::IsMap;
+  using internal::IsOptional;
+  using internal::IsVector;
+  using internal::WrongType;
+  if constexpr (std::is_same_v<T, Json>) {
+    out = j;
+    return {};
+  } else if constexpr (IsOptional<T>::value) {
+    if (j.is_null()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type inner{};
+    if (out) inner = *out;
+    TRY(Decode(j, inner, opts, key));
+    out = std::move(inner);
+    return {};
+  } else {
+    if (j.is_null()) return {};  // null leaves the value as it was
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!j.is_string()) return Fail(Error(WrongType(j, key, "string")));
+      out = j.template get_ref<const std::string&>();
+      return {};
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!j.is_boolean()) return Fail(Error(WrongType(j, key, "bool")));
+      out = j.template get<bool>();
+      return {};
+    } else if constexpr (std::is_integral_v<T>) {
+      if (j.is_number_integer() && !j.is_number_unsigned()) {
+        auto n = j.template get<int64_t>();
+        if constexpr (std::is_unsigned_v<T>) {
+          if (n < 0) return Fail(Error(WrongType(j, key, "unsigned integer")));
+        } else {
+          if (n < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+              n > static_cast<int64_t>(std::numeric_limits<T>::max()))
+            return Fail(Error(WrongType(j, key, "integer")));
+        }
+        out = static_cast<T>(n);
+        return {};
+      }
+      if (j.is_number_unsigned()) {
+        auto n = j.template get<uint64_t>();
+        if (n > static_cast<uint64_t>(std::numeric_limits<T>::max())) return Fail(Error(WrongType(j, key, "integer")));
+        out = static_cast<T>(n);
+        return {};
+      }
+      return Fail(Error(WrongType(j, key, "integer")));
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (!j.is_number()) return Fail(Error(WrongType(j, key, "number")));
+      out = j.template get<T>();
+      return {};
+    } else if constexpr (std::is_same_v<T, Time>) {
+      if (!j.is_string()) return Fail(Error(WrongType(j, key, "time")));
+      out = TRY(Time::Parse(j.template get_ref<const std::string&>()));
+      return {};
+    } else if constexpr (IsVector<T>::value) {
+      if (!j.is_array()) return Fail(Error(WrongType(j, key, "array")));
+      T result;
+      result.reserve(j.size());
+      for (const auto& e : j) {
+        typename T::value_type item{};
+        TRY(Decode(e, item, opts, key));
+        result.push_back(std::move(item));
+      }
+      out = std::move(result);
+      return {};
+    } else if constexpr (IsMap<T>::value) {
+      if (!j.is_object()) return Fail(Error(WrongType(j, key, "object")));
+      for (const auto& [k, e] : j.items()) {
+        typename T::mapped_type item{};
+        TRY(Decode(e, item, opts, k));
+        out[k] = std::move(item);
+      }
+      return {};
+    } else if constexpr (Record<T>) {
+      if (!j.is_object()) return Fail(Error(WrongType(j, key, "object")));
+      constexpr auto fields = JsonFields(static_cast<const T*>(nullptr));
+      constexpr size_t n = std::tuple_size_v<std::remove_const_t<decltype(fields)>>;
+      for (const auto& [k, e] : j.items()) {
+        // Exact key first, then the first field whose key folds equal.
+        size_t match = n;
+        size_t i = 0;
+        std::apply([&](const auto&... f) { ((match = (match == n && k == f.key) ? i : match, i++), ...); }, fields);
+        if (match == n) {
+          i = 0;
+          std::apply(
+              [&](const auto&... f) { ((match = (match == n && EqualFoldAscii(k, f.key)) ? i : match, i++), ...); },
+              fields);
+        }
+        if (match == n) {
+          if (opts.disallowUnknownFields) return Failf("json: unknown field \"{}\"", k);
+          continue;
+        }
+        Result<void> r;
+        i = 0;
+        std::apply(
+            [&](const auto&... f) {
+              (
+                  [&] {
+                    if (i++ == match) r = Decode(e, out.*(f.member), opts, f.key);
+                  }(),
+                  ...);
+            },
+            fields);
+        TRY(std::move(r));
+      }
+      return {};
+    } else {
+      static_assert(sizeof(T) == 0, "type has no JSON mapping");
+    }
+  }
+}
+
+// Marshal encodes v and writes it in wire form.
+template <class T>
+std::string Marshal(const T& v) {
+  return ToWire(Encode(v));
+}
+
+// Unmarshal reads the first JSON value of text into a fresh T.
+template <class T>
+Result<T> Unmarshal(std::string_view text, const DecodeOptions& opts = {}) {
+  Json j = TRY(ParseFirst(text));
+  T out{};
+  TRY(Decode(j, out, opts));
+  return out;
+}
+
+}  // namespace core::json
