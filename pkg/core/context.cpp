@@ -222,4 +222,10 @@ Context WithValue(const Context& parent, std::string key, std::any value) {
   return ContextAccess::Make(std::move(node));
 }
 
+Context WithoutCancel(const Context& parent) {
+  auto node = std::make_shared<ContextNode>();
+  node->parent = ContextAccess::Node(parent);
+  return ContextAccess::Make(std::move(node));
+}
+
 }  // namespace core

@@ -88,6 +88,9 @@ inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::ch
 }
 // WithValue derives a context that carries value under key; it ends with its parent.
 Context WithValue(const Context& parent, std::string key, std::any value);
+// WithoutCancel keeps the parent's values but never ends, for work that must
+// finish after the caller was stopped (storing a stopped turn's partial reply).
+Context WithoutCancel(const Context& parent);
 
 // WaitFor blocks on cv (with `lock` held on entry and exit) until pred()
 // holds or ctx ends; returns ctx's error in the latter case. The notifier

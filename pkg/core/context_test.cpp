@@ -1,1 +1,130 @@
+#include "pkg/core/context.h"
+
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <thread>
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg;
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_EQ(bg.DoneFd(), -1);
+  EXPECT_FALSE(bg.StopToken().stop_possible());
+}
+
+TEST(Context, CancelEndsChildrenWithParentsError) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithTimeout(parent, 1h);
+  Context valued = WithValue(child, "k", std::string("v"));
+  EXPECT_FALSE(valued.Done());
+  cancel();
+  ASSERT_TRUE(valued.Done());
+  EXPECT_EQ(valued.Err()->Text(), "context canceled");
+  EXPECT_TRUE(Is(*child.Err(), ErrCanceled));
+  cancel();  // idempotent
+  cancelChild();
+  EXPECT_TRUE(Is(*child.Err(), ErrCanceled)) << "the first reason stays";
+}
+
+TEST(Context, DeriveFromEndedParentIsEndedAtOnce) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [child, c2] = WithCancel(parent);
+  EXPECT_TRUE(child.Done());
+}
+
+TEST(Context, DeadlineEndsWaitWithDeadlineText) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  auto r = WaitFor(ctx, cv, lock, [] { return false; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "context deadline exceeded");
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+}
+
+TEST(Context, ParentDeadlineBoundsChild) {
+  auto [parent, c1] = WithTimeout(Context::Background(), 20ms);
+  auto [child, c2] = WithTimeout(parent, 1h);
+  ASSERT_TRUE(child.Deadline().has_value());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  auto r = WaitFor(child, cv, lock, [] { return false; });
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+}
+
+TEST(Context, WaitReturnsWhenPredicateHolds) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool ready = false;
+  std::jthread setter([&] {
+    std::lock_guard g(mu);
+    ready = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(WaitFor(ctx, cv, lock, [&] { return ready; }).has_value());
+}
+
+TEST(Context, CancelFromAnotherThreadWakesWaiter) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([c = cancel] { c(); });
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  auto r = WaitFor(ctx, cv, lock, [] { return false; });
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+}
+
+TEST(Context, DoneFdBecomesReadable) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int fd = ctx.DoneFd();
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  cancel();
+  EXPECT_EQ(::poll(&p, 1, 1000), 1);
+  auto [ended, c2] = WithCancel(ctx);
+  pollfd q{ended.DoneFd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&q, 1, 0), 1) << "a context already done hands out a readable fd";
+}
+
+TEST(Context, ValuesResolveNearestFirst) {
+  Context a = WithValue(Context::Background(), "actor", std::string("ada"));
+  Context b = WithValue(a, "actor", std::string("bob"));
+  Context c = WithValue(b, "other", 7);
+  EXPECT_EQ(*c.Value<std::string>("actor"), "bob");
+  EXPECT_EQ(*a.Value<std::string>("actor"), "ada");
+  EXPECT_EQ(*c.Value<int>("other"), 7);
+  EXPECT_EQ(c.Value<int>("actor"), nullptr) << "wrong type is no value";
+  EXPECT_EQ(a.Value<std::string>("missing"), nullptr);
+}
+
+TEST(Context, WithoutCancelKeepsValuesNotCancellation) {
+  auto [ctx, cancel] = WithCancel(WithValue(Context::Background(), "actor", std::string("ada")));
+  cancel();
+  Context detached = WithoutCancel(ctx);
+  EXPECT_FALSE(detached.Done());
+  EXPECT_EQ(*detached.Value<std::string>("actor"), "ada");
+}
+
+TEST(Context, SleepEndsEarlyOnCancel) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_TRUE(ctx.Sleep(1ms).has_value());
+  cancel();
+  auto r = ctx.Sleep(1h);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+}
+
+}  // namespace
+}  // namespace core

@@ -208,51 +208,32 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto isSpaceAt = [&](size_t i, bool fromEnd, size_t& len) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    len = 1;
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return true;
-    (void)fromEnd;
-    return false;
-  };
-  size_t b = 0, e = s.size(), len;
-  while (b < e && isSpaceAt(b, false, len)) b += len;
-  while (e > b && isSpaceAt(e - 1, true, len)) e -= len;
-  // Unicode spaces: U+0085, U+00A0 and the general ones are rare in inputs; trim them too.
-  auto trimUnicode = [&]() {
-    bool changed = true;
-    while (changed && b < e) {
-      changed = false;
-      auto [r, n] = DecodeRune(s.substr(0, e), b);
-      if (r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
-          r == 0x202F || r == 0x205F || r == 0x3000) {
-        b += n;
-        changed = true;
-      }
-    }
-  };
-  trimUnicode();
-  // Trailing multi-byte spaces: check the common 2- and 3-byte encodings.
-  for (bool changed = true; changed && e > b;) {
-    changed = false;
-    for (size_t n : {2u, 3u}) {
-      if (e - b >= n) {
-        auto [r, m] = DecodeRune(s, e - n);
-        if (m == n && (r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
-                       r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000)) {
-          e -= n;
-          changed = true;
-          break;
-        }
-      }
-    }
-    while (e > b && isSpaceAt(e - 1, true, len)) {
-      e -= len;
-      changed = true;
-    }
+namespace {
+// unicode.IsSpace.
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
   }
-  return s.substr(b, e - b);
+}
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    bool invalid = r == 0xFFFD && n == 1;
+    if (invalid || !isSpaceRune(r)) {
+      if (begin == s.size()) begin = i;
+      end = i + n;
+    }
+    i += n;
+  }
+  if (begin == s.size()) return s.substr(0, 0);
+  return s.substr(begin, end - begin);
 }
 
 }  // namespace core

@@ -1,1 +1,166 @@
+#include "pkg/core/json.h"
+
 #include <gtest/gtest.h>
+
+namespace core::json {
+namespace {
+
+struct Inner {
+  std::string name;
+  int64_t count = 0;
+};
+constexpr auto JsonFields(const Inner*) {
+  return std::make_tuple(Field("name", &Inner::name), OmitEmpty("count", &Inner::count));
+}
+
+struct Outer {
+  std::string id;
+  std::string note;
+  bool flag = false;
+  std::optional<bool> ok;
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> env;
+  std::optional<Inner> child;
+  std::optional<Inner> must;
+  Inner byValue;
+  Time at;
+  Json raw;
+  double ratio = 0;
+};
+constexpr auto JsonFields(const Outer*) {
+  using T = Outer;
+  return std::make_tuple(Field("id", &T::id), OmitEmpty("note", &T::note), OmitEmpty("flag", &T::flag),
+                         OmitEmpty("ok", &T::ok), OmitEmpty("tags", &T::tags), OmitEmpty("env", &T::env),
+                         OmitEmpty("child", &T::child), Field("must", &T::must), Field("byValue", &T::byValue),
+                         Field("at", &T::at), OmitEmpty("raw", &T::raw), OmitEmpty("ratio", &T::ratio));
+}
+
+TEST(JsonEncode, OmissionTable) {
+  struct Case {
+    const char* name;
+    Outer in;
+    const char* want;
+  };
+  Outer empty;
+  Outer full;
+  full.id = "x";
+  full.note = "n";
+  full.flag = true;
+  full.ok = false;
+  full.tags = {"a"};
+  full.env = {{"b", "2"}, {"a", "1"}};
+  full.child = Inner{};
+  full.must = Inner{"m", 3};
+  full.at = Time::FromUnix(0, 500'000'000);
+  full.raw = Json::parse(R"({"z":1,"a":[true]})");
+  full.ratio = 0.25;
+  Outer okTrue;
+  okTrue.ok = true;
+  Case cases[] = {
+      {"empty", empty, R"({"id":"","must":null,"byValue":{"name":""},"at":"0001-01-01T00:00:00Z"})"},
+      {"full",
+       full,
+       R"({"id":"x","note":"n","flag":true,"ok":false,"tags":["a"],"env":{"a":"1","b":"2"},"child":{"name":""},)"
+       R"("must":{"name":"m","count":3},"byValue":{"name":""},"at":"1970-01-01T00:00:00.5Z","raw":{"z":1,"a":[true]},)"
+       R"("ratio":0.25})"},
+      {"ok true", okTrue, R"({"id":"","ok":true,"must":null,"byValue":{"name":""},"at":"0001-01-01T00:00:00Z"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Marshal(c.in), c.want);
+  }
+}
+
+TEST(JsonWire, EscapesAndInvalidUtf8) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"<b>&amp;</b>", R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
+      {"line\xE2\x80\xA8sep\xE2\x80\xA9", R"("line\u2028sep\u2029")"},
+      {"bad\xff" "byte", "\"bad\xEF\xBF\xBD" "byte\""},
+      {"tab\tnl\n\x01", R"("tab\tnl\n\u0001")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"quote\"back\\", R"("quote\"back\\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(ToWire(Json(c.in)), c.want);
+  }
+}
+
+TEST(JsonDecode, KeysMatchExactlyThenIgnoringCase) {
+  auto r = Unmarshal<Outer>(R"({"ID":"upper","note":"n","NOTE":"later wins","Flag":true,"unknown":1})");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->id, "upper");
+  EXPECT_EQ(r->note, "later wins");
+  EXPECT_TRUE(r->flag);
+}
+
+struct CaseRec {
+  std::string lower;
+  std::string upper;
+};
+constexpr auto JsonFields(const CaseRec*) {
+  return std::make_tuple(Field("name", &CaseRec::lower), Field("Name", &CaseRec::upper));
+}
+
+TEST(JsonDecode, ExactMatchBeatsFold) {
+  auto r = Unmarshal<CaseRec>(R"({"Name":"U","name":"L","NAME":"F"})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->upper, "U");
+  EXPECT_EQ(r->lower, "F") << "NAME folds to the first field, after the exact name";
+}
+
+TEST(JsonDecode, NullIsAbsentAndTypesAreChecked) {
+  auto r = Unmarshal<Outer>(R"({"id":null,"tags":null,"child":null,"must":{"name":"m"},"at":"2026-01-02T10:20:30Z"})");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->id, "");
+  EXPECT_FALSE(r->child.has_value());
+  ASSERT_TRUE(r->must.has_value());
+  EXPECT_EQ(r->must->name, "m");
+  EXPECT_EQ(r->at.Format(), "2026-01-02T10:20:30Z");
+
+  struct Bad {
+    const char* body;
+    const char* fragment;
+  } bad[] = {
+      {R"({"id":5})", "cannot unmarshal number into Go struct field .id of type string"},
+      {R"({"flag":"yes"})", "cannot unmarshal string"},
+      {R"({"must":{"count":1.5}})", "of type integer"},
+      {R"({"must":{"count":"1"}})", "of type integer"},
+      {R"({"tags":"a"})", "of type array"},
+      {R"({"tags":[1]})", "of type string"},
+      {R"({"at":"yesterday"})", "parsing time"},
+      {R"([1,2])", "into Go value"},
+      {R"("text")", "into Go value"},
+      {"", "EOF"},
+      {"{", "invalid JSON"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.body);
+    auto res = Unmarshal<Outer>(b.body);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_NE(res.error().Text().find(b.fragment), std::string::npos) << res.error().Text();
+  }
+}
+
+TEST(JsonDecode, FirstValueOnlyAndUnknownFieldRefusal) {
+  auto r = Unmarshal<Inner>(R"({"name":"first"} {"name":"second"} trailing garbage)");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->name, "first");
+
+  DecodeOptions strict{.disallowUnknownFields = true};
+  auto s = Unmarshal<Inner>(R"({"name":"x","extra":true})", strict);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), R"(json: unknown field "extra")");
+  EXPECT_TRUE(Unmarshal<Inner>(R"({"NAME":"x"})", strict).has_value()) << "a folded key is known";
+}
+
+TEST(JsonDecode, InvalidUtf8InBodyBecomesReplacement) {
+  auto r = Unmarshal<Inner>("{\"name\":\"a\xff\"}");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->name, "a\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace core::json

@@ -1,0 +1,65 @@
+#pragma once
+// The window's way in: one-time launch codes traded once, within 120 s, for
+// the session token at POST /api/session/launch; the optional token file;
+// and the token file older builds left behind.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "pkg/core/result.h"
+#include "pkg/platform/http.h"
+
+namespace ide {
+
+using SystemClock = std::function<std::chrono::system_clock::time_point()>;
+
+// launchCodes holds the session token and the codes that may still be
+// traded for it. Thread-safe: one lock over issue and the whole of redeem,
+// so one code can never be redeemed twice.
+class LaunchCodes {
+ public:
+  LaunchCodes(std::string sessionToken, SystemClock clock);
+
+  // issue mints a code (64 lower-case hex digits of 32 random bytes) valid
+  // for 120 s. Fails only when the random source does.
+  core::Result<std::string> issue();
+  // redeem answers the session token once for a live code. Expired codes
+  // are purged here; a code is still good at the instant of its expiry.
+  std::pair<std::string, bool> redeem(std::string_view code);
+
+  size_t PendingForTest() const;
+
+ private:
+  const std::string token_;
+  const SystemClock clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::chrono::system_clock::time_point> codes_;  // guarded by mu_
+};
+
+inline constexpr std::chrono::seconds kLaunchCodeTTL{120};
+
+// sameOrigin: Sec-Fetch-Site absent, empty or "same-origin", and an Origin
+// that is absent or whose host[:port] equals the Host header byte for byte.
+bool sameOrigin(const platform::http::Request& r);
+
+// withLaunch answers exactly /api/session/launch itself and hands every
+// other request to next untouched.
+platform::http::Handler withLaunch(LaunchCodes& codes, platform::http::Handler next);
+
+// writeTokenFile writes token + "\n" with mode 0600 without following a
+// link at the path (whatever was there is removed first), creating missing
+// folders with mode 0700.
+core::Result<void> writeTokenFile(const std::string& path, std::string_view token);
+
+// legacyTokenPath is <config dir>/code-torvex/session-token, or "" when the
+// configuration directory is unknown.
+std::string legacyTokenPath();
+
+// userConfigDir is $XDG_CONFIG_HOME, else $HOME/.config; "" when neither is set.
+std::string userConfigDir();
+
+}  // namespace ide

@@ -1,0 +1,283 @@
+#include "cmd/torvex-ide/startup.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/core/gotext.h"
+#include "pkg/core/log.h"
+
+extern char** environ;
+
+#ifndef TORVEX_VERSION
+#define TORVEX_VERSION "0.3.0-code-torvex"
+#endif
+#ifndef TORVEX_COMMIT
+#define TORVEX_COMMIT "unknown"
+#endif
+#ifndef TORVEX_BUILD_TIME
+#define TORVEX_BUILD_TIME "unknown"
+#endif
+
+namespace ide {
+
+BuildInfo StampedBuild() { return {TORVEX_VERSION, TORVEX_COMMIT, TORVEX_BUILD_TIME}; }
+
+std::string versionLine(const BuildInfo& b) {
+  std::string line = "code-torvex " + b.version;
+  if (!b.commit.empty() && b.commit != "unknown") line += " (" + b.commit + ")";
+  if (!b.buildTime.empty() && b.buildTime != "unknown") line += " " + b.buildTime;
+  return line;
+}
+
+std::string cleanPath(const std::string& p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out += "/";
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+core::Result<std::string> absPath(const std::string& p) {
+  if (!p.empty() && p[0] == '/') return cleanPath(p);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return core::Failf("getwd: {}", std::strerror(errno));
+  return cleanPath(std::string(buf) + "/" + p);
+}
+
+bool isGUIDefaultCwd(const std::string& path) {
+  std::string p = path;
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  p = cleanPath(p);
+  if (p == "/") return true;
+  std::string lower = core::AsciiLower(p);
+  auto endsWith = [&](std::string_view s) {
+    return lower.size() >= s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0;
+  };
+  return endsWith("/windows/system32") || endsWith("/windows");
+}
+
+namespace {
+std::string homeDir() {
+  const char* h = std::getenv("HOME");
+  return h == nullptr ? "" : h;
+}
+}  // namespace
+
+core::Result<std::string> resolveWorkspace(const std::string& flagValue, const std::vector<std::string>& positional) {
+  if (flagValue != ".") return absPath(flagValue);
+  if (!positional.empty()) {
+    std::string arg(core::TrimSpace(positional[0]));
+    if (!arg.empty()) return absPath(arg);
+  }
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return absPath(".");
+  std::string cwd = buf;
+  std::string home = homeDir();
+  if (isGUIDefaultCwd(cwd) && !core::TrimSpace(home).empty()) return absPath(home);
+  return absPath(cwd);
+}
+
+std::string sessionUser(const std::string& flagValue) {
+  std::string_view f = core::TrimSpace(flagValue);
+  if (!f.empty()) return std::string(f);
+  if (const char* env = std::getenv("TORVEX_USER")) {
+    std::string_view e = core::TrimSpace(env);
+    if (!e.empty()) return std::string(e);
+  }
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+      pw.pw_gecos != nullptr) {
+    std::string gecos = pw.pw_gecos;
+    if (auto comma = gecos.find(','); comma != std::string::npos) gecos = gecos.substr(0, comma);
+    std::string_view name = core::TrimSpace(gecos);
+    if (!name.empty()) return std::string(name);
+  }
+  return "operator";
+}
+
+namespace {
+std::string configDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') return xdg;
+  std::string home = homeDir();
+  if (home.empty()) return "";
+  return home + "/.config";
+}
+}  // namespace
+
+std::string defaultSettingsPath() {
+  std::string dir = configDir();
+  return dir.empty() ? "" : (std::filesystem::path(dir) / "code-torvex" / "settings.json").string();
+}
+
+std::string defaultConnectionsDir() {
+  std::string dir = configDir();
+  return dir.empty() ? "" : (std::filesystem::path(dir) / "code-torvex" / "connections").string();
+}
+
+namespace {
+
+// Desktop-entry Exec quoting: a path made only of safe characters stays bare;
+// otherwise it is double-quoted with `"`, `` ` ``, `$` and `\` escaped, and
+// `%` doubled as the field-code escape.
+std::string execField(const std::string& path) {
+  bool plain = true;
+  for (char c : path) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) || c == '/' || c == '.' || c == '-' || c == '_' || c == '+' || c == ',' || c == '@' ||
+          u >= 0x80)) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return path;
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  out += '"';
+  // Inside a desktop file the backslash itself is escaped once more.
+  std::string doubled;
+  for (char c : out) {
+    if (c == '\\') doubled += '\\';
+    doubled += c;
+  }
+  return doubled;
+}
+
+}  // namespace
+
+std::string desktopEntryText(const std::string& exePath) {
+  return "[Desktop Entry]\nType=Application\nName=Code Torvex\nComment=MR2 Agentic IDE\nExec=" + execField(exePath) +
+         "\nTerminal=false\nCategories=Development;IDE;\n";
+}
+
+core::Result<std::string> executablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return core::Failf("readlink /proc/self/exe: {}", ec.message());
+  return p.string();
+}
+
+core::Result<void> writeDesktopEntry() {
+  std::string exe = TRY(executablePath());
+  std::string home = homeDir();
+  if (home.empty()) return core::Fail(core::Error("$HOME is not defined"));
+  std::filesystem::path dir = std::filesystem::path(home) / ".local" / "share" / "applications";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return core::Failf("mkdir {}: {}", dir.string(), ec.message());
+  std::filesystem::path file = dir / "torvex-ide.desktop";
+  std::string text = desktopEntryText(exe);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return core::Failf("open {}: {}", file.string(), std::strerror(errno));
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int e = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) return core::Failf("write {}: {}", file.string(), std::strerror(e));
+  core::Logf("[torvex-ide] Installed desktop entry at {}", file.string());
+  return {};
+}
+
+std::optional<std::string> lookPath(const std::string& name) {
+  auto executable = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  };
+  if (name.find('/') != std::string::npos) return executable(name) ? std::optional(name) : std::nullopt;
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest = path;
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (executable(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest = rest.substr(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<Command> browserCommandFor(const std::string& os, const std::string& url, const LookPath& look) {
+  if (os == "darwin") return Command{"open", {url}};
+  if (os == "windows") return Command{"rundll32", {"url.dll,FileProtocolHandler", url}};
+  for (const char* browser : {"google-chrome", "chromium", "chromium-browser", "brave-browser"}) {
+    if (auto p = look(browser)) return Command{*p, {"--app=" + url, "--new-window"}};
+  }
+  if (auto p = look("xdg-open")) return Command{*p, {url}};
+  return std::nullopt;
+}
+
+void launchDesktopWindow(const std::string& url) {
+  auto cmd = browserCommandFor("linux", url, lookPath);
+  if (!cmd) return;
+  // A short-lived sh puts the window program in the background and exits at
+  // once; we reap the sh here, and the window lives on by itself. Arguments
+  // travel as positional parameters, never through the shell's parser.
+  std::vector<std::string> argv = {"/bin/sh", "-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 &", cmd->program};
+  argv.insert(argv.end(), cmd->args.begin(), cmd->args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, "/bin/sh", &fa, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace ide

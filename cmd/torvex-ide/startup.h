@@ -1,0 +1,64 @@
+#pragma once
+// The pieces of start-up that decide from the command line and the
+// machine: the workspace, the operator's name, default paths, the version
+// line, the desktop entry and the command that opens the window.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/core/result.h"
+
+namespace ide {
+
+// Stamped at build time; "unknown" when the build did not know.
+struct BuildInfo {
+  std::string version;
+  std::string commit;
+  std::string buildTime;
+};
+BuildInfo StampedBuild();
+// "code-torvex <version>[ (<commit>)][ <build time>]".
+std::string versionLine(const BuildInfo& b);
+
+// resolveWorkspace: a -workspace other than "." wins; else the first
+// positional argument when non-blank; else the working directory, or the
+// home directory when the working directory is one a desktop launcher
+// leaves behind. The result is absolute; existence is not checked.
+core::Result<std::string> resolveWorkspace(const std::string& flagValue, const std::vector<std::string>& positional);
+bool isGUIDefaultCwd(const std::string& path);
+
+// sessionUser: -user, else $TORVEX_USER, else the account's full name (up to
+// the first comma), else "operator". Never empty.
+std::string sessionUser(const std::string& flagValue);
+
+std::string defaultSettingsPath();
+std::string defaultConnectionsDir();
+
+// The desktop entry file text for the executable at exePath.
+std::string desktopEntryText(const std::string& exePath);
+// writeDesktopEntry writes ~/.local/share/applications/torvex-ide.desktop.
+core::Result<void> writeDesktopEntry();
+
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+};
+using LookPath = std::function<std::optional<std::string>(const std::string&)>;
+// browserCommandFor chooses the window command for an operating system.
+std::optional<Command> browserCommandFor(const std::string& os, const std::string& url, const LookPath& lookPath);
+// lookPath finds an executable on $PATH.
+std::optional<std::string> lookPath(const std::string& name);
+// launchDesktopWindow starts the window command detached and returns at
+// once; a command that is missing or cannot start is ignored.
+void launchDesktopWindow(const std::string& url);
+
+// Absolute path of the running executable.
+core::Result<std::string> executablePath();
+// Lexical clean of a slash path, like Go's path.Clean.
+std::string cleanPath(const std::string& p);
+// Absolute form of a path, cleaned, like Go's filepath.Abs.
+core::Result<std::string> absPath(const std::string& p);
+
+}  // namespace ide

@@ -1,0 +1,23 @@
+#pragma once
+// Just enough of URL parsing to judge an Origin header: the scheme (lower
+// case), the host with its port, and the host name without port or IPv6
+// brackets. Follows Go's net/url rules for what fails to parse.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace auth {
+
+struct URLParts {
+  std::string scheme;    // lower case
+  std::string host;      // host[:port] as written, brackets kept
+  std::string hostname;  // without port and brackets
+};
+
+// ParseURL answers nullopt where Go's url.Parse fails: control characters,
+// a missing scheme before ":", a bad port, a bad IPv6 literal, a character
+// not allowed in a host name.
+std::optional<URLParts> ParseURL(std::string_view raw);
+
+}  // namespace auth

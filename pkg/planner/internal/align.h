@@ -1,0 +1,51 @@
+#pragma once
+// AlignLines: the line alignment behind every diff of the program.
+//
+// The alignment is the one a walk over a complete longest-common-subsequence
+// table of integers would give (suffix lengths, equal lines matched first,
+// ties resolved as deletions), but the table is never built as integers:
+// each row is a bit vector of one bit per cell, computed word-parallel.
+// Only the common head of the two line lists is taken off first; the walk
+// matches a common head line for line anyway, whereas taking off the tail
+// would move where the leftover lines of one side land.
+//
+// When the rows of the bit table would need more than the budget, the
+// aligner keeps only a few checkpoint rows and recomputes the rows between
+// them as the walk needs them, in reverse: memory then grows with the
+// number of new lines times a few checkpoints, the time by a small factor,
+// and the alignment stays exactly the same.
+//
+// Pure function: no state, thread-safe, never fails.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace planner::internal {
+
+enum class Op : uint8_t { kEqual, kInsert, kDelete };
+
+// Run is `count` consecutive aligned lines with one tag. At the run's first
+// line the walk stands at old index `oldIndex` and new index `newIndex`; an
+// equal run covers old and new lines from there, a delete run old lines, an
+// insert run new lines.
+struct Run {
+  Op op;
+  size_t oldIndex;
+  size_t newIndex;
+  size_t count;
+};
+
+// The default budget for the rows of the bit table, checkpoints included.
+// The rest of the aligner's memory grows with the line counts alone.
+inline constexpr size_t kDefaultTableBudgetBytes = size_t{192} << 20;
+
+// AlignLines returns the runs of the alignment of oldLines against newLines,
+// in order, adjacent runs having different tags. Lines compare byte for
+// byte. Empty when both are empty.
+std::vector<Run> AlignLines(std::span<const std::string_view> oldLines, std::span<const std::string_view> newLines,
+                            size_t tableBudgetBytes = kDefaultTableBudgetBytes);
+
+}  // namespace planner::internal

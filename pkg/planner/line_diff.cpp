@@ -1,0 +1,305 @@
+#include "pkg/planner/line_diff.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <iterator>
+
+#include "pkg/core/gotext.h"
+#include "pkg/planner/internal/align.h"
+
+namespace planner {
+namespace {
+
+using internal::Op;
+using internal::Run;
+
+constexpr size_t kContext = 3;
+
+// Line numbers of edits come from clients; arithmetic on them wraps rather
+// than overflowing into undefined behaviour.
+int64_t wrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+// Segment is `count` consecutive lines with one tag, numbered from its
+// first line: equal lines advance both numbers, deleted lines the old one,
+// inserted lines the new one.
+struct Segment {
+  Op op;
+  int64_t oldLine;
+  int64_t newLine;
+  size_t count;
+  const std::string_view* texts;
+};
+
+struct LineView {
+  Op op;
+  int64_t oldLine;
+  int64_t newLine;
+  std::string_view text;
+};
+
+// LineList is the tagged lines of a diff as segments, so that the equal
+// lines between hunks are never copied.
+class LineList {
+ public:
+  void Add(const Segment& s) {
+    if (s.count == 0) return;
+    segs_.push_back(s);
+    starts_.push_back(size_);
+    size_ += s.count;
+  }
+
+  // AddRuns appends the runs of an alignment of oldLines against newLines
+  // whose first lines are numbered firstOld and firstNew.
+  void AddRuns(const std::vector<Run>& runs, const std::vector<std::string_view>& oldLines,
+               const std::vector<std::string_view>& newLines, int64_t firstOld, int64_t firstNew) {
+    for (const Run& r : runs) {
+      const std::string_view* texts = r.op == Op::kInsert ? &newLines[r.newIndex] : &oldLines[r.oldIndex];
+      Add(Segment{r.op, wrapAdd(firstOld, static_cast<int64_t>(r.oldIndex)),
+                  wrapAdd(firstNew, static_cast<int64_t>(r.newIndex)), r.count, texts});
+    }
+  }
+
+  size_t Size() const { return size_; }
+  size_t SegmentCount() const { return segs_.size(); }
+  const Segment& SegmentAt(size_t k) const { return segs_[k]; }
+  size_t SegmentStart(size_t k) const { return starts_[k]; }
+
+  LineView At(size_t k) const {
+    size_t idx = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), k) - starts_.begin()) - 1;
+    const Segment& s = segs_[idx];
+    auto t = static_cast<int64_t>(k - starts_[idx]);
+    switch (s.op) {
+      case Op::kEqual:
+        return {s.op, wrapAdd(s.oldLine, t), wrapAdd(s.newLine, t), s.texts[t]};
+      case Op::kDelete:
+        return {s.op, wrapAdd(s.oldLine, t), s.newLine, s.texts[t]};
+      case Op::kInsert:
+        break;
+    }
+    return {s.op, s.oldLine, wrapAdd(s.newLine, t), s.texts[t]};
+  }
+
+ private:
+  std::vector<Segment> segs_;
+  std::vector<size_t> starts_;
+  size_t size_ = 0;
+};
+
+std::string tagText(Op op) {
+  switch (op) {
+    case Op::kEqual:
+      return std::string(kTagEqual);
+    case Op::kInsert:
+      return std::string(kTagInsert);
+    case Op::kDelete:
+      break;
+  }
+  return std::string(kTagDelete);
+}
+
+DiffLine toDiffLine(const LineView& v) { return DiffLine{std::string(v.text), v.oldLine, v.newLine, tagText(v.op)}; }
+
+bool isBlankEqual(const LineView& v) { return v.op == Op::kEqual && core::TrimSpace(v.text).empty(); }
+
+// sliceContextHunks cuts the lines into hunks: each change with `context`
+// lines either side, overlapping or touching spans merged, blank equal lines
+// trimmed from both edges of a span.
+std::vector<DiffHunk> sliceContextHunks(const LineList& lines, size_t context) {
+  struct Span {
+    size_t start, end;
+  };
+  std::vector<Span> spans;
+  for (size_t k = 0; k < lines.SegmentCount(); ++k) {
+    if (lines.SegmentAt(k).op == Op::kEqual) continue;
+    // Every changed line of a segment opens a span; consecutive ones always
+    // merge, so the segment's union is taken at once.
+    size_t first = lines.SegmentStart(k);
+    size_t last = first + lines.SegmentAt(k).count;
+    Span s{first > context ? first - context : 0, std::min(lines.Size(), last + context)};
+    if (!spans.empty() && spans.back().end >= s.start) {
+      spans.back().end = std::max(spans.back().end, s.end);
+    } else {
+      spans.push_back(s);
+    }
+  }
+
+  std::vector<DiffHunk> hunks;
+  for (Span s : spans) {
+    while (s.start < s.end && isBlankEqual(lines.At(s.start))) ++s.start;
+    while (s.end > s.start && isBlankEqual(lines.At(s.end - 1))) --s.end;
+    if (s.start == s.end) continue;
+    DiffHunk h;
+    h.lines.reserve(s.end - s.start);
+    for (size_t k = s.start; k < s.end; ++k) {
+      LineView v = lines.At(k);
+      if (v.op != Op::kInsert) ++h.oldCount;
+      if (v.op != Op::kDelete) ++h.newCount;
+      h.lines.push_back(toDiffLine(v));
+    }
+    const DiffLine& first = h.lines.front();
+    h.oldStart = h.oldCount == 0 ? wrapAdd(first.oldLine, -1) : first.oldLine;
+    h.newStart = h.newCount == 0 ? wrapAdd(first.newLine, -1) : first.newLine;
+    hunks.push_back(std::move(h));
+  }
+  return hunks;
+}
+
+void appendMarked(std::string& out, char marker, std::string_view text) {
+  out.push_back(marker);
+  out.append(text);
+  if (text.empty() || text.back() != '\n') out.push_back('\n');
+}
+
+}  // namespace
+
+HunkList AsHunkList(std::vector<DiffHunk> hunks) {
+  if (hunks.empty()) return std::nullopt;
+  return HunkList(std::move(hunks));
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+std::vector<DiffHunk> DiffTexts(std::string_view oldText, std::string_view newText) {
+  if (oldText == newText) return {};
+  std::vector<std::string_view> oldLines = SplitLines(oldText);
+  std::vector<std::string_view> newLines = SplitLines(newText);
+  LineList lines;
+  lines.AddRuns(internal::AlignLines(oldLines, newLines), oldLines, newLines, 1, 1);
+  return sliceContextHunks(lines, kContext);
+}
+
+std::vector<DiffHunk> BuildDiffHunks(const std::vector<SearchReplaceEditDetail>& edits) {
+  std::vector<DiffHunk> all;
+  for (const SearchReplaceEditDetail& e : edits) {
+    std::deque<std::string_view> single;  // texts of one-line segments; a deque keeps them in place
+    std::deque<std::string> prefixed;
+    LineList lines;
+
+    std::vector<std::string_view> before = SplitLines(e.contextBefore);
+    auto k = static_cast<int64_t>(before.size());
+    for (size_t j = 0; j < before.size(); ++j) {
+      int64_t back = wrapAdd(static_cast<int64_t>(j), -k);
+      single.push_back(before[j]);
+      lines.Add(Segment{Op::kEqual, std::max<int64_t>(1, wrapAdd(e.oldLine, back)),
+                        std::max<int64_t>(1, wrapAdd(e.newLine, back)), 1, &single.back()});
+    }
+
+    int64_t o = std::max<int64_t>(1, e.oldLine);
+    int64_t n = std::max<int64_t>(1, e.newLine);
+    std::string_view newString = e.newString;
+    if (e.oldString.empty() && e.newString.empty() && (!e.contextBefore.empty() || !e.contextAfter.empty()))
+      newString = "\n";
+    std::vector<std::string_view> oldLines = SplitLines(e.oldString);
+    std::vector<std::string_view> newLines = SplitLines(newString);
+    std::vector<Run> runs = internal::AlignLines(oldLines, newLines);
+
+    bool oldSeen = false, newSeen = false;
+    int64_t oldNext = o, newNext = n;
+    for (const Run& r : runs) {
+      const std::string_view* texts = r.op == Op::kInsert ? &newLines[r.newIndex] : &oldLines[r.oldIndex];
+      Segment seg{r.op, wrapAdd(o, static_cast<int64_t>(r.oldIndex)), wrapAdd(n, static_cast<int64_t>(r.newIndex)),
+                  r.count, texts};
+      bool takes = false;
+      if (!e.linePrefix.empty()) {
+        // Only a run's first line can take the prefix: it sets the flag of
+        // its side before the run's next line is looked at.
+        switch (r.op) {
+          case Op::kEqual:
+            takes = !oldSeen && !newSeen;
+            oldSeen = newSeen = true;
+            break;
+          case Op::kDelete:
+            takes = !oldSeen;
+            oldSeen = true;
+            break;
+          case Op::kInsert:
+            takes = !newSeen;
+            newSeen = true;
+            break;
+        }
+      }
+      if (takes) {
+        prefixed.push_back(e.linePrefix + std::string(texts[0]));
+        single.push_back(prefixed.back());
+        lines.Add(Segment{r.op, seg.oldLine, seg.newLine, 1, &single.back()});
+        lines.Add(Segment{r.op, r.op == Op::kInsert ? seg.oldLine : wrapAdd(seg.oldLine, 1),
+                          r.op == Op::kDelete ? seg.newLine : wrapAdd(seg.newLine, 1), r.count - 1, texts + 1});
+      } else {
+        lines.Add(seg);
+      }
+      auto count = static_cast<int64_t>(r.count);
+      if (r.op != Op::kInsert) oldNext = wrapAdd(oldNext, count);
+      if (r.op != Op::kDelete) newNext = wrapAdd(newNext, count);
+    }
+
+    std::vector<std::string_view> after = SplitLines(e.contextAfter);
+    for (std::string_view line : after) {
+      single.push_back(line);
+      lines.Add(Segment{Op::kEqual, oldNext, newNext, 1, &single.back()});
+      oldNext = wrapAdd(oldNext, 1);
+      newNext = wrapAdd(newNext, 1);
+    }
+
+    std::vector<DiffHunk> hunks = sliceContextHunks(lines, kContext);
+    std::move(hunks.begin(), hunks.end(), std::back_inserter(all));
+  }
+  return all;
+}
+
+std::string FormatUnifiedDiff(std::string_view path, bool isNew, bool isDeleted, const std::vector<DiffHunk>& hunks) {
+  if (hunks.empty()) return "";
+  std::string out;
+  out.append("--- ");
+  if (isNew) {
+    out.append("/dev/null");
+  } else {
+    out.append("a/").append(path);
+  }
+  out.append("\n+++ ");
+  if (isDeleted) {
+    out.append("/dev/null");
+  } else {
+    out.append("b/").append(path);
+  }
+  out.push_back('\n');
+  for (const DiffHunk& h : hunks) {
+    fmt::format_to(std::back_inserter(out), "@@ -{},{} +{},{} @@\n", h.oldStart, h.oldCount, h.newStart, h.newCount);
+    for (const DiffLine& l : h.lines) {
+      char marker = l.tag == kTagDelete ? '-' : l.tag == kTagInsert ? '+' : ' ';
+      appendMarked(out, marker, l.text);
+    }
+  }
+  return out;
+}
+
+std::string FormatUnifiedDiff(std::string_view path, bool isNew, bool isDeleted, const HunkList& hunks) {
+  if (!hunks) return "";
+  return FormatUnifiedDiff(path, isNew, isDeleted, *hunks);
+}
+
+std::vector<DiffLine> LineDiffForTest(std::string_view oldText, std::string_view newText, size_t tableBudgetBytes) {
+  std::vector<std::string_view> oldLines = SplitLines(oldText);
+  std::vector<std::string_view> newLines = SplitLines(newText);
+  LineList lines;
+  lines.AddRuns(internal::AlignLines(oldLines, newLines, tableBudgetBytes), oldLines, newLines, 1, 1);
+  std::vector<DiffLine> out;
+  out.reserve(lines.Size());
+  for (size_t k = 0; k < lines.Size(); ++k) out.push_back(toDiffLine(lines.At(k)));
+  return out;
+}
+
+}  // namespace planner

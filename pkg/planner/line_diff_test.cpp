@@ -1,0 +1,344 @@
+#include "pkg/planner/line_diff.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pkg/core/gotext.h"
+#include "pkg/core/json.h"
+
+namespace planner {
+namespace {
+
+// ---- The plain reference: a complete table of integers, walked and sliced
+// line by line, as the diff is defined. The engine must agree byte for byte.
+
+std::vector<DiffLine> refLineDiff(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                                  int64_t oldNo, int64_t newNo) {
+  std::vector<DiffLine> out;
+  size_t n = a.size(), m = b.size();
+  std::vector<std::vector<int>> L(n + 1, std::vector<int>(m + 1, 0));
+  for (size_t i = n; i-- > 0;)
+    for (size_t j = m; j-- > 0;)
+      L[i][j] = a[i] == b[j] ? L[i + 1][j + 1] + 1 : std::max(L[i + 1][j], L[i][j + 1]);
+  size_t i = 0, j = 0;
+  while (i < n && j < m) {
+    if (a[i] == b[j]) {
+      out.push_back({std::string(a[i]), oldNo++, newNo++, "equal"});
+      ++i, ++j;
+    } else if (L[i][j + 1] > L[i + 1][j]) {
+      out.push_back({std::string(b[j]), oldNo, newNo++, "insert"});
+      ++j;
+    } else {
+      out.push_back({std::string(a[i]), oldNo++, newNo, "delete"});
+      ++i;
+    }
+  }
+  for (; i < n; ++i) out.push_back({std::string(a[i]), oldNo++, newNo, "delete"});
+  for (; j < m; ++j) out.push_back({std::string(b[j]), oldNo, newNo++, "insert"});
+  return out;
+}
+
+std::vector<DiffHunk> refSlice(const std::vector<DiffLine>& lines, size_t c) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].tag == "equal") continue;
+    size_t s = i >= c ? i - c : 0, e = std::min(lines.size(), i + c + 1);
+    if (!spans.empty() && spans.back().second >= s) {
+      spans.back().second = std::max(spans.back().second, e);
+    } else {
+      spans.emplace_back(s, e);
+    }
+  }
+  auto blankEqual = [&](size_t k) { return lines[k].tag == "equal" && core::TrimSpace(lines[k].text).empty(); };
+  std::vector<DiffHunk> hunks;
+  for (auto [s, e] : spans) {
+    while (s < e && blankEqual(s)) ++s;
+    while (e > s && blankEqual(e - 1)) --e;
+    if (s == e) continue;
+    DiffHunk h;
+    h.lines.assign(lines.begin() + static_cast<long>(s), lines.begin() + static_cast<long>(e));
+    for (const DiffLine& l : h.lines) {
+      if (l.tag != "insert") ++h.oldCount;
+      if (l.tag != "delete") ++h.newCount;
+    }
+    h.oldStart = h.lines[0].oldLine - (h.oldCount == 0 ? 1 : 0);
+    h.newStart = h.lines[0].newLine - (h.newCount == 0 ? 1 : 0);
+    hunks.push_back(h);
+  }
+  return hunks;
+}
+
+std::vector<DiffHunk> refDiffTexts(std::string_view a, std::string_view b) {
+  if (a == b) return {};
+  return refSlice(refLineDiff(SplitLines(a), SplitLines(b), 1, 1), 3);
+}
+
+template <class T>
+std::string wire(const T& v) {
+  return core::json::Marshal(v);
+}
+
+std::string unified(std::string_view a, std::string_view b, std::string_view path = "x") {
+  return FormatUnifiedDiff(path, false, false, DiffTexts(a, b));
+}
+
+// ---- Vectors.
+
+TEST(SplitLines, KeepsLineBreaksAndALastPieceWithoutOne) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"", {}},
+      {"a\n", {"a\n"}},
+      {"a\nb", {"a\n", "b"}},
+      {"\n\n", {"\n", "\n"}},
+      {"a\r\nb\n", {"a\r\n", "b\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(core::Quote(c.text));
+    EXPECT_EQ(SplitLines(c.text), c.want);
+  }
+}
+
+TEST(DiffTexts, ExampleDeletesBeforeInsertingOnATie) {
+  EXPECT_EQ(unified("a\nb\nc\n", "a\nB\nc\n"),
+            "--- a/x\n"
+            "+++ b/x\n"
+            "@@ -1,3 +1,3 @@\n"
+            " a\n"
+            "-b\n"
+            "+B\n"
+            " c\n");
+  std::vector<DiffHunk> h = DiffTexts("a\nb\nc\n", "a\nB\nc\n");
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(wire(h[0].lines),
+            R"([{"text":"a\n","oldLine":1,"newLine":1,"tag":"equal"},)"
+            R"({"text":"b\n","oldLine":2,"newLine":2,"tag":"delete"},)"
+            R"({"text":"B\n","oldLine":3,"newLine":2,"tag":"insert"},)"
+            R"({"text":"c\n","oldLine":3,"newLine":3,"tag":"equal"}])");
+}
+
+TEST(DiffTexts, EdgeCases) {
+  struct Case {
+    const char* name;
+    std::string oldText, newText;
+    bool isNew, isDeleted;
+    std::string want;
+  } cases[] = {
+      {"equal texts", "same\n", "same\n", false, false, ""},
+      {"written from nothing", "", "a\nb", true, false, "--- /dev/null\n+++ b/x\n@@ -0,0 +1,2 @@\n+a\n+b\n"},
+      {"emptied", "a\nb\n", "", false, true, "--- a/x\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-a\n-b\n"},
+      {"final line break added", "x", "x\n", false, false, "--- a/x\n+++ b/x\n@@ -1,1 +1,1 @@\n-x\n+x\n"},
+      {"leading blank context trimmed", "\nx\n", "\ny\n", false, false,
+       "--- a/x\n+++ b/x\n@@ -2,1 +2,1 @@\n-x\n+y\n"},
+      {"white space of any kind is blank", " \t\n\xc2\xa0\n\xe3\x80\x80\nx\n", " \t\n\xc2\xa0\n\xe3\x80\x80\ny\n",
+       false, false, "--- a/x\n+++ b/x\n@@ -4,1 +4,1 @@\n-x\n+y\n"},
+      {"blank context inside a hunk stays", "a\n\nb\n", "A\n\nB\n", false, false,
+       "--- a/x\n+++ b/x\n@@ -1,3 +1,3 @@\n-a\n+A\n \n-b\n+B\n"},
+      {"insert among blank lines only", "x1\nx2\nx3\nx4\n\n\n\n\n\n\n", "x1\nx2\nx3\nx4\n\n\n\nNEW\n\n\n\n", false,
+       false, "--- a/x\n+++ b/x\n@@ -7,0 +8,1 @@\n+NEW\n"},
+      {"six equal lines share a hunk", "X\n1\n2\n3\n4\n5\n6\nY\n", "x\n1\n2\n3\n4\n5\n6\ny\n", false, false,
+       "--- a/x\n+++ b/x\n@@ -1,8 +1,8 @@\n-X\n+x\n 1\n 2\n 3\n 4\n 5\n 6\n-Y\n+y\n"},
+      {"seven equal lines make two hunks", "X\n1\n2\n3\n4\n5\n6\n7\nY\n", "x\n1\n2\n3\n4\n5\n6\n7\ny\n", false,
+       false,
+       "--- a/x\n+++ b/x\n@@ -1,4 +1,4 @@\n-X\n+x\n 1\n 2\n 3\n@@ -6,4 +6,4 @@\n 5\n 6\n 7\n-Y\n+y\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DiffHunk> hunks = DiffTexts(c.oldText, c.newText);
+    EXPECT_EQ(FormatUnifiedDiff("x", c.isNew, c.isDeleted, hunks), c.want);
+    EXPECT_EQ(wire(hunks), wire(refDiffTexts(c.oldText, c.newText)));
+  }
+}
+
+TEST(FormatUnifiedDiff, WritesUnknownTagsAsContextAndEmptyTextsAsMarkerOnly) {
+  std::vector<DiffHunk> hunks{{1, 1, 1, 1, {{"", 1, 1, "insert"}, {"q\n", 1, 1, "odd"}}}};
+  EXPECT_EQ(FormatUnifiedDiff("p", false, false, hunks), "--- a/p\n+++ b/p\n@@ -1,1 +1,1 @@\n+\n q\n");
+  EXPECT_EQ(FormatUnifiedDiff("p", true, true, HunkList{}), "");
+}
+
+TEST(DiffRecords, JsonKeysInOrderWithOmissions) {
+  struct Case {
+    const char* name;
+    std::string got, want;
+  } cases[] = {
+      {"no hunks are null", wire(FileDiff{"x", false, false, AsHunkList(DiffTexts("a\n", "a\n"))}),
+       R"({"path":"x","hunks":null})"},
+      {"flags when set", wire(FileDiff{"x", true, true, std::vector<DiffHunk>{}}),
+       R"({"path":"x","isNew":true,"isDeleted":true,"hunks":[]})"},
+      {"hunk", wire(DiffHunk{0, 0, 1, 1, {{"a\n", 1, 1, "insert"}}}),
+       R"({"oldStart":0,"oldCount":0,"newStart":1,"newCount":1,)"
+       R"("lines":[{"text":"a\n","oldLine":1,"newLine":1,"tag":"insert"}]})"},
+      {"edit without optional texts", wire(SearchReplaceEditDetail{"a", "b", 1, 2, "", "", ""}),
+       R"({"oldString":"a","newString":"b","oldLine":1,"newLine":2})"},
+      {"edit with every text", wire(SearchReplaceEditDetail{"a", "b", 1, 2, "c", "d", "e"}),
+       R"({"oldString":"a","newString":"b","oldLine":1,"newLine":2,"contextBefore":"c","contextAfter":"d","linePrefix":"e"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+  auto edit = core::json::Unmarshal<SearchReplaceEditDetail>(
+      R"({"oldString":"x","NEWSTRING":"y","oldLine":3,"linePrefix":"  "})");
+  ASSERT_TRUE(edit.has_value()) << edit.error().Text();
+  EXPECT_EQ(edit->newString, "y");
+  EXPECT_EQ(edit->oldLine, 3);
+  EXPECT_EQ(edit->linePrefix, "  ");
+}
+
+// ---- Search-and-replace edits.
+
+TEST(BuildDiffHunks, Vectors) {
+  struct Case {
+    const char* name;
+    std::vector<SearchReplaceEditDetail> edits;
+    std::string want;  // unified text of path e
+  } cases[] = {
+      {"context before line 0 is numbered 1",
+       {{"old\n", "new\n", 0, 0, "c1\nc2\n", "", ""}},
+       "--- a/e\n+++ b/e\n@@ -1,3 +1,3 @@\n c1\n c2\n-old\n+new\n"},
+      {"prefix on the first line of each side only",
+       {{"f\nbar", "f\nbaz", 5, 5, "", "", "    "}},
+       "--- a/e\n+++ b/e\n@@ -5,2 +5,2 @@\n     f\n-bar\n+baz\n"},
+      {"prefix on first deleted and first inserted",
+       {{"a\nb\n", "c\n", 2, 2, "", "", ">>"}},
+       "--- a/e\n+++ b/e\n@@ -2,2 +2,1 @@\n->>a\n-b\n+>>c\n"},
+      {"an equal line counts as seen on both sides",
+       {{"x\nf\n", "f\ny\n", 1, 1, "", "", ">"}},
+       "--- a/e\n+++ b/e\n@@ -1,2 +1,2 @@\n->x\n f\n+y\n"},
+      {"empty edit with context shows one inserted empty line",
+       {{"", "", 4, 4, "before\n", "", ""}},
+       "--- a/e\n+++ b/e\n@@ -3,1 +3,2 @@\n before\n+\n"},
+      {"empty edit without context gives nothing", {{"", "", 4, 4, "", "", ""}}, ""},
+      {"context after follows the edit's counters",
+       {{"x\n", "y\nz\n", 10, 10, "", "after1\nafter2\n", ""}},
+       "--- a/e\n+++ b/e\n@@ -10,3 +10,4 @@\n-x\n+y\n+z\n after1\n after2\n"},
+      {"edits are neither merged nor sorted",
+       {{"b\n", "B\n", 9, 9, "", "", ""}, {"a\n", "A\n", 2, 2, "", "", ""}},
+       "--- a/e\n+++ b/e\n@@ -9,1 +9,1 @@\n-b\n+B\n@@ -2,1 +2,1 @@\n-a\n+A\n"},
+      {"long equal runs split one edit", {{"X\n1\n2\n3\n4\n5\n6\n7\nY\n", "x\n1\n2\n3\n4\n5\n6\n7\ny\n", 1, 1, "", "", ""}},
+       "--- a/e\n+++ b/e\n@@ -1,4 +1,4 @@\n-X\n+x\n 1\n 2\n 3\n@@ -6,4 +6,4 @@\n 5\n 6\n 7\n-Y\n+y\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatUnifiedDiff("e", false, false, BuildDiffHunks(c.edits)), c.want);
+  }
+}
+
+TEST(BuildDiffHunks, NumbersOfContextAndPrefixedLines) {
+  std::vector<DiffHunk> h = BuildDiffHunks({{"f\nbar", "f\nbaz", 0, 0, "c1\nc2\n", "", "    "}});
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(wire(h[0]),
+            R"({"oldStart":1,"oldCount":4,"newStart":1,"newCount":4,"lines":[)"
+            R"({"text":"c1\n","oldLine":1,"newLine":1,"tag":"equal"},)"
+            R"({"text":"c2\n","oldLine":1,"newLine":1,"tag":"equal"},)"
+            R"({"text":"    f\n","oldLine":1,"newLine":1,"tag":"equal"},)"
+            R"({"text":"bar","oldLine":2,"newLine":2,"tag":"delete"},)"
+            R"({"text":"baz","oldLine":3,"newLine":2,"tag":"insert"}]})");
+}
+
+// ---- The engine against the reference.
+
+std::string randomText(std::mt19937_64& rng, size_t maxLines, const std::vector<std::string>& alphabet) {
+  std::uniform_int_distribution<size_t> count(0, maxLines), pick(0, alphabet.size() - 1);
+  std::string s;
+  size_t n = count(rng);
+  for (size_t k = 0; k < n; ++k) s += alphabet[pick(rng)];
+  if (!s.empty() && rng() % 4 == 0) s.pop_back();  // drop the final line break now and then
+  return s;
+}
+
+// mutate derives a new text from old: lines deleted, inserted, replaced.
+std::string mutate(std::mt19937_64& rng, std::string_view old, const std::vector<std::string>& alphabet, int rate) {
+  std::string out;
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  for (std::string_view line : SplitLines(old)) {
+    int r = static_cast<int>(rng() % 100);
+    if (r < rate) continue;
+    if (r < 2 * rate) out += alphabet[pick(rng)];
+    if (r < 3 * rate) {
+      out += alphabet[pick(rng)];
+      continue;
+    }
+    out += line;
+  }
+  if (rng() % 3 == 0) out += alphabet[pick(rng)];
+  return out;
+}
+
+void expectSameAsReference(std::string_view a, std::string_view b) {
+  std::vector<DiffLine> want = refLineDiff(SplitLines(a), SplitLines(b), 1, 1);
+  std::string wantLines = wire(want);
+  // Budgets: the default (whole bit table), then ones that force the
+  // checkpointed rows with one, two and many levels.
+  for (size_t budget : {size_t{192} << 20, size_t{0}, size_t{8 * 3}, size_t{8 * 12}, size_t{8 * 40}}) {
+    std::vector<DiffLine> got = LineDiffForTest(a, b, budget);
+    ASSERT_EQ(wire(got), wantLines) << "budget " << budget << "\nold " << core::Quote(a) << "\nnew " << core::Quote(b);
+  }
+  std::vector<DiffHunk> hunks = DiffTexts(a, b);
+  std::vector<DiffHunk> ref = refDiffTexts(a, b);
+  ASSERT_EQ(wire(hunks), wire(ref)) << "old " << core::Quote(a) << "\nnew " << core::Quote(b);
+  ASSERT_EQ(FormatUnifiedDiff("f", false, false, hunks), FormatUnifiedDiff("f", false, false, ref));
+}
+
+TEST(DiffEngine, AgreesWithTheReferenceOnRandomTexts) {
+  std::mt19937_64 rng(20240611);
+  // Few distinct lines make many equally long alignments, so ties decide;
+  // blank ones exercise the trimming; "x" and "x\n" differ only in the
+  // line break.
+  const std::vector<std::vector<std::string>> alphabets = {
+      {"a\n", "b\n"},
+      {"a\n", "b\n", "c\n", "\n", " \n"},
+      {"x\n", "y\n", "x", "\t\n", "z\n", "w\n", "v\n", "u\n"},
+  };
+  for (int round = 0; round < 1500; ++round) {
+    const auto& alphabet = alphabets[static_cast<size_t>(round) % alphabets.size()];
+    std::string a = randomText(rng, round % 10 == 0 ? 200 : 70, alphabet);
+    std::string b = round % 2 == 0 ? randomText(rng, 70, alphabet) : mutate(rng, a, alphabet, 10);
+    expectSameAsReference(a, b);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(DiffEngine, AgreesWithTheReferenceAcrossWordBoundaries) {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> alphabet;
+  for (int k = 0; k < 40; ++k) alphabet.push_back("line " + std::to_string(k) + "\n");
+  alphabet.push_back("}\n");
+  alphabet.push_back("}\n");
+  alphabet.push_back("\n");
+  for (size_t lines : {63, 64, 65, 127, 128, 129, 300}) {
+    for (int rate : {1, 5, 30}) {
+      std::string a;
+      for (size_t k = 0; k < lines; ++k) a += alphabet[rng() % alphabet.size()];
+      std::string b = mutate(rng, a, alphabet, rate);
+      SCOPED_TRACE(testing::Message() << lines << " lines, rate " << rate);
+      expectSameAsReference(a, b);
+      expectSameAsReference(b, a);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(DiffEngine, LargeInputThroughTheCheckpointedRowsMatchesTheWholeTable) {
+  // 3,000 lines a side with a tight budget goes through several levels of
+  // checkpoints; the default budget holds the whole table.
+  std::mt19937_64 rng(99);
+  std::vector<std::string> alphabet;
+  for (int k = 0; k < 500; ++k) alphabet.push_back("row " + std::to_string(k) + "\n");
+  alphabet.push_back("\n");
+  std::string a;
+  for (int k = 0; k < 3000; ++k) a += alphabet[rng() % alphabet.size()];
+  std::string b = mutate(rng, a, alphabet, 3);
+  std::string whole = wire(LineDiffForTest(a, b, size_t{192} << 20));
+  EXPECT_EQ(wire(LineDiffForTest(a, b, 47 * 8 * 20)), whole);
+  EXPECT_EQ(wire(LineDiffForTest(a, b, 0)), whole);
+  EXPECT_EQ(whole, wire(refLineDiff(SplitLines(a), SplitLines(b), 1, 1)));
+}
+
+}  // namespace
+}  // namespace planner
