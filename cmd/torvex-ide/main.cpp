@@ -188,8 +188,12 @@ int main(int argc, char** argv) {
   // 11. Turn manager.
   driver::TurnManager turns(&store, &bus, &broker, agentDriver.get());
 
-  // 12-17. Routines, plans, studio, auto-approve mode and gateway are wired
-  // here as they are built.
+  // 12. Routines: wired here when the routines engine exists.
+
+  // 13. Plan reviewer over the broker and the bus.
+  std::unique_ptr<planner::PlanReviewer> plans = api::PlannerOver(&broker, &bus);
+
+  // 14-17. Studio, auto-approve mode and gateway are wired here as they are built.
 
   // 18. API server.
   std::shared_ptr<const web::FileSystem> files = web::FS();
@@ -198,6 +202,7 @@ int main(int argc, char** argv) {
   apiCfg.bus = &bus;
   apiCfg.approvals = &broker;
   apiCfg.turns = &turns;
+  apiCfg.planner = plans.get();
   apiCfg.version = versionText;
   apiCfg.tokens = &tokens;
   apiCfg.files = [fsPtr = files](platform::http::ResponseWriter& w, platform::http::Request& r) {

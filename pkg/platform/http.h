@@ -6,7 +6,8 @@
 //
 // Request bodies are read whole before the handler runs, up to
 // ServerOptions::maxBodyBytes (64 MiB by default); a larger body is answered
-// 413 with {"error":"request body too large"} and the handler never runs.
+// 413 with {"error":"request body too large"}, the handler never runs and
+// the connection is closed.
 // Routes with a smaller limit check Request::body themselves.
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,37 +77,62 @@ struct Request {
 
   // Path parameters set by the router ({name} segments), decoded.
   std::map<std::string, std::string> pathValues;
+  // The router's pattern that serves the request ("GET /api/bots/{id}"),
+  // set by ServeMux before it calls the route; "" for its own answers.
+  std::string pattern;
   std::string PathValue(std::string_view name) const;
   // The parsed query; pairs that do not decode are left out.
   Values Query() const { return ParseQuery(rawQuery).first; }
 };
 
+// The connection a handler took over with ResponseWriter::Hijack.
+struct HijackedConn {
+  // A non-blocking, close-on-exec duplicate of the connection's socket,
+  // owned (and closed) by the handler. The server closes its own copy when
+  // the handler returns and, at a hard stop, shuts the socket down, which
+  // also ends reads and writes on this one.
+  int fd = -1;
+  // Bytes the client sent after the request that the server already read.
+  std::string buffered;
+};
+
 // ResponseWriter collects a response. Until Flush is called nothing is
 // sent: the whole body goes out with a Content-Length when the handler
 // returns. After the first Flush the response is chunked and each Flush
-// sends what was written since. Not thread-safe: only the handler's thread
-// writes.
+// sends what was written since. A handler that sets Content-Length itself
+// before its first Write has its body sent as written, without buffering
+// (a response of another length closes the connection). Write errors are
+// not reported: a dead connection shows as the request's `ctx` ending.
+// Not thread-safe: only the handler's thread writes.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual Headers& Header() = 0;
-  // Sets the status; only the first call counts. Later header changes are
-  // ignored once the header went out.
+  // Sets the status; only the first call counts. As in Go, the header is
+  // fixed by this call: later changes to Header() are not sent.
   virtual void WriteHeader(int status) = 0;
   // Appends to the body, sending the header with 200 first if none was set.
   virtual void Write(std::string_view data) = 0;
-  // Sends the header and everything written so far; false when the
-  // connection cannot stream (the response is then sent whole at the end).
+  // Sends the header and everything written so far. False when the
+  // connection cannot stream, which here is only after Hijack (an HTTP/1.0
+  // client, having no chunks, gets the body unframed until the close).
   virtual bool Flush() = 0;
   // The status set, or 0 before any.
   virtual int Status() const = 0;
+  // Hijack hands the connection to the handler (a protocol upgrade such as
+  // a websocket): nothing more is sent for this response and the
+  // connection is closed once the handler returns. Fails when the header
+  // already went out or the writer has no connection.
+  virtual core::Result<HijackedConn> Hijack() { return core::Failf("http: connection cannot be hijacked"); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 struct ServerOptions {
-  // How long a client may take to send a request's header (from the first
-  // byte, or from the end of the previous response on a kept-alive connection).
+  // How long a client may take to send a request's header, counted from the
+  // connection's start or, on a kept-alive connection, from the end of the
+  // previous response. A client that runs out of it is closed without an
+  // answer. The body has no time limit.
   std::chrono::milliseconds readHeaderTimeout{10'000};
   size_t maxBodyBytes = 64u << 20;
 };
@@ -123,13 +150,15 @@ class Server {
   // The port actually bound.
   uint16_t Port() const;
   // Serve accepts connections until Shutdown; each gets a thread of its own.
-  // Returns an error only when accepting fails for another reason.
+  // Returns success once Shutdown began (at once when called after it), an
+  // error only when accepting fails for another reason. One Serve at a time.
   core::Result<void> Serve();
   // Shutdown stops accepting, ends idle connections and every request's
   // `shutdown` context at once, waits up to `grace` for handlers to return,
   // then cancels the remaining requests' `ctx`, closes their sockets and
   // joins every thread. Returns ErrDeadlineExceeded when the grace ran out.
-  // Safe to call from any thread, more than once.
+  // Safe to call from any thread but a handler's, more than once; it
+  // returns once the connections' threads and Serve have ended.
   core::Result<void> Shutdown(std::chrono::milliseconds grace);
 
   class Impl;
@@ -139,8 +168,25 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// WriteJSONError writes {"error": text} with the status, Content-Type
-// "application/json" (the shape every JSON route answers errors in).
+// WriteJSONError writes {"error": text} as compact JSON and a newline with
+// the status, Content-Type "application/json" (the shape every JSON route
+// answers errors in); "<", ">" and "&" are written as \u escapes.
 void WriteJSONError(ResponseWriter& w, int status, std::string_view text);
+
+// WriteTextError is Go's http.Error: text and a newline as
+// "text/plain; charset=utf-8" with X-Content-Type-Options "nosniff".
+void WriteTextError(ResponseWriter& w, int status, std::string_view text);
+
+// Redirect is Go's http.Redirect for an absolute path `url`: Location, and
+// for GET a short HTML body naming the target.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+
+// StatusText is Go's http.StatusText ("Not Found"); "" for an unknown code.
+std::string_view StatusText(int status);
+
+// DetectContentType is a subset of Go's http.DetectContentType: HTML, XML,
+// PDF, common image, archive and font signatures, else
+// "text/plain; charset=utf-8" for text and "application/octet-stream".
+std::string DetectContentType(std::string_view data);
 
 }  // namespace platform::http

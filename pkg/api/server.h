@@ -1,0 +1,146 @@
+#pragma once
+// The program's HTTP API on the loopback interface: one Server value that
+// holds the components, mounts every route once, and runs each request
+// through the middleware (security headers, cross-origin headers, bearer
+// check) before its handler. Handlers answer with jsonResponse/jsonError
+// and record audit entries with recordAudit.
+//
+// The Server's fields are fixed at construction; it holds no lock of its
+// own. Each request runs on its own connection thread.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/approvals/broker.h"
+#include "pkg/auth/auth.h"
+#include "pkg/core/json.h"
+#include "pkg/driver/turns.h"
+#include "pkg/models/models.h"
+#include "pkg/planner/line_diff.h"
+#include "pkg/planner/plan_reviewer.h"
+#include "pkg/platform/http.h"
+#include "pkg/platform/router.h"
+#include "pkg/sse/bus.h"
+#include "pkg/store/store.h"
+
+namespace api {
+
+namespace http = platform::http;
+
+// A route extension mounts another component's routes on the multiplexer.
+using RouteExtension = std::function<void(http::ServeMux&)>;
+
+struct Config {
+  store::Store* store = nullptr;
+  sse::Bus* bus = nullptr;
+  approvals::Broker* approvals = nullptr;
+  driver::TurnManager* turns = nullptr;  // may be absent: messages then start no turn
+  planner::PlanReviewer* planner = nullptr;  // none: an empty reviewer of the server's own over the broker and bus
+  std::string version;               // "" gives "0.1.0-torvex"
+  auth::TokenRegistry* tokens = nullptr;  // none: an empty registry of the server's own
+  std::vector<RouteExtension> extensions;
+  std::string operatorToken;  // registered for "operator" when the server makes its own registry
+  // Serves the client's files (the catch-all GET /); none answers 404.
+  http::Handler files;
+};
+
+class Server {
+ public:
+  explicit Server(Config cfg);
+
+  // Routes builds the multiplexer with every route mounted and wraps it in
+  // the middleware chain. Call once.
+  http::Handler Routes();
+
+  // extractVerifiedActor: the signed-in actor of the request, else
+  // "unknown [unauthenticated]" while tokens are registered, else a
+  // fallback-derived "... [unauthenticated]" name.
+  std::string extractVerifiedActor(const http::Request& r, std::string_view fallback) const;
+
+  // recordAudit fills id ("aud_" + time), creation time and actor when the
+  // entry lacks them and stores it; the store's answer is ignored.
+  void recordAudit(const http::Request& r, models::AuditEntry entry) const;
+
+  auth::TokenRegistry& tokens() { return *tokens_; }
+
+ private:
+  void handleStatus(http::ResponseWriter& w, http::Request& r);
+  void handleGetMe(http::ResponseWriter& w, http::Request& r);
+  void handleEvents(http::ResponseWriter& w, http::Request& r);
+  void handleFiles(http::ResponseWriter& w, http::Request& r);
+
+  // Core routes: bots, threads, messages, approvals and audit.
+  void handleListBots(http::ResponseWriter& w, http::Request& r);
+  void handleCreateBot(http::ResponseWriter& w, http::Request& r);
+  void handleGetBot(http::ResponseWriter& w, http::Request& r);
+  void handlePatchBot(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteBot(http::ResponseWriter& w, http::Request& r);
+  void handleListThreads(http::ResponseWriter& w, http::Request& r);
+  void handleCreateThread(http::ResponseWriter& w, http::Request& r);
+  void handleGetMessages(http::ResponseWriter& w, http::Request& r);
+  void handlePostMessage(http::ResponseWriter& w, http::Request& r);
+  void handleStopThread(http::ResponseWriter& w, http::Request& r);
+  void handleListWaits(http::ResponseWriter& w, http::Request& r);
+  void handleResolveWait(http::ResponseWriter& w, http::Request& r);
+  void handleListAudit(http::ResponseWriter& w, http::Request& r);
+
+  void broadcastBot(const models::Bot& bot);
+
+  // Plan and diff routes.
+  void handleListPlans(http::ResponseWriter& w, http::Request& r);
+  void handleCreatePlan(http::ResponseWriter& w, http::Request& r);
+  void handleGetPlan(http::ResponseWriter& w, http::Request& r);
+  void handleGetPlanDiffs(http::ResponseWriter& w, http::Request& r);
+  void handleAttachPlanDiff(http::ResponseWriter& w, http::Request& r);
+  void handleReviewPlan(http::ResponseWriter& w, http::Request& r);
+  void handleComputeDiff(http::ResponseWriter& w, http::Request& r);
+  bool diffBodyTooLarge(http::ResponseWriter& w, const http::Request& r);
+  static constexpr size_t kDiffBodyLimit = 4u << 20;
+
+  http::Handler authMiddleware(http::Handler next);
+
+  store::Store* store_;
+  sse::Bus* bus_;
+  approvals::Broker* approvals_;
+  driver::TurnManager* turns_;
+  std::unique_ptr<planner::PlanReviewer> ownPlanner_;
+  planner::PlanReviewer* planner_;
+  // Serialises each read-change-save of a bot, so concurrent changes of one
+  // bot never lose an update.
+  std::mutex botMu_;
+  std::chrono::steady_clock::time_point startTime_;
+  std::string version_;
+  std::unique_ptr<auth::TokenRegistry> ownTokens_;
+  auth::TokenRegistry* tokens_;
+  std::vector<RouteExtension> extensions_;
+  http::Handler files_;
+};
+
+// PlannerOver binds a plan reviewer to the broker and bus (either may be null).
+std::unique_ptr<planner::PlanReviewer> PlannerOver(approvals::Broker* broker, sse::Bus* bus);
+
+// jsonResponse writes v as compact JSON and a newline, with Content-Type
+// "application/json" and the status.
+void jsonResponse(http::ResponseWriter& w, int status, const core::json::Json& v);
+template <class T>
+void jsonResponse(http::ResponseWriter& w, int status, const T& v) {
+  jsonResponse(w, status, core::json::Encode(v));
+}
+// jsonError answers {"error": text}.
+void jsonError(http::ResponseWriter& w, int status, std::string_view text);
+
+// isAllowedOrigin: empty, or http(s) with host name exactly 127.0.0.1 or localhost.
+bool isAllowedOrigin(std::string_view origin);
+
+// The client page's content security policy.
+inline constexpr std::string_view kClientCSP =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "font-src 'self' data:; connect-src 'self'; worker-src 'self' blob:; object-src 'none'; base-uri 'none'; "
+    "frame-ancestors 'none'; form-action 'self'; script-src-attr 'none'; frame-src 'none'; media-src 'self'; "
+    "manifest-src 'self'";
+
+}  // namespace api

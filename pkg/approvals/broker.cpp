@@ -1,0 +1,185 @@
+#include "pkg/approvals/broker.h"
+
+namespace approvals {
+
+ResolutionChannel::Outcome ResolutionChannel::Receive(const core::Context& ctx,
+                                                      std::optional<core::Clock::time_point> until,
+                                                      models::ApprovalResolution& out) {
+  std::unique_lock lock(mu_);
+  auto ready = [&] { return value_.has_value() || closed_; };
+  core::Result<void> r;
+  if (until) {
+    r = core::WaitUntil(ctx, cv_, lock, *until, ready);
+  } else {
+    r = core::WaitFor(ctx, cv_, lock, ready);
+  }
+  if (value_) {
+    out = std::move(*value_);
+    value_.reset();
+    return Outcome::kValue;
+  }
+  if (closed_) return Outcome::kClosedEmpty;
+  if (!r && core::Is(r.error(), core::ErrDeadlineExceeded) && !ctx.Done()) return Outcome::kTimedOut;
+  return Outcome::kContextDone;
+}
+
+void ResolutionChannel::SendAndClose(models::ApprovalResolution res) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    value_ = std::move(res);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Broker::SetAutoPolicy(AutoPolicy* policy) {
+  std::lock_guard lock(mu_);
+  auto_ = policy;
+}
+
+namespace {
+bool validRequestId(std::string_view id) {
+  if (id.size() > 160) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+}  // namespace
+
+core::Result<Channel> Broker::Register(models::ApprovalRequest* req) {
+  if (req == nullptr || req->requestId.empty()) return core::Fail(core::Error("invalid approval request"));
+  if (!validRequestId(req->requestId)) return core::Fail(core::Error("invalid approval request id"));
+  AutoPolicy* policy;
+  {
+    std::lock_guard lock(mu_);
+    policy = auto_;
+  }
+  if (policy != nullptr && req->requestType == "permission" && policy->AutoApprove(*req)) {
+    req->autoApprover = std::string(kAutoApprover);
+    auto ch = std::make_shared<ResolutionChannel>();
+    ch->SendAndClose(models::ApprovalResolution{req->requestId, "allow", std::string(kAutoApprover), ""});
+    std::lock_guard lock(mu_);
+    autoN_++;
+    return ch;
+  }
+  std::lock_guard lock(mu_);
+  if (pending_.contains(req->requestId)) return core::Fail(ErrAlreadyPending);
+  auto ch = std::make_shared<ResolutionChannel>();
+  pending_.emplace(req->requestId, Pending{std::make_shared<const models::ApprovalRequest>(*req), ch});
+  return ch;
+}
+
+core::Result<void> Broker::Resolve(const models::ApprovalResolution* res) {
+  if (res == nullptr || res->requestId.empty()) return core::Fail(core::Error("invalid approval resolution"));
+  Channel ch;
+  AutoPolicy* policy;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(res->requestId);
+    if (it == pending_.end()) {
+      return core::Fail(core::Wrapf(ErrRequestNotFound, "{}: {}", ErrRequestNotFound.Text(), res->requestId));
+    }
+    ch = it->second.ch;
+    pending_.erase(it);
+    policy = auto_;
+  }
+  ch->SendAndClose(*res);
+  if (policy != nullptr) policy->Decided(res->requestId, res->behavior, res->source);
+  return {};
+}
+
+void Broker::Cancel(const std::string& requestId, const std::string& reason) {
+  Channel ch;
+  AutoPolicy* policy;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(requestId);
+    policy = auto_;
+    if (it == pending_.end()) return;
+    ch = it->second.ch;
+    pending_.erase(it);
+  }
+  if (policy != nullptr) policy->Decided(requestId, "cancelled", reason);
+  ch->SendAndClose(models::ApprovalResolution{requestId, "deny", reason, ""});
+}
+
+core::Result<models::ApprovalResolution> Broker::WaitForResolution(const core::Context& ctx,
+                                                                   const std::string& requestId, const Channel& ch,
+                                                                   std::chrono::nanoseconds timeout) {
+  if (!ch) return core::Fail(core::Error("nil resolution channel"));
+  std::optional<core::Clock::time_point> until;
+  if (timeout.count() > 0) until = core::Clock::now() + timeout;
+  models::ApprovalResolution res;
+  switch (ch->Receive(ctx, until, res)) {
+    case ResolutionChannel::Outcome::kValue: return res;
+    case ResolutionChannel::Outcome::kClosedEmpty: return core::Fail(ErrRequestNotFound);
+    case ResolutionChannel::Outcome::kTimedOut:
+      Cancel(requestId, "timeout");
+      return core::Fail(ErrRequestTimedOut);
+    case ResolutionChannel::Outcome::kContextDone:
+      Cancel(requestId, "context_canceled");
+      return core::Fail(ctx.Err().value_or(core::ErrCanceled));
+  }
+  return core::Fail(ErrRequestNotFound);
+}
+
+core::Result<models::ApprovalResolution> Broker::Wait(const core::Context& ctx, const std::string& requestId,
+                                                      std::chrono::nanoseconds timeout) {
+  Channel ch;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(requestId);
+    if (it == pending_.end()) {
+      return core::Fail(core::Wrapf(ErrRequestNotFound, "{}: {}", ErrRequestNotFound.Text(), requestId));
+    }
+    ch = it->second.ch;
+  }
+  return WaitForResolution(ctx, requestId, ch, timeout);
+}
+
+std::vector<models::ApprovalRequest> Broker::ListPending() const {
+  std::lock_guard lock(mu_);
+  std::vector<models::ApprovalRequest> out;
+  out.reserve(pending_.size());
+  for (const auto& [id, p] : pending_) out.push_back(*p.req);
+  return out;
+}
+
+std::optional<models::ApprovalRequest> Broker::GetPending(const std::string& requestId) const {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(requestId);
+  if (it == pending_.end()) return std::nullopt;
+  return *it->second.req;
+}
+
+void Broker::NoteRan(const std::string& tool, const std::string& summary, bool ok, const std::string& output) {
+  AutoPolicy* policy;
+  {
+    std::lock_guard lock(mu_);
+    policy = auto_;
+  }
+  if (auto* r = dynamic_cast<RanReporter*>(policy)) r->Ran(tool, summary, ok, output);
+}
+
+void Broker::NoteDone(const std::string& tool) {
+  AutoPolicy* policy;
+  {
+    std::lock_guard lock(mu_);
+    policy = auto_;
+  }
+  if (auto* r = dynamic_cast<RunDoneReporter*>(policy)) r->RunDone(tool);
+}
+
+uint64_t Broker::AutoCount() const {
+  std::lock_guard lock(mu_);
+  return autoN_;
+}
+
+std::chrono::seconds BotApprovalTimeout(const models::Bot& bot) {
+  return bot.approvalTimeout > 0 ? std::chrono::seconds(bot.approvalTimeout) : std::chrono::seconds(300);
+}
+
+}  // namespace approvals

@@ -1,0 +1,129 @@
+#pragma once
+// Broker is the one meeting point between something that needs a person's
+// consent and the decision on it. A writer registers an ApprovalRequest and
+// gets a one-slot channel on which exactly one ApprovalResolution arrives:
+// from Resolve (the operator), from Cancel (time-out, ended context), or at
+// once from the auto policy. Thread-safe; the lock is never held while the
+// auto policy is called or a decision is delivered.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/core/context.h"
+#include "pkg/core/result.h"
+#include "pkg/models/models.h"
+
+namespace approvals {
+
+inline const core::Error ErrAlreadyPending = core::NewSentinel("approval request already pending");
+inline const core::Error ErrRequestNotFound = core::NewSentinel("approval request not found");
+inline const core::Error ErrRequestTimedOut = core::NewSentinel("approval request timed out");
+
+// The name the broker writes into `auto` of requests its policy approved.
+inline constexpr std::string_view kAutoApprover = "Honey Torvex";
+
+// AutoPolicy is asked first about each permission request and told how
+// every pending request ended.
+class AutoPolicy {
+ public:
+  virtual ~AutoPolicy() = default;
+  // May add to req (a note it attaches when it still asks); true approves at once.
+  virtual bool AutoApprove(models::ApprovalRequest& req) = 0;
+  // behavior and source of the decision, or "cancelled" and the reason.
+  virtual void Decided(const std::string& requestId, const std::string& behavior, const std::string& source) = 0;
+};
+// Optional parts of a policy, found with dynamic_cast.
+class RanReporter {
+ public:
+  virtual ~RanReporter() = default;
+  virtual void Ran(const std::string& tool, const std::string& summary, bool ok, const std::string& output) = 0;
+};
+class RunDoneReporter {
+ public:
+  virtual ~RunDoneReporter() = default;
+  virtual void RunDone(const std::string& tool) = 0;
+};
+
+// ResolutionChannel receives exactly one resolution and is then closed; a
+// waiter that comes late still finds the value until someone takes it.
+class ResolutionChannel {
+ public:
+  // Receive takes the value. Blocks until one arrives, the channel is closed
+  // empty (nullopt, closed=true), `until` passes or ctx ends.
+  enum class Outcome { kValue, kClosedEmpty, kTimedOut, kContextDone };
+  Outcome Receive(const core::Context& ctx, std::optional<core::Clock::time_point> until,
+                  models::ApprovalResolution& out);
+  // Send delivers the one value and closes; later sends do nothing.
+  void SendAndClose(models::ApprovalResolution res);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<models::ApprovalResolution> value_;  // guarded by mu_
+  bool closed_ = false;                              // guarded by mu_
+};
+
+using Channel = std::shared_ptr<ResolutionChannel>;
+
+class Broker {
+ public:
+  // Installs (or with nullptr removes) the auto policy. The policy must
+  // outlive the broker or be removed first.
+  void SetAutoPolicy(AutoPolicy* policy);
+
+  // Register validates the request and either has the auto policy approve
+  // it (the channel already holds "allow" from "Honey Torvex"; nothing is
+  // stored) or stores it as pending. Errors: "invalid approval request"
+  // (missing or empty id), "invalid approval request id" (over 160 bytes or
+  // not [A-Za-z0-9_-]), ErrAlreadyPending.
+  core::Result<Channel> Register(models::ApprovalRequest* req);
+
+  // Resolve delivers a decision for a pending request, unchanged. Errors:
+  // "invalid approval resolution", ErrRequestNotFound wrapped as "%w: <id>".
+  core::Result<void> Resolve(const models::ApprovalResolution* res);
+
+  // WaitForResolution waits on ch for the decision, for at most `timeout`
+  // (zero or less: no limit) and until ctx ends. A time-out cancels the
+  // request with "timeout" and fails with ErrRequestTimedOut; an ended ctx
+  // cancels it with "context_canceled" and fails with ctx's error.
+  core::Result<models::ApprovalResolution> WaitForResolution(const core::Context& ctx, const std::string& requestId,
+                                                             const Channel& ch, std::chrono::nanoseconds timeout);
+  // Wait looks up a pending request's channel and waits as above.
+  core::Result<models::ApprovalResolution> Wait(const core::Context& ctx, const std::string& requestId,
+                                                std::chrono::nanoseconds timeout);
+
+  // Cancel ends a pending request with a denial whose source is `reason`;
+  // nothing for an id that is not pending.
+  void Cancel(const std::string& requestId, const std::string& reason);
+
+  // Copies of the pending requests, in no particular order; empty when none.
+  std::vector<models::ApprovalRequest> ListPending() const;
+  std::optional<models::ApprovalRequest> GetPending(const std::string& requestId) const;
+
+  void NoteRan(const std::string& tool, const std::string& summary, bool ok, const std::string& output);
+  void NoteDone(const std::string& tool);
+  uint64_t AutoCount() const;
+
+ private:
+  struct Pending {
+    std::shared_ptr<const models::ApprovalRequest> req;
+    Channel ch;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Pending> pending_;  // guarded by mu_
+  AutoPolicy* auto_ = nullptr;                        // guarded by mu_
+  uint64_t autoN_ = 0;                                // guarded by mu_
+};
+
+// approvalTimeout is the bot's approval time-out when positive, else 300 s.
+std::chrono::seconds BotApprovalTimeout(const models::Bot& bot);
+
+}  // namespace approvals

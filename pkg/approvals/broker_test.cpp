@@ -1,0 +1,198 @@
+#include "pkg/approvals/broker.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace approvals {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingPolicy : public AutoPolicy, public RanReporter, public RunDoneReporter {
+ public:
+  bool approve = false;
+  std::string addHuntLabel;
+  int asked = 0;
+  std::vector<std::string> decided;
+  std::vector<std::string> events;
+  bool AutoApprove(models::ApprovalRequest& req) override {
+    asked++;
+    if (!addHuntLabel.empty()) req.hunt = models::HuntAsk{"shell", addHuntLabel, {}, 0};
+    return approve;
+  }
+  void Decided(const std::string& id, const std::string& behavior, const std::string& source) override {
+    decided.push_back(id + "|" + behavior + "|" + source);
+  }
+  void Ran(const std::string& tool, const std::string& summary, bool ok, const std::string&) override {
+    events.push_back("ran " + tool + " " + summary + (ok ? " ok" : " failed"));
+  }
+  void RunDone(const std::string& tool) override { events.push_back("done " + tool); }
+};
+
+models::ApprovalRequest request(std::string id, std::string type = "permission") {
+  models::ApprovalRequest r;
+  r.requestId = std::move(id);
+  r.requestType = std::move(type);
+  r.tool = "bash";
+  r.summary = "ls";
+  return r;
+}
+
+TEST(Broker, RegistrationRules) {
+  Broker b;
+  struct Case {
+    std::string id;
+    const char* err;  // nullptr: accepted
+  } cases[] = {
+      {"", "invalid approval request"},
+      {std::string(160, 'a'), nullptr},
+      {std::string(161, 'a'), "invalid approval request id"},
+      {"has.dot", "invalid approval request id"},
+      {"has blank", "invalid approval request id"},
+      {"caf\xC3\xA9", "invalid approval request id"},
+      {"tool_appr_bash_123-x", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto req = request(c.id);
+    auto r = b.Register(&req);
+    if (c.err == nullptr) {
+      EXPECT_TRUE(r.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
+  EXPECT_EQ(b.Register(nullptr).error().Text(), "invalid approval request");
+  auto dup = request("tool_appr_bash_123-x");
+  dup.summary = "second";
+  auto r = b.Register(&dup);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::Is(r.error(), ErrAlreadyPending));
+  EXPECT_EQ(b.GetPending("tool_appr_bash_123-x")->summary, "ls") << "the first request stays";
+}
+
+TEST(Broker, AutoPolicyApprovesWithoutStoring) {
+  Broker b;
+  RecordingPolicy p;
+  p.approve = true;
+  b.SetAutoPolicy(&p);
+  auto req = request("req_1");
+  auto ch = b.Register(&req);
+  ASSERT_TRUE(ch.has_value());
+  EXPECT_EQ(req.autoApprover, "Honey Torvex");
+  EXPECT_TRUE(b.ListPending().empty());
+  EXPECT_EQ(b.AutoCount(), 1u);
+  auto res = b.WaitForResolution(core::Context(), "req_1", *ch, 0s);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->behavior, "allow");
+  EXPECT_EQ(res->source, "Honey Torvex");
+  models::ApprovalResolution late{"req_1", "deny", "ada", ""};
+  auto lateErr = b.Resolve(&late);
+  ASSERT_FALSE(lateErr.has_value());
+  EXPECT_EQ(lateErr.error().Text(), "approval request not found: req_1");
+  EXPECT_TRUE(b.Register(&req).has_value()) << "the id may be registered again";
+  EXPECT_TRUE(p.decided.empty()) << "auto-approved requests are not reported back";
+
+  auto notPermission = request("req_2", "question");
+  ASSERT_TRUE(b.Register(&notPermission).has_value());
+  EXPECT_EQ(p.asked, 2) << "only permission requests reach the policy";
+  EXPECT_EQ(b.ListPending().size(), 1u);
+}
+
+TEST(Broker, PolicyNoteIsStoredWithTheRequest) {
+  Broker b;
+  RecordingPolicy p;
+  p.addHuntLabel = "Runs project code";
+  b.SetAutoPolicy(&p);
+  auto req = request("req_h");
+  ASSERT_TRUE(b.Register(&req).has_value());
+  ASSERT_TRUE(b.GetPending("req_h")->hunt.has_value());
+  EXPECT_EQ(b.GetPending("req_h")->hunt->label, "Runs project code");
+}
+
+TEST(Broker, ResolveOnceAndPassThrough) {
+  Broker b;
+  RecordingPolicy p;
+  b.SetAutoPolicy(&p);
+  auto req = request("req_r");
+  auto ch = *b.Register(&req);
+  models::ApprovalResolution odd{"req_r", "maybe", "ada", "note"};
+  ASSERT_TRUE(b.Resolve(&odd).has_value());
+  auto again = b.Resolve(&odd);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(core::Is(again.error(), ErrRequestNotFound));
+  EXPECT_EQ(again.error().Text(), "approval request not found: req_r");
+  auto got = b.WaitForResolution(core::Context(), "req_r", ch, 1s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->behavior, "maybe");
+  EXPECT_EQ(got->answer, "note");
+  EXPECT_EQ(p.decided, std::vector<std::string>{"req_r|maybe|ada"});
+  models::ApprovalResolution empty;
+  EXPECT_EQ(b.Resolve(&empty).error().Text(), "invalid approval resolution");
+  EXPECT_EQ(b.Resolve(nullptr).error().Text(), "invalid approval resolution");
+  auto second = b.WaitForResolution(core::Context(), "req_r", ch, 1s);
+  EXPECT_TRUE(core::Is(second.error(), ErrRequestNotFound)) << "the one value was taken";
+}
+
+TEST(Broker, TimeoutCancelsAndTellsPolicy) {
+  Broker b;
+  RecordingPolicy p;
+  b.SetAutoPolicy(&p);
+  auto req = request("req_t");
+  auto ch = *b.Register(&req);
+  auto r = b.WaitForResolution(core::Context(), "req_t", ch, 20ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::Is(r.error(), ErrRequestTimedOut));
+  EXPECT_TRUE(b.ListPending().empty());
+  EXPECT_EQ(p.decided, std::vector<std::string>{"req_t|cancelled|timeout"});
+  models::ApprovalResolution late{"req_t", "allow", "ada", ""};
+  EXPECT_TRUE(core::Is(b.Resolve(&late).error(), ErrRequestNotFound));
+}
+
+TEST(Broker, ContextEndCancels) {
+  Broker b;
+  RecordingPolicy p;
+  b.SetAutoPolicy(&p);
+  auto req = request("req_c");
+  auto ch = *b.Register(&req);
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  std::jthread stopper([c = cancel] { c(); });
+  auto r = b.WaitForResolution(ctx, "req_c", ch, 0s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "context canceled");
+  EXPECT_EQ(p.decided, std::vector<std::string>{"req_c|cancelled|context_canceled"});
+}
+
+TEST(Broker, ZeroTimeoutWaitsForDecision) {
+  Broker b;
+  auto req = request("req_z");
+  auto ch = *b.Register(&req);
+  std::jthread decider([&] {
+    while (b.ListPending().empty()) std::this_thread::yield();
+    models::ApprovalResolution yes{"req_z", "allow", "ada", ""};
+    (void)b.Resolve(&yes);
+  });
+  auto r = b.Wait(core::Context(), "req_z", 0s);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->behavior, "allow");
+  EXPECT_EQ(b.Wait(core::Context(), "nope", 0s).error().Text(), "approval request not found: nope");
+}
+
+TEST(Broker, CancelUnknownDoesNothingAndReportsRuns) {
+  Broker b;
+  RecordingPolicy p;
+  b.SetAutoPolicy(&p);
+  b.Cancel("ghost", "timeout");
+  EXPECT_TRUE(p.decided.empty());
+  b.NoteRan("bash", "go test", true, "ok");
+  b.NoteDone("read_file");
+  EXPECT_EQ(p.events, (std::vector<std::string>{"ran bash go test ok", "done read_file"}));
+  b.SetAutoPolicy(nullptr);
+  b.NoteDone("x");
+  EXPECT_EQ(p.events.size(), 2u);
+}
+
+}  // namespace
+}  // namespace approvals

@@ -1,0 +1,101 @@
+#pragma once
+// The risk policy: from fixed tables of patterns and names, whether an
+// agent's action must wait for a person, which ask category describes a
+// command, and whether the timed auto-approve mode may approve a request on
+// its own.
+//
+// Every operation is a pure function of its arguments, the tables and, for
+// file classification, a few files of the workspace that it reads (the
+// workspace's package.json, a .go file being edited, the folders a glob
+// names). None fails; unusual input yields a verdict. The tables are
+// compiled once on first use and only read afterwards, so every function is
+// safe to call from any number of threads at once. They run in
+// microseconds plus that file work; callers may hold a lock across them.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/models/models.h"
+
+namespace approvals {
+
+struct StopListMatch {
+  bool listed = false;
+  std::string pattern;  // the matching stop-list pattern's text exactly as listed, else ""
+};
+
+// IsStopListedCommand tries the sixteen stop-list patterns, in order,
+// against the trimmed command; an empty command is never listed.
+StopListMatch IsStopListedCommand(std::string_view command);
+
+struct SafetyCheck {
+  bool needsApproval = false;
+  std::string reason;  // "" when no approval is needed
+};
+
+// CheckActionSafety says whether the action must wait for the operator:
+//   no bot                                  yes, "unspecified bot policy"
+//   approval mode exactly "manual"          yes, "bot approval mode is manual"
+//   a stop-listed command text              yes, "stop-listed command pattern: " + the pattern
+//   a read-only tool name (exact)           no
+//   anything else                           yes, "auto mode only auto-approves read-only tools"
+// Every approval mode other than "manual", the empty one included, is auto.
+SafetyCheck CheckActionSafety(const models::Bot* bot, std::string_view tool, std::string_view command);
+
+// CommandCategory gives one of "push", "merge", "release", "commit",
+// "delete", "prod_db", "spend", "settings", "secrets", "outside", "other".
+// A stop-listed command is never "outside" ("secrets" when no other row
+// matches).
+std::string CommandCategory(std::string_view command);
+
+struct HuntVerdict {
+  bool routine = false;
+  std::string category;  // "" when routine, else the category under which to ask
+};
+
+// HuntRoutine says whether the auto-approve mode may approve req without a
+// person, and if not, under which category it asks ("outside", "delete",
+// "secrets", "settings", "build", "other" or a CommandCategory). A shell
+// request with a working directory other than root is "outside". An empty
+// root switches the containment tests off. req may be null.
+HuntVerdict HuntRoutine(const models::ApprovalRequest* req, std::string_view root);
+
+// RoutineCommandIn is true when command is a routine read-only command on
+// files inside root: at most 400 bytes of plain characters, not stop-listed,
+// no argument naming an absolute, home, parent or sensitive path, no exec
+// flag, every path argument inside root, and only allow-listed programs and
+// flags. A word holding "*" is judged as the shell would expand it in root:
+// every match must pass the same tests.
+bool RoutineCommandIn(std::string_view command, std::string_view root);
+
+// SensitivePath gives "secrets" (keys, credentials, .env files), "settings"
+// (.git, .github, editor and hook folders, git and CI settings files) or "".
+std::string SensitivePath(std::string_view path);
+
+// IsBuildFile is true for a build, test, tool-configuration or script file,
+// or (with a non-empty root) a file that the root's package.json scripts
+// name.
+bool IsBuildFile(std::string_view path, std::string_view root);
+
+namespace internal {
+
+// routineFile classifies one proposed file edit (see HuntRoutine).
+HuntVerdict routineFile(const models::EditProposal* edit, std::string_view root);
+
+// goGenerate is true when a .go file's new or old text, or (with a root)
+// the file on disk under 4 MiB, holds a "//go:generate" directive.
+bool goGenerate(const models::EditProposal& edit, std::string_view root, std::string_view path);
+
+// scriptRefs is the set of script paths that the package.json directly in
+// root names in its scripts, cleaned, leading "./" dropped; empty when the
+// file is missing, over 1 MiB, not a regular file or does not decode.
+std::vector<std::string> scriptRefs(std::string_view root);
+
+// The most glob matches RoutineCommandIn examines for one command; a
+// command whose globs match more is not routine.
+inline constexpr size_t kMaxGlobMatches = 1000;
+
+}  // namespace internal
+
+}  // namespace approvals

@@ -1,0 +1,166 @@
+#include "pkg/driver/turns.h"
+
+#include "pkg/core/gotext.h"
+#include "pkg/core/ids.h"
+
+namespace driver {
+
+std::optional<TurnOutcome> TurnHandle::Wait(const core::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!core::WaitFor(ctx, cv_, lock, [&] { return outcome_.has_value(); })) return std::nullopt;
+  return outcome_;
+}
+
+void TurnHandle::set(TurnOutcome o) {
+  {
+    std::lock_guard lock(mu_);
+    outcome_ = std::move(o);
+  }
+  cv_.notify_all();
+}
+
+TurnManager::TurnManager(store::Store* store, sse::Bus* bus, approvals::Broker* broker, Driver* driver)
+    : store_(store), bus_(bus), broker_(broker), driver_(driver) {}
+
+TurnManager::~TurnManager() {
+  std::map<uint64_t, std::jthread> threads;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, a] : activeTurns_) a.cancel();
+    activeTurns_.clear();
+    threads = std::move(running_);
+  }
+  threads.clear();  // joins
+}
+
+void TurnManager::reapFinishedLocked(std::vector<std::jthread>& out) {
+  for (uint64_t seq : finished_) {
+    auto it = running_.find(seq);
+    if (it != running_.end()) {
+      out.push_back(std::move(it->second));
+      running_.erase(it);
+    }
+  }
+  finished_.clear();
+}
+
+std::shared_ptr<TurnHandle> TurnManager::StartTurn(const core::Context& ctx, const models::Bot& bot,
+                                                   const models::Thread& thread, const models::Message& message) {
+  auto handle = std::make_shared<TurnHandle>();
+  auto [turnCtx, cancel] = core::WithCancel(ctx);
+  std::vector<std::jthread> done;
+  {
+    std::lock_guard lock(mu_);
+    reapFinishedLocked(done);
+    uint64_t seq = ++turnSeq_;
+    if (auto it = activeTurns_.find(thread.id); it != activeTurns_.end()) it->second.cancel();
+    activeTurns_[thread.id] = Active{seq, bot.id, cancel};
+    running_.emplace(seq, std::jthread([this, seq, turnCtx, cancel, bot, thread, message, handle] {
+                       runTurn(seq, turnCtx, cancel, bot, thread, message, handle);
+                     }));
+  }
+  done.clear();  // join finished turn threads outside the lock
+  return handle;
+}
+
+bool TurnManager::StopTurn(const std::string& threadId) {
+  std::lock_guard lock(mu_);
+  auto it = activeTurns_.find(threadId);
+  if (it == activeTurns_.end()) return false;
+  it->second.cancel();
+  activeTurns_.erase(it);
+  return true;
+}
+
+void TurnManager::StopBotTurns(const std::string& botId) {
+  std::lock_guard lock(mu_);
+  for (auto it = activeTurns_.begin(); it != activeTurns_.end();) {
+    if (it->second.botId == botId) {
+      it->second.cancel();
+      it = activeTurns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TurnManager::WaitIdleForTest() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return running_.size() == finished_.size(); });
+}
+
+void TurnManager::runTurn(uint64_t seq, core::Context ctx, core::CancelFunc cancel, models::Bot bot,
+                          models::Thread thread, models::Message message, std::shared_ptr<TurnHandle> handle) {
+  const std::string turnId = core::NewID("turn_");
+  auto turnEvent = [&](const char* type) {
+    models::RuntimeEvent e = models::NewEvent(type);
+    e.provider = bot.model.model;
+    e.threadId = thread.id;
+    e.turnId = turnId;
+    return e;
+  };
+  if (bus_ != nullptr) bus_->BroadcastRuntimeEvent(turnEvent("turn.started"));
+
+  Driver* d = driver_ != nullptr ? driver_ : &echo_;
+  TurnResult result = d->ExecuteTurn(ctx, bot, thread, message, bus_, broker_);
+
+  auto fillReply = [&](models::Message& reply) {
+    reply.threadId = thread.id;
+    reply.sentInTurn = turnId;
+    if (reply.id.empty()) reply.id = core::NewID("msg_");
+    reply.role = "assistant";
+    reply.createdAt = core::Time::Now();
+  };
+  auto storeReply = [&](const core::Context& storeCtx, const models::Message& reply) {
+    if (store_ == nullptr) return;
+    if (!store_->AppendMessage(storeCtx, &reply)) return;
+    if (bus_ == nullptr) return;
+    models::ServerFrame f;
+    f.kind = "message";
+    f.message = reply;
+    f.threadId = reply.threadId;
+    bus_->Broadcast(std::move(f));
+  };
+
+  TurnOutcome outcome;
+  bool stopped = result.err && (core::Is(*result.err, core::ErrCanceled) || ctx.Done());
+  if (!result.err) {
+    if (result.reply) {
+      fillReply(*result.reply);
+      storeReply(ctx, *result.reply);
+    }
+    auto e = turnEvent("turn.completed");
+    e.ok = true;
+    if (bus_ != nullptr) bus_->BroadcastRuntimeEvent(std::move(e));
+    outcome.reply = result.reply;
+  } else if (stopped) {
+    if (result.reply && !core::TrimSpace(result.reply->content).empty()) {
+      fillReply(*result.reply);
+      result.reply->stopped = true;
+      storeReply(core::WithoutCancel(ctx), *result.reply);
+    }
+    auto e = turnEvent("turn.completed");
+    e.ok = false;
+    e.message = "stopped";
+    if (bus_ != nullptr) bus_->BroadcastRuntimeEvent(std::move(e));
+    outcome.err = core::ErrCanceled;
+  } else {
+    auto e = turnEvent("runtime.error");
+    e.message = result.err->Text();
+    e.terminal = true;
+    if (bus_ != nullptr) bus_->BroadcastRuntimeEvent(std::move(e));
+    outcome.err = result.err;
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    auto it = activeTurns_.find(thread.id);
+    if (it != activeTurns_.end() && it->second.id == seq) activeTurns_.erase(it);
+    finished_.push_back(seq);
+  }
+  cancel();
+  handle->set(std::move(outcome));
+  idle_.notify_all();
+}
+
+}  // namespace driver

@@ -1,0 +1,88 @@
+#pragma once
+// TurnManager runs at most one turn per thread, each on a thread of its
+// own, through one Driver (the echo driver when none is given). It owns the
+// frame around every turn: "turn.started", then "turn.completed" or
+// "runtime.error", and the storing of the reply. Thread-safe.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "pkg/driver/driver.h"
+#include "pkg/store/store.h"
+
+namespace driver {
+
+// The outcome a caller may wait for: exactly one of reply (after a
+// completed turn, possibly empty) or err (failed, or the cancellation
+// after a stop).
+struct TurnOutcome {
+  std::optional<models::Message> reply;
+  std::optional<core::Error> err;
+};
+
+// TurnHandle lets a caller wait for a turn's outcome; callers may drop it.
+class TurnHandle {
+ public:
+  // Blocks until the turn ended or ctx ends (then nullopt).
+  std::optional<TurnOutcome> Wait(const core::Context& ctx);
+
+ private:
+  friend class TurnManager;
+  void set(TurnOutcome o);
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<TurnOutcome> outcome_;  // guarded by mu_
+};
+
+class TurnManager {
+ public:
+  // None of the pointers is owned; driver may be null (echo).
+  TurnManager(store::Store* store, sse::Bus* bus, approvals::Broker* broker, Driver* driver);
+  // Stops every running turn and joins their threads.
+  ~TurnManager();
+
+  // StartTurn cancels any turn still running in the thread and starts this
+  // one in the background; it returns at once. ctx's values and
+  // cancellation pass to the turn.
+  std::shared_ptr<TurnHandle> StartTurn(const core::Context& ctx, const models::Bot& bot, const models::Thread& thread,
+                                        const models::Message& message);
+  // StopTurn tells the thread's registered turn to stop and forgets it;
+  // false when none was registered. Does not wait.
+  bool StopTurn(const std::string& threadId);
+  // StopBotTurns stops every registered turn of the bot.
+  void StopBotTurns(const std::string& botId);
+
+  // Waits until no turn thread is running; for tests.
+  void WaitIdleForTest();
+
+ private:
+  struct Active {
+    uint64_t id;
+    std::string botId;
+    core::CancelFunc cancel;
+  };
+  void runTurn(uint64_t seq, core::Context ctx, core::CancelFunc cancel, models::Bot bot, models::Thread thread,
+               models::Message message, std::shared_ptr<TurnHandle> handle);
+  void reapFinishedLocked(std::vector<std::jthread>& out);
+
+  store::Store* store_;
+  sse::Bus* bus_;
+  approvals::Broker* broker_;
+  Driver* driver_;
+  EchoDriver echo_;
+
+  std::mutex mu_;
+  std::condition_variable_any idle_;
+  uint64_t turnSeq_ = 0;                           // guarded by mu_
+  std::map<std::string, Active> activeTurns_;      // guarded by mu_
+  std::map<uint64_t, std::jthread> running_;       // guarded by mu_: each turn's thread, by sequence
+  std::vector<uint64_t> finished_;                 // guarded by mu_: threads done, to be joined
+};
+
+}  // namespace driver

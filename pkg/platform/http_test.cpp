@@ -1,0 +1,669 @@
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "pkg/platform/http.h"
+#include "pkg/platform/router.h"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+// Every wait in these tests ends at this deadline at the latest.
+constexpr auto kPatience = 10s;
+
+struct Response {
+  int status = 0;
+  Headers header;
+  std::string body;
+};
+
+// RawClient speaks HTTP/1.1 over a plain socket, so that the tests see
+// exactly what goes over the wire.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  }
+  ~RawClient() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // fill reads more bytes; false on EOF, error or the deadline.
+  bool fill(Clock::time_point deadline = Clock::now() + kPatience) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  std::optional<std::string> line() {
+    for (;;) {
+      if (size_t p = in_.find("\r\n"); p != std::string::npos) {
+        std::string l = in_.substr(0, p);
+        in_.erase(0, p + 2);
+        return l;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+  std::optional<std::string> take(size_t n) {
+    while (in_.size() < n) {
+      if (!fill()) return std::nullopt;
+    }
+    std::string out = in_.substr(0, n);
+    in_.erase(0, n);
+    return out;
+  }
+
+  // ReadHead reads a status line and header fields (skipping 100 Continue
+  // unless asked for it).
+  std::optional<Response> ReadHead(bool keepInterim = false) {
+    for (;;) {
+      auto status = line();
+      if (!status) return std::nullopt;
+      Response r;
+      if (status->size() < 12 || !status->starts_with("HTTP/1.")) {
+        ADD_FAILURE() << "bad status line: " << *status;
+        return std::nullopt;
+      }
+      r.status = std::stoi(status->substr(9, 3));
+      for (;;) {
+        auto l = line();
+        if (!l) return std::nullopt;
+        if (l->empty()) break;
+        size_t colon = l->find(':');
+        r.header.Add(l->substr(0, colon), l->substr(l->find_first_not_of(' ', colon + 1)));
+      }
+      if (r.status == 100 && !keepInterim) continue;
+      return r;
+    }
+  }
+
+  // ReadChunk reads one chunk of a chunked body; "" is the last one.
+  std::optional<std::string> ReadChunk() {
+    auto size = line();
+    if (!size) return std::nullopt;
+    size_t n = std::stoul(*size, nullptr, 16);
+    auto data = take(n);
+    if (!data || take(2) != "\r\n") return std::nullopt;
+    if (n == 0) return "";
+    return data;
+  }
+
+  // Read reads one whole response; a HEAD answer has no body.
+  std::optional<Response> Read(bool head = false) {
+    auto r = ReadHead();
+    if (!r) return std::nullopt;
+    if (head || r->status == 204 || r->status == 304) return r;
+    if (r->header.Get("Transfer-Encoding") == "chunked") {
+      for (;;) {
+        auto c = ReadChunk();
+        if (!c) return std::nullopt;
+        if (c->empty()) break;
+        r->body += *c;
+      }
+    } else if (r->header.Has("Content-Length")) {
+      auto b = take(std::stoul(r->header.Get("Content-Length")));
+      if (!b) return std::nullopt;
+      r->body = *b;
+    } else {
+      while (fill()) {
+      }
+      r->body = std::move(in_);
+      in_.clear();
+    }
+    return r;
+  }
+
+  // WaitClosed is true when the server closed the connection before the
+  // deadline; bytes that arrive meanwhile are kept.
+  bool WaitClosed(Clock::time_point deadline) {
+    while (!eof_ && Clock::now() < deadline) fill(deadline);
+    return eof_;
+  }
+
+  const std::string& pending() const { return in_; }
+
+ private:
+  int fd_ = -1;
+  std::string in_;
+  bool eof_ = false;
+};
+
+// TestServer serves a handler on 127.0.0.1 with a free port.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerOptions opts = {}) {
+    auto s = Server::Listen("127.0.0.1", 0, std::move(h), opts);
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    server_ = *std::move(s);
+    serving_ = std::jthread([this] {
+      auto r = server_->Serve();
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+    });
+  }
+  ~TestServer() {
+    (void)server_->Shutdown(2s);
+    if (serving_.joinable()) serving_.join();
+  }
+  uint16_t port() const { return server_->Port(); }
+  Server& server() { return *server_; }
+  void JoinServe() { serving_.join(); }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::jthread serving_;
+};
+
+// Flag is a condition the tests wait on with a deadline.
+class Flag {
+ public:
+  void Set() {
+    std::lock_guard l(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds d = kPatience) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, d, [&] { return set_; });
+  }
+  bool IsSet() {
+    std::lock_guard l(mu_);
+    return set_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// waitCtx blocks until ctx ends (or a long deadline passes) and returns its error text.
+std::string waitCtx(const core::Context& ctx) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  auto r = core::WaitUntil(ctx, cv, lock, Clock::now() + kPatience, [] { return false; });
+  return r.has_value() ? "" : r.error().Text();
+}
+
+TEST(Server, AnswersWithWhatTheHandlerWrote) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Header().Set("X-Multi", "line1\r\nInjected: yes");
+    w.WriteHeader(201);
+    w.Header().Set("X-Too-Late", "1");
+    w.Write(r.method + "|" + r.target + "|" + r.rawPath + "|" + r.path + "|" + r.rawQuery + "|" + r.host + "|" +
+            r.header.Get("x-custom") + "|" + r.body + "|" + (r.remoteAddr.starts_with("127.0.0.1:") ? "local" : "?"));
+  });
+  RawClient c(srv.port());
+  c.Send("POST /echo/a%20b?x=1&y=2 HTTP/1.1\r\nHost: localhost:1\r\nX-Custom: v\r\nContent-Length: 5\r\n\r\nhello");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "POST|/echo/a%20b?x=1&y=2|/echo/a%20b|/echo/a b|x=1&y=2|localhost:1|v|hello|local");
+  EXPECT_EQ(r->header.Get("Content-Length"), std::to_string(r->body.size()));
+  EXPECT_EQ(r->header.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(r->header.Get("X-Multi"), "line1  Injected: yes") << "a value cannot add fields";
+  EXPECT_FALSE(r->header.Has("Injected"));
+  EXPECT_FALSE(r->header.Has("X-Too-Late")) << "the header is fixed at WriteHeader";
+  EXPECT_TRUE(r->header.Has("Date"));
+}
+
+TEST(Server, ErrorHelpersWriteTheirShapes) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path == "/json") {
+      WriteJSONError(w, 404, "bot <x> & \"y\" not found");
+    } else {
+      WriteTextError(w, 403, "forbidden");
+    }
+  });
+  RawClient c(srv.port());
+  c.Send("GET /json HTTP/1.1\r\nHost: h\r\n\r\nGET /text HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto j = c.Read();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->status, 404);
+  EXPECT_EQ(j->header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(j->body, "{\"error\":\"bot \\u003cx\\u003e \\u0026 \\\"y\\\" not found\"}\n");
+  auto t = c.Read();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->status, 403);
+  EXPECT_EQ(t->header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(t->body, "forbidden\n");
+}
+
+TEST(Server, KeepsTheConnectionForMoreRequests) {
+  std::atomic<int> served{0};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    served++;
+    w.Write("n=" + r.path);
+  });
+  RawClient c(srv.port());
+  c.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto a = c.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "n=/one");
+  EXPECT_EQ(a->header.Get("Content-Type"), "text/plain; charset=utf-8") << "sniffed";
+  // Two more, sent together before reading: answered in order.
+  c.Send("GET /two HTTP/1.1\r\nHost: h\r\n\r\nGET /three HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto b = c.Read();
+  auto d = c.Read();
+  ASSERT_TRUE(b && d);
+  EXPECT_EQ(b->body, "n=/two");
+  EXPECT_EQ(d->body, "n=/three");
+  EXPECT_EQ(d->header.Get("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(Clock::now() + kPatience));
+  EXPECT_EQ(served, 3);
+}
+
+TEST(Server, EachFlushReachesTheClientBeforeTheHandlerReturns) {
+  Flag sawOne;
+  Flag sawTwo;
+  std::atomic<bool> returned{false};
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Write("data: one\n\n");
+    w.Flush();
+    sawOne.Wait();
+    w.Write("data: two\n\n");
+    w.Flush();
+    sawTwo.Wait();
+    returned = true;
+  });
+  RawClient c(srv.port());
+  c.Send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(head->header.Has("Content-Length"));
+  EXPECT_EQ(c.ReadChunk(), "data: one\n\n");
+  EXPECT_FALSE(returned);
+  sawOne.Set();
+  EXPECT_EQ(c.ReadChunk(), "data: two\n\n");
+  EXPECT_FALSE(returned);
+  sawTwo.Set();
+  EXPECT_EQ(c.ReadChunk(), "") << "the last chunk once the handler returned";
+  // The connection stays usable after a streamed response.
+  c.Send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto again = c.ReadHead();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST(Server, HandlerDeclaredLengthIsSentAsWritten) {
+  Flag sentFirst;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", "6");
+    w.Write("abc");
+    sentFirst.Wait();
+    w.Write("defXYZ");  // past the declared length: dropped
+  });
+  RawClient c(srv.port());
+  c.Send("GET /f HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header.Get("Content-Length"), "6");
+  EXPECT_EQ(c.take(3), "abc") << "sent before the handler returned";
+  sentFirst.Set();
+  EXPECT_EQ(c.take(3), "def");
+  c.Send("GET /g HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto next = c.ReadHead();
+  ASSERT_TRUE(next) << "no stray bytes before the next answer";
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST(Server, HeadAnswersCarryNoBody) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    w.Write("hello world");
+    if (r.path == "/stream") w.Flush();
+  });
+  RawClient c(srv.port());
+  c.Send("HEAD /whole HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto h = c.Read(true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->header.Get("Content-Length"), "11");
+  c.Send("HEAD /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto s = c.Read(true);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->header.Has("Transfer-Encoding"));
+  c.Send("GET /whole HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto g = c.Read();
+  ASSERT_TRUE(g) << "nothing of the HEAD bodies was sent";
+  EXPECT_EQ(g->body, "hello world");
+}
+
+TEST(Server, BodyOverTheLimitIs413) {
+  std::atomic<int> ran{0};
+  ServerOptions opts;
+  opts.maxBodyBytes = 1024;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        ran++;
+        w.Write(std::to_string(r.body.size()));
+      },
+      opts);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  std::string chunked = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; i++) chunked += "200\r\n" + std::string(512, 'x') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const Case cases[] = {
+      {"declared length", "POST /d HTTP/1.1\r\nHost: h\r\nContent-Length: 2000\r\n\r\n", 413},
+      {"chunks", chunked, 413},
+      {"exactly the limit", "POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'y'), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = ran;
+    RawClient client(srv.port());
+    client.Send(c.request);
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 413) {
+      EXPECT_EQ(r->header.Get("Content-Type"), "application/json");
+      EXPECT_EQ(r->body, "{\"error\":\"request body too large\"}\n");
+      EXPECT_EQ(r->header.Get("Connection"), "close");
+      EXPECT_EQ(ran, before) << "the handler never runs";
+      EXPECT_TRUE(client.WaitClosed(Clock::now() + kPatience));
+    } else {
+      EXPECT_EQ(r->body, "1024");
+    }
+  }
+}
+
+TEST(Server, ExpectContinueGetsTheBodySent) {
+  TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.body); });
+  RawClient c(srv.port());
+  c.Send("PUT /f HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  auto interim = c.ReadHead(true);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  c.Send("body");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "body");
+}
+
+TEST(Server, MalformedRequestsGet400) {
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("ran"); });
+  struct Case {
+    const char* request;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET /a HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header"},
+      {"GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "400 Bad Request"},
+      {"GET a HTTP/1.1\r\nHost: h\r\n\r\n", "400 Bad Request"},
+      {"NOT HTTP\r\n\r\n", "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient client(srv.port());
+    client.Send(c.request);
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
+TEST(Server, ReadHeaderTimeoutClosesSilentAndTricklingClients) {
+  ServerOptions opts;
+  opts.readHeaderTimeout = 300ms;
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+
+  auto start = Clock::now();
+  RawClient silent(srv.port());
+  EXPECT_TRUE(silent.WaitClosed(start + kPatience));
+  EXPECT_GE(Clock::now() - start, 300ms);
+
+  // One byte of header each time the client has waited 50 ms for the
+  // server to close: the header never completes in time.
+  start = Clock::now();
+  RawClient trickle(srv.port());
+  trickle.Send("GET / HTTP/1.1\r\n");
+  bool closed = false;
+  while (!closed && Clock::now() < start + kPatience) {
+    closed = trickle.WaitClosed(Clock::now() + 50ms);
+    if (!closed) trickle.Send("X");
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_EQ(trickle.pending(), "") << "closed without an answer";
+
+  // A kept-alive connection has the same time for its next request.
+  RawClient idle(srv.port());
+  idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(idle.Read());
+  start = Clock::now();
+  EXPECT_TRUE(idle.WaitClosed(start + kPatience));
+  EXPECT_GE(Clock::now() - start, 250ms);
+}
+
+TEST(Server, ClientLeavingCancelsTheRequestContext) {
+  Flag entered;
+  Flag done;
+  std::string why;
+  TestServer srv([&](ResponseWriter&, Request& r) {
+    entered.Set();
+    why = waitCtx(r.ctx);
+    done.Set();
+  });
+  RawClient c(srv.port());
+  c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(entered.Wait());
+  EXPECT_FALSE(done.IsSet());
+  c.Close();
+  ASSERT_TRUE(done.Wait());
+  EXPECT_EQ(why, "context canceled");
+}
+
+TEST(Server, ShutdownEndsStreamsAtOnceAndBlockedHandlersAfterTheGrace) {
+  Flag streamIn;
+  Flag blockIn;
+  std::mutex mu;
+  Clock::time_point streamEnded, blockEnded;
+  bool streamCtxDone = true;
+  std::string blockWhy;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/quick") {
+      w.Write("ok");
+    } else if (r.path == "/stream") {
+      w.Write("data: hello\n\n");
+      w.Flush();
+      streamIn.Set();
+      waitCtx(r.shutdown);
+      std::lock_guard l(mu);
+      streamEnded = Clock::now();
+      streamCtxDone = r.ctx.Done();
+    } else {
+      blockIn.Set();
+      std::string why = waitCtx(r.ctx);
+      std::lock_guard l(mu);
+      blockEnded = Clock::now();
+      blockWhy = why;
+    }
+  });
+  RawClient idle(srv.port());
+  idle.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(idle.Read());
+  RawClient stream(srv.port());
+  stream.Send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  RawClient block(srv.port());
+  block.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(streamIn.Wait());
+  ASSERT_TRUE(blockIn.Wait());
+
+  auto start = Clock::now();
+  auto r = srv.server().Shutdown(500ms);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::Is(r.error(), core::ErrDeadlineExceeded));
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 5s);
+  std::lock_guard l(mu);
+  EXPECT_LT(streamEnded - start, 400ms) << "a stream ends when the stop begins";
+  EXPECT_FALSE(streamCtxDone) << "its ctx is still live then";
+  EXPECT_GE(blockEnded - start, 500ms) << "a blocked handler gets the whole grace";
+  EXPECT_EQ(blockWhy, "context canceled");
+  srv.JoinServe();
+
+  // The stream's response was completed; the idle connection was closed.
+  auto head = stream.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(stream.ReadChunk(), "data: hello\n\n");
+  EXPECT_EQ(stream.ReadChunk(), "");
+  EXPECT_TRUE(stream.WaitClosed(Clock::now() + kPatience));
+  EXPECT_TRUE(idle.WaitClosed(Clock::now() + kPatience));
+  EXPECT_TRUE(block.WaitClosed(Clock::now() + kPatience));
+  int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(late, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the listener is closed";
+  ::close(late);
+}
+
+TEST(Server, ShutdownWithoutOpenRequestsIsQuickAndRepeatable) {
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  RawClient c(srv.port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(c.Read());
+  auto start = Clock::now();
+  EXPECT_TRUE(srv.server().Shutdown(5s).has_value());
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(c.WaitClosed(Clock::now() + kPatience));
+  EXPECT_TRUE(srv.server().Shutdown(5s).has_value());
+  srv.JoinServe();
+  EXPECT_TRUE(srv.server().Serve().has_value()) << "Serve after Shutdown returns at once";
+}
+
+TEST(Server, ListenReportsGosText) {
+  TestServer first([](ResponseWriter&, Request&) {});
+  auto second = Server::Listen("127.0.0.1", first.port(), [](ResponseWriter&, Request&) {});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Text(),
+            "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use");
+}
+
+TEST(Server, SocketsAreCloseOnExec) {
+  Flag entered;
+  Flag release;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    entered.Set();
+    release.Wait();
+    w.Write("ok");
+  });
+  RawClient c(srv.port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(entered.Wait());
+  // Every socket of this process (the test's own are made close-on-exec
+  // too) must stay out of child processes.
+  int sockets = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == ::dirfd(d)) continue;
+    char target[256] = {};
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+    if (!std::string_view(target).starts_with("socket:")) continue;
+    sockets++;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+  }
+  ::closedir(d);
+  EXPECT_GE(sockets, 3) << "listener, accepted and client sockets";
+  release.Set();
+  EXPECT_TRUE(c.Read());
+}
+
+TEST(Server, HijackHandsOverTheConnection) {
+  TestServer srv([](ResponseWriter& w, Request&) {
+    auto conn = w.Hijack();
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\nearly=" + conn->buffered;
+    ::send(conn->fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(conn->fd);
+    w.Write("ignored");
+    EXPECT_FALSE(w.Flush());
+  });
+  RawClient c(srv.port());
+  c.Send("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: x\r\n\r\nPING");
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 101);
+  EXPECT_TRUE(c.WaitClosed(Clock::now() + kPatience));
+  EXPECT_EQ(c.pending(), "early=PING");
+}
+
+TEST(Server, ServesAMuxWithItsRedirectsAndPathValues) {
+  ServeMux mux;
+  mux.Handle("GET /api/bots/{id}", [](ResponseWriter& w, Request& r) { w.Write(r.PathValue("id")); });
+  TestServer srv(mux.AsHandler());
+  RawClient c(srv.port());
+  c.Send("GET /api//bots/b%2F1?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto redirect = c.Read();
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 301);
+  EXPECT_EQ(redirect->header.Get("Location"), "/api/bots/b%2F1?x=1");
+  c.Send("GET /api/bots/b%2F1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "b/1");
+  c.Send("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto star = c.Read();
+  ASSERT_TRUE(star);
+  EXPECT_EQ(star->status, 200);
+  EXPECT_EQ(star->header.Get("Content-Length"), "0");
+}
+
+}  // namespace
+}  // namespace platform::http

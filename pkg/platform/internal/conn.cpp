@@ -1,0 +1,520 @@
+#include "pkg/platform/internal/conn.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <optional>
+
+#include "pkg/core/gotext.h"
+#include "pkg/core/log.h"
+#include "pkg/platform/internal/poll_stream.h"
+
+namespace platform::http::internal {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Go's default limit on a request's header, with its slack.
+constexpr size_t kMaxHeaderBytes = (1u << 20) + 4096;
+// In chunked mode a handler writing much between flushes still sends in
+// pieces of about this size.
+constexpr size_t kChunkSendThreshold = 64u << 10;
+// How long a connection closed on an over-long request keeps reading, so
+// the client can see the answer before the close resets the connection.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+std::string httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = std::time(nullptr);
+  std::tm g{};
+  gmtime_r(&t, &g);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[g.tm_wday], g.tm_mday, kMonths[g.tm_mon],
+                     g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+}
+
+bool bodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// A value may not break the header: line breaks become spaces, as in Go.
+std::string fieldValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  size_t b = out.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = out.find_last_not_of(" \t");
+  return out.substr(b, e - b + 1);
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string_view part = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (core::EqualFoldAscii(core::TrimSpace(part), token)) return true;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+std::optional<uint64_t> parseLength(std::string_view s) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// The writer of one response on a connection.
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(PollStream& stream, int fd, beast::flat_buffer& buffer, const Request& req, bool http11, bool keepAlive,
+             const core::Context& shutdown)
+      : stream_(stream),
+        fd_(fd),
+        buffer_(buffer),
+        isHead_(req.method == "HEAD"),
+        http11_(http11),
+        keepAlive_(keepAlive),
+        shutdown_(shutdown) {}
+
+  Headers& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0 || hijacked_) return;
+    if (status < 100 || status > 999) {
+      core::Logf("http: invalid WriteHeader code {}", status);
+      return;
+    }
+    status_ = status;
+    sent_ = header_;  // later changes to Header() no longer count, as in Go
+  }
+
+  void Write(std::string_view data) override {
+    if (hijacked_) return;
+    if (status_ == 0) WriteHeader(200);
+    if (!bodyAllowedForStatus(status_) || mode_ == Mode::HeaderOnly) return;
+    if (isHead_) {
+      headLength_ += data.size();
+      if (headSniff_.size() < 512) headSniff_ += data.substr(0, 512 - headSniff_.size());
+      return;
+    }
+    if (mode_ == Mode::Unsent && body_.empty()) {
+      if (auto declared = parseLength(sent_.Get("Content-Length"))) {
+        mode_ = Mode::Identity;
+        declared_ = *declared;
+        send({headerBlock(declared_, false, data)});
+      }
+    }
+    switch (mode_) {
+      case Mode::Identity: {
+        uint64_t room = declared_ - written_;
+        if (data.size() > room) data = data.substr(0, room);  // Go refuses bytes past the declared length
+        written_ += data.size();
+        send({data});
+        return;
+      }
+      case Mode::Chunked:
+        body_ += data;
+        if (body_.size() >= kChunkSendThreshold) sendChunk();
+        return;
+      default:
+        body_ += data;
+        return;
+    }
+  }
+
+  bool Flush() override {
+    if (hijacked_) return false;
+    if (status_ == 0) WriteHeader(200);
+    switch (mode_) {
+      case Mode::Unsent:
+        if (isHead_ || !bodyAllowedForStatus(status_)) {
+          mode_ = Mode::HeaderOnly;
+          std::optional<uint64_t> length;
+          if (isHead_) length = parseLength(sent_.Get("Content-Length"));
+          send({headerBlock(length, false, headSniff_)});
+        } else if (http11_) {
+          mode_ = Mode::Chunked;
+          std::string head = headerBlock(std::nullopt, true, body_);
+          if (body_.empty()) {
+            send({head});
+          } else {
+            std::string size = fmt::format("{:x}\r\n", body_.size());
+            send({head, size, body_, "\r\n"});
+            body_.clear();
+          }
+        } else {
+          // HTTP/1.0 has no chunks: the body runs until the connection closes.
+          mode_ = Mode::UntilClose;
+          send({headerBlock(std::nullopt, false, body_), body_});
+          body_.clear();
+        }
+        return true;
+      case Mode::Chunked:
+        sendChunk();
+        return true;
+      case Mode::UntilClose:
+        send({body_});
+        body_.clear();
+        return true;
+      default:
+        return true;
+    }
+  }
+
+  int Status() const override { return status_; }
+
+  core::Result<HijackedConn> Hijack() override {
+    if (hijacked_) return core::Failf("http: connection has been hijacked");
+    if (mode_ != Mode::Unsent) return core::Failf("http: Hijack after the response header was sent");
+    int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return core::Failf("http: hijack: {}", std::strerror(errno));
+    hijacked_ = true;
+    HijackedConn c;
+    c.fd = dup;
+    auto data = buffer_.data();
+    c.buffered.assign(static_cast<const char*>(data.data()), data.size());
+    buffer_.consume(buffer_.size());
+    return c;
+  }
+
+  // CloseAfter makes this the connection's last response.
+  void CloseAfter() { forceClose_ = true; }
+
+  // Finish completes the response once the handler returned; true when
+  // the connection can carry another request.
+  bool Finish() {
+    if (hijacked_) return false;
+    if (status_ == 0) WriteHeader(200);
+    switch (mode_) {
+      case Mode::Unsent: {
+        std::optional<uint64_t> length;
+        if (bodyAllowedForStatus(status_)) {
+          if (isHead_) {
+            length = parseLength(sent_.Get("Content-Length"));
+            if (!length && headLength_ > 0) length = headLength_;
+          } else {
+            length = body_.size();
+          }
+        }
+        if (isHead_) {
+          send({headerBlock(length, false, headSniff_)});
+        } else {
+          send({headerBlock(length, false, body_), body_});
+        }
+        break;
+      }
+      case Mode::Chunked:
+        if (body_.empty()) {
+          send({"0\r\n\r\n"});
+        } else {
+          std::string size = fmt::format("{:x}\r\n", body_.size());
+          send({size, body_, "\r\n0\r\n\r\n"});
+        }
+        break;
+      case Mode::UntilClose:
+        send({body_});
+        return false;
+      case Mode::Identity:
+        if (written_ < declared_) return false;  // the client waits for bytes that never come
+        break;
+      case Mode::HeaderOnly:
+        break;
+    }
+    return !closing_ && !forceClose_ && !failed_;
+  }
+
+ private:
+  enum class Mode { Unsent, Chunked, Identity, UntilClose, HeaderOnly };
+
+  void sendChunk() {
+    if (body_.empty()) return;
+    std::string size = fmt::format("{:x}\r\n", body_.size());
+    send({size, body_, "\r\n"});
+    body_.clear();
+  }
+
+  void send(std::initializer_list<std::string_view> pieces) {
+    if (failed_) return;
+    if (!stream_.WriteAll(pieces)) failed_ = true;
+  }
+
+  // headerBlock renders the status line and fields for the framing chosen
+  // (a Content-Length, chunks, or neither); a missing Content-Type is
+  // sniffed from the first body bytes.
+  std::string headerBlock(std::optional<uint64_t> contentLength, bool chunked, std::string_view sniff) {
+    closing_ = forceClose_ || !keepAlive_ || shutdown_.Done() || hasToken(sent_.Get("Connection"), "close") ||
+               (mode_ == Mode::UntilClose);
+    std::string_view text = StatusText(status_);
+    std::string out = text.empty() ? fmt::format("HTTP/1.{} {:03d} status code {}\r\n", http11_ ? 1 : 0, status_, status_)
+                                   : fmt::format("HTTP/1.{} {:03d} {}\r\n", http11_ ? 1 : 0, status_, text);
+    bool haveDate = false;
+    bool haveType = false;
+    for (const auto& [name, value] : sent_.All()) {
+      if (!validFieldName(name)) continue;
+      if (core::EqualFoldAscii(name, "Content-Length") || core::EqualFoldAscii(name, "Transfer-Encoding")) continue;
+      if (core::EqualFoldAscii(name, "Connection") && closing_) continue;
+      if (core::EqualFoldAscii(name, "Date")) haveDate = true;
+      if (core::EqualFoldAscii(name, "Content-Type")) haveType = true;
+      out += name;
+      out += ": ";
+      out += fieldValue(value);
+      out += "\r\n";
+    }
+    if (!haveType && bodyAllowedForStatus(status_) && !sniff.empty()) {
+      out += "Content-Type: " + DetectContentType(sniff) + "\r\n";
+    }
+    if (!haveDate) out += "Date: " + httpDate() + "\r\n";
+    if (contentLength) out += fmt::format("Content-Length: {}\r\n", *contentLength);
+    if (chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (closing_) {
+      if (http11_) out += "Connection: close\r\n";
+    } else if (!http11_) {
+      out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  PollStream& stream_;
+  const int fd_;
+  beast::flat_buffer& buffer_;
+  const bool isHead_;
+  const bool http11_;
+  const bool keepAlive_;
+  const core::Context& shutdown_;
+
+  Headers header_;  // what the handler edits
+  Headers sent_;    // the header as of WriteHeader
+  int status_ = 0;
+  Mode mode_ = Mode::Unsent;
+  std::string body_;  // written but not yet sent
+  uint64_t headLength_ = 0;  // what a HEAD handler wrote, counted not kept
+  std::string headSniff_;   // and its first bytes
+  uint64_t declared_ = 0;
+  uint64_t written_ = 0;
+  bool hijacked_ = false;
+  bool failed_ = false;
+  bool closing_ = false;
+  bool forceClose_ = false;
+};
+
+enum class ReadFailure { Silent, BodyTooLarge, HeaderTooLarge, BadRequest };
+
+ReadFailure classify(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return ReadFailure::BodyTooLarge;
+  if (ec == bhttp::error::header_limit) return ReadFailure::HeaderTooLarge;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return ReadFailure::Silent;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) return ReadFailure::BadRequest;
+  return ReadFailure::Silent;  // time-out, stop, reset: nobody to answer
+}
+
+// lingerClose half-closes and reads what the client still sends for a
+// moment, so that it sees the answer rather than a reset.
+void lingerClose(int fd, int stopFd) {
+  ::shutdown(fd, SHUT_WR);
+  PollStream s(fd, stopFd);
+  s.SetReadLimits(Clock::now() + kLingerTime, true);
+  char scratch[16 << 10];
+  for (;;) {
+    boost::system::error_code ec;
+    s.read_some(boost::asio::buffer(scratch), ec);
+    if (ec) return;
+  }
+}
+
+// Go's form of an answer to a request that could not be read.
+void sendRawError(PollStream& s, int status, std::string_view detail) {
+  std::string line = fmt::format("{} {}", status, StatusText(status));
+  if (!detail.empty()) line = fmt::format("{}: {}", line, detail);
+  s.WriteAll({"HTTP/1.1 ", line, "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n", line});
+}
+
+struct Target {
+  std::string rawPath;
+  std::string rawQuery;
+  std::string host;  // from an absolute-form target
+  bool ok = true;
+};
+
+Target splitTarget(std::string_view t) {
+  Target out;
+  if (t == "*") {
+    out.rawPath = "*";
+    return out;
+  }
+  if (!t.starts_with('/')) {
+    size_t scheme = t.find("://");
+    std::string s = core::AsciiLower(t.substr(0, scheme == std::string_view::npos ? 0 : scheme));
+    if (scheme == std::string_view::npos || (s != "http" && s != "https")) {
+      out.ok = false;
+      return out;
+    }
+    t.remove_prefix(scheme + 3);
+    size_t end = t.find_first_of("/?");
+    out.host = std::string(t.substr(0, end));
+    t = end == std::string_view::npos ? std::string_view() : t.substr(end);
+  }
+  size_t q = t.find('?');
+  out.rawPath = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) out.rawQuery = std::string(t.substr(q + 1));
+  return out;
+}
+
+}  // namespace
+
+void ServeConn(const ConnEnv& env, int fd, const std::string& remoteAddr, Clock::time_point accepted) {
+  PollStream stream(fd, env.stopFd);
+  beast::flat_buffer buffer;
+  Clock::time_point headerDeadline = accepted + env.opts->readHeaderTimeout;
+
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(env.opts->maxBodyBytes);
+
+    boost::system::error_code ec;
+    stream.SetReadLimits(headerDeadline, true);
+    bhttp::read_header(stream, buffer, parser, ec);
+    if (!ec) {
+      const auto& h = parser.get();
+      auto expect = h[bhttp::field::expect];
+      if (!expect.empty() && !core::EqualFoldAscii(expect, "100-continue")) {
+        sendRawError(stream, 417, "");
+        return;
+      }
+      if (!expect.empty() && h.version() >= 11 && !parser.is_done()) {
+        // The body is read before the handler runs, so the client may send it now.
+        stream.WriteAll({"HTTP/1.1 100 Continue\r\n\r\n"});
+      }
+      // A body is read to its end without a time limit; only a hard stop
+      // (which shuts the socket down) cuts it short.
+      stream.SetReadLimits(std::nullopt, false);
+      bhttp::read(stream, buffer, parser, ec);
+    }
+    if (ec) {
+      switch (classify(ec)) {
+        case ReadFailure::BodyTooLarge: {
+          Request r;
+          r.method = "POST";
+          ConnWriter w(stream, fd, buffer, r, true, false, env.shutdown);
+          WriteJSONError(w, 413, "request body too large");
+          w.CloseAfter();
+          w.Finish();
+          lingerClose(fd, env.stopFd);
+          return;
+        }
+        case ReadFailure::HeaderTooLarge:
+          sendRawError(stream, 431, "");
+          lingerClose(fd, env.stopFd);
+          return;
+        case ReadFailure::BadRequest:
+          sendRawError(stream, 400, "");
+          return;
+        case ReadFailure::Silent:
+          return;
+      }
+    }
+
+    auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    Target target = splitTarget(req.target);
+    if (!target.ok) {
+      sendRawError(stream, 400, "");
+      return;
+    }
+    req.rawPath = std::move(target.rawPath);
+    req.rawQuery = std::move(target.rawQuery);
+    size_t hosts = 0;
+    for (const auto& f : msg) {
+      if (core::EqualFoldAscii(f.name_string(), "Host")) hosts++;
+      req.header.Add(f.name_string(), std::string(f.value()));
+    }
+    if (msg.version() >= 11 && hosts == 0) {
+      sendRawError(stream, 400, "missing required Host header");
+      return;
+    }
+    if (hosts > 1) {
+      sendRawError(stream, 400, "too many Host headers");
+      return;
+    }
+    req.host = target.host.empty() ? req.header.Get("Host") : target.host;
+    auto path = PathUnescape(req.rawPath);
+    if (!path) {
+      sendRawError(stream, 400, "");
+      return;
+    }
+    req.path = *std::move(path);
+    req.body = std::move(msg.body());
+    req.remoteAddr = remoteAddr;
+    const bool http11 = msg.version() >= 11;
+    const bool keepAlive = msg.keep_alive();
+
+    auto [ctx, cancel] = core::WithCancel(env.base);
+    req.ctx = ctx;
+    req.shutdown = env.shutdown;
+    ConnWriter w(stream, fd, buffer, req, http11, keepAlive, env.shutdown);
+    if (req.rawPath == "*" && req.method == "OPTIONS") {
+      w.Header().Set("Content-Length", "0");
+      w.WriteHeader(200);
+    } else {
+      uint64_t watch = env.watcher->Watch(fd, cancel);
+      bool threw = true;
+      try {
+        (*env.handler)(w, req);
+        threw = false;
+      } catch (const std::exception& e) {
+        // A handler must not throw; like Go's recovered panic, only this
+        // connection is lost, without an answer.
+        core::Logf("http: panic serving {}: {}", remoteAddr, e.what());
+      } catch (...) {
+        core::Logf("http: panic serving {}: unknown exception", remoteAddr);
+      }
+      env.watcher->Unwatch(fd, watch);
+      if (threw) {
+        cancel();
+        return;
+      }
+    }
+    bool again = w.Finish();
+    cancel();
+    if (!again) return;
+    headerDeadline = Clock::now() + env.opts->readHeaderTimeout;
+  }
+}
+
+}  // namespace platform::http::internal

@@ -1,0 +1,86 @@
+#include "pkg/platform/internal/poll_stream.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <boost/asio/error.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+namespace platform::http::internal {
+
+size_t PollStream::readSome(void* data, size_t size, boost::system::error_code& ec) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, data, size, 0);
+    if (n > 0) {
+      ec = {};
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+    int timeoutMs = -1;
+    if (deadline_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+      if (left <= 0) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
+      timeoutMs = left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {watchStop_ ? stopFd_ : -1, POLLIN, 0}};
+    int r = ::poll(fds, 2, timeoutMs);
+    if (r < 0 && errno != EINTR) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+    if (r > 0 && (fds[1].revents & POLLIN)) {
+      ec = boost::asio::error::operation_aborted;
+      return 0;
+    }
+    // Readable, hung up or timed out: the next recv or deadline check says which.
+  }
+}
+
+bool PollStream::WriteAll(std::initializer_list<std::string_view> pieces) {
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (auto p : pieces) {
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  }
+  size_t first = 0;
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd pfd{fd_, POLLOUT, 0};
+      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    auto left = static_cast<size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      first++;
+    }
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+}  // namespace platform::http::internal

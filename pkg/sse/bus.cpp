@@ -1,0 +1,85 @@
+#include "pkg/sse/bus.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace sse {
+
+Bus::Bus(size_t ringSize) : ringSize_(std::max<size_t>(ringSize, 1)) { ring_.reserve(ringSize_); }
+
+void Bus::Broadcast(models::ServerFrame frame) {
+  // Allocated before the lock; nobody else sees it until it is stamped.
+  auto owned = std::make_shared<models::ServerFrame>(std::move(frame));
+  // The frame that leaves the ring is freed after the lock is released.
+  FramePtr evicted;
+  std::unique_lock lock(mu_);
+  int64_t n = seq_.load(std::memory_order_relaxed) + 1;
+  owned->cursor = FormatCursor(n);
+  seq_.store(n, std::memory_order_release);
+  FramePtr shared = std::move(owned);
+
+  if (ring_.size() < ringSize_) {
+    ring_.push_back({n, shared});
+  } else {
+    evicted = std::move(ring_[ringHead_].frame);
+    ring_[ringHead_] = {n, shared};
+    ringHead_ = (ringHead_ + 1) % ringSize_;
+  }
+
+  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+    if (it->second->TryOffer(shared) == Subscriber::Offer::kQueued) {
+      ++it;
+      continue;
+    }
+    it->second->Close();
+    it = subscribers_.erase(it);
+  }
+}
+
+void Bus::BroadcastRuntimeEvent(models::RuntimeEvent event) {
+  models::ServerFrame frame;
+  frame.kind = "runtime";
+  frame.threadId = event.threadId;
+  frame.event = std::move(event);
+  Broadcast(std::move(frame));
+}
+
+core::Result<Subscription> Bus::Subscribe(std::string_view since) {
+  // The empty text is no cursor either: no replay.
+  std::optional<int64_t> after = ParseCursor(since);
+  const bool replay = after.has_value();
+  const int64_t afterSeq = after.value_or(0);
+  Subscription sub;
+  std::unique_lock lock(mu_);
+  int64_t id = subSeq_.load(std::memory_order_relaxed) + 1;
+  sub.subscriber = TRY(Subscriber::Create(id));
+  subSeq_.store(id, std::memory_order_relaxed);
+  subscribers_.emplace(id, sub.subscriber);
+  int64_t current = seq_.load(std::memory_order_relaxed);
+  sub.cursor = FormatCursor(current);
+  if (replay && afterSeq < current) {
+    // Oldest first: from ringHead_ round to just before it.
+    for (size_t i = 0; i < ring_.size(); ++i) {
+      const Retained& r = ring_[(ringHead_ + i) % ring_.size()];
+      if (r.seq > afterSeq) sub.replay.push_back(r.frame);
+    }
+  }
+  return sub;
+}
+
+void Bus::Unsubscribe(const Subscriber& subscriber) {
+  std::unique_lock lock(mu_);
+  auto it = subscribers_.find(subscriber.ID());
+  if (it == subscribers_.end() || it->second.get() != &subscriber) return;
+  it->second->Close();
+  subscribers_.erase(it);
+}
+
+size_t Bus::SubscriberCount() const {
+  std::shared_lock lock(mu_);
+  return subscribers_.size();
+}
+
+std::string Bus::CurrentCursor() const { return FormatCursor(seq_.load(std::memory_order_acquire)); }
+
+}  // namespace sse

@@ -1,0 +1,100 @@
+#pragma once
+// Bus: the process's event bus. Every component announces what changed by
+// broadcasting a ServerFrame; the bus stamps it with the next cursor, keeps
+// the latest frames in a ring for streams that resume, and offers it to every
+// subscriber without ever waiting.
+//
+// A broadcast frame belongs to the bus: the ring and every queue share the
+// one immutable copy, and several streams serialise it at once. Build a new
+// frame for every broadcast.
+//
+// Thread-safe. Broadcast, Subscribe and Unsubscribe take the bus's lock
+// exclusively, SubscriberCount shared; CurrentCursor takes none. Broadcasts
+// are serialised, so every subscriber receives frames in cursor order, and a
+// new subscriber's replay and its live frames neither overlap nor leave a gap.
+// Nothing here calls out of the bus while holding the lock.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/core/result.h"
+#include "pkg/models/models.h"
+#include "pkg/sse/cursor.h"
+#include "pkg/sse/subscriber.h"
+
+namespace sse {
+
+// What Subscribe hands a new subscriber.
+struct Subscription {
+  std::shared_ptr<Subscriber> subscriber;
+  // The retained frames newer than `since`, oldest first.
+  std::vector<FramePtr> replay;
+  // "run:" and the number of the last frame stamped before the subscriber
+  // was registered ("run:0" before any broadcast).
+  std::string cursor;
+};
+
+class Bus {
+ public:
+  static constexpr size_t kDefaultRingSize = 1000;
+
+  // A bus that retains the latest ringSize frames; a size below 1 is taken as 1.
+  explicit Bus(size_t ringSize = kDefaultRingSize);
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // Broadcast stamps the frame's cursor with the next sequence number
+  // (overwriting any it had), retains it, dropping the oldest retained frame
+  // when the ring is full, and offers it to every subscriber. A subscriber
+  // whose queue is full (or was closed) is removed and its queue closed; it
+  // misses this frame and every later one. Never waits, never fails.
+  void Broadcast(models::ServerFrame frame);
+
+  // BroadcastRuntimeEvent wraps the event in a new frame of kind "runtime"
+  // whose threadId is the event's, and broadcasts it.
+  void BroadcastRuntimeEvent(models::RuntimeEvent event);
+
+  // Subscribe registers a new subscriber with an empty queue. When `since`
+  // is a cursor N (see ParseCursor) the replay holds every retained frame
+  // whose number is above N; any other `since`, the empty one included,
+  // gives no replay. Frames that left the ring are silently missing from it.
+  // Fails only when the subscriber's wake-up descriptor cannot be made;
+  // nothing is registered then.
+  core::Result<Subscription> Subscribe(std::string_view since);
+
+  // Unsubscribe removes the subscriber and closes its queue if it is still
+  // registered; one the bus dropped already is left alone.
+  void Unsubscribe(const Subscriber& subscriber);
+
+  // The number of registered subscribers.
+  size_t SubscriberCount() const;
+
+  // "run:" and the number of the last frame stamped, read without the lock.
+  std::string CurrentCursor() const;
+
+ private:
+  struct Retained {
+    int64_t seq;
+    FramePtr frame;
+  };
+
+  const size_t ringSize_;
+  std::atomic<int64_t> seq_{0};     // last frame number stamped; written under mu_
+  std::atomic<int64_t> subSeq_{0};  // last subscriber id handed out; written under mu_
+
+  mutable std::shared_mutex mu_;
+  std::map<int64_t, std::shared_ptr<Subscriber>> subscribers_;  // guarded by mu_
+  // guarded by mu_: a circular buffer of at most ringSize_ frames; once
+  // full, ringHead_ is the index of the oldest.
+  std::vector<Retained> ring_;
+  size_t ringHead_ = 0;  // guarded by mu_
+};
+
+}  // namespace sse

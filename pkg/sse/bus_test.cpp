@@ -1,0 +1,339 @@
+#include "pkg/sse/bus.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "pkg/core/json.h"
+
+namespace sse {
+namespace {
+
+models::ServerFrame botFrame(const std::string& name = "b") {
+  models::ServerFrame f;
+  f.kind = "bot";
+  models::Bot b;
+  b.id = "bot_1";
+  b.name = name;
+  f.bot = b;
+  return f;
+}
+
+void broadcastN(Bus& bus, int n) {
+  for (int i = 0; i < n; ++i) bus.Broadcast(botFrame());
+}
+
+int64_t numberOf(const FramePtr& f) { return ParseCursor(f->cursor).value_or(-1); }
+
+std::vector<int64_t> numbersOf(const std::vector<FramePtr>& frames) {
+  std::vector<int64_t> out;
+  for (const auto& f : frames) out.push_back(numberOf(f));
+  return out;
+}
+
+std::vector<int64_t> range(int64_t from, int64_t to) {
+  std::vector<int64_t> out;
+  for (int64_t i = from; i <= to; ++i) out.push_back(i);
+  return out;
+}
+
+// Drains a queue without waiting; `closed` tells whether it ended closed.
+std::vector<FramePtr> drain(Subscriber& s, bool* closed = nullptr) {
+  std::vector<FramePtr> out;
+  for (;;) {
+    FramePtr f;
+    auto st = s.TryReceive(f);
+    if (st == Subscriber::Status::kFrame) {
+      out.push_back(std::move(f));
+      continue;
+    }
+    if (closed != nullptr) *closed = st == Subscriber::Status::kClosed;
+    return out;
+  }
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+TEST(BusTest, CursorsCountFromOne) {
+  Bus bus;
+  EXPECT_EQ(bus.CurrentCursor(), "run:0");
+  auto early = MUST(bus.Subscribe(""));
+  EXPECT_EQ(early.cursor, "run:0");
+  EXPECT_EQ(early.subscriber->ID(), 1);
+
+  models::ServerFrame f = botFrame();
+  f.cursor = "run:999";  // whatever the writer put there is overwritten
+  bus.Broadcast(std::move(f));
+  broadcastN(bus, 2);
+  EXPECT_EQ(bus.CurrentCursor(), "run:3");
+  EXPECT_EQ(numbersOf(drain(*early.subscriber)), range(1, 3));
+
+  auto late = MUST(bus.Subscribe(""));
+  EXPECT_EQ(late.cursor, "run:3");
+  EXPECT_EQ(late.subscriber->ID(), 2);
+  EXPECT_TRUE(late.replay.empty());
+}
+
+TEST(BusTest, ReplayFromSince) {
+  Bus bus;
+  broadcastN(bus, 8);
+  struct Case {
+    const char* since;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {"run:5", {6, 7, 8}},   {"run:+5", {6, 7, 8}}, {"run:0", range(1, 8)}, {"run:-3", range(1, 8)},
+      {"run:7", {8}},         {"run:8", {}},         {"run:100", {}},        {"run:", {}},
+      {"run:abc", {}},        {"5", {}},             {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since);
+    auto sub = MUST(bus.Subscribe(c.since));
+    EXPECT_EQ(sub.cursor, "run:8");
+    EXPECT_EQ(numbersOf(sub.replay), c.want);
+    bus.Unsubscribe(*sub.subscriber);
+  }
+}
+
+TEST(BusTest, RingKeepsTheLatestFrames) {
+  struct Case {
+    size_t ringSize;
+    int broadcasts;
+    int64_t oldest;
+  } cases[] = {
+      {1000, 999, 1}, {1000, 1000, 1}, {1000, 1001, 2}, {1000, 1500, 501}, {3, 10, 8}, {1, 5, 5}, {0, 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ringSize) + " " + std::to_string(c.broadcasts));
+    Bus bus(c.ringSize);
+    broadcastN(bus, c.broadcasts);
+    auto sub = MUST(bus.Subscribe("run:0"));
+    EXPECT_EQ(numbersOf(sub.replay), range(c.oldest, c.broadcasts));
+  }
+}
+
+TEST(BusTest, DefaultRingHoldsAThousand) {
+  Bus bus;
+  broadcastN(bus, 1001);
+  auto sub = MUST(bus.Subscribe("run:0"));
+  ASSERT_EQ(sub.replay.size(), 1000u);
+  EXPECT_EQ(numberOf(sub.replay.front()), 2);
+  EXPECT_EQ(numberOf(sub.replay.back()), 1001);
+}
+
+TEST(BusTest, RingAndQueuesShareOneFrame) {
+  Bus bus;
+  auto a = MUST(bus.Subscribe(""));
+  auto b = MUST(bus.Subscribe(""));
+  bus.Broadcast(botFrame("shared"));
+  auto fromA = drain(*a.subscriber);
+  auto fromB = drain(*b.subscriber);
+  auto replayed = MUST(bus.Subscribe("run:0")).replay;
+  ASSERT_EQ(fromA.size(), 1u);
+  ASSERT_EQ(fromB.size(), 1u);
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_EQ(fromA[0].get(), fromB[0].get());
+  EXPECT_EQ(fromA[0].get(), replayed[0].get());
+  EXPECT_EQ(fromA[0]->bot->name, "shared");
+}
+
+TEST(BusTest, FullQueueDropsOnlyThatSubscriber) {
+  Bus bus;
+  auto idle = MUST(bus.Subscribe(""));
+  auto busy = MUST(bus.Subscribe(""));
+  std::vector<FramePtr> busyGot;
+  for (int i = 1; i <= 100; ++i) {
+    bus.Broadcast(botFrame());
+    auto got = drain(*busy.subscriber);
+    busyGot.insert(busyGot.end(), got.begin(), got.end());
+  }
+  EXPECT_EQ(bus.SubscriberCount(), 2u);
+
+  bus.Broadcast(botFrame());  // the 101st finds the idle queue full
+  EXPECT_EQ(bus.SubscriberCount(), 1u);
+  auto got = drain(*busy.subscriber);
+  busyGot.insert(busyGot.end(), got.begin(), got.end());
+  EXPECT_EQ(numbersOf(busyGot), range(1, 101));
+
+  // The dropped queue hands out what waited, then reports closed.
+  bool closed = false;
+  EXPECT_EQ(numbersOf(drain(*idle.subscriber, &closed)), range(1, 100));
+  EXPECT_TRUE(closed);
+
+  // Dropped for good: later frames do not reach it.
+  bus.Broadcast(botFrame());
+  EXPECT_TRUE(drain(*idle.subscriber, &closed).empty());
+  EXPECT_TRUE(closed);
+}
+
+TEST(BusTest, UnsubscribeIsIdempotentAndOnlyTouchesItsOwn) {
+  Bus bus;
+  auto dropped = MUST(bus.Subscribe(""));
+  broadcastN(bus, 101);
+  ASSERT_EQ(bus.SubscriberCount(), 0u);
+  auto live = MUST(bus.Subscribe(""));
+
+  bus.Unsubscribe(*dropped.subscriber);
+  bus.Unsubscribe(*dropped.subscriber);
+  EXPECT_EQ(bus.SubscriberCount(), 1u);
+  bool closed = false;
+  EXPECT_EQ(drain(*dropped.subscriber, &closed).size(), 100u);
+  EXPECT_TRUE(closed);
+
+  // A subscriber of another bus that happens to carry the same id is not ours.
+  Bus other;
+  auto stranger = MUST(other.Subscribe(""));
+  auto stranger2 = MUST(other.Subscribe(""));
+  ASSERT_EQ(stranger2.subscriber->ID(), live.subscriber->ID());
+  bus.Unsubscribe(*stranger2.subscriber);
+  EXPECT_EQ(bus.SubscriberCount(), 1u);
+
+  bus.Unsubscribe(*live.subscriber);
+  EXPECT_EQ(bus.SubscriberCount(), 0u);
+  bus.Broadcast(botFrame());
+  EXPECT_TRUE(drain(*live.subscriber, &closed).empty());
+  EXPECT_TRUE(closed);
+  bus.Unsubscribe(*live.subscriber);
+  EXPECT_EQ(bus.SubscriberCount(), 0u);
+}
+
+TEST(BusTest, ClosedSubscriberIsRemovedByTheNextBroadcast) {
+  Bus bus;
+  auto sub = MUST(bus.Subscribe(""));
+  sub.subscriber->Close();
+  sub.subscriber->Close();
+  EXPECT_EQ(bus.SubscriberCount(), 1u);
+  bus.Broadcast(botFrame());
+  EXPECT_EQ(bus.SubscriberCount(), 0u);
+}
+
+TEST(BusTest, WakeFdIsReadableExactlyWhileAFrameWaitsOrClosed) {
+  Bus bus;
+  auto sub = MUST(bus.Subscribe(""));
+  int fd = sub.subscriber->WakeFd();
+  EXPECT_FALSE(readable(fd));
+  broadcastN(bus, 2);
+  EXPECT_TRUE(readable(fd));
+  FramePtr f;
+  ASSERT_EQ(sub.subscriber->TryReceive(f), Subscriber::Status::kFrame);
+  EXPECT_TRUE(readable(fd));
+  ASSERT_EQ(sub.subscriber->TryReceive(f), Subscriber::Status::kFrame);
+  EXPECT_FALSE(readable(fd));
+  EXPECT_EQ(sub.subscriber->TryReceive(f), Subscriber::Status::kEmpty);
+  bus.Broadcast(botFrame());
+  bus.Unsubscribe(*sub.subscriber);
+  EXPECT_TRUE(readable(fd));
+  ASSERT_EQ(sub.subscriber->TryReceive(f), Subscriber::Status::kFrame);
+  EXPECT_TRUE(readable(fd));  // closed: the reader must wake up to see the end
+  EXPECT_EQ(sub.subscriber->TryReceive(f), Subscriber::Status::kClosed);
+}
+
+TEST(BusTest, ReceiveWaitsForAFrameAndEndsWithItsContext) {
+  Bus bus;
+  auto sub = MUST(bus.Subscribe(""));
+
+  std::jthread broadcaster([&] { bus.Broadcast(botFrame("late")); });
+  auto got = sub.subscriber->Receive(core::Context::Background());
+  ASSERT_TRUE(got.has_value());
+  ASSERT_NE(*got, nullptr);
+  EXPECT_EQ((*got)->bot->name, "late");
+  broadcaster.join();
+
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(30));
+  auto timedOut = sub.subscriber->Receive(ctx);
+  ASSERT_FALSE(timedOut.has_value());
+  EXPECT_TRUE(core::Is(timedOut.error(), core::ErrDeadlineExceeded));
+
+  auto [cctx, cancel2] = core::WithCancel(core::Context::Background());
+  std::jthread canceller([&] { cancel2(); });
+  auto canceled = sub.subscriber->Receive(cctx);
+  ASSERT_FALSE(canceled.has_value());
+  EXPECT_TRUE(core::Is(canceled.error(), core::ErrCanceled));
+  canceller.join();
+
+  bus.Unsubscribe(*sub.subscriber);
+  auto end = sub.subscriber->Receive(core::Context::Background());
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(*end, nullptr);
+  cancel();
+}
+
+// Subscribing while two threads broadcast: what a subscriber is told (its
+// cursor), replays and then receives live must be one unbroken run of frame
+// numbers, whatever the interleaving.
+TEST(BusTest, ReplayAndLiveFramesNeitherOverlapNorLeaveAGap) {
+  constexpr int kSubscriptions = 300;
+  Bus bus;
+  std::vector<std::pair<Subscription, int64_t>> subs;  // with the since they used
+  {
+    std::atomic<bool> done{false};
+    std::vector<std::jthread> broadcasters;
+    for (int b = 0; b < 2; ++b) {
+      broadcasters.emplace_back([&] {
+        for (int i = 0; i < 1'000'000 && !done.load(); ++i) bus.Broadcast(botFrame());
+      });
+    }
+    while (bus.CurrentCursor() == "run:0") std::this_thread::yield();
+    for (int i = 0; i < kSubscriptions; ++i) {
+      int64_t current = ParseCursor(bus.CurrentCursor()).value();
+      int64_t since = std::max<int64_t>(0, current - (i % 40));
+      subs.emplace_back(MUST(bus.Subscribe(FormatCursor(since))), since);
+    }
+    done = true;
+  }
+  // Every subscription is followed by live frames.
+  broadcastN(bus, 5);
+  const int64_t total = ParseCursor(bus.CurrentCursor()).value();
+
+  for (auto& [sub, since] : subs) {
+    SCOPED_TRACE("since " + std::to_string(since) + " cursor " + sub.cursor);
+    int64_t cursor = ParseCursor(sub.cursor).value();
+    ASSERT_LE(since, cursor);
+    int64_t oldestRetained = std::max<int64_t>(1, cursor - static_cast<int64_t>(Bus::kDefaultRingSize) + 1);
+    EXPECT_EQ(numbersOf(sub.replay), range(std::max(since + 1, oldestRetained), cursor));
+
+    bool closed = false;
+    auto live = numbersOf(drain(*sub.subscriber, &closed));
+    int64_t expectLive = std::min<int64_t>(total - cursor, Subscriber::kQueueCapacity);
+    EXPECT_EQ(live, range(cursor + 1, cursor + expectLive));
+    // More than a queue's worth after subscribing means the bus dropped it.
+    EXPECT_EQ(closed, total - cursor > static_cast<int64_t>(Subscriber::kQueueCapacity));
+  }
+}
+
+TEST(BusTest, RuntimeEventFrame) {
+  Bus bus;
+  auto sub = MUST(bus.Subscribe(""));
+
+  models::RuntimeEvent outside;
+  outside.eventId = "evt_1";
+  outside.createdAt = "2026-01-02T10:20:30Z";
+  outside.type = "hunt.state";
+  outside.message = "{}";
+  bus.BroadcastRuntimeEvent(outside);
+
+  models::RuntimeEvent inside = outside;
+  inside.eventId = "evt_2";
+  inside.threadId = "th_a";
+  inside.type = "turn.completed";
+  inside.message = "";
+  inside.ok = false;
+  bus.BroadcastRuntimeEvent(inside);
+
+  auto frames = drain(*sub.subscriber);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(core::json::Marshal(*frames[0]),
+            R"({"kind":"runtime","cursor":"run:1","event":{"eventId":"evt_1","provider":"","threadId":"",)"
+            R"("createdAt":"2026-01-02T10:20:30Z","type":"hunt.state","message":"{}"}})");
+  EXPECT_EQ(core::json::Marshal(*frames[1]),
+            R"({"kind":"runtime","cursor":"run:2","event":{"eventId":"evt_2","provider":"","threadId":"th_a",)"
+            R"("createdAt":"2026-01-02T10:20:30Z","type":"turn.completed","ok":false},"threadId":"th_a"})");
+}
+
+}  // namespace
+}  // namespace sse

@@ -1,0 +1,92 @@
+#include "pkg/sse/stream.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pkg/core/json.h"
+#include "pkg/core/log.h"
+
+namespace sse {
+namespace {
+
+void writeFrame(platform::http::ResponseWriter& w, const models::ServerFrame& frame) {
+  std::string line = "data: ";
+  line += core::json::Marshal(frame);
+  line += "\n\n";
+  w.Write(line);
+}
+
+// Unsubscribes however the stream ends.
+struct SubscriptionGuard {
+  Bus& bus;
+  const Subscriber& subscriber;
+  ~SubscriptionGuard() { bus.Unsubscribe(subscriber); }
+};
+
+}  // namespace
+
+void ServeEvents(Bus& bus, platform::http::ResponseWriter& w, platform::http::Request& req) {
+  std::string since = platform::http::FirstValue(req.Query(), "since");
+
+  auto subscribed = bus.Subscribe(since);
+  if (!subscribed) {
+    core::Logf("[sse] subscribe failed: {}", subscribed.error().Text());
+    platform::http::WriteTextError(w, 500, subscribed.error().Text());
+    return;
+  }
+  Subscription sub = std::move(*subscribed);
+  SubscriptionGuard guard{bus, *sub.subscriber};
+
+  // Registered before anything goes out, so that a client that has seen the
+  // answer's header cannot miss a frame broadcast after it.
+  auto& h = w.Header();
+  h.Set("Content-Type", "text/event-stream");
+  h.Set("Cache-Control", "no-cache");
+  h.Set("Connection", "keep-alive");
+  if (!w.Flush()) {
+    h.Del("Cache-Control");
+    h.Del("Connection");
+    platform::http::WriteTextError(w, 500, "Streaming unsupported");
+    return;
+  }
+
+  models::ServerFrame hello;
+  hello.kind = "hello";
+  hello.cursor = sub.cursor;
+  hello.resumed = !since.empty();
+  writeFrame(w, hello);
+  w.Flush();
+
+  for (const FramePtr& f : sub.replay) writeFrame(w, *f);
+  if (!sub.replay.empty()) w.Flush();
+  sub.replay.clear();
+
+  Subscriber& queue = *sub.subscriber;
+  pollfd fds[3] = {
+      {queue.WakeFd(), POLLIN, 0},
+      {req.ctx.DoneFd(), POLLIN, 0},
+      {req.shutdown.DoneFd(), POLLIN, 0},
+  };
+  for (;;) {
+    if (req.ctx.Done() || req.shutdown.Done()) return;
+    FramePtr frame;
+    switch (queue.TryReceive(frame)) {
+      case Subscriber::Status::kFrame:
+        writeFrame(w, *frame);
+        w.Flush();
+        continue;
+      case Subscriber::Status::kClosed:
+        return;
+      case Subscriber::Status::kEmpty:
+        break;
+    }
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) {
+      core::Logf("[sse] poll failed: {}", std::strerror(errno));
+      return;
+    }
+  }
+}
+
+}  // namespace sse

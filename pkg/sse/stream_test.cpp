@@ -1,0 +1,412 @@
+#include "pkg/sse/stream.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "pkg/core/gotext.h"
+#include "pkg/core/json.h"
+
+namespace sse {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// EventClient speaks just enough HTTP/1.1 to read one event stream: it sends
+// a GET, reads the header and decodes the chunked body as it arrives.
+class EventClient {
+ public:
+  explicit EventClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~EventClient() { Close(); }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Sends the request and reads the response header; false on failure.
+  bool Get(const std::string& target) {
+    if (!connected_) return false;
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+    auto deadline = Clock::now() + 10s;
+    size_t end;
+    while ((end = raw_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(deadline)) return false;
+    }
+    std::string head = raw_.substr(0, end);
+    raw_.erase(0, end + 4);
+    size_t lineEnd = head.find("\r\n");
+    std::string statusLine = head.substr(0, lineEnd);
+    status = std::stoi(statusLine.substr(statusLine.find(' ') + 1, 3));
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+      size_t next = head.find("\r\n", pos);
+      if (next == std::string::npos) next = head.size();
+      std::string line = head.substr(pos, next - pos);
+      size_t colon = line.find(':');
+      headers[core::AsciiLower(line.substr(0, colon))] = std::string(core::TrimSpace(line.substr(colon + 1)));
+      pos = next + 2;
+    }
+    chunked_ = headers["transfer-encoding"] == "chunked";
+    decode();
+    return true;
+  }
+
+  // The next event block, without its blank-line terminator; nullopt when
+  // the body ends first or nothing comes within the deadline.
+  std::optional<std::string> NextEvent(Clock::duration wait = 10s) {
+    auto deadline = Clock::now() + wait;
+    size_t end;
+    while ((end = body_.find("\n\n")) == std::string::npos) {
+      if (ended_ || !fill(deadline)) return std::nullopt;
+    }
+    std::string block = body_.substr(0, end);
+    body_.erase(0, end + 2);
+    return block;
+  }
+
+  // The frame of the next event, decoded; nullopt as NextEvent.
+  std::optional<models::ServerFrame> NextFrame() {
+    auto block = NextEvent();
+    if (!block || !block->starts_with("data: ")) return std::nullopt;
+    auto frame = core::json::Unmarshal<models::ServerFrame>(block->substr(6));
+    if (!frame) return std::nullopt;
+    return *frame;
+  }
+
+  // Whether the body ends (final chunk or connection closed) within the wait
+  // with nothing more in it.
+  bool Ends(Clock::duration wait = 10s) {
+    auto deadline = Clock::now() + wait;
+    while (!ended_) {
+      if (!fill(deadline)) break;
+    }
+    return ended_ && body_.empty();
+  }
+
+  int status = 0;
+  std::map<std::string, std::string> headers;
+
+ private:
+  // Reads what arrives before the deadline; false on timeout or EOF.
+  bool fill(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) != 1) return false;
+    char buf[64 * 1024];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
+    raw_.append(buf, static_cast<size_t>(n));
+    decode();
+    return true;
+  }
+
+  void decode() {
+    if (status == 0) return;  // still in the header
+    if (!chunked_) {
+      body_ += raw_;
+      raw_.clear();
+      return;
+    }
+    for (;;) {
+      size_t lineEnd = raw_.find("\r\n");
+      if (lineEnd == std::string::npos) return;
+      size_t size = std::stoul(raw_.substr(0, lineEnd), nullptr, 16);
+      if (size == 0) {
+        ended_ = true;
+        raw_.clear();
+        return;
+      }
+      if (raw_.size() < lineEnd + 2 + size + 2) return;
+      body_.append(raw_, lineEnd + 2, size);
+      raw_.erase(0, lineEnd + 2 + size + 2);
+    }
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool chunked_ = false;
+  bool ended_ = false;
+  std::string raw_;
+  std::string body_;
+};
+
+// StreamServer serves ServeEvents for every path on 127.0.0.1.
+class StreamServer {
+ public:
+  explicit StreamServer(Bus& bus) {
+    server_ = MUST(platform::http::Server::Listen(
+        "127.0.0.1", 0, [&bus](platform::http::ResponseWriter& w, platform::http::Request& r) { ServeEvents(bus, w, r); }));
+    serving_ = std::jthread([this] { EXPECT_TRUE(server_->Serve().has_value()); });
+  }
+  ~StreamServer() { (void)server_->Shutdown(5s); }
+
+  uint16_t Port() const { return server_->Port(); }
+  core::Result<void> Shutdown(std::chrono::milliseconds grace) { return server_->Shutdown(grace); }
+
+ private:
+  std::unique_ptr<platform::http::Server> server_;
+  std::jthread serving_;
+};
+
+template <class Pred>
+bool eventually(Pred pred, Clock::duration wait = 5s) {
+  auto deadline = Clock::now() + wait;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+models::ServerFrame botFrame(std::string name = "b") {
+  models::ServerFrame f;
+  f.kind = "bot";
+  models::Bot b;
+  b.id = "bot_1";
+  b.name = std::move(name);
+  f.bot = std::move(b);
+  return f;
+}
+
+int64_t numberOf(const std::optional<models::ServerFrame>& f) {
+  return f ? ParseCursor(f->cursor).value_or(-1) : -1;
+}
+
+TEST(StreamTest, HelloThenLiveFramesAsSingleDataLines) {
+  Bus bus;
+  StreamServer server(bus);
+  EventClient a(server.Port());
+  ASSERT_TRUE(a.Get("/api/events"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers["content-type"], "text/event-stream");
+  EXPECT_EQ(a.headers["cache-control"], "no-cache");
+  EXPECT_EQ(a.headers["connection"], "keep-alive");
+  EXPECT_EQ(a.NextEvent(), R"(data: {"kind":"hello","cursor":"run:0"})");
+  ASSERT_EQ(bus.SubscriberCount(), 1u);
+
+  models::ServerFrame f;
+  f.kind = "message";
+  f.threadId = "th_a";
+  models::Message m;
+  m.id = "msg_1";
+  m.threadId = "th_a";
+  m.role = "assistant";
+  m.content = "line one\nline two <b>&amp;</b> \u2028end";
+  m.createdAt = core::Time::FromUnix(1'765'843'200, 500'000'000);
+  f.message = m;
+  bus.Broadcast(f);
+  EXPECT_EQ(a.NextEvent(),
+            R"(data: {"kind":"message","cursor":"run:1","message":{"id":"msg_1","threadId":"th_a",)"
+            R"("role":"assistant","content":"line one\nline two \u003cb\u003e\u0026amp;\u003c/b\u003e \u2028end",)"
+            R"("createdAt":"2025-12-16T00:00:00.5Z"},"threadId":"th_a"})");
+
+  EventClient b(server.Port());
+  ASSERT_TRUE(b.Get("/api/events"));
+  EXPECT_EQ(b.NextEvent(), R"(data: {"kind":"hello","cursor":"run:1"})");
+  bus.Broadcast(botFrame());
+  bus.Broadcast(botFrame());
+  for (EventClient* c : {&a, &b}) {
+    EXPECT_EQ(numberOf(c->NextFrame()), 2);
+    EXPECT_EQ(numberOf(c->NextFrame()), 3);
+  }
+}
+
+TEST(StreamTest, ReplayFromSince) {
+  struct Case {
+    const char* target;
+    const char* hello;
+    std::vector<int64_t> replay;
+  } cases[] = {
+      {"/api/events?since=run:5", R"({"kind":"hello","cursor":"run:8","resumed":true})", {6, 7, 8}},
+      {"/api/events?since=run%3A5", R"({"kind":"hello","cursor":"run:8","resumed":true})", {6, 7, 8}},
+      {"/api/events?since=run%3a5&since=run:7", R"({"kind":"hello","cursor":"run:8","resumed":true})", {6, 7, 8}},
+      {"/api/events?since=%zz&since=run:6", R"({"kind":"hello","cursor":"run:8","resumed":true})", {7, 8}},
+      {"/api/events?x=1&since=run:7", R"({"kind":"hello","cursor":"run:8","resumed":true})", {8}},
+      {"/api/events?since=run:%2B5", R"({"kind":"hello","cursor":"run:8","resumed":true})", {6, 7, 8}},
+      {"/api/events?since=run:0", R"({"kind":"hello","cursor":"run:8","resumed":true})", {1, 2, 3, 4, 5, 6, 7, 8}},
+      // "+" is a space in a query: "run: 5" is no cursor.
+      {"/api/events?since=run:+5", R"({"kind":"hello","cursor":"run:8","resumed":true})", {}},
+      {"/api/events?since=run:", R"({"kind":"hello","cursor":"run:8","resumed":true})", {}},
+      {"/api/events?since=run:abc", R"({"kind":"hello","cursor":"run:8","resumed":true})", {}},
+      {"/api/events?since=5", R"({"kind":"hello","cursor":"run:8","resumed":true})", {}},
+      {"/api/events?since=run:8", R"({"kind":"hello","cursor":"run:8","resumed":true})", {}},
+      {"/api/events?since=run:100", R"({"kind":"hello","cursor":"run:8","resumed":true})", {}},
+      {"/api/events?since=", R"({"kind":"hello","cursor":"run:8"})", {}},
+      {"/api/events?Since=run:5", R"({"kind":"hello","cursor":"run:8"})", {}},
+      {"/api/events", R"({"kind":"hello","cursor":"run:8"})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Bus bus;
+    for (int i = 0; i < 8; ++i) bus.Broadcast(botFrame());
+    StreamServer server(bus);
+    EventClient client(server.Port());
+    ASSERT_TRUE(client.Get(c.target));
+    EXPECT_EQ(client.NextEvent(), std::string("data: ") + c.hello);
+    for (int64_t want : c.replay) EXPECT_EQ(numberOf(client.NextFrame()), want);
+    // The next thing on the stream is the next live frame: no more replay.
+    bus.Broadcast(botFrame());
+    EXPECT_EQ(numberOf(client.NextFrame()), 9);
+  }
+}
+
+// Clients resume while another thread broadcasts: each stream's replay and
+// live frames must join into one unbroken run of frame numbers.
+TEST(StreamTest, ResumeDuringBroadcastsHasNoGapOrOverlap) {
+  constexpr int64_t kTotal = 2000;
+  Bus bus;
+  StreamServer server(bus);
+  std::vector<std::unique_ptr<EventClient>> clients;
+  std::vector<int64_t> sinces;
+  {
+    std::jthread broadcaster([&] {
+      for (int64_t i = 0; i < kTotal; ++i) bus.Broadcast(botFrame());
+    });
+    for (int i = 0; i < 8; ++i) {
+      int64_t since = std::max<int64_t>(0, ParseCursor(bus.CurrentCursor()).value() - 5);
+      auto c = std::make_unique<EventClient>(server.Port());
+      ASSERT_TRUE(c->Get("/api/events?since=" + FormatCursor(since)));
+      clients.push_back(std::move(c));
+      sinces.push_back(since);
+    }
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE("since " + std::to_string(sinces[i]));
+    auto hello = clients[i]->NextFrame();
+    ASSERT_TRUE(hello.has_value());
+    EXPECT_EQ(hello->kind, "hello");
+    EXPECT_TRUE(hello->resumed);
+    // Frames that left the ring of 1000 before the subscription are gone.
+    int64_t want = std::max(sinces[i] + 1, ParseCursor(hello->cursor).value() - 999);
+    for (; want <= kTotal; ++want) {
+      auto f = clients[i]->NextFrame();
+      if (!f) break;  // dropped as a slow reader: allowed, but only at the end
+      ASSERT_EQ(numberOf(f), want);
+    }
+    if (want <= kTotal) {
+      EXPECT_TRUE(clients[i]->Ends());
+    }
+  }
+}
+
+TEST(StreamTest, ReplayIsBoundedByTheRing) {
+  Bus bus;
+  for (int i = 0; i < 1500; ++i) bus.Broadcast(botFrame());
+  StreamServer server(bus);
+  EventClient client(server.Port());
+  ASSERT_TRUE(client.Get("/api/events?since=run:0"));
+  EXPECT_EQ(client.NextEvent(), R"(data: {"kind":"hello","cursor":"run:1500","resumed":true})");
+  for (int64_t want = 501; want <= 1500; ++want) {
+    ASSERT_EQ(numberOf(client.NextFrame()), want);
+  }
+  bus.Broadcast(botFrame());
+  EXPECT_EQ(numberOf(client.NextFrame()), 1501);
+}
+
+// A client that stops reading: once the socket's buffers are full the stream
+// cannot keep up, its queue fills and the bus drops it. The stream then
+// writes every frame that was still waiting and ends; nothing is lost before
+// the drop and nothing after it is sent.
+TEST(StreamTest, SlowClientGetsItsWaitingFramesThenTheStreamEnds) {
+  Bus bus(10);
+  StreamServer server(bus);
+  EventClient client(server.Port());
+  ASSERT_TRUE(client.Get("/api/events"));
+  ASSERT_EQ(client.NextEvent(), R"(data: {"kind":"hello","cursor":"run:0"})");
+
+  const std::string big(256 * 1024, 'x');
+  int64_t dropped = 0;
+  for (int64_t n = 1; n <= 2000 && dropped == 0; ++n) {
+    bus.Broadcast(botFrame(big));
+    if (bus.SubscriberCount() == 0) dropped = n;
+  }
+  ASSERT_GT(dropped, static_cast<int64_t>(Subscriber::kQueueCapacity));
+  for (int64_t want = 1; want < dropped; ++want) {
+    ASSERT_EQ(numberOf(client.NextFrame()), want);
+  }
+  EXPECT_TRUE(client.Ends());
+}
+
+TEST(StreamTest, ClientLeavingEndsTheStream) {
+  Bus bus;
+  StreamServer server(bus);
+  EventClient client(server.Port());
+  ASSERT_TRUE(client.Get("/api/events"));
+  ASSERT_TRUE(client.NextEvent().has_value());
+  ASSERT_EQ(bus.SubscriberCount(), 1u);
+  client.Close();
+  EXPECT_TRUE(eventually([&] { return bus.SubscriberCount() == 0; }));
+}
+
+TEST(StreamTest, ServerShutdownEndsOpenStreams) {
+  Bus bus;
+  StreamServer server(bus);
+  EventClient client(server.Port());
+  ASSERT_TRUE(client.Get("/api/events"));
+  ASSERT_TRUE(client.NextEvent().has_value());
+  auto start = Clock::now();
+  EXPECT_TRUE(server.Shutdown(5s).has_value());
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(client.Ends());
+  EXPECT_EQ(bus.SubscriberCount(), 0u);
+}
+
+// A writer that holds the whole response, as one that cannot stream does.
+class BufferingWriter : public platform::http::ResponseWriter {
+ public:
+  platform::http::Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    WriteHeader(200);
+    body += data;
+  }
+  bool Flush() override { return false; }
+  int Status() const override { return status_; }
+
+  std::string body;
+
+ private:
+  platform::http::Headers header_;
+  int status_ = 0;
+};
+
+TEST(StreamTest, ConnectionThatCannotStream) {
+  Bus bus;
+  BufferingWriter w;
+  platform::http::Request req;
+  req.method = "GET";
+  req.target = "/api/events?since=run:1";
+  req.rawQuery = "since=run:1";
+  ServeEvents(bus, w, req);
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(w.body, "Streaming unsupported\n");
+  EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(w.Header().Has("Cache-Control"));
+  EXPECT_EQ(bus.SubscriberCount(), 0u);
+}
+
+}  // namespace
+}  // namespace sse

@@ -1,0 +1,75 @@
+#include "pkg/sse/subscriber.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sse {
+
+core::Result<std::shared_ptr<Subscriber>> Subscriber::Create(int64_t id) {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return core::Failf("eventfd: {}", std::strerror(errno));
+  return std::shared_ptr<Subscriber>(new Subscriber(id, fd));
+}
+
+Subscriber::~Subscriber() { ::close(fd_); }
+
+void Subscriber::signalLocked() {
+  uint64_t one = 1;
+  // Cannot fail short of a counter overflow, which one write per
+  // empty-to-waiting change never reaches.
+  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+void Subscriber::unsignalLocked() {
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
+}
+
+Subscriber::Offer Subscriber::TryOffer(FramePtr frame) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Offer::kClosed;
+  if (queue_.size() >= kQueueCapacity) return Offer::kFull;
+  queue_.push_back(std::move(frame));
+  if (queue_.size() == 1) signalLocked();
+  return Offer::kQueued;
+}
+
+Subscriber::Status Subscriber::TryReceive(FramePtr& out) {
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) return closed_ ? Status::kClosed : Status::kEmpty;
+  out = std::move(queue_.front());
+  queue_.pop_front();
+  // A closed queue stays readable so that its reader sees the end.
+  if (queue_.empty() && !closed_) unsignalLocked();
+  return Status::kFrame;
+}
+
+core::Result<FramePtr> Subscriber::Receive(const core::Context& ctx) {
+  for (;;) {
+    if (auto err = ctx.Err()) return core::Fail(*err);
+    FramePtr frame;
+    switch (TryReceive(frame)) {
+      case Status::kFrame:
+        return frame;
+      case Status::kClosed:
+        return FramePtr{};
+      case Status::kEmpty:
+        break;
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return core::Failf("poll: {}", std::strerror(errno));
+  }
+}
+
+void Subscriber::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (queue_.empty()) signalLocked();
+}
+
+}  // namespace sse

@@ -1,0 +1,81 @@
+#pragma once
+// Subscriber: one reader's bounded queue of frames on the bus.
+//
+// The bus offers frames without ever waiting: a full queue (kQueueCapacity
+// frames waiting) refuses the frame, and the bus then drops the subscriber
+// and closes its queue. A closed queue still hands out the frames that were
+// waiting, then reports kClosed.
+//
+// Subscribers are made by Bus::Subscribe. One reader per subscriber: it may
+// wait in Receive, or poll() WakeFd() beside its own descriptors and call
+// TryReceive. Offers and Close may come from any thread.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "pkg/core/context.h"
+#include "pkg/core/result.h"
+#include "pkg/models/models.h"
+
+namespace sse {
+
+// A broadcast frame: shared by the ring and every queue, never changed.
+using FramePtr = std::shared_ptr<const models::ServerFrame>;
+
+class Subscriber {
+ public:
+  static constexpr size_t kQueueCapacity = 100;
+
+  enum class Status { kFrame, kEmpty, kClosed };
+  enum class Offer { kQueued, kFull, kClosed };
+
+  ~Subscriber();
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  // ID: 1 for the first subscriber of the bus, counting up.
+  int64_t ID() const { return id_; }
+
+  // TryReceive moves the oldest waiting frame into `out` (kFrame); kEmpty
+  // when none waits on an open queue; kClosed when the queue is closed and
+  // drained. Never waits.
+  Status TryReceive(FramePtr& out);
+
+  // Receive waits for the oldest frame; nullptr once the queue is closed and
+  // drained; ctx's error when ctx ends first.
+  core::Result<FramePtr> Receive(const core::Context& ctx);
+
+  // WakeFd is readable exactly while a frame waits or the queue is closed.
+  // Owned by the subscriber; never read or write it.
+  int WakeFd() const { return fd_; }
+
+  // Close closes the queue the first time; later calls do nothing. The bus
+  // removes a closed subscriber at its next broadcast.
+  void Close();
+
+ private:
+  friend class Bus;
+  // Create makes an open, empty queue with its wake-up descriptor; fails
+  // with the system's text when no eventfd can be had.
+  static core::Result<std::shared_ptr<Subscriber>> Create(int64_t id);
+  Subscriber(int64_t id, int fd) : id_(id), fd_(fd) {}
+  // TryOffer queues the frame unless the queue is full or closed. Never waits.
+  Offer TryOffer(FramePtr frame);
+  // Keeps WakeFd's readiness equal to "a frame waits or closed".
+  void signalLocked();
+  void unsignalLocked();
+
+  const int64_t id_;
+  const int fd_;
+
+  std::mutex mu_;
+  std::deque<FramePtr> queue_;  // guarded by mu_; at most kQueueCapacity
+  bool closed_ = false;         // guarded by mu_
+};
+
+}  // namespace sse

@@ -1,0 +1,124 @@
+#pragma once
+// The records of bots, threads, messages and audit entries, kept for the
+// life of the process.
+//
+// Records cross the store by value: a save or append stores a copy of the
+// caller's record (its lists, maps and nested records included) and every
+// read answers fresh copies, so a caller's later change to its own record, or
+// to one it read, reaches the store only through another save.
+//
+// A record is handed in by pointer; nullptr is the missing record and is
+// refused with ErrInvalidParams.
+//
+// Every operation takes the caller's context first. MemoryStore never blocks
+// on anything but its own lock and does not consult the context.
+//
+// Lists are ordered by createdAt, oldest first; records with equal creation
+// times come in no defined order.
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <map>
+#include <vector>
+
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/core/result.h"
+#include "pkg/models/models.h"
+
+namespace store {
+
+// ErrNotFound: no record of that id. Operations wrap it as
+// "resource not found: bot <id>" or "resource not found: thread <id>";
+// test with core::Is.
+inline const core::Error ErrNotFound = core::NewSentinel("resource not found");
+// ErrInvalidParams: the record is missing or lacks the id the operation needs.
+inline const core::Error ErrInvalidParams = core::NewSentinel("invalid request parameters");
+
+// Store is what every component uses to reach the records. Implementations
+// are safe to call from any thread at any time.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // AppendMessage stores a copy of msg under its id, replacing a message of
+  // the same id; an unset createdAt becomes now. When a thread with the
+  // message's threadId is stored, its activeLeafId becomes the message's id
+  // and its updatedAt now; a message for an unknown thread is stored all the
+  // same. ErrInvalidParams when msg is missing or its id or threadId is empty.
+  virtual core::Result<void> AppendMessage(const core::Context& ctx, const models::Message* msg) = 0;
+  // DeleteBot removes the bot only: its threads, messages and audit entries
+  // stay. Not found: "resource not found: bot <id>".
+  virtual core::Result<void> DeleteBot(const core::Context& ctx, std::string_view botId) = 0;
+  // DeleteThread removes the thread and all its messages at once; audit
+  // entries stay. Not found: "resource not found: thread <id>".
+  virtual core::Result<void> DeleteThread(const core::Context& ctx, std::string_view threadId) = 0;
+  // GetBot answers a copy of the bot. Not found: "resource not found: bot <id>".
+  virtual core::Result<models::Bot> GetBot(const core::Context& ctx, std::string_view botId) = 0;
+  // GetMessages answers copies of the thread's messages, oldest first; a
+  // limit above zero keeps only the newest `limit` of them. An unknown thread
+  // gives an empty list. Never fails.
+  virtual core::Result<std::vector<models::Message>> GetMessages(const core::Context& ctx, std::string_view threadId,
+                                                                 int64_t limit) = 0;
+  // GetThread answers a copy of the thread. Not found: "resource not found: thread <id>".
+  virtual core::Result<models::Thread> GetThread(const core::Context& ctx, std::string_view threadId) = 0;
+  // ListAudit answers copies of the entries whose botId and threadId equal
+  // the arguments (an empty argument matches every entry), oldest first,
+  // cut to the newest `limit` when limit is above zero. Never fails.
+  virtual core::Result<std::vector<models::AuditEntry>> ListAudit(const core::Context& ctx, std::string_view botId,
+                                                                  std::string_view threadId, int64_t limit) = 0;
+  // ListBots answers copies of all bots, oldest first. Never fails.
+  virtual core::Result<std::vector<models::Bot>> ListBots(const core::Context& ctx) = 0;
+  // ListThreads answers copies of the bot's threads, or of all threads when
+  // botId is empty, oldest first. Never fails.
+  virtual core::Result<std::vector<models::Thread>> ListThreads(const core::Context& ctx, std::string_view botId) = 0;
+  // RecordAudit appends a copy of the entry to the audit log (no cap); an
+  // unset createdAt becomes now. ErrInvalidParams when the entry is missing
+  // or its id is empty; nothing is stored then.
+  virtual core::Result<void> RecordAudit(const core::Context& ctx, const models::AuditEntry* entry) = 0;
+  // SaveBot stores a copy of the bot under its id, replacing a stored one.
+  // A stored bot's createdAt is kept whatever the caller's says; a new bot
+  // keeps its own createdAt, or gets now when it is unset. updatedAt is
+  // always now. ErrInvalidParams when bot is missing or its id is empty.
+  virtual core::Result<void> SaveBot(const core::Context& ctx, const models::Bot* bot) = 0;
+  // SaveThread: the same rule as SaveBot, for a thread.
+  virtual core::Result<void> SaveThread(const core::Context& ctx, const models::Thread* thread) = 0;
+};
+
+// MemoryStore keeps everything in memory until the process ends. It starts
+// empty. Every list operation walks and sorts its whole collection; nothing
+// is indexed by thread or bot.
+class MemoryStore final : public Store {
+ public:
+  MemoryStore() = default;
+  MemoryStore(const MemoryStore&) = delete;
+  MemoryStore& operator=(const MemoryStore&) = delete;
+
+  core::Result<void> AppendMessage(const core::Context& ctx, const models::Message* msg) override;
+  core::Result<void> DeleteBot(const core::Context& ctx, std::string_view botId) override;
+  core::Result<void> DeleteThread(const core::Context& ctx, std::string_view threadId) override;
+  core::Result<models::Bot> GetBot(const core::Context& ctx, std::string_view botId) override;
+  core::Result<std::vector<models::Message>> GetMessages(const core::Context& ctx, std::string_view threadId,
+                                                         int64_t limit) override;
+  core::Result<models::Thread> GetThread(const core::Context& ctx, std::string_view threadId) override;
+  core::Result<std::vector<models::AuditEntry>> ListAudit(const core::Context& ctx, std::string_view botId,
+                                                          std::string_view threadId, int64_t limit) override;
+  core::Result<std::vector<models::Bot>> ListBots(const core::Context& ctx) override;
+  core::Result<std::vector<models::Thread>> ListThreads(const core::Context& ctx, std::string_view botId) override;
+  core::Result<void> RecordAudit(const core::Context& ctx, const models::AuditEntry* entry) override;
+  core::Result<void> SaveBot(const core::Context& ctx, const models::Bot* bot) override;
+  core::Result<void> SaveThread(const core::Context& ctx, const models::Thread* thread) override;
+
+ private:
+  // Shared for reads, exclusive for changes. All copying and sorting happens
+  // under it; nothing calls out while it is held.
+  mutable std::shared_mutex mu_;
+  std::map<std::string, models::Bot, std::less<>> bots_;          // guarded by mu_
+  std::map<std::string, models::Thread, std::less<>> threads_;    // guarded by mu_
+  std::map<std::string, models::Message, std::less<>> messages_;  // guarded by mu_; all threads together
+  std::vector<models::AuditEntry> audit_;                         // guarded by mu_; in recorded order
+};
+
+}  // namespace store

@@ -1,0 +1,304 @@
+#include "pkg/web/file_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pkg/core/gotext.h"
+
+namespace web {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = platform::http;
+using namespace std::string_literals;
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> header;  // names lower-cased
+  std::string body;
+};
+
+// Sends one request with "Connection: close" and reads the answer to the
+// end, giving up after a deadline rather than hanging the test.
+Response roundTrip(uint16_t port, const std::string& method, const std::string& target) {
+  Response res;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ADD_FAILURE() << "socket failed";
+    return res;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "connect failed";
+    ::close(fd);
+    return res;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ADD_FAILURE() << "send failed";
+    ::close(fd);
+    return res;
+  }
+  std::string raw;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      ADD_FAILURE() << "no complete answer in time; got " << core::Quote(raw);
+      break;
+    }
+    char buf[8192];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || !raw.starts_with("HTTP/1.1 ")) {
+    ADD_FAILURE() << "malformed answer " << core::Quote(raw);
+    return res;
+  }
+  res.status = std::atoi(raw.c_str() + 9);
+  size_t pos = raw.find("\r\n") + 2;
+  while (pos < end) {
+    size_t eol = raw.find("\r\n", pos);
+    std::string line = raw.substr(pos, eol - pos);
+    size_t colon = line.find(':');
+    res.header[core::AsciiLower(line.substr(0, colon))] = std::string(core::TrimSpace(line.substr(colon + 1)));
+    pos = eol + 2;
+  }
+  res.body = raw.substr(end + 4);
+  return res;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "web_serve_XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (made == nullptr) std::abort();
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << data;
+}
+
+// A real server on 127.0.0.1 that answers every request with ServeFiles.
+class FileServer {
+ public:
+  explicit FileServer(std::shared_ptr<const FileSystem> fsys) : fsys_(std::move(fsys)) {
+    server_ = MUST(http::Server::Listen(
+        "127.0.0.1", 0, [this](http::ResponseWriter& w, http::Request& r) { ServeFiles(*fsys_, w, r); }));
+    thread_ = std::jthread([this] { (void)server_->Serve(); });
+  }
+  ~FileServer() {
+    (void)server_->Shutdown(std::chrono::seconds(5));
+    thread_.join();
+  }
+  uint16_t Port() const { return server_->Port(); }
+
+ private:
+  std::shared_ptr<const FileSystem> fsys_;
+  std::unique_ptr<http::Server> server_;
+  std::jthread thread_;
+};
+
+const std::string kPNG = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
+
+class ServeFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path& d = dir_.path();
+    writeFile(d / "index.html", "<!DOCTYPE html><title>home</title>");
+    writeFile(d / "app.js", "export const x = 1;\n");
+    writeFile(d / "mod.mjs", "export {};\n");
+    writeFile(d / "app.css", "body{}\n");
+    writeFile(d / "data.json", "{}");
+    writeFile(d / "app.js.map", "{\"version\":3}");
+    writeFile(d / "icon.svg", "<svg/>");
+    writeFile(d / "a.png", kPNG);
+    writeFile(d / "a.jpg", "\xFF\xD8\xFF");
+    writeFile(d / "a.gif", "GIF89a");
+    writeFile(d / "a.webp", "RIFF");
+    writeFile(d / "favicon.ico", "\0\0\1\0"s);
+    writeFile(d / "f.woff", "wOFF");
+    writeFile(d / "f.woff2", "wOF2");
+    writeFile(d / "f.ttf", "\0\1\0\0"s);
+    writeFile(d / "f.otf", "OTTO");
+    writeFile(d / "notes.txt", "notes");
+    writeFile(d / "m.wasm", "\0asm"s);
+    writeFile(d / "PAGE.HTML", "<p>x</p>");
+    writeFile(d / "README", "plain words\n");
+    writeFile(d / "blob", "\0\1\2\3"s);
+    writeFile(d / "sniffed", "<html><body>");
+    writeFile(d / "empty.txt", "");
+    writeFile(d / "sub" / "index.html", "<p>sub</p>");
+    writeFile(d / "sub" / "deep" / "index.html", "<p>deep</p>");
+    writeFile(d / "noindex" / "file.txt", "listed?");
+    fs::create_directories(d / "dirindex" / "index.html");
+    writeFile(d / "a b" / "index.html", "<p>space</p>");
+    writeFile(d / "100%" / "index.html", "<p>percent</p>");
+    server_ = std::make_unique<FileServer>(NewDirFS(d.string()));
+  }
+
+  Response get(const std::string& target, const std::string& method = "GET") {
+    return roundTrip(server_->Port(), method, target);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<FileServer> server_;
+};
+
+TEST_F(ServeFilesTest, ServesFilesWithTheirContentType) {
+  struct Case {
+    std::string target;
+    std::string wantType;
+    std::string wantBody;
+  } cases[] = {
+      {"/", "text/html; charset=utf-8", "<!DOCTYPE html><title>home</title>"},
+      {"/app.js", "text/javascript; charset=utf-8", "export const x = 1;\n"},
+      {"/mod.mjs", "text/javascript; charset=utf-8", "export {};\n"},
+      {"/app.css", "text/css; charset=utf-8", "body{}\n"},
+      {"/data.json", "application/json", "{}"},
+      {"/app.js.map", "application/json", "{\"version\":3}"},
+      {"/icon.svg", "image/svg+xml", "<svg/>"},
+      {"/a.png", "image/png", kPNG},
+      {"/a.jpg", "image/jpeg", "\xFF\xD8\xFF"},
+      {"/a.gif", "image/gif", "GIF89a"},
+      {"/a.webp", "image/webp", "RIFF"},
+      {"/favicon.ico", "image/vnd.microsoft.icon", "\0\0\1\0"s},
+      {"/f.woff", "font/woff", "wOFF"},
+      {"/f.woff2", "font/woff2", "wOF2"},
+      {"/f.ttf", "font/ttf", "\0\1\0\0"s},
+      {"/f.otf", "font/otf", "OTTO"},
+      {"/notes.txt", "text/plain; charset=utf-8", "notes"},
+      {"/m.wasm", "application/wasm", "\0asm"s},
+      {"/PAGE.HTML", "text/html; charset=utf-8", "<p>x</p>"},
+      {"/README", "text/plain; charset=utf-8", "plain words\n"},
+      {"/blob", "application/octet-stream", "\0\1\2\3"s},
+      {"/sniffed", "text/html; charset=utf-8", "<html><body>"},
+      {"/empty.txt", "text/plain; charset=utf-8", ""},
+      {"/sub/", "text/html; charset=utf-8", "<p>sub</p>"},
+      {"/sub/deep/", "text/html; charset=utf-8", "<p>deep</p>"},
+      {"/a%20b/", "text/html; charset=utf-8", "<p>space</p>"},
+      {"/100%25/", "text/html; charset=utf-8", "<p>percent</p>"},
+      {"/?q=1", "text/html; charset=utf-8", "<!DOCTYPE html><title>home</title>"},
+      // Dot segments are resolved against the root, never above it.
+      {"/%2e%2e/app.js", "text/javascript; charset=utf-8", "export const x = 1;\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Response res = get(c.target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header["content-type"], c.wantType);
+    EXPECT_EQ(res.header["content-length"], std::to_string(c.wantBody.size()));
+    EXPECT_EQ(res.body, c.wantBody);
+  }
+}
+
+TEST_F(ServeFilesTest, RedirectsToTheCanonicalName) {
+  struct Case {
+    std::string target;
+    std::string wantLocation;
+  } cases[] = {
+      {"/index.html", "./"},
+      {"/sub/index.html", "./"},
+      {"/index.html?x=1", "./?x=1"},
+      {"/noindex/index.html", "./"},
+      {"/sub", "sub/"},
+      {"/sub/deep", "deep/"},
+      {"/sub?tab=2&y", "sub/?tab=2&y"},
+      {"/a%20b", "a%20b/"},
+      {"/100%25", "100%25/"},
+      {"/app.js/", "../app.js"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Response res = get(c.target);
+    EXPECT_EQ(res.status, 301);
+    EXPECT_EQ(res.header["location"], c.wantLocation);
+    EXPECT_EQ(res.body, "");
+  }
+}
+
+TEST_F(ServeFilesTest, AnswersNotFoundWithoutListingFolders) {
+  for (std::string target : {"/missing", "/missing/", "/sub/missing.js", "/app.js/x", "/noindex/", "/noindex",
+                             "/dirindex/", "/%2e%2e/%2e%2e/etc/passwd", "/sub/%00"}) {
+    SCOPED_TRACE(target);
+    Response res = get(target);
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.header["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(res.header["x-content-type-options"], "nosniff");
+    EXPECT_EQ(res.body, "404 page not found\n");
+  }
+}
+
+TEST_F(ServeFilesTest, HeadSendsTheHeaderOnly) {
+  struct Case {
+    std::string target;
+    int wantStatus;
+    std::string wantType;
+    std::string wantLength;
+  } cases[] = {
+      {"/app.js", 200, "text/javascript; charset=utf-8", "20"},
+      {"/", 200, "text/html; charset=utf-8", "34"},
+      {"/missing", 404, "text/plain; charset=utf-8", "19"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Response res = get(c.target, "HEAD");
+    EXPECT_EQ(res.status, c.wantStatus);
+    EXPECT_EQ(res.header["content-type"], c.wantType);
+    EXPECT_EQ(res.header["content-length"], c.wantLength);
+    EXPECT_EQ(res.body, "");
+  }
+  Response res = get("/sub", "HEAD");
+  EXPECT_EQ(res.status, 301);
+  EXPECT_EQ(res.header["location"], "sub/");
+}
+
+TEST(ServeFilesEmbeddedTest, ServesTheCompiledInClientPage) {
+  auto index = Embedded()->Open("static/index.html");
+  ASSERT_TRUE(index.has_value());
+  ::unsetenv("TORVEX_WEB_DIR");
+  FileServer server(FS());
+  Response res = roundTrip(server.Port(), "GET", "/");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(res.body, index->Contents());
+  EXPECT_EQ(roundTrip(server.Port(), "GET", "/static/index.html").status, 301);
+  EXPECT_EQ(roundTrip(server.Port(), "GET", "/static/").status, 404);
+}
+
+}  // namespace
+}  // namespace web
