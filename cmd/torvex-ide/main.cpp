@@ -193,7 +193,18 @@ int main(int argc, char** argv) {
   // 13. Plan reviewer over the broker and the bus.
   std::unique_ptr<planner::PlanReviewer> plans = api::PlannerOver(&broker, &bus);
 
-  // 14-17. Studio, auto-approve mode and gateway are wired here as they are built.
+  // 14. Studio: wired here when it exists. Until then this step holds the
+  // studio's own first check, that the workspace is a real folder.
+  {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(*workspace, ec);
+    if (ec) fatal(fmt::format("[ide] failed to open workspace: lstat {}: {}", *workspace, ec.message()));
+    if (!std::filesystem::is_directory(canonical, ec)) {
+      fatal(fmt::format("[ide] failed to open workspace: {} is not a directory", *workspace));
+    }
+  }
+
+  // 15-17. Auto-approve mode and gateway are wired here as they are built.
 
   // 18. API server.
   std::shared_ptr<const web::FileSystem> files = web::FS();

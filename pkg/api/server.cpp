@@ -168,7 +168,14 @@ http::Handler Server::Routes() {
   for (auto& ext : extensions_) ext(*mux);
   mux->Handle("GET /", bind(&Server::handleFiles));
   http::Handler routes = [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
-  return withSecurityHeaders(corsMiddleware(authMiddleware(std::move(routes))));
+  // The multiplexer's redirects (an unclean path to its clean form) go out
+  // before the bearer check, so the check always sees the path that is served.
+  http::Handler guarded = authMiddleware(routes);
+  http::Handler chain = [mux, routes, guarded](http::ResponseWriter& w, http::Request& r) {
+    if (mux->Find(r).status == 301) return routes(w, r);
+    guarded(w, r);
+  };
+  return withSecurityHeaders(corsMiddleware(std::move(chain)));
 }
 
 void Server::handleStatus(http::ResponseWriter& w, http::Request&) {

@@ -1,0 +1,84 @@
+// The event stream's opening and the program's shutdown on a signal, with
+// and without a stream open.
+
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { authed, openStream, request, start, waitFor } from './harness.mjs';
+
+test('GET /api/events opens with a hello frame that tells the current cursor', async (t) => {
+  const srv = await start(t);
+  const cases = [
+    { query: '', hello: { kind: 'hello', cursor: 'run:0' } },
+    { query: '?since=run:5', hello: { kind: 'hello', cursor: 'run:0', resumed: true } },
+    { query: '?since=garbage', hello: { kind: 'hello', cursor: 'run:0', resumed: true } },
+    { query: '?since=run:', hello: { kind: 'hello', cursor: 'run:0', resumed: true } },
+    { query: '?since=', hello: { kind: 'hello', cursor: 'run:0' } },
+    { query: '?since=run:0&since=x', hello: { kind: 'hello', cursor: 'run:0', resumed: true } },
+  ];
+  for (const c of cases) {
+    const stream = await openStream(srv.port, { path: `/api/events${c.query}`, headers: authed(srv.token) });
+    t.after(() => stream.close());
+    assert.equal(stream.status, 200, c.query);
+    assert.equal(stream.headers['content-type'], 'text/event-stream', c.query);
+    assert.equal(stream.headers['cache-control'], 'no-cache', c.query);
+    assert.equal(stream.headers['x-frame-options'], 'DENY', c.query);
+    const first = await waitFor(() => {
+      const text = stream.text();
+      const end = text.indexOf('\n\n');
+      return end >= 0 ? text.slice(0, end + 2) : null;
+    }, `the hello frame for "${c.query}"`);
+    assert.equal(first, `data: ${JSON.stringify(c.hello)}\n\n`, c.query);
+    stream.close();
+  }
+});
+
+test('GET /api/events without the token is refused', async (t) => {
+  const srv = await start(t);
+  const res = await request(srv.port, { path: '/api/events' });
+  assert.equal(res.status, 401);
+  assert.equal(res.body, '{"error":"unauthorized: valid bearer token required"}\n');
+});
+
+for (const signal of ['SIGTERM', 'SIGINT']) {
+  test(`${signal} shuts down with status 0`, async (t) => {
+    const srv = await start(t);
+    srv.proc.signal(signal);
+    const exit = await srv.proc.waitExit(7_000);
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.equal(srv.proc.logLines().at(-1), '[torvex-ide] Shutting down...');
+  });
+}
+
+test('SIGTERM with an event stream open ends the process with status 0 within the grace', async (t) => {
+  const srv = await start(t);
+  const stream = await openStream(srv.port, { headers: authed(srv.token) });
+  t.after(() => stream.close());
+  await waitFor(() => stream.text().includes('\n\n'), 'the hello frame');
+  // A second, idle connection must not hold shutdown up either.
+  const idle = await request(srv.port, { path: '/api/status', headers: authed(srv.token) });
+  assert.equal(idle.status, 200);
+
+  const sentAt = Date.now();
+  srv.proc.signal('SIGTERM');
+  const exit = await srv.proc.waitExit(7_000);
+  const took = Date.now() - sentAt;
+  assert.deepEqual(exit, { code: 0, signal: null });
+  assert.ok(took < 6_500, `shutdown took ${took} ms`);
+  assert.ok(srv.proc.logLines().includes('[torvex-ide] Shutting down...'), srv.proc.stderr);
+  assert.ok(['end', 'close', 'error'].includes(await stream.ended), 'the stream is closed');
+  // Nothing listens any more.
+  await assert.rejects(request(srv.port, { path: '/api/status', timeoutMs: 2_000 }));
+});
+
+test('a second signal during shutdown neither cuts it short nor changes its status', async (t) => {
+  const srv = await start(t);
+  const stream = await openStream(srv.port, { headers: authed(srv.token) });
+  t.after(() => stream.close());
+  await waitFor(() => stream.text().includes('\n\n'), 'the hello frame');
+  srv.proc.signal('SIGTERM');
+  await waitFor(() => srv.proc.logLines().includes('[torvex-ide] Shutting down...') || srv.proc.exit, 'shutdown to begin');
+  srv.proc.signal('SIGINT');
+  const exit = await srv.proc.waitExit(7_000);
+  assert.deepEqual(exit, { code: 0, signal: null });
+});

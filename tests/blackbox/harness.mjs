@@ -1,0 +1,359 @@
+// Starts the real torvex-ide binary in a sandbox of its own (temporary
+// workspace, HOME, XDG_CONFIG_HOME and token file; a fake browser first on
+// PATH) and talks to it over HTTP on 127.0.0.1. Every process started here is
+// killed and every temporary folder removed when the test that made it ends.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const BIN = process.env.TORVEX_BIN || '/work/main/build/cmd/torvex-ide/torvex-ide';
+
+export const OPERATOR = 'Test Operator';
+
+// Go's log prefix: local date and time, then the message.
+const LOG_PREFIX = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
+
+// The browsers the program looks for before "chromium". A folder on PATH
+// that holds one of them is left out, so only the fake ever starts.
+const EARLIER_BROWSERS = ['google-chrome'];
+
+// ---- waiting ----
+
+// waitFor polls cond (sync or async) until it returns a truthy value, which
+// it then answers; past the deadline it fails with what.
+export async function waitFor(cond, what, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// ---- temporary folders ----
+
+export function tempDir(t, name = 'torvex-bb-') {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), name));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// ---- the fake browser ----
+
+// makeFakeBrowser writes an executable "chromium" into dir/bin. When started
+// it writes its own path and each argument, one a line, to dir/browser-args,
+// then creates dir/browser-done (shell built-ins only, so PATH need hold
+// nothing else).
+function makeFakeBrowser(dir) {
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  const args = path.join(dir, 'browser-args');
+  const done = path.join(dir, 'browser-done');
+  const script = `#!/bin/sh
+{ printf '%s\\n' "$0"; for a in "$@"; do printf '%s\\n' "$a"; done; } > '${args}'
+: > '${done}'
+`;
+  fs.writeFileSync(path.join(bin, 'chromium'), script, { mode: 0o755 });
+  return { bin, args, done };
+}
+
+function sandboxPath(fakeBin) {
+  const dirs = (process.env.PATH || '/usr/bin:/bin').split(':').filter((d) => {
+    if (!d) return false;
+    return !EARLIER_BROWSERS.some((b) => fs.existsSync(path.join(d, b)));
+  });
+  return [fakeBin, ...dirs].join(':');
+}
+
+// ---- the process ----
+
+class Proc {
+  constructor(child, startedAt) {
+    this.child = child;
+    this.startedAt = startedAt; // Date.now() just before the spawn
+    this.stdout = '';
+    this.stderr = '';
+    this.exit = null; // {code, signal} once ended
+    this.exited = new Promise((resolve) => {
+      child.on('exit', (code, signal) => {
+        this.exit = { code, signal };
+        resolve(this.exit);
+      });
+    });
+    child.stdout.setEncoding('utf8');
+    child.stderr.setEncoding('utf8');
+    child.stdout.on('data', (d) => (this.stdout += d));
+    child.stderr.on('data', (d) => (this.stderr += d));
+    this.closed = new Promise((resolve) => child.on('close', resolve));
+  }
+
+  // The log lines so far, each without its date and time prefix. A line
+  // without the prefix is kept whole.
+  logLines() {
+    return this.stderr
+      .split('\n')
+      .filter((l) => l !== '')
+      .map((l) => l.replace(LOG_PREFIX, ''));
+  }
+
+  rawStderrLines() {
+    return this.stderr.split('\n').filter((l) => l !== '');
+  }
+
+  // waitExit answers {code, signal} once the process ended and its output
+  // was read to the end.
+  async waitExit(timeoutMs = 10_000) {
+    let timer;
+    const timeout = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`process still running after ${timeoutMs} ms\n${this.stderr}`)), timeoutMs);
+    });
+    try {
+      await Promise.race([this.closed, timeout]);
+      return this.exit;
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  signal(sig) {
+    if (this.exit === null) this.child.kill(sig);
+  }
+
+  async kill() {
+    if (this.exit === null) {
+      this.child.kill('SIGKILL');
+    }
+    await this.closed;
+  }
+}
+
+// run starts the binary with exactly args and waits for it to end.
+// options: env (added to the sandbox's), cwd, home, timeoutMs.
+export async function run(t, args, options = {}) {
+  const proc = launch(t, args, options);
+  const exit = await proc.waitExit(options.timeoutMs ?? 10_000);
+  return { ...exit, stdout: proc.stdout, stderr: proc.stderr, lines: proc.logLines(), proc };
+}
+
+// sandbox makes the temporary HOME, XDG_CONFIG_HOME and fake browser of one
+// process; options.home / options.configHome override the folders.
+export function sandbox(t, options = {}) {
+  const root = tempDir(t);
+  const home = options.home ?? path.join(root, 'home');
+  const configHome = options.configHome ?? path.join(root, 'config');
+  fs.mkdirSync(path.join(root, 'home'), { recursive: true });
+  fs.mkdirSync(path.join(root, 'config'), { recursive: true });
+  const browser = makeFakeBrowser(root);
+  return { root, home, configHome, browser };
+}
+
+// launch starts the binary with exactly args in a sandbox and answers the
+// Proc; it is killed when the test ends.
+export function launch(t, args, options = {}) {
+  const box = options.box ?? sandbox(t, options);
+  const env = {
+    PATH: sandboxPath(box.browser.bin),
+    HOME: box.home,
+    XDG_CONFIG_HOME: box.configHome,
+    TORVEX_USER: OPERATOR,
+    LANG: 'C.UTF-8',
+    ...options.env,
+  };
+  for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
+  const startedAt = Date.now();
+  const child = spawn(options.bin ?? BIN, args, {
+    cwd: options.cwd ?? box.root,
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const proc = new Proc(child, startedAt);
+  proc.box = box;
+  t.after(() => proc.kill());
+  return proc;
+}
+
+// start runs the daemon on port 0 with -no-open (unless options.open) and a
+// token file, waits for its "Listening" line and reads the token.
+// options: open, args (more flags), env, workspace, tokenFile, box.
+// Answers {proc, port, base, token, workspace, tokenFile, box}.
+export async function start(t, options = {}) {
+  const box = options.box ?? sandbox(t, options);
+  const workspace = options.workspace ?? path.join(box.root, 'workspace');
+  fs.mkdirSync(workspace, { recursive: true });
+  const tokenFile = options.tokenFile === undefined ? path.join(box.root, 'token') : options.tokenFile;
+  const args = ['-port', '0', '-workspace', workspace];
+  if (!options.open) args.push('-no-open');
+  if (tokenFile) args.push('-token-file', tokenFile);
+  args.push(...(options.args ?? []));
+  const proc = launch(t, args, { ...options, box });
+  const port = await waitListening(proc);
+  const token = tokenFile ? fs.readFileSync(tokenFile, 'utf8').trimEnd() : '';
+  return { proc, port, base: `http://127.0.0.1:${port}`, token, workspace, tokenFile, box };
+}
+
+// waitListening waits until start-up announced itself (the Listening line
+// and the session-token line after it, both whole) and answers the port.
+export async function waitListening(proc, timeoutMs = 10_000) {
+  const line = await waitFor(
+    () => {
+      if (proc.exit !== null) throw new Error(`process ended (${JSON.stringify(proc.exit)}) before listening:\n${proc.stderr}`);
+      const lines = proc.logLines();
+      const listening = lines.find((l) => /^\[torvex-ide\] Listening: http:\/\/127\.0\.0\.1:\d+$/.test(l));
+      return listening && lines.some((l) => l.startsWith('[torvex-ide] Session token: ')) ? listening : null;
+    },
+    'the Listening line',
+    timeoutMs,
+  );
+  return Number(line.slice(line.lastIndexOf(':') + 1));
+}
+
+// browserCall waits for the fake browser and answers its recorded arguments
+// ({program, args}).
+export async function browserCall(box, timeoutMs = 10_000) {
+  await waitFor(() => fs.existsSync(box.browser.done), 'the fake browser to start', timeoutMs);
+  const lines = fs.readFileSync(box.browser.args, 'utf8').split('\n');
+  lines.pop();
+  return { program: lines[0], args: lines.slice(1) };
+}
+
+// startWithLaunchCode starts the daemon so that it opens the (fake) window, and
+// answers the server as start does, plus the launch code and URL.
+export async function startWithLaunchCode(t, options = {}) {
+  const srv = await start(t, { ...options, open: true });
+  const call = await browserCall(srv.box);
+  const app = call.args.find((a) => a.startsWith('--app='));
+  if (!app) throw new Error(`no --app= argument in ${JSON.stringify(call.args)}`);
+  const url = app.slice('--app='.length);
+  const code = url.slice(url.indexOf('#c=') + 3);
+  return { ...srv, call, url, code };
+}
+
+// ---- HTTP ----
+
+// request sends one request on a fresh connection and answers
+// {status, headers (lower-case names), body (text), raw}. headers may name
+// Host to replace the default.
+export function request(port, { method = 'GET', path: p = '/', headers = {}, body, timeoutMs = 10_000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: '127.0.0.1', port, method, path: p, headers, agent: false, timeout: timeoutMs },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () =>
+          resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8'), raw: res }),
+        );
+        res.on('error', reject);
+      },
+    );
+    req.on('timeout', () => req.destroy(new Error(`request ${method} ${p} timed out`)));
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+export function authed(token, headers = {}) {
+  return { Authorization: `Bearer ${token}`, ...headers };
+}
+
+// rawRequest writes text to a new connection as it is (so methods and paths
+// reach the server unaltered), reads until the server closes, and parses one
+// response: {status, headers (lower-case names, first value), body, text}.
+export function rawRequest(port, text, timeoutMs = 10_000) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect({ host: '127.0.0.1', port });
+    const chunks = [];
+    const timer = setTimeout(() => sock.destroy(new Error('raw request timed out')), timeoutMs);
+    sock.on('connect', () => sock.write(text));
+    sock.on('data', (c) => chunks.push(c));
+    sock.on('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+    sock.on('close', () => {
+      clearTimeout(timer);
+      const all = Buffer.concat(chunks).toString('latin1');
+      const end = all.indexOf('\r\n\r\n');
+      if (end < 0) return reject(new Error(`no complete response: ${JSON.stringify(all)}`));
+      const [statusLine, ...fields] = all.slice(0, end).split('\r\n');
+      const headers = {};
+      for (const f of fields) {
+        const colon = f.indexOf(':');
+        const name = f.slice(0, colon).trim().toLowerCase();
+        if (!(name in headers)) headers[name] = f.slice(colon + 1).trim();
+      }
+      let body = all.slice(end + 4);
+      if (headers['content-length'] !== undefined) body = body.slice(0, Number(headers['content-length']));
+      resolve({ status: Number(statusLine.split(' ')[1]), statusLine, headers, body, text: all });
+    });
+  });
+}
+
+// rawText builds a request for rawRequest with Connection: close.
+export function rawText(method, target, port, headers = {}) {
+  let text = `${method} ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n`;
+  for (const [k, v] of Object.entries(headers)) text += `${k}: ${v}\r\n`;
+  return text + '\r\n';
+}
+
+// openStream starts GET path and answers once the header arrived:
+// {status, headers, text() (everything received so far), ended (a promise
+// that resolves when the stream ends or fails), close()}.
+export function openStream(port, { path: p = '/api/events', headers = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method: 'GET', path: p, headers, agent: false }, (res) => {
+      let received = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (received += d));
+      const ended = new Promise((done) => {
+        res.on('end', () => done('end'));
+        res.on('close', () => done('close'));
+        res.on('error', () => done('error'));
+      });
+      resolve({
+        status: res.statusCode,
+        headers: res.headers,
+        text: () => received,
+        ended,
+        close: () => req.destroy(),
+      });
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// A free-port holder: a listening socket on 127.0.0.1 that the test owns.
+export async function holdPort(t) {
+  const server = net.createServer();
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  t.after(() => new Promise((resolve) => server.close(resolve)));
+  return server.address().port;
+}
+
+// The seven headers every answer behind the launch exchange carries.
+export const STRICT_CSP = "default-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
+export const CLIENT_CSP =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; " +
+  "font-src 'self' data:; connect-src 'self'; worker-src 'self' blob:; object-src 'none'; base-uri 'none'; " +
+  "frame-ancestors 'none'; form-action 'self'; script-src-attr 'none'; frame-src 'none'; media-src 'self'; " +
+  "manifest-src 'self'";
+export const SECURITY_HEADERS = {
+  'content-security-policy': STRICT_CSP,
+  'x-content-type-options': 'nosniff',
+  'referrer-policy': 'no-referrer',
+  'x-frame-options': 'DENY',
+  'cross-origin-opener-policy': 'same-origin',
+  'cross-origin-resource-policy': 'same-origin',
+  'permissions-policy': 'camera=(), microphone=(), geolocation=(), payment=(), usb=()',
+};
+export const CORS_HEADERS = ['access-control-allow-origin', 'access-control-allow-methods', 'access-control-allow-headers', 'vary'];
