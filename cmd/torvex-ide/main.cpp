@@ -19,6 +19,7 @@
 #include "pkg/approvals/broker.h"
 #include "pkg/driver/turns.h"
 #include "pkg/auth/auth.h"
+#include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/log.h"
 #include "pkg/platform/http.h"
@@ -196,10 +197,10 @@ int main(int argc, char** argv) {
   // 14. Studio: wired here when it exists. Until then this step holds the
   // studio's own first check, that the workspace is a real folder.
   {
+    auto resolved = core::filepath::EvalSymlinks(*workspace);
+    if (!resolved) fatal("[ide] failed to open workspace: " + resolved.error().Text());
     std::error_code ec;
-    auto canonical = std::filesystem::canonical(*workspace, ec);
-    if (ec) fatal(fmt::format("[ide] failed to open workspace: lstat {}: {}", *workspace, ec.message()));
-    if (!std::filesystem::is_directory(canonical, ec)) {
+    if (!std::filesystem::is_directory(*resolved, ec)) {
       fatal(fmt::format("[ide] failed to open workspace: {} is not a directory", *workspace));
     }
   }

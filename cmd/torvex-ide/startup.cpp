@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/log.h"
 
@@ -39,41 +40,9 @@ std::string versionLine(const BuildInfo& b) {
   return line;
 }
 
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += "/";
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+std::string cleanPath(const std::string& p) { return core::filepath::Clean(p); }
 
-core::Result<std::string> absPath(const std::string& p) {
-  if (!p.empty() && p[0] == '/') return cleanPath(p);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return core::Failf("getwd: {}", std::strerror(errno));
-  return cleanPath(std::string(buf) + "/" + p);
-}
+core::Result<std::string> absPath(const std::string& p) { return core::filepath::Abs(p); }
 
 bool isGUIDefaultCwd(const std::string& path) {
   std::string p = path;
