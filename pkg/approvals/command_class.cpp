@@ -3,8 +3,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "pkg/approvals/internal/match.h"
 #include "pkg/core/filepath.h"
@@ -183,20 +181,6 @@ std::vector<std::string_view> splitBy(const RE2& re, std::string_view text) {
 }  // namespace
 
 namespace internal {
-
-void MustCompile(const RE2& re) {
-  if (!re.ok()) {
-    std::fprintf(stderr, "approvals: pattern %s does not compile: %s\n", re.pattern().c_str(), re.error().c_str());
-    std::abort();
-  }
-}
-
-bool MatchText(const RE2& re, std::string_view text) {
-  if (core::IsValidUTF8(text)) return RE2::PartialMatch(text, re);
-  // Each invalid byte stands for U+FFFD, as it does when the command is
-  // shown, so no byte can hide a word from a pattern.
-  return RE2::PartialMatch(core::ToValidUTF8(text), re);
-}
 
 std::vector<std::string> SplitWords(std::string_view text) {
   std::vector<std::string> words;

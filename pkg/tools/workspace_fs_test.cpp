@@ -1,0 +1,236 @@
+#include "pkg/tools/workspace_fs.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "pkg/core/filepath.h"
+#include "pkg/core/gotext.h"
+
+namespace tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WorkspaceFSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "wsfs-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    base_ = fs::canonical(tmpl).string();
+    ws_ = base_ + "/ws";
+    fs::create_directories(ws_ + "/real");
+    fs::create_directories(ws_ + "/sub");
+    fs::create_directories(base_ + "/outside");
+    put(base_ + "/outside/secret.txt", "secret");
+    put(ws_ + "/real/f.txt", "inside");
+    put(ws_ + "/sub/f.txt", "sub");
+    put(ws_ + "/file.txt", "file");
+    fs::create_symlink("real", ws_ + "/in");
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    umask_ = mask;
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  static void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+  static std::string get(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  SafePath resolve(std::string_view path) {
+    auto sp = ResolveSafe(ws_, path);
+    EXPECT_TRUE(sp.has_value()) << sp.error().Text();
+    return sp.value_or(SafePath{});
+  }
+  SafePath resolveWrite(std::string_view path) {
+    auto sp = ResolveSafeWrite(ws_, path);
+    EXPECT_TRUE(sp.has_value()) << sp.error().Text();
+    return sp.value_or(SafePath{});
+  }
+  // Swaps a folder of the workspace for a link to the outside folder, as a
+  // process racing the agent's tool could between check and use.
+  void swapForLinkOut(const std::string& rel) {
+    fs::remove_all(ws_ + "/" + rel);
+    fs::create_symlink(base_ + "/outside", ws_ + "/" + rel);
+  }
+
+  std::string base_;
+  std::string ws_;
+  mode_t umask_ = 022;
+};
+
+std::string escapeText(std::string_view arg) { return "path escapes workspace root: " + core::Quote(arg); }
+
+TEST_F(WorkspaceFSTest, ReadFile) {
+  struct Case {
+    std::string path;
+    std::string want;
+    std::string wantErr;
+    bool notExist = false;
+  } cases[] = {
+      {"real/f.txt", "inside", "", false},
+      {"in/f.txt", "inside", "", false},
+      {ws_ + "/file.txt", "file", "", false},
+      {"missing.txt", "", "open " + ws_ + "/missing.txt: no such file or directory", true},
+      {"nodir/x.txt", "", "open " + ws_ + "/nodir/x.txt: no such file or directory", true},
+      {"real", "", "read " + ws_ + "/real: is a directory", false},
+      {"file.txt/x", "", "open " + ws_ + "/file.txt/x: not a directory", false},
+      {"../outside/secret.txt", "", escapeText("../outside/secret.txt"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ReadFile(ws_, c.path);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), c.wantErr);
+      EXPECT_EQ(core::Is(got.error(), core::filepath::ErrNotExist), c.notExist);
+    }
+  }
+}
+
+TEST_F(WorkspaceFSTest, WriteFileCreatesAndKeepsModes) {
+  auto created = WriteFile(ws_, "new/dir/f.txt", "hello");
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  EXPECT_TRUE(created->created);
+  EXPECT_EQ(get(ws_ + "/new/dir/f.txt"), "hello");
+  EXPECT_EQ(fs::status(ws_ + "/new/dir/f.txt").permissions(), static_cast<fs::perms>(0644 & ~umask_));
+  EXPECT_EQ(fs::status(ws_ + "/new/dir").permissions(), static_cast<fs::perms>(0755 & ~umask_));
+
+  ASSERT_EQ(::chmod((ws_ + "/file.txt").c_str(), 0600), 0);
+  auto overwritten = WriteFile(ws_, "file.txt", "x");
+  ASSERT_TRUE(overwritten.has_value()) << overwritten.error().Text();
+  EXPECT_FALSE(overwritten->created);
+  EXPECT_EQ(get(ws_ + "/file.txt"), "x");
+  EXPECT_EQ(fs::status(ws_ + "/file.txt").permissions(), static_cast<fs::perms>(0600));
+
+  auto throughFolderLink = WriteFile(ws_, "in/g.txt", "g");
+  ASSERT_TRUE(throughFolderLink.has_value()) << throughFolderLink.error().Text();
+  EXPECT_EQ(get(ws_ + "/real/g.txt"), "g");
+}
+
+TEST_F(WorkspaceFSTest, WriteFileRefusals) {
+  struct Case {
+    std::string path;
+    std::string wantErr;
+    bool escape;
+  } cases[] = {
+      {"in", "path escapes workspace root: refusing to write through symlink \"in\"", true},
+      {"", "open " + ws_ + ": is a directory", false},
+      {"real", "open " + ws_ + "/real: is a directory", false},
+      {"file.txt/x", "mkdir " + ws_ + "/file.txt: not a directory", false},
+      {"../outside/new.txt", escapeText("../outside/new.txt"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = WriteFile(ws_, c.path, "x");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.wantErr);
+    EXPECT_EQ(core::Is(got.error(), ErrPathEscapesRoot), c.escape);
+  }
+  EXPECT_FALSE(fs::exists(base_ + "/outside/new.txt"));
+}
+
+// Each row checks a path, then changes the tree the way a racing process
+// could, then acts on the checked path: the act must refuse and leave the
+// outside folder untouched.
+TEST_F(WorkspaceFSTest, ChangesAfterTheCheckAreRefused) {
+  struct Case {
+    std::string name;
+    std::string path;
+    bool write;
+    std::function<void()> change;
+  } cases[] = {
+      {"folder swapped for a link, read", "sub/f.txt", false, [&] { swapForLinkOut("sub"); }},
+      {"folder swapped for a link, write", "sub/f.txt", true, [&] { swapForLinkOut("sub"); }},
+      {"folder swapped for a link, new file", "sub/new.txt", true, [&] { swapForLinkOut("sub"); }},
+      {"missing folder created as a link", "later/new.txt", true, [&] { swapForLinkOut("later"); }},
+      {"file swapped for a link, read", "file.txt", false,
+       [&] {
+         fs::remove(ws_ + "/file.txt");
+         fs::create_symlink(base_ + "/outside/secret.txt", ws_ + "/file.txt");
+       }},
+      {"file swapped for a link, write", "file.txt", true,
+       [&] {
+         fs::remove(ws_ + "/file.txt");
+         fs::create_symlink(base_ + "/outside/secret.txt", ws_ + "/file.txt");
+       }},
+      {"missing file created as a dangling link", "fresh.txt", true,
+       [&] { fs::create_symlink(base_ + "/outside/planted.txt", ws_ + "/fresh.txt"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    SafePath sp = c.write ? resolveWrite(c.path) : resolve(c.path);
+    c.change();
+    core::Error err("none");
+    if (c.write) {
+      auto got = WriteAll(sp, "planted");
+      ASSERT_FALSE(got.has_value());
+      err = got.error();
+    } else {
+      auto got = ReadAll(sp);
+      ASSERT_FALSE(got.has_value()) << *got;
+      err = got.error();
+    }
+    EXPECT_EQ(err.Text(), escapeText(c.path));
+    EXPECT_TRUE(core::Is(err, ErrPathEscapesRoot));
+    EXPECT_EQ(get(base_ + "/outside/secret.txt"), "secret");
+    EXPECT_FALSE(fs::exists(base_ + "/outside/new.txt"));
+    EXPECT_FALSE(fs::exists(base_ + "/outside/planted.txt"));
+    EXPECT_FALSE(fs::exists(base_ + "/outside/f.txt"));
+  }
+}
+
+TEST_F(WorkspaceFSTest, SpecialFilesDoNotBlock) {
+  ASSERT_EQ(::mkfifo((ws_ + "/pipe").c_str(), 0644), 0);
+  auto read = ReadFile(ws_, "pipe");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Text(), "open " + ws_ + "/pipe: not a regular file");
+  auto write = WriteFile(ws_, "pipe", "x");
+  ASSERT_FALSE(write.has_value());  // no reader: refused at once instead of waiting for one
+  EXPECT_NE(write.error().Text().find(ws_ + "/pipe"), std::string::npos) << write.error().Text();
+}
+
+TEST_F(WorkspaceFSTest, OpenReadGivesAFolderToWalk) {
+  auto dir = OpenRead(resolve("in"));
+  ASSERT_TRUE(dir.has_value()) << dir.error().Text();
+  EXPECT_TRUE(dir->IsDir());
+  struct stat st {};
+  EXPECT_EQ(::fstatat(dir->fd(), "f.txt", &st, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST_F(WorkspaceFSTest, MkdirAllAndRemove) {
+  ASSERT_TRUE(MkdirAll(resolveWrite("a/b/c")).has_value());
+  EXPECT_TRUE(fs::is_directory(ws_ + "/a/b/c"));
+  ASSERT_TRUE(MkdirAll(resolveWrite("a/b/c")).has_value());  // already there
+
+  ASSERT_TRUE(Remove(resolveWrite("a/b/c")).has_value());
+  EXPECT_FALSE(fs::exists(ws_ + "/a/b/c"));
+  ASSERT_TRUE(Remove(resolveWrite("file.txt")).has_value());
+  EXPECT_FALSE(fs::exists(ws_ + "/file.txt"));
+
+  auto missing = Remove(resolveWrite("file.txt"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "remove " + ws_ + "/file.txt: no such file or directory");
+  auto notEmpty = Remove(resolveWrite("a"));
+  ASSERT_FALSE(notEmpty.has_value());
+  EXPECT_EQ(notEmpty.error().Text(), "remove " + ws_ + "/a: directory not empty");
+  auto root = Remove(resolveWrite(""));
+  ASSERT_FALSE(root.has_value());
+}
+
+}  // namespace
+}  // namespace tools
