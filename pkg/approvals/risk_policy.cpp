@@ -263,7 +263,9 @@ StopListMatch IsStopListedCommand(std::string_view command) {
 
 SafetyCheck CheckActionSafety(const models::Bot* bot, std::string_view tool, std::string_view command) {
   if (bot == nullptr) return {true, "unspecified bot policy"};
-  if (bot->approvalMode == "manual") return {true, "bot approval mode is manual"};
+  // Only the exact "auto" relaxes anything: an unknown or empty mode must
+  // never quietly mean auto, so it is treated as manual.
+  if (bot->approvalMode != "auto") return {true, "bot approval mode is manual"};
   if (auto m = IsStopListedCommand(command); m.listed) return {true, "stop-listed command pattern: " + m.pattern};
   if (std::find(kReadOnlyTools.begin(), kReadOnlyTools.end(), tool) != kReadOnlyTools.end()) return {};
   return {true, "auto mode only auto-approves read-only tools"};

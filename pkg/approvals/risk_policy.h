@@ -36,11 +36,12 @@ struct SafetyCheck {
 
 // CheckActionSafety says whether the action must wait for the operator:
 //   no bot                                  yes, "unspecified bot policy"
-//   approval mode exactly "manual"          yes, "bot approval mode is manual"
+//   approval mode other than exactly "auto" yes, "bot approval mode is manual"
 //   a stop-listed command text              yes, "stop-listed command pattern: " + the pattern
 //   a read-only tool name (exact)           no
 //   anything else                           yes, "auto mode only auto-approves read-only tools"
-// Every approval mode other than "manual", the empty one included, is auto.
+// Only the exact "auto" is auto: any other mode, the empty one included,
+// counts as manual.
 SafetyCheck CheckActionSafety(const models::Bot* bot, std::string_view tool, std::string_view command);
 
 // CommandCategory gives one of "push", "merge", "release", "commit",
