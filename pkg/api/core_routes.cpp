@@ -249,6 +249,8 @@ void Server::handleListAudit(http::ResponseWriter& w, http::Request& r) {
   auto q = r.Query();
   int64_t limit = 50;
   std::string limitText = http::FirstValue(q, "limit");
+  // Decimal with an optional sign, as Go's Atoi reads it.
+  if (limitText.size() > 1 && limitText[0] == '+') limitText.erase(0, 1);
   int64_t parsed = 0;
   auto [end, ec] = std::from_chars(limitText.data(), limitText.data() + limitText.size(), parsed);
   if (!limitText.empty() && ec == std::errc() && end == limitText.data() + limitText.size() && parsed > 0) {
