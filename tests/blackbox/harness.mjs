@@ -357,3 +357,53 @@ export const SECURITY_HEADERS = {
   'permissions-policy': 'camera=(), microphone=(), geolocation=(), payment=(), usb=()',
 };
 export const CORS_HEADERS = ['access-control-allow-origin', 'access-control-allow-methods', 'access-control-allow-headers', 'vary'];
+
+// ---- the JSON API and the event stream as frames ----
+
+// api sends one authorised request and answers {status, text, json}; json
+// is the parsed body (undefined when it is not JSON). body: an object (sent
+// as JSON) or a string (sent as it is).
+export async function api(srv, method, p, body) {
+  const payload = body === undefined || typeof body === 'string' ? body : JSON.stringify(body);
+  const res = await request(srv.port, { method, path: p, headers: authed(srv.token), body: payload });
+  let json;
+  try {
+    json = JSON.parse(res.body);
+  } catch {
+    json = undefined;
+  }
+  return { status: res.status, text: res.body, json, headers: res.headers };
+}
+
+// frameStream opens GET /api/events and parses every "data:" line into a
+// frame. Answers {frames() (all so far, hello first), waitFrame(pred, what,
+// timeoutMs, from) (the first frame, from index `from` on, that matches, once
+// it arrived), close()}.
+export async function frameStream(t, srv) {
+  const stream = await openStream(srv.port, { headers: authed(srv.token) });
+  t.after(() => stream.close());
+  if (stream.status !== 200) throw new Error(`GET /api/events answered ${stream.status}`);
+  const frames = () => {
+    const blocks = stream.text().split('\n\n');
+    blocks.pop(); // not yet ended by its blank line
+    return blocks.filter((b) => b.startsWith('data: ')).map((b) => JSON.parse(b.slice('data: '.length)));
+  };
+  await waitFor(() => frames().length > 0, 'the hello frame');
+  return {
+    frames,
+    waitFrame: (pred, what, timeoutMs = 10_000, from = 0) =>
+      waitFor(() => frames().slice(from).find(pred), what, timeoutMs),
+    close: () => stream.close(),
+  };
+}
+
+// isEvent matches runtime frames of one type, of one thread when given.
+export const isEvent = (type, threadId) => (f) =>
+  f.kind === 'runtime' && f.event.type === type && (threadId === undefined || f.event.threadId === threadId);
+
+// apiOk sends a request that must answer status and answers the parsed body.
+export async function apiOk(srv, status, method, p, body) {
+  const res = await api(srv, method, p, body);
+  if (res.status !== status) throw new Error(`${method} ${p} answered ${res.status}, not ${status}: ${res.text}`);
+  return res.json;
+}
