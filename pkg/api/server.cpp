@@ -164,6 +164,11 @@ http::Handler Server::Routes() {
   mux->Handle("POST /api/plans/{id}/diffs", bind(&Server::handleAttachPlanDiff));
   mux->Handle("POST /api/plans/{id}/review", bind(&Server::handleReviewPlan));
   mux->Handle("POST /api/diff", bind(&Server::handleComputeDiff));
+  mux->Handle("GET /api/workspace/tree", bind(&Server::handleWorkspaceTree));
+  mux->Handle("GET /api/workspace/file", bind(&Server::handleWorkspaceReadFile));
+  mux->Handle("PUT /api/workspace/file", bind(&Server::handleWorkspaceWriteFile));
+  mux->Handle("POST /api/import/grok", bind(&Server::handleImportGrok));
+  mux->Handle("GET /api/bots/{id}/export", bind(&Server::handleExportBot));
   mux->Handle("GET /api/audit", bind(&Server::handleListAudit));
   for (auto& ext : extensions_) ext(*mux);
   mux->Handle("GET /", bind(&Server::handleFiles));

@@ -26,6 +26,7 @@
 #include "pkg/platform/router.h"
 #include "pkg/sse/bus.h"
 #include "pkg/store/store.h"
+#include "pkg/tools/safe_path.h"
 
 namespace api {
 
@@ -100,6 +101,33 @@ class Server {
   void handleComputeDiff(http::ResponseWriter& w, http::Request& r);
   bool diffBodyTooLarge(http::ResponseWriter& w, const http::Request& r);
   static constexpr size_t kDiffBodyLimit = 4u << 20;
+
+  // Workspace file routes.
+  void handleWorkspaceTree(http::ResponseWriter& w, http::Request& r);
+  void handleWorkspaceReadFile(http::ResponseWriter& w, http::Request& r);
+  void handleWorkspaceWriteFile(http::ResponseWriter& w, http::Request& r);
+  // resolveWorkspaceRoot: the working directory of the bot botId (else of
+  // the query's botId). Errors: "botId is required" and "bot %q has no
+  // absolute workspace directory" (answered 400), "bot %q not found" (404).
+  core::Result<std::string> resolveWorkspaceRoot(const http::Request& r, std::string botId);
+  // The change of one file as the operator was shown it.
+  struct WorkspaceChange {
+    std::string original;
+    bool isNew = false;
+    std::vector<planner::DiffHunk> hunks;
+  };
+  // approveWorkspaceWrite asks the operator for the write of content to
+  // `resolved` (`path` as the client gave it), showing the change it fills
+  // into `shown`, and waits under r.ctx for the bot's approval time-out.
+  // Success only on "allow"; every refusal after the request was registered
+  // is audited. Blocks.
+  core::Result<void> approveWorkspaceWrite(http::Request& r, const std::string& botId, std::string_view path,
+                                           std::string_view content, const tools::SafePath& resolved,
+                                           WorkspaceChange& shown);
+
+  // Bot export and import.
+  void handleImportGrok(http::ResponseWriter& w, http::Request& r);
+  void handleExportBot(http::ResponseWriter& w, http::Request& r);
 
   http::Handler authMiddleware(http::Handler next);
 
