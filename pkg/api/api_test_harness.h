@@ -164,6 +164,8 @@ class Harness {
     cfg.bus = &bus;
     cfg.approvals = opts.withBroker ? &broker : nullptr;
     cfg.tokens = &tokens;
+    plans = PlannerOver(opts.withBroker ? &broker : nullptr, &bus);
+    cfg.planner = plans.get();
     api = std::make_unique<Server>(std::move(cfg));
     auto srv = platform::http::Server::Listen("127.0.0.1", 0, api->Routes());
     EXPECT_TRUE(srv.has_value()) << srv.error().Text();
@@ -218,6 +220,7 @@ class Harness {
   sse::Bus bus;
   approvals::Broker broker;
   auth::TokenRegistry tokens;
+  std::unique_ptr<planner::PlanReviewer> plans;
   std::unique_ptr<Server> api;
   std::unique_ptr<platform::http::Server> http;
   std::jthread serving;

@@ -174,7 +174,8 @@ TEST(Broker, ZeroTimeoutWaitsForDecision) {
     models::ApprovalResolution yes{"req_z", "allow", "ada", ""};
     (void)b.Resolve(&yes);
   });
-  auto r = b.Wait(core::Context(), "req_z", 0s);
+  // The decision may come before the wait begins: the channel keeps it.
+  auto r = b.WaitForResolution(core::Context(), "req_z", ch, 0s);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->behavior, "allow");
   EXPECT_EQ(b.Wait(core::Context(), "nope", 0s).error().Text(), "approval request not found: nope");

@@ -1,0 +1,348 @@
+#include "pkg/platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "pkg/core/filepath.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace fp = core::filepath;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long output is still read after the group was killed: its members
+// are gone at once, so only a process that left the group can keep the
+// pipe open, and it must not hold the caller.
+constexpr auto kDrainAfterKill = 500ms;
+
+const char* signalName(int sig) {
+  static constexpr const char* kNames[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
+  return nullptr;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+ExitStatus fromWaitStatus(int ws) {
+  ExitStatus st;
+  if (WIFEXITED(ws)) {
+    st.exited = true;
+    st.code = WEXITSTATUS(ws);
+  } else if (WIFSIGNALED(ws)) {
+    st.signal = WTERMSIG(ws);
+  }
+  return st;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+core::Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? "" : path;
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // An empty element would mean the current folder: never run a program
+    // from wherever we happen to be.
+    if (!dir.empty()) {
+      std::string candidate = fp::Join(dir, name);
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return core::Failf("exec: \"{}\": executable file not found in $PATH", name);
+}
+
+// Spawn attributes and file actions that free themselves.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  ~Pipe() {
+    closeFd(r);
+    closeFd(w);
+  }
+};
+
+core::Result<void> makePipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return core::Failf("pipe: {}", fp::ErrnoText(errno));
+  p.r = fds[0];
+  p.w = fds[1];
+  return {};
+}
+
+}  // namespace
+
+std::string ExitStatus::Text() const {
+  if (exited) return "exit status " + std::to_string(code);
+  if (const char* name = signalName(signal)) return std::string("signal: ") + name;
+  return "signal " + std::to_string(signal);
+}
+
+core::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
+  if (opts.argv.empty() || opts.argv[0].empty()) return core::Failf("exec: no command");
+  std::string path = TRY(lookPath(opts.argv[0]));
+  if (!opts.dir.empty()) {
+    struct stat st {};
+    if (::stat(opts.dir.c_str(), &st) != 0) return core::Fail(fp::PathError("chdir", opts.dir, errno));
+  }
+
+  Pipe in, out, err;
+  if (opts.stdinPipe) TRY(makePipe(in));
+  TRY(makePipe(out));
+  if (!opts.mergeStderr) TRY(makePipe(err));
+
+  SpawnSetup s;
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (opts.ownGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&s.attr, 0);
+  }
+  posix_spawnattr_setflags(&s.attr, flags);
+  // Signals we ignore or handle must not stay ignored in the child.
+  sigset_t all;
+  sigemptyset(&all);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&all, sig);
+  }
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+
+  if (opts.stdinPipe) {
+    posix_spawn_file_actions_adddup2(&s.actions, in.r, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&s.actions, out.w, 1);
+  posix_spawn_file_actions_adddup2(&s.actions, opts.mergeStderr ? out.w : err.w, 2);
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, opts.dir.c_str());
+  // Our sockets and files are not all close-on-exec (Asio's are not).
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+
+  std::vector<char*> argv;
+  argv.reserve(opts.argv.size() + 1);
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** envArg = environ;
+  if (opts.env) {
+    envp.reserve(opts.env->size() + 1);
+    for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    envArg = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), envArg);
+  if (rc != 0) return core::Fail(fp::PathError("fork/exec", path, rc));
+
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  p->ownGroup_ = opts.ownGroup;
+  // -1 on an old kernel: Wait polls instead. A pidfd is close-on-exec.
+  p->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  p->stdin_ = std::exchange(in.w, -1);
+  p->stdout_ = std::exchange(out.r, -1);
+  p->stderr_ = std::exchange(err.r, -1);
+  return p;
+}
+
+Process::~Process() {
+  if (!status_) {
+    Kill();
+    reapBlocking();
+  }
+  closeFd(pidfd_);
+  closeFd(stdin_);
+  closeFd(stdout_);
+  closeFd(stderr_);
+}
+
+void Process::CloseStdin() { closeFd(stdin_); }
+void Process::CloseStdout() { closeFd(stdout_); }
+void Process::CloseStderr() { closeFd(stderr_); }
+
+void Process::Kill() {
+  if (status_ || pid_ <= 0) return;
+  if (ownGroup_) {
+    ::killpg(pid_, SIGKILL);
+  } else {
+    ::kill(pid_, SIGKILL);
+  }
+}
+
+ExitStatus Process::reapBlocking() {
+  int ws = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &ws, 0);
+  } while (r < 0 && errno == EINTR);
+  status_ = r == pid_ ? fromWaitStatus(ws) : ExitStatus{};
+  return *status_;
+}
+
+core::Result<ExitStatus> Process::Wait(const core::Context& ctx) {
+  if (status_) return *status_;
+  const int doneFd = ctx.DoneFd();
+  while (true) {
+    int ws = 0;
+    pid_t r = ::waitpid(pid_, &ws, WNOHANG);
+    if (r == pid_) {
+      status_ = fromWaitStatus(ws);
+      return *status_;
+    }
+    if (r < 0 && errno != EINTR) {
+      status_ = ExitStatus{};
+      return core::Fail(fp::PathError("wait", std::to_string(pid_), errno));
+    }
+    if (auto e = ctx.Err()) return core::Fail(*e);
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
+    if (doneFd >= 0) fds[n++] = {doneFd, POLLIN, 0};
+    // Without a pidfd the end of the child is only seen by asking again.
+    ::poll(fds, n, pidfd_ >= 0 ? -1 : 10);
+  }
+}
+
+core::Result<ExitStatus> Run(const core::Context& ctx, const ProcessOptions& opts, const OutputSink& outSink,
+                             const OutputSink& errSink) {
+  ProcessOptions o = opts;
+  o.stdinPipe = false;
+  auto proc = TRY(Process::Start(o));
+
+  const int doneFd = ctx.DoneFd();
+  std::optional<core::Clock::time_point> drainUntil;
+  char buf[65536];
+  auto readInto = [&](int fd, const OutputSink& sink, bool isErr) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      if (isErr) {
+        proc->CloseStderr();
+      } else {
+        proc->CloseStdout();
+      }
+      return;
+    }
+    if (sink) sink(std::string_view(buf, static_cast<size_t>(n)));
+  };
+
+  while (proc->StdoutFd() >= 0 || proc->StderrFd() >= 0) {
+    if (!drainUntil && ctx.Done()) {
+      proc->Kill();
+      drainUntil = core::Clock::now() + kDrainAfterKill;
+    }
+    int timeoutMs = -1;
+    if (drainUntil) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*drainUntil - core::Clock::now()).count();
+      if (left <= 0) break;
+      timeoutMs = static_cast<int>(left);
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    int outIdx = -1, errIdx = -1;
+    if (proc->StdoutFd() >= 0) {
+      outIdx = static_cast<int>(n);
+      fds[n++] = {proc->StdoutFd(), POLLIN, 0};
+    }
+    if (proc->StderrFd() >= 0) {
+      errIdx = static_cast<int>(n);
+      fds[n++] = {proc->StderrFd(), POLLIN, 0};
+    }
+    if (!drainUntil && doneFd >= 0) fds[n++] = {doneFd, POLLIN, 0};
+    int pr = ::poll(fds, n, timeoutMs);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (outIdx >= 0 && (fds[outIdx].revents & (POLLIN | POLLHUP | POLLERR))) readInto(fds[outIdx].fd, outSink, false);
+    if (errIdx >= 0 && (fds[errIdx].revents & (POLLIN | POLLHUP | POLLERR))) {
+      readInto(fds[errIdx].fd, o.mergeStderr ? outSink : errSink, true);
+    }
+  }
+  proc->CloseStdout();
+  proc->CloseStderr();
+
+  auto st = proc->Wait(ctx);
+  if (st) return *st;
+  // ctx ended while the child still ran with its output closed.
+  proc->Kill();
+  return proc->Wait(core::Context::Background());
+}
+
+}  // namespace platform

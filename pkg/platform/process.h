@@ -1,0 +1,121 @@
+#pragma once
+// Child processes: started with posix_spawn (never fork in this threaded
+// program), in a process group of their own, with an explicit environment,
+// pipes for their output and only descriptors 0-2 inherited, so that none of
+// our sockets reaches a child. Stopping a process stops its whole group, the
+// way a process tree is stopped.
+//
+// A Process is owned by one thread at a time. Its destructor kills the
+// group of a process still running and reaps it, so no child outlives its
+// owner as a zombie. Run is the whole life of a command in one call.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/core/context.h"
+#include "pkg/core/result.h"
+
+namespace platform {
+
+// ExitStatus is how a process ended, as waitpid reported it.
+struct ExitStatus {
+  bool exited = false;  // it called exit: code holds its exit code
+  int code = -1;
+  int signal = 0;  // otherwise the signal that ended it
+  bool Success() const { return exited && code == 0; }
+  // Text is the status as Go prints a process state: "exit status 3",
+  // "signal: killed", "signal: terminated".
+  std::string Text() const;
+};
+
+struct ProcessOptions {
+  // argv[0] is the program: a path when it holds "/", else a name looked up
+  // in this process's PATH. Must not be empty.
+  std::vector<std::string> argv;
+  // NAME=value entries; nullopt passes this process's environment.
+  std::optional<std::vector<std::string>> env;
+  // The working folder; empty keeps ours.
+  std::string dir;
+  // Standard input: /dev/null, or a pipe whose writing end StdinFd gives.
+  bool stdinPipe = false;
+  // Standard error: its own pipe, or (merged) the very pipe of standard
+  // output, so that the two arrive in the order they were written.
+  bool mergeStderr = false;
+  // A process group of its own (its id is the child's pid). Without it the
+  // child stays in ours and Kill stops only the child.
+  bool ownGroup = true;
+};
+
+class Process {
+ public:
+  // Start spawns the program. Errors, as Go words them:
+  //   `exec: "<name>": executable file not found in $PATH`
+  //   "chdir <dir>: <reason>"            the working folder is unusable
+  //   "fork/exec <path>: <reason>"       the spawn itself failed
+  //   "<op>: <reason>"                    pipes could not be made
+  static core::Result<std::unique_ptr<Process>> Start(const ProcessOptions& opts);
+
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // Kills the group (or the child) when it has not been reaped, then reaps.
+  ~Process();
+
+  pid_t Pid() const { return pid_; }
+  // Our ends of the pipes, owned by the Process; -1 when not piped or closed.
+  int StdinFd() const { return stdin_; }
+  int StdoutFd() const { return stdout_; }
+  int StderrFd() const { return stderr_; }
+  void CloseStdin();
+  void CloseStdout();
+  void CloseStderr();
+
+  // Kill sends SIGKILL to the process group (to the child alone without a
+  // group of its own). Safe until the child is reaped: the pid cannot be
+  // reused before that. Does nothing afterwards.
+  void Kill();
+
+  // Wait blocks until the child ends and reaps it; when ctx ends first it
+  // returns ctx's error and leaves the child running. After a successful
+  // Wait, later calls return the same status at once.
+  core::Result<ExitStatus> Wait(const core::Context& ctx);
+
+ private:
+  Process() = default;
+  ExitStatus reapBlocking();
+
+  pid_t pid_ = -1;
+  bool ownGroup_ = true;
+  int pidfd_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// A sink receives output in the order it was read; it must not block long.
+using OutputSink = std::function<void(std::string_view)>;
+
+// Run starts the program (stdinPipe is ignored: standard input is
+// /dev/null), hands what it writes to the sinks (standard error to errSink,
+// or to outSink when merged; a null sink drops the bytes) until every
+// output pipe reaches end of file, reaps the child and returns its status,
+// read from the child itself.
+//
+// When ctx ends first (a deadline, a stopped turn) the whole group is
+// killed with SIGKILL; what was already written is still delivered, and
+// the status is that of the killed child ("signal: killed") unless it had
+// already ended. A process outside the group (one that made a session of
+// its own) that keeps the output open does not hold Run past a short grace
+// after the kill. A background member of the group that keeps the output
+// open after the child ended keeps Run reading until it closes it or ctx
+// ends. Blocks the calling thread throughout; errors are Start's.
+core::Result<ExitStatus> Run(const core::Context& ctx, const ProcessOptions& opts, const OutputSink& outSink,
+                             const OutputSink& errSink);
+
+}  // namespace platform

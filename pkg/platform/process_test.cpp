@@ -1,0 +1,226 @@
+#include "pkg/platform/process.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+ProcessOptions shell(std::string script) {
+  ProcessOptions o;
+  o.argv = {"sh", "-c", std::move(script)};
+  return o;
+}
+
+struct Captured {
+  std::string out, err;
+  core::Result<ExitStatus> status = core::Fail(core::Error("not run"));
+  std::chrono::milliseconds took{};
+};
+
+Captured run(const core::Context& ctx, const ProcessOptions& o) {
+  Captured c;
+  auto start = std::chrono::steady_clock::now();
+  c.status = Run(
+      ctx, o, [&](std::string_view s) { c.out += s; }, [&](std::string_view s) { c.err += s; });
+  c.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return c;
+}
+
+// Live (not zombie) processes whose process group is pgid. Orphans are
+// reaped slowly here, so zombies do not count.
+int liveInGroup(pid_t pgid) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') n++;
+  }
+  return n;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::yield();
+  }
+  return cond();
+}
+
+TEST(Process, ExitStatusIsReadFromTheChild) {
+  struct Case {
+    std::string script;
+    bool success;
+    std::string text;
+  } cases[] = {
+      {"true", true, "exit status 0"},
+      {"exit 3", false, "exit status 3"},
+      {"exit 255", false, "exit status 255"},
+      {"kill -TERM $$", false, "signal: terminated"},
+      {"kill -KILL $$", false, "signal: killed"},
+      {"kill -SEGV $$", false, "signal: segmentation fault"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = run(core::Context::Background(), shell(c.script));
+    ASSERT_TRUE(r.status.has_value()) << r.status.error().Text();
+    EXPECT_EQ(r.status->Success(), c.success);
+    EXPECT_EQ(r.status->Text(), c.text);
+  }
+}
+
+TEST(Process, StandardInputIsDevNullAndNoDescriptorLeaks) {
+  // A descriptor of ours that is not close-on-exec, like Asio's sockets.
+  int leaky = ::fcntl(1, F_DUPFD, 150);
+  ASSERT_GE(leaky, 150);
+  auto o = shell("cat; readlink /proc/self/fd/0; test -e /proc/$$/fd/" + std::to_string(leaky) +
+                 " && echo leaked || echo clean");
+  auto r = run(core::Context::Background(), o);
+  ::close(leaky);
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().Text();
+  EXPECT_EQ(r.out, "/dev/null\nclean\n");
+}
+
+TEST(Process, OutputStreamsSeparateOrMerged) {
+  auto o = shell("echo a; echo b >&2; echo c; echo d >&2");
+  auto sep = run(core::Context::Background(), o);
+  EXPECT_EQ(sep.out, "a\nc\n");
+  EXPECT_EQ(sep.err, "b\nd\n");
+  o.mergeStderr = true;
+  auto merged = run(core::Context::Background(), o);
+  EXPECT_EQ(merged.out, "a\nb\nc\nd\n");
+  EXPECT_EQ(merged.err, "");
+}
+
+TEST(Process, EnvironmentAndFolderAreExplicit) {
+  std::string dir = fs::canonical(fs::temp_directory_path()).string();
+  auto o = shell("echo \"$FOO\"; echo \"${HOME-unset}\"; pwd");
+  o.env = std::vector<std::string>{"FOO=bar baz", "PATH=/usr/bin:/bin"};
+  o.dir = dir;
+  auto r = run(core::Context::Background(), o);
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().Text();
+  EXPECT_EQ(r.out, "bar baz\nunset\n" + dir + "\n");
+}
+
+TEST(Process, StartFailuresAreWordedAsGoDoes) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string dir;
+    std::string err;
+  } cases[] = {
+      {{"no-such-program-for-torvex"}, "", "exec: \"no-such-program-for-torvex\": executable file not found in $PATH"},
+      {{"sh", "-c", "true"}, "/no/such/folder", "chdir /no/such/folder: no such file or directory"},
+      {{"/no/such/program"}, "", "fork/exec /no/such/program: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    ProcessOptions o;
+    o.argv = c.argv;
+    o.dir = c.dir;
+    auto r = run(core::Context::Background(), o);
+    ASSERT_FALSE(r.status.has_value());
+    EXPECT_EQ(r.status.error().Text(), c.err);
+  }
+}
+
+TEST(Process, DeadlineKillsTheWholeGroup) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 300ms);
+  auto r = run(ctx, shell("echo $$; sleep 1000 & sleep 1000"));
+  cancel();
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().Text();
+  EXPECT_EQ(r.status->Text(), "signal: killed");
+  EXPECT_LT(r.took, 10s);
+  pid_t pgid = std::stoi(r.out);
+  EXPECT_TRUE(eventually([&] { return liveInGroup(pgid) == 0; })) << liveInGroup(pgid) << " left in group";
+  EXPECT_EQ(::kill(pgid, 0), -1) << "the leader was not reaped";
+}
+
+TEST(Process, BackgroundMemberHoldingOutputEndsWithTheDeadline) {
+  // The leader ends at once with code 0, but a background job keeps the
+  // output open: reading goes on until the deadline, which kills the job.
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 300ms);
+  auto r = run(ctx, shell("echo $$; sleep 1000 &"));
+  cancel();
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().Text();
+  EXPECT_EQ(r.status->Text(), "exit status 0");
+  EXPECT_LT(r.took, 10s);
+  pid_t pgid = std::stoi(r.out);
+  EXPECT_TRUE(eventually([&] { return liveInGroup(pgid) == 0; }));
+}
+
+TEST(Process, ProcessOutsideTheGroupDoesNotHoldRun) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 300ms);
+  auto r = run(ctx, shell("setsid sh -c 'echo $$; exec sleep 1000'"));
+  cancel();
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().Text();
+  EXPECT_LT(r.took, 10s);
+  ASSERT_FALSE(r.out.empty());
+  pid_t escaped = std::stoi(r.out);
+  ASSERT_GT(escaped, 1);
+  ::kill(escaped, SIGKILL);
+}
+
+TEST(Process, CancelledContextEndsRun) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::jthread stopper(cancel);
+  auto r = run(ctx, shell("sleep 1000"));
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.status->Text(), "signal: killed");
+}
+
+TEST(Process, DestructorKillsAndReaps) {
+  pid_t pid;
+  {
+    auto p = Process::Start(shell("sleep 1000"));
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    pid = (*p)->Pid();
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 50ms);
+    auto w = (*p)->Wait(ctx);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_TRUE(core::Is(w.error(), core::ErrDeadlineExceeded));
+    EXPECT_EQ(::kill(pid, 0), 0) << "still running after a Wait that ended early";
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Process, StdinPipe) {
+  auto o = shell("read line; echo \"got $line\"");
+  o.stdinPipe = true;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  ASSERT_EQ(::write((*p)->StdinFd(), "hello\n", 6), 6);
+  (*p)->CloseStdin();
+  std::string out;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read((*p)->StdoutFd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  auto st = (*p)->Wait(core::Context::Background());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Success());
+  EXPECT_EQ(out, "got hello\n");
+}
+
+}  // namespace
+}  // namespace platform

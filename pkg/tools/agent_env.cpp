@@ -1,0 +1,152 @@
+#include "pkg/tools/agent_env.h"
+
+#include <sys/stat.h>
+
+#include <re2/re2.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "pkg/core/filepath.h"
+
+extern char** environ;
+
+namespace tools {
+
+namespace fp = core::filepath;
+
+namespace {
+
+const RE2& ownTokens() {
+  static const RE2 re("^(TORVEX_(TOKENS?|SESSION_TOKEN|QARVO_TOKEN)|QARVO_STUB_TOKEN)$");
+  return re;
+}
+const RE2& secretWords() {
+  static const RE2 re("(?i)(TOKEN|SECRET|PASSW|API_?KEY|CREDENTIAL|PRIVATE_KEY|_AUTH\\b|^AUTH|COOKIE|SESSION)");
+  return re;
+}
+const RE2& credentialNames() {
+  static const RE2 re(
+      "(?i)^(GOOGLE_APPLICATION_CREDENTIALS|GOOGLE_CLOUD_.*|GCLOUD_.*|CLOUDSDK_.*|GCP_.*|AWS_.*|AZURE_.*|ARM_.*|"
+      "KUBECONFIG|SSH_AUTH_SOCK|SSH_AGENT_PID|GPG_AGENT_INFO|GNUPGHOME|GITLAB_.*|GITHUB_.*|GH_.*|GL_.*|CI_JOB_JWT.*|"
+      "NPM_.*|NODE_AUTH.*|YARN_NPM_.*|PYPI_.*|TWINE_.*|CARGO_REGISTRY.*|TQX_.*|VAULT_.*|OP_.*|DOCKER_.*AUTH.*|"
+      "DOCKER_CONFIG|DIGITALOCEAN_.*|HEROKU_.*|STRIPE_.*|AIRWALLEX_.*|OPENAI_.*|ANTHROPIC_.*|GEMINI_.*|XAI_.*|"
+      ".*DATABASE_URL|.*_DSN|PG(PASSWORD|PASSFILE|SERVICE|SERVICEFILE)|MYSQL_PWD|REDIS_URL|MONGO.*_URI|.*_PAT|"
+      ".*_KEY|.*_KEYS|.*_JWT)$");
+  return re;
+}
+
+std::vector<std::string> processEnv() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::string ownValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// The user's home and cache folders as Go finds them; "" when unknown.
+std::string userHome() { return ownValue("HOME"); }
+std::string userCacheDir() {
+  std::string dir = ownValue("XDG_CACHE_HOME");
+  if (!dir.empty()) return fp::IsAbs(dir) ? dir : "";
+  std::string home = userHome();
+  return home.empty() ? "" : home + "/.cache";
+}
+
+std::string orDefault(const char* name, std::string fallback) {
+  std::string v = ownValue(name);
+  return v.empty() ? std::move(fallback) : v;
+}
+
+}  // namespace
+
+std::string AgentHome() {
+  static std::once_flag once;
+  static std::string home;
+  std::call_once(once, [] {
+    std::string tmp = ownValue("TMPDIR");
+    if (tmp.empty()) tmp = "/tmp";
+    std::string tmpl = fp::Join(tmp, "torvex-agent-home-XXXXXX");
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    ::chmod(tmpl.c_str(), 0700);
+    for (const char* sub : {".config", ".cache", ".local", ".local/share", ".local/state"}) {
+      ::mkdir(fp::Join(tmpl, sub).c_str(), 0700);
+    }
+    home = std::move(tmpl);
+  });
+  return home;
+}
+
+namespace internal {
+
+std::vector<std::string> scrubEnv(const std::vector<std::string>& env, bool strict) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& entry : env) {
+    std::string_view name = nameOf(entry);
+    if (RE2::FullMatch(name, ownTokens())) continue;
+    if (strict && (RE2::PartialMatch(name, secretWords()) || RE2::FullMatch(name, credentialNames()))) continue;
+    out.push_back(entry);
+  }
+  return out;
+}
+
+std::vector<std::string> withAgentHome(const std::vector<std::string>& env) {
+  const std::string home = AgentHome();
+  if (home.empty()) return env;
+  const std::string userHomeDir = userHome();
+  const std::string cacheDir = userCacheDir();
+
+  std::vector<std::pair<std::string, std::string>> overrides;
+  auto set = [&](std::string name, std::string value) {
+    if (!value.empty()) overrides.emplace_back(std::move(name), std::move(value));
+  };
+  if (!userHomeDir.empty()) {
+    std::string gopath = orDefault("GOPATH", fp::Join(userHomeDir, "go"));
+    set("GOMODCACHE", orDefault("GOMODCACHE", fp::Join(std::vector<std::string>{gopath, "pkg", "mod"})));
+    set("GOPATH", std::move(gopath));
+    set("npm_config_cache", orDefault("npm_config_cache", fp::Join(userHomeDir, ".npm")));
+    set("CARGO_HOME", orDefault("CARGO_HOME", fp::Join(userHomeDir, ".cargo")));
+    set("RUSTUP_HOME", orDefault("RUSTUP_HOME", fp::Join(userHomeDir, ".rustup")));
+  }
+  if (!cacheDir.empty()) {
+    set("GOCACHE", orDefault("GOCACHE", fp::Join(cacheDir, "go-build")));
+    set("PIP_CACHE_DIR", orDefault("PIP_CACHE_DIR", fp::Join(cacheDir, "pip")));
+  }
+  set("HOME", home);
+  set("XDG_CONFIG_HOME", fp::Join(home, ".config"));
+  set("XDG_CACHE_HOME", fp::Join(home, ".cache"));
+  set("XDG_DATA_HOME", fp::Join(std::vector<std::string>{home, ".local", "share"}));
+  set("XDG_STATE_HOME", fp::Join(std::vector<std::string>{home, ".local", "state"}));
+
+  std::vector<std::string> out;
+  out.reserve(env.size() + overrides.size());
+  for (const auto& entry : env) {
+    std::string_view name = nameOf(entry);
+    bool replaced = false;
+    for (const auto& [k, v] : overrides) {
+      if (k == name) {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.push_back(entry);
+  }
+  for (const auto& [k, v] : overrides) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace internal
+
+std::vector<std::string> AgentEnv() { return internal::withAgentHome(internal::scrubEnv(processEnv(), true)); }
+
+std::vector<std::string> WithoutTorvexTokens() { return internal::scrubEnv(processEnv(), false); }
+
+}  // namespace tools

@@ -1,0 +1,364 @@
+#include "pkg/tools/file_tools.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "pkg/core/filepath.h"
+#include "pkg/tools/internal/file_read.h"
+#include "pkg/tools/internal/schema.h"
+#include "pkg/tools/safe_path.h"
+#include "pkg/tools/workspace_fs.h"
+
+namespace tools {
+
+namespace fp = core::filepath;
+
+namespace {
+
+struct ReadArgs {
+  std::string path;
+  int64_t offset = 0;
+  int64_t limit = 0;
+};
+constexpr auto JsonFields(const ReadArgs*) {
+  using core::json::Field;
+  return std::make_tuple(Field("path", &ReadArgs::path), Field("offset", &ReadArgs::offset),
+                         Field("limit", &ReadArgs::limit));
+}
+
+struct WriteArgs {
+  std::string path;
+  std::string content;
+};
+constexpr auto JsonFields(const WriteArgs*) {
+  using core::json::Field;
+  return std::make_tuple(Field("path", &WriteArgs::path), Field("content", &WriteArgs::content));
+}
+
+struct ReplaceArgs {
+  std::string path;
+  std::string old_string;
+  std::string new_string;
+  bool replace_all = false;
+};
+constexpr auto JsonFields(const ReplaceArgs*) {
+  using core::json::Field;
+  using T = ReplaceArgs;
+  return std::make_tuple(Field("path", &T::path), Field("old_string", &T::old_string),
+                         Field("new_string", &T::new_string), Field("replace_all", &T::replace_all));
+}
+
+template <class T>
+core::Result<T> decodeArgs(std::string_view tool, std::string_view args) {
+  auto r = core::json::Unmarshal<T>(args);
+  if (!r) return core::Fail(core::WithPrefix(r.error(), std::string(tool) + " invalid args"));
+  return r;
+}
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
+  return a + b;
+}
+
+// The path a written file is shown under: relative to the tool's
+// directory, or the argument as given when no relative form exists (a
+// relative directory against an absolute path).
+std::string shownWritePath(const std::string& cwd, const std::string& resolved, const std::string& arg) {
+  auto rel = fp::Rel(cwd, resolved);
+  return rel ? *rel : arg;
+}
+
+core::Error tooLarge(std::string_view tool, std::string_view path) {
+  return core::Errorf("{}: {} is larger than 16 MiB, the most the file tools handle", tool, path);
+}
+
+core::Error resultTooLarge(std::string_view tool, std::string_view path) {
+  return core::Errorf("{}: the result for {} would be larger than 16 MiB, the most the file tools handle", tool, path);
+}
+
+void finishPlan(internal::PlannedWrite& plan) {
+  plan.hunks = planner::DiffTexts(plan.original, plan.modified);
+  plan.unified = planner::FormatUnifiedDiff(plan.shown, plan.isNew, false, plan.hunks);
+}
+
+// commitWrite writes the plan's text. With `bound` set the plan is the one
+// the operator allowed: the target must resolve to the same file and still
+// hold what the plan was computed from, else nothing is written.
+core::Result<ToolResult> commitWrite(std::string_view tool, const std::string& cwd, std::string_view pathArg,
+                                     const internal::PlannedWrite& plan, bool bound, std::string output) {
+  SafePath sp = TRY(ResolveSafeWrite(cwd, pathArg));
+  if (bound) {
+    bool same = sp.path == plan.resolved;
+    if (same) {
+      auto now = internal::ReadBounded(sp, kMaxWriteFileBytes);
+      switch (now.state) {
+        case internal::ReadState::kMissing: same = plan.isNew; break;
+        case internal::ReadState::kRead:
+          same = !plan.isNew && plan.oldRead && now.content == plan.original;
+          break;
+        case internal::ReadState::kTooLarge: same = false; break;
+        case internal::ReadState::kFailed: same = !plan.isNew && !plan.oldRead; break;
+      }
+    }
+    if (!same) {
+      return core::Fail(core::Wrapf(ErrFileChanged, "{}: {} ({}); nothing was written", tool, ErrFileChanged.Text(),
+                                    plan.shown));
+    }
+  }
+  TRY(WriteAll(sp, plan.modified));
+  ToolResult res;
+  res.output = std::move(output);
+  res.diff = planner::FileDiff{plan.shown, plan.isNew, false, planner::AsHunkList(plan.hunks)};
+  res.unifiedDiff = plan.unified;
+  return res;
+}
+
+const internal::PlannedWrite* approvedPlan(const core::Context& ctx) {
+  const auto* p = ctx.Value<internal::ApprovedWrite>(internal::kApprovedWriteKey);
+  return p == nullptr ? nullptr : p->get();
+}
+
+}  // namespace
+
+namespace internal {
+
+ReadOutcome ReadBounded(const SafePath& sp, size_t max) {
+  ReadOutcome out;
+  auto f = OpenRead(sp);
+  if (!f) {
+    out.state = core::Is(f.error(), fp::ErrNotExist) ? ReadState::kMissing : ReadState::kFailed;
+    out.err = f.error();
+    return out;
+  }
+  if (f->IsDir()) {
+    out.state = ReadState::kFailed;
+    out.err = fp::PathError("read", sp.path, EISDIR);
+    return out;
+  }
+  if (f->status().st_size > static_cast<off_t>(max)) {
+    out.state = ReadState::kTooLarge;
+    return out;
+  }
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(f->fd(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.state = ReadState::kFailed;
+      out.err = fp::PathError("read", sp.path, errno);
+      out.content.clear();
+      return out;
+    }
+    if (n == 0) break;
+    // The file may grow after its size was read.
+    if (out.content.size() + static_cast<size_t>(n) > max) {
+      out.state = ReadState::kTooLarge;
+      out.content.clear();
+      return out;
+    }
+    out.content.append(buf, static_cast<size_t>(n));
+  }
+  out.state = ReadState::kRead;
+  return out;
+}
+
+models::EditProposal ProposalOf(const PlannedWrite& plan) {
+  models::EditProposal e;
+  e.path = plan.shown;
+  e.isNew = plan.isNew;
+  e.original = plan.original;
+  e.modified = plan.modified;
+  e.unified = plan.unified;
+  for (const auto& h : plan.hunks) {
+    for (const auto& l : h.lines) {
+      if (l.tag == planner::kTagInsert) e.added++;
+      if (l.tag == planner::kTagDelete) e.removed++;
+    }
+  }
+  return e;
+}
+
+}  // namespace internal
+
+// ---- read_file
+
+ToolSpec ReadFileTool::Spec() const {
+  return {"read_file", "Read a file inside the workspace, optionally specifying 1-based start line and max lines.",
+          internal::ObjectSchema({{"path", "string", ""}, {"offset", "integer", ""}, {"limit", "integer", ""}},
+                                 {"path"})};
+}
+
+core::Result<ToolResult> ReadFileTool::Execute(const core::Context&, std::string_view args) {
+  ReadArgs a = TRY(decodeArgs<ReadArgs>("read_file", args));
+  SafePath sp = TRY(ResolveSafe(Cwd, a.path));
+  WorkspaceFile f = TRY(OpenRead(sp));
+  if (f.IsDir()) return core::Fail(fp::PathError("read", sp.path, EISDIR));
+
+  // Lines are cut at every "\n"; a final "\n" leaves an empty last line.
+  // Only the lines from `start` on, up to the window's widest extent, are
+  // kept, and reading stops once the window's end is known to lie before
+  // the last line.
+  const int64_t start = a.offset > 1 ? a.offset - 1 : 0;
+  const int64_t keep = a.limit > 0 ? a.limit : 500;
+  const int64_t keepEnd = saturatingAdd(start, keep);
+  std::vector<std::string> lines;
+  std::string cur;
+  int64_t idx = 0;      // index of the line being read
+  bool beyond = false;  // a line exists at index keepEnd: the file goes on past the window
+  char buf[65536];
+  while (!beyond) {
+    ssize_t n = ::read(f.fd(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(fp::PathError("read", sp.path, errno));
+    }
+    if (n == 0) break;
+    const char* p = buf;
+    const char* end = buf + n;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const char* segEnd = nl == nullptr ? end : nl;
+      const bool kept = idx >= start && idx < keepEnd;
+      if (kept) cur.append(p, static_cast<size_t>(segEnd - p));
+      if (nl == nullptr) break;
+      if (kept) lines.push_back(std::move(cur));
+      cur.clear();
+      ++idx;
+      p = nl + 1;
+      if (idx >= keepEnd) {
+        beyond = true;
+        break;
+      }
+    }
+  }
+
+  int64_t rows;
+  if (beyond) {
+    rows = keep;
+  } else {
+    const int64_t total = idx + 1;
+    if (idx >= start && idx < keepEnd) lines.push_back(std::move(cur));
+    if (start >= total) return ToolResult{};
+    rows = std::min(total, saturatingAdd(start, 500)) - start;
+  }
+  std::string out;
+  for (int64_t i = 0; i < rows && i < static_cast<int64_t>(lines.size()); ++i) {
+    out += fmt::format("{}: {}\n", start + i + 1, lines[static_cast<size_t>(i)]);
+  }
+  ToolResult res;
+  res.output = std::move(out);
+  return res;
+}
+
+// ---- write_file
+
+ToolSpec WriteFileTool::Spec() const {
+  return {"write_file", "Create or overwrite a file inside the workspace and return the resulting diff.",
+          internal::ObjectSchema({{"path", "string", ""}, {"content", "string", ""}}, {"path", "content"})};
+}
+
+core::Result<internal::PlannedWrite> WriteFileTool::PlanWrite(std::string_view args) const {
+  WriteArgs a = TRY(decodeArgs<WriteArgs>("write_file", args));
+  SafePath sp = TRY(ResolveSafeWrite(Cwd, a.path));
+  internal::PlannedWrite plan;
+  plan.resolved = sp.path;
+  plan.shown = shownWritePath(Cwd, sp.path, a.path);
+  if (a.content.size() > kMaxWriteFileBytes) return core::Fail(resultTooLarge("write_file", a.path));
+  auto old = internal::ReadBounded(sp, kMaxWriteFileBytes);
+  switch (old.state) {
+    case internal::ReadState::kRead: plan.original = std::move(old.content); break;
+    case internal::ReadState::kMissing: plan.isNew = true; break;
+    case internal::ReadState::kTooLarge: return core::Fail(tooLarge("write_file", a.path));
+    case internal::ReadState::kFailed:
+      // The tree changed under the check: never write there.
+      if (old.err && core::Is(*old.err, ErrPathEscapesRoot)) return core::Fail(*old.err);
+      // Otherwise the write goes on over what could not be read (a folder
+      // fails when written; an unreadable file is replaced).
+      plan.oldRead = false;
+      break;
+  }
+  plan.modified = std::move(a.content);
+  finishPlan(plan);
+  return plan;
+}
+
+core::Result<ToolResult> WriteFileTool::Execute(const core::Context& ctx, std::string_view args) {
+  const internal::PlannedWrite* plan = approvedPlan(ctx);
+  std::optional<internal::PlannedWrite> fresh;
+  if (plan == nullptr) {
+    fresh = TRY(PlanWrite(args));
+    plan = &*fresh;
+  }
+  WriteArgs a = TRY(decodeArgs<WriteArgs>("write_file", args));
+  return commitWrite("write_file", Cwd, a.path, *plan, !fresh.has_value(),
+                     fmt::format("Wrote {} ({} bytes)", plan->shown, plan->modified.size()));
+}
+
+// ---- search_replace
+
+ToolSpec SearchReplaceTool::Spec() const {
+  return {"search_replace", "Replace an exact string occurrence inside a workspace file and return the resulting diff.",
+          internal::ObjectSchema({{"path", "string", ""},
+                                  {"old_string", "string", ""},
+                                  {"new_string", "string", ""},
+                                  {"replace_all", "boolean", ""}},
+                                 {"path", "old_string", "new_string"})};
+}
+
+core::Result<internal::PlannedWrite> SearchReplaceTool::PlanWrite(std::string_view args) const {
+  ReplaceArgs a = TRY(decodeArgs<ReplaceArgs>("search_replace", args));
+  if (a.old_string.empty()) return core::Failf("search_replace: old_string must not be empty");
+  SafePath sp = TRY(ResolveSafeWrite(Cwd, a.path));
+  auto old = internal::ReadBounded(sp, kMaxWriteFileBytes);
+  if (old.state == internal::ReadState::kTooLarge) return core::Fail(tooLarge("search_replace", a.path));
+  if (old.state != internal::ReadState::kRead) return core::Fail(*old.err);
+
+  internal::PlannedWrite plan;
+  plan.resolved = sp.path;
+  plan.shown = shownWritePath(Cwd, sp.path, a.path);
+  plan.original = std::move(old.content);
+  const std::string& text = plan.original;
+  int64_t count = 0;
+  for (size_t pos = text.find(a.old_string); pos != std::string::npos;
+       pos = text.find(a.old_string, pos + a.old_string.size())) {
+    ++count;
+  }
+  if (count == 0) return core::Failf("search_replace: old_string not found in {}", a.path);
+  if (count > 1 && !a.replace_all) {
+    return core::Failf("search_replace: old_string matched {} times in {}; set replace_all=true or provide more context",
+                       count, a.path);
+  }
+  std::string out;
+  size_t from = 0;
+  for (size_t pos = text.find(a.old_string); pos != std::string::npos;
+       pos = text.find(a.old_string, from)) {
+    out.append(text, from, pos - from);
+    out += a.new_string;
+    from = pos + a.old_string.size();
+    if (out.size() > kMaxWriteFileBytes) return core::Fail(resultTooLarge("search_replace", a.path));
+    if (!a.replace_all) break;
+  }
+  out.append(text, from, std::string::npos);
+  if (out.size() > kMaxWriteFileBytes) return core::Fail(resultTooLarge("search_replace", a.path));
+  plan.modified = std::move(out);
+  plan.replacements = count;
+  finishPlan(plan);
+  return plan;
+}
+
+core::Result<ToolResult> SearchReplaceTool::Execute(const core::Context& ctx, std::string_view args) {
+  const internal::PlannedWrite* plan = approvedPlan(ctx);
+  std::optional<internal::PlannedWrite> fresh;
+  if (plan == nullptr) {
+    fresh = TRY(PlanWrite(args));
+    plan = &*fresh;
+  }
+  ReplaceArgs a = TRY(decodeArgs<ReplaceArgs>("search_replace", args));
+  return commitWrite("search_replace", Cwd, a.path, *plan, !fresh.has_value(),
+                     fmt::format("Updated {} ({} replacement(s))", plan->shown, plan->replacements));
+}
+
+}  // namespace tools

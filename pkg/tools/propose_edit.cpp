@@ -1,0 +1,394 @@
+#include "pkg/tools/propose_edit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "pkg/approvals/broker.h"
+#include "pkg/core/filepath.h"
+#include "pkg/core/gotext.h"
+#include "pkg/core/ids.h"
+#include "pkg/planner/line_diff.h"
+#include "pkg/tools/agent_tools.h"
+#include "pkg/tools/safe_path.h"
+#include "pkg/tools/workspace_fs.h"
+
+namespace tools {
+
+namespace fp = core::filepath;
+
+namespace {
+
+constexpr size_t kMaxEditKiB = kMaxEditBytes / 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+int openAt(int dirfd, const std::string& name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// readUpTo reads at most limit+1 bytes, enough to tell a text over the
+// limit apart without reading all of a huge file.
+core::Result<std::string> readUpTo(int fd, const std::string& path, size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() <= limit) {
+    size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(fp::PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+core::Result<void> writeAllFd(int fd, const std::string& path, std::string_view content) {
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(fp::PathError("write", path, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+SafePath parentOf(const SafePath& sp) {
+  SafePath p = sp;
+  p.path = fp::Dir(sp.path);
+  std::string dir = fp::Dir(sp.rel);
+  p.rel = dir == "." ? "" : dir;
+  return p;
+}
+
+size_t countRunes(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) i += core::DecodeRune(s, i).second;
+  return n;
+}
+
+size_t countOccurrences(std::string_view text, std::string_view sub) {
+  size_t n = 0;
+  for (size_t pos = text.find(sub); pos != std::string_view::npos; pos = text.find(sub, pos + sub.size())) ++n;
+  return n;
+}
+
+core::json::Json stringProperty(const char* description) {
+  // Keys in ascending order, byte for byte the form of a schema written from a sorted map.
+  core::json::Json p = core::json::Json::object();
+  p["description"] = description;
+  p["type"] = "string";
+  return p;
+}
+
+std::function<void(const std::string&)>& applyHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+void betweenCheckAndWrite(const SafePath& sp) {
+  if (applyHook()) applyHook()(sp.path);
+}
+
+ApplyOutcome applied() { return {ApplyResult::kApplied, std::nullopt}; }
+ApplyOutcome stale() { return {ApplyResult::kStale, std::nullopt}; }
+ApplyOutcome failed(core::Error err) { return {ApplyResult::kFailed, std::move(err)}; }
+
+ApplyOutcome applyNew(const SafePath& sp, const std::string& name, const models::EditProposal& p) {
+  if (auto f = OpenRead(sp); f.has_value()) {
+    if (!f->IsDir()) return stale();
+    return failed(fp::PathError("open", sp.path, EISDIR));
+  }
+  betweenCheckAndWrite(sp);
+  const SafePath parent = parentOf(sp);
+  if (auto r = MkdirAll(parent); !r) return failed(r.error());
+  auto dir = OpenRead(parent);
+  if (!dir) return failed(dir.error());
+  if (!dir->IsDir()) return failed(fp::PathError("open", sp.path, ENOTDIR));
+  // Exclusive creation: a file that appeared since the check above is
+  // never overwritten.
+  Fd fd(openAt(dir->fd(), name, O_WRONLY | O_CREAT | O_EXCL, 0644));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return stale();
+    return failed(fp::PathError("open", sp.path, errno));
+  }
+  if (auto r = writeAllFd(fd.get(), sp.path, p.modified); !r) return failed(r.error());
+  if (::close(fd.release()) != 0) return failed(fp::PathError("close", sp.path, errno));
+  return applied();
+}
+
+ApplyOutcome applyExisting(const SafePath& sp, const std::string& name, const models::EditProposal& p) {
+  // A file that cannot be read any more counts as changed.
+  auto dir = OpenRead(parentOf(sp));
+  if (!dir || !dir->IsDir()) return stale();
+  Fd rfd(openAt(dir->fd(), name, O_RDONLY));
+  if (rfd.get() < 0) return stale();
+  struct stat rst {};
+  if (::fstat(rfd.get(), &rst) != 0 || !S_ISREG(rst.st_mode)) return stale();
+  auto now = readUpTo(rfd.get(), sp.path, p.original.size());
+  if (!now || *now != p.original) return stale();
+  betweenCheckAndWrite(sp);
+
+  Fd wfd(openAt(dir->fd(), name, O_WRONLY));
+  if (wfd.get() < 0) {
+    // Gone, or swapped for a link, since it was compared.
+    if (errno == ENOENT || errno == ELOOP) return stale();
+    return failed(fp::PathError("open", sp.path, errno));
+  }
+  struct stat wst {};
+  if (::fstat(wfd.get(), &wst) != 0) return failed(fp::PathError("stat", sp.path, errno));
+  // Only the very file whose bytes were compared is written.
+  if (wst.st_dev != rst.st_dev || wst.st_ino != rst.st_ino) return stale();
+  if (::ftruncate(wfd.get(), 0) != 0) return failed(fp::PathError("open", sp.path, errno));
+  if (auto r = writeAllFd(wfd.get(), sp.path, p.modified); !r) return failed(r.error());
+  if (::close(wfd.release()) != 0) return failed(fp::PathError("close", sp.path, errno));
+  return applied();
+}
+
+}  // namespace
+
+std::string FirstLineOf(std::string_view text, size_t n) {
+  std::string_view line = core::TrimSpace(text);
+  if (size_t nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
+  if (countRunes(line) <= n) return std::string(line);
+  std::string out;
+  size_t i = 0;
+  for (size_t k = 0; k < n; ++k) {
+    auto [r, len] = core::DecodeRune(line, i);
+    core::AppendRune(out, r);
+    i += len;
+  }
+  out += "\u2026";
+  return out;
+}
+
+void BroadcastToolEvent(const ExecContext* exec, models::RuntimeEvent event) {
+  if (exec == nullptr || exec->bus == nullptr) return;
+  models::RuntimeEvent stamped = models::NewEvent(std::move(event.type));
+  event.eventId = std::move(stamped.eventId);
+  event.createdAt = std::move(stamped.createdAt);
+  event.type = std::move(stamped.type);
+  event.provider = exec->bot != nullptr ? exec->bot->model.model : "";
+  event.threadId = exec->thread != nullptr ? exec->thread->id : "";
+  event.turnId = exec->turnId;
+  exec->bus->BroadcastRuntimeEvent(std::move(event));
+}
+
+core::Result<PreparedEdit> PrepareEdit(std::string_view cwd, const EditArgs& args) {
+  if (core::TrimSpace(args.path).empty()) return core::Failf("propose_edit: path is required");
+  SafePath sp = TRY(ResolveSafeWrite(cwd, args.path));
+  std::string rel;
+  if (auto absCwd = fp::Abs(cwd); absCwd.has_value()) {
+    if (auto r = fp::Rel(*absCwd, sp.path); r.has_value()) rel = *r;
+  }
+  // The platform's separator is already "/", so the relative path is in its
+  // portable form; rewriting a backslash would name another file here.
+  if (rel.empty() || rel == ".") {
+    return core::Failf("propose_edit: {} is not a file in the workspace", core::Quote(args.path));
+  }
+  if (rel == ".git" || rel.starts_with(".git/")) {
+    return core::Failf("propose_edit: {} is git's own data; edit working files only", rel);
+  }
+
+  PreparedEdit out;
+  models::EditProposal& p = out.proposal;
+  p.path = rel;
+  p.why = FirstLineOf(args.why, 200);
+
+  auto file = OpenRead(sp);
+  if (!file.has_value()) {
+    if (!core::Is(file.error(), fp::ErrNotExist)) return core::Fail(file.error());
+    if (!args.old_string.empty()) return core::Failf("propose_edit: {} does not exist", rel);
+    p.isNew = true;
+    p.modified = args.new_string;
+  } else {
+    if (file->IsDir()) return core::Fail(fp::PathError("read", sp.path, EISDIR));
+    std::string text = TRY(readUpTo(file->fd(), sp.path, kMaxEditBytes));
+    if (text.size() > kMaxEditBytes) {
+      return core::Failf("propose_edit: {} is larger than {} KiB; edit a smaller file", rel, kMaxEditKiB);
+    }
+    if (text.find('\0') != std::string::npos) return core::Failf("propose_edit: {} is a binary file", rel);
+    if (args.old_string.empty()) {
+      return core::Failf("propose_edit: {} already exists; quote the exact text to replace in old_string", rel);
+    }
+    size_t n = countOccurrences(text, args.old_string);
+    if (n == 0) {
+      return core::Failf("propose_edit: old_string was not found in {}; read the file and quote it exactly", rel);
+    }
+    if (n > 1) {
+      return core::Failf("propose_edit: old_string matches {} places in {}; include more surrounding text", n, rel);
+    }
+    size_t at = text.find(args.old_string);
+    p.modified = text.substr(0, at) + args.new_string + text.substr(at + args.old_string.size());
+    p.original = std::move(text);
+  }
+  if (p.modified.size() > kMaxEditBytes) {
+    return core::Failf("propose_edit: the result would be larger than {} KiB", kMaxEditKiB);
+  }
+  if (!p.isNew && p.modified == p.original) return core::Failf("propose_edit: that change leaves {} as it is", rel);
+
+  const auto hunks = planner::DiffTexts(p.original, p.modified);
+  for (const auto& h : hunks) {
+    for (const auto& l : h.lines) {
+      if (l.tag == planner::kTagDelete) p.removed++;
+      if (l.tag == planner::kTagInsert) p.added++;
+    }
+  }
+  p.unified = planner::FormatUnifiedDiff(p.path, p.isNew, false, hunks);
+  out.path = std::move(sp.path);
+  return out;
+}
+
+ApplyOutcome ApplyEditProposal(std::string_view cwd, const models::EditProposal& proposal) {
+  auto sp = ResolveSafeWrite(cwd, proposal.path);
+  if (!sp) return failed(sp.error());
+  if (sp->rel.empty()) return failed(fp::PathError("open", sp->path, EISDIR));
+  const std::string name = fp::Base(sp->rel);
+  return proposal.isNew ? applyNew(*sp, name, proposal) : applyExisting(*sp, name, proposal);
+}
+
+void SetApplyHookForTest(std::function<void(const std::string& path)> hook) { applyHook() = std::move(hook); }
+
+ProposeEditTool::ProposeEditTool(std::string cwd, const ExecContext* exec) : cwd_(std::move(cwd)), exec_(exec) {}
+
+std::shared_ptr<Tool> NewProposeEditTool(const Registry& registry) {
+  return std::make_shared<ProposeEditTool>(registry.Cwd(), &registry.Exec());
+}
+
+ToolSpec ProposeEditTool::Spec() const {
+  core::json::Json props = core::json::Json::object();
+  props["new_string"] = stringProperty("Replacement text");
+  props["old_string"] = stringProperty("Exact text to replace; empty to create a new file");
+  props["path"] = stringProperty("Workspace-relative path");
+  props["why"] = stringProperty("One line: why this change");
+  core::json::Json params = core::json::Json::object();
+  params["properties"] = std::move(props);
+  params["required"] = core::json::Json::array({"path", "new_string"});
+  params["type"] = "object";
+  return ToolSpec{
+      "propose_edit",
+      "Propose a change to one file in the workspace. The user sees a diff and approves or denies it; nothing is "
+      "written before that. Replace old_string (exact text, unique in the file; read the file first) with "
+      "new_string. To create a new file, leave old_string empty and put the whole file in new_string. Give a "
+      "one-line reason in why.",
+      std::move(params)};
+}
+
+core::Result<PreparedEdit> ProposeEditTool::Prepare(std::string_view args) const {
+  auto decoded = core::json::Unmarshal<EditArgs>(args);
+  if (!decoded) {
+    return core::Fail(core::Wrapf(decoded.error(), "propose_edit invalid args: {}", decoded.error().Text()));
+  }
+  return PrepareEdit(cwd_, *decoded);
+}
+
+core::Result<ToolResult> ProposeEditTool::Execute(const core::Context& ctx, std::string_view args) {
+  PreparedEdit prepared = TRY(Prepare(args));
+  const models::EditProposal& p = prepared.proposal;
+  if (exec_ == nullptr || exec_->approvals == nullptr) {
+    return core::Failf(
+        "propose_edit: edits need a person to approve them, and no approval broker is configured; nothing was "
+        "written");
+  }
+
+  models::ApprovalRequest req;
+  req.requestId = core::NewID("edit_");
+  req.threadId = exec_->thread != nullptr ? exec_->thread->id : "";
+  req.botId = exec_->bot != nullptr ? exec_->bot->id : "";
+  req.requestType = "permission";
+  req.tool = "propose_edit";
+  req.summary = (p.isNew ? "Create " : "Edit ") + p.path;
+  req.edit = p;
+  req.createdAt = core::Time::Now();
+  auto ch = exec_->approvals->Register(&req);
+  if (!ch) return core::Fail(core::Wrapf(ch.error(), "failed to register edit approval: {}", ch.error().Text()));
+  MarkAuto(ctx, req);
+
+  models::RuntimeEvent opened;
+  opened.type = "request.opened";
+  opened.request = req;
+  BroadcastToolEvent(exec_, std::move(opened));
+
+  // Both ending events name the path and the request, so every client can
+  // settle its card whoever decided.
+  auto announce = [&](const char* outcome) {
+    models::RuntimeEvent ev;
+    ev.type = "agent.edit.outcome";
+    ev.summary = p.path;
+    ev.output = req.requestId;
+    ev.message = outcome;
+    BroadcastToolEvent(exec_, std::move(ev));
+    models::RuntimeEvent resolved;
+    resolved.type = "request.resolved";
+    resolved.summary = std::string(outcome) + " " + p.path;
+    BroadcastToolEvent(exec_, std::move(resolved));
+  };
+
+  const std::chrono::nanoseconds timeout =
+      exec_->bot != nullptr ? approvals::BotApprovalTimeout(*exec_->bot) : std::chrono::seconds(300);
+  auto res = exec_->approvals->WaitForResolution(ctx, req.requestId, *ch, timeout);
+  if (!res) {
+    announce(core::Is(res.error(), approvals::ErrRequestTimedOut) ? "timeout" : "cancelled");
+    return core::Fail(core::Wrapf(res.error(), "edit of {} not approved: {}", p.path, res.error().Text()));
+  }
+  if (!models::Allows(*res)) {
+    announce("denied");
+    return core::Fail(core::Wrapf(ErrDeniedByOperator, "edit of {} {}", p.path, ErrDeniedByOperator.Text()));
+  }
+
+  ApplyOutcome written = ApplyEditProposal(cwd_, p);
+  switch (written.result) {
+    case ApplyResult::kStale:
+      announce("stale");
+      return core::Fail(core::Wrapf(ErrFileChanged, "{} ({}); nothing was written, propose it again",
+                                    ErrFileChanged.Text(), p.path));
+    case ApplyResult::kFailed:
+      announce("failed");
+      return core::Fail(*written.err);
+    case ApplyResult::kApplied: break;
+  }
+  announce("approved");
+  models::RuntimeEvent edited;
+  edited.type = "agent.file.edited";
+  edited.summary = p.path;
+  edited.output = req.requestId;
+  BroadcastToolEvent(exec_, std::move(edited));
+
+  ToolResult result;
+  result.output = fmt::format("Applied the approved edit to {} (+{} \u2212{}).", p.path, p.added, p.removed);
+  result.diff = planner::FileDiff{p.path, p.isNew, false, planner::AsHunkList(planner::DiffTexts(p.original, p.modified))};
+  result.unifiedDiff = p.unified;
+  return result;
+}
+
+}  // namespace tools

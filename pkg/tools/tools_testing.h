@@ -1,0 +1,141 @@
+#pragma once
+// Test support for the gate and the agent's tools: a temporary workspace,
+// a real broker with a recording auto policy, a real bus with a subscriber,
+// and an operator thread that answers the next request once it is opened.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/approvals/broker.h"
+#include "pkg/core/context.h"
+#include "pkg/models/models.h"
+#include "pkg/sse/bus.h"
+#include "pkg/tools/registry.h"
+
+namespace tools::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Records what the broker tells it; approves when `approve` is set.
+class RecordingPolicy : public approvals::AutoPolicy,
+                        public approvals::RanReporter,
+                        public approvals::RunDoneReporter {
+ public:
+  std::atomic<bool> approve{false};
+  bool AutoApprove(models::ApprovalRequest&) override { return approve.load(); }
+  void Decided(const std::string& id, const std::string& behavior, const std::string& source) override {
+    add("decided " + id + " " + behavior + " " + source);
+  }
+  void Ran(const std::string& tool, const std::string& summary, bool ok, const std::string& output) override {
+    add("ran " + tool + " | " + summary + " | " + (ok ? "ok" : "failed") + " | " + output);
+  }
+  void RunDone(const std::string& tool) override { add("done " + tool); }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  void add(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+class WorkspaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tools-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = fs::canonical(tmpl).string();
+    ws_ = base_ + "/ws";
+    outside_ = base_ + "/outside";
+    fs::create_directories(ws_);
+    fs::create_directories(outside_);
+    bot_.id = "bot_1";
+    bot_.name = "Builder";
+    bot_.cwd = ws_;
+    bot_.model.model = "grok-test";
+    bot_.approvalMode = "auto";
+    thread_.id = "th_1";
+    broker_.SetAutoPolicy(&policy_);
+    auto sub = bus_.Subscribe("");
+    ASSERT_TRUE(sub.has_value());
+    sub_ = sub->subscriber;
+  }
+  void TearDown() override {
+    broker_.SetAutoPolicy(nullptr);
+    std::error_code ec;
+    fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(base_, ec);
+  }
+
+  void put(const std::string& rel, const std::string& text) {
+    fs::path p = fs::path(ws_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  std::string get(const std::string& rel) const {
+    std::ifstream in(fs::path(ws_) / rel, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // The next runtime event on the bus, waiting at most 10 s.
+  std::optional<models::RuntimeEvent> nextEvent() {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 10s);
+    auto f = sub_->Receive(ctx);
+    cancel();
+    if (!f || *f == nullptr || !(*f)->event) return std::nullopt;
+    return *(*f)->event;
+  }
+
+  // An operator that answers the next opened request with `behavior` after
+  // running `meanwhile` (the world changing while the request is open).
+  std::jthread answerNext(std::string behavior, std::function<void(const models::ApprovalRequest&)> meanwhile = {}) {
+    return std::jthread([this, behavior, meanwhile] {
+      auto ev = nextEvent();
+      if (!ev || ev->type != "request.opened" || !ev->request) {
+        ADD_FAILURE() << "no request.opened event";
+        return;
+      }
+      opened_ = *ev->request;
+      if (meanwhile) meanwhile(*ev->request);
+      models::ApprovalResolution res{ev->request->requestId, behavior, "operator", ""};
+      auto r = broker_.Resolve(&res);
+      if (!r) ADD_FAILURE() << r.error().Text();
+    });
+  }
+
+  std::unique_ptr<Registry> chatRegistry(ChecksRunner* checks = nullptr) {
+    return Registry::NewRegistry(ws_, &bot_, &thread_, "turn_1", &broker_, &bus_, checks);
+  }
+
+  std::string base_, ws_, outside_;
+  models::Bot bot_;
+  models::Thread thread_;
+  RecordingPolicy policy_;
+  approvals::Broker broker_;
+  sse::Bus bus_;
+  std::shared_ptr<sse::Subscriber> sub_;
+  std::optional<models::ApprovalRequest> opened_;  // written by the operator thread before it resolves
+};
+
+}  // namespace tools::testing
