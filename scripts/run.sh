@@ -6,4 +6,13 @@ here="$(pwd)"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$root/build" torvex-ide
-exec "$root/build/cmd/torvex-ide/torvex-ide" -workspace "$here" "$@"
+# Without a model endpoint (TORVEX_LLM_URL) or a -driver flag, the echo
+# driver answers instead of a model that cannot be reached.
+driver=()
+if [ -z "${TORVEX_LLM_URL:-}" ]; then
+  driver=(-driver echo)
+  for arg in "$@"; do
+    case "$arg" in -driver | -driver=* | --driver | --driver=*) driver=() ;; esac
+  done
+fi
+exec "$root/build/cmd/torvex-ide/torvex-ide" -workspace "$here" "${driver[@]}" "$@"
