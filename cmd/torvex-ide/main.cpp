@@ -17,12 +17,15 @@
 #include "cmd/torvex-ide/startup.h"
 #include "pkg/api/server.h"
 #include "pkg/approvals/broker.h"
+#include "pkg/driver/llm_driver.h"
 #include "pkg/driver/turns.h"
+#include "pkg/hunt/controller.h"
 #include "pkg/auth/auth.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/log.h"
 #include "pkg/platform/http.h"
+#include "pkg/platform/http_client.h"
 #include "pkg/sse/bus.h"
 #include "pkg/store/store.h"
 #include "pkg/web/file_server.h"
@@ -58,6 +61,8 @@ GatewayEnv takeGatewayEnv() {
 
 int main(int argc, char** argv) {
   [[maybe_unused]] GatewayEnv gateway = takeGatewayEnv();
+  // libcurl's global set-up must come before any thread exists.
+  platform::http::InitClientLibrary();
 
   // Signals are taken through a signalfd by the main thread only; every
   // thread started later inherits the block.
@@ -86,7 +91,7 @@ int main(int argc, char** argv) {
                 "Service account ADC impersonates (only used to word the sign-in action)");
   [[maybe_unused]] std::string* cliPath =
       fs.String("cli-path", "claude", "Path to agent CLI/ACP binary if using claude or acp driver");
-  [[maybe_unused]] std::string* llmURL = fs.String("llm-url", "", "Chat Completions endpoint URL for llm driver");
+  std::string* llmURL = fs.String("llm-url", "", "Chat Completions endpoint URL for llm driver");
   int64_t* port = fs.Int("port", 0, "HTTP port (0 picks an available port automatically)");
   bool* noOpen = fs.Bool("no-open", false, "Do not auto-launch the desktop window");
   std::string* tokenFile = fs.String(
@@ -178,13 +183,22 @@ int main(int argc, char** argv) {
 
   // 8. Approval broker.
   approvals::Broker broker;
+  // The auto-approve controller, made at step 15, is declared here so that
+  // it outlives everything that may still consult it at exit.
+  std::unique_ptr<hunt::Controller> huntMode;
 
   // 9. MCP manager: wired here when connected apps exist.
 
-  // 10. Driver. Until the model drivers exist every choice runs the echo
-  // driver, the best one the program has.
-  std::unique_ptr<driver::Driver> agentDriver = std::make_unique<driver::EchoDriver>();
-  (void)driverFlag;
+  // 10. Driver: "llm" and any name the program does not know is the Chat
+  // Completions driver (its key comes from the environment only); "echo" the
+  // echo driver. The other named drivers answer with the echo driver until
+  // they exist.
+  std::unique_ptr<driver::Driver> agentDriver;
+  if (*driverFlag == "echo" || *driverFlag == "gemini" || *driverFlag == "acp" || *driverFlag == "claude") {
+    agentDriver = std::make_unique<driver::EchoDriver>();
+  } else {
+    agentDriver = driver::NewLLMDriver(*llmURL, "");
+  }
 
   // 11. Turn manager.
   driver::TurnManager turns(&store, &bus, &broker, agentDriver.get());
@@ -205,7 +219,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 15-17. Auto-approve mode and gateway are wired here as they are built.
+  // 15. Auto-approve mode, installed as the broker's auto policy.
+  {
+    hunt::Config hc;
+    hc.Root = *workspace;
+    hc.Project = core::filepath::Base(*workspace);
+    hc.StatePath = hunt::StatePathFor(*settings, *workspace);
+    hc.Bus = &bus;
+    hc.Audit = [&store](const models::AuditEntry& e) { return store.RecordAudit(core::Context::Background(), &e); };
+    hc.Clients = [&bus] { return bus.SubscriberCount(); };
+    huntMode = hunt::Controller::New(std::move(hc));
+    broker.SetAutoPolicy(huntMode.get());
+  }
+
+  // 16-17. The gateway is wired here when it exists.
 
   // 18. API server.
   std::shared_ptr<const web::FileSystem> files = web::FS();
@@ -217,6 +244,8 @@ int main(int argc, char** argv) {
   apiCfg.planner = plans.get();
   apiCfg.version = versionText;
   apiCfg.tokens = &tokens;
+  // Route extensions: the studio's (when it exists), then the auto-approve mode's.
+  apiCfg.extensions.push_back([&huntMode](platform::http::ServeMux& mux) { huntMode->Register(mux); });
   apiCfg.files = [fsPtr = files](platform::http::ResponseWriter& w, platform::http::Request& r) {
     web::ServeFiles(*fsPtr, w, r);
   };
@@ -282,6 +311,7 @@ int main(int argc, char** argv) {
   }
 
   core::Log("[torvex-ide] Shutting down...");
+  huntMode->End("app_closed");
   (void)(*server)->Shutdown(std::chrono::seconds(5));
   serving.join();
   return 0;

@@ -1,5 +1,6 @@
 #include "pkg/tools/registry.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/core/gotext.h"
@@ -236,7 +237,10 @@ TEST_F(RegistryTest, OperatorAllowsAWriteAfterSeeingIt) {
   EXPECT_EQ(req.edit->added, 2);
   EXPECT_EQ(req.edit->removed, 0);
   EXPECT_EQ(out.result->unifiedDiff, req.edit->unified);
-  EXPECT_EQ(policy_.Events(), (std::vector<std::string>{"decided " + req.requestId + " allow operator", "done write_file"}));
+  // The broker tells the policy after it delivered the decision, so the
+  // tool's run may be reported first: compare without order.
+  EXPECT_THAT(policy_.Events(), ::testing::UnorderedElementsAre("decided " + req.requestId + " allow operator",
+                                                                "done write_file"));
 }
 
 TEST_F(RegistryTest, RequestOpenedFrame) {

@@ -1,0 +1,416 @@
+#include "pkg/hunt/controller.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "pkg/core/filepath.h"
+#include "pkg/core/fnv.h"
+#include "pkg/core/ids.h"
+#include "pkg/core/json.h"
+#include "pkg/hunt/internal/files.h"
+#include "pkg/hunt/internal/policy_text.h"
+#include "pkg/planner/line_diff.h"
+#include "pkg/tools/safe_path.h"
+#include "pkg/tools/workspace_fs.h"
+
+namespace hunt {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// parseWhole reads a whole decimal number as Go's strconv.Atoi does: an
+// optional sign, then digits only.
+std::optional<int64_t> parseWhole(std::string_view s) {
+  bool plus = !s.empty() && s[0] == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || s[0] == '+' || (plus && s[0] == '-')) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// envInRange is the environment variable's whole number when it lies in
+// [lo, hi].
+std::optional<int64_t> envInRange(const char* name, int64_t lo, int64_t hi) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  auto n = parseWhole(v);
+  if (!n || *n < lo || *n > hi) return std::nullopt;
+  return n;
+}
+
+std::chrono::nanoseconds watchTick(std::chrono::nanoseconds grace) { return std::max<std::chrono::nanoseconds>(grace / 5, 100ms); }
+
+}  // namespace
+
+std::string StatePathFor(std::string_view settingsPath, std::string_view root) {
+  std::string name = fmt::format("honeytorvex-{:08x}.json", core::Fnv1a32(core::filepath::Clean(root)));
+  return core::filepath::Join(core::filepath::Dir(settingsPath), name);
+}
+
+std::unique_ptr<Controller> Controller::New(Config cfg) {
+  if (!cfg.Now) cfg.Now = [] { return core::Time::Now(); };
+  if (cfg.Unit <= 0ns) {
+    auto ms = envInRange("TORVEX_HUNT_MINUTE_MS", 200, 59'999);
+    cfg.Unit = ms ? std::chrono::nanoseconds(std::chrono::milliseconds(*ms)) : std::chrono::nanoseconds(60s);
+  }
+  if (cfg.Grace <= 0ns) {
+    auto ms = envInRange("TORVEX_HUNT_GRACE_MS", 500, 14'999);
+    cfg.Grace = ms ? std::chrono::nanoseconds(std::chrono::milliseconds(*ms)) : std::chrono::nanoseconds(15s);
+  }
+  int64_t cap = envInRange("TORVEX_HUNT_UNDO_CAP_BYTES", 1, kDefaultUndoCap - 1).value_or(kDefaultUndoCap);
+  std::unique_ptr<Controller> c(new Controller(std::move(cfg), cap));
+  {
+    std::lock_guard lock(c->mu_);
+    c->takeOverLocked();
+  }
+  c->task_ = std::jthread([raw = c.get()](std::stop_token stop) { raw->loop(stop); });
+  return c;
+}
+
+Controller::Controller(Config cfg, int64_t cap) : cfg_(std::move(cfg)), cap_(cap), tick_(watchTick(cfg_.Grace)) {}
+
+Controller::~Controller() {
+  task_.request_stop();
+  if (task_.joinable()) task_.join();
+  outbox_.DrainAll();
+}
+
+void Controller::takeOverLocked() {
+  if (cfg_.StatePath.empty()) return;
+  auto file = internal::ReadFileNoFollow(cfg_.StatePath);
+  if (!file) return;
+  auto batch = core::json::Unmarshal<Batch>(file->data);
+  if (!batch || batch->id.empty() || !batch->decision.empty()) return;
+  // A hash collision, or a file copied from elsewhere, must not put
+  // another workspace's files up for Undo here.
+  if (core::filepath::Clean(batch->root) != core::filepath::Clean(cfg_.Root)) return;
+  b_ = std::move(*batch);
+  if (b_->reason.empty()) {
+    // The process ended while the batch ran: it ended when its state was
+    // last written.
+    b_->endedAt = file->mtime;
+    b_->reason = "app_closed";
+    if (auto scan = loadScanLocked()) {
+      scan0_ = std::move(scan);
+      diffScanLocked();
+    } else {
+      b_->cmdUnknown = true;
+    }
+  }
+  computeCountsLocked();
+  persistLocked();
+}
+
+hunt::State Controller::State() {
+  std::lock_guard lock(mu_);
+  computeCountsLocked();
+  return stateLocked();
+}
+
+bool Controller::On() {
+  std::lock_guard lock(mu_);
+  return on_ && b_ && cfg_.Now() < b_->endsAt;
+}
+
+hunt::State Controller::stateLocked() {
+  hunt::State st;
+  st.on = on_;
+  st.project = cfg_.Project;
+  st.root = cfg_.Root;
+  st.durations.assign(kDurations.begin(), kDurations.end());
+  st.defaultMinutes = kDefaultMinutes;
+  st.unitMs = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Unit).count();
+  if (!b_) return st;
+  // Copy everything but the snapshots, which never leave the controller.
+  std::vector<FileRec> files = std::move(b_->files);
+  st.batch = *b_;
+  b_->files = std::move(files);
+  st.batch->files.reserve(b_->files.size());
+  for (const FileRec& f : b_->files) {
+    FileRec view{f.path, f.existed, "", f.added, f.removed, "", f.changedSince};
+    st.batch->files.push_back(std::move(view));
+  }
+  st.recap = !on_ && !b_->reason.empty() && b_->decision.empty();
+  if (on_) {
+    st.minutes = b_->minutes;
+    st.startedAt = core::EventTime(b_->startedAt);
+    st.endsAt = core::EventTime(b_->endsAt);
+    int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(b_->endsAt.Sub(cfg_.Now())).count();
+    if (left > 0) st.remainingMs = left;
+  }
+  return st;
+}
+
+core::Result<hunt::State> Controller::Start(int64_t minutes, std::string_view actor) {
+  if (std::find(kDurations.begin(), kDurations.end(), minutes) == kDurations.end()) return core::Fail(ErrDuration);
+  hunt::State st;
+  uint64_t last = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (on_) return core::Fail(ErrAlreadyOn);
+    if (b_ && b_->decision.empty()) return core::Fail(ErrDecideFirst);
+    core::Time now = cfg_.Now();
+    auto length = minutes * cfg_.Unit;
+    Batch nb;
+    nb.id = fmt::format("hqv_{}", now.UnixNanos());
+    nb.project = cfg_.Project;
+    nb.root = cfg_.Root;
+    nb.minutes = minutes;
+    nb.startedAt = now;
+    nb.endsAt = now.Add(length);
+    b_ = std::move(nb);
+    on_ = true;
+    snap_ = 0;
+    ++gen_;
+    armLocked(length);
+    scan0_ = internal::scanTree(cfg_.Root);
+    b_->cmdSkipped = internal::scanSkipped(cfg_.Root);
+    saveScanLocked();
+    persistLocked();
+    st = stateLocked();
+    last = std::max(auditLocked("hunt.started", std::string(actor),
+                                fmt::format("Honey Torvex Mode on for {} · {} minutes", cfg_.Project, minutes)),
+                    emitLocked("hunt.state", st));
+  }
+  outbox_.DrainThrough(last);
+  return st;
+}
+
+std::pair<hunt::State, bool> Controller::End(std::string_view reason) { return endFor(std::nullopt, reason); }
+
+std::pair<hunt::State, bool> Controller::endFor(std::optional<uint64_t> gen, std::string_view reason) {
+  hunt::State st;
+  uint64_t last = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!on_ || (gen && *gen != gen_)) return {stateLocked(), false};
+    on_ = false;
+    disarmLocked();
+    b_->endedAt = cfg_.Now();
+    b_->reason = std::string(reason);
+    diffScanLocked();
+    computeCountsLocked();
+    persistLocked();
+    st = stateLocked();
+    last = std::max(auditLocked("hunt.ended", "Honey Torvex",
+                                fmt::format("Honey Torvex Mode ended ({}) · {} skipped · {} files · {} commands",
+                                            reason, b_->skipped, b_->files.size(), b_->ran.size())),
+                    emitLocked("hunt.state", st));
+  }
+  outbox_.DrainThrough(last);
+  return {std::move(st), true};
+}
+
+std::function<void()> Controller::TimerCallbackForTest() {
+  std::lock_guard lock(mu_);
+  if (!on_) return [] {};
+  return [this, gen = gen_] { endFor(gen, "time"); };
+}
+
+bool Controller::ProjectChanged(std::string_view root) {
+  if (core::filepath::Clean(root) == core::filepath::Clean(cfg_.Root)) return false;
+  return End("project").second;
+}
+
+core::Result<hunt::State> Controller::Keep(std::string_view actor) {
+  hunt::State st;
+  uint64_t last = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (on_) return core::Fail(ErrStillOn);
+    if (!b_ || !b_->decision.empty() || b_->reason.empty()) return core::Fail(ErrNoBatch);
+    b_->decision = "kept";
+    persistLocked();
+    st = stateLocked();
+    last = std::max(auditLocked("hunt.kept", std::string(actor),
+                                fmt::format("Kept the Honey Torvex batch · {} files", b_->files.size())),
+                    emitLocked("hunt.state", st));
+  }
+  outbox_.DrainThrough(last);
+  return st;
+}
+
+void Controller::persistLocked() {
+  if (cfg_.StatePath.empty() || !b_) return;
+  // The batch in memory stays authoritative; a failed write is retried by
+  // the next change, and after a restart the last file written wins.
+  (void)internal::WriteFileAtomic(cfg_.StatePath, core::json::Marshal(*b_));
+}
+
+void Controller::computeCountsLocked() {
+  if (!b_) return;
+  for (FileRec& f : b_->files) {
+    std::string content;
+    bool exists = false;
+    if (auto sp = tools::ResolveSafe(cfg_.Root, f.path)) {
+      exists = core::filepath::Stat(sp->path).has_value();
+      if (auto text = tools::ReadAll(*sp)) content = std::move(*text);
+    }
+    f.changedSince = internal::changedSince(f, content, exists);
+    f.added = 0;
+    f.removed = 0;
+    if (content == f.before) continue;
+    for (const auto& hunk : planner::DiffTexts(f.before, content)) {
+      for (const auto& line : hunk.lines) {
+        if (line.tag == planner::kTagInsert) ++f.added;
+        if (line.tag == planner::kTagDelete) ++f.removed;
+      }
+    }
+  }
+}
+
+uint64_t Controller::auditLocked(std::string action, std::string actor, std::string details) {
+  if (!cfg_.Audit) return 0;
+  return outbox_.Push([audit = cfg_.Audit, action = std::move(action), actor = std::move(actor),
+                       details = std::move(details)] {
+    models::AuditEntry e;
+    e.id = core::NewID("aud_hqv_");
+    e.action = action;
+    e.actor = actor;
+    e.details = details;
+    e.createdAt = core::Time::Now();
+    (void)audit(e);
+  });
+}
+
+uint64_t Controller::emitLocked(std::string type, hunt::State st) {
+  if (cfg_.Bus == nullptr) return 0;
+  return outbox_.Push([bus = cfg_.Bus, type = std::move(type), st = std::move(st)] {
+    models::RuntimeEvent ev = models::NewEvent(type, "evt_hqv_");
+    ev.message = core::json::Marshal(st);
+    bus->BroadcastRuntimeEvent(std::move(ev));
+  });
+}
+
+std::string Controller::scanPath() const { return cfg_.StatePath.empty() ? "" : cfg_.StatePath + ".scan"; }
+
+void Controller::saveScanLocked() {
+  std::string path = scanPath();
+  if (path.empty()) return;
+  if (scan0_) {
+    (void)internal::WriteFileInPlace(path, internal::EncodeScan(*scan0_));
+  } else {
+    // No stale picture may stand in for a scan that could not be taken.
+    ::unlink(path.c_str());
+  }
+}
+
+std::optional<internal::Scan> Controller::loadScanLocked() {
+  std::string path = scanPath();
+  if (path.empty()) return std::nullopt;
+  auto file = internal::ReadFileNoFollow(path);
+  if (!file) return std::nullopt;
+  return internal::DecodeScan(file->data);
+}
+
+void Controller::diffScanLocked() {
+  if (!b_) return;
+  b_->cmdFiles.clear();
+  b_->cmdMore = 0;
+  std::optional<internal::Scan> fresh;
+  if (scan0_) fresh = internal::scanTree(cfg_.Root);
+  if (!scan0_ || !fresh) {
+    b_->cmdUnknown = true;
+    return;
+  }
+  std::vector<std::string> agentPaths;
+  agentPaths.reserve(b_->files.size());
+  for (const FileRec& f : b_->files) agentPaths.push_back(f.path);
+  internal::ScanDiff d = internal::DiffScans(*scan0_, *fresh, agentPaths);
+  b_->cmdFiles = std::move(d.files);
+  b_->cmdMore = d.more;
+}
+
+// The task's timetable. The timer and the watch carry the number of the
+// batch they belong to.
+
+void Controller::armLocked(std::chrono::nanoseconds after) {
+  std::lock_guard lock(loopMu_);
+  timerAt_ = Clock::now() + after;
+  timerGen_ = gen_;
+  if (cfg_.Clients) {
+    watchGen_ = gen_;
+    nextTick_ = Clock::now() + tick_;
+    emptySince_.reset();
+  }
+  wake_ = true;
+  loopCv_.notify_all();
+}
+
+void Controller::disarmLocked() {
+  std::lock_guard lock(loopMu_);
+  timerAt_.reset();
+  watchGen_ = 0;
+  emptySince_.reset();
+  wake_ = true;
+  loopCv_.notify_all();
+}
+
+void Controller::wakeLoopLocked() {
+  std::lock_guard lock(loopMu_);
+  outboxWaiting_ = true;
+  wake_ = true;
+  loopCv_.notify_all();
+}
+
+void Controller::loop(std::stop_token stop) {
+  std::unique_lock lock(loopMu_);
+  while (!stop.stop_requested()) {
+    wake_ = false;
+    if (outboxWaiting_) {
+      outboxWaiting_ = false;
+      lock.unlock();
+      outbox_.DrainAll();
+      lock.lock();
+      continue;
+    }
+    auto now = Clock::now();
+    if (timerAt_ && now >= *timerAt_) {
+      uint64_t gen = timerGen_;
+      timerAt_.reset();
+      lock.unlock();
+      endFor(gen, "time");
+      lock.lock();
+      continue;
+    }
+    if (watchGen_ != 0 && now >= nextTick_) {
+      uint64_t gen = watchGen_;
+      nextTick_ = now + tick_;
+      lock.unlock();
+      size_t clients = cfg_.Clients();
+      lock.lock();
+      if (watchGen_ != gen) continue;  // the batch ended meanwhile
+      if (clients > 0) {
+        emptySince_.reset();
+      } else if (!emptySince_) {
+        emptySince_ = Clock::now();
+      } else if (Clock::now() - *emptySince_ >= cfg_.Grace) {
+        watchGen_ = 0;
+        emptySince_.reset();
+        lock.unlock();
+        endFor(gen, "app_closed");
+        lock.lock();
+      }
+      continue;
+    }
+    std::optional<Clock::time_point> until = timerAt_;
+    if (watchGen_ != 0 && (!until || nextTick_ < *until)) until = nextTick_;
+    if (until) {
+      loopCv_.wait_until(lock, stop, *until, [&] { return wake_; });
+    } else {
+      loopCv_.wait(lock, stop, [&] { return wake_; });
+    }
+  }
+}
+
+}  // namespace hunt

@@ -1,0 +1,237 @@
+#pragma once
+// Controller runs the timed auto-approve mode of one workspace, shown to
+// the operator as "Honey Torvex Mode": for 15, 30, 60 or 120 of the mode's
+// minutes, routine approval requests pass without a person, and everything
+// that happens is recorded in a batch (the agent's edited files with undo
+// snapshots, the runs, the requests that still asked, an activity log, the
+// last checks result, the other files that changed). A batch ends by time,
+// by the operator, when no browser window stays connected for the grace
+// period, or at shutdown; it then waits for Keep or Undo, and no new batch
+// starts before that decision. The batch survives a restart (also a crash)
+// in its state file.
+//
+// As the broker's auto policy (approvals::AutoPolicy, with RanReporter and
+// RunDoneReporter) it is asked about every permission request and told
+// every decision and every run; Register mounts its routes under /api/hunt.
+//
+// Thread-safe. One lock guards the batch; the state file, the scan file and
+// the reads of edited files happen under it. Audit entries and events go
+// out after it is released, in the order the controller made them: the
+// operations that report a change (Start, End, Keep, Undo, Decided, Ran)
+// return once theirs are sent; AutoApprove never waits for them (its task
+// is a turn's) and has them sent by the controller's own task.
+//
+// The controller owns one task: the batch's timer, the watch on connected
+// windows and the sending of AutoApprove's reports. The destructor stops it
+// (it does not end a running batch: call End first) and sends what is
+// still queued; the store behind Audit and the Bus must outlive it.
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pkg/approvals/broker.h"
+#include "pkg/core/error.h"
+#include "pkg/core/result.h"
+#include "pkg/core/time.h"
+#include "pkg/hunt/batch.h"
+#include "pkg/hunt/internal/outbox.h"
+#include "pkg/hunt/internal/scan.h"
+#include "pkg/models/models.h"
+#include "pkg/platform/router.h"
+#include "pkg/sse/bus.h"
+
+namespace hunt {
+
+// The refusals of the lifecycle; compare with core::Is.
+inline const core::Error ErrDuration = core::NewSentinel("duration must be 15, 30, 60 or 120 minutes");
+inline const core::Error ErrAlreadyOn = core::NewSentinel("Honey Torvex Mode is already on");
+inline const core::Error ErrDecideFirst =
+    core::NewSentinel("decide the last Honey Torvex batch first (Undo this batch or Keep)");
+inline const core::Error ErrStillOn = core::NewSentinel("Honey Torvex Mode is still on; stop it first");
+inline const core::Error ErrNoBatch = core::NewSentinel("no Honey Torvex batch to decide");
+
+// The durations a batch may have, in the mode's minutes, and the default.
+inline constexpr std::array<int64_t, 4> kDurations = {15, 30, 60, 120};
+inline constexpr int64_t kDefaultMinutes = 30;
+// The undo cap unless TORVEX_HUNT_UNDO_CAP_BYTES lowers it.
+inline constexpr int64_t kDefaultUndoCap = 16'777'216;
+
+// Config is what start-up fills.
+struct Config {
+  std::string Root;     // the workspace root
+  std::string Project;  // display name; start-up passes the root's last element
+  // The state file, from StatePathFor; "" keeps no state file and no scan file.
+  std::string StatePath;
+  sse::Bus* Bus = nullptr;  // none: no events
+  // Records an audit entry; none: no audit. Its outcome is not looked at.
+  std::function<core::Result<void>(const models::AuditEntry&)> Audit;
+  // The controller's clock for every time it keeps or compares; none: the
+  // system clock. Audit and event times and the window watch use the
+  // system clock whatever this says; the timer counts real time.
+  std::function<core::Time()> Now;
+  // One of the mode's minutes. Zero or less: TORVEX_HUNT_MINUTE_MS when it
+  // holds 200..59999, else 60 s.
+  std::chrono::nanoseconds Unit{0};
+  // The number of connected browser event streams; none: no window watch.
+  std::function<size_t()> Clients;
+  // How long no window may be connected before a running batch ends. Zero
+  // or less: TORVEX_HUNT_GRACE_MS when it holds 500..14999, else 15 s.
+  std::chrono::nanoseconds Grace{0};
+};
+
+// StatePathFor is the state file beside the settings file:
+// "honeytorvex-%08x.json", the FNV-1a 32-bit hash of the lexically cleaned
+// root, in the settings path's folder (the working folder for an empty
+// settings path). The scan file is the same path with ".scan" appended.
+std::string StatePathFor(std::string_view settingsPath, std::string_view root);
+
+// UndoResult: on success the new state and the restored paths; on failure
+// `error` ("could not restore ..." or a lifecycle refusal) and the paths
+// that were restored all the same.
+struct UndoResult {
+  State state;
+  std::vector<std::string> restored;  // in the order of the batch's files
+  std::optional<core::Error> error;
+};
+
+class Controller final : public approvals::AutoPolicy,
+                         public approvals::RanReporter,
+                         public approvals::RunDoneReporter {
+ public:
+  // New fills in the clock, unit, grace and undo cap (from the environment
+  // where Config leaves them), takes over the batch in the state file when
+  // that holds an undecided batch of this same root (a batch that was still
+  // running becomes ended with the reason "app_closed" and the file's time
+  // as its end), and starts the controller's task. Never fails: an
+  // unreadable, undecodable, decided or other workspace's state file is
+  // left alone and the controller starts idle.
+  static std::unique_ptr<Controller> New(Config cfg);
+  ~Controller() override;
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // State is the current view, with the edited files re-read and counted.
+  hunt::State State();
+  // On: a batch runs and the controller's clock is before its end.
+  bool On();
+
+  // Start begins a batch of `minutes` (one of kDurations, else ErrDuration
+  // before anything else), takes the start scan and records "hunt.started"
+  // for actor. ErrAlreadyOn while one runs; ErrDecideFirst while the last
+  // one awaits Keep or Undo.
+  core::Result<hunt::State> Start(int64_t minutes, std::string_view actor);
+  // End ends the running batch with `reason` ("time", "stopped",
+  // "app_closed", "project"), compares the workspace with the start scan and
+  // records "hunt.ended". Without a running batch: the current state and
+  // false, nothing changed.
+  std::pair<hunt::State, bool> End(std::string_view reason);
+  // ProjectChanged ends a running batch with "project" when root, cleaned,
+  // is another workspace than the controller's; tells whether it ended one.
+  bool ProjectChanged(std::string_view root);
+  // Keep decides the ended batch as "kept"; no file changes. ErrStillOn
+  // while running; ErrNoBatch without an ended, undecided batch.
+  core::Result<hunt::State> Keep(std::string_view actor);
+  // Undo puts every file the agent edited through skipped approvals back
+  // as it was before the batch (removing the ones it created), except those
+  // changed since the agent's edit that are not listed in restoreAnyway,
+  // and decides the batch as "undone". Refusals as Keep. When some file
+  // cannot be restored the batch stays undecided and nothing is recorded.
+  UndoResult Undo(std::string_view actor, const std::vector<std::string>& restoreAnyway);
+
+  // The broker's auto policy. AutoApprove is true for a routine request of
+  // a running batch that fits the undo cap and the rule on running code
+  // after writes; a request that still asks gets `hunt` attached.
+  bool AutoApprove(models::ApprovalRequest& req) override;
+  void Decided(const std::string& requestId, const std::string& behavior, const std::string& source) override;
+  void Ran(const std::string& tool, const std::string& summary, bool ok, const std::string& output) override;
+  void RunDone(const std::string& tool) override;
+
+  // Register mounts GET /api/hunt and POST /api/hunt/{start,stop,keep,undo}.
+  // The controller must outlive the mux's use of them.
+  void Register(platform::http::ServeMux& mux);
+
+  // What New chose, for tests of the environment's rules.
+  struct Settings {
+    std::chrono::nanoseconds unit;
+    std::chrono::nanoseconds grace;
+    std::chrono::nanoseconds tick;  // of the window watch
+    int64_t cap;
+  };
+  Settings SettingsForTest() const { return {cfg_.Unit, cfg_.Grace, tick_, cap_}; }
+  // What the running batch's timer runs when it fires, bound to that batch
+  // as the timer is; a no-op function when none runs.
+  std::function<void()> TimerCallbackForTest();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class Snapshot { kOk, kOverCap, kFailed };
+
+  Controller(Config cfg, int64_t cap);
+  void takeOverLocked();
+
+  // endFor ends the running batch only while it is batch number `gen`, so
+  // a timer or watch of an earlier batch can never end a later one.
+  std::pair<hunt::State, bool> endFor(std::optional<uint64_t> gen, std::string_view reason);
+  void loop(std::stop_token stop);
+
+  // Each of these needs mu_ held.
+  hunt::State stateLocked();
+  void persistLocked();
+  void computeCountsLocked();
+  uint64_t auditLocked(std::string action, std::string actor, std::string details);
+  uint64_t emitLocked(std::string type, hunt::State st);
+  std::string scanPath() const;
+  void saveScanLocked();
+  std::optional<internal::Scan> loadScanLocked();
+  void diffScanLocked();
+  void armLocked(std::chrono::nanoseconds after);
+  void disarmLocked();
+  void wakeLoopLocked();
+  Snapshot snapshotLocked(const std::vector<const models::EditProposal*>& edits);
+  bool runOpenLocked(core::Time now);
+  void wroteLocked(const std::vector<std::string>& paths);
+  void approvedRunLocked(int64_t gen);
+  std::vector<std::string> dirtyPathsLocked() const;
+
+  // Constant after construction.
+  Config cfg_;  // Now, Unit and Grace filled in
+  const int64_t cap_;
+  const std::chrono::nanoseconds tick_;
+
+  // Self-synchronised.
+  internal::Outbox outbox_;
+
+  std::mutex mu_;
+  bool on_ = false;                     // guarded by mu_
+  std::optional<Batch> b_;              // guarded by mu_: the current batch
+  int64_t snap_ = 0;                    // guarded by mu_: snapshot bytes of this batch
+  std::optional<internal::Scan> scan0_;  // guarded by mu_: the start scan
+  uint64_t gen_ = 0;                    // guarded by mu_: raised by each Start
+
+  // The task's timetable; taken after mu_ when both are needed.
+  std::mutex loopMu_;
+  std::condition_variable_any loopCv_;
+  bool wake_ = false;                        // guarded by loopMu_: the timetable or the outbox changed
+  bool outboxWaiting_ = false;               // guarded by loopMu_: AutoApprove left jobs to send
+  std::optional<Clock::time_point> timerAt_;  // guarded by loopMu_
+  uint64_t timerGen_ = 0;                    // guarded by loopMu_
+  uint64_t watchGen_ = 0;                    // guarded by loopMu_: 0 when no watch runs
+  Clock::time_point nextTick_;               // guarded by loopMu_
+  std::optional<Clock::time_point> emptySince_;  // guarded by loopMu_
+
+  std::jthread task_;  // last: starts after every member above exists, stops first
+};
+
+}  // namespace hunt

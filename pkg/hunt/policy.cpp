@@ -1,0 +1,335 @@
+// What the controller decides and records while a batch runs (the broker's
+// auto policy and the run reports), and Undo.
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "pkg/approvals/command_class.h"
+#include "pkg/approvals/risk_policy.h"
+#include "pkg/core/filepath.h"
+#include "pkg/core/gotext.h"
+#include "pkg/hunt/controller.h"
+#include "pkg/hunt/internal/policy_text.h"
+#include "pkg/tools/safe_path.h"
+#include "pkg/tools/workspace_fs.h"
+
+namespace hunt {
+
+namespace {
+
+constexpr size_t kMaxDirty = 500;
+constexpr size_t kMaxEditedDuringRun = 200;
+constexpr size_t kMaxAskFiles = 5;
+// The approved-run window lasts at most this many of the mode's minutes.
+constexpr int64_t kRunWindowMinutes = 15;
+
+bool isShellTool(std::string_view tool) {
+  return tool == "Bash" || tool == "bash" || tool == "shell" || tool == "run_command";
+}
+bool isEditTool(std::string_view tool) { return tool == "propose_edit" || tool == "propose_change_set"; }
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) { return fmt::format("{}", fmt::join(parts, sep)); }
+
+bool contains(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::string capitalized(std::string s) {
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+}  // namespace
+
+bool Controller::AutoApprove(models::ApprovalRequest& req) {
+  std::lock_guard lock(mu_);
+  core::Time now = cfg_.Now();
+  if (!on_ || !b_ || !(now < b_->endsAt)) return false;
+
+  approvals::HuntVerdict verdict = approvals::HuntRoutine(&req, cfg_.Root);
+  bool routine = verdict.routine;
+  std::string category = verdict.category;
+
+  std::string commandText = req.command ? req.command->command : "";
+  std::string summary = internal::stripToolPrefix(req.summary.empty() ? commandText : req.summary, req.tool);
+  std::string command = internal::stripToolPrefix(commandText, req.tool);
+
+  std::vector<const models::EditProposal*> edits;
+  if (req.edit) edits.push_back(&*req.edit);
+  if (req.changeSet) {
+    for (const auto& f : req.changeSet->files) edits.push_back(&f);
+  }
+  std::vector<std::string> editPaths;
+  for (const auto* e : edits) editPaths.push_back(e->path);
+  bool isEdit = isEditTool(req.tool);
+  bool isShell = isShellTool(req.tool);
+  bool isChecks = req.tool == "run_checks";
+
+  // Once the agent has written files, code of the project runs only after
+  // a person approved a run of it. Both the summary and the command text
+  // are tested: a request asks when either one runs code.
+  if (!routine && category == "other" && !isEdit && b_->codeDirty) {
+    if (isChecks || (isShell && (approvals::RunsAgentCode(summary) || approvals::RunsAgentCode(command)))) {
+      category = "run_code";
+    }
+  }
+  if (routine && !isEdit && b_->codeDirty) {
+    if (isChecks || (isShell && (approvals::RunsProjectCode(summary) || approvals::RunsProjectCode(command)))) {
+      routine = false;
+      category = "run_code";
+    }
+  }
+
+  std::optional<std::string> undoNote;
+  if (routine && isEdit) {
+    switch (snapshotLocked(edits)) {
+      case Snapshot::kOk: break;
+      case Snapshot::kOverCap:
+        routine = false;
+        category = "undo_full";
+        if (!b_->undoFull) {
+          b_->undoFull = true;
+          undoNote = "Undo is full (" + internal::sizeWords(cap_) + "). Further writes will ask.";
+        }
+        break;
+      case Snapshot::kFailed:
+        routine = false;
+        category = "other";
+        break;
+    }
+  }
+
+  if (routine) {
+    b_->skipped++;
+    if (isEdit) {
+      b_->activity.push_back({now, "skipped", summary, "Skipped", ""});
+      b_->requests.push_back(req.requestId);
+      wroteLocked(editPaths);
+      if (runOpenLocked(now)) {
+        for (const auto& p : editPaths) {
+          if (!contains(b_->editedDuringRun, p) && b_->editedDuringRun.size() < kMaxEditedDuringRun) {
+            b_->editedDuringRun.push_back(p);
+          }
+        }
+        b_->activity.push_back(
+            {now, "note", "Edited while an approved run was running · " + join(editPaths, ", "), "Next run asks", ""});
+      }
+      for (const auto* e : edits) {
+        for (FileRec& f : b_->files) {
+          if (f.path == e->path) f.afterHash = internal::hashOf(e->modified);
+        }
+      }
+    }
+    persistLocked();
+    auditLocked("approval.auto", std::string(approvals::kAutoApprover), "Skipped routine approval: " + summary);
+    emitLocked("hunt.activity", stateLocked());
+    wakeLoopLocked();
+    return true;
+  }
+
+  if (undoNote) b_->activity.push_back({now, "note", *undoNote, "Undo full", ""});
+  std::string label = internal::categoryLabel(category);
+  std::vector<std::string> files = category == "run_code" ? dirtyPathsLocked() : editPaths;
+  models::HuntAsk ask;
+  ask.category = category;
+  ask.label = label;
+  ask.files.assign(files.begin(), files.begin() + static_cast<ptrdiff_t>(std::min(files.size(), kMaxAskFiles)));
+  if (files.size() > kMaxAskFiles) ask.more = static_cast<int64_t>(files.size() - kMaxAskFiles);
+  b_->asked.push_back({now, req.requestId, summary, category, label, "waiting", req.tool, b_->dirtyGen, std::move(files)});
+  req.hunt = std::move(ask);
+  b_->activity.push_back({now, "asked", "Asked you · " + summary, "Waiting", req.requestId});
+  persistLocked();
+  emitLocked("hunt.activity", stateLocked());
+  wakeLoopLocked();
+  return false;
+}
+
+Controller::Snapshot Controller::snapshotLocked(const std::vector<const models::EditProposal*>& edits) {
+  std::vector<FileRec> fresh;
+  int64_t bytes = 0;
+  auto known = [&](const std::string& path) {
+    auto same = [&](const FileRec& f) { return f.path == path; };
+    return std::any_of(b_->files.begin(), b_->files.end(), same) || std::any_of(fresh.begin(), fresh.end(), same);
+  };
+  for (const auto* e : edits) {
+    if (known(e->path)) continue;
+    auto sp = tools::ResolveSafe(cfg_.Root, e->path);
+    if (!sp) return Snapshot::kFailed;
+    auto content = tools::ReadAll(*sp);
+    if (!content) {
+      if (!core::Is(content.error(), core::filepath::ErrNotExist)) return Snapshot::kFailed;
+      fresh.push_back({e->path, false, "", 0, 0, "", false});
+      continue;
+    }
+    // The snapshot must come back byte for byte from the state file after
+    // a restart, and JSON text cannot carry invalid UTF-8: such a file is
+    // not one Undo could put back, so its edit asks.
+    if (!core::IsValidUTF8(*content)) return Snapshot::kFailed;
+    bytes += static_cast<int64_t>(content->size());
+    fresh.push_back({e->path, true, std::move(*content), 0, 0, "", false});
+  }
+  if (snap_ + bytes > cap_) return Snapshot::kOverCap;
+  snap_ += bytes;
+  for (auto& f : fresh) b_->files.push_back(std::move(f));
+  return Snapshot::kOk;
+}
+
+bool Controller::runOpenLocked(core::Time now) {
+  if (!b_->runOpenAt) return false;
+  if (now.Sub(*b_->runOpenAt) <= kRunWindowMinutes * cfg_.Unit) return true;
+  b_->runOpenAt.reset();
+  return false;
+}
+
+void Controller::wroteLocked(const std::vector<std::string>& paths) {
+  b_->dirtyGen++;
+  std::vector<std::string> named = paths.empty() ? std::vector<std::string>{"(unnamed edit)"} : paths;
+  for (const auto& p : named) {
+    auto it = std::find_if(b_->dirty.begin(), b_->dirty.end(), [&](const DirtyFile& d) { return d.path == p; });
+    if (it != b_->dirty.end()) {
+      it->gen = b_->dirtyGen;
+    } else if (b_->dirty.size() < kMaxDirty) {
+      b_->dirty.push_back({p, b_->dirtyGen});
+    }
+  }
+  b_->codeDirty = true;
+}
+
+void Controller::approvedRunLocked(int64_t gen) {
+  b_->approvedGen = std::max(b_->approvedGen, gen);
+  std::erase_if(b_->dirty, [&](const DirtyFile& d) { return d.gen <= b_->approvedGen; });
+  b_->codeDirty = b_->approvedGen < b_->dirtyGen;
+  b_->runOpenAt = cfg_.Now();
+}
+
+std::vector<std::string> Controller::dirtyPathsLocked() const {
+  std::vector<std::string> out;
+  out.reserve(b_->dirty.size());
+  for (const auto& d : b_->dirty) out.push_back(d.path);
+  return out;
+}
+
+void Controller::Decided(const std::string& requestId, const std::string& behavior, const std::string&) {
+  uint64_t last = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!b_) return;
+    auto rec = std::find_if(b_->asked.rbegin(), b_->asked.rend(),
+                            [&](const AskRec& a) { return a.requestId == requestId; });
+    if (rec == b_->asked.rend()) return;
+    std::string outcome = behavior == "deny" ? "denied" : behavior == "allow" ? "approved" : "expired";
+    rec->outcome = outcome;
+    if (outcome == "approved" && rec->category == "run_code") {
+      approvedRunLocked(rec->gen);
+    } else if (outcome == "approved" && isEditTool(rec->tool)) {
+      // A person let through an edit the mode did not: it is still the
+      // agent's write, and its code must not run unreviewed.
+      wroteLocked(rec->files);
+    }
+    std::string line = "Asked you · " + rec->what;
+    for (Act& a : b_->activity) {
+      if (a.kind == "asked" && a.requestId == requestId && a.what == line && a.state == "Waiting") {
+        a.state = capitalized(outcome);
+      }
+    }
+    persistLocked();
+    last = emitLocked("hunt.activity", stateLocked());
+  }
+  outbox_.DrainThrough(last);
+}
+
+void Controller::Ran(const std::string& tool, const std::string& summary, bool ok, const std::string& output) {
+  uint64_t last = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!b_ || !b_->decision.empty()) return;
+    core::Time now = cfg_.Now();
+    RanRec rec{now, tool, internal::stripToolPrefix(summary, tool), ok, internal::exitStatusOf(output, ok), ""};
+    std::string first = internal::firstLine(output);
+    if (tool == "run_checks") {
+      rec.what = "Ran checks";
+      rec.detail = first;
+      internal::CheckCounts counts = internal::checkCountsOf(output);
+      Checks checks{counts.passed, counts.total,
+                    ok && !first.starts_with("Checks failed") && counts.total > 0 && counts.passed == counts.total};
+      b_->checks = checks;
+      b_->activity.push_back({now, "checks", fmt::format("Ran checks · {} of {} passed", counts.passed, counts.total),
+                              checks.ok ? "Verified" : fmt::format("{} of {} passed", counts.passed, counts.total),
+                              ""});
+    } else {
+      b_->activity.push_back(
+          {now, "ran", "Ran " + rec.what, ok ? "Skipped" : fmt::format("exit {}", rec.exit), ""});
+    }
+    b_->ran.push_back(std::move(rec));
+    persistLocked();
+    last = emitLocked("hunt.activity", stateLocked());
+  }
+  outbox_.DrainThrough(last);
+}
+
+void Controller::RunDone(const std::string& tool) {
+  std::lock_guard lock(mu_);
+  if (!b_ || !b_->runOpenAt) return;
+  if (tool != "run_checks" && !isShellTool(tool)) return;
+  b_->runOpenAt.reset();
+  persistLocked();
+}
+
+UndoResult Controller::Undo(std::string_view actor, const std::vector<std::string>& restoreAnyway) {
+  UndoResult out;
+  uint64_t last = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (on_) {
+      out.error = ErrStillOn;
+      return out;
+    }
+    if (!b_ || !b_->decision.empty() || b_->reason.empty()) {
+      out.error = ErrNoBatch;
+      return out;
+    }
+    computeCountsLocked();
+    std::vector<std::string> leftAlone;
+    std::vector<std::string> failures;
+    for (const FileRec& f : b_->files) {
+      if (f.changedSince && !contains(restoreAnyway, f.path)) {
+        leftAlone.push_back(f.path);
+        continue;
+      }
+      auto sp = tools::ResolveSafeWrite(cfg_.Root, f.path);
+      if (!sp) {
+        failures.push_back(f.path + ": " + sp.error().Text());
+        continue;
+      }
+      if (f.existed) {
+        if (auto w = tools::WriteAll(*sp, f.before); !w) {
+          failures.push_back(f.path + ": " + w.error().Text());
+          continue;
+        }
+      } else if (auto r = tools::Remove(*sp); !r && !core::Is(r.error(), core::filepath::ErrNotExist)) {
+        failures.push_back(f.path + ": " + r.error().Text());
+        continue;
+      }
+      out.restored.push_back(f.path);
+    }
+    if (!failures.empty()) {
+      out.error = core::Error("could not restore " + join(failures, "; "));
+      return out;
+    }
+    b_->decision = "undone";
+    b_->undoRestored = out.restored;
+    b_->undoSkipped = leftAlone;
+    persistLocked();
+    out.state = stateLocked();
+    std::string details = "Undid the Honey Torvex batch · restored " + join(out.restored, ", ");
+    if (!leftAlone.empty()) details += " · left " + join(leftAlone, ", ") + " as it is (changed since)";
+    last = std::max(auditLocked("hunt.undone", std::string(actor), std::move(details)),
+                    emitLocked("hunt.state", out.state));
+  }
+  outbox_.DrainThrough(last);
+  return out;
+}
+
+}  // namespace hunt
