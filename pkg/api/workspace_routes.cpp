@@ -106,19 +106,9 @@ int openatRetry(int dirfd, const char* name, int flags, mode_t mode = 0) {
 core::Result<std::string> readOpen(const tools::WorkspaceFile& f, const tools::SafePath& sp, size_t limit) {
   if (f.IsDir()) return core::Fail(fp::PathError("read", sp.path, EISDIR));
   if (static_cast<uint64_t>(f.status().st_size) > limit) return core::Fail(errTooLarge);
-  std::string out;
-  out.reserve(static_cast<size_t>(f.status().st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(f.fd(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(fp::PathError("read", sp.path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) return core::Fail(errTooLarge);
-  }
+  std::string out = TRY(tools::ReadUpTo(f.fd(), sp.path, limit));
+  // The file may have grown after its size was read.
+  if (out.size() > limit) return core::Fail(errTooLarge);
   return out;
 }
 

@@ -142,25 +142,18 @@ ReadOutcome ReadBounded(const SafePath& sp, size_t max) {
     out.state = ReadState::kTooLarge;
     return out;
   }
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(f->fd(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.state = ReadState::kFailed;
-      out.err = fp::PathError("read", sp.path, errno);
-      out.content.clear();
-      return out;
-    }
-    if (n == 0) break;
-    // The file may grow after its size was read.
-    if (out.content.size() + static_cast<size_t>(n) > max) {
-      out.state = ReadState::kTooLarge;
-      out.content.clear();
-      return out;
-    }
-    out.content.append(buf, static_cast<size_t>(n));
+  auto content = ReadUpTo(f->fd(), sp.path, max);
+  if (!content) {
+    out.state = ReadState::kFailed;
+    out.err = content.error();
+    return out;
   }
+  // The file may grow after its size was read.
+  if (content->size() > max) {
+    out.state = ReadState::kTooLarge;
+    return out;
+  }
+  out.content = std::move(*content);
   out.state = ReadState::kRead;
   return out;
 }

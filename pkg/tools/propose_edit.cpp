@@ -52,24 +52,6 @@ int openAt(int dirfd, const std::string& name, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// readUpTo reads at most limit+1 bytes, enough to tell a text over the
-// limit apart without reading all of a huge file.
-core::Result<std::string> readUpTo(int fd, const std::string& path, size_t limit) {
-  std::string out;
-  char buf[65536];
-  while (out.size() <= limit) {
-    size_t want = std::min(sizeof buf, limit + 1 - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(fp::PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 core::Result<void> writeAllFd(int fd, const std::string& path, std::string_view content) {
   size_t off = 0;
   while (off < content.size()) {
@@ -155,7 +137,7 @@ ApplyOutcome applyExisting(const SafePath& sp, const std::string& name, const mo
   if (rfd.get() < 0) return stale();
   struct stat rst {};
   if (::fstat(rfd.get(), &rst) != 0 || !S_ISREG(rst.st_mode)) return stale();
-  auto now = readUpTo(rfd.get(), sp.path, p.original.size());
+  auto now = ReadUpTo(rfd.get(), sp.path, p.original.size());
   if (!now || *now != p.original) return stale();
   betweenCheckAndWrite(sp);
 
@@ -233,7 +215,7 @@ core::Result<PreparedEdit> PrepareEdit(std::string_view cwd, const EditArgs& arg
     p.modified = args.new_string;
   } else {
     if (file->IsDir()) return core::Fail(fp::PathError("read", sp.path, EISDIR));
-    std::string text = TRY(readUpTo(file->fd(), sp.path, kMaxEditBytes));
+    std::string text = TRY(ReadUpTo(file->fd(), sp.path, kMaxEditBytes));
     if (text.size() > kMaxEditBytes) {
       return core::Failf("propose_edit: {} is larger than {} KiB; edit a smaller file", rel, kMaxEditKiB);
     }

@@ -1,3 +1,4 @@
+#include <limits>
 #include "pkg/tools/workspace_fs.h"
 
 #include <fcntl.h>
@@ -139,22 +140,26 @@ core::Result<WorkspaceFile> OpenRead(const SafePath& sp) {
   return WorkspaceFile(fd.release(), st);
 }
 
-core::Result<std::string> ReadAll(const SafePath& sp) {
-  WorkspaceFile f = TRY(OpenRead(sp));
-  if (f.IsDir()) return core::Fail(fp::PathError("read", sp.path, EISDIR));
+core::Result<std::string> ReadUpTo(int fd, std::string_view path, size_t limit) {
   std::string out;
-  if (f.status().st_size > 0) out.reserve(static_cast<size_t>(f.status().st_size));
   char buf[65536];
-  while (true) {
-    ssize_t n = ::read(f.fd(), buf, sizeof buf);
+  while (out.size() <= limit) {
+    size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::Fail(fp::PathError("read", sp.path, errno));
+      return core::Fail(fp::PathError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+core::Result<std::string> ReadAll(const SafePath& sp) {
+  WorkspaceFile f = TRY(OpenRead(sp));
+  if (f.IsDir()) return core::Fail(fp::PathError("read", sp.path, EISDIR));
+  return ReadUpTo(f.fd(), sp.path, std::numeric_limits<size_t>::max() - 1);
 }
 
 core::Result<void> MkdirAll(const SafePath& sp) {

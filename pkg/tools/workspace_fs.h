@@ -59,6 +59,11 @@ core::Result<WorkspaceFile> OpenRead(const SafePath& sp);
 // ReadAll reads the whole regular file (no size bound).
 core::Result<std::string> ReadAll(const SafePath& sp);
 
+// ReadUpTo reads from fd until its end or until it holds limit+1 bytes,
+// enough to tell a file over the limit apart without reading all of it.
+// path names the file in the error.
+core::Result<std::string> ReadUpTo(int fd, std::string_view path, size_t limit);
+
 // MkdirAll creates the missing folders of sp (mode 0755 before the umask);
 // every existing element must be a folder and not a link.
 core::Result<void> MkdirAll(const SafePath& sp);
