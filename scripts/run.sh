@@ -4,8 +4,8 @@
 set -euo pipefail
 here="$(pwd)"
 root="$(cd "$(dirname "$0")/.." && pwd)"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$root/build" torvex-ide
+cmake -S "$root" -B "$root/build-run" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVEX_TESTS=OFF -DTORVEX_BENCHMARKS=OFF >/dev/null
+ninja -C "$root/build-run" torvex-ide
 # Without a model endpoint (TORVEX_LLM_URL) or a -driver flag, the echo
 # driver answers instead of a model that cannot be reached.
 driver=()
@@ -15,4 +15,4 @@ if [ -z "${TORVEX_LLM_URL:-}" ]; then
     case "$arg" in -driver | -driver=* | --driver | --driver=*) driver=() ;; esac
   done
 fi
-exec "$root/build/cmd/torvex-ide/torvex-ide" -workspace "$here" "${driver[@]}" "$@"
+exec "$root/build-run/cmd/torvex-ide/torvex-ide" -workspace "$here" "${driver[@]}" "$@"
