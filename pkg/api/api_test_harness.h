@@ -4,11 +4,7 @@
 // small HTTP/1.1 client over a plain socket that sees exactly what goes
 // over the wire.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +21,7 @@
 #include "pkg/api/server.h"
 #include "pkg/core/gotext.h"
 #include "pkg/platform/http.h"
+#include "pkg/platform/testing/http_test_client.h"
 
 namespace api::testing {
 
@@ -50,22 +47,9 @@ struct Reply {
 // after the answer.
 class Conn {
  public:
-  explicit Conn(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-  }
-  ~Conn() { Close(); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  explicit Conn(uint16_t port) : raw_(port, kPatience) {}
 
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void Close() { raw_.Close(); }
 
   void Send(std::string_view method, std::string_view target, std::string_view body,
             std::string_view token = kToken) {
@@ -74,78 +58,33 @@ class Conn {
     req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n";
     req += body;
-    std::string_view s = req;
-    while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
+    (void)raw_.Send(req);
   }
 
   // Read reads one answer with a Content-Length or chunked body.
   std::optional<Reply> Read() {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    size_t headEnd;
-    while ((headEnd = in_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(deadline)) return std::nullopt;
-    }
+    auto head = raw_.ReadHead();
+    if (!head) return std::nullopt;
     Reply r;
-    std::string_view head(in_.data(), headEnd);
-    size_t lineEnd = head.find("\r\n");
-    std::string_view status = head.substr(0, lineEnd);
-    if (status.size() < 12) return std::nullopt;
-    r.status = std::stoi(std::string(status.substr(9, 3)));
-    while (lineEnd != std::string_view::npos) {
-      size_t start = lineEnd + 2;
-      lineEnd = head.find("\r\n", start);
-      std::string_view line = head.substr(start, lineEnd == std::string_view::npos ? head.npos : lineEnd - start);
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string value(core::TrimSpace(line.substr(colon + 1)));
-      r.header[core::AsciiLower(line.substr(0, colon))] = value;
-    }
-    std::string rest = in_.substr(headEnd + 4);
-    in_.clear();
+    r.status = head->status;
+    for (const auto& [name, value] : head->header.All()) r.header[core::AsciiLower(name)] = value;
     if (r.header["transfer-encoding"] == "chunked") {
-      // Read to the end: the server closes after the last chunk.
-      while (fill(deadline)) {
-      }
-      rest += in_;
-      size_t pos = 0;
-      while (true) {
-        size_t eol = rest.find("\r\n", pos);
-        if (eol == std::string::npos) break;
-        size_t n = std::stoul(rest.substr(pos, eol - pos), nullptr, 16);
-        if (n == 0) break;
-        r.body += rest.substr(eol + 2, n);
-        pos = eol + 2 + n + 2;
+      // The body is what came before the last chunk or the server closing.
+      while (auto chunk = raw_.ReadChunk()) {
+        if (chunk->empty()) break;
+        r.body += *chunk;
       }
       return r;
     }
     size_t want = r.header.contains("content-length") ? std::stoul(r.header["content-length"]) : 0;
-    in_ = std::move(rest);
-    while (in_.size() < want) {
-      if (!fill(deadline)) return std::nullopt;
-    }
-    r.body = in_.substr(0, want);
+    auto body = raw_.Take(want);
+    if (!body) return std::nullopt;
+    r.body = *std::move(body);
     return r;
   }
 
  private:
-  bool fill(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string in_;
+  platform::testing::RawConn raw_;
 };
 
 // Harness serves api::Server(cfg).Routes() until it goes away.
@@ -167,14 +106,7 @@ class Harness {
     plans = PlannerOver(opts.withBroker ? &broker : nullptr, &bus);
     cfg.planner = plans.get();
     api = std::make_unique<Server>(std::move(cfg));
-    auto srv = platform::http::Server::Listen("127.0.0.1", 0, api->Routes());
-    EXPECT_TRUE(srv.has_value()) << srv.error().Text();
-    http = std::move(*srv);
-    serving = std::jthread([this] { (void)http->Serve(); });
-  }
-  ~Harness() {
-    (void)http->Shutdown(2s);
-    serving.join();
+    http = std::make_unique<platform::testing::TestServer>(api->Routes());
   }
 
   uint16_t port() const { return http->Port(); }
@@ -222,8 +154,7 @@ class Harness {
   auth::TokenRegistry tokens;
   std::unique_ptr<planner::PlanReviewer> plans;
   std::unique_ptr<Server> api;
-  std::unique_ptr<platform::http::Server> http;
-  std::jthread serving;
+  std::unique_ptr<platform::testing::TestServer> http;  // last, so that it stops first
 };
 
 // TempDir is a fresh folder under the system's temporary folder, removed

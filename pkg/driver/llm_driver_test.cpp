@@ -1,11 +1,8 @@
 #include "pkg/driver/llm_driver.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -17,6 +14,7 @@
 
 #include "pkg/driver/turns.h"
 #include "pkg/platform/http.h"
+#include "pkg/platform/testing/http_test_client.h"
 #include "pkg/store/store.h"
 
 namespace driver {
@@ -86,15 +84,9 @@ struct Seen {
 
 class FakeModel {
  public:
-  FakeModel() {
-    auto s = platform::http::Server::Listen("127.0.0.1", 0, [this](auto& w, auto& r) { serve(w, r); });
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
-    server_ = *std::move(s);
-    serving_ = std::jthread([this] { (void)server_->Serve(); });
-  }
-  ~FakeModel() { (void)server_->Shutdown(2s); }
+  FakeModel() : server_([this](auto& w, auto& r) { serve(w, r); }) {}
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_->Port()) + "/v1/chat/completions"; }
+  std::string URL() const { return server_.URL("/v1/chat/completions"); }
 
   // Script queues replies, answered in order; Always answers every request
   // once the queue is empty.
@@ -142,13 +134,12 @@ class FakeModel {
     w.Write(reply.body);
   }
 
-  std::unique_ptr<platform::http::Server> server_;
-  std::jthread serving_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Reply> queue_;     // guarded by mu_
   std::optional<Reply> always_;  // guarded by mu_
   std::vector<Seen> seen_;       // guarded by mu_
+  platform::testing::TestServer server_;  // last: it stops before what its handler uses goes away
 };
 
 // Frames collects what the bus carries, from its creation on.
@@ -494,20 +485,8 @@ TEST_F(LLMDriverTest, ErrorAnswersEndTheTurn) {
   }
 }
 
-uint16_t closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(LLMDriverTest, EndpointsThatCannotBeUsed) {
-  std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/v1/chat/completions";
+  std::string refused = "http://127.0.0.1:" + std::to_string(platform::testing::ClosedPort()) + "/v1/chat/completions";
   struct Case {
     std::string endpoint, key, want;
   };

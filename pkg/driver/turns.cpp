@@ -24,12 +24,14 @@ TurnManager::TurnManager(store::Store* store, sse::Bus* bus, approvals::Broker* 
 
 TurnManager::~TurnManager() {
   std::map<uint64_t, std::jthread> threads;
+  std::vector<core::CancelFunc> cancels;
   {
     std::lock_guard lock(mu_);
-    for (auto& [id, a] : activeTurns_) a.cancel();
+    for (auto& [id, a] : activeTurns_) cancels.push_back(a.cancel);
     activeTurns_.clear();
     threads = std::move(running_);
   }
+  for (auto& c : cancels) c();
   threads.clear();  // joins
 }
 
@@ -49,39 +51,50 @@ std::shared_ptr<TurnHandle> TurnManager::StartTurn(const core::Context& ctx, con
   auto handle = std::make_shared<TurnHandle>();
   auto [turnCtx, cancel] = core::WithCancel(ctx);
   std::vector<std::jthread> done;
+  core::CancelFunc replaced;
   {
     std::lock_guard lock(mu_);
     reapFinishedLocked(done);
     uint64_t seq = ++turnSeq_;
-    if (auto it = activeTurns_.find(thread.id); it != activeTurns_.end()) it->second.cancel();
+    if (auto it = activeTurns_.find(thread.id); it != activeTurns_.end()) replaced = it->second.cancel;
     activeTurns_[thread.id] = Active{seq, bot.id, cancel};
     running_.emplace(seq, std::jthread([this, seq, turnCtx, cancel, bot, thread, message, handle] {
                        runTurn(seq, turnCtx, cancel, bot, thread, message, handle);
                      }));
   }
+  // Stop callbacks of the replaced turn's context run here, outside the lock.
+  if (replaced) replaced();
   done.clear();  // join finished turn threads outside the lock
   return handle;
 }
 
 bool TurnManager::StopTurn(const std::string& threadId) {
-  std::lock_guard lock(mu_);
-  auto it = activeTurns_.find(threadId);
-  if (it == activeTurns_.end()) return false;
-  it->second.cancel();
-  activeTurns_.erase(it);
+  core::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    auto it = activeTurns_.find(threadId);
+    if (it == activeTurns_.end()) return false;
+    cancel = std::move(it->second.cancel);
+    activeTurns_.erase(it);
+  }
+  cancel();
   return true;
 }
 
 void TurnManager::StopBotTurns(const std::string& botId) {
-  std::lock_guard lock(mu_);
-  for (auto it = activeTurns_.begin(); it != activeTurns_.end();) {
-    if (it->second.botId == botId) {
-      it->second.cancel();
-      it = activeTurns_.erase(it);
-    } else {
-      ++it;
+  std::vector<core::CancelFunc> cancels;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = activeTurns_.begin(); it != activeTurns_.end();) {
+      if (it->second.botId == botId) {
+        cancels.push_back(std::move(it->second.cancel));
+        it = activeTurns_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  for (auto& c : cancels) c();
 }
 
 void TurnManager::WaitIdleForTest() {

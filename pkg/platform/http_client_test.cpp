@@ -1,16 +1,14 @@
 #include "pkg/platform/http_client.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "pkg/platform/testing/flag.h"
+#include "pkg/platform/testing/http_test_client.h"
 
 namespace platform::http {
 namespace {
@@ -21,53 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPatience = 10s;
 
-// TestServer serves a handler on 127.0.0.1 with a free port.
-class TestServer {
- public:
-  explicit TestServer(Handler h) {
-    auto s = Server::Listen("127.0.0.1", 0, std::move(h));
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
-    server_ = *std::move(s);
-    serving_ = std::jthread([this] { (void)server_->Serve(); });
-  }
-  ~TestServer() { (void)server_->Shutdown(2s); }
-  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path); }
-
- private:
-  std::unique_ptr<Server> server_;
-  std::jthread serving_;
-};
-
-class Flag {
- public:
-  void Set() {
-    std::lock_guard l(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds d = kPatience) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, d, [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
-
-// A port on 127.0.0.1 that nothing listens on.
-uint16_t closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using platform::testing::Flag;
+using platform::testing::TestServer;
 
 TEST(Client, SendsExactlyTheRequestAndReturnsTheResponse) {
   std::mutex mu;
@@ -284,7 +237,7 @@ TEST(Client, OwnTimeoutNamesTheClient) {
 }
 
 TEST(Client, FailuresReadLikeGosClient) {
-  uint16_t port = closedPort();
+  uint16_t port = platform::testing::ClosedPort();
   std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/v1";
   struct Case {
     std::string url;

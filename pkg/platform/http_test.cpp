@@ -1,10 +1,7 @@
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +12,8 @@
 
 #include "pkg/platform/http.h"
 #include "pkg/platform/router.h"
+#include "pkg/platform/testing/flag.h"
+#include "pkg/platform/testing/http_test_client.h"
 
 namespace platform::http {
 namespace {
@@ -26,197 +25,11 @@ using Clock = std::chrono::steady_clock;
 // Every wait in these tests ends at this deadline at the latest.
 constexpr auto kPatience = 10s;
 
-struct Response {
-  int status = 0;
-  Headers header;
-  std::string body;
-};
-
+using platform::testing::Flag;
+using platform::testing::TestServer;
 // RawClient speaks HTTP/1.1 over a plain socket, so that the tests see
 // exactly what goes over the wire.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-  }
-  ~RawClient() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
-
-  void Send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  // fill reads more bytes; false on EOF, error or the deadline.
-  bool fill(Clock::time_point deadline = Clock::now() + kPatience) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    in_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  std::optional<std::string> line() {
-    for (;;) {
-      if (size_t p = in_.find("\r\n"); p != std::string::npos) {
-        std::string l = in_.substr(0, p);
-        in_.erase(0, p + 2);
-        return l;
-      }
-      if (!fill()) return std::nullopt;
-    }
-  }
-
-  std::optional<std::string> take(size_t n) {
-    while (in_.size() < n) {
-      if (!fill()) return std::nullopt;
-    }
-    std::string out = in_.substr(0, n);
-    in_.erase(0, n);
-    return out;
-  }
-
-  // ReadHead reads a status line and header fields (skipping 100 Continue
-  // unless asked for it).
-  std::optional<Response> ReadHead(bool keepInterim = false) {
-    for (;;) {
-      auto status = line();
-      if (!status) return std::nullopt;
-      Response r;
-      if (status->size() < 12 || !status->starts_with("HTTP/1.")) {
-        ADD_FAILURE() << "bad status line: " << *status;
-        return std::nullopt;
-      }
-      r.status = std::stoi(status->substr(9, 3));
-      for (;;) {
-        auto l = line();
-        if (!l) return std::nullopt;
-        if (l->empty()) break;
-        size_t colon = l->find(':');
-        r.header.Add(l->substr(0, colon), l->substr(l->find_first_not_of(' ', colon + 1)));
-      }
-      if (r.status == 100 && !keepInterim) continue;
-      return r;
-    }
-  }
-
-  // ReadChunk reads one chunk of a chunked body; "" is the last one.
-  std::optional<std::string> ReadChunk() {
-    auto size = line();
-    if (!size) return std::nullopt;
-    size_t n = std::stoul(*size, nullptr, 16);
-    auto data = take(n);
-    if (!data || take(2) != "\r\n") return std::nullopt;
-    if (n == 0) return "";
-    return data;
-  }
-
-  // Read reads one whole response; a HEAD answer has no body.
-  std::optional<Response> Read(bool head = false) {
-    auto r = ReadHead();
-    if (!r) return std::nullopt;
-    if (head || r->status == 204 || r->status == 304) return r;
-    if (r->header.Get("Transfer-Encoding") == "chunked") {
-      for (;;) {
-        auto c = ReadChunk();
-        if (!c) return std::nullopt;
-        if (c->empty()) break;
-        r->body += *c;
-      }
-    } else if (r->header.Has("Content-Length")) {
-      auto b = take(std::stoul(r->header.Get("Content-Length")));
-      if (!b) return std::nullopt;
-      r->body = *b;
-    } else {
-      while (fill()) {
-      }
-      r->body = std::move(in_);
-      in_.clear();
-    }
-    return r;
-  }
-
-  // WaitClosed is true when the server closed the connection before the
-  // deadline; bytes that arrive meanwhile are kept.
-  bool WaitClosed(Clock::time_point deadline) {
-    while (!eof_ && Clock::now() < deadline) fill(deadline);
-    return eof_;
-  }
-
-  const std::string& pending() const { return in_; }
-
- private:
-  int fd_ = -1;
-  std::string in_;
-  bool eof_ = false;
-};
-
-// TestServer serves a handler on 127.0.0.1 with a free port.
-class TestServer {
- public:
-  explicit TestServer(Handler h, ServerOptions opts = {}) {
-    auto s = Server::Listen("127.0.0.1", 0, std::move(h), opts);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
-    server_ = *std::move(s);
-    serving_ = std::jthread([this] {
-      auto r = server_->Serve();
-      EXPECT_TRUE(r.has_value()) << r.error().Text();
-    });
-  }
-  ~TestServer() {
-    (void)server_->Shutdown(2s);
-    if (serving_.joinable()) serving_.join();
-  }
-  uint16_t port() const { return server_->Port(); }
-  Server& server() { return *server_; }
-  void JoinServe() { serving_.join(); }
-
- private:
-  std::unique_ptr<Server> server_;
-  std::jthread serving_;
-};
-
-// Flag is a condition the tests wait on with a deadline.
-class Flag {
- public:
-  void Set() {
-    std::lock_guard l(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds d = kPatience) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, d, [&] { return set_; });
-  }
-  bool IsSet() {
-    std::lock_guard l(mu_);
-    return set_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
+using RawClient = platform::testing::RawConn;
 
 // waitCtx blocks until ctx ends (or a long deadline passes) and returns its error text.
 std::string waitCtx(const core::Context& ctx) {
@@ -236,7 +49,7 @@ TEST(Server, AnswersWithWhatTheHandlerWrote) {
     w.Write(r.method + "|" + r.target + "|" + r.rawPath + "|" + r.path + "|" + r.rawQuery + "|" + r.host + "|" +
             r.header.Get("x-custom") + "|" + r.body + "|" + (r.remoteAddr.starts_with("127.0.0.1:") ? "local" : "?"));
   });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("POST /echo/a%20b?x=1&y=2 HTTP/1.1\r\nHost: localhost:1\r\nX-Custom: v\r\nContent-Length: 5\r\n\r\nhello");
   auto r = c.Read();
   ASSERT_TRUE(r);
@@ -258,7 +71,7 @@ TEST(Server, ErrorHelpersWriteTheirShapes) {
       WriteTextError(w, 403, "forbidden");
     }
   });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("GET /json HTTP/1.1\r\nHost: h\r\n\r\nGET /text HTTP/1.1\r\nHost: h\r\n\r\n");
   auto j = c.Read();
   ASSERT_TRUE(j);
@@ -278,7 +91,7 @@ TEST(Server, KeepsTheConnectionForMoreRequests) {
     served++;
     w.Write("n=" + r.path);
   });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n");
   auto a = c.Read();
   ASSERT_TRUE(a);
@@ -310,7 +123,7 @@ TEST(Server, EachFlushReachesTheClientBeforeTheHandlerReturns) {
     sawTwo.Wait();
     returned = true;
   });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
   auto head = c.ReadHead();
   ASSERT_TRUE(head);
@@ -339,14 +152,14 @@ TEST(Server, HandlerDeclaredLengthIsSentAsWritten) {
     sentFirst.Wait();
     w.Write("defXYZ");  // past the declared length: dropped
   });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("GET /f HTTP/1.1\r\nHost: h\r\n\r\n");
   auto head = c.ReadHead();
   ASSERT_TRUE(head);
   EXPECT_EQ(head->header.Get("Content-Length"), "6");
-  EXPECT_EQ(c.take(3), "abc") << "sent before the handler returned";
+  EXPECT_EQ(c.Take(3), "abc") << "sent before the handler returned";
   sentFirst.Set();
-  EXPECT_EQ(c.take(3), "def");
+  EXPECT_EQ(c.Take(3), "def");
   c.Send("GET /g HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   auto next = c.ReadHead();
   ASSERT_TRUE(next) << "no stray bytes before the next answer";
@@ -358,7 +171,7 @@ TEST(Server, HeadAnswersCarryNoBody) {
     w.Write("hello world");
     if (r.path == "/stream") w.Flush();
   });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("HEAD /whole HTTP/1.1\r\nHost: h\r\n\r\n");
   auto h = c.Read(true);
   ASSERT_TRUE(h);
@@ -400,7 +213,7 @@ TEST(Server, BodyOverTheLimitIs413) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int before = ran;
-    RawClient client(srv.port());
+    RawClient client(srv.Port());
     client.Send(c.request);
     auto r = client.Read();
     ASSERT_TRUE(r);
@@ -419,7 +232,7 @@ TEST(Server, BodyOverTheLimitIs413) {
 
 TEST(Server, ExpectContinueGetsTheBodySent) {
   TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.body); });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("PUT /f HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
   auto interim = c.ReadHead(true);
   ASSERT_TRUE(interim);
@@ -444,7 +257,7 @@ TEST(Server, MalformedRequestsGet400) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    RawClient client(srv.port());
+    RawClient client(srv.Port());
     client.Send(c.request);
     auto r = client.Read();
     ASSERT_TRUE(r);
@@ -453,20 +266,70 @@ TEST(Server, MalformedRequestsGet400) {
   }
 }
 
+// A chunk's size line and the trailer are parts of the body that carry no
+// data; without a bound a client could grow them, and the server's buffer,
+// until memory runs out.
+TEST(Server, OverlongChunkLinesAndTrailersGet400) {
+  std::atomic<int> ran{0};
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    ran++;
+    w.Write("ran");
+  });
+  const std::string head = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string flood(2u << 20, 'a');
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"chunk extension", head + "1;" + flood},
+      {"trailer", head + "1\r\nx\r\n0\r\nX-Trailer: " + flood},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(srv.Port());
+    client.Send(c.request);
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "400 Bad Request");
+    EXPECT_TRUE(client.WaitClosed(Clock::now() + kPatience));
+    EXPECT_EQ(ran, 0);
+  }
+}
+
+// A body framed in a coding the server cannot undo has no known end: what
+// follows must not be taken for the next request.
+TEST(Server, UnknownTransferEncodingIs501) {
+  std::atomic<int> ran{0};
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    ran++;
+    w.Write("ran");
+  });
+  RawClient client(srv.Port());
+  client.Send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 501);
+  EXPECT_EQ(r->body, "Unsupported transfer encoding");
+  EXPECT_TRUE(client.WaitClosed(Clock::now() + kPatience));
+  EXPECT_EQ(ran, 0);
+}
+
 TEST(Server, ReadHeaderTimeoutClosesSilentAndTricklingClients) {
   ServerOptions opts;
   opts.readHeaderTimeout = 300ms;
   TestServer srv([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
 
   auto start = Clock::now();
-  RawClient silent(srv.port());
+  RawClient silent(srv.Port());
   EXPECT_TRUE(silent.WaitClosed(start + kPatience));
   EXPECT_GE(Clock::now() - start, 300ms);
 
   // One byte of header each time the client has waited 50 ms for the
   // server to close: the header never completes in time.
   start = Clock::now();
-  RawClient trickle(srv.port());
+  RawClient trickle(srv.Port());
   trickle.Send("GET / HTTP/1.1\r\n");
   bool closed = false;
   while (!closed && Clock::now() < start + kPatience) {
@@ -478,7 +341,7 @@ TEST(Server, ReadHeaderTimeoutClosesSilentAndTricklingClients) {
   EXPECT_EQ(trickle.pending(), "") << "closed without an answer";
 
   // A kept-alive connection has the same time for its next request.
-  RawClient idle(srv.port());
+  RawClient idle(srv.Port());
   idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(idle.Read());
   start = Clock::now();
@@ -495,7 +358,7 @@ TEST(Server, ClientLeavingCancelsTheRequestContext) {
     why = waitCtx(r.ctx);
     done.Set();
   });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(entered.Wait());
   EXPECT_FALSE(done.IsSet());
@@ -530,12 +393,12 @@ TEST(Server, ShutdownEndsStreamsAtOnceAndBlockedHandlersAfterTheGrace) {
       blockWhy = why;
     }
   });
-  RawClient idle(srv.port());
+  RawClient idle(srv.Port());
   idle.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(idle.Read());
-  RawClient stream(srv.port());
+  RawClient stream(srv.Port());
   stream.Send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
-  RawClient block(srv.port());
+  RawClient block(srv.Port());
   block.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(streamIn.Wait());
   ASSERT_TRUE(blockIn.Wait());
@@ -562,18 +425,14 @@ TEST(Server, ShutdownEndsStreamsAtOnceAndBlockedHandlersAfterTheGrace) {
   EXPECT_TRUE(stream.WaitClosed(Clock::now() + kPatience));
   EXPECT_TRUE(idle.WaitClosed(Clock::now() + kPatience));
   EXPECT_TRUE(block.WaitClosed(Clock::now() + kPatience));
-  int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(srv.port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_NE(::connect(late, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the listener is closed";
-  ::close(late);
+  int late = platform::testing::DialLoopback(srv.Port());
+  EXPECT_EQ(late, -1) << "the listener is closed";
+  if (late >= 0) ::close(late);
 }
 
 TEST(Server, ShutdownWithoutOpenRequestsIsQuickAndRepeatable) {
   TestServer srv([](ResponseWriter& w, Request&) { w.Write("ok"); });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(c.Read());
   auto start = Clock::now();
@@ -587,10 +446,10 @@ TEST(Server, ShutdownWithoutOpenRequestsIsQuickAndRepeatable) {
 
 TEST(Server, ListenReportsGosText) {
   TestServer first([](ResponseWriter&, Request&) {});
-  auto second = Server::Listen("127.0.0.1", first.port(), [](ResponseWriter&, Request&) {});
+  auto second = Server::Listen("127.0.0.1", first.Port(), [](ResponseWriter&, Request&) {});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Text(),
-            "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use");
+            "listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: address already in use");
 }
 
 TEST(Server, SocketsAreCloseOnExec) {
@@ -601,7 +460,7 @@ TEST(Server, SocketsAreCloseOnExec) {
     release.Wait();
     w.Write("ok");
   });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(entered.Wait());
   // Every socket of this process (the test's own are made close-on-exec
@@ -635,7 +494,7 @@ TEST(Server, HijackHandsOverTheConnection) {
     w.Write("ignored");
     EXPECT_FALSE(w.Flush());
   });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: x\r\n\r\nPING");
   auto head = c.ReadHead();
   ASSERT_TRUE(head);
@@ -648,7 +507,7 @@ TEST(Server, ServesAMuxWithItsRedirectsAndPathValues) {
   ServeMux mux;
   mux.Handle("GET /api/bots/{id}", [](ResponseWriter& w, Request& r) { w.Write(r.PathValue("id")); });
   TestServer srv(mux.AsHandler());
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("GET /api//bots/b%2F1?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
   auto redirect = c.Read();
   ASSERT_TRUE(redirect);

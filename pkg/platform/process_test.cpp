@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/platform/testing/process_testing.h"
+
 namespace platform {
 namespace {
 
@@ -38,26 +40,7 @@ Captured run(const core::Context& ctx, const ProcessOptions& o) {
   return c;
 }
 
-// Live (not zombie) processes whose process group is pgid. Orphans are
-// reaped slowly here, so zombies do not count.
-int liveInGroup(pid_t pgid) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') n++;
-  }
-  return n;
-}
+using platform::testing::LiveInGroup;
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -152,7 +135,7 @@ TEST(Process, DeadlineKillsTheWholeGroup) {
   EXPECT_EQ(r.status->Text(), "signal: killed");
   EXPECT_LT(r.took, 10s);
   pid_t pgid = std::stoi(r.out);
-  EXPECT_TRUE(eventually([&] { return liveInGroup(pgid) == 0; })) << liveInGroup(pgid) << " left in group";
+  EXPECT_TRUE(eventually([&] { return LiveInGroup(pgid) == 0; })) << LiveInGroup(pgid) << " left in group";
   EXPECT_EQ(::kill(pgid, 0), -1) << "the leader was not reaped";
 }
 
@@ -166,7 +149,7 @@ TEST(Process, BackgroundMemberHoldingOutputEndsWithTheDeadline) {
   EXPECT_EQ(r.status->Text(), "exit status 0");
   EXPECT_LT(r.took, 10s);
   pid_t pgid = std::stoi(r.out);
-  EXPECT_TRUE(eventually([&] { return liveInGroup(pgid) == 0; }));
+  EXPECT_TRUE(eventually([&] { return LiveInGroup(pgid) == 0; }));
 }
 
 TEST(Process, ProcessOutsideTheGroupDoesNotHoldRun) {

@@ -1,11 +1,6 @@
 #include "pkg/sse/stream.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -13,6 +8,7 @@
 
 #include "pkg/core/gotext.h"
 #include "pkg/core/json.h"
+#include "pkg/platform/testing/http_test_client.h"
 
 namespace sse {
 namespace {
@@ -24,46 +20,22 @@ using Clock = std::chrono::steady_clock;
 // a GET, reads the header and decodes the chunked body as it arrives.
 class EventClient {
  public:
-  explicit EventClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~EventClient() { Close(); }
+  explicit EventClient(uint16_t port) : conn_(port) {}
 
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void Close() { conn_.Close(); }
 
   // Sends the request and reads the response header; false on failure.
   bool Get(const std::string& target) {
-    if (!connected_) return false;
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
-    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
-    auto deadline = Clock::now() + 10s;
-    size_t end;
-    while ((end = raw_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(deadline)) return false;
+    if (!conn_.connected()) return false;
+    if (!conn_.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n")) {
+      return false;
     }
-    std::string head = raw_.substr(0, end);
-    raw_.erase(0, end + 4);
-    size_t lineEnd = head.find("\r\n");
-    std::string statusLine = head.substr(0, lineEnd);
-    status = std::stoi(statusLine.substr(statusLine.find(' ') + 1, 3));
-    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-    while (pos < head.size()) {
-      size_t next = head.find("\r\n", pos);
-      if (next == std::string::npos) next = head.size();
-      std::string line = head.substr(pos, next - pos);
-      size_t colon = line.find(':');
-      headers[core::AsciiLower(line.substr(0, colon))] = std::string(core::TrimSpace(line.substr(colon + 1)));
-      pos = next + 2;
-    }
+    auto head = conn_.ReadHead();
+    if (!head) return false;
+    status = head->status;
+    for (const auto& [name, value] : head->header.All()) headers[core::AsciiLower(name)] = value;
     chunked_ = headers["transfer-encoding"] == "chunked";
+    raw_ = conn_.TakePending();
     decode();
     return true;
   }
@@ -106,21 +78,16 @@ class EventClient {
  private:
   // Reads what arrives before the deadline; false on timeout or EOF.
   bool fill(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) != 1) return false;
-    char buf[64 * 1024];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      ended_ = true;
-      return false;
-    }
-    raw_.append(buf, static_cast<size_t>(n));
+    bool got = conn_.Fill(deadline);
+    if (conn_.eof()) ended_ = true;
+    if (!got) return false;
+    raw_ += conn_.TakePending();
     decode();
     return true;
   }
 
+  // Decodes the chunks as they arrive, so that an event can be read before
+  // its chunk's end is in.
   void decode() {
     if (status == 0) return;  // still in the header
     if (!chunked_) {
@@ -143,8 +110,7 @@ class EventClient {
     }
   }
 
-  int fd_ = -1;
-  bool connected_ = false;
+  platform::testing::RawConn conn_;
   bool chunked_ = false;
   bool ended_ = false;
   std::string raw_;
@@ -154,19 +120,15 @@ class EventClient {
 // StreamServer serves ServeEvents for every path on 127.0.0.1.
 class StreamServer {
  public:
-  explicit StreamServer(Bus& bus) {
-    server_ = MUST(platform::http::Server::Listen(
-        "127.0.0.1", 0, [&bus](platform::http::ResponseWriter& w, platform::http::Request& r) { ServeEvents(bus, w, r); }));
-    serving_ = std::jthread([this] { EXPECT_TRUE(server_->Serve().has_value()); });
-  }
-  ~StreamServer() { (void)server_->Shutdown(5s); }
+  explicit StreamServer(Bus& bus)
+      : server_([&bus](platform::http::ResponseWriter& w, platform::http::Request& r) { ServeEvents(bus, w, r); }, {},
+                5s) {}
 
-  uint16_t Port() const { return server_->Port(); }
-  core::Result<void> Shutdown(std::chrono::milliseconds grace) { return server_->Shutdown(grace); }
+  uint16_t Port() const { return server_.Port(); }
+  core::Result<void> Shutdown(std::chrono::milliseconds grace) { return server_.server().Shutdown(grace); }
 
  private:
-  std::unique_ptr<platform::http::Server> server_;
-  std::jthread serving_;
+  platform::testing::TestServer server_;
 };
 
 template <class Pred>

@@ -1,7 +1,7 @@
 #pragma once
-// Test support for the edit and change-set tools: a temporary workspace, a
-// real broker and bus, a registry around them, and a decider thread that
-// plays the operator once the tool's request is open.
+// Test support for the edit and change-set tools: a temporary workspace
+// (TempWorkspaceTest), a real broker and bus, a registry around them, and a
+// decider thread that plays the operator once the tool's request is open.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,6 +23,7 @@
 #include "pkg/models/models.h"
 #include "pkg/sse/bus.h"
 #include "pkg/tools/registry.h"
+#include "pkg/tools/tools_testing.h"
 
 namespace tools::testing {
 
@@ -36,8 +37,10 @@ class ApproveAll : public approvals::AutoPolicy {
   void Decided(const std::string&, const std::string&, const std::string&) override {}
 };
 
-class EditToolTest : public ::testing::Test {
+class EditToolTest : public TempWorkspaceTest {
  public:
+  EditToolTest() : TempWorkspaceTest("edit-tools") {}
+
   // The operator's move once the request is open (may do nothing).
   using Decide = std::function<void(const models::ApprovalRequest&)>;
 
@@ -62,13 +65,8 @@ class EditToolTest : public ::testing::Test {
 
   void SetUp() override {
     ::umask(022);
-    std::string tmpl = (fs::temp_directory_path() / "edit-tools-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl).string();
-    ws_ = base_ + "/ws";
-    outside_ = base_ + "/outside";
-    fs::create_directories(ws_);
-    fs::create_directories(outside_);
+    TempWorkspaceTest::SetUp();
+    if (HasFatalFailure()) return;
     bot_.id = "bot_1";
     bot_.model.model = "gemini-test";
     thread_.id = "th_1";
@@ -80,20 +78,9 @@ class EditToolTest : public ::testing::Test {
   void TearDown() override {
     broker_.SetAutoPolicy(nullptr);
     bus_.Unsubscribe(*sub_);
-    fs::remove_all(base_);
+    TempWorkspaceTest::TearDown();
   }
 
-  void put(const std::string& rel, const std::string& text) {
-    fs::path p = fs::path(ws_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  std::string get(const std::string& rel) const {
-    std::ifstream in(fs::path(ws_) / rel, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   mode_t modeOf(const std::string& rel) const {
     struct stat st {};
     EXPECT_EQ(::stat((fs::path(ws_) / rel).c_str(), &st), 0) << rel;
@@ -152,9 +139,6 @@ class EditToolTest : public ::testing::Test {
 
   static constexpr const char* kEnd = "test.end";
 
-  std::string base_;
-  std::string ws_;
-  std::string outside_;
   models::Bot bot_;
   models::Thread thread_;
   approvals::Broker broker_;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/platform/testing/process_testing.h"
 #include "pkg/tools/agent_env.h"
 #include "pkg/tools/tools_testing.h"
 
@@ -16,24 +17,7 @@ using testing::WorkspaceTest;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-int liveInGroup(long pgid) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') n++;
-  }
-  return n;
-}
+using platform::testing::LiveInGroup;
 
 class ShellToolTest : public WorkspaceTest {
  protected:
@@ -166,8 +150,8 @@ TEST_F(ShellToolTest, DeadlineKillsBackgroundGrandchildren) {
   EXPECT_TRUE(text.ends_with("\n\n[exit error: signal: killed]")) << text;
   long pgid = std::stol(text);
   auto until = std::chrono::steady_clock::now() + 5s;
-  while (liveInGroup(pgid) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  EXPECT_EQ(liveInGroup(pgid), 0) << "a process of the command outlived the call";
+  while (LiveInGroup(pgid) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(LiveInGroup(pgid), 0) << "a process of the command outlived the call";
 }
 
 TEST_F(ShellToolTest, StoppedTurnEndsTheCommand) {

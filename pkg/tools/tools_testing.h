@@ -58,29 +58,21 @@ class RecordingPolicy : public approvals::AutoPolicy,
   std::vector<std::string> events_;
 };
 
-class WorkspaceTest : public ::testing::Test {
- protected:
+// TempWorkspaceTest makes a fresh folder under the system's temporary
+// folder holding the workspace `ws_` and a sibling `outside_`, and removes it
+// with everything in it at the end (even where a test took its write bit).
+class TempWorkspaceTest : public ::testing::Test {
+ public:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tools-XXXXXX").string();
+    std::string tmpl = (fs::temp_directory_path() / (prefix_ + "-XXXXXX")).string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     base_ = fs::canonical(tmpl).string();
     ws_ = base_ + "/ws";
     outside_ = base_ + "/outside";
     fs::create_directories(ws_);
     fs::create_directories(outside_);
-    bot_.id = "bot_1";
-    bot_.name = "Builder";
-    bot_.cwd = ws_;
-    bot_.model.model = "grok-test";
-    bot_.approvalMode = "auto";
-    thread_.id = "th_1";
-    broker_.SetAutoPolicy(&policy_);
-    auto sub = bus_.Subscribe("");
-    ASSERT_TRUE(sub.has_value());
-    sub_ = sub->subscriber;
   }
   void TearDown() override {
-    broker_.SetAutoPolicy(nullptr);
     std::error_code ec;
     fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(base_, ec);
@@ -96,6 +88,39 @@ class WorkspaceTest : public ::testing::Test {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+  }
+
+  std::string base_, ws_, outside_;
+
+ protected:
+  // prefix names the temporary folder, so that a leftover says whose it is.
+  explicit TempWorkspaceTest(std::string prefix) : prefix_(std::move(prefix)) {}
+
+ private:
+  std::string prefix_;
+};
+
+class WorkspaceTest : public TempWorkspaceTest {
+ protected:
+  WorkspaceTest() : TempWorkspaceTest("tools") {}
+
+  void SetUp() override {
+    TempWorkspaceTest::SetUp();
+    if (HasFatalFailure()) return;
+    bot_.id = "bot_1";
+    bot_.name = "Builder";
+    bot_.cwd = ws_;
+    bot_.model.model = "grok-test";
+    bot_.approvalMode = "auto";
+    thread_.id = "th_1";
+    broker_.SetAutoPolicy(&policy_);
+    auto sub = bus_.Subscribe("");
+    ASSERT_TRUE(sub.has_value());
+    sub_ = sub->subscriber;
+  }
+  void TearDown() override {
+    broker_.SetAutoPolicy(nullptr);
+    TempWorkspaceTest::TearDown();
   }
 
   // The next runtime event on the bus, waiting at most 10 s.
@@ -128,7 +153,6 @@ class WorkspaceTest : public ::testing::Test {
     return Registry::NewRegistry(ws_, &bot_, &thread_, "turn_1", &broker_, &bus_, checks);
   }
 
-  std::string base_, ws_, outside_;
   models::Bot bot_;
   models::Thread thread_;
   RecordingPolicy policy_;

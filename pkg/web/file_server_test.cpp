@@ -1,10 +1,6 @@
 #include "pkg/web/file_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +13,7 @@
 #include <thread>
 
 #include "pkg/core/gotext.h"
+#include "pkg/platform/testing/http_test_client.h"
 
 namespace web {
 namespace {
@@ -32,44 +29,24 @@ struct Response {
 };
 
 // Sends one request with "Connection: close" and reads the answer to the
-// end, giving up after a deadline rather than hanging the test.
+// end, giving up after a deadline rather than hanging the test. The body is
+// the bytes on the wire after the header, so a HEAD answer that carried one
+// would show it.
 Response roundTrip(uint16_t port, const std::string& method, const std::string& target) {
   Response res;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    ADD_FAILURE() << "socket failed";
-    return res;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ADD_FAILURE() << "connect failed";
-    ::close(fd);
-    return res;
-  }
+  platform::testing::RawConn conn(port);
+  if (!conn.connected()) return res;
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+  if (!conn.Send(req)) {
     ADD_FAILURE() << "send failed";
-    ::close(fd);
     return res;
   }
-  std::string raw;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      ADD_FAILURE() << "no complete answer in time; got " << core::Quote(raw);
-      break;
-    }
-    char buf[8192];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
+  while (conn.Fill(deadline)) {
   }
-  ::close(fd);
+  if (!conn.eof()) ADD_FAILURE() << "no complete answer in time; got " << core::Quote(conn.pending());
+  std::string raw = conn.TakePending();
+  conn.Close();
 
   size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos || !raw.starts_with("HTTP/1.1 ")) {
@@ -116,21 +93,15 @@ void writeFile(const fs::path& p, std::string_view data) {
 // A real server on 127.0.0.1 that answers every request with ServeFiles.
 class FileServer {
  public:
-  explicit FileServer(std::shared_ptr<const FileSystem> fsys) : fsys_(std::move(fsys)) {
-    server_ = MUST(http::Server::Listen(
-        "127.0.0.1", 0, [this](http::ResponseWriter& w, http::Request& r) { ServeFiles(*fsys_, w, r); }));
-    thread_ = std::jthread([this] { (void)server_->Serve(); });
-  }
-  ~FileServer() {
-    (void)server_->Shutdown(std::chrono::seconds(5));
-    thread_.join();
-  }
-  uint16_t Port() const { return server_->Port(); }
+  explicit FileServer(std::shared_ptr<const FileSystem> fsys)
+      : fsys_(std::move(fsys)),
+        server_([this](http::ResponseWriter& w, http::Request& r) { ServeFiles(*fsys_, w, r); }, {},
+                std::chrono::seconds(5)) {}
+  uint16_t Port() const { return server_.Port(); }
 
  private:
   std::shared_ptr<const FileSystem> fsys_;
-  std::unique_ptr<http::Server> server_;
-  std::jthread thread_;
+  platform::testing::TestServer server_;
 };
 
 const std::string kPNG = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;

@@ -60,7 +60,11 @@ test('every behavior but "allow" is a refusal that fails the turn', async (t) =>
       },
       what,
     );
-    const resolved = events.frames().find((f) => isEvent('request.resolved')(f) && f.event.resolution.requestId === req.requestId);
+    // The turn may report its end before the route announces the decision.
+    const resolved = await events.waitFrame(
+      (f) => isEvent('request.resolved')(f) && f.event.resolution.requestId === req.requestId,
+      `request.resolved for ${what}`,
+    );
     assert.deepEqual(resolved.event.resolution, { requestId: req.requestId, behavior: c.behavior, source: OPERATOR }, what);
     assert.ok(!events.frames().some((f) => f.event?.threadId === th.id && ['content.delta', 'turn.completed'].includes(f.event.type)), what);
     const stored = await apiOk(srv, 200, 'GET', `/api/threads/${th.id}/messages`);

@@ -29,6 +29,10 @@ namespace {
 
 // Go's default limit on a request's header, with its slack.
 constexpr size_t kMaxHeaderBytes = (1u << 20) + 4096;
+// What a connection holds unparsed at most: a whole header plus one read.
+// Beast limits the header but not a chunk's size line or the trailer, which
+// it keeps buffered until their line ends; past this they are refused.
+constexpr size_t kMaxBufferedBytes = kMaxHeaderBytes + (64u << 10);
 // In chunked mode a handler writing much between flushes still sends in
 // pieces of about this size.
 constexpr size_t kChunkSendThreshold = 64u << 10;
@@ -331,11 +335,12 @@ class ConnWriter final : public ResponseWriter {
   bool forceClose_ = false;
 };
 
-enum class ReadFailure { Silent, BodyTooLarge, HeaderTooLarge, BadRequest };
+enum class ReadFailure { Silent, BodyTooLarge, HeaderTooLarge, LineTooLong, BadRequest };
 
 ReadFailure classify(const boost::system::error_code& ec) {
   if (ec == bhttp::error::body_limit) return ReadFailure::BodyTooLarge;
   if (ec == bhttp::error::header_limit) return ReadFailure::HeaderTooLarge;
+  if (ec == bhttp::error::buffer_overflow) return ReadFailure::LineTooLong;
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return ReadFailure::Silent;
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) return ReadFailure::BadRequest;
   return ReadFailure::Silent;  // time-out, stop, reset: nobody to answer
@@ -397,7 +402,7 @@ Target splitTarget(std::string_view t) {
 
 void ServeConn(const ConnEnv& env, int fd, const std::string& remoteAddr, Clock::time_point accepted) {
   PollStream stream(fd, env.stopFd);
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kMaxBufferedBytes);
   Clock::time_point headerDeadline = accepted + env.opts->readHeaderTimeout;
 
   for (;;) {
@@ -410,6 +415,14 @@ void ServeConn(const ConnEnv& env, int fd, const std::string& remoteAddr, Clock:
     bhttp::read_header(stream, buffer, parser, ec);
     if (!ec) {
       const auto& h = parser.get();
+      // Only chunks can be undone here; any other coding leaves the body's
+      // end unknown, and its bytes would be read as the next request.
+      if (h.version() >= 11 && h.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+        stream.WriteAll({"HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                         "Connection: close\r\n\r\nUnsupported transfer encoding"});
+        lingerClose(fd, env.stopFd);
+        return;
+      }
       auto expect = h[bhttp::field::expect];
       if (!expect.empty() && !core::EqualFoldAscii(expect, "100-continue")) {
         sendRawError(stream, 417, "");
@@ -438,6 +451,10 @@ void ServeConn(const ConnEnv& env, int fd, const std::string& remoteAddr, Clock:
         }
         case ReadFailure::HeaderTooLarge:
           sendRawError(stream, 431, "");
+          lingerClose(fd, env.stopFd);
+          return;
+        case ReadFailure::LineTooLong:
+          sendRawError(stream, 400, "");
           lingerClose(fd, env.stopFd);
           return;
         case ReadFailure::BadRequest:

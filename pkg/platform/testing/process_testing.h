@@ -1,0 +1,10 @@
+#pragma once
+// Test-only: what the tests of child processes look at in /proc.
+
+namespace platform::testing {
+
+// LiveInGroup counts the live (not zombie) processes whose process group is
+// pgid. Orphans are reaped slowly here, so zombies do not count.
+int LiveInGroup(long pgid);
+
+}  // namespace platform::testing
