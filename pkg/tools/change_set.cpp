@@ -38,14 +38,6 @@ constexpr auto JsonFields(const OutcomeMessage*) {
                          Field("title", &OutcomeMessage::title));
 }
 
-core::json::Json stringProperty(const char* description) {
-  // Keys in ascending order, byte for byte the form of a schema written from a sorted map.
-  core::json::Json p = core::json::Json::object();
-  p["description"] = description;
-  p["type"] = "string";
-  return p;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -98,27 +90,19 @@ std::shared_ptr<Tool> NewChangeSetTool(const Registry& registry) {
 }
 
 ToolSpec ProposeChangeSetTool::Spec() const {
-  core::json::Json editProps = core::json::Json::object();
-  editProps["new_string"] = stringProperty("Replacement text");
-  editProps["old_string"] = stringProperty("Exact text to replace; empty to create a new file");
-  editProps["path"] = stringProperty("Workspace-relative path");
-  editProps["why"] = stringProperty("One line: why this file changes");
-  core::json::Json item = core::json::Json::object();
-  item["properties"] = std::move(editProps);
-  item["required"] = core::json::Json::array({"path", "new_string"});
-  item["type"] = "object";
+  core::json::Json item = internal::ObjectSchema(EditParams("One line: why this file changes"), {"path", "new_string"});
   core::json::Json edits = core::json::Json::object();
   edits["items"] = std::move(item);
   edits["type"] = "array";
 
+  core::json::Json params = internal::ObjectSchema(
+      {{"title", "string", "Short summary, like a commit subject"}, {"why", "string", "One line: why these changes"}},
+      {"title", "edits"});
+  // Keys stay in sorted order: "edits" comes before the plain members.
   core::json::Json props = core::json::Json::object();
   props["edits"] = std::move(edits);
-  props["title"] = stringProperty("Short summary, like a commit subject");
-  props["why"] = stringProperty("One line: why these changes");
-  core::json::Json params = core::json::Json::object();
+  for (const auto& [key, value] : params["properties"].items()) props[key] = value;
   params["properties"] = std::move(props);
-  params["required"] = core::json::Json::array({"title", "edits"});
-  params["type"] = "object";
   return ToolSpec{
       "propose_change_set",
       "Propose related changes to 2 to 8 files as one change set for one request (use propose_edit for a single "

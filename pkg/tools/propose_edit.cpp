@@ -85,14 +85,6 @@ size_t countOccurrences(std::string_view text, std::string_view sub) {
   return n;
 }
 
-core::json::Json stringProperty(const char* description) {
-  // Keys in ascending order, byte for byte the form of a schema written from a sorted map.
-  core::json::Json p = core::json::Json::object();
-  p["description"] = description;
-  p["type"] = "string";
-  return p;
-}
-
 std::function<void(const std::string&)>& applyHook() {
   static std::function<void(const std::string&)> hook;
   return hook;
@@ -267,16 +259,15 @@ std::shared_ptr<Tool> NewProposeEditTool(const Registry& registry) {
   return std::make_shared<ProposeEditTool>(registry.Cwd(), &registry.Exec());
 }
 
+std::vector<internal::Param> EditParams(std::string why) {
+  return {{"new_string", "string", "Replacement text"},
+          {"old_string", "string", "Exact text to replace; empty to create a new file"},
+          {"path", "string", "Workspace-relative path"},
+          {"why", "string", std::move(why)}};
+}
+
 ToolSpec ProposeEditTool::Spec() const {
-  core::json::Json props = core::json::Json::object();
-  props["new_string"] = stringProperty("Replacement text");
-  props["old_string"] = stringProperty("Exact text to replace; empty to create a new file");
-  props["path"] = stringProperty("Workspace-relative path");
-  props["why"] = stringProperty("One line: why this change");
-  core::json::Json params = core::json::Json::object();
-  params["properties"] = std::move(props);
-  params["required"] = core::json::Json::array({"path", "new_string"});
-  params["type"] = "object";
+  core::json::Json params = internal::ObjectSchema(EditParams("One line: why this change"), {"path", "new_string"});
   return ToolSpec{
       "propose_edit",
       "Propose a change to one file in the workspace. The user sees a diff and approves or denies it; nothing is "

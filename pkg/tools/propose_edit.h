@@ -26,6 +26,7 @@
 #include "pkg/core/result.h"
 #include "pkg/models/models.h"
 #include "pkg/tools/registry.h"
+#include "pkg/tools/internal/schema.h"
 
 namespace tools {
 
@@ -101,6 +102,10 @@ ApplyOutcome ApplyEditProposal(std::string_view cwd, const models::EditProposal&
 // can change the file in that instant; an empty function removes it. Not
 // thread-safe: set it while no proposal is being applied.
 void SetApplyHookForTest(std::function<void(const std::string& path)> hook);
+
+// EditParams are the parameters of one edit (new_string, old_string, path,
+// why) as both edit tools describe them; `why` is the why's description.
+std::vector<internal::Param> EditParams(std::string why);
 
 // FirstLineOf trims white space at both ends, keeps what precedes the first
 // line feed (a carriage return before it stays) and cuts it to n code points
