@@ -57,6 +57,11 @@ std::string ExecFlagInWords(const std::vector<std::string>& words);
 // whose existing part cannot be resolved is outside.
 bool pathInside(std::string_view root, std::string_view path);
 
+// GitConfigRunsProgram is true when keyValue ("key" or "key=value", the
+// key as git spells it, any case) sets a git setting that makes git run a
+// program or read more settings: the keys ExecFlag refuses after "-c".
+bool GitConfigRunsProgram(std::string_view keyValue);
+
 // shortHas: word is a short-flag cluster ("-" then ASCII letters only, not
 // "--") holding letter.
 bool shortHas(std::string_view word, char letter);

@@ -1,7 +1,6 @@
 #include "pkg/approvals/risk_policy.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -9,12 +8,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <set>
 
 #include "pkg/approvals/command_class.h"
+#include "pkg/approvals/git_guard.h"
+#include "pkg/approvals/internal/files.h"
 #include "pkg/approvals/internal/match.h"
 #include "pkg/approvals/readonly_commands.h"
 #include "pkg/core/filepath.h"
@@ -136,38 +136,6 @@ std::string normalizePath(std::string_view path) {
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
   return fp::Clean(p);
-}
-
-// Reads a regular file of at most limit bytes. Opened without blocking so
-// that a FIFO in the workspace cannot stall the caller (who may hold a
-// lock); anything else that is not a regular file counts as unreadable.
-std::optional<std::string> readSmallFile(const std::string& path, off_t limit, bool limitInclusive) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  auto tooBig = [&](off_t n) { return limitInclusive ? n > limit : n >= limit; };
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || tooBig(st.st_size)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (tooBig(static_cast<off_t>(out.size()))) {  // it grew while being read
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
 }
 
 // The argument tests of a routine command, for one word.
@@ -316,6 +284,13 @@ bool RoutineCommandIn(std::string_view command, std::string_view root) {
     }
   }
   if (!internal::commandFlagsOK(words)) return false;
+  // Git runs what the repository's own settings name (a file system
+  // monitor, a pager, diff and filter drivers), which nobody reviewed; go
+  // build, test, vet and list run git for version stamps.
+  const bool runsGit = words[0] == "git" || (words[0] == "go" && words.size() > 1 &&
+                                             (words[1] == "build" || words[1] == "test" || words[1] == "vet" ||
+                                              words[1] == "list"));
+  if (runsGit && GitNamesProgram(root)) return false;
 
   // The shell expands "*" after this test passes, so what a glob expands to
   // must pass it too: `ls .*` would list "..", `cat .e*` would read .env.
@@ -400,13 +375,13 @@ bool goGenerate(const models::EditProposal& edit, std::string_view root, std::st
     return true;
   }
   if (root.empty()) return false;
-  auto content = readSmallFile(fp::Join(root, path), kMaxGoFileBytes, false);
+  auto content = internal::readSmallFile(fp::Join(root, path), kMaxGoFileBytes, false);
   return content && content->find(kDirective) != std::string::npos;
 }
 
 std::vector<std::string> scriptRefs(std::string_view root) {
   std::vector<std::string> refs;
-  auto text = readSmallFile(fp::Join(root, "package.json"), kMaxPackageJSONBytes, true);
+  auto text = internal::readSmallFile(fp::Join(root, "package.json"), kMaxPackageJSONBytes, true);
   if (!text) return refs;
   const auto doc = core::json::Json::parse(core::ToValidUTF8(*text), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return refs;
