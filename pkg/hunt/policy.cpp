@@ -44,11 +44,20 @@ std::string capitalized(std::string s) {
 }  // namespace
 
 bool Controller::AutoApprove(models::ApprovalRequest& req) {
+  {
+    std::lock_guard lock(mu_);
+    if (!on_ || !b_ || !(cfg_.Now() < b_->endsAt)) return false;
+  }
+  // The verdict reads the workspace (its git settings and index, its
+  // package.json), so it is taken outside mu_. It depends only on the
+  // request and the root, so a batch that ends or starts meanwhile does not
+  // make it stale; the mode is tested again below.
+  const approvals::HuntVerdict verdict = approvals::HuntRoutine(&req, cfg_.Root);
+
   std::lock_guard lock(mu_);
   core::Time now = cfg_.Now();
   if (!on_ || !b_ || !(now < b_->endsAt)) return false;
 
-  approvals::HuntVerdict verdict = approvals::HuntRoutine(&req, cfg_.Root);
   bool routine = verdict.routine;
   std::string category = verdict.category;
 
