@@ -204,6 +204,12 @@ class Check {
   }
 
   void visitLocal(const internal::GitConfigEntry& e) {
+    if (e.key == "core.worktree") {
+      // A submodule's git directory names its worktree; any other worktree
+      // than the one being checked has attributes nobody looked at.
+      if (!e.value || !sameFolder(fp::IsAbs(*e.value) ? *e.value : fp::Join(gitDir_, *e.value), top_)) bad_ = true;
+      return;
+    }
     const std::string keyValue = e.value ? e.key + "=" + *e.value : e.key;
     if (!internal::GitConfigRunsProgram(keyValue)) return;
     const bool offSwitch =
@@ -251,6 +257,13 @@ class Check {
     }
   }
 
+  static bool sameFolder(const std::string& a, const std::string& b) {
+    if (b.empty()) return false;
+    auto ra = fp::EvalSymlinks(a);
+    auto rb = fp::EvalSymlinks(b);
+    return ra && rb && *ra == *rb;
+  }
+
   // dotGit checks the repository that top/.git points to, if any; true when
   // it is a valid one (git stops there).
   bool dotGit(const std::string& top, int depth) {
@@ -295,6 +308,8 @@ class Check {
       const std::string named(trimLineEnd(*text));
       common = fp::IsAbs(named) ? named : fp::Join(gitDir, named);
     }
+    gitDir_ = gitDir;
+    top_ = top;
     configFile(fp::Join(common, "config"), 0, false, &Check::visitLocal);
     configFile(fp::Join(gitDir, "config.worktree"), 0, false, &Check::visitLocal);
     if (common != gitDir) configFile(fp::Join(common, "config.worktree"), 0, false, &Check::visitLocal);
@@ -341,6 +356,7 @@ class Check {
 
   bool bad_ = false;
   std::vector<FileId> ids_;
+  std::string gitDir_, top_;  // the repository whose config is being read
   std::set<std::string, std::less<>> drivers_;  // outer drivers with a program
   std::vector<std::string> attributeFiles_;     // core.attributesFile of the outer config
   size_t repositories_ = 0;

@@ -32,7 +32,8 @@ namespace approvals {
 //   - its local or worktree config, or a file these include (include.path,
 //     includeIf.*.path, followed whatever the condition, to depth 10), sets
 //     a key GitConfigRunsProgram names (core.fsmonitor, core.usebuiltin-
-//     fsmonitor and pager.* set to false excepted);
+//     fsmonitor and pager.* set to false excepted; core.worktree only when
+//     it names another folder than the worktree being checked);
 //   - a populated submodule (a gitlink in the index with a repository at
 //     its path) is such a repository, to depth 4;
 //   - its attributes (.gitattributes in the top folder and in each folder
