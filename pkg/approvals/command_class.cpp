@@ -26,11 +26,12 @@ struct Patterns {
       R"re((?i)^((core\.(pager|sshcommand|fsmonitor|hookspath|editor|askpass|gitproxy)|[^=]*\.(command|textconv|cmd|helper|process|clean|smudge|program|tool))(=|$)|alias\.[^=]*=\s*!|credential\.|uploadpack\.|protocol\.[^=]*allow))re"};
   // Keys that also make git run a program: an external diff, a merge
   // driver, the remote's pack programs, the sequence editor, pagers,
-  // browsers, any "...command" key (ssh, alternate refs, signing keys,
-  // trailers), a worktree elsewhere (whose attributes nobody checked), and
-  // included files that can set any of the keys above.
+  // browsers and tool paths, the mail server program, any "...command" or
+  // "...cmd" key (ssh, alternate refs, signing keys, trailers, mail
+  // recipients), a worktree elsewhere (whose attributes nobody checked),
+  // and included files that can set any of the keys above.
   RE2 gitConfigMoreExecKeys{
-      R"re((?i)^(diff\.external|merge\..*\.driver|remote\..*\.(uploadpack|receivepack)|include\.path|includeif\..*\.path|sequence\.editor|pager\..*|web\.browser|core\.(worktree|usebuiltinfsmonitor)|[^=]*command)(=|$))re"};
+      R"re((?i)^(diff\.external|merge\..*\.driver|remote\..*\.(uploadpack|receivepack)|include\.path|includeif\..*\.path|sequence\.editor|pager\..*|web\.browser|core\.(worktree|usebuiltinfsmonitor)|sendemail\.smtpserver|(browser|man|difftool|mergetool)\.[^=]*\.path|[^=]*(command|cmd))(=|$))re"};
   RE2 durationWord{R"re(^\d+[smh]?$)re"};
 
   Patterns() {

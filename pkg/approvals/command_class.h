@@ -25,9 +25,10 @@ namespace approvals {
 // refused. Besides each program's own flags, git's "-c <key>" is refused for
 // every configuration key that runs a program (pagers, editors, hooks,
 // helpers, filters, aliases to shell commands, external diffs, merge
-// drivers, the remote's pack programs, and included configuration files,
-// which can set any of them), as are --config-env and ssh's "-o" options
-// that run a local command.
+// drivers, the remote's pack programs, the sequence editor, browsers and
+// tool paths, any "...command" or "...cmd" key, another worktree, and
+// included configuration files, which can set any of them), as are
+// --config-env and ssh's "-o" options that run a local command.
 std::string ExecFlag(std::string_view command);
 
 // RunsProjectCode is true when the command's first word (compared whole and
