@@ -4,8 +4,6 @@
 // the PlanReviewer that keeps every plan of the process in memory and is the
 // only place that changes them.
 
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>

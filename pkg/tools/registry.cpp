@@ -1,7 +1,6 @@
 #include "pkg/tools/registry.h"
 
 #include <algorithm>
-#include <atomic>
 #include <expected>
 #include <mutex>
 
@@ -11,7 +10,6 @@
 #include "pkg/approvals/tool_names.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/ids.h"
-#include "pkg/core/time.h"
 #include "pkg/tools/agent_tools.h"
 #include "pkg/tools/checks_tool.h"
 #include "pkg/tools/file_tools.h"
