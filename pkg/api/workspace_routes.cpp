@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "pkg/api/server.h"
+#include "pkg/approvals/ask.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/ids.h"
@@ -448,31 +449,28 @@ core::Result<void> Server::approveWorkspaceWrite(http::Request& r, const std::st
   shown.original = std::move(old);
   shown.isNew = isNew;
   shown.hunks = std::move(hunks);
-  req.createdAt = core::Time::Now();
-
-  auto ch = approvals_->Register(&req);
-  if (!ch) return core::Failf("write denied: {}", ch.error().Text());
 
   const std::string actor = extractVerifiedActor(r, "operator");
-  models::AuditEntry requested;
-  requested.botId = botId;
-  requested.action = "workspace.file.write.requested";
-  requested.actor = actor;
-  requested.details = summary;
-  recordAudit(r, std::move(requested));
+  approvals::AskOptions opts;
+  opts.bus = bus_;
+  opts.bot = &*bot;
+  // The request is on record before anyone can see it.
+  opts.registered = [&](const models::ApprovalRequest&) {
+    models::AuditEntry requested;
+    requested.botId = botId;
+    requested.action = "workspace.file.write.requested";
+    requested.actor = actor;
+    requested.details = summary;
+    recordAudit(r, std::move(requested));
+  };
+  auto answer = approvals::Ask(r.ctx, *approvals_, req, opts);
+  if (!answer) return core::Failf("write denied: {}", answer.error().Text());
 
-  if (bus_ != nullptr) {
-    models::RuntimeEvent ev = models::NewEvent("request.opened");
-    ev.request = req;
-    bus_->BroadcastRuntimeEvent(std::move(ev));
-  }
-
-  auto res = approvals_->WaitForResolution(r.ctx, req.requestId, *ch, approvals::BotApprovalTimeout(*bot));
-  if (res && models::Allows(*res)) {
+  if (answer->Approved()) {
     models::AuditEntry approved;
     approved.botId = botId;
     approved.action = "workspace.file.write.approved";
-    approved.actor = extractVerifiedActor(r, res->source);
+    approved.actor = extractVerifiedActor(r, answer->resolution.source);
     approved.details = summary;
     recordAudit(r, std::move(approved));
     return {};
@@ -483,8 +481,8 @@ core::Result<void> Server::approveWorkspaceWrite(http::Request& r, const std::st
   denied.actor = actor;
   denied.details = summary;
   recordAudit(r, std::move(denied));
-  if (res) return core::Fail(core::Error("write denied by operator"));
-  return core::Failf("write denied: {}", res.error().Text());
+  if (!answer->cause) return core::Fail(core::Error("write denied by operator"));
+  return core::Failf("write denied: {}", answer->cause->Text());
 }
 
 }  // namespace api

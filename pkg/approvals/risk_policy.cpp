@@ -17,6 +17,7 @@
 #include "pkg/approvals/internal/files.h"
 #include "pkg/approvals/internal/match.h"
 #include "pkg/approvals/readonly_commands.h"
+#include "pkg/approvals/tool_names.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/json.h"
@@ -72,9 +73,6 @@ constexpr std::array<AskCategory, 10> kAskCategories = {{
      R"re((?i)\b(printenv|env|export|ssh|scp|gpg|ssh-keygen|security\s+find|keychain|vault|op\s+read)\b|\$\{?[A-Z_]*(TOKEN|KEY|SECRET|PASS|PASSWORD|CREDENTIALS?)\b|\.env\b|id_rsa|\.pem\b)re"},
     {"outside", R"re((?:^|\s)(/|~|\.\./))re"},
 }};
-
-constexpr std::array<std::string_view, 10> kReadOnlyTools = {"LS",           "Glob", "Grep",   "Read",      "NotebookRead",
-                                                             "grep",         "read", "search", "read_file", "list_files"};
 
 constexpr const char* kBuildFilePattern =
     R"re((?i)(^|/)(package\.json|package-lock\.json|npm-shrinkwrap\.json|pnpm-lock\.yaml|pnpm-workspace\.yaml|yarn\.lock|\.yarnrc(\.yml)?|\.mocharc\..*|makefile|gnumakefile|.*\.mk|justfile|taskfile\.ya?ml|rakefile|gemfile|.*_test\.go|conftest\.py|pytest\.ini|tox\.ini|noxfile\.py|setup\.py|setup\.cfg|pyproject\.toml|requirements.*\.txt|manage\.py|build\.rs|go\.mod|go\.sum|go\.work|cargo\.toml|cargo\.lock|tsconfig.*\.json|jsconfig\.json|(jest|vitest|vite|webpack|rollup|babel|playwright|karma|cypress|esbuild|eslint|prettier|svelte|next|nuxt|astro|tailwind|postcss)\.config\.[a-z]+|\.babelrc.*|\.eslintrc.*|dockerfile.*|.*\.dockerfile|docker-compose.*\.ya?ml|compose\.ya?ml|build\.gradle.*|settings\.gradle.*|gradlew|pom\.xml|cmakelists\.txt|.*\.cmake|meson\.build|build\.bazel|build|workspace|.*\.bzl|test_[^/]*\.py|[^/]*_test\.py|[^/]*\.(test|spec)\.[cm]?[jt]sx?|[^/]*\.setup\.[cm]?[jt]sx?|karma\.conf\.[a-z]+|magefile\.go|\.swcrc|nodemon\.json|mocha\.opts|tools\.go|\.nvmrc|\.node-version|\.tool-versions|\.python-version|rust-toolchain(\.toml)?)$)re";
@@ -235,7 +233,7 @@ SafetyCheck CheckActionSafety(const models::Bot* bot, std::string_view tool, std
   // never quietly mean auto, so it is treated as manual.
   if (bot->approvalMode != "auto") return {true, "bot approval mode is manual"};
   if (auto m = IsStopListedCommand(command); m.listed) return {true, "stop-listed command pattern: " + m.pattern};
-  if (std::find(kReadOnlyTools.begin(), kReadOnlyTools.end(), tool) != kReadOnlyTools.end()) return {};
+  if (IsReadOnlyTool(tool)) return {};
   return {true, "auto mode only auto-approves read-only tools"};
 }
 
@@ -326,7 +324,7 @@ HuntVerdict HuntRoutine(const models::ApprovalRequest* req, std::string_view roo
     return {false, "outside"};
   }
   const std::string& tool = req->tool;
-  if (tool == "Bash" || tool == "bash" || tool == "shell" || tool == "run_command") {
+  if (IsShellTool(tool)) {
     std::string_view text = req->command ? std::string_view(req->command->command) : std::string_view();
     const std::string prefix = tool + ": ";
     if (text.starts_with(prefix)) text.remove_prefix(prefix.size());

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "pkg/approvals/broker.h"
+#include "pkg/approvals/ask.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/ids.h"
@@ -302,39 +302,31 @@ core::Result<ToolResult> ProposeEditTool::Execute(const core::Context& ctx, std:
   req.tool = "propose_edit";
   req.summary = (p.isNew ? "Create " : "Edit ") + p.path;
   req.edit = p;
-  req.createdAt = core::Time::Now();
-  auto ch = exec_->approvals->Register(&req);
-  if (!ch) return core::Fail(core::Wrapf(ch.error(), "failed to register edit approval: {}", ch.error().Text()));
-  MarkAuto(ctx, req);
-
-  models::RuntimeEvent opened;
-  opened.type = "request.opened";
-  opened.request = req;
-  BroadcastToolEvent(exec_, std::move(opened));
+  auto answer = approvals::Ask(ctx, *exec_->approvals, req, AskOptionsOf(*exec_));
+  if (!answer) {
+    return core::Fail(core::Wrapf(answer.error(), "failed to register edit approval: {}", answer.error().Text()));
+  }
 
   // Both ending events name the path and the request, so every client can
   // settle its card whoever decided.
-  auto announce = [&](const char* outcome) {
+  auto announce = [&](std::string_view outcome) {
     models::RuntimeEvent ev;
     ev.type = "agent.edit.outcome";
     ev.summary = p.path;
     ev.output = req.requestId;
-    ev.message = outcome;
+    ev.message = std::string(outcome);
     BroadcastToolEvent(exec_, std::move(ev));
     models::RuntimeEvent resolved;
     resolved.type = "request.resolved";
-    resolved.summary = std::string(outcome) + " " + p.path;
+    resolved.summary = fmt::format("{} {}", outcome, p.path);
     BroadcastToolEvent(exec_, std::move(resolved));
   };
 
-  const std::chrono::nanoseconds timeout =
-      exec_->bot != nullptr ? approvals::BotApprovalTimeout(*exec_->bot) : std::chrono::seconds(300);
-  auto res = exec_->approvals->WaitForResolution(ctx, req.requestId, *ch, timeout);
-  if (!res) {
-    announce(core::Is(res.error(), approvals::ErrRequestTimedOut) ? "timeout" : "cancelled");
-    return core::Fail(core::Wrapf(res.error(), "edit of {} not approved: {}", p.path, res.error().Text()));
+  if (answer->cause) {
+    announce(approvals::OutcomeWord(answer->outcome));
+    return core::Fail(core::Wrapf(*answer->cause, "edit of {} not approved: {}", p.path, answer->cause->Text()));
   }
-  if (!models::Allows(*res)) {
+  if (!answer->Approved()) {
     announce("denied");
     return core::Fail(core::Wrapf(ErrDeniedByOperator, "edit of {} {}", p.path, ErrDeniedByOperator.Text()));
   }
