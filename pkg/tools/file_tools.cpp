@@ -140,12 +140,9 @@ models::EditProposal ProposalOf(const PlannedWrite& plan) {
   e.original = plan.original;
   e.modified = plan.modified;
   e.unified = plan.unified;
-  for (const auto& h : plan.hunks) {
-    for (const auto& l : h.lines) {
-      if (l.tag == planner::kTagInsert) e.added++;
-      if (l.tag == planner::kTagDelete) e.removed++;
-    }
-  }
+  const planner::LineCounts counts = planner::CountLines(plan.hunks);
+  e.added = counts.added;
+  e.removed = counts.removed;
   return e;
 }
 

@@ -156,23 +156,28 @@ core::Result<std::string> ReadAll(const SafePath& sp) {
 }
 
 ReadOutcome ReadBounded(const SafePath& sp, size_t max) {
-  ReadOutcome out;
   auto f = OpenRead(sp);
   if (!f) {
+    ReadOutcome out;
     out.state = core::Is(f.error(), fp::ErrNotExist) ? ReadState::kMissing : ReadState::kFailed;
     out.err = f.error();
     return out;
   }
-  if (f->IsDir()) {
+  return ReadOpenBounded(*f, sp.path, max);
+}
+
+ReadOutcome ReadOpenBounded(const WorkspaceFile& f, std::string_view path, size_t max) {
+  ReadOutcome out;
+  if (f.IsDir()) {
     out.state = ReadState::kFailed;
-    out.err = fp::PathError("read", sp.path, EISDIR);
+    out.err = fp::PathError("read", path, EISDIR);
     return out;
   }
-  if (f->status().st_size > static_cast<off_t>(max)) {
+  if (f.status().st_size > static_cast<off_t>(max)) {
     out.state = ReadState::kTooLarge;
     return out;
   }
-  auto content = ReadUpTo(f->fd(), sp.path, max);
+  auto content = ReadUpTo(f.fd(), path, max);
   if (!content) {
     out.state = ReadState::kFailed;
     out.err = content.error();
@@ -219,6 +224,9 @@ core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view cont
   struct stat old {};
   bool exists = false;
   if (::fstatat(parent.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A precondition first: a link or folder where the compared file was
+    // is a changed target, not a refusal.
+    if (opts.mustBeNew || (opts.expect && IdOf(old) != *opts.expect)) return core::Fail(ErrTargetChanged);
     if (S_ISLNK(old.st_mode)) return core::Fail(escaped(sp));
     if (S_ISDIR(old.st_mode)) return core::Fail(fp::PathError("open", sp.path, EISDIR));
     if (!S_ISREG(old.st_mode)) return core::Fail(notRegular(sp.path));
@@ -226,8 +234,7 @@ core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view cont
   } else if (errno != ENOENT) {
     return core::Fail(fp::PathError("open", sp.path, errno));
   }
-  if (exists && opts.mustBeNew) return core::Fail(ErrTargetChanged);
-  if (opts.expect && (!exists || IdOf(old) != *opts.expect)) return core::Fail(ErrTargetChanged);
+  if (opts.expect && !exists) return core::Fail(ErrTargetChanged);
 
   // O_PATH descriptors cannot be written through, but *at calls accept them.
   const std::string tmp = fmt::format(".torvex-write-{}.tmp", core::UniqueNanos());

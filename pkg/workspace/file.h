@@ -87,6 +87,10 @@ struct ReadOutcome {
 // are ever held). A folder is kFailed with "read <path>: is a directory".
 ReadOutcome ReadBounded(const SafePath& sp, size_t max);
 
+// ReadOpenBounded is ReadBounded of a file already open as f (path names
+// it in errors), for callers that looked at what they opened first.
+ReadOutcome ReadOpenBounded(const WorkspaceFile& f, std::string_view path, size_t max);
+
 // MkdirAll creates the missing folders of sp (mode 0755 before the umask);
 // every existing element must be a folder and not a link.
 core::Result<void> MkdirAll(const SafePath& sp);

@@ -100,9 +100,11 @@ class Walker {
       bool haveStat = false;
       unsigned char dt = item.type;
       if (dt == DT_UNKNOWN || opts_.statEntries) {
-        if (::fstatat(dir.get(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        haveStat = true;
-        dt = IFTODT(st.st_mode);
+        // An entry whose status cannot be had is still visited when the
+        // folder said what it is (st left null).
+        haveStat = ::fstatat(dir.get(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (haveStat) dt = IFTODT(st.st_mode);
+        if (dt == DT_UNKNOWN) continue;
       }
       const EntryType type = typeOf(dt);
       path = prefix.empty() ? item.name : prefix + "/" + item.name;
