@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -99,13 +100,19 @@ core::Result<void> MkdirAll(const SafePath& sp);
 core::Result<void> Remove(const SafePath& sp);
 
 // FileId names one file on one device, to tell whether a path still leads
-// to the file that was read.
+// to the file that was read. The type and change time are part of it: a
+// freed inode number is soon handed to the next file (or link) made.
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
+  mode_t type = 0;  // st_mode & S_IFMT
+  int64_t ctimeNs = 0;
   bool operator==(const FileId&) const = default;
 };
-inline FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+inline FileId IdOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_mode & S_IFMT,
+          static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
 
 // ErrTargetChanged: ReplaceFile's precondition (ReplaceOptions) no longer
 // held when it came to rename; nothing was written.

@@ -161,7 +161,9 @@ class Walker {
       cur.reset(openatRetry(cur.get(), n.c_str(), kSubdirFlags));
     }
     struct stat st {};
-    if (!cur || ::fstat(cur.get(), &st) != 0 || IdOf(st) != self) return false;
+    // The same folder by device and inode only: its change time moves with
+    // every entry made or removed in it, which is no reason to stop.
+    if (!cur || ::fstat(cur.get(), &st) != 0 || st.st_dev != self.dev || st.st_ino != self.ino) return false;
     dir = std::move(cur);
     return true;
   }
