@@ -364,6 +364,20 @@ TEST_F(ProposeEditTest, ChangesBetweenCheckAndWriteAreNotOverwritten) {
   }
 }
 
+// An approved edit replaces the file: a workspace file that is a hard
+// link to a file outside leaves the outside file as it was.
+TEST_F(ProposeEditTest, AnApprovedEditNeverReachesAHardLinkedOutsideFile) {
+  std::ofstream(outside_ + "/a.txt") << "old text\n";
+  ASSERT_EQ(::link((outside_ + "/a.txt").c_str(), (ws_ + "/linked.txt").c_str()), 0);
+  auto prepared = PrepareEdit(ws_, EditArgs{"linked.txt", "old", "new", ""});
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
+  ApplyOutcome out = ApplyEditProposal(ws_, prepared->proposal);
+  EXPECT_EQ(out.result, ApplyResult::kApplied) << (out.err ? out.err->Text() : "");
+  EXPECT_EQ(get("linked.txt"), "new text\n");
+  std::ifstream outside(outside_ + "/a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), std::istreambuf_iterator<char>()), "old text\n");
+}
+
 TEST_F(ProposeEditTest, AutoPolicyApprovalIsReportedAsAuto) {
   ApproveAll policy;
   broker_.SetAutoPolicy(&policy);
