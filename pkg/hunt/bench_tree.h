@@ -1,0 +1,52 @@
+#pragma once
+// The tree the hunt benchmarks walk: 50 folders of 20 subfolders of 50
+// files each, 50,000 files in all (the most a scan takes). Made once per
+// benchmark binary, removed at exit.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace hunt::bench {
+
+class Tree {
+ public:
+  Tree() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "hunt-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root_ = tmpl;
+    for (int a = 0; a < 50; ++a) {
+      for (int b = 0; b < 20; ++b) {
+        std::string dir = root_ + "/pkg" + std::to_string(a) + "/mod" + std::to_string(b);
+        std::filesystem::create_directories(dir);
+        for (int f = 0; f < 50; ++f) {
+          int fd = ::open((dir + "/file" + std::to_string(f) + ".go").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+          if (fd < 0) std::abort();
+          if (::write(fd, "package x\n", 10) != 10) std::abort();
+          ::close(fd);
+        }
+      }
+    }
+  }
+  ~Tree() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+inline const Tree& SharedTree() {
+  static Tree t;
+  return t;
+}
+
+}  // namespace hunt::bench
