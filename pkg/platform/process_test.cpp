@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/core/testing/temp_dir.h"
 #include "pkg/platform/testing/process_testing.h"
 
 namespace platform {
@@ -203,6 +204,53 @@ TEST(Process, StdinPipe) {
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->Success());
   EXPECT_EQ(out, "got hello\n");
+}
+
+// The working folder holds a program of the looked-up name; PATH decides
+// whether it, or the one in bin, is found.
+TEST(Process, LookPathNeverReadsAnEmptyPathElementAsTheCurrentFolder) {
+  core::testing::TempDir dir("lookpath");
+  auto makeProgram = [](const std::string& path) {
+    std::ofstream(path) << "#!/bin/sh\n";
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "cwd");
+  makeProgram(dir / "cwd/prog");
+  makeProgram(dir / "bin/prog");
+  std::ofstream(dir / "bin/plain") << "not executable";
+
+  std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  std::string oldCwd = fs::current_path().string();
+  fs::current_path(dir / "cwd");
+  struct Case {
+    std::string path;
+    std::string name;
+    std::string want;  // "" when not found
+  } cases[] = {
+      {"", "prog", ""},
+      {":", "prog", ""},
+      {"::", "prog", ""},
+      {":" + (dir / "bin"), "prog", dir / "bin/prog"},
+      {(dir / "bin") + ":", "prog", dir / "bin/prog"},
+      {"/nonexistent::" + (dir / "bin"), "prog", dir / "bin/prog"},
+      {dir / "bin", "plain", ""},
+      {"", "./prog", "./prog"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path + " name=" + c.name);
+    ::setenv("PATH", c.path.c_str(), 1);
+    auto got = LookPath(c.name);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error().Text(), "exec: \"" + c.name + "\": executable file not found in $PATH");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  ::setenv("PATH", oldPath.c_str(), 1);
+  fs::current_path(oldCwd);
 }
 
 }  // namespace
