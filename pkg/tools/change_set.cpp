@@ -7,7 +7,7 @@
 #include "pkg/core/ids.h"
 #include "pkg/core/log.h"
 #include "pkg/tools/agent_tools.h"
-#include "pkg/tools/safe_path.h"
+#include "pkg/workspace/safe_path.h"
 
 namespace tools {
 
@@ -137,9 +137,9 @@ core::Result<models::ChangeSet> ProposeChangeSetTool::Prepare(std::string_view a
     auto prepared = PrepareEdit(cwd_, edit);
     if (!prepared) {
       const core::Error& err = prepared.error();
-      if (core::Is(err, ErrPathEscapesRoot)) {
-        return core::Fail(core::Wrapf(ErrPathEscapesRoot, "propose_change_set: {}: {}; nothing was proposed",
-                                      edit.path, ErrPathEscapesRoot.Text()));
+      if (core::Is(err, workspace::ErrPathEscapesRoot)) {
+        return core::Fail(core::Wrapf(workspace::ErrPathEscapesRoot, "propose_change_set: {}: {}; nothing was proposed",
+                                      edit.path, workspace::ErrPathEscapesRoot.Text()));
       }
       std::string_view text = err.Text();
       if (text.starts_with(kEditPrefix)) text.remove_prefix(kEditPrefix.size());

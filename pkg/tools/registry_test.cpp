@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/core/gotext.h"
-#include "pkg/tools/safe_path.h"
+#include "pkg/workspace/safe_path.h"
 #include "pkg/tools/tools_testing.h"
 
 namespace tools {
@@ -470,7 +470,7 @@ TEST_F(RegistryTest, ApprovedWriteBindsToTheShownChange) {
     }
     ASSERT_TRUE(out.err.has_value());
     if (c.name == "replaced by a link") {
-      EXPECT_TRUE(core::Is(*out.err, ErrPathEscapesRoot)) << out.err->Text();
+      EXPECT_TRUE(core::Is(*out.err, workspace::ErrPathEscapesRoot)) << out.err->Text();
     } else {
       EXPECT_TRUE(core::Is(*out.err, ErrFileChanged)) << out.err->Text();
       EXPECT_TRUE(out.err->Text().starts_with(c.tool + ": the file changed after the edit was proposed (")) << out.err->Text();

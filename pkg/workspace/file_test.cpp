@@ -1,4 +1,4 @@
-#include "pkg/tools/workspace_fs.h"
+#include "pkg/workspace/file.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 
-namespace tools {
+namespace workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,7 +177,7 @@ TEST_F(WorkspaceFSTest, ChangesAfterTheCheckAreRefused) {
     c.change();
     core::Error err("none");
     if (c.write) {
-      auto got = WriteAll(sp, "planted");
+      auto got = ReplaceFile(sp, "planted");
       ASSERT_FALSE(got.has_value());
       err = got.error();
     } else {
@@ -233,4 +233,4 @@ TEST_F(WorkspaceFSTest, MkdirAllAndRemove) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace workspace
