@@ -8,15 +8,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "pkg/core/testing/temp_dir.h"
 #include "pkg/hunt/bench_tree.h"
 #include "pkg/hunt/controller.h"
 
@@ -36,7 +34,8 @@ models::ApprovalRequest routineCommand(const std::string& root, int n) {
 
 void BM_DecideWhileScanning(benchmark::State& state) {
   const std::string& root = hunt::bench::SharedTree().root();
-  std::string settings = std::filesystem::temp_directory_path() / ("hunt-bench-settings-" + std::to_string(::getpid()));
+  core::testing::TempDir settingsDir("hunt-bench-settings");
+  const std::string& settings = settingsDir.path();
   hunt::Config cfg;
   cfg.Root = root;
   cfg.Project = "bench";
@@ -81,8 +80,6 @@ void BM_DecideWhileScanning(benchmark::State& state) {
   state.counters["scans"] = static_cast<double>(scans.load());
   ctl->End("stopped");
   ctl.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(settings, ec);
 }
 BENCHMARK(BM_DecideWhileScanning)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3.0);
 

@@ -4,24 +4,23 @@
 // benchmark binary, removed at exit.
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "pkg/core/testing/temp_dir.h"
+
 namespace hunt::bench {
 
 class Tree {
  public:
-  Tree() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hunt-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root_ = tmpl;
+  Tree() : dir_("hunt-bench") {
+    const std::string& root = dir_.path();
     for (int a = 0; a < 50; ++a) {
       for (int b = 0; b < 20; ++b) {
-        std::string dir = root_ + "/pkg" + std::to_string(a) + "/mod" + std::to_string(b);
+        std::string dir = root + "/pkg" + std::to_string(a) + "/mod" + std::to_string(b);
         std::filesystem::create_directories(dir);
         for (int f = 0; f < 50; ++f) {
           int fd = ::open((dir + "/file" + std::to_string(f) + ".go").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -32,16 +31,10 @@ class Tree {
       }
     }
   }
-  ~Tree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return dir_.path(); }
 
  private:
-  std::string root_;
+  core::testing::TempDir dir_;
 };
 
 inline const Tree& SharedTree() {
