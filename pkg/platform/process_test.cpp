@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pkg/core/testing/temp_dir.h"
+#include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/process_testing.h"
 
 namespace platform {
@@ -43,14 +44,7 @@ Captured run(const core::Context& ctx, const ProcessOptions& o) {
 
 using platform::testing::LiveInGroup;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::yield();
-  }
-  return cond();
-}
+using core::testing::Eventually;
 
 TEST(Process, ExitStatusIsReadFromTheChild) {
   struct Case {
@@ -136,7 +130,7 @@ TEST(Process, DeadlineKillsTheWholeGroup) {
   EXPECT_EQ(r.status->Text(), "signal: killed");
   EXPECT_LT(r.took, 10s);
   pid_t pgid = std::stoi(r.out);
-  EXPECT_TRUE(eventually([&] { return LiveInGroup(pgid) == 0; })) << LiveInGroup(pgid) << " left in group";
+  EXPECT_TRUE(Eventually([&] { return LiveInGroup(pgid) == 0; })) << LiveInGroup(pgid) << " left in group";
   EXPECT_EQ(::kill(pgid, 0), -1) << "the leader was not reaped";
 }
 
@@ -150,7 +144,7 @@ TEST(Process, BackgroundMemberHoldingOutputEndsWithTheDeadline) {
   EXPECT_EQ(r.status->Text(), "exit status 0");
   EXPECT_LT(r.took, 10s);
   pid_t pgid = std::stoi(r.out);
-  EXPECT_TRUE(eventually([&] { return LiveInGroup(pgid) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return LiveInGroup(pgid) == 0; }));
 }
 
 TEST(Process, ProcessOutsideTheGroupDoesNotHoldRun) {
