@@ -88,25 +88,6 @@ bool isExecutableFile(const std::string& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-core::Result<std::string> lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path == nullptr ? "" : path;
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    // An empty element would mean the current folder: never run a program
-    // from wherever we happen to be.
-    if (!dir.empty()) {
-      std::string candidate = fp::Join(dir, name);
-      if (isExecutableFile(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return core::Failf("exec: \"{}\": executable file not found in $PATH", name);
-}
-
 // Spawn attributes and file actions that free themselves.
 struct SpawnSetup {
   posix_spawnattr_t attr;
@@ -136,6 +117,25 @@ core::Result<void> makePipe(Pipe& p) {
 
 }  // namespace
 
+core::Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? "" : path;
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // An empty element would mean the current folder: never run a program
+    // from wherever we happen to be.
+    if (!dir.empty()) {
+      std::string candidate = fp::Join(dir, name);
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return core::Failf("exec: \"{}\": executable file not found in $PATH", name);
+}
+
 std::string ExitStatus::Text() const {
   if (exited) return "exit status " + std::to_string(code);
   if (const char* name = signalName(signal)) return std::string("signal: ") + name;
@@ -144,7 +144,7 @@ std::string ExitStatus::Text() const {
 
 core::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   if (opts.argv.empty() || opts.argv[0].empty()) return core::Failf("exec: no command");
-  std::string path = TRY(lookPath(opts.argv[0]));
+  std::string path = TRY(LookPath(opts.argv[0]));
   if (!opts.dir.empty()) {
     struct stat st {};
     if (::stat(opts.dir.c_str(), &st) != 0) return core::Fail(fp::PathError("chdir", opts.dir, errno));

@@ -99,6 +99,16 @@ class Process {
   std::optional<ExitStatus> status_;
 };
 
+// LookPath finds the program a ProcessOptions argv[0] names: a name that
+// holds "/" is answered as it is (Start reports what is wrong with it);
+// any other name is searched in the folders of this process's PATH, in
+// order, for a regular file with an execute bit. An empty element of PATH
+// (a leading, trailing or doubled ":") is passed over, never read as the
+// current folder: a program is never run from wherever we happen to be.
+// Fails with `exec: "<name>": executable file not found in $PATH`.
+// Reads the environment; safe from any thread that does not change it.
+core::Result<std::string> LookPath(const std::string& name);
+
 // A sink receives output in the order it was read; it must not block long.
 using OutputSink = std::function<void(std::string_view)>;
 
