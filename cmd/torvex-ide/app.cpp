@@ -71,7 +71,7 @@ App::App(Options opts, std::shared_ptr<http::Handler> slot, std::unique_ptr<http
       api_(apiConfig()),
       codes_(token_, [] { return std::chrono::system_clock::now(); }),
       serveErrFd_(::eventfd(0, EFD_CLOEXEC)) {
-  (void)tokens_.Register(user_, token_);
+  MUST(tokens_.Register(user_, token_));
   seedStore();
   broker_.SetAutoPolicy(huntMode_.get());
   // The launch-code exchange runs before all other middleware.
@@ -132,13 +132,13 @@ void App::seedStore() {
   bot.model.model = "grok-code-fast-1";
   bot.approvalMode = "manual";
   bot.createdAt = core::Time::Now();
-  (void)store_.SaveBot(bg, &bot);
+  MUST(store_.SaveBot(bg, &bot));
   models::Thread th;
   th.id = models::kDefaultThreadID;
   th.botId = models::kDefaultBotID;
   th.title = std::filesystem::path(opts_.workspace).filename().string();
   th.createdAt = core::Time::Now();
-  (void)store_.SaveThread(bg, &th);
+  MUST(store_.SaveThread(bg, &th));
 }
 
 core::Result<void> App::writeTokenFiles() {
@@ -196,7 +196,9 @@ void App::Shutdown() {
   huntMode_->End("app_closed");
   // Shutdown makes Serve return and joins every connection's thread; the
   // listening socket closes with it.
-  (void)listener_->Shutdown(kShutdownGrace);
+  if (auto down = listener_->Shutdown(kShutdownGrace); !down) {
+    core::Logf("[ide] shutdown: {}", down.error().Text());
+  }
   if (serving_.joinable()) serving_.join();
 }
 

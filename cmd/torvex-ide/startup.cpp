@@ -213,7 +213,9 @@ void launchDesktopWindow(const std::string& url) {
   o.mergeStderr = true;
   // The sh only forks; should it hang, start-up goes on without a window.
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kWindowSpawnLimit);
-  (void)platform::Run(ctx, o, nullptr, nullptr);
+  if (auto ran = platform::Run(ctx, o, nullptr, nullptr); !ran) {
+    core::Logf("[ide] cannot open the window: {}", ran.error().Text());
+  }
   cancel();
 }
 

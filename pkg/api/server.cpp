@@ -1,6 +1,7 @@
 #include "pkg/api/server.h"
 
 #include "pkg/auth/origin.h"
+#include "pkg/core/log.h"
 #include "pkg/core/ids.h"
 #include "pkg/sse/stream.h"
 
@@ -26,7 +27,7 @@ Server::Server(Config cfg)
   if (tokens_ == nullptr) {
     ownTokens_ = std::make_unique<auth::TokenRegistry>();
     tokens_ = ownTokens_.get();
-    if (!cfg.operatorToken.empty()) (void)tokens_->Register("operator", cfg.operatorToken);
+    if (!cfg.operatorToken.empty()) MUST(tokens_->Register("operator", cfg.operatorToken));
   }
 }
 
@@ -67,7 +68,12 @@ void Server::recordAudit(const http::Request& r, models::AuditEntry entry) const
   if (entry.id.empty()) entry.id = core::NewID("aud_");
   if (entry.createdAt.IsZero()) entry.createdAt = core::Time::Now();
   if (entry.actor.empty()) entry.actor = extractVerifiedActor(r, "");
-  if (store_ != nullptr) (void)store_->RecordAudit(r.ctx, &entry);
+  if (store_ == nullptr) return;
+  // The change itself has happened; a lost audit entry must not undo it,
+  // but it must not go unnoticed either.
+  if (auto rec = store_->RecordAudit(r.ctx, &entry); !rec) {
+    core::Logf("[api] cannot record audit entry {}: {}", entry.action, rec.error().Text());
+  }
 }
 
 namespace {

@@ -15,8 +15,15 @@
 
 namespace core {
 
+// Result is must-use: a failure that nobody looks at is a failure reported
+// as success. Where a caller truly cannot act on one, it logs it.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 // Fail turns an Error into the unexpected side of any Result.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

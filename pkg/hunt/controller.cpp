@@ -395,7 +395,7 @@ uint64_t Controller::auditLocked(std::string action, std::string actor, std::str
     e.actor = actor;
     e.details = details;
     e.createdAt = core::Time::Now();
-    (void)audit(e);
+    if (auto rec = audit(e); !rec) core::Logf("[hunt] cannot record audit entry {}: {}", e.action, rec.error().Text());
   });
 }
 

@@ -189,7 +189,7 @@ core::Result<ImportResult> ImportGrokBots(const core::Context& ctx, store::Store
     thread.title = "Imported Workspace";
     thread.createdAt = now;
     thread.updatedAt = now;
-    (void)store.SaveThread(ctx, &thread);
+    TRY(store.SaveThread(ctx, &thread));
     if (!result.threads) result.threads.emplace();
     result.threads->push_back(thread);
 
@@ -200,7 +200,7 @@ core::Result<ImportResult> ImportGrokBots(const core::Context& ctx, store::Store
     msg.content = fmt::format("Imported from Grok Bot: {} skills, {} routines, {} memory notes.", bot.skills.size(),
                               bot.routines.size(), in.memories.size());
     msg.createdAt = now;
-    (void)store.AppendMessage(ctx, &msg);
+    TRY(store.AppendMessage(ctx, &msg));
   }
   return result;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pkg/approvals/ask.h"
+#include "pkg/core/log.h"
 #include "pkg/core/ids.h"
 
 namespace planner {
@@ -173,7 +174,11 @@ core::Result<bool> PlanReviewer::RequestApproval(const core::Context& ctx, const
     threadId = p->threadId;
   }
   // Plans are never deleted, so the status changes below cannot miss.
-  auto settle = [&](std::string_view status) { (void)SetPlanStatus(planId, std::string(status)); };
+  auto settle = [&](std::string_view status) {
+    if (auto r = SetPlanStatus(planId, std::string(status)); !r) {
+      core::Logf("[planner] cannot mark plan {} {}: {}", planId, status, r.error().Text());
+    }
+  };
 
   if (approvals_ == nullptr) {
     settle(kPlanRejected);
