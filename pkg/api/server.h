@@ -99,7 +99,7 @@ class Server {
   void handleAttachPlanDiff(http::ResponseWriter& w, http::Request& r);
   void handleReviewPlan(http::ResponseWriter& w, http::Request& r);
   void handleComputeDiff(http::ResponseWriter& w, http::Request& r);
-  bool diffBodyTooLarge(http::ResponseWriter& w, const http::Request& r);
+  bool diffBodyTooLarge(http::ResponseWriter& w, http::Request& r);
   static constexpr size_t kDiffBodyLimit = 4u << 20;
 
   // Workspace file routes.

@@ -340,6 +340,7 @@ void Server::handleWorkspaceReadFile(http::ResponseWriter& w, http::Request& r) 
 }
 
 void Server::handleWorkspaceWriteFile(http::ResponseWriter& w, http::Request& r) {
+  if (!r.ReadBodyPrefix(kWriteBodyLimit + 1)) return jsonError(w, 400, "unreadable request body");
   auto req = decodeWriteBody(r.body);
   if (!req) {
     if (core::Is(req.error(), errBodyTooLarge)) return jsonError(w, 413, "request body too large");
