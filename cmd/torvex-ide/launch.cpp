@@ -60,7 +60,7 @@ bool sameOrigin(const http::Request& r) {
   std::string origin = r.header.Get("Origin");
   if (origin.empty()) return true;
   auto u = auth::ParseURL(origin);
-  if (!u) return false;
+  if (!u || u->userinfo) return false;
   return u->host == r.host;
 }
 

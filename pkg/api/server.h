@@ -161,7 +161,7 @@ void jsonResponse(http::ResponseWriter& w, int status, const T& v) {
 // jsonError answers {"error": text}.
 void jsonError(http::ResponseWriter& w, int status, std::string_view text);
 
-// isAllowedOrigin: empty, or http(s) with host name exactly 127.0.0.1 or localhost.
+// isAllowedOrigin: empty, or http(s) with host name exactly 127.0.0.1 or localhost and no user information.
 bool isAllowedOrigin(std::string_view origin);
 
 // The client page's content security policy.

@@ -244,8 +244,8 @@ void walkTree(int startFd, const std::vector<std::string>& below, const std::str
 const core::Error errBodyTooLarge = core::NewSentinel("request body too large");
 
 // LimitedSax builds the value and remembers where the reader gave up.
-struct LimitedSax : nlohmann::detail::json_sax_dom_parser<Json> {
-  explicit LimitedSax(Json& j) : json_sax_dom_parser<Json>(j, false) {}
+struct LimitedSax : core::json::DomBuilder {
+  explicit LimitedSax(Json& j) : DomBuilder(j) {}
   bool parse_error(std::size_t position, const std::string& /*token*/, const nlohmann::detail::exception& /*ex*/) {
     failedAt = position;
     return false;

@@ -44,6 +44,7 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // A body its handler left unread is discarded, so that the connection can
 // carry the next request, when at most this much of it is still to come.
 constexpr uint64_t kMaxDrainBytes = 256u << 10;
+constexpr auto kDrainTime = std::chrono::milliseconds(500);
 // Each body read asks the parser for at most this much.
 constexpr size_t kBodyPiece = 64u << 10;
 
@@ -432,8 +433,9 @@ class ConnBody final : public BodyReader {
     if (Ended()) return true;
     if (abandoned_ || failure_ || continuePending_ || !parser_.content_length()) return false;
     if (*parser_.content_length_remaining() > kMaxDrainBytes) return false;
-    // A client trickling even this little must not hold the connection long.
-    deadline_ = Clock::now() + opts_.bodyIdleTimeout;
+    // A rest the client is really sending comes at once over loopback; one
+    // that stalls or trickles must not hold the connection's place.
+    deadline_ = Clock::now() + kDrainTime;
     std::string scratch;
     while (!parser_.is_done()) {
       scratch.clear();
