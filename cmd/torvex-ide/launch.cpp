@@ -60,7 +60,7 @@ bool sameOrigin(const http::Request& r) {
   std::string origin = r.header.Get("Origin");
   if (origin.empty()) return true;
   auto u = auth::ParseURL(origin);
-  if (!u) return false;
+  if (!u || u->userinfo) return false;
   return u->host == r.host;
 }
 
@@ -95,8 +95,8 @@ http::Handler withLaunch(LaunchCodes& codes, http::Handler next) {
       return plain(w, 403, "forbidden");
     }
     // Only the first 4096 bytes are read: an object that does not end within them fails to decode.
+    if (!r.ReadBodyPrefix(kLaunchBodyLimit)) return plain(w, 400, "bad request");
     std::string_view body = r.body;
-    if (body.size() > kLaunchBodyLimit) body = body.substr(0, kLaunchBodyLimit);
     auto decoded = core::json::Unmarshal<LaunchBody>(body);
     if (!decoded || decoded->code.empty()) return plain(w, 400, "bad request");
     auto [token, ok] = codes.redeem(decoded->code);

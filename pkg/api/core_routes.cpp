@@ -44,6 +44,7 @@ void Server::handleListBots(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleCreateBot(http::ResponseWriter& w, http::Request& r) {
+  if (!http::ReadBodyOrAnswer(w, r)) return;
   auto req = Unmarshal<models::CreateBotRequest>(r.body);
   if (!req) return jsonError(w, 400, "invalid request body");
   if (req->name.empty()) return jsonError(w, 400, "name is required");
@@ -88,6 +89,7 @@ void Server::handlePatchBot(http::ResponseWriter& w, http::Request& r) {
   std::unique_lock lock(botMu_);
   auto found = store_->GetBot(r.ctx, r.PathValue("id"));
   if (!found) return jsonError(w, 404, "bot not found");
+  if (!http::ReadBodyOrAnswer(w, r)) return;
   auto patch = Unmarshal<models::PatchBotRequest>(r.body);
   if (!patch) return jsonError(w, 400, "invalid request body");
   if (patch->approvalMode && !validApprovalMode(*patch->approvalMode)) return jsonError(w, 400, kBadApprovalMode);
@@ -137,6 +139,7 @@ void Server::handleListThreads(http::ResponseWriter& w, http::Request& r) {
 void Server::handleCreateThread(http::ResponseWriter& w, http::Request& r) {
   std::string botId = r.PathValue("id");
   if (!store_->GetBot(r.ctx, botId)) return jsonError(w, 404, "bot not found");
+  if (!http::ReadBodyOrAnswer(w, r)) return;
   auto req = Unmarshal<models::CreateThreadRequest>(r.body);
   if (!req) return jsonError(w, 400, "invalid request body");
   models::Thread th;
@@ -166,6 +169,7 @@ void Server::handleGetMessages(http::ResponseWriter& w, http::Request& r) {
 void Server::handlePostMessage(http::ResponseWriter& w, http::Request& r) {
   auto bot = store_->GetBot(r.ctx, r.PathValue("id"));
   if (!bot) return jsonError(w, 404, "bot not found");
+  if (!http::ReadBodyOrAnswer(w, r)) return;
   auto req = Unmarshal<models::SendTurnRequest>(r.body);
   if (!req) return jsonError(w, 400, "invalid request body");
   if (req->threadId.empty() || req->content.empty()) return jsonError(w, 400, "threadId and content are required");
@@ -223,6 +227,7 @@ void Server::handleListWaits(http::ResponseWriter& w, http::Request&) {
 }
 
 void Server::handleResolveWait(http::ResponseWriter& w, http::Request& r) {
+  if (!http::ReadBodyOrAnswer(w, r)) return;
   auto res = Unmarshal<models::ApprovalResolution>(r.body);
   if (!res) return jsonError(w, 400, "invalid request body");
   std::string actor = extractVerifiedActor(r, "operator");

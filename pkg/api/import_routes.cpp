@@ -6,10 +6,10 @@
 namespace api {
 
 void Server::handleImportGrok(http::ResponseWriter& w, http::Request& r) {
-  if (r.body.empty()) return jsonError(w, 400, "empty or unreadable import body");
   // Real exports are small; a body beyond the document bound is refused
   // before it is scanned or decoded.
-  if (r.body.size() > importer::kMaxDocumentBytes) return jsonError(w, 413, "request body too large");
+  if (!http::ReadBodyOrAnswer(w, r, importer::kMaxDocumentBytes)) return;
+  if (r.body.empty()) return jsonError(w, 400, "empty or unreadable import body");
   auto result = importer::ImportGrokBots(r.ctx, *store_, r.body);
   if (!result) return jsonError(w, 400, "import failed: " + result.error().Text());
   if (bus_ != nullptr) {

@@ -62,12 +62,10 @@ constexpr size_t kReviewBodyLimit = 4096;
 
 }  // namespace
 
-bool Server::diffBodyTooLarge(http::ResponseWriter& w, const http::Request& r) {
+bool Server::diffBodyTooLarge(http::ResponseWriter& w, http::Request& r) {
   // Diffs cost time with the product of the line counts: bound the texts a
   // request can hand in.
-  if (r.body.size() <= kDiffBodyLimit) return false;
-  jsonError(w, 413, "request body too large");
-  return true;
+  return !http::ReadBodyOrAnswer(w, r, kDiffBodyLimit);
 }
 
 void Server::handleListPlans(http::ResponseWriter& w, http::Request& r) {
@@ -111,8 +109,8 @@ void Server::handleAttachPlanDiff(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleReviewPlan(http::ResponseWriter& w, http::Request& r) {
+  if (!r.ReadBodyPrefix(kReviewBodyLimit)) return jsonError(w, 400, "unreadable request body");
   std::string_view body = r.body;
-  if (body.size() > kReviewBodyLimit) body = body.substr(0, kReviewBodyLimit);
   auto req = Unmarshal<ReviewRequest>(body);
   if (!req) return jsonError(w, 400, "invalid request body");
   std::string behavior;

@@ -51,9 +51,7 @@ void jsonError(http::ResponseWriter& w, int status, std::string_view text) {
 bool isAllowedOrigin(std::string_view origin) {
   if (origin.empty()) return true;
   auto u = auth::ParseURL(origin);
-  if (!u) return false;
-  if (u->scheme != "http" && u->scheme != "https") return false;
-  return u->hostname == "127.0.0.1" || u->hostname == "localhost";
+  return u && auth::IsLoopbackOrigin(*u);
 }
 
 std::string Server::extractVerifiedActor(const http::Request& r, std::string_view fallback) const {

@@ -99,7 +99,7 @@ class Server {
   void handleAttachPlanDiff(http::ResponseWriter& w, http::Request& r);
   void handleReviewPlan(http::ResponseWriter& w, http::Request& r);
   void handleComputeDiff(http::ResponseWriter& w, http::Request& r);
-  bool diffBodyTooLarge(http::ResponseWriter& w, const http::Request& r);
+  bool diffBodyTooLarge(http::ResponseWriter& w, http::Request& r);
   static constexpr size_t kDiffBodyLimit = 4u << 20;
 
   // Workspace file routes.
@@ -161,7 +161,7 @@ void jsonResponse(http::ResponseWriter& w, int status, const T& v) {
 // jsonError answers {"error": text}.
 void jsonError(http::ResponseWriter& w, int status, std::string_view text);
 
-// isAllowedOrigin: empty, or http(s) with host name exactly 127.0.0.1 or localhost.
+// isAllowedOrigin: empty, or http(s) with host name exactly 127.0.0.1 or localhost and no user information.
 bool isAllowedOrigin(std::string_view origin);
 
 // The client page's content security policy.

@@ -109,8 +109,8 @@ void listTree(const core::Context& ctx, int dirFd, const std::string& relPrefix,
 const core::Error errBodyTooLarge = core::NewSentinel("request body too large");
 
 // LimitedSax builds the value and remembers where the reader gave up.
-struct LimitedSax : nlohmann::detail::json_sax_dom_parser<Json> {
-  explicit LimitedSax(Json& j) : json_sax_dom_parser<Json>(j, false) {}
+struct LimitedSax : core::json::DomBuilder {
+  explicit LimitedSax(Json& j) : DomBuilder(j) {}
   bool parse_error(std::size_t position, const std::string& /*token*/, const nlohmann::detail::exception& /*ex*/) {
     failedAt = position;
     return false;
@@ -205,6 +205,7 @@ void Server::handleWorkspaceReadFile(http::ResponseWriter& w, http::Request& r) 
 }
 
 void Server::handleWorkspaceWriteFile(http::ResponseWriter& w, http::Request& r) {
+  if (!r.ReadBodyPrefix(kWriteBodyLimit + 1)) return jsonError(w, 400, "unreadable request body");
   auto req = decodeWriteBody(r.body);
   if (!req) {
     if (core::Is(req.error(), errBodyTooLarge)) return jsonError(w, 413, "request body too large");

@@ -29,7 +29,22 @@ bool hostCharOK(char c) {
   }
 }
 
+// Go's validUserinfo.
+bool validUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c))) continue;
+    if (std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool IsLoopbackOrigin(const URLParts& u) {
+  if (u.userinfo) return false;
+  if (u.scheme != "http" && u.scheme != "https") return false;
+  return u.hostname == "127.0.0.1" || u.hostname == "localhost";
+}
 
 std::optional<URLParts> ParseURL(std::string_view raw) {
   for (char c : raw) {
@@ -55,7 +70,11 @@ std::optional<URLParts> ParseURL(std::string_view raw) {
   if (out.scheme.empty() || rest.substr(0, 2) != "//") return out;  // no authority
   std::string_view authority = rest.substr(2);
   if (auto slash = authority.find('/'); slash != std::string_view::npos) authority = authority.substr(0, slash);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    if (!validUserinfo(authority.substr(0, at))) return std::nullopt;
+    out.userinfo = true;
+    authority = authority.substr(at + 1);
+  }
   std::string_view host = authority;
   std::string_view name;
   if (!host.empty() && host[0] == '[') {

@@ -13,11 +13,19 @@ struct URLParts {
   std::string scheme;    // lower case
   std::string host;      // host[:port] as written, brackets kept
   std::string hostname;  // without port and brackets
+  // The authority named a user ("user[:password]@"). Browsers never send
+  // one in an Origin; a text with one is somebody else's, whatever host
+  // follows the "@".
+  bool userinfo = false;
 };
 
 // ParseURL answers nullopt where Go's url.Parse fails: control characters,
 // a missing scheme before ":", a bad port, a bad IPv6 literal, a character
-// not allowed in a host name.
+// not allowed in a host name or in the user information (a "\\" among them).
+
+// IsLoopbackOrigin: an http(s) origin of host name exactly 127.0.0.1 or
+// localhost, without user information.
+bool IsLoopbackOrigin(const URLParts& u);
 std::optional<URLParts> ParseURL(std::string_view raw);
 
 }  // namespace auth

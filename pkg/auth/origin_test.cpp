@@ -25,6 +25,8 @@ TEST(Origin, ParseTable) {
       {":8080", false, "", "", ""},
       {"http://x\x01", false, "", "", ""},
       {"http://127.0.0.1.evil.com", true, "http", "127.0.0.1.evil.com", "127.0.0.1.evil.com"},
+      {"http://a:80@127.0.0.1", true, "http", "127.0.0.1", "127.0.0.1"},
+      {"http://evil.example\\@127.0.0.1", false, "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -34,6 +36,29 @@ TEST(Origin, ParseTable) {
     EXPECT_EQ(u->scheme, c.scheme);
     EXPECT_EQ(u->host, c.host);
     EXPECT_EQ(u->hostname, c.hostname);
+  }
+}
+
+// A browser reads "http://evil.example\@127.0.0.1" as host evil.example;
+// whatever follows an "@" must not make an origin ours.
+TEST(Origin, OnlyPlainLoopbackOriginsAreOurs) {
+  struct Case {
+    const char* in;
+    bool ours;
+  } cases[] = {
+      {"http://127.0.0.1:8080", true},
+      {"https://localhost", true},
+      {"http://a:80@127.0.0.1", false},
+      {"http://user@localhost:1", false},
+      {"http://127.0.0.1.evil.com", false},
+      {"ftp://127.0.0.1", false},
+      {"http://[::1]:3000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = ParseURL(c.in);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(IsLoopbackOrigin(*u), c.ours);
   }
 }
 

@@ -28,13 +28,61 @@ std::string ToWire(const Json& j) {
   return out;
 }
 
+bool DomBuilder::start_object(std::size_t) {
+  open_.push_back(Open{Json::object(), {}, {}});
+  return true;
+}
+
+bool DomBuilder::start_array(std::size_t) {
+  open_.push_back(Open{Json::array(), {}, {}});
+  return true;
+}
+
+bool DomBuilder::key(Json::string_t& k) {
+  open_.back().key = std::move(k);
+  return true;
+}
+
+bool DomBuilder::close() {
+  Json done = std::move(open_.back().value);
+  open_.pop_back();
+  return put(std::move(done));
+}
+
+bool DomBuilder::put(Json v) {
+  if (open_.empty()) {
+    root_ = std::move(v);
+    return true;
+  }
+  Open& into = open_.back();
+  if (into.value.is_array()) {
+    into.value.get_ref<Json::array_t&>().push_back(std::move(v));
+    return true;
+  }
+  // Reached past ordered_map's own insert, which would search the members again.
+  auto& members = static_cast<Json::object_t::Container&>(into.value.get_ref<Json::object_t&>());
+  auto [at, fresh] = into.index.try_emplace(into.key, members.size());
+  if (!fresh) {
+    members[at->second].second = std::move(v);
+    return true;
+  }
+  members.emplace_back(std::move(into.key), std::move(v));
+  return true;
+}
+
+bool DomBuilder::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+  errored_ = true;
+  message_ = e.what();
+  return false;
+}
+
 Result<Json> ParseFirst(std::string_view text) {
   std::string clean = ToValidUTF8(text);
   size_t start = 0;
   while (start < clean.size() && (clean[start] == ' ' || clean[start] == '\t' || clean[start] == '\n' || clean[start] == '\r')) start++;
   if (start == clean.size()) return Fail(Error("EOF"));
   Json result;
-  nlohmann::detail::json_sax_dom_parser<Json> sax(result, false);
+  DomBuilder sax(result);
   bool ok = false;
   try {
     // strict=false: stop after the first complete value.
@@ -44,6 +92,20 @@ Result<Json> ParseFirst(std::string_view text) {
     return Failf("invalid JSON: {}", e.what());
   }
   if (!ok || sax.is_errored()) return Fail(Error("invalid JSON"));
+  return result;
+}
+
+Result<Json> Parse(std::string_view text) {
+  std::string clean = ToValidUTF8(text);
+  Json result;
+  DomBuilder sax(result);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(clean, &sax);
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+  if (!ok || sax.is_errored()) return Fail(Error(sax.message().empty() ? "invalid JSON" : sax.message()));
   return result;
 }
 

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/core/gotext.h"
@@ -76,6 +77,53 @@ std::string ToWire(const Json& j);
 // U+FFFD first); what follows the value is not examined. An empty text is
 // the error "EOF".
 Result<Json> ParseFirst(std::string_view text);
+
+// Parse reads text as exactly one JSON value (invalid UTF-8 replaced by
+// U+FFFD first). The error holds the reader's message, e.g.
+// "[json.exception.parse_error.101] parse error at line 1, column 2: ...".
+Result<Json> Parse(std::string_view text);
+
+// DomBuilder is a handler for Json::sax_parse that builds the value read
+// into `root`, as nlohmann's json_sax_dom_parser does (a later duplicate
+// key replaces the earlier value in its place), in time linear in the
+// input: ordered_json finds a key by walking its members, so inserting each
+// member through it makes an object of n members cost n*n. Never throws.
+class DomBuilder {
+ public:
+  explicit DomBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t);
+  bool key(Json::string_t& k);
+  bool end_object() { return close(); }
+  bool start_array(std::size_t);
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e);
+
+  bool is_errored() const { return errored_; }
+  // The reader's message for the failure, once is_errored().
+  const std::string& message() const { return message_; }
+
+ private:
+  struct Open {
+    Json value;
+    std::string key;                                 // of the member being read, in an object
+    std::unordered_map<std::string, size_t> index;  // an object's keys to their places
+  };
+  bool put(Json v);
+  bool close();
+
+  Json& root_;
+  std::vector<Open> open_;  // the arrays and objects not yet closed, outermost first
+  bool errored_ = false;
+  std::string message_;
+};
 
 namespace internal {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace core::json {
 namespace {
 
@@ -160,6 +162,50 @@ TEST(JsonDecode, InvalidUtf8InBodyBecomesReplacement) {
   auto r = Unmarshal<Inner>("{\"name\":\"a\xff\"}");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->name, "a\xEF\xBF\xBD");
+}
+
+// The builder must read every text as nlohmann's own reader does: same
+// values, same member order, a later duplicate in the first one's place.
+TEST(JsonParse, BuildsWhatTheLibraryReaderBuilds) {
+  const char* texts[] = {
+      R"({"b":1,"a":[true,null,{"x":"y"}],"c":{"d":{"e":[]}},"f":1.5,"g":-3,"h":18446744073709551615})",
+      R"({"k":1,"j":2,"k":3})",
+      R"([{"a":{"a":{"a":1}}},[],{}])",
+      R"("just a string")",
+      "{}",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto got = Parse(text);
+    ASSERT_TRUE(got) << got.error().Text();
+    Json want = Json::parse(text);
+    EXPECT_EQ(got->dump(), want.dump());
+    EXPECT_EQ(*got, want);
+  }
+  auto dup = Parse(R"({"k":1,"j":2,"k":3})");
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->dump(), R"({"k":3,"j":2})");
+  auto bad = Parse("{\"a\":");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("parse error"), std::string::npos) << bad.error().Text();
+  EXPECT_FALSE(Parse("1 2"));
+}
+
+// An object of many unknown members once cost the square of its size
+// (17 s of CPU for 160,000). Linear, the whole decode takes tens of
+// milliseconds; the bound is two orders of magnitude above that and far
+// below the quadratic cost, counted in CPU time so a loaded machine cannot
+// fail it.
+TEST(JsonDecode, ManyUnknownMembersCostLinearTime) {
+  std::string text = "{";
+  for (int i = 0; i < 160'000; i++) text += fmt::format("\"m{}\":{},", i, i);
+  text += "\"name\":\"last\"}";
+  std::clock_t start = std::clock();
+  auto decoded = Unmarshal<Inner>(text);
+  double cpuSeconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  ASSERT_TRUE(decoded) << decoded.error().Text();
+  EXPECT_EQ(decoded->name, "last");
+  EXPECT_LT(cpuSeconds, 3.0);
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ class FakeModel {
 
  private:
   void serve(platform::http::ResponseWriter& w, platform::http::Request& r) {
+    ASSERT_TRUE(r.ReadBody());
     Reply reply;
     {
       std::lock_guard l(mu_);

@@ -65,7 +65,8 @@ bool chunked(const http::Request& r) {
 // bytes of it; false when it answered the request itself (415, 400). A
 // body declared empty leaves out as it is.
 template <class T>
-bool jsonBodyMax(http::ResponseWriter& w, const http::Request& r, T& out, int64_t limit) {
+bool jsonBodyMax(http::ResponseWriter& w, http::Request& r, T& out, int64_t limit) {
+  auto read = r.ReadBodyPrefix(static_cast<size_t>(std::max<int64_t>(limit, 0)));
   if (r.body.empty() && !chunked(r)) return true;
   std::string ct = r.header.Get("Content-Type");
   if (ct != "application/json" && !ct.starts_with("application/json;")) {
@@ -78,7 +79,7 @@ bool jsonBodyMax(http::ResponseWriter& w, const http::Request& r, T& out, int64_
   if (limit < 0) limit = 0;
   if (text.size() > static_cast<size_t>(limit)) text = text.substr(0, static_cast<size_t>(limit));
   auto j = core::json::ParseFirst(text);
-  if (!j || !core::json::Decode(*j, out)) {
+  if (!read || !j || !core::json::Decode(*j, out)) {
     writeError(w, 400, "bad JSON");
     return false;
   }

@@ -41,8 +41,7 @@ const Patterns& patterns() {
 std::string validText(std::string_view raw) { return core::ToValidUTF8(raw); }
 
 // The JSON reader's own message, without nlohmann's "[json.exception...] " tag.
-std::string readerMessage(const std::exception& e) {
-  std::string_view what = e.what();
+std::string readerMessage(std::string_view what) {
   if (what.starts_with("[json.exception.")) {
     if (size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
   }
@@ -50,11 +49,9 @@ std::string readerMessage(const std::exception& e) {
 }
 
 core::Result<Json> parseWhole(std::string_view text) {
-  try {
-    return Json::parse(validText(text));
-  } catch (const std::exception& e) {
-    return core::Fail(core::Error(readerMessage(e)));
-  }
+  auto j = core::json::Parse(validText(text));
+  if (!j) return core::Fail(core::Error(readerMessage(j.error().Text())));
+  return j;
 }
 
 core::Result<void> checkName(size_t botPos, std::string_view kind, const std::string& name) {

@@ -157,6 +157,32 @@ void WriteJSONError(ResponseWriter& w, int status, std::string_view text) {
   w.Write(core::json::ToWire(j) + "\n");
 }
 
+// ---- Request bodies ----
+
+core::Result<void> Request::ReadBody(size_t limit) {
+  if (bodyReader != nullptr) return bodyReader->Read(body, limit, true);
+  if (body.size() <= limit) return {};
+  body.resize(limit);
+  return core::Fail(ErrRequestBodyTooLarge);
+}
+
+core::Result<void> Request::ReadBodyPrefix(size_t limit) {
+  if (bodyReader != nullptr) return bodyReader->Read(body, limit, false);
+  if (body.size() > limit) body.resize(limit);
+  return {};
+}
+
+bool ReadBodyOrAnswer(ResponseWriter& w, Request& r, size_t limit) {
+  auto read = r.ReadBody(limit);
+  if (read) return true;
+  if (core::Is(read.error(), ErrRequestBodyTooLarge)) {
+    WriteJSONError(w, 413, "request body too large");
+  } else {
+    WriteJSONError(w, 400, "unreadable request body");
+  }
+  return false;
+}
+
 void WriteTextError(ResponseWriter& w, int status, std::string_view text) {
   Headers& h = w.Header();
   h.Del("Content-Length");

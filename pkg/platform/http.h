@@ -4,11 +4,16 @@
 // ends when the client goes away or the server is stopped hard, responses
 // that stream frame by frame, and a graceful stop.
 //
-// Request bodies are read whole before the handler runs, up to
-// ServerOptions::maxBodyBytes (64 MiB by default); a larger body is answered
-// 413 with {"error":"request body too large"}, the handler never runs and
-// the connection is closed.
-// Routes with a smaller limit check Request::body themselves.
+// A request's body is not read before its handler runs: the handler reads
+// it with Request::ReadBody (or ReadBodyPrefix) once it has decided the
+// request deserves it (route matched, caller authenticated), through its own
+// limit, which the server caps at ServerOptions::maxBodyBytes (64 MiB by
+// default). A body the handler left unread is discarded when small, else
+// the connection is closed after the answer.
+//
+// No input ends the process: a header or trailer too large is answered 431,
+// a malformed one 400, and anything else that goes wrong on a connection
+// ends that connection only.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +30,9 @@
 #include "pkg/core/result.h"
 
 namespace platform::http {
+
+// ErrRequestBodyTooLarge: the request body is longer than the limit it was read with.
+inline const core::Error ErrRequestBodyTooLarge = core::NewSentinel("http: request body too large");
 
 // Header fields in arrival order; names compare without regard to ASCII case.
 class Headers {
@@ -57,6 +65,8 @@ std::string FirstValue(const Values& v, std::string_view key);
 // PathUnescape decodes %XX escapes (not "+"); fails on a malformed escape.
 core::Result<std::string> PathUnescape(std::string_view s);
 
+class BodyReader;
+
 struct Request {
   // Ends when the client closes its side of the connection, or when the
   // server gives up waiting at the end of a graceful stop.
@@ -75,6 +85,27 @@ struct Request {
   std::string host;        // the Host header
   std::string remoteAddr;  // "127.0.0.1:54321"
 
+  // ReadBody reads the whole body into `body`, at most `limit` bytes (capped
+  // at the server's maxBodyBytes). Fails with ErrRequestBodyTooLarge when the body
+  // is longer -- at once, reading nothing, when its declared length is --
+  // and then holds at most its first `limit` bytes and reads no more; other
+  // errors mean the client stalled (no byte for ServerOptions::bodyIdleTimeout),
+  // went away or sent malformed framing, and the connection closes after the
+  // answer. Sends "100 Continue" first when the client asked for it. May
+  // follow ReadBodyPrefix, to read on; a Request not made by a Server
+  // has all of its body in `body` already. Blocks on the client; only the
+  // handler's thread may call it.
+  core::Result<void> ReadBody(size_t limit = kNoLimit);
+  // ReadBodyPrefix reads the body's first `limit` bytes into `body`, as Go's
+  // io.LimitReader: a longer body is no error, its rest stays unread. Other
+  // errors as ReadBody's.
+  core::Result<void> ReadBodyPrefix(size_t limit);
+  static constexpr size_t kNoLimit = ~size_t{0};
+
+  // The connection's body reader while the handler runs; null when `body`
+  // is all there is. Set by the server.
+  BodyReader* bodyReader = nullptr;
+
   // Path parameters set by the router ({name} segments), decoded.
   std::map<std::string, std::string> pathValues;
   // The router's pattern that serves the request ("GET /api/bots/{id}"),
@@ -83,6 +114,17 @@ struct Request {
   std::string PathValue(std::string_view name) const;
   // The parsed query; pairs that do not decode are left out.
   Values Query() const { return ParseQuery(rawQuery).first; }
+};
+
+// BodyReader reads the rest of a request's body from its connection.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Read appends to body until it holds `limit` bytes (capped at the
+  // server's maxBodyBytes) or the body ended. `whole`: a body longer than
+  // the limit fails with ErrRequestBodyTooLarge (at once when its declared length
+  // is), and every later Read fails so too.
+  virtual core::Result<void> Read(std::string& body, size_t limit, bool whole) = 0;
 };
 
 // The connection a handler took over with ResponseWriter::Hijack.
@@ -132,9 +174,16 @@ struct ServerOptions {
   // How long a client may take to send a request's header, counted from the
   // connection's start or, on a kept-alive connection, from the end of the
   // previous response. A client that runs out of it is closed without an
-  // answer. The body has no time limit.
+  // answer.
   std::chrono::milliseconds readHeaderTimeout{10'000};
+  // How long a body read may wait for the client's next bytes.
+  std::chrono::milliseconds bodyIdleTimeout{10'000};
+  // The most any ReadBody reads, whatever limit the handler asks for.
   size_t maxBodyBytes = 64u << 20;
+  // Connections served at once. Past it the server accepts no more (new
+  // clients wait in the listen backlog, and are refused by the system once
+  // that is full) until one of them ends; each served one holds a thread.
+  size_t maxConnections = 256;
 };
 
 // Server owns its listening socket and the threads of its connections.
@@ -149,7 +198,8 @@ class Server {
 
   // The port actually bound.
   uint16_t Port() const;
-  // Serve accepts connections until Shutdown; each gets a thread of its own.
+  // Serve accepts connections until Shutdown; each gets a thread of its own,
+  // at most ServerOptions::maxConnections at once.
   // Returns success once Shutdown began (at once when called after it), an
   // error only when accepting fails for another reason. One Serve at a time.
   core::Result<void> Serve();
@@ -172,6 +222,11 @@ class Server {
 // the status, Content-Type "application/json" (the shape every JSON route
 // answers errors in); "<", ">" and "&" are written as \u escapes.
 void WriteJSONError(ResponseWriter& w, int status, std::string_view text);
+
+// ReadBodyOrAnswer is ReadBody for JSON routes: false when it answered the
+// request itself, 413 {"error":"request body too large"} or 400
+// {"error":"unreadable request body"}.
+bool ReadBodyOrAnswer(ResponseWriter& w, Request& r, size_t limit = Request::kNoLimit);
 
 // WriteTextError is Go's http.Error: text and a newline as
 // "text/plain; charset=utf-8" with X-Content-Type-Options "nosniff".

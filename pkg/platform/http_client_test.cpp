@@ -26,6 +26,7 @@ TEST(Client, SendsExactlyTheRequestAndReturnsTheResponse) {
   std::mutex mu;
   Request seen;
   TestServer srv([&](ResponseWriter& w, Request& r) {
+    ASSERT_TRUE(r.ReadBody());
     {
       std::lock_guard l(mu);
       seen = r;
@@ -65,6 +66,7 @@ TEST(Client, MethodsAndEmptyBodies) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     w.Header().Set("X-Method", r.method);
     w.Header().Set("X-Length", r.header.Get("Content-Length"));
+    ASSERT_TRUE(r.ReadBody());
     if (r.method != "HEAD") w.Write(r.body);
   });
   struct Case {

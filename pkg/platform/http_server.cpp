@@ -106,7 +106,9 @@ class Server::Impl {
     core::Result<void> result;
     int backoffMs = 0;  // > 0 while accepting waits out an exhaustion of descriptors
     for (;;) {
-      pollfd fds[3] = {{listenFd_, POLLIN, 0}, {env_.stopFd, POLLIN, 0}, {reapFd_, POLLIN, 0}};
+      // At the bound the listener is not watched: new clients wait in its
+      // backlog until a connection ends (reapFd_ wakes the loop).
+      pollfd fds[3] = {{full() ? -1 : listenFd_, POLLIN, 0}, {env_.stopFd, POLLIN, 0}, {reapFd_, POLLIN, 0}};
       int r = ::poll(fds, 3, backoffMs > 0 ? backoffMs : -1);
       if (r < 0 && errno != EINTR) {
         result = core::Failf("accept tcp {}: poll: {}", addr_, errnoText(errno));
@@ -174,6 +176,7 @@ class Server::Impl {
   // failure of the listener itself.
   core::Result<bool> acceptReady() {
     for (;;) {
+      if (full()) return false;
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
       int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -188,6 +191,11 @@ class Server::Impl {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       startConn(fd, sockaddrText(peer));
     }
+  }
+
+  bool full() {
+    std::lock_guard lock(mu_);
+    return conns_.size() >= std::max<size_t>(opts_.maxConnections, 1);
   }
 
   void startConn(int fd, std::string remote) {

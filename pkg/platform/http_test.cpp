@@ -42,6 +42,7 @@ std::string waitCtx(const core::Context& ctx) {
 
 TEST(Server, AnswersWithWhatTheHandlerWrote) {
   TestServer srv([](ResponseWriter& w, Request& r) {
+    ASSERT_TRUE(r.ReadBody());
     w.Header().Set("Content-Type", "text/plain");
     w.Header().Set("X-Multi", "line1\r\nInjected: yes");
     w.WriteHeader(201);
@@ -187,13 +188,21 @@ TEST(Server, HeadAnswersCarryNoBody) {
   EXPECT_EQ(g->body, "hello world");
 }
 
-TEST(Server, BodyOverTheLimitIs413) {
-  std::atomic<int> ran{0};
+// The body is read by the handler, through its own limit and the server's
+// cap; a body over it is refused without being read (declared length) or as
+// soon as it passes the limit (chunks).
+TEST(Server, ReadBodyHoldsToTheLimitAndTheCap) {
   ServerOptions opts;
   opts.maxBodyBytes = 1024;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
-        ran++;
+        size_t limit = r.path == "/small" ? 10 : Request::kNoLimit;
+        if (r.path == "/prefix") {
+          ASSERT_TRUE(r.ReadBodyPrefix(4));
+          w.Write("prefix " + r.body);
+          return;
+        }
+        if (!ReadBodyOrAnswer(w, r, limit)) return;
         w.Write(std::to_string(r.body.size()));
       },
       opts);
@@ -201,37 +210,167 @@ TEST(Server, BodyOverTheLimitIs413) {
     const char* name;
     std::string request;
     int status;
+    std::string body;
   };
-  std::string chunked = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (int i = 0; i < 3; i++) chunked += "200\r\n" + std::string(512, 'x') + "\r\n";
-  chunked += "0\r\n\r\n";
+  auto chunks = [](const char* path, int n) {
+    std::string out = fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", path);
+    for (int i = 0; i < n; i++) out += "200\r\n" + std::string(512, 'x') + "\r\n";
+    return out + "0\r\n\r\n";
+  };
+  const std::string tooLarge = "{\"error\":\"request body too large\"}\n";
   const Case cases[] = {
-      {"declared length", "POST /d HTTP/1.1\r\nHost: h\r\nContent-Length: 2000\r\n\r\n", 413},
-      {"chunks", chunked, 413},
-      {"exactly the limit", "POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'y'), 200},
+      {"declared length over the cap", "POST /d HTTP/1.1\r\nHost: h\r\nContent-Length: 2000\r\n\r\n", 413, tooLarge},
+      {"chunks over the cap", chunks("/c", 3), 413, tooLarge},
+      {"chunks exactly the cap", chunks("/c", 2), 200, "1024"},
+      {"exactly the cap", "POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'y'), 200,
+       "1024"},
+      {"over the route's limit", "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n" + std::string(11, 'y'),
+       413, tooLarge},
+      {"the route's limit", "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n" + std::string(10, 'y'), 200,
+       "10"},
+      {"a prefix", "POST /prefix HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nabcdef", 200, "prefix abcd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int before = ran;
     RawClient client(srv.Port());
     client.Send(c.request);
     auto r = client.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
     if (c.status == 413) {
       EXPECT_EQ(r->header.Get("Content-Type"), "application/json");
-      EXPECT_EQ(r->body, "{\"error\":\"request body too large\"}\n");
       EXPECT_EQ(r->header.Get("Connection"), "close");
-      EXPECT_EQ(ran, before) << "the handler never runs";
       EXPECT_TRUE(client.WaitClosed(Clock::now() + kPatience));
-    } else {
-      EXPECT_EQ(r->body, "1024");
     }
   }
 }
 
+// A body its handler did not read must not be taken for the next request:
+// a small one is skipped and the connection carries on, a large one ends it.
+TEST(Server, AnUnreadBodyIsSkippedOrEndsTheConnection) {
+  TestServer srv([](ResponseWriter& w, Request& r) { w.Write("saw " + r.path); });
+  {
+    RawClient c(srv.Port());
+    c.Send("POST /one HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\nGET /x HTTP/1.1\r\n");
+    auto a = c.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "saw /one");
+    c.Send("GET /two HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto b = c.Read();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->body, "saw /two");
+  }
+  {
+    RawClient c(srv.Port());
+    c.Send("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\nstart");
+    auto a = c.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "saw /big");
+    EXPECT_EQ(a->header.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed(Clock::now() + kPatience));
+  }
+}
+
+// A client that stops sending its body fails the handler's read after the
+// idle time-out, and its connection is closed.
+TEST(Server, BodyReadsEndWhenTheClientStalls) {
+  ServerOptions opts;
+  opts.bodyIdleTimeout = 200ms;
+  std::mutex mu;
+  std::string seen;  // guarded by mu
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        auto read = r.ReadBody();
+        std::lock_guard lock(mu);
+        seen = read ? "read" : read.error().Text();
+        w.WriteHeader(400);
+      },
+      opts);
+  RawClient c(srv.Port());
+  auto start = Clock::now();
+  c.Send("POST /s HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\npartial");
+  EXPECT_TRUE(c.WaitClosed(start + kPatience));
+  EXPECT_GE(Clock::now() - start, 200ms);
+  std::lock_guard lock(mu);
+  EXPECT_THAT(seen, HasSubstr("reading the request body"));
+}
+
+// Beast keeps a field in at most 64 KiB and throws past it; that must be a
+// refusal of this one request, not the end of the server.
+TEST(Server, OversizedFieldsAreRefusedAndTheServerLivesOn) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (!ReadBodyOrAnswer(w, r)) return;
+    w.Write("ok");
+  });
+  const std::string big(70u << 10, 'a');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"header value", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"header name", "GET / HTTP/1.1\r\nHost: h\r\n" + big + ": 1\r\n\r\n", 431},
+      {"trailer value",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Big: " + big + "\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(srv.Port());
+    client.Send(c.request);
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(client.WaitClosed(Clock::now() + kPatience));
+    RawClient after(srv.Port());
+    after.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto ok = after.Read();
+    ASSERT_TRUE(ok) << "the server is gone";
+    EXPECT_EQ(ok->body, "ok");
+  }
+}
+
+// Past the bound a connection is not served (nor given a thread) until one
+// of those served ends.
+TEST(Server, ConnectionsPastTheBoundWaitForAFreeOne) {
+  ServerOptions opts;
+  opts.maxConnections = 2;
+  Flag release;
+  std::atomic<int> entered{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        entered++;
+        if (r.path == "/hold") release.Wait();
+        w.Write("done " + r.path);
+      },
+      opts);
+  RawClient a(srv.Port()), b(srv.Port());
+  a.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  b.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto until = Clock::now() + kPatience;
+  while (entered < 2 && Clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(entered, 2);
+  RawClient c(srv.Port(), 300ms);
+  c.Send("GET /third HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_FALSE(c.Fill()) << "served past the bound";
+  EXPECT_EQ(entered, 2);
+  release.Set();
+  // Kept alive, the first two would go on holding their places.
+  for (RawClient* held : {&a, &b}) {
+    ASSERT_TRUE(held->Read());
+    held->Close();
+  }
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done /third");
+}
+
 TEST(Server, ExpectContinueGetsTheBodySent) {
-  TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.body); });
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    ASSERT_TRUE(r.ReadBody());
+    w.Write(r.body);
+  });
   RawClient c(srv.Port());
   c.Send("PUT /f HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
   auto interim = c.ReadHead(true);
@@ -270,9 +409,10 @@ TEST(Server, MalformedRequestsGet400) {
 // data; without a bound a client could grow them, and the server's buffer,
 // until memory runs out.
 TEST(Server, OverlongChunkLinesAndTrailersGet400) {
-  std::atomic<int> ran{0};
-  TestServer srv([&](ResponseWriter& w, Request&) {
-    ran++;
+  std::atomic<int> read{0};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (!ReadBodyOrAnswer(w, r)) return;
+    read++;
     w.Write("ran");
   });
   const std::string head = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -292,9 +432,9 @@ TEST(Server, OverlongChunkLinesAndTrailersGet400) {
     auto r = client.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
-    EXPECT_EQ(r->body, "400 Bad Request");
+    EXPECT_EQ(r->body, "{\"error\":\"unreadable request body\"}\n");
     EXPECT_TRUE(client.WaitClosed(Clock::now() + kPatience));
-    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(read, 0);
   }
 }
 
@@ -306,14 +446,20 @@ TEST(Server, UnknownTransferEncodingIs501) {
     ran++;
     w.Write("ran");
   });
-  RawClient client(srv.Port());
-  client.Send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto r = client.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 501);
-  EXPECT_EQ(r->body, "Unsupported transfer encoding");
-  EXPECT_TRUE(client.WaitClosed(Clock::now() + kPatience));
-  EXPECT_EQ(ran, 0);
+  // Chunks under another coding are just as undecodable as the coding alone.
+  for (const char* coding : {"gzip", "gzip, chunked", "chunked, chunked"}) {
+    SCOPED_TRACE(coding);
+    RawClient client(srv.Port());
+    client.Send(fmt::format("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: {}\r\n\r\n0\r\n\r\n"
+                            "GET /next HTTP/1.1\r\nHost: h\r\n\r\n",
+                            coding));
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 501);
+    EXPECT_EQ(r->body, "Unsupported transfer encoding");
+    EXPECT_TRUE(client.WaitClosed(Clock::now() + kPatience));
+    EXPECT_EQ(ran, 0);
+  }
 }
 
 TEST(Server, ReadHeaderTimeoutClosesSilentAndTricklingClients) {

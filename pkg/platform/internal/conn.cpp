@@ -7,11 +7,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/optional.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -39,6 +41,14 @@ constexpr size_t kChunkSendThreshold = 64u << 10;
 // How long a connection closed on an over-long request keeps reading, so
 // the client can see the answer before the close resets the connection.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// A body its handler left unread is discarded, so that the connection can
+// carry the next request, when at most this much of it is still to come.
+constexpr uint64_t kMaxDrainBytes = 256u << 10;
+constexpr auto kDrainTime = std::chrono::milliseconds(500);
+// Each body read asks the parser for at most this much.
+constexpr size_t kBodyPiece = 64u << 10;
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 std::string httpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -214,6 +224,8 @@ class ConnWriter final : public ResponseWriter {
     return c;
   }
 
+  bool Hijacked() const { return hijacked_; }
+
   // CloseAfter makes this the connection's last response.
   void CloseAfter() { forceClose_ = true; }
 
@@ -335,16 +347,147 @@ class ConnWriter final : public ResponseWriter {
   bool forceClose_ = false;
 };
 
-enum class ReadFailure { Silent, BodyTooLarge, HeaderTooLarge, LineTooLong, BadRequest };
+enum class ReadFailure { Silent, HeaderTooLarge, LineTooLong, BadRequest };
 
 ReadFailure classify(const boost::system::error_code& ec) {
-  if (ec == bhttp::error::body_limit) return ReadFailure::BodyTooLarge;
   if (ec == bhttp::error::header_limit) return ReadFailure::HeaderTooLarge;
   if (ec == bhttp::error::buffer_overflow) return ReadFailure::LineTooLong;
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return ReadFailure::Silent;
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) return ReadFailure::BadRequest;
   return ReadFailure::Silent;  // time-out, stop, reset: nobody to answer
 }
+
+// parse runs one of Beast's reads. Beast keeps header and trailer fields in
+// 16-bit lengths and throws std::length_error for a longer name or value;
+// that, like the total header limit, is an over-large header.
+template <class Read>
+void parse(Read&& read, boost::system::error_code& ec) {
+  try {
+    read(ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+  } catch (const std::exception&) {
+    ec = bhttp::error::bad_value;
+  }
+}
+
+// onlyChunked: the Transfer-Encoding fields name exactly one coding, chunked.
+bool onlyChunked(const bhttp::request_parser<bhttp::buffer_body>::value_type& h) {
+  size_t codings = 0;
+  bool chunked = false;
+  for (const auto& f : h) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view list = f.value();
+    size_t start = 0;
+    for (;;) {
+      size_t comma = list.find(',', start);
+      auto part = core::TrimSpace(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      if (!part.empty()) {
+        codings++;
+        chunked = core::EqualFoldAscii(part, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  return codings == 1 && chunked;
+}
+
+// ConnBody reads one request's body for its handler, through the parser
+// that read its header.
+class ConnBody final : public BodyReader {
+ public:
+  ConnBody(PollStream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& opts, bool sendContinue)
+      : stream_(stream), buffer_(buffer), parser_(parser), opts_(opts), continuePending_(sendContinue) {}
+
+  core::Result<void> Read(std::string& body, size_t limit, bool whole) override {
+    if (abandoned_) return core::Fail(ErrRequestBodyTooLarge);
+    if (failure_) return core::Fail(*failure_);
+    limit = std::min(limit, opts_.maxBodyBytes);
+    if (body.size() >= limit && !whole) {
+      body.resize(limit);
+      return {};
+    }
+    if (whole && body.size() > limit) return tooLarge(body, limit);
+    if (whole && parser_.content_length() && *parser_.content_length() > limit) return tooLarge(body, limit);
+    size_t take = std::min(pending_.size(), limit - std::min(limit, body.size()));
+    body.append(pending_, 0, take);
+    pending_.erase(0, take);
+    while (body.size() < limit && !parser_.is_done()) {
+      TRY(readPiece(body, limit - body.size()));
+    }
+    if (!whole) return {};
+    // The body holds `limit` bytes: it is too large if any more follow.
+    while (pending_.empty() && !parser_.is_done()) TRY(readPiece(pending_, kBodyPiece));
+    if (!pending_.empty()) return tooLarge(body, limit);
+    return {};
+  }
+
+  // Ended: every byte of the body has been read.
+  bool Ended() const { return parser_.is_done() && pending_.empty(); }
+
+  // Discard reads an unread rest of the body when it is small and its
+  // client already sends it; true when the body then ended, so the
+  // connection can carry another request.
+  bool Discard() {
+    if (Ended()) return true;
+    if (abandoned_ || failure_ || continuePending_ || !parser_.content_length()) return false;
+    if (*parser_.content_length_remaining() > kMaxDrainBytes) return false;
+    // A rest the client is really sending comes at once over loopback; one
+    // that stalls or trickles must not hold the connection's place.
+    deadline_ = Clock::now() + kDrainTime;
+    std::string scratch;
+    while (!parser_.is_done()) {
+      scratch.clear();
+      if (!readPiece(scratch, kBodyPiece)) return false;
+    }
+    pending_.clear();
+    return true;
+  }
+
+ private:
+  core::Result<void> tooLarge(std::string& body, size_t limit) {
+    abandoned_ = true;
+    if (body.size() > limit) body.resize(limit);
+    return core::Fail(ErrRequestBodyTooLarge);
+  }
+
+  // readPiece appends up to `room` body bytes to into (what the parser gave
+  // beyond them goes to pending_).
+  core::Result<void> readPiece(std::string& into, size_t room) {
+    if (continuePending_) {
+      continuePending_ = false;
+      stream_.WriteAll({"HTTP/1.1 100 Continue\r\n\r\n"});
+    }
+    char piece[kBodyPiece];
+    auto& b = parser_.get().body();
+    b.data = piece;
+    b.size = sizeof piece;
+    stream_.SetReadLimits(deadline_, false, opts_.bodyIdleTimeout);
+    boost::system::error_code ec;
+    parse([&](boost::system::error_code& e) { bhttp::read_some(stream_, buffer_, parser_, e); }, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      failure_ = core::Error(fmt::format("http: reading the request body: {}", ec.message()));
+      return core::Fail(*failure_);
+    }
+    size_t got = sizeof piece - b.size;
+    size_t keep = std::min(got, room);
+    into.append(piece, keep);
+    pending_.append(piece + keep, got - keep);
+    return {};
+  }
+
+  PollStream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  const ServerOptions& opts_;
+  bool continuePending_;
+  bool abandoned_ = false;
+  std::optional<core::Error> failure_;
+  std::string pending_;  // body bytes read past what a Read asked for
+  std::optional<Clock::time_point> deadline_;  // of the whole read, when set
+};
 
 // lingerClose half-closes and reads what the client still sends for a
 // moment, so that it sees the answer rather than a reset.
@@ -400,24 +543,28 @@ Target splitTarget(std::string_view t) {
 
 }  // namespace
 
-void ServeConn(const ConnEnv& env, int fd, const std::string& remoteAddr, Clock::time_point accepted) {
+namespace {
+
+void serveConn(const ConnEnv& env, int fd, const std::string& remoteAddr, Clock::time_point accepted) {
   PollStream stream(fd, env.stopFd);
   beast::flat_buffer buffer(kMaxBufferedBytes);
   Clock::time_point headerDeadline = accepted + env.opts->readHeaderTimeout;
 
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    Parser parser;
     parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(env.opts->maxBodyBytes);
+    // Limits are the handler's, applied as it reads (ConnBody).
+    parser.body_limit(boost::none);
 
     boost::system::error_code ec;
     stream.SetReadLimits(headerDeadline, true);
-    bhttp::read_header(stream, buffer, parser, ec);
+    parse([&](boost::system::error_code& e) { bhttp::read_header(stream, buffer, parser, e); }, ec);
+    bool sendContinue = false;
     if (!ec) {
       const auto& h = parser.get();
       // Only chunks can be undone here; any other coding leaves the body's
       // end unknown, and its bytes would be read as the next request.
-      if (h.version() >= 11 && h.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+      if (h.version() >= 11 && h.count(bhttp::field::transfer_encoding) > 0 && !onlyChunked(h)) {
         stream.WriteAll({"HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
                          "Connection: close\r\n\r\nUnsupported transfer encoding"});
         lingerClose(fd, env.stopFd);
@@ -428,27 +575,12 @@ void ServeConn(const ConnEnv& env, int fd, const std::string& remoteAddr, Clock:
         sendRawError(stream, 417, "");
         return;
       }
-      if (!expect.empty() && h.version() >= 11 && !parser.is_done()) {
-        // The body is read before the handler runs, so the client may send it now.
-        stream.WriteAll({"HTTP/1.1 100 Continue\r\n\r\n"});
-      }
-      // A body is read to its end without a time limit; only a hard stop
-      // (which shuts the socket down) cuts it short.
-      stream.SetReadLimits(std::nullopt, false);
-      bhttp::read(stream, buffer, parser, ec);
+      // The client holds the body back until told to send it, which the
+      // first read of it does.
+      sendContinue = !expect.empty() && h.version() >= 11 && !parser.is_done();
     }
     if (ec) {
       switch (classify(ec)) {
-        case ReadFailure::BodyTooLarge: {
-          Request r;
-          r.method = "POST";
-          ConnWriter w(stream, fd, buffer, r, true, false, env.shutdown);
-          WriteJSONError(w, 413, "request body too large");
-          w.CloseAfter();
-          w.Finish();
-          lingerClose(fd, env.stopFd);
-          return;
-        }
         case ReadFailure::HeaderTooLarge:
           sendRawError(stream, 431, "");
           lingerClose(fd, env.stopFd);
@@ -496,10 +628,11 @@ void ServeConn(const ConnEnv& env, int fd, const std::string& remoteAddr, Clock:
       return;
     }
     req.path = *std::move(path);
-    req.body = std::move(msg.body());
     req.remoteAddr = remoteAddr;
     const bool http11 = msg.version() >= 11;
     const bool keepAlive = msg.keep_alive();
+    ConnBody body(stream, buffer, parser, *env.opts, sendContinue);
+    req.bodyReader = &body;
 
     auto [ctx, cancel] = core::WithCancel(env.base);
     req.ctx = ctx;
@@ -527,10 +660,37 @@ void ServeConn(const ConnEnv& env, int fd, const std::string& remoteAddr, Clock:
         return;
       }
     }
+    // What the handler left of the body must go before the next request can
+    // be read; when that is too much, the connection ends with this answer.
+    if (w.Hijacked()) {
+      cancel();
+      return;
+    }
+    const bool bodyDone = body.Discard();
+    if (!bodyDone) w.CloseAfter();
     bool again = w.Finish();
     cancel();
+    if (!bodyDone) {
+      // The client may still be sending: let it see the answer, not a reset.
+      lingerClose(fd, env.stopFd);
+      return;
+    }
     if (!again) return;
     headerDeadline = Clock::now() + env.opts->readHeaderTimeout;
+  }
+}
+
+}  // namespace
+
+void ServeConn(const ConnEnv& env, int fd, const std::string& remoteAddr, Clock::time_point accepted) {
+  // Whatever escapes the serving of one connection ends that connection
+  // only: the server, its other connections and their state live on.
+  try {
+    serveConn(env, fd, remoteAddr, accepted);
+  } catch (const std::exception& e) {
+    core::Logf("http: connection from {} ended: {}", remoteAddr, e.what());
+  } catch (...) {
+    core::Logf("http: connection from {} ended: unknown exception", remoteAddr);
   }
 }
 

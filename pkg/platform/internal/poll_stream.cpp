@@ -13,6 +13,11 @@
 namespace platform::http::internal {
 
 size_t PollStream::readSome(void* data, size_t size, boost::system::error_code& ec) {
+  std::optional<Clock::time_point> deadline = deadline_;
+  if (idle_) {
+    auto quiet = Clock::now() + *idle_;
+    if (!deadline || quiet < *deadline) deadline = quiet;
+  }
   for (;;) {
     ssize_t n = ::recv(fd_, data, size, 0);
     if (n > 0) {
@@ -29,8 +34,8 @@ size_t PollStream::readSome(void* data, size_t size, boost::system::error_code& 
       return 0;
     }
     int timeoutMs = -1;
-    if (deadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) {
         ec = boost::asio::error::timed_out;
         return 0;

@@ -31,11 +31,14 @@ class PollStream {
   PollStream(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
 
   // Limits of later reads: fail with boost::asio::error::timed_out once
-  // `deadline` passes and with operation_aborted once the stop descriptor
-  // is readable (when watchStop).
-  void SetReadLimits(std::optional<Clock::time_point> deadline, bool watchStop) {
+  // `deadline` passes or a single read waited `idle` for its first byte,
+  // and with operation_aborted once the stop descriptor is readable (when
+  // watchStop).
+  void SetReadLimits(std::optional<Clock::time_point> deadline, bool watchStop,
+                     std::optional<std::chrono::milliseconds> idle = std::nullopt) {
     deadline_ = deadline;
     watchStop_ = watchStop;
+    idle_ = idle;
   }
 
   // Reads at least one byte into the first non-empty buffer; EOF is
@@ -63,6 +66,7 @@ class PollStream {
   int fd_;
   int stopFd_;
   std::optional<Clock::time_point> deadline_;
+  std::optional<std::chrono::milliseconds> idle_;
   bool watchStop_ = false;
 };
 

@@ -1,0 +1,248 @@
+// A hostile local process against the HTTP layer: over-large headers and
+// trailers, big and stalled bodies, crowds of stalled connections, objects
+// of very many members, tricky origins and codings. After each batch the
+// server must be alive and back at its resting memory, threads and open
+// descriptors.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import { test } from 'node:test';
+
+import { api, apiOk, authed, rawRequest, request, start, waitFor } from './harness.mjs';
+
+// ---- the server process as the system sees it ----
+
+function procStats(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (k) => Number(new RegExp(`^${k}:\\s+(\\d+)`, 'm').exec(status)[1]);
+  return {
+    threads: field('Threads'),
+    rssKiB: field('VmRSS'),
+    hwmKiB: field('VmHWM'),
+    fds: fs.readdirSync(`/proc/${pid}/fd`).length,
+  };
+}
+
+// CPU seconds the process has used (user + system).
+function cpuSeconds(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100; // utime, stime in clock ticks (USER_HZ 100)
+}
+
+// Memory a freed batch may leave mapped in the allocator's caches.
+const RSS_SLACK_KIB = 48 * 1024;
+
+// rest measures the server at rest, after one answered request.
+async function rest(srv) {
+  await apiOk(srv, 200, 'GET', '/api/status');
+  const pid = srv.proc.child.pid;
+  return waitFor(() => {
+    const s = procStats(pid);
+    return s.threads > 0 ? s : null;
+  }, 'the process status');
+}
+
+// backToRest waits until threads and descriptors are back at the baseline
+// and memory within the slack of it, and the server still answers.
+async function backToRest(srv, base, what) {
+  const pid = srv.proc.child.pid;
+  let last;
+  try {
+    await waitFor(
+      () => {
+        assert.equal(srv.proc.exit, null, `the server ended during ${what}:\n${srv.proc.stderr}`);
+        last = procStats(pid);
+        return last.threads <= base.threads && last.fds <= base.fds && last.rssKiB <= base.rssKiB + RSS_SLACK_KIB;
+      },
+      `the server to return to rest after ${what}`,
+      20_000,
+    );
+  } catch (e) {
+    throw new Error(`${e.message}: baseline ${JSON.stringify(base)}, now ${JSON.stringify(last)}`);
+  }
+  await apiOk(srv, 200, 'GET', '/api/status');
+}
+
+// ---- raw clients ----
+
+// connect opens a socket and writes text once connected; the socket keeps
+// what it receives in sock.received and resolves sock.gone when it closes.
+// It is destroyed when the test ends.
+function connect(t, port, text) {
+  return new Promise((resolve) => {
+    const sock = net.connect({ host: '127.0.0.1', port });
+    t.after(() => sock.destroy());
+    sock.received = '';
+    sock.gone = new Promise((done) => sock.on('close', done));
+    sock.on('data', (d) => (sock.received += d.toString('latin1')));
+    sock.on('error', () => resolve(sock));
+    sock.on('connect', () => {
+      if (text) sock.write(text);
+      resolve(sock);
+    });
+  });
+}
+
+const statusOf = (sock) => Number(/^HTTP\/1\.1 (\d{3})/.exec(sock.received)?.[1] ?? 0);
+
+// ---- the batches ----
+
+test('no header or trailer of any size ends the process; each is refused alone', async (t) => {
+  const srv = await start(t);
+  const bot = await apiOk(srv, 201, 'POST', '/api/bots', { name: 'survivor' });
+  const base = await rest(srv);
+  const field = (n) => 'a'.repeat(n);
+  const head = (extra) =>
+    `GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nConnection: close\r\n${extra}\r\n`;
+  const chunked = (trailer) =>
+    `POST /api/bots HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nAuthorization: Bearer ${srv.token}\r\n` +
+    `Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n` +
+    `2\r\n{}\r\n0\r\n${trailer}\r\n`;
+  const cases = [
+    { name: 'a 64 KiB header value', text: head(`X-Big: ${field(64 << 10)}\r\n`), want: [431] },
+    { name: 'a 200 KiB header value', text: head(`X-Big: ${field(200 << 10)}\r\n`), want: [431] },
+    { name: 'a 64 KiB header name', text: head(`${field(64 << 10)}: 1\r\n`), want: [431] },
+    { name: 'headers past 1 MiB in all', text: head(`X-Many: ${field(60 << 10)}\r\n`.repeat(20)), want: [431] },
+    { name: 'a 64 KiB trailer value', text: chunked(`X-Trailer: ${field(64 << 10)}\r\n`), want: [400, 431] },
+    { name: 'a 64 KiB trailer name', text: chunked(`${field(64 << 10)}: 1\r\n`), want: [400, 431] },
+    { name: 'trailers past 1 MiB in all', text: chunked(`X-T: ${field(60 << 10)}\r\n`.repeat(20)), want: [400, 431] },
+  ];
+  for (const c of cases) {
+    const res = await rawRequest(srv.port, c.text).catch((e) => ({ status: 0, error: e.message }));
+    assert.ok(c.want.includes(res.status), `${c.name}: answered ${res.status} ${res.error ?? ''}`);
+    assert.equal(srv.proc.exit, null, `${c.name} ended the process:\n${srv.proc.stderr}`);
+    const still = await api(srv, 'GET', `/api/bots/${bot.id}`);
+    assert.equal(still.status, 200, `${c.name}: the bot made before is gone`);
+  }
+  await backToRest(srv, base, 'the over-large headers and trailers');
+});
+
+test('unauthenticated big bodies are refused unread, without memory growing', async (t) => {
+  const srv = await start(t);
+  const base = await rest(srv);
+  const pid = srv.proc.child.pid;
+  const mib = Buffer.alloc(1 << 20, 0x20);
+  const socks = await Promise.all(
+    Array.from({ length: 40 }, () =>
+      connect(
+        t,
+        srv.port,
+        `POST /api/bots HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nContent-Type: application/json\r\n` +
+          `Content-Length: ${64 << 20}\r\n\r\n`,
+      ),
+    ),
+  );
+  // Each client sends until it is answered or has sent its 64 MiB.
+  for (const s of socks) {
+    let sent = 0;
+    const pump = () => {
+      while (sent < 64 && statusOf(s) === 0 && !s.destroyed) {
+        sent++;
+        if (!s.write(mib)) return s.once('drain', pump);
+      }
+    };
+    pump();
+  }
+  await waitFor(() => socks.every((s) => statusOf(s) !== 0), 'an answer to every big body', 30_000);
+  for (const s of socks) assert.equal(statusOf(s), 401);
+  await Promise.all(socks.map((s) => s.gone));
+  const after = procStats(pid);
+  assert.ok(
+    after.hwmKiB < base.hwmKiB + 256 * 1024,
+    `peak memory grew from ${base.hwmKiB} KiB to ${after.hwmKiB} KiB for bodies never read`,
+  );
+  await backToRest(srv, base, 'the big unauthenticated bodies');
+});
+
+test('stalled connections are served a bounded number at a time, then let go', async (t) => {
+  const srv = await start(t);
+  const base = await rest(srv);
+  const pid = srv.proc.child.pid;
+  const stalled = [];
+  let most = 0;
+  const sample = () => (most = Math.max(most, procStats(pid).threads));
+  // Half stop inside the header, half send a header whose body never comes.
+  for (let i = 0; i < 3000; i++) {
+    const text =
+      i % 2 === 0
+        ? `POST /api/bots HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nContent-Le`
+        : `POST /api/bots HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nContent-Length: 1000\r\n\r\n{`;
+    stalled.push(connect(t, srv.port, text));
+    if (i % 100 === 0) sample();
+  }
+  const socks = await Promise.all(stalled);
+  // Beyond the bound nothing gets a thread; the bodies are refused unread.
+  await waitFor(() => {
+    sample();
+    return socks.filter((s, i) => i % 2 === 1).some((s) => statusOf(s) !== 0);
+  }, 'an answer to a body that was never sent', 20_000);
+  sample();
+  assert.ok(most <= base.threads + 300, `threads rose from ${base.threads} to ${most} for 3000 stalled connections`);
+  for (const s of socks) s.destroy();
+  await backToRest(srv, base, 'the stalled connections');
+});
+
+test('an authenticated body that stops coming is given up after the idle time-out', async (t) => {
+  const srv = await start(t);
+  const base = await rest(srv);
+  const sock = await connect(
+    t,
+    srv.port,
+    `POST /api/bots HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nAuthorization: Bearer ${srv.token}\r\n` +
+      `Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{"name":`,
+  );
+  const began = Date.now();
+  let closed = false;
+  sock.gone.then(() => (closed = true));
+  await waitFor(() => closed, 'the server to close the stalled body', 20_000);
+  const waited = Date.now() - began;
+  assert.ok(waited >= 9_000, `closed after ${waited} ms, before the idle time-out`);
+  await backToRest(srv, base, 'the stalled body');
+});
+
+test('an object of 160,000 unknown members decodes in linear time', async (t) => {
+  const srv = await start(t);
+  const base = await rest(srv);
+  const pid = srv.proc.child.pid;
+  const members = Array.from({ length: 160_000 }, (_, i) => `"m${i}":${i}`).join(',');
+  const before = cpuSeconds(pid);
+  const res = await request(srv.port, {
+    method: 'POST',
+    path: '/api/bots',
+    headers: authed(srv.token, { 'Content-Type': 'application/json' }),
+    body: `{${members},"name":"wide"}`,
+    timeoutMs: 60_000,
+  });
+  const used = cpuSeconds(pid) - before;
+  assert.equal(res.status, 201, res.body);
+  assert.equal(JSON.parse(res.body).name, 'wide');
+  // Linear, this is a fraction of a second; the square of it was 17 s.
+  assert.ok(used < 4, `decoding took ${used} s of CPU`);
+  await backToRest(srv, base, 'the wide object');
+});
+
+test('an origin with user information is foreign, whatever host follows it', async (t) => {
+  const srv = await start(t);
+  for (const origin of ['http://evil.example\\@127.0.0.1', 'http://a:80@127.0.0.1', 'http://u@localhost']) {
+    const res = await request(srv.port, { path: '/api/status', headers: authed(srv.token, { Origin: origin }) });
+    assert.equal(res.status, 200, origin);
+    assert.equal(res.headers['access-control-allow-origin'], undefined, `${origin} was allowed`);
+  }
+  const ours = await request(srv.port, { path: '/api/status', headers: authed(srv.token, { Origin: 'http://127.0.0.1' }) });
+  assert.equal(ours.headers['access-control-allow-origin'], 'http://127.0.0.1');
+});
+
+test('chunks under another transfer coding answer 501 like the coding alone', async (t) => {
+  const srv = await start(t);
+  for (const coding of ['gzip', 'gzip, chunked', 'chunked, chunked']) {
+    const res = await rawRequest(
+      srv.port,
+      `POST /api/bots HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nAuthorization: Bearer ${srv.token}\r\n` +
+        `Content-Type: application/json\r\nTransfer-Encoding: ${coding}\r\n\r\n0\r\n\r\n`,
+    );
+    assert.equal(res.status, 501, coding);
+    assert.equal(res.body, 'Unsupported transfer encoding');
+  }
+});
