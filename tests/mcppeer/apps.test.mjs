@@ -77,7 +77,11 @@ test('a stdio app asks before its first launch, lists and calls tools behind app
   const opened = await events.waitFrame((f) => isEvent('request.opened')(f) && f.event.request.requestId === first.requestId, 'request.opened');
   assert.equal(opened.event.provider, '');
   assert.equal(opened.threadId, undefined);
-  const denied = await waitFor(async () => (await audit(srv)).find((e) => e.action === 'approval.deny'), 'the denial', 15_000);
+  const denied = await waitFor(
+    async () => (await audit(srv)).find((e) => e.action === 'approval.deny' && e.details.startsWith('Launch of')),
+    'the denial',
+    15_000,
+  );
   assert.equal(denied.actor, 'system (timeout/cancel)');
   assert.equal(denied.details, 'Launch of MCP stdio app "everything" denied: context deadline exceeded');
   assert.deepEqual(await waits(srv), []);
@@ -92,7 +96,7 @@ test('a stdio app asks before its first launch, lists and calls tools behind app
   assert.equal(listed.status, 200, listed.text);
   const names = listed.json.tools.everything.map((x) => x.name);
   assert.ok(names.includes('echo'), names.join(','));
-  const allowed = (await audit(srv)).find((e) => e.action === 'approval.allow');
+  const allowed = (await audit(srv)).find((e) => e.action === 'approval.allow' && e.details.startsWith('Launch of'));
   assert.equal(allowed.actor, OPERATOR);
   assert.equal(allowed.details, `Launch of MCP stdio app "everything" (config ${first.summary.match(/config ([0-9a-f]{12})/)[1]}) approved by ${OPERATOR}`);
   const row = (await apps(srv))[0];
@@ -170,6 +174,7 @@ for (const [answers, sessions] of [['sse', 'session'], ['json', 'session'], ['ss
     assert.equal(listed.json.tools.remote[0].description, 'Adds two numbers');
     assert.equal(listed.json.tools.remote[0].inputSchema.type, 'object');
     assert.deepEqual(await waits(srv), []);
+    assert.equal((await apiOk(srv, 200, 'GET', '/api/status')).engines.mcp, true);
     const row = (await apps(srv))[0];
     assert.equal(row.connected, true);
     assert.deepEqual(row.serverInfo, { name: `sdk-${answers}-${sessions}`, version: '1.0.0' });
