@@ -2,6 +2,7 @@
 // behind a per-call approval.
 
 #include "pkg/api/server.h"
+#include "pkg/approvals/ask.h"
 #include "pkg/approvals/risk_policy.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/ids.h"
@@ -36,35 +37,6 @@ Json okTrue() {
 
 // sortedJSON writes a value with every object's members in key order.
 std::string sortedJSON(const Json& v) { return core::json::ToWire(Json::parse(nlohmann::json::parse(v.dump()).dump())); }
-
-// ToolCallDecision is how the operator's approval of one tool call ended.
-struct ToolCallDecision {
-  bool allowed = false;
-  std::string source;
-  std::optional<core::Error> waitErr;
-};
-
-// askToolCall registers the request, announces "request.opened" (also when
-// the auto policy decided at once) and waits for the bot's approval
-// time-out under ctx.
-core::Result<ToolCallDecision> askToolCall(const core::Context& ctx, approvals::Broker& broker, sse::Bus* bus,
-                                           const models::Bot& bot, models::ApprovalRequest& req) {
-  auto ch = TRY(broker.Register(&req));
-  if (bus != nullptr) {
-    models::RuntimeEvent ev = models::NewEvent("request.opened");
-    ev.request = req;
-    bus->BroadcastRuntimeEvent(std::move(ev));
-  }
-  ToolCallDecision d;
-  auto res = broker.WaitForResolution(ctx, req.requestId, ch, approvals::BotApprovalTimeout(bot));
-  if (!res) {
-    d.waitErr = res.error();
-    return d;
-  }
-  d.allowed = models::Allows(*res);
-  d.source = res->source;
-  return d;
-}
 
 }  // namespace
 
@@ -188,25 +160,28 @@ void Server::handleCallTool(http::ResponseWriter& w, http::Request& r) {
   req.tool = call->tool;
   req.summary = fmt::format("MCP Tool Call {}/{} ({})", call->app, call->tool, reason);
   req.command = models::ShellCommand{argsJSON, bot->cwd};
-  req.createdAt = core::Time::Now();
-  auto decision = askToolCall(r.ctx, *approvals_, bus_, *bot, req);
+  approvals::AskOptions opts;
+  opts.bus = bus_;
+  opts.bot = &*bot;
+  auto decision = approvals::Ask(r.ctx, *approvals_, req, opts);
   if (!decision) return jsonError(w, 500, "failed to register approval request");
 
-  if (!decision->allowed) {
+  if (!decision->Approved()) {
     models::AuditEntry e;
     e.botId = bot->id;
     e.action = "approval.deny";
     e.actor = extractVerifiedActor(r, "user");
     e.details = fmt::format("Tool call {}/{} denied: {}", call->app, call->tool,
-                            decision->waitErr ? decision->waitErr->Text() : "<nil>");
+                            decision->cause ? decision->cause->Text() : "<nil>");
     recordAudit(r, std::move(e));
     return jsonError(w, 403, fmt::format("tool execution denied ({})", reason));
   }
   models::AuditEntry allowed;
   allowed.botId = bot->id;
   allowed.action = "approval.allow";
-  allowed.actor = extractVerifiedActor(r, decision->source);
-  allowed.details = fmt::format("Tool call {}/{} approved by {}", call->app, call->tool, decision->source);
+  const std::string& source = decision->resolution.source;
+  allowed.actor = extractVerifiedActor(r, source);
+  allowed.details = fmt::format("Tool call {}/{} approved by {}", call->app, call->tool, source);
   recordAudit(r, std::move(allowed));
 
   mcp::RawMessage arguments;

@@ -1,6 +1,7 @@
 #include "pkg/mcp/manager.h"
 
-#include <openssl/evp.h>
+#include "pkg/approvals/ask.h"
+#include "pkg/auth/auth.h"
 
 #include <algorithm>
 
@@ -21,17 +22,6 @@ using namespace std::chrono_literals;
 constexpr auto kPingTimeout = 2s;
 constexpr auto kHandshakeTimeout = 30s;
 constexpr auto kHTTPTimeout = 30s;
-constexpr auto kLaunchApprovalTimeout = 300s;
-
-std::string sha256Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", digest[i]);
-  return out;
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -48,36 +38,6 @@ std::string launcherName(std::string_view command) {
   return core::AsciiLower(slash == std::string_view::npos ? command : command.substr(slash + 1));
 }
 
-// LaunchDecision is how one launch approval ended.
-struct LaunchDecision {
-  bool allowed = false;
-  std::string source;                  // who decided; "" when nobody did
-  std::optional<core::Error> waitErr;  // the wait's failure (time-out, ended ctx)
-};
-
-// askOperator is the launch approval's round-trip with the broker:
-// register, announce "request.opened" (also for a request the auto policy
-// approved at once), wait up to 300 s under ctx.
-core::Result<LaunchDecision> askOperator(const core::Context& ctx, approvals::Broker& broker, sse::Bus* bus,
-                                         models::ApprovalRequest& req) {
-  auto ch = broker.Register(&req);
-  if (!ch) return core::Fail(core::WithPrefix(ch.error(), "failed to register approval for stdio app launch"));
-  if (bus != nullptr) {
-    models::RuntimeEvent ev = models::NewEvent("request.opened");
-    ev.request = req;
-    bus->BroadcastRuntimeEvent(std::move(ev));
-  }
-  LaunchDecision d;
-  auto res = broker.WaitForResolution(ctx, req.requestId, *ch, kLaunchApprovalTimeout);
-  if (!res) {
-    d.waitErr = res.error();
-    return d;
-  }
-  d.allowed = models::Allows(*res);
-  d.source = res->source;
-  return d;
-}
-
 }  // namespace
 
 std::string AppFingerprint(const models::ConnectedApp& app) {
@@ -92,7 +52,7 @@ std::string AppFingerprint(const models::ConnectedApp& app) {
   for (const auto& [k, v] : app.env) env.push_back(Json::array({k, v}));  // std::map: sorted by name
   doc["env"] = std::move(env);
   doc["url"] = app.mcpUrl;
-  return sha256Hex(core::json::ToWire(doc));
+  return auth::SHA256Hex(core::json::ToWire(doc));
 }
 
 Manager::Manager()
@@ -241,12 +201,20 @@ core::Result<void> Manager::approveLaunch(const core::Context& ctx, const Key& k
                             app.command, args, join(envNames, ","), config);
   req.command = models::ShellCommand{fmt::format("{} {}", app.command, args), cwd};
 
-  auto decision = TRY(askOperator(ctx, *with.broker, with.bus, req));
-  if (!decision.allowed) {
-    std::string actor = decision.waitErr || decision.source.empty() ? "system (timeout/cancel)" : decision.source;
+  // The launch waits 300 s whatever the bot's own approval time-out: no
+  // bot is named. The request is announced even when the auto policy
+  // approved it at once.
+  approvals::AskOptions opts;
+  opts.bus = with.bus;
+  auto answer = approvals::Ask(ctx, *with.broker, req, opts);
+  if (!answer) return core::Fail(core::WithPrefix(answer.error(), "failed to register approval for stdio app launch"));
+  const std::string source = answer->resolution.source;
+  if (!answer->Approved()) {
+    // A time-out or an ended ctx is nobody's decision.
+    std::string actor = answer->cause || source.empty() ? "system (timeout/cancel)" : source;
     audit(with.store, botId, "approval.deny", std::move(actor),
           fmt::format("Launch of MCP stdio app {} denied: {}", core::Quote(app.name),
-                      decision.waitErr ? decision.waitErr->Text() : "<nil>"));
+                      answer->cause ? answer->cause->Text() : "<nil>"));
     return core::Failf("launch of stdio app {} was denied by operator", core::Quote(app.name));
   }
   bool alreadyLive = false;
@@ -261,7 +229,7 @@ core::Result<void> Manager::approveLaunch(const core::Context& ctx, const Key& k
     alreadyLive = it != clients_.end() && it->second->IsInitialized();
   }
   if (!alreadyLive) {
-    std::string actor = decision.source.empty() ? "user" : decision.source;
+    std::string actor = source.empty() ? "user" : source;
     std::string details =
         fmt::format("Launch of MCP stdio app {} (config {}) approved by {}", core::Quote(app.name), config, actor);
     audit(with.store, botId, "approval.allow", std::move(actor), std::move(details));
