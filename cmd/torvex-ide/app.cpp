@@ -74,6 +74,7 @@ App::App(Options opts, std::shared_ptr<http::Handler> slot, std::unique_ptr<http
   MUST(tokens_.Register(user_, token_));
   seedStore();
   broker_.SetAutoPolicy(huntMode_.get());
+  mcp_.SetApprovals(&broker_, &store_, &bus_);
   // The launch-code exchange runs before all other middleware.
   *handler_ = withLaunch(codes_, api_.Routes());
 }
@@ -112,6 +113,7 @@ api::Config App::apiConfig() {
   c.approvals = &broker_;
   c.turns = &turns_;
   c.planner = plans_.get();
+  c.mcp = &mcp_;
   c.version = opts_.version;
   c.tokens = &tokens_;
   c.extensions.push_back([hunt = huntMode_.get()](http::ServeMux& mux) { hunt->Register(mux); });
@@ -200,6 +202,8 @@ void App::Shutdown() {
     core::Logf("[ide] shutdown: {}", down.error().Text());
   }
   if (serving_.joinable()) serving_.join();
+  // No request can reach an app any more: end every server and its children.
+  mcp_.CloseAll();
 }
 
 }  // namespace ide

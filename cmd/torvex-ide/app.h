@@ -25,6 +25,7 @@
 #include "pkg/driver/driver.h"
 #include "pkg/driver/turns.h"
 #include "pkg/hunt/controller.h"
+#include "pkg/mcp/manager.h"
 #include "pkg/planner/plan_reviewer.h"
 #include "pkg/platform/http.h"
 #include "pkg/sse/bus.h"
@@ -74,8 +75,8 @@ class App {
   core::Result<void> OpenWindow();
 
   // Shutdown ends a running auto-approve batch ("app_closed"), stops the
-  // HTTP server (requests get kShutdownGrace to finish) and closes the
-  // listener. Later calls do nothing.
+  // HTTP server (requests get kShutdownGrace to finish), closes the
+  // listener and every MCP app. Later calls do nothing.
   void Shutdown();
 
   std::string BaseURL() const;
@@ -103,6 +104,8 @@ class App {
   // broker and every turn and request that may still consult it.
   std::unique_ptr<hunt::Controller> huntMode_;
   approvals::Broker broker_;
+  // Connected MCP apps of every bot; asks the broker before a first launch.
+  mcp::Manager mcp_;
   std::unique_ptr<driver::Driver> driver_;
   driver::TurnManager turns_;
   std::unique_ptr<planner::PlanReviewer> plans_;

@@ -15,6 +15,7 @@ Server::Server(Config cfg)
       approvals_(cfg.approvals),
       turns_(cfg.turns),
       planner_(cfg.planner),
+      mcp_(cfg.mcp),
       startTime_(std::chrono::steady_clock::now()),
       version_(cfg.version.empty() ? "0.1.0-torvex" : cfg.version),
       tokens_(cfg.tokens),
@@ -162,6 +163,7 @@ http::Handler Server::Routes() {
   mux->Handle("POST /api/import/grok", bind(&Server::handleImportGrok));
   mux->Handle("GET /api/bots/{id}/export", bind(&Server::handleExportBot));
   mux->Handle("GET /api/audit", bind(&Server::handleListAudit));
+  mountAppRoutes(*mux);
   for (auto& ext : extensions_) ext(*mux);
   mux->Handle("GET /", bind(&Server::handleFiles));
   http::Handler routes = [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
@@ -180,7 +182,7 @@ void Server::handleStatus(http::ResponseWriter& w, http::Request&) {
   s.ok = true;
   s.version = version_;
   s.edition = "Project Torvex (MR2 Edition)";
-  s.engines = {{"supervisor", true}, {"sse", true}, {"approvals", true}, {"store", true}, {"mcp", false}};
+  s.engines = {{"supervisor", true}, {"sse", true}, {"approvals", true}, {"store", true}, {"mcp", mcp_ != nullptr}};
   s.uptimeSec =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime_).count();
   jsonResponse(w, 200, s);

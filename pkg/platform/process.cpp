@@ -153,7 +153,7 @@ core::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts
   Pipe in, out, err;
   if (opts.stdinPipe) TRY(makePipe(in));
   TRY(makePipe(out));
-  if (!opts.mergeStderr) TRY(makePipe(err));
+  if (!opts.mergeStderr && !opts.discardStderr) TRY(makePipe(err));
 
   SpawnSetup s;
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
@@ -179,7 +179,11 @@ core::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts
     posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&s.actions, out.w.get(), 1);
-  posix_spawn_file_actions_adddup2(&s.actions, opts.mergeStderr ? out.w.get() : err.w.get(), 2);
+  if (opts.discardStderr) {
+    posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&s.actions, opts.mergeStderr ? out.w.get() : err.w.get(), 2);
+  }
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, opts.dir.c_str());
   // Our sockets and files are not all close-on-exec (Asio's are not).
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
@@ -229,11 +233,8 @@ void Process::CloseStderr() { stderr_.reset(); }
 
 void Process::Kill() {
   if (status_ || pid_ <= 0) return;
-  if (ownGroup_) {
-    ::killpg(pid_, SIGKILL);
-  } else {
-    ::kill(pid_, SIGKILL);
-  }
+  if (ownGroup_) ::killpg(pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
 }
 
 ExitStatus Process::reapBlocking() {

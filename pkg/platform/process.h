@@ -48,6 +48,9 @@ struct ProcessOptions {
   // Standard error: its own pipe, or (merged) the very pipe of standard
   // output, so that the two arrive in the order they were written.
   bool mergeStderr = false;
+  // Standard error: /dev/null (wins over mergeStderr), for children whose
+  // diagnostics nobody reads; an unread pipe would stall them once full.
+  bool discardStderr = false;
   // A process group of its own (its id is the child's pid). Without it the
   // child stays in ours and Kill stops only the child.
   bool ownGroup = true;
@@ -76,9 +79,9 @@ class Process {
   void CloseStdout();
   void CloseStderr();
 
-  // Kill sends SIGKILL to the process group (to the child alone without a
-  // group of its own). Safe until the child is reaped: the pid cannot be
-  // reused before that. Does nothing afterwards.
+  // Kill sends SIGKILL to the process group and to the child itself (which
+  // may have left the group). Safe until the child is reaped: the pid cannot
+  // be reused before that. Does nothing afterwards.
   void Kill();
 
   // Wait blocks until the child ends and reaps it; when ctx ends first it

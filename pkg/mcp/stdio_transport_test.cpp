@@ -1,0 +1,170 @@
+#include "pkg/mcp/stdio_transport.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/platform/testing/process_testing.h"
+
+namespace mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server written in bash: each case gives the loop body run per line.
+class StdioTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("mcp-stdio-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<StdioTransport> mustStart(const std::string& script, std::map<std::string, std::string> env = {}) {
+    std::string path = (dir_ / "server.sh").string();
+    std::ofstream(path) << script;
+    auto t = NewStdioTransport(core::Context::Background(), "bash", {path}, env, dir_.string());
+    EXPECT_TRUE(t.has_value()) << t.error().Text();
+    return t ? std::move(*t) : nullptr;
+  }
+
+  static JSONRPCRequest request(std::string method, std::string id = "") {
+    JSONRPCRequest r;
+    r.method = std::move(method);
+    r.id.text = std::move(id);
+    return r;
+  }
+
+  std::filesystem::path dir_;
+};
+
+// Answers each request with its id written as a JSON string.
+constexpr const char* kStringIdEcho = R"(while IFS= read -r line; do
+  if [[ $line =~ \"id\":([0-9]+) ]]; then
+    printf '{"jsonrpc":"2.0","id":"%s","result":{"n":%s}}\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[1]}"
+  fi
+done
+)";
+
+TEST_F(StdioTransportTest, NumbersRequestsFromOneAndMatchesStringIdsByContent) {
+  auto t = mustStart(kStringIdEcho);
+  ASSERT_TRUE(t);
+  core::Context ctx;
+  for (const char* want : {"1", "2"}) {
+    auto r = t->Send(ctx, request("ping"));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->id.text, std::string("\"") + want + "\"");
+    EXPECT_EQ(r->result.text, std::string("{\"n\":") + want + "}");
+  }
+  auto kept = t->Send(ctx, request("ping", "41"));
+  ASSERT_TRUE(kept.has_value()) << kept.error().Text();
+  EXPECT_EQ(kept->id.text, "\"41\"");
+}
+
+TEST_F(StdioTransportTest, ServerRequestsAndStrayAnswersAreNeverTakenForTheAnswer) {
+  auto t = mustStart(R"(IFS= read -r line
+printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"roots/list"}' '{"jsonrpc":"2.0","method":"notifications/message","params":{}}' \
+  '{"jsonrpc":"2.0","id":99,"result":{"stray":true}}' 'not json' '' '{"jsonrpc":"2.0","id":1,"result":{"real":true}}'
+IFS= read -r line
+)");
+  ASSERT_TRUE(t);
+  auto r = t->Send(core::Context::Background(), request("tools/list"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->result.text, R"({"real":true})");
+}
+
+TEST_F(StdioTransportTest, ErrorAnswersAreErrorsAndTheCallersContextEndsTheWait) {
+  auto t = mustStart(R"(IFS= read -r line
+printf '%s\n' '{"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}}'
+while IFS= read -r line; do :; done
+)");
+  ASSERT_TRUE(t);
+  auto failed = t->Send(core::Context::Background(), request("nope"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "Method not found");
+  EXPECT_TRUE(core::Is(failed.error(), ErrJSONRPC));
+
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 100ms);
+  auto silent = t->Send(ctx, request("ping"));
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_TRUE(core::Is(silent.error(), core::ErrDeadlineExceeded));
+  cancel();
+}
+
+TEST_F(StdioTransportTest, ALineOverTheLimitClosesTheTransport) {
+  auto t = mustStart(R"(IFS= read -r line
+head -c 10485761 /dev/zero | tr '\0' a
+printf '\n'
+while IFS= read -r line; do :; done
+)");
+  ASSERT_TRUE(t);
+  auto r = t->Send(core::Context::Background(), request("ping"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::Is(r.error(), ErrTransportClosed));
+  auto again = t->Send(core::Context::Background(), request("ping"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "mcp transport is closed");
+}
+
+TEST_F(StdioTransportTest, ServerEndingFailsPendingCalls) {
+  auto t = mustStart("IFS= read -r line\nexit 0\n");
+  ASSERT_TRUE(t);
+  auto r = t->Send(core::Context::Background(), request("ping"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::Is(r.error(), ErrTransportClosed));
+}
+
+TEST_F(StdioTransportTest, CloseEndsTheWholeGroupAndReapsTheChild) {
+  auto t = mustStart("sleep 1000 &\nsleep 1000 &\nwhile IFS= read -r line; do :; done\n");
+  ASSERT_TRUE(t);
+  pid_t pgid = t->Pid();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (platform::testing::LiveInGroup(pgid) < 3 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(core::Context::Background().Sleep(10ms).has_value());
+  }
+  ASSERT_EQ(platform::testing::LiveInGroup(pgid), 3);
+  ASSERT_TRUE(t->Close().has_value());
+  EXPECT_EQ(platform::testing::LiveInGroup(pgid), 0);
+  // The direct child was reaped by Close: no zombie of ours is left.
+  EXPECT_EQ(::waitpid(pgid, nullptr, WNOHANG), -1);
+  EXPECT_TRUE(t->Close().has_value());
+  auto r = t->Send(core::Context::Background(), request("ping"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::Is(r.error(), ErrTransportClosed));
+}
+
+TEST_F(StdioTransportTest, ChildGetsScrubbedEnvironmentWithTheAppsValuesWinning) {
+  ::setenv("TORVEX_TOKEN", "secret-token", 1);
+  ::setenv("MCP_TEST_KEEP", "kept", 1);
+  ::setenv("MCP_TEST_OVERRIDE", "ours", 1);
+  auto t = mustStart(R"sh(IFS= read -r line
+printf '{"jsonrpc":"2.0","id":1,"result":{"token":"%s","keep":"%s","override":"%s","dir":"%s"}}\n' \
+  "${TORVEX_TOKEN-unset}" "$MCP_TEST_KEEP" "$MCP_TEST_OVERRIDE" "$(pwd -P)"
+)sh",
+                     {{"MCP_TEST_OVERRIDE", "app"}});
+  ::unsetenv("TORVEX_TOKEN");
+  ASSERT_TRUE(t);
+  auto r = t->Send(core::Context::Background(), request("ping"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  std::string dir = std::filesystem::canonical(dir_).string();
+  EXPECT_EQ(r->result.text,
+            R"({"token":"unset","keep":"kept","override":"app","dir":")" + dir + R"("})");
+}
+
+TEST(StdioTransport, StartFailures) {
+  auto empty = NewStdioTransport(core::Context::Background(), "", {}, {}, "");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Text(), "command is required for stdio transport");
+  auto missing = NewStdioTransport(core::Context::Background(), "no-such-mcp-server-xyz", {}, {}, "");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(),
+            "failed to start mcp process: exec: \"no-such-mcp-server-xyz\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace mcp
