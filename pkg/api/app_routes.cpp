@@ -68,6 +68,9 @@ void Server::handleListApps(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleCreateApp(http::ResponseWriter& w, http::Request& r) {
+  // The body is read before the bots' lock: a slow client must not hold
+  // every other bot change.
+  if (!http::ReadBodyOrAnswer(w, r)) return;
   std::unique_lock lock(botMu_);
   auto found = store_->GetBot(r.ctx, r.PathValue("id"));
   if (!found) return jsonError(w, 404, "bot not found");
@@ -137,6 +140,7 @@ void Server::handleListTools(http::ResponseWriter& w, http::Request& r) {
 
 void Server::handleCallTool(http::ResponseWriter& w, http::Request& r) {
   if (mcp_ == nullptr) return jsonError(w, 500, "mcp engine not enabled");
+  if (!http::ReadBodyOrAnswer(w, r)) return;
   auto bot = store_->GetBot(r.ctx, r.PathValue("id"));
   if (!bot) return jsonError(w, 404, "bot not found");
   auto call = core::json::Unmarshal<CallToolRequest>(r.body);

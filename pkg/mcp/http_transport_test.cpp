@@ -79,6 +79,7 @@ class Endpoint {
   }
   http::Handler handler() {
     return [this](http::ResponseWriter& w, http::Request& r) {
+      if (auto read = r.ReadBody(); !read) return w.WriteHeader(400);
       Recorded rec{r.method, r.body, r.header};
       {
         std::lock_guard lock(mu_);
