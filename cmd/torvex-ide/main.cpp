@@ -26,6 +26,7 @@
 #include "pkg/core/log.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/http_client.h"
+#include "pkg/routines/scheduler.h"
 #include "pkg/sse/bus.h"
 #include "pkg/store/store.h"
 #include "pkg/web/file_server.h"
@@ -203,7 +204,9 @@ int main(int argc, char** argv) {
   // 11. Turn manager.
   driver::TurnManager turns(&store, &bus, &broker, agentDriver.get());
 
-  // 12. Routines: wired here when the routines engine exists.
+  // 12. Routines: run only when triggered by hand. Declared after the turn
+  // manager so that it closes first: a run's turn then ends with it.
+  routines::Scheduler scheduler(&store, &turns, &bus);
 
   // 13. Plan reviewer over the broker and the bus.
   std::unique_ptr<planner::PlanReviewer> plans = api::PlannerOver(&broker, &bus);
@@ -241,6 +244,7 @@ int main(int argc, char** argv) {
   apiCfg.bus = &bus;
   apiCfg.approvals = &broker;
   apiCfg.turns = &turns;
+  apiCfg.routines = &scheduler;
   apiCfg.planner = plans.get();
   apiCfg.version = versionText;
   apiCfg.tokens = &tokens;
@@ -313,6 +317,7 @@ int main(int argc, char** argv) {
   core::Log("[torvex-ide] Shutting down...");
   huntMode->End("app_closed");
   (void)(*server)->Shutdown(std::chrono::seconds(5));
+  scheduler.Close();
   serving.join();
   return 0;
 }

@@ -209,7 +209,7 @@ TEST_F(SchedulerTest, QuickRunsShareOneThread) {
 TEST_F(SchedulerTest, ConcurrentChangesOfOneBotAreAllKept) {
   // Routine changes here and a bot route's read-change-save under the same
   // lock: neither may lose the other's change.
-  constexpr int kEach = 40;
+  constexpr int kEach = 200;
   std::jthread routinesWriter([&] {
     for (int i = 0; i < kEach; i++) {
       EXPECT_TRUE(scheduler_->AddRoutine(bg, "bot_1", routine("r" + std::to_string(i), "x")).has_value());
