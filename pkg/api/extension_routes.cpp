@@ -10,12 +10,6 @@ using core::json::Unmarshal;
 
 namespace {
 
-Json okTrue() {
-  Json obj = Json::object();
-  obj["ok"] = true;
-  return obj;
-}
-
 // The pause body: `paused` absent or null is refused.
 struct PauseBody {
   std::optional<bool> paused;
@@ -26,48 +20,60 @@ constexpr std::string_view kNoEngine = "routines engine not enabled";
 
 }  // namespace
 
-void Server::handleAddSkill(http::ResponseWriter& w, http::Request& r) {
-  auto skill = Unmarshal<models::Skill>(r.body);
-  std::optional<models::Bot> saved;
+std::optional<models::Bot> Server::changeBot(http::ResponseWriter& w, http::Request& r,
+                                             const std::function<std::string(models::Bot&)>& change) {
+  models::Bot saved;
   {
     std::lock_guard lock(botMu_);
     auto bot = store_->GetBot(r.ctx, r.PathValue("id"));
-    if (!bot) return jsonError(w, 404, "bot not found");
-    if (!skill) return jsonError(w, 400, "invalid skill payload");
-    if (skill->name.empty()) return jsonError(w, 400, "skill name is required");
-    skill->enabled = true;
-    bot->skills.push_back(*skill);
-    if (auto ok = store_->SaveBot(r.ctx, &*bot); !ok) return jsonError(w, 500, ok.error().Text());
+    if (!bot) {
+      jsonError(w, 404, "bot not found");
+      return std::nullopt;
+    }
+    if (std::string refusal = change(*bot); !refusal.empty()) {
+      jsonError(w, 400, refusal);
+      return std::nullopt;
+    }
+    if (auto ok = store_->SaveBot(r.ctx, &*bot); !ok) {
+      jsonError(w, 500, ok.error().Text());
+      return std::nullopt;
+    }
+    // The store stamps the times: answer what it holds.
     saved = *bot;
     if (auto stored = store_->GetBot(r.ctx, bot->id)) saved = *std::move(stored);
   }
-  broadcastBot(*saved);
-  jsonResponse(w, 201, *skill);
+  broadcastBot(saved);
+  return saved;
+}
+
+void Server::handleAddSkill(http::ResponseWriter& w, http::Request& r) {
+  auto skill = Unmarshal<models::Skill>(r.body);
+  auto saved = changeBot(w, r, [&](models::Bot& bot) -> std::string {
+    if (!skill) return "invalid skill payload";
+    if (skill->name.empty()) return "skill name is required";
+    skill->enabled = true;
+    bot.skills.push_back(*skill);
+    return "";
+  });
+  if (saved) jsonResponse(w, 201, *skill);
 }
 
 void Server::handleAppendMemory(http::ResponseWriter& w, http::Request& r) {
   auto add = Unmarshal<models::BotMemory>(r.body);
-  std::optional<models::Bot> saved;
-  {
-    std::lock_guard lock(botMu_);
-    auto bot = store_->GetBot(r.ctx, r.PathValue("id"));
-    if (!bot) return jsonError(w, 404, "bot not found");
-    if (!add) return jsonError(w, 400, "invalid memory payload");
+  auto saved = changeBot(w, r, [&](models::Bot& bot) -> std::string {
+    if (!add) return "invalid memory payload";
     // Only ever appended: nothing is replaced or removed here.
-    if (!bot->memory) {
-      bot->memory = *add;
-    } else {
-      auto& notes = bot->memory->notes;
-      auto& facts = bot->memory->userFacts;
-      notes.insert(notes.end(), add->notes.begin(), add->notes.end());
-      facts.insert(facts.end(), add->userFacts.begin(), add->userFacts.end());
+    if (!bot.memory) {
+      bot.memory = *add;
+      return "";
     }
-    if (auto ok = store_->SaveBot(r.ctx, &*bot); !ok) return jsonError(w, 500, ok.error().Text());
-    saved = *bot;
-    if (auto stored = store_->GetBot(r.ctx, bot->id)) saved = *std::move(stored);
-  }
-  broadcastBot(*saved);
-  jsonResponse(w, 200, saved->memory.value_or(models::BotMemory{}));
+    auto& notes = bot.memory->notes;
+    auto& facts = bot.memory->userFacts;
+    notes.insert(notes.end(), add->notes.begin(), add->notes.end());
+    facts.insert(facts.end(), add->userFacts.begin(), add->userFacts.end());
+    return "";
+  });
+  if (saved) jsonResponse(w, 200, saved->memory.value_or(models::BotMemory{}));
 }
 
 void Server::handleListRoutines(http::ResponseWriter& w, http::Request& r) {
@@ -96,7 +102,7 @@ void Server::handlePauseRoutine(http::ResponseWriter& w, http::Request& r) {
   if (auto ok = routines_->SetPaused(r.ctx, r.PathValue("id"), r.PathValue("name"), *body->paused); !ok) {
     return jsonError(w, 404, ok.error().Text());
   }
-  jsonResponse(w, 200, okTrue());
+  jsonResponse(w, 200, Json{{"ok", true}});
 }
 
 void Server::handleRunRoutine(http::ResponseWriter& w, http::Request& r) {
@@ -104,7 +110,7 @@ void Server::handleRunRoutine(http::ResponseWriter& w, http::Request& r) {
   if (auto ok = routines_->TriggerManual(r.ctx, r.PathValue("id"), r.PathValue("name")); !ok) {
     return jsonError(w, 404, ok.error().Text());
   }
-  jsonResponse(w, 200, okTrue());
+  jsonResponse(w, 200, Json{{"ok", true}});
 }
 
 }  // namespace api

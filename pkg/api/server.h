@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,13 @@ class Server {
   void handleListAudit(http::ResponseWriter& w, http::Request& r);
 
   void broadcastBot(const models::Bot& bot);
+  // changeBot is the read-change-save of the bot {id} under botMu_:
+  // `change` edits the copy (plain code only: it runs under the lock) and
+  // answers a refusal text for 400, or "". Answers the bot as saved, after
+  // broadcasting it; nullopt once a refusal (404 "bot not found", 400, or
+  // 500 with the store's text) has been written to w.
+  std::optional<models::Bot> changeBot(http::ResponseWriter& w, http::Request& r,
+                                       const std::function<std::string(models::Bot&)>& change);
 
   // Plan and diff routes.
   void handleListPlans(http::ResponseWriter& w, http::Request& r);
