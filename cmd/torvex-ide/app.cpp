@@ -66,6 +66,7 @@ App::App(Options opts, std::shared_ptr<http::Handler> slot, std::unique_ptr<http
       huntMode_(makeHuntMode(opts_, store_, bus_)),
       driver_(makeDriver(opts_)),
       turns_(&store_, &bus_, &broker_, driver_.get()),
+      routines_(&store_, &turns_, &bus_),
       plans_(api::PlannerOver(&broker_, &bus_)),
       files_(web::FS()),
       api_(apiConfig()),
@@ -112,6 +113,7 @@ api::Config App::apiConfig() {
   c.bus = &bus_;
   c.approvals = &broker_;
   c.turns = &turns_;
+  c.routines = &routines_;
   c.planner = plans_.get();
   c.mcp = &mcp_;
   c.version = opts_.version;
@@ -202,6 +204,8 @@ void App::Shutdown() {
     core::Logf("[ide] shutdown: {}", down.error().Text());
   }
   if (serving_.joinable()) serving_.join();
+  // No request can trigger a run any more.
+  routines_.Close();
   // No request can reach an app any more: end every server and its children.
   mcp_.CloseAll();
 }

@@ -27,6 +27,7 @@
 #include "pkg/hunt/controller.h"
 #include "pkg/mcp/manager.h"
 #include "pkg/planner/plan_reviewer.h"
+#include "pkg/routines/scheduler.h"
 #include "pkg/platform/http.h"
 #include "pkg/sse/bus.h"
 #include "pkg/store/store.h"
@@ -76,7 +77,8 @@ class App {
 
   // Shutdown ends a running auto-approve batch ("app_closed"), stops the
   // HTTP server (requests get kShutdownGrace to finish), closes the
-  // listener and every MCP app. Later calls do nothing.
+  // listener, closes the routines engine (the turns its runs started are
+  // told to stop) and every MCP app. Later calls do nothing.
   void Shutdown();
 
   std::string BaseURL() const;
@@ -108,6 +110,9 @@ class App {
   mcp::Manager mcp_;
   std::unique_ptr<driver::Driver> driver_;
   driver::TurnManager turns_;
+  // Runs routines only when triggered by hand; closed before the turn
+  // manager goes, so a run's turn ends with it.
+  routines::Scheduler routines_;
   std::unique_ptr<planner::PlanReviewer> plans_;
   std::shared_ptr<const web::FileSystem> files_;
   api::Server api_;

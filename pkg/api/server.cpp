@@ -14,8 +14,10 @@ Server::Server(Config cfg)
       bus_(cfg.bus),
       approvals_(cfg.approvals),
       turns_(cfg.turns),
+      routines_(cfg.routines),
       planner_(cfg.planner),
       mcp_(cfg.mcp),
+      botMu_(cfg.store->BotChanges()),
       startTime_(std::chrono::steady_clock::now()),
       version_(cfg.version.empty() ? "0.1.0-torvex" : cfg.version),
       tokens_(cfg.tokens),
@@ -162,6 +164,12 @@ http::Handler Server::Routes() {
   mux->Handle("PUT /api/workspace/file", bind(&Server::handleWorkspaceWriteFile));
   mux->Handle("POST /api/import/grok", bind(&Server::handleImportGrok));
   mux->Handle("GET /api/bots/{id}/export", bind(&Server::handleExportBot));
+  mux->Handle("POST /api/bots/{id}/skills", bind(&Server::handleAddSkill));
+  mux->Handle("PATCH /api/bots/{id}/memory", bind(&Server::handleAppendMemory));
+  mux->Handle("GET /api/bots/{id}/routines", bind(&Server::handleListRoutines));
+  mux->Handle("POST /api/bots/{id}/routines", bind(&Server::handleAddRoutine));
+  mux->Handle("PATCH /api/bots/{id}/routines/{name}", bind(&Server::handlePauseRoutine));
+  mux->Handle("POST /api/bots/{id}/routines/{name}/run", bind(&Server::handleRunRoutine));
   mux->Handle("GET /api/audit", bind(&Server::handleListAudit));
   mountAppRoutes(*mux);
   for (auto& ext : extensions_) ext(*mux);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "pkg/planner/plan_reviewer.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/router.h"
+#include "pkg/routines/scheduler.h"
 #include "pkg/sse/bus.h"
 #include "pkg/store/store.h"
 #include "pkg/tools/safe_path.h"
@@ -37,10 +39,11 @@ namespace http = platform::http;
 using RouteExtension = std::function<void(http::ServeMux&)>;
 
 struct Config {
-  store::Store* store = nullptr;
+  store::Store* store = nullptr;  // required
   sse::Bus* bus = nullptr;
   approvals::Broker* approvals = nullptr;
   driver::TurnManager* turns = nullptr;  // may be absent: messages then start no turn
+  routines::Scheduler* routines = nullptr;  // may be absent: the routine routes then answer without an engine
   planner::PlanReviewer* planner = nullptr;  // none: an empty reviewer of the server's own over the broker and bus
   mcp::Manager* mcp = nullptr;               // none: apps are never connected, tool calls answer 500
   std::string version;               // "" gives "0.1.0-torvex"
@@ -92,6 +95,13 @@ class Server {
   void handleListAudit(http::ResponseWriter& w, http::Request& r);
 
   void broadcastBot(const models::Bot& bot);
+  // changeBot is the read-change-save of the bot {id} under botMu_:
+  // `change` edits the copy (plain code only: it runs under the lock) and
+  // answers a refusal text for 400, or "". Answers the bot as saved, after
+  // broadcasting it; nullopt once a refusal (404 "bot not found", 400, or
+  // 500 with the store's text) has been written to w.
+  std::optional<models::Bot> changeBot(http::ResponseWriter& w, http::Request& r,
+                                       const std::function<std::string(models::Bot&)>& change);
 
   // Plan and diff routes.
   void handleListPlans(http::ResponseWriter& w, http::Request& r);
@@ -127,6 +137,14 @@ class Server {
                                            std::string_view content, const tools::SafePath& resolved,
                                            WorkspaceChange& shown);
 
+  // Bot extension routes: skills, memory and routines.
+  void handleAddSkill(http::ResponseWriter& w, http::Request& r);
+  void handleAppendMemory(http::ResponseWriter& w, http::Request& r);
+  void handleListRoutines(http::ResponseWriter& w, http::Request& r);
+  void handleAddRoutine(http::ResponseWriter& w, http::Request& r);
+  void handlePauseRoutine(http::ResponseWriter& w, http::Request& r);
+  void handleRunRoutine(http::ResponseWriter& w, http::Request& r);
+
   // Bot export and import.
   void handleImportGrok(http::ResponseWriter& w, http::Request& r);
   void handleExportBot(http::ResponseWriter& w, http::Request& r);
@@ -145,12 +163,14 @@ class Server {
   sse::Bus* bus_;
   approvals::Broker* approvals_;
   driver::TurnManager* turns_;
+  routines::Scheduler* routines_;
   std::unique_ptr<planner::PlanReviewer> ownPlanner_;
   planner::PlanReviewer* planner_;
   mcp::Manager* mcp_;
   // Serialises each read-change-save of a bot, so concurrent changes of one
-  // bot never lose an update.
-  std::mutex botMu_;
+  // bot never lose an update: the store's own, which the routines engine
+  // and every other writer of bots share.
+  std::mutex& botMu_;
   std::chrono::steady_clock::time_point startTime_;
   std::string version_;
   std::unique_ptr<auth::TokenRegistry> ownTokens_;

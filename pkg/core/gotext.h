@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core {
 
@@ -32,5 +33,8 @@ std::string AsciiLower(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 // Trims ASCII and Unicode white space from both ends, like strings.TrimSpace.
 std::string_view TrimSpace(std::string_view s);
+// Splits s around each run of ASCII and Unicode white space, like
+// strings.Fields; no field is empty.
+std::vector<std::string_view> Fields(std::string_view s);
 
 }  // namespace core

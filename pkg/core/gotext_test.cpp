@@ -60,5 +60,15 @@ TEST(GoText, TrimSpaceAndFold) {
   EXPECT_FALSE(EqualFoldAscii("threadId", "thread_id"));
 }
 
+TEST(GoText, FieldsSplitAtRunsOfWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Fields(""), V{});
+  EXPECT_EQ(Fields(" \t\n "), V{});
+  EXPECT_EQ(Fields("*/15  9-17\t*\n* 1-5"), (V{"*/15", "9-17", "*", "*", "1-5"}));
+  EXPECT_EQ(Fields("\xC2\xA0" "a\xE3\x80\x80" "b "), (V{"a", "b"}));
+  // An invalid byte is part of a field, never a separator.
+  EXPECT_EQ(Fields("a\xFF b"), (V{"a\xFF", "b"}));
+}
+
 }  // namespace
 }  // namespace core

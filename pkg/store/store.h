@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "pkg/core/context.h"
@@ -85,6 +86,16 @@ class Store {
   virtual core::Result<void> SaveBot(const core::Context& ctx, const models::Bot* bot) = 0;
   // SaveThread: the same rule as SaveBot, for a thread.
   virtual core::Result<void> SaveThread(const core::Context& ctx, const models::Thread* thread) = 0;
+
+  // BotChanges serialises every read-change-save of a bot among all the
+  // components that share this store: hold it from the GetBot to the SaveBot
+  // (and the read-back), so that two changes of one bot never overwrite each
+  // other. While holding it make only calls to this store: broadcast, audit
+  // and answer after releasing it.
+  std::mutex& BotChanges() { return botChanges_; }
+
+ private:
+  std::mutex botChanges_;
 };
 
 // MemoryStore keeps everything in memory until the process ends. It starts
