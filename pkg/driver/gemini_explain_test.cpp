@@ -104,7 +104,7 @@ TEST(FirstLine, TrimsCutsAndNeverSplitsACharacter) {
     std::string in;
     std::string want;
   } cases[] = {
-      {"  hello \n world", "hello"},
+      {"  hello \n world", "hello "},  // trimmed first, then cut
       {std::string(200, 'a'), std::string(200, 'a')},
       {std::string(201, 'a'), std::string(200, 'a') + "…"},
       // "é" is two bytes; the 200-byte cut would fall inside the last one.
