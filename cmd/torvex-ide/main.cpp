@@ -17,6 +17,7 @@
 #include "cmd/torvex-ide/startup.h"
 #include "pkg/api/server.h"
 #include "pkg/approvals/broker.h"
+#include "pkg/driver/gemini.h"
 #include "pkg/driver/llm_driver.h"
 #include "pkg/driver/turns.h"
 #include "pkg/hunt/controller.h"
@@ -57,6 +58,48 @@ GatewayEnv takeGatewayEnv() {
   return g;
 }
 
+struct GeminiFlags {
+  std::string project;
+  std::string location;
+  std::string simulate;
+  std::string serviceAccount;
+};
+
+// buildGemini makes the Gemini driver (scripted when a scenario is named)
+// with the thread history and the note writer over the store and bus. The
+// studio's workspace context and checks runner are handed to it once the
+// studio exists; until then turns see the bot's folder as the workspace
+// and have no run_checks tool.
+std::unique_ptr<driver::GeminiDriver> buildGemini(const GeminiFlags& f, store::Store& store, sse::Bus& bus) {
+  driver::GeminiConfig cfg;
+  cfg.Project = f.project;
+  cfg.Location = f.location;
+  cfg.ServiceAccount = f.serviceAccount;
+  std::unique_ptr<driver::GeminiDriver> d;
+  if (!f.simulate.empty()) {
+    auto made = driver::NewSimulatedGeminiDriver(f.simulate, cfg);
+    if (!made) fatal("[ide] " + made.error().Text());
+    d = std::move(*made);
+    core::Logf("[ide] Gemini is SIMULATED ({}): no network, no credentials, no tokens", f.simulate);
+  } else {
+    d = driver::NewGeminiDriver(cfg);
+  }
+  d->SetHistory([&store](const core::Context& ctx, const std::string& threadId) {
+    return store.GetMessages(ctx, threadId, 0);
+  });
+  // A note of a turn being stopped is still stored: the store call does not
+  // end with the turn.
+  d->SetNotes([&store, &bus](const core::Context& ctx, const models::Message& note) {
+    if (!store.AppendMessage(core::WithoutCancel(ctx), &note)) return;
+    models::ServerFrame frame;
+    frame.kind = "message";
+    frame.message = note;
+    frame.threadId = note.threadId;
+    bus.Broadcast(std::move(frame));
+  });
+  return d;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,16 +120,16 @@ int main(int argc, char** argv) {
   FlagSet fs(argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "torvex-ide");
   std::string* workspaceFlag = fs.String("workspace", ".", "Workspace directory to open in Torvex IDE");
   std::string* driverFlag = fs.String("driver", "llm", "Agent driver (gemini, llm, acp, claude, echo)");
-  [[maybe_unused]] std::string* geminiProject =
+  std::string* geminiProject =
       fs.String("gemini-project", envOr("TORVEX_GEMINI_PROJECT", envOr("GOOGLE_CLOUD_PROJECT", "")),
                 "Google Cloud project for Gemini on Vertex AI (gemini driver; credentials come from ADC)");
-  [[maybe_unused]] std::string* geminiLocation = fs.String(
+  std::string* geminiLocation = fs.String(
       "gemini-location", envOr("TORVEX_GEMINI_LOCATION", "global"), "Vertex AI location for the gemini driver");
-  [[maybe_unused]] std::string* geminiSimulate =
+  std::string* geminiSimulate =
       fs.String("gemini-simulate", "",
                 "Demo/UI checks only: scripted Gemini with no network or credentials (quota | notfound | slow | "
                 "signin | code)");
-  [[maybe_unused]] std::string* geminiSA =
+  std::string* geminiSA =
       fs.String("gemini-service-account", envOr("TORVEX_GEMINI_SA", ""),
                 "Service account ADC impersonates (only used to word the sign-in action)");
   [[maybe_unused]] std::string* cliPath =
@@ -194,7 +237,9 @@ int main(int argc, char** argv) {
   // echo driver. The other named drivers answer with the echo driver until
   // they exist.
   std::unique_ptr<driver::Driver> agentDriver;
-  if (*driverFlag == "echo" || *driverFlag == "gemini" || *driverFlag == "acp" || *driverFlag == "claude") {
+  if (*driverFlag == "gemini") {
+    agentDriver = buildGemini(GeminiFlags{*geminiProject, *geminiLocation, *geminiSimulate, *geminiSA}, store, bus);
+  } else if (*driverFlag == "echo" || *driverFlag == "acp" || *driverFlag == "claude") {
     agentDriver = std::make_unique<driver::EchoDriver>();
   } else {
     agentDriver = driver::NewLLMDriver(*llmURL, "");
