@@ -12,11 +12,15 @@ function(torvex_sources_ready out)
   set(${out} ${ready} PARENT_SCOPE)
 endfunction()
 
-# torvex_library(NAME n SRCS ... DEPS ... [PRIVATE_DEPS ...])
+# torvex_library(NAME n [TESTONLY] SRCS ... DEPS ... [PRIVATE_DEPS ...])
 # One static library per package, aliased torvex::<n>. DEPS are public
-# (our headers include them), PRIVATE_DEPS only the sources do.
+# (our headers include them), PRIVATE_DEPS only the sources do. A TESTONLY
+# library holds helpers for tests and benchmarks and is built only with them.
 function(torvex_library)
-  cmake_parse_arguments(L "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(L "TESTONLY" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(L_TESTONLY AND NOT TORVEX_TESTS AND NOT TORVEX_BENCHMARKS)
+    return()
+  endif()
   add_library(torvex_${L_NAME} STATIC ${L_SRCS})
   add_library(torvex::${L_NAME} ALIAS torvex_${L_NAME})
   target_include_directories(torvex_${L_NAME} PUBLIC ${PROJECT_SOURCE_DIR})

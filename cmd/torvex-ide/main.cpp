@@ -2,35 +2,20 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
+#include "cmd/torvex-ide/app.h"
 #include "cmd/torvex-ide/flags.h"
-#include "cmd/torvex-ide/launch.h"
 #include "cmd/torvex-ide/startup.h"
-#include "pkg/api/server.h"
-#include "pkg/approvals/broker.h"
-#include "pkg/driver/gemini.h"
-#include "pkg/driver/llm_driver.h"
-#include "pkg/driver/turns.h"
-#include "pkg/hunt/controller.h"
-#include "pkg/auth/auth.h"
-#include "pkg/core/filepath.h"
-#include "pkg/core/gotext.h"
 #include "pkg/core/log.h"
-#include "pkg/platform/http.h"
 #include "pkg/platform/http_client.h"
-#include "pkg/sse/bus.h"
-#include "pkg/store/store.h"
-#include "pkg/web/file_server.h"
-#include "pkg/web/fs.h"
 
 namespace {
 
@@ -58,48 +43,6 @@ GatewayEnv takeGatewayEnv() {
   return g;
 }
 
-struct GeminiFlags {
-  std::string project;
-  std::string location;
-  std::string simulate;
-  std::string serviceAccount;
-};
-
-// buildGemini makes the Gemini driver (scripted when a scenario is named)
-// with the thread history and the note writer over the store and bus. The
-// studio's workspace context and checks runner are handed to it once the
-// studio exists; until then turns see the bot's folder as the workspace
-// and have no run_checks tool.
-std::unique_ptr<driver::GeminiDriver> buildGemini(const GeminiFlags& f, store::Store& store, sse::Bus& bus) {
-  driver::GeminiConfig cfg;
-  cfg.Project = f.project;
-  cfg.Location = f.location;
-  cfg.ServiceAccount = f.serviceAccount;
-  std::unique_ptr<driver::GeminiDriver> d;
-  if (!f.simulate.empty()) {
-    auto made = driver::NewSimulatedGeminiDriver(f.simulate, cfg);
-    if (!made) fatal("[ide] " + made.error().Text());
-    d = std::move(*made);
-    core::Logf("[ide] Gemini is SIMULATED ({}): no network, no credentials, no tokens", f.simulate);
-  } else {
-    d = driver::NewGeminiDriver(cfg);
-  }
-  d->SetHistory([&store](const core::Context& ctx, const std::string& threadId) {
-    return store.GetMessages(ctx, threadId, 0);
-  });
-  // A note of a turn being stopped is still stored: the store call does not
-  // end with the turn.
-  d->SetNotes([&store, &bus](const core::Context& ctx, const models::Message& note) {
-    if (!store.AppendMessage(core::WithoutCancel(ctx), &note)) return;
-    models::ServerFrame frame;
-    frame.kind = "message";
-    frame.message = note;
-    frame.threadId = note.threadId;
-    bus.Broadcast(std::move(frame));
-  });
-  return d;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,7 +59,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  // 1. Flags, with their environment defaults read once before parsing.
+  // Flags, with their environment defaults read once before parsing.
   FlagSet fs(argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "torvex-ide");
   std::string* workspaceFlag = fs.String("workspace", ".", "Workspace directory to open in Torvex IDE");
   std::string* driverFlag = fs.String("driver", "llm", "Agent driver (gemini, llm, acp, claude, echo)");
@@ -147,7 +90,7 @@ int main(int argc, char** argv) {
   [[maybe_unused]] std::string* gitEmail =
       fs.String("git-email", envOr("TORVEX_GIT_EMAIL", ""),
                 "Email for commits made from the UI when the workspace repo has no user.email");
-  [[maybe_unused]] std::string* settings =
+  std::string* settings =
       fs.String("settings", defaultSettingsPath(), "Where UI preferences (torvex presence) persist");
   [[maybe_unused]] std::string* jiraURL =
       fs.String("jira-mcp-url", "https://mcp.atlassian.com/v2/mcp",
@@ -167,7 +110,7 @@ int main(int argc, char** argv) {
     case FlagSet::Outcome::kError: std::fputs(diag.c_str(), stderr); return 2;
   }
 
-  // 2. One-shot modes.
+  // One-shot modes.
   const std::string versionText = versionLine(StampedBuild());
   if (*version) {
     std::cout << versionText << "\n";
@@ -178,186 +121,46 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // 3. Workspace.
   auto workspace = resolveWorkspace(*workspaceFlag, fs.Args());
   if (!workspace) fatal("[ide] invalid workspace path: " + workspace.error().Text());
 
-  // 4. Listener. The handler is installed once the API exists (step 22).
-  std::shared_ptr<platform::http::Handler> handler = std::make_shared<platform::http::Handler>();
-  if (*port < 0 || *port > 65535) fatal(fmt::format("[ide] failed to listen: listen tcp: address {}: invalid port", *port));
-  auto server = platform::http::Server::Listen(
-      "127.0.0.1", static_cast<uint16_t>(*port),
-      [handler](platform::http::ResponseWriter& w, platform::http::Request& r) { (*handler)(w, r); });
-  if (!server) fatal("[ide] failed to listen: " + server.error().Text());
+  Options opts;
+  opts.workspace = *workspace;
+  opts.driver = *driverFlag;
+  opts.llmURL = *llmURL;
+  opts.geminiProject = *geminiProject;
+  opts.geminiLocation = *geminiLocation;
+  opts.geminiSimulate = *geminiSimulate;
+  opts.geminiServiceAccount = *geminiSA;
+  opts.port = *port;
+  opts.tokenFile = *tokenFile;
+  opts.user = *userFlag;
+  opts.settings = *settings;
+  opts.version = versionText;
+  auto app = App::Create(std::move(opts));
+  if (!app) fatal("[ide] " + app.error().Text());
 
-  // 5. Sign-in.
-  auth::TokenRegistry tokens;
-  std::string user = sessionUser(*userFlag);
-  auto token = auth::GenerateToken(user);
-  if (!token) fatal("[ide] failed to generate session token: " + token.error().Text());
-  (void)tokens.Register(user, *token);
-  core::Logf("[torvex-ide] Signed in as {}", user);
-
-  // 6. Store with the default bot and thread.
-  store::MemoryStore store;
-  core::Context bg;
-  {
-    models::Bot bot;
-    bot.id = models::kDefaultBotID;
-    bot.name = "Torvex IDE";
-    bot.color = "#6366f1";
-    bot.description = "Local Desktop IDE Workspace Agent";
-    bot.systemPrompt = "You are Torvex, an agentic coding assistant inside Code Torvex.";
-    bot.cwd = *workspace;
-    bot.model.model = "grok-code-fast-1";
-    bot.approvalMode = "manual";
-    bot.createdAt = core::Time::Now();
-    (void)store.SaveBot(bg, &bot);
-    models::Thread th;
-    th.id = models::kDefaultThreadID;
-    th.botId = models::kDefaultBotID;
-    th.title = std::filesystem::path(*workspace).filename().string();
-    th.createdAt = core::Time::Now();
-    (void)store.SaveThread(bg, &th);
-  }
-
-  // 7. Event bus.
-  sse::Bus bus(1000);
-
-  // 8. Approval broker.
-  approvals::Broker broker;
-  // The auto-approve controller, made at step 15, is declared here so that
-  // it outlives everything that may still consult it at exit.
-  std::unique_ptr<hunt::Controller> huntMode;
-
-  // 9. MCP manager: wired here when connected apps exist.
-
-  // 10. Driver: "llm" and any name the program does not know is the Chat
-  // Completions driver (its key comes from the environment only); "echo" the
-  // echo driver. The other named drivers answer with the echo driver until
-  // they exist.
-  std::unique_ptr<driver::Driver> agentDriver;
-  if (*driverFlag == "gemini") {
-    agentDriver = buildGemini(GeminiFlags{*geminiProject, *geminiLocation, *geminiSimulate, *geminiSA}, store, bus);
-  } else if (*driverFlag == "echo" || *driverFlag == "acp" || *driverFlag == "claude") {
-    agentDriver = std::make_unique<driver::EchoDriver>();
-  } else {
-    agentDriver = driver::NewLLMDriver(*llmURL, "");
-  }
-
-  // 11. Turn manager.
-  driver::TurnManager turns(&store, &bus, &broker, agentDriver.get());
-
-  // 12. Routines: wired here when the routines engine exists.
-
-  // 13. Plan reviewer over the broker and the bus.
-  std::unique_ptr<planner::PlanReviewer> plans = api::PlannerOver(&broker, &bus);
-
-  // 14. Studio: wired here when it exists. Until then this step holds the
-  // studio's own first check, that the workspace is a real folder.
-  {
-    auto resolved = core::filepath::EvalSymlinks(*workspace);
-    if (!resolved) fatal("[ide] failed to open workspace: " + resolved.error().Text());
-    std::error_code ec;
-    if (!std::filesystem::is_directory(*resolved, ec)) {
-      fatal(fmt::format("[ide] failed to open workspace: {} is not a directory", *workspace));
-    }
-  }
-
-  // 15. Auto-approve mode, installed as the broker's auto policy.
-  {
-    hunt::Config hc;
-    hc.Root = *workspace;
-    hc.Project = core::filepath::Base(*workspace);
-    hc.StatePath = hunt::StatePathFor(*settings, *workspace);
-    hc.Bus = &bus;
-    hc.Audit = [&store](const models::AuditEntry& e) { return store.RecordAudit(core::Context::Background(), &e); };
-    hc.Clients = [&bus] { return bus.SubscriberCount(); };
-    huntMode = hunt::Controller::New(std::move(hc));
-    broker.SetAutoPolicy(huntMode.get());
-  }
-
-  // 16-17. The gateway is wired here when it exists.
-
-  // 18. API server.
-  std::shared_ptr<const web::FileSystem> files = web::FS();
-  api::Config apiCfg;
-  apiCfg.store = &store;
-  apiCfg.bus = &bus;
-  apiCfg.approvals = &broker;
-  apiCfg.turns = &turns;
-  apiCfg.planner = plans.get();
-  apiCfg.version = versionText;
-  apiCfg.tokens = &tokens;
-  // Route extensions: the studio's (when it exists), then the auto-approve mode's.
-  apiCfg.extensions.push_back([&huntMode](platform::http::ServeMux& mux) { huntMode->Register(mux); });
-  apiCfg.files = [fsPtr = files](platform::http::ResponseWriter& w, platform::http::Request& r) {
-    web::ServeFiles(*fsPtr, w, r);
-  };
-  api::Server apiServer(std::move(apiCfg));
-
-  // 19. Launch codes.
-  LaunchCodes codes(*token, [] { return std::chrono::system_clock::now(); });
-
-  // 20. Stale token file of older builds.
-  if (std::string legacy = legacyTokenPath(); !legacy.empty() && legacy != *tokenFile) {
-    if (::unlink(legacy.c_str()) == 0) core::Logf("[ide] removed a stale session-token file from an older build: {}", legacy);
-  }
-
-  // 21. Token file.
-  if (!tokenFile->empty()) {
-    if (auto r = writeTokenFile(*tokenFile, *token); !r) {
-      fatal("[ide] cannot write the session token file: " + r.error().Text());
-    }
-  }
-
-  // 22. The exchange runs before all other middleware.
-  *handler = withLaunch(codes, apiServer.Routes());
-
-  // 23. Announce.
-  std::string baseURL = fmt::format("http://127.0.0.1:{}", (*server)->Port());
-  core::Logf("[torvex-ide] Workspace: {}", *workspace);
-  core::Logf("[torvex-ide] Listening: {}", baseURL);
-  if (!tokenFile->empty()) {
-    core::Logf("[torvex-ide] Session token: saved to {} (0600, never logged)", *tokenFile);
-  } else {
-    core::Log(
-        "[torvex-ide] Session token: in memory only; the window signs in with a one-time launch code (-token-file to "
-        "save it for scripts)");
-  }
-
-  // 24. Serve on a task of its own; its only way back is serverErr.
-  int serverErr = ::eventfd(0, EFD_CLOEXEC);
-  std::optional<core::Error> serveError;
-  std::jthread serving([&] {
-    auto r = (*server)->Serve();
-    if (!r) {
-      serveError = r.error();
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(serverErr, &one, sizeof one);
-    }
-  });
-
-  // 25. The window.
+  (*app)->Start();
   if (!*noOpen) {
-    auto code = codes.issue();
-    if (!code) fatal("[ide] cannot mint a launch code: " + code.error().Text());
-    launchDesktopWindow(baseURL + "/#c=" + *code);
+    if (auto opened = (*app)->OpenWindow(); !opened) {
+      core::Log("[ide] " + opened.error().Text());
+      (*app)->Shutdown();
+      return 1;
+    }
   }
 
-  // 26. Wait for a signal or a server error.
   int sigfd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
-  pollfd fds[2] = {{sigfd, POLLIN, 0}, {serverErr, POLLIN, 0}};
+  pollfd fds[2] = {{sigfd, POLLIN, 0}, {(*app)->ServeErrorFd(), POLLIN, 0}};
   while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
   }
+  int code = 0;
   if (fds[1].revents & POLLIN) {
-    core::Logf("[torvex-ide] Server error: {}", serveError ? serveError->Text() : "unknown");
-    std::_Exit(1);
+    auto err = (*app)->ServeError();
+    core::Logf("[torvex-ide] Server error: {}", err ? err->Text() : "unknown");
+    code = 1;
+  } else {
+    core::Log("[torvex-ide] Shutting down...");
   }
-
-  core::Log("[torvex-ide] Shutting down...");
-  huntMode->End("app_closed");
-  (void)(*server)->Shutdown(std::chrono::seconds(5));
-  serving.join();
-  return 0;
+  (*app)->Shutdown();
+  return code;
 }

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +14,7 @@
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/log.h"
-
-extern char** environ;
+#include "pkg/platform/process.h"
 
 #ifndef TORVEX_VERSION
 #define TORVEX_VERSION "0.3.0-code-torvex"
@@ -30,6 +27,11 @@ extern char** environ;
 #endif
 
 namespace ide {
+
+namespace {
+// How long opening the window may hold start-up.
+constexpr std::chrono::seconds kWindowSpawnLimit{5};
+}  // namespace
 
 BuildInfo StampedBuild() { return {TORVEX_VERSION, TORVEX_COMMIT, TORVEX_BUILD_TIME}; }
 
@@ -185,27 +187,6 @@ core::Result<void> writeDesktopEntry() {
   return {};
 }
 
-std::optional<std::string> lookPath(const std::string& name) {
-  auto executable = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-  };
-  if (name.find('/') != std::string::npos) return executable(name) ? std::optional(name) : std::nullopt;
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest = path;
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (executable(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest = rest.substr(colon + 1);
-  }
-  return std::nullopt;
-}
-
 std::optional<Command> browserCommandFor(const std::string& os, const std::string& url, const LookPath& look) {
   if (os == "darwin") return Command{"open", {url}};
   if (os == "windows") return Command{"rundll32", {"url.dll,FileProtocolHandler", url}};
@@ -217,36 +198,23 @@ std::optional<Command> browserCommandFor(const std::string& os, const std::strin
 }
 
 void launchDesktopWindow(const std::string& url) {
-  auto cmd = browserCommandFor("linux", url, lookPath);
+  auto cmd = browserCommandFor("linux", url, [](const std::string& name) -> std::optional<std::string> {
+    auto found = platform::LookPath(name);
+    return found ? std::optional(*found) : std::nullopt;
+  });
   if (!cmd) return;
   // A short-lived sh puts the window program in the background and exits at
-  // once; we reap the sh here, and the window lives on by itself. Arguments
-  // travel as positional parameters, never through the shell's parser.
-  std::vector<std::string> argv = {"/bin/sh", "-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 &", cmd->program};
-  argv.insert(argv.end(), cmd->args.begin(), cmd->args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, "/bin/sh", &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  // once; Run reaps the sh, and the window, its output on /dev/null, lives
+  // on by itself. Arguments travel as positional parameters, never through
+  // the shell's parser.
+  platform::ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 &", cmd->program};
+  o.argv.insert(o.argv.end(), cmd->args.begin(), cmd->args.end());
+  o.mergeStderr = true;
+  // The sh only forks; should it hang, start-up goes on without a window.
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kWindowSpawnLimit);
+  (void)platform::Run(ctx, o, nullptr, nullptr);
+  cancel();
 }
 
 }  // namespace ide

@@ -48,10 +48,9 @@ struct Command {
 using LookPath = std::function<std::optional<std::string>(const std::string&)>;
 // browserCommandFor chooses the window command for an operating system.
 std::optional<Command> browserCommandFor(const std::string& os, const std::string& url, const LookPath& lookPath);
-// lookPath finds an executable on $PATH.
-std::optional<std::string> lookPath(const std::string& name);
-// launchDesktopWindow starts the window command detached and returns at
-// once; a command that is missing or cannot start is ignored.
+// launchDesktopWindow starts the window command (programs found by the
+// process runner's PATH lookup) detached, and returns once it is on its
+// way; a command that is missing or cannot start is passed over.
 void launchDesktopWindow(const std::string& url);
 
 // Absolute path of the running executable.

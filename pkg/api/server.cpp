@@ -31,19 +31,7 @@ Server::Server(Config cfg)
 }
 
 std::unique_ptr<planner::PlanReviewer> PlannerOver(approvals::Broker* broker, sse::Bus* bus) {
-  planner::ApprovalRegistrar registrar;
-  if (broker != nullptr) {
-    registrar = [broker](models::ApprovalRequest& req) -> core::Result<planner::ApprovalWaiter> {
-      auto ch = TRY(broker->Register(&req));
-      return planner::ApprovalWaiter([broker, id = req.requestId, ch](const core::Context& ctx,
-                                                                      std::chrono::nanoseconds timeout) {
-        return broker->WaitForResolution(ctx, id, ch, timeout);
-      });
-    };
-  }
-  planner::FrameBroadcaster broadcaster;
-  if (bus != nullptr) broadcaster = [bus](models::ServerFrame f) { bus->Broadcast(std::move(f)); };
-  return std::make_unique<planner::PlanReviewer>(std::move(registrar), std::move(broadcaster));
+  return std::make_unique<planner::PlanReviewer>(broker, bus);
 }
 
 void jsonResponse(http::ResponseWriter& w, int status, const Json& v) {

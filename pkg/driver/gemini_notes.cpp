@@ -1,7 +1,7 @@
 #include "pkg/approvals/broker.h"
 #include "pkg/core/gotext.h"
 #include "pkg/driver/internal/gemini.h"
-#include "pkg/tools/safe_path.h"
+#include "pkg/workspace/safe_path.h"
 
 namespace driver::internal {
 
@@ -64,7 +64,7 @@ std::string changeSetLine(const core::json::Json& args, const std::optional<tool
   if (err) {
     if (core::Is(*err, tools::ErrDeniedByOperator)) return "Didn't change " + files + " · denied by you";
     if (core::Is(*err, approvals::ErrRequestTimedOut)) return "Didn't change " + files + " · nobody approved in time";
-    if (core::Is(*err, tools::ErrPathEscapesRoot)) {
+    if (core::Is(*err, workspace::ErrPathEscapesRoot)) {
       return "Didn't propose a change set · a path is outside the workspace, refused";
     }
     if (core::Is(*err, tools::ErrFileChanged)) {
@@ -93,7 +93,7 @@ std::string readLine(const std::string& name, const core::json::Json& args,
     failed = "Couldn't search for " + Q(argText(args, "pattern"));
   }
   if (err) {
-    if (core::Is(*err, tools::ErrPathEscapesRoot)) return failed + " · outside the workspace, refused";
+    if (core::Is(*err, workspace::ErrPathEscapesRoot)) return failed + " · outside the workspace, refused";
     return failed + " · " + firstLine(err->Text());
   }
   if (result && result->isError) return failed;
@@ -126,7 +126,7 @@ std::string toolLine(const std::string& name, const core::json::Json& args, bool
   const std::string F = arg.empty() ? std::string() : " " + Q(arg);
   if (err) {
     if (core::Is(*err, tools::ErrDeniedByOperator)) return notDone + F + " · denied by you";
-    if (core::Is(*err, tools::ErrPathEscapesRoot)) return notDone + F + " · outside the workspace, refused";
+    if (core::Is(*err, workspace::ErrPathEscapesRoot)) return notDone + F + " · outside the workspace, refused";
     if (core::Is(*err, tools::ErrFileChanged)) return notDone + F + " · the file changed after it was proposed";
     return notDone + F + " · " + firstLine(err->Text());
   }

@@ -2,7 +2,7 @@
 
 #include "pkg/approvals/broker.h"
 #include "pkg/driver/internal/gemini.h"
-#include "pkg/tools/safe_path.h"
+#include "pkg/workspace/safe_path.h"
 
 namespace driver::internal {
 namespace {
@@ -44,7 +44,7 @@ TEST(ToolLine, NotesByToolAndOutcome) {
       {"set timed out", "propose_change_set", Json{{"edits", "nope"}}, true, std::nullopt,
        wrap(approvals::ErrRequestTimedOut, "x"), "Didn't change 0 files · nobody approved in time"},
       {"set outside", "propose_change_set", Json{{"edits", Json::array({1})}}, true, std::nullopt,
-       wrap(tools::ErrPathEscapesRoot, "x"), "Didn't propose a change set · a path is outside the workspace, refused"},
+       wrap(workspace::ErrPathEscapesRoot, "x"), "Didn't propose a change set · a path is outside the workspace, refused"},
       {"set stale", "propose_change_set", Json{{"edits", Json::array({1, 2})}}, true, std::nullopt,
        wrap(tools::ErrFileChanged, "x"), "Didn't change 2 files · the files changed after they were proposed"},
       {"set other error loses its prefix", "propose_change_set", Json::object(), true, std::nullopt,
@@ -54,7 +54,7 @@ TEST(ToolLine, NotesByToolAndOutcome) {
       // readers
       {"read ok", "read_file", Json{{"path", " a`b.go "}}, false, ok("1: x"), std::nullopt, "Read `a'b.go`"},
       {"read outside", "read_file", Json{{"path", "../../etc/passwd"}}, false, failedResult("path escapes"),
-       wrap(tools::ErrPathEscapesRoot, "x"), "Couldn't read `../../etc/passwd` · outside the workspace, refused"},
+       wrap(workspace::ErrPathEscapesRoot, "x"), "Couldn't read `../../etc/passwd` · outside the workspace, refused"},
       {"read error", "read_file", Json{{"path", "a"}}, false, std::nullopt, core::Error("no such file\nx"),
        "Couldn't read `a` · no such file"},
       {"read result marked", "read_file", Json{{"path", "a"}}, false, failedResult("bad"), std::nullopt,
@@ -81,7 +81,7 @@ TEST(ToolLine, NotesByToolAndOutcome) {
       {"edit stale", "propose_edit", Json{{"path", "calc.go"}}, true, std::nullopt, wrap(tools::ErrFileChanged, "x"),
        "Didn't edit `calc.go` · the file changed after it was proposed"},
       {"edit outside without approval still notes", "propose_edit", Json{{"path", "../x"}}, false, std::nullopt,
-       wrap(tools::ErrPathEscapesRoot, "x"), "Didn't edit `../x` · outside the workspace, refused"},
+       wrap(workspace::ErrPathEscapesRoot, "x"), "Didn't edit `../x` · outside the workspace, refused"},
       {"write without a path", "write_file", Json::object(), true, ok("Wrote"), std::nullopt,
        "Wrote · approved by you"},
       {"another tool", "mcp_call", Json::object(), true, ok("x"), std::nullopt, "Used mcp_call · approved by you"},

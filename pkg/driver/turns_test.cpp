@@ -86,10 +86,34 @@ TEST(Turns, EchoTurnStreamsAndStoresReply) {
   EXPECT_EQ(fx.store.GetThread(core::Context(), "th_1")->activeLeafId, stored->id);
 }
 
+// Scripted drivers for the outcomes the manager must classify.
+class ScriptDriver : public Driver {
+ public:
+  std::function<TurnResult(const core::Context&)> run;
+  TurnResult ExecuteTurn(const core::Context& ctx, const models::Bot&, const models::Thread&, const models::Message&,
+                         sse::Bus*, approvals::Broker*) override {
+    return run(ctx);
+  }
+};
+
+// A turn that has streamed its first chunk and then waits for its context:
+// a stop always lands mid-stream, however slow the test thread is.
 TEST(Turns, StopMidStreamStoresNothing) {
   Fixture fx;
   Recorder rec(fx.bus);
-  TurnManager tm(&fx.store, &fx.bus, &fx.broker, nullptr);
+  ScriptDriver midStream;
+  midStream.run = [&](const core::Context& ctx) -> TurnResult {
+    auto e = models::NewEvent("content.delta");
+    e.threadId = "th_1";
+    e.delta = "Torvex";
+    fx.bus.BroadcastRuntimeEvent(std::move(e));
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    auto r = core::WaitFor(ctx, cv, lock, [] { return false; });
+    return {std::nullopt, r ? std::nullopt : std::optional(r.error())};
+  };
+  TurnManager tm(&fx.store, &fx.bus, &fx.broker, &midStream);
   auto handle = tm.StartTurn(core::Context(), fx.bot, fx.thread, fx.message);
   rec.Until("content.delta");
   EXPECT_TRUE(tm.StopTurn("th_1"));
@@ -104,15 +128,23 @@ TEST(Turns, StopMidStreamStoresNothing) {
   EXPECT_TRUE(fx.store.GetMessages(core::Context(), "th_1", 0)->empty());
 }
 
-// Scripted drivers for the outcomes the manager must classify.
-class ScriptDriver : public Driver {
- public:
-  std::function<TurnResult(const core::Context&)> run;
-  TurnResult ExecuteTurn(const core::Context& ctx, const models::Bot&, const models::Thread&, const models::Message&,
-                         sse::Bus*, approvals::Broker*) override {
-    return run(ctx);
-  }
-};
+// The echo driver itself stops at its context: cancelled before its first
+// chunk, it streams nothing and answers the cancellation.
+TEST(Turns, EchoStopsAtItsContext) {
+  Fixture fx;
+  Recorder rec(fx.bus);
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  cancel();
+  EchoDriver echo;
+  TurnResult r = echo.ExecuteTurn(ctx, fx.bot, fx.thread, fx.message, &fx.bus, &fx.broker);
+  EXPECT_FALSE(r.reply.has_value());
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_TRUE(core::Is(*r.err, core::ErrCanceled));
+  models::RuntimeEvent marker = models::NewEvent("test.marker");
+  fx.bus.BroadcastRuntimeEvent(marker);
+  rec.Until("test.marker");
+  EXPECT_EQ(rec.Types(), std::vector<std::string>{"test.marker"}) << "no chunk went out";
+}
 
 TEST(Turns, OutcomeTable) {
   models::Message partial;

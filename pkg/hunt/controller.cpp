@@ -14,11 +14,9 @@
 #include "pkg/core/fnv.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
+#include "pkg/core/log.h"
 #include "pkg/hunt/internal/files.h"
 #include "pkg/hunt/internal/policy_text.h"
-#include "pkg/planner/line_diff.h"
-#include "pkg/tools/safe_path.h"
-#include "pkg/tools/workspace_fs.h"
 
 namespace hunt {
 
@@ -69,10 +67,9 @@ std::unique_ptr<Controller> Controller::New(Config cfg) {
   }
   int64_t cap = envInRange("TORVEX_HUNT_UNDO_CAP_BYTES", 1, kDefaultUndoCap - 1).value_or(kDefaultUndoCap);
   std::unique_ptr<Controller> c(new Controller(std::move(cfg), cap));
-  {
-    std::lock_guard lock(c->mu_);
-    c->takeOverLocked();
-  }
+  c->takeOver();
+  // The state file is as the take-over left it once New returns.
+  c->outbox_.DrainAll();
   c->task_ = std::jthread([raw = c.get()](std::stop_token stop) { raw->loop(stop); });
   return c;
 }
@@ -85,7 +82,10 @@ Controller::~Controller() {
   outbox_.DrainAll();
 }
 
-void Controller::takeOverLocked() {
+// takeOver runs before the controller's task exists and before anyone else
+// can reach it, so its reads need no care; its results go in under mu_ all
+// the same, as every read of the fields expects.
+void Controller::takeOver() {
   if (cfg_.StatePath.empty()) return;
   auto file = internal::ReadFileNoFollow(cfg_.StatePath);
   if (!file) return;
@@ -94,26 +94,42 @@ void Controller::takeOverLocked() {
   // A hash collision, or a file copied from elsewhere, must not put
   // another workspace's files up for Undo here.
   if (core::filepath::Clean(batch->root) != core::filepath::Clean(cfg_.Root)) return;
-  b_ = std::move(*batch);
-  if (b_->reason.empty()) {
+  std::shared_ptr<const internal::Scan> start;
+  std::optional<internal::ScanDiff> diff;
+  if (batch->reason.empty()) {
     // The process ended while the batch ran: it ended when its state was
     // last written.
-    b_->endedAt = file->mtime;
-    b_->reason = "app_closed";
-    if (auto scan = loadScanLocked()) {
-      scan0_ = std::move(scan);
-      diffScanLocked();
+    batch->endedAt = file->mtime;
+    batch->reason = "app_closed";
+    std::optional<internal::Scan> saved;
+    if (auto scanFile = internal::ReadFileNoFollow(scanPath())) saved = internal::DecodeScan(scanFile->data);
+    if (saved) {
+      start = std::make_shared<const internal::Scan>(std::move(*saved));
+      if (auto fresh = internal::scanTree(cfg_.Root)) {
+        std::vector<std::string> agentPaths;
+        for (const FileRec& f : batch->files) agentPaths.push_back(f.path);
+        diff = internal::DiffScans(*start, *fresh, agentPaths);
+      }
+    }
+    batch->cmdFiles.clear();
+    batch->cmdMore = 0;
+    if (diff) {
+      batch->cmdFiles = std::move(diff->files);
+      batch->cmdMore = diff->more;
     } else {
-      b_->cmdUnknown = true;
+      batch->cmdUnknown = true;
     }
   }
-  computeCountsLocked();
+  countFiles(batch->files);
+  std::lock_guard lock(mu_);
+  b_ = std::move(*batch);
+  scan0_ = std::move(start);
   persistLocked();
 }
 
 hunt::State Controller::State() {
+  refreshCounts();
   std::lock_guard lock(mu_);
-  computeCountsLocked();
   return stateLocked();
 }
 
@@ -153,9 +169,11 @@ hunt::State Controller::stateLocked() {
 
 core::Result<hunt::State> Controller::Start(int64_t minutes, std::string_view actor) {
   if (std::find(kDurations.begin(), kDurations.end(), minutes) == kDurations.end()) return core::Fail(ErrDuration);
-  hunt::State st;
-  uint64_t last = 0;
+  uint64_t gen = 0;
+  std::function<void()> hook;
   {
+    // No wait: a batch being scanned is on, one being ended or undone is
+    // undecided, and either refusal holds whatever the outcome.
     std::lock_guard lock(mu_);
     if (on_) return core::Fail(ErrAlreadyOn);
     if (b_ && b_->decision.empty()) return core::Fail(ErrDecideFirst);
@@ -171,11 +189,33 @@ core::Result<hunt::State> Controller::Start(int64_t minutes, std::string_view ac
     b_ = std::move(nb);
     on_ = true;
     snap_ = 0;
-    ++gen_;
+    gen = ++gen_;
+    scan0_.reset();
+    scanning_ = true;
     armLocked(length);
-    scan0_ = internal::scanTree(cfg_.Root);
-    b_->cmdSkipped = internal::scanSkipped(cfg_.Root);
-    saveScanLocked();
+    hook = startScanHook_;
+  }
+
+  // The walks run outside the lock: approvals are decided meanwhile.
+  if (hook) hook();
+  std::optional<internal::Scan> scan = internal::scanTree(cfg_.Root);
+  std::vector<std::string> skipped = internal::scanSkipped(cfg_.Root);
+  std::optional<std::string> encoded;
+  if (scan && !scanPath().empty()) encoded = internal::EncodeScan(*scan);
+
+  hunt::State st;
+  uint64_t last = 0;
+  {
+    std::lock_guard lock(mu_);
+    // Nothing else can end, decide or replace the batch while scanning_ is
+    // set; the check guards the invariant, not a race.
+    if (gen_ == gen && b_) {
+      if (scan) scan0_ = std::make_shared<const internal::Scan>(std::move(*scan));
+      b_->cmdSkipped = std::move(skipped);
+      saveScanLocked(scan0_ ? std::move(encoded) : std::nullopt);
+    }
+    scanning_ = false;
+    idleCv_.notify_all();
     persistLocked();
     st = stateLocked();
     last = std::max(auditLocked("hunt.started", std::string(actor),
@@ -189,17 +229,52 @@ core::Result<hunt::State> Controller::Start(int64_t minutes, std::string_view ac
 std::pair<hunt::State, bool> Controller::End(std::string_view reason) { return endFor(std::nullopt, reason); }
 
 std::pair<hunt::State, bool> Controller::endFor(std::optional<uint64_t> gen, std::string_view reason) {
+  uint64_t myGen = 0;
+  std::string batchId;
+  std::shared_ptr<const internal::Scan> start;
+  std::vector<std::string> agentPaths;
+  std::vector<FileRec> files;
+  {
+    std::unique_lock lock(mu_);
+    // A stop during Start's scan ends the batch once its picture is in.
+    idleCv_.wait(lock, [&] { return !scanning_; });
+    if (!on_ || (gen && *gen != gen_)) return {stateLocked(), false};
+    on_ = false;
+    ending_ = true;
+    disarmLocked();
+    b_->endedAt = cfg_.Now();
+    b_->reason = std::string(reason);
+    myGen = gen_;
+    batchId = b_->id;
+    start = scan0_;
+    for (const FileRec& f : b_->files) agentPaths.push_back(f.path);
+    files = b_->files;
+  }
+
+  // The comparison and the counts run outside the lock.
+  std::optional<internal::ScanDiff> diff;
+  if (start) {
+    if (auto fresh = internal::scanTree(cfg_.Root)) diff = internal::DiffScans(*start, *fresh, agentPaths);
+  }
+  countFiles(files);
+
   hunt::State st;
   uint64_t last = 0;
   {
     std::lock_guard lock(mu_);
-    if (!on_ || (gen && *gen != gen_)) return {stateLocked(), false};
-    on_ = false;
-    disarmLocked();
-    b_->endedAt = cfg_.Now();
-    b_->reason = std::string(reason);
-    diffScanLocked();
-    computeCountsLocked();
+    if (gen_ == myGen && b_ && b_->id == batchId) {
+      b_->cmdFiles.clear();
+      b_->cmdMore = 0;
+      if (diff) {
+        b_->cmdFiles = std::move(diff->files);
+        b_->cmdMore = diff->more;
+      } else {
+        b_->cmdUnknown = true;
+      }
+      applyCountsLocked(batchId, files);
+    }
+    ending_ = false;
+    idleCv_.notify_all();
     persistLocked();
     st = stateLocked();
     last = std::max(auditLocked("hunt.ended", "Honey Torvex",
@@ -217,6 +292,11 @@ std::function<void()> Controller::TimerCallbackForTest() {
   return [this, gen = gen_] { endFor(gen, "time"); };
 }
 
+void Controller::SetStartScanHookForTest(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  startScanHook_ = std::move(fn);
+}
+
 bool Controller::ProjectChanged(std::string_view root) {
   if (core::filepath::Clean(root) == core::filepath::Clean(cfg_.Root)) return false;
   return End("project").second;
@@ -226,7 +306,8 @@ core::Result<hunt::State> Controller::Keep(std::string_view actor) {
   hunt::State st;
   uint64_t last = 0;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    waitDecidableLocked(lock);
     if (on_) return core::Fail(ErrStillOn);
     if (!b_ || !b_->decision.empty() || b_->reason.empty()) return core::Fail(ErrNoBatch);
     b_->decision = "kept";
@@ -240,33 +321,68 @@ core::Result<hunt::State> Controller::Keep(std::string_view actor) {
   return st;
 }
 
-void Controller::persistLocked() {
-  if (cfg_.StatePath.empty() || !b_) return;
-  // The batch in memory stays authoritative; a failed write is retried by
-  // the next change, and after a restart the last file written wins.
-  (void)internal::WriteFileAtomic(cfg_.StatePath, core::json::Marshal(*b_));
+void Controller::waitDecidableLocked(std::unique_lock<std::mutex>& lock) {
+  idleCv_.wait(lock, [&] { return !ending_ && !undoing_; });
 }
 
-void Controller::computeCountsLocked() {
-  if (!b_) return;
-  for (FileRec& f : b_->files) {
-    std::string content;
-    bool exists = false;
-    if (auto sp = tools::ResolveSafe(cfg_.Root, f.path)) {
-      exists = core::filepath::Stat(sp->path).has_value();
-      if (auto text = tools::ReadAll(*sp)) content = std::move(*text);
-    }
-    f.changedSince = internal::changedSince(f, content, exists);
-    f.added = 0;
-    f.removed = 0;
-    if (content == f.before) continue;
-    for (const auto& hunk : planner::DiffTexts(f.before, content)) {
-      for (const auto& line : hunk.lines) {
-        if (line.tag == planner::kTagInsert) ++f.added;
-        if (line.tag == planner::kTagDelete) ++f.removed;
-      }
-    }
+uint64_t Controller::persistLocked() {
+  if (cfg_.StatePath.empty() || !b_) return 0;
+  // Until Start's picture is in, the scan file on disk is the last batch's:
+  // a state file naming this batch beside it would, after a crash, compare
+  // with the wrong picture. The end of the scan writes the state.
+  if (scanning_) return 0;
+  {
+    std::lock_guard lock(persistMu_);
+    pendingState_ = core::json::Marshal(*b_);
   }
+  return outbox_.Push([this] { writeStateJob(); });
+}
+
+// writeStateJob writes the newest state text; a job that finds none was
+// overtaken by an earlier job that took it, which is then the newest.
+void Controller::writeStateJob() {
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(persistMu_);
+    text = std::exchange(pendingState_, std::nullopt);
+  }
+  if (!text) return;
+  // The batch in memory stays authoritative: the next change writes again,
+  // and after a restart the last file written wins.
+  auto written = internal::WriteFileAtomic(cfg_.StatePath, *text);
+  if (written) {
+    lastWriteError_.clear();
+    return;
+  }
+  std::string why = written.error().Text();
+  if (why == lastWriteError_) return;
+  lastWriteError_ = why;
+  core::Logf("[hunt] cannot write the state file {}: {}", cfg_.StatePath, why);
+}
+
+void Controller::applyCountsLocked(const std::string& batchId, const std::vector<FileRec>& counted) {
+  if (!b_ || b_->id != batchId) return;
+  for (FileRec& f : b_->files) {
+    auto it = std::find_if(counted.begin(), counted.end(), [&](const FileRec& c) { return c.path == f.path; });
+    if (it == counted.end()) continue;
+    f.changedSince = it->changedSince;
+    f.added = it->added;
+    f.removed = it->removed;
+  }
+}
+
+void Controller::refreshCounts() {
+  std::string batchId;
+  std::vector<FileRec> files;
+  {
+    std::lock_guard lock(mu_);
+    if (!b_ || b_->files.empty()) return;
+    batchId = b_->id;
+    files = b_->files;
+  }
+  countFiles(files);
+  std::lock_guard lock(mu_);
+  applyCountsLocked(batchId, files);
 }
 
 uint64_t Controller::auditLocked(std::string action, std::string actor, std::string details) {
@@ -294,41 +410,19 @@ uint64_t Controller::emitLocked(std::string type, hunt::State st) {
 
 std::string Controller::scanPath() const { return cfg_.StatePath.empty() ? "" : cfg_.StatePath + ".scan"; }
 
-void Controller::saveScanLocked() {
+uint64_t Controller::saveScanLocked(std::optional<std::string> encoded) {
   std::string path = scanPath();
-  if (path.empty()) return;
-  if (scan0_) {
-    (void)internal::WriteFileInPlace(path, internal::EncodeScan(*scan0_));
-  } else {
-    // No stale picture may stand in for a scan that could not be taken.
-    ::unlink(path.c_str());
-  }
-}
-
-std::optional<internal::Scan> Controller::loadScanLocked() {
-  std::string path = scanPath();
-  if (path.empty()) return std::nullopt;
-  auto file = internal::ReadFileNoFollow(path);
-  if (!file) return std::nullopt;
-  return internal::DecodeScan(file->data);
-}
-
-void Controller::diffScanLocked() {
-  if (!b_) return;
-  b_->cmdFiles.clear();
-  b_->cmdMore = 0;
-  std::optional<internal::Scan> fresh;
-  if (scan0_) fresh = internal::scanTree(cfg_.Root);
-  if (!scan0_ || !fresh) {
-    b_->cmdUnknown = true;
-    return;
-  }
-  std::vector<std::string> agentPaths;
-  agentPaths.reserve(b_->files.size());
-  for (const FileRec& f : b_->files) agentPaths.push_back(f.path);
-  internal::ScanDiff d = internal::DiffScans(*scan0_, *fresh, agentPaths);
-  b_->cmdFiles = std::move(d.files);
-  b_->cmdMore = d.more;
+  if (path.empty()) return 0;
+  return outbox_.Push([path, encoded = std::move(encoded)] {
+    if (encoded) {
+      if (auto w = internal::WriteFileInPlace(path, *encoded); !w) {
+        core::Logf("[hunt] cannot write the scan file {}: {}", path, w.error().Text());
+      }
+    } else {
+      // No stale picture may stand in for a scan that could not be taken.
+      ::unlink(path.c_str());
+    }
+  });
 }
 
 // The task's timetable. The timer and the watch carry the number of the

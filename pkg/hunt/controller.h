@@ -14,12 +14,25 @@
 // RunDoneReporter) it is asked about every permission request and told
 // every decision and every run; Register mounts its routes under /api/hunt.
 //
-// Thread-safe. One lock guards the batch; the state file, the scan file and
-// the reads of edited files happen under it. Audit entries and events go
-// out after it is released, in the order the controller made them: the
-// operations that report a change (Start, End, Keep, Undo, Decided, Ran)
-// return once theirs are sent; AutoApprove never waits for them (its task
-// is a turn's) and has them sent by the controller's own task.
+// Thread-safe. One lock guards the batch, and no file is read, walked or
+// written under it, so an approval is decided in microseconds while a scan
+// of a big workspace runs: the work is done outside and its result swapped
+// in under the lock, for the batch it was done for (the batch's generation
+// still matches). While Start's scan runs the batch is on and approvals
+// are decided (its state is written once the scan is in); End waits for
+// that scan, and Keep and Undo wait for End's comparison and for another
+// Undo, so each sees a whole picture. A second Start is refused at once.
+//
+// The state file, the scan file, audit entries and events go out after
+// the lock is released, in the order the controller made them (a state
+// write carries the newest state when it runs, so a burst of changes costs
+// one write). The operations that report a change (Start, End, Keep, Undo,
+// Decided, Ran, RunDone) return once theirs are done; AutoApprove waits
+// only for its state write (a snapshot must be on disk before the edit it
+// guards is applied) and has its audit entry and event sent by the
+// controller's own task (its task is a turn's). A state file that cannot be written is logged
+// ("[hunt] cannot write the state file ...") once per distinct failure;
+// the batch in memory stays authoritative and the next change tries again.
 //
 // The controller owns one task: the batch's timer, the watch on connected
 // windows and the sending of AutoApprove's reports. The destructor stops it
@@ -51,6 +64,7 @@
 #include "pkg/models/models.h"
 #include "pkg/platform/router.h"
 #include "pkg/sse/bus.h"
+#include "pkg/workspace/file.h"
 
 namespace hunt {
 
@@ -173,33 +187,53 @@ class Controller final : public approvals::AutoPolicy,
   // What the running batch's timer runs when it fires, bound to that batch
   // as the timer is; a no-op function when none runs.
   std::function<void()> TimerCallbackForTest();
+  // fn runs in each Start, on Start's thread, just before its scan and
+  // outside every lock: a test holds the scan there to act meanwhile.
+  void SetStartScanHookForTest(std::function<void()> fn);
 
  private:
   using Clock = std::chrono::steady_clock;
   enum class Snapshot { kOk, kOverCap, kFailed };
 
   Controller(Config cfg, int64_t cap);
-  void takeOverLocked();
+  void takeOver();
 
   // endFor ends the running batch only while it is batch number `gen`, so
   // a timer or watch of an earlier batch can never end a later one.
   std::pair<hunt::State, bool> endFor(std::optional<uint64_t> gen, std::string_view reason);
   void loop(std::stop_token stop);
 
+  // A file an edit names, read before the lock is taken.
+  struct Preread {
+    std::string path;
+    std::optional<workspace::ReadOutcome> read;  // none: the path does not resolve inside the workspace
+  };
+  std::vector<Preread> prereadEdits(const models::ApprovalRequest& req) const;
+  // countFiles re-reads the edited files and fills in changedSince, added
+  // and removed. Reads files: call without mu_.
+  void countFiles(std::vector<FileRec>& files) const;
+  // refreshCounts counts the current batch's files outside the lock and
+  // swaps the counts in when the batch is still the same one. Takes mu_
+  // itself: call without it.
+  void refreshCounts();
+  std::string scanPath() const;
+  void writeStateJob();
+  // waitDecidableLocked waits (releasing mu_) until no End comparison and
+  // no Undo is in flight, so that a decision sees the whole recap.
+  void waitDecidableLocked(std::unique_lock<std::mutex>& lock);
+
   // Each of these needs mu_ held.
   hunt::State stateLocked();
-  void persistLocked();
-  void computeCountsLocked();
+  // persistLocked queues a write of the state file; the number is its job's.
+  uint64_t persistLocked();
+  uint64_t saveScanLocked(std::optional<std::string> encoded);
+  void applyCountsLocked(const std::string& batchId, const std::vector<FileRec>& counted);
   uint64_t auditLocked(std::string action, std::string actor, std::string details);
   uint64_t emitLocked(std::string type, hunt::State st);
-  std::string scanPath() const;
-  void saveScanLocked();
-  std::optional<internal::Scan> loadScanLocked();
-  void diffScanLocked();
   void armLocked(std::chrono::nanoseconds after);
   void disarmLocked();
   void wakeLoopLocked();
-  Snapshot snapshotLocked(const std::vector<const models::EditProposal*>& edits);
+  Snapshot snapshotLocked(const std::vector<const models::EditProposal*>& edits, const std::vector<Preread>& preread);
   bool runOpenLocked(core::Time now);
   void wroteLocked(const std::vector<std::string>& paths);
   void approvedRunLocked(int64_t gen);
@@ -214,11 +248,23 @@ class Controller final : public approvals::AutoPolicy,
   internal::Outbox outbox_;
 
   std::mutex mu_;
-  bool on_ = false;                     // guarded by mu_
-  std::optional<Batch> b_;              // guarded by mu_: the current batch
-  int64_t snap_ = 0;                    // guarded by mu_: snapshot bytes of this batch
-  std::optional<internal::Scan> scan0_;  // guarded by mu_: the start scan
-  uint64_t gen_ = 0;                    // guarded by mu_: raised by each Start
+  std::condition_variable idleCv_;       // signalled when one of the three flags below clears
+  bool on_ = false;                      // guarded by mu_
+  std::optional<Batch> b_;               // guarded by mu_: the current batch
+  int64_t snap_ = 0;                     // guarded by mu_: snapshot bytes of this batch
+  // guarded by mu_: the start scan; shared so that End compares it outside the lock
+  std::shared_ptr<const internal::Scan> scan0_;
+  uint64_t gen_ = 0;                     // guarded by mu_: raised by each Start
+  bool scanning_ = false;                // guarded by mu_: Start's scan of batch gen_ runs
+  bool ending_ = false;                  // guarded by mu_: End's scan and comparison run
+  bool undoing_ = false;                 // guarded by mu_: an Undo restores files
+  std::function<void()> startScanHook_;  // guarded by mu_
+
+  // The state text the next state write takes; taken after mu_ when both
+  // are needed. lastWriteError_ is the writer's alone (jobs run one at a time).
+  std::mutex persistMu_;
+  std::optional<std::string> pendingState_;  // guarded by persistMu_
+  std::string lastWriteError_;               // outbox jobs only
 
   // The task's timetable; taken after mu_ when both are needed.
   std::mutex loopMu_;

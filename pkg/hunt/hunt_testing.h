@@ -1,9 +1,9 @@
 #pragma once
-// Test helpers of the hunt package: temporary workspaces, a settable clock,
+// Test helpers of the hunt package: temporary workspaces (the shared
+// TempDir), a settable clock,
 // an audit log that can be waited on, and a reader of the bus's events.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -20,6 +20,8 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
+#include "pkg/core/testing/temp_dir.h"
+#include "pkg/core/testing/wait_for.h"
 #include "pkg/core/time.h"
 #include "pkg/hunt/batch.h"
 #include "pkg/models/models.h"
@@ -31,27 +33,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Every wait in these tests ends at this deadline at the latest.
-inline constexpr auto kPatience = 10s;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hunt-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = fs::canonical(tmpl).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using core::testing::kPatience;
+using core::testing::TempDir;
 
 inline void WriteFile(const std::string& path, std::string_view content) {
   fs::create_directories(fs::path(path).parent_path());

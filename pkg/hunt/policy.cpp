@@ -8,12 +8,11 @@
 
 #include "pkg/approvals/command_class.h"
 #include "pkg/approvals/risk_policy.h"
+#include "pkg/approvals/tool_names.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/hunt/controller.h"
 #include "pkg/hunt/internal/policy_text.h"
-#include "pkg/tools/safe_path.h"
-#include "pkg/tools/workspace_fs.h"
 
 namespace hunt {
 
@@ -25,10 +24,6 @@ constexpr size_t kMaxAskFiles = 5;
 // The approved-run window lasts at most this many of the mode's minutes.
 constexpr int64_t kRunWindowMinutes = 15;
 
-bool isShellTool(std::string_view tool) {
-  return tool == "Bash" || tool == "bash" || tool == "shell" || tool == "run_command";
-}
-bool isEditTool(std::string_view tool) { return tool == "propose_edit" || tool == "propose_change_set"; }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) { return fmt::format("{}", fmt::join(parts, sep)); }
 
@@ -44,11 +39,21 @@ std::string capitalized(std::string s) {
 }  // namespace
 
 bool Controller::AutoApprove(models::ApprovalRequest& req) {
-  std::lock_guard lock(mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (!on_ || !b_ || !(cfg_.Now() < b_->endsAt)) return false;
+  }
+  // The edited files and the workspace's git settings, index and
+  // package.json are read before the lock: the decision must not wait for
+  // the disk, nor make others wait for it. The verdict depends only on the
+  // request and the root, so a batch that ends or starts meanwhile does not
+  // make it stale; the mode is tested again below.
+  std::vector<Preread> preread = prereadEdits(req);
+  const approvals::HuntVerdict verdict = approvals::HuntRoutine(&req, cfg_.Root);
+  std::unique_lock lock(mu_);
   core::Time now = cfg_.Now();
   if (!on_ || !b_ || !(now < b_->endsAt)) return false;
 
-  approvals::HuntVerdict verdict = approvals::HuntRoutine(&req, cfg_.Root);
   bool routine = verdict.routine;
   std::string category = verdict.category;
 
@@ -63,8 +68,8 @@ bool Controller::AutoApprove(models::ApprovalRequest& req) {
   }
   std::vector<std::string> editPaths;
   for (const auto* e : edits) editPaths.push_back(e->path);
-  bool isEdit = isEditTool(req.tool);
-  bool isShell = isShellTool(req.tool);
+  bool isEdit = approvals::IsEditTool(req.tool);
+  bool isShell = approvals::IsShellTool(req.tool);
   bool isChecks = req.tool == "run_checks";
 
   // Once the agent has written files, code of the project runs only after
@@ -84,7 +89,7 @@ bool Controller::AutoApprove(models::ApprovalRequest& req) {
 
   std::optional<std::string> undoNote;
   if (routine && isEdit) {
-    switch (snapshotLocked(edits)) {
+    switch (snapshotLocked(edits, preread)) {
       case Snapshot::kOk: break;
       case Snapshot::kOverCap:
         routine = false;
@@ -122,10 +127,13 @@ bool Controller::AutoApprove(models::ApprovalRequest& req) {
         }
       }
     }
-    persistLocked();
+    uint64_t saved = persistLocked();
     auditLocked("approval.auto", std::string(approvals::kAutoApprover), "Skipped routine approval: " + summary);
     emitLocked("hunt.activity", stateLocked());
     wakeLoopLocked();
+    lock.unlock();
+    // The snapshot is on disk before the edit it guards can be applied.
+    outbox_.DrainThrough(saved);
     return true;
   }
 
@@ -140,40 +148,12 @@ bool Controller::AutoApprove(models::ApprovalRequest& req) {
   b_->asked.push_back({now, req.requestId, summary, category, label, "waiting", req.tool, b_->dirtyGen, std::move(files)});
   req.hunt = std::move(ask);
   b_->activity.push_back({now, "asked", "Asked you · " + summary, "Waiting", req.requestId});
-  persistLocked();
+  uint64_t saved = persistLocked();
   emitLocked("hunt.activity", stateLocked());
   wakeLoopLocked();
+  lock.unlock();
+  outbox_.DrainThrough(saved);
   return false;
-}
-
-Controller::Snapshot Controller::snapshotLocked(const std::vector<const models::EditProposal*>& edits) {
-  std::vector<FileRec> fresh;
-  int64_t bytes = 0;
-  auto known = [&](const std::string& path) {
-    auto same = [&](const FileRec& f) { return f.path == path; };
-    return std::any_of(b_->files.begin(), b_->files.end(), same) || std::any_of(fresh.begin(), fresh.end(), same);
-  };
-  for (const auto* e : edits) {
-    if (known(e->path)) continue;
-    auto sp = tools::ResolveSafe(cfg_.Root, e->path);
-    if (!sp) return Snapshot::kFailed;
-    auto content = tools::ReadAll(*sp);
-    if (!content) {
-      if (!core::Is(content.error(), core::filepath::ErrNotExist)) return Snapshot::kFailed;
-      fresh.push_back({e->path, false, "", 0, 0, "", false});
-      continue;
-    }
-    // The snapshot must come back byte for byte from the state file after
-    // a restart, and JSON text cannot carry invalid UTF-8: such a file is
-    // not one Undo could put back, so its edit asks.
-    if (!core::IsValidUTF8(*content)) return Snapshot::kFailed;
-    bytes += static_cast<int64_t>(content->size());
-    fresh.push_back({e->path, true, std::move(*content), 0, 0, "", false});
-  }
-  if (snap_ + bytes > cap_) return Snapshot::kOverCap;
-  snap_ += bytes;
-  for (auto& f : fresh) b_->files.push_back(std::move(f));
-  return Snapshot::kOk;
 }
 
 bool Controller::runOpenLocked(core::Time now) {
@@ -223,7 +203,7 @@ void Controller::Decided(const std::string& requestId, const std::string& behavi
     rec->outcome = outcome;
     if (outcome == "approved" && rec->category == "run_code") {
       approvedRunLocked(rec->gen);
-    } else if (outcome == "approved" && isEditTool(rec->tool)) {
+    } else if (outcome == "approved" && approvals::IsEditTool(rec->tool)) {
       // A person let through an edit the mode did not: it is still the
       // agent's write, and its code must not run unreviewed.
       wroteLocked(rec->files);
@@ -270,66 +250,15 @@ void Controller::Ran(const std::string& tool, const std::string& summary, bool o
 }
 
 void Controller::RunDone(const std::string& tool) {
-  std::lock_guard lock(mu_);
-  if (!b_ || !b_->runOpenAt) return;
-  if (tool != "run_checks" && !isShellTool(tool)) return;
-  b_->runOpenAt.reset();
-  persistLocked();
-}
-
-UndoResult Controller::Undo(std::string_view actor, const std::vector<std::string>& restoreAnyway) {
-  UndoResult out;
   uint64_t last = 0;
   {
     std::lock_guard lock(mu_);
-    if (on_) {
-      out.error = ErrStillOn;
-      return out;
-    }
-    if (!b_ || !b_->decision.empty() || b_->reason.empty()) {
-      out.error = ErrNoBatch;
-      return out;
-    }
-    computeCountsLocked();
-    std::vector<std::string> leftAlone;
-    std::vector<std::string> failures;
-    for (const FileRec& f : b_->files) {
-      if (f.changedSince && !contains(restoreAnyway, f.path)) {
-        leftAlone.push_back(f.path);
-        continue;
-      }
-      auto sp = tools::ResolveSafeWrite(cfg_.Root, f.path);
-      if (!sp) {
-        failures.push_back(f.path + ": " + sp.error().Text());
-        continue;
-      }
-      if (f.existed) {
-        if (auto w = tools::WriteAll(*sp, f.before); !w) {
-          failures.push_back(f.path + ": " + w.error().Text());
-          continue;
-        }
-      } else if (auto r = tools::Remove(*sp); !r && !core::Is(r.error(), core::filepath::ErrNotExist)) {
-        failures.push_back(f.path + ": " + r.error().Text());
-        continue;
-      }
-      out.restored.push_back(f.path);
-    }
-    if (!failures.empty()) {
-      out.error = core::Error("could not restore " + join(failures, "; "));
-      return out;
-    }
-    b_->decision = "undone";
-    b_->undoRestored = out.restored;
-    b_->undoSkipped = leftAlone;
-    persistLocked();
-    out.state = stateLocked();
-    std::string details = "Undid the Honey Torvex batch · restored " + join(out.restored, ", ");
-    if (!leftAlone.empty()) details += " · left " + join(leftAlone, ", ") + " as it is (changed since)";
-    last = std::max(auditLocked("hunt.undone", std::string(actor), std::move(details)),
-                    emitLocked("hunt.state", out.state));
+    if (!b_ || !b_->runOpenAt) return;
+    if (tool != "run_checks" && !approvals::IsShellTool(tool)) return;
+    b_->runOpenAt.reset();
+    last = persistLocked();
   }
   outbox_.DrainThrough(last);
-  return out;
 }
 
 }  // namespace hunt

@@ -13,45 +13,14 @@
 #include <filesystem>
 #include <string>
 
+#include "pkg/hunt/bench_tree.h"
 #include "pkg/hunt/internal/scan.h"
 
 extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// A tree of 50 folders of 20 subfolders of 50 files each.
-class Tree {
- public:
-  Tree() {
-    std::string tmpl = (fs::temp_directory_path() / "hunt-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root_ = tmpl;
-    for (int a = 0; a < 50; ++a) {
-      for (int b = 0; b < 20; ++b) {
-        std::string dir = root_ + "/pkg" + std::to_string(a) + "/mod" + std::to_string(b);
-        fs::create_directories(dir);
-        for (int f = 0; f < 50; ++f) {
-          int fd = ::open((dir + "/file" + std::to_string(f) + ".go").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-          if (fd < 0) std::abort();
-          if (::write(fd, "package x\n", 10) != 10) std::abort();
-          ::close(fd);
-        }
-      }
-    }
-  }
-  ~Tree() { fs::remove_all(root_); }
-  const std::string& root() const { return root_; }
-
- private:
-  std::string root_;
-};
-
-const Tree& tree() {
-  static Tree t;
-  return t;
-}
+const hunt::bench::Tree& tree() { return hunt::bench::SharedTree(); }
 
 void BM_ScanTree(benchmark::State& state) {
   const std::string& root = tree().root();

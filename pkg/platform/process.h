@@ -20,6 +20,7 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
+#include "pkg/core/unique_fd.h"
 
 namespace platform {
 
@@ -68,9 +69,9 @@ class Process {
 
   pid_t Pid() const { return pid_; }
   // Our ends of the pipes, owned by the Process; -1 when not piped or closed.
-  int StdinFd() const { return stdin_; }
-  int StdoutFd() const { return stdout_; }
-  int StderrFd() const { return stderr_; }
+  int StdinFd() const { return stdin_.get(); }
+  int StdoutFd() const { return stdout_.get(); }
+  int StderrFd() const { return stderr_.get(); }
   void CloseStdin();
   void CloseStdout();
   void CloseStderr();
@@ -91,12 +92,22 @@ class Process {
 
   pid_t pid_ = -1;
   bool ownGroup_ = true;
-  int pidfd_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  int stderr_ = -1;
+  core::UniqueFd pidfd_;  // -1 on kernels without pidfd_open
+  core::UniqueFd stdin_;
+  core::UniqueFd stdout_;
+  core::UniqueFd stderr_;
   std::optional<ExitStatus> status_;
 };
+
+// LookPath finds the program a ProcessOptions argv[0] names: a name that
+// holds "/" is answered as it is (Start reports what is wrong with it);
+// any other name is searched in the folders of this process's PATH, in
+// order, for a regular file with an execute bit. An empty element of PATH
+// (a leading, trailing or doubled ":") is passed over, never read as the
+// current folder: a program is never run from wherever we happen to be.
+// Fails with `exec: "<name>": executable file not found in $PATH`.
+// Reads the environment; safe from any thread that does not change it.
+core::Result<std::string> LookPath(const std::string& name);
 
 // A sink receives output in the order it was read; it must not block long.
 using OutputSink = std::function<void(std::string_view)>;

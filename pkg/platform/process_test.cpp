@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/core/testing/temp_dir.h"
+#include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/process_testing.h"
 
 namespace platform {
@@ -42,14 +44,7 @@ Captured run(const core::Context& ctx, const ProcessOptions& o) {
 
 using platform::testing::LiveInGroup;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::yield();
-  }
-  return cond();
-}
+using core::testing::Eventually;
 
 TEST(Process, ExitStatusIsReadFromTheChild) {
   struct Case {
@@ -135,7 +130,7 @@ TEST(Process, DeadlineKillsTheWholeGroup) {
   EXPECT_EQ(r.status->Text(), "signal: killed");
   EXPECT_LT(r.took, 10s);
   pid_t pgid = std::stoi(r.out);
-  EXPECT_TRUE(eventually([&] { return LiveInGroup(pgid) == 0; })) << LiveInGroup(pgid) << " left in group";
+  EXPECT_TRUE(Eventually([&] { return LiveInGroup(pgid) == 0; })) << LiveInGroup(pgid) << " left in group";
   EXPECT_EQ(::kill(pgid, 0), -1) << "the leader was not reaped";
 }
 
@@ -149,7 +144,7 @@ TEST(Process, BackgroundMemberHoldingOutputEndsWithTheDeadline) {
   EXPECT_EQ(r.status->Text(), "exit status 0");
   EXPECT_LT(r.took, 10s);
   pid_t pgid = std::stoi(r.out);
-  EXPECT_TRUE(eventually([&] { return LiveInGroup(pgid) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return LiveInGroup(pgid) == 0; }));
 }
 
 TEST(Process, ProcessOutsideTheGroupDoesNotHoldRun) {
@@ -203,6 +198,53 @@ TEST(Process, StdinPipe) {
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->Success());
   EXPECT_EQ(out, "got hello\n");
+}
+
+// The working folder holds a program of the looked-up name; PATH decides
+// whether it, or the one in bin, is found.
+TEST(Process, LookPathNeverReadsAnEmptyPathElementAsTheCurrentFolder) {
+  core::testing::TempDir dir("lookpath");
+  auto makeProgram = [](const std::string& path) {
+    std::ofstream(path) << "#!/bin/sh\n";
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "cwd");
+  makeProgram(dir / "cwd/prog");
+  makeProgram(dir / "bin/prog");
+  std::ofstream(dir / "bin/plain") << "not executable";
+
+  std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  std::string oldCwd = fs::current_path().string();
+  fs::current_path(dir / "cwd");
+  struct Case {
+    std::string path;
+    std::string name;
+    std::string want;  // "" when not found
+  } cases[] = {
+      {"", "prog", ""},
+      {":", "prog", ""},
+      {"::", "prog", ""},
+      {":" + (dir / "bin"), "prog", dir / "bin/prog"},
+      {(dir / "bin") + ":", "prog", dir / "bin/prog"},
+      {"/nonexistent::" + (dir / "bin"), "prog", dir / "bin/prog"},
+      {dir / "bin", "plain", ""},
+      {"", "./prog", "./prog"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path + " name=" + c.name);
+    ::setenv("PATH", c.path.c_str(), 1);
+    auto got = LookPath(c.name);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error().Text(), "exec: \"" + c.name + "\": executable file not found in $PATH");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  ::setenv("PATH", oldPath.c_str(), 1);
+  fs::current_path(oldCwd);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "pkg/hunt/internal/scan.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
+#include "pkg/core/unique_fd.h"
+#include "pkg/workspace/walk.h"
 
 namespace hunt::internal {
 
@@ -37,90 +38,15 @@ int64_t mtimeNanos(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-// openDirBelow opens a folder entry of dfd without following a link, so the
-// walk never leaves the tree through one.
-int openDirBelow(int dfd, const char* name) {
-  return ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// The type of an entry, from the directory itself when it says, else from
-// its own information (filled into st).
-unsigned char entryType(int dfd, const dirent* e, struct stat& st, bool& haveStat) {
-  haveStat = false;
-  if (e->d_type != DT_UNKNOWN) return e->d_type;
-  if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
-  haveStat = true;
-  return IFTODT(st.st_mode);
-}
-
-bool isDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
-
-class TreeWalker {
- public:
-  // walk takes ownership of dfd.
-  void walk(int dfd, const std::string& prefix) {
-    DIR* d = ::fdopendir(dfd);
-    if (d == nullptr) {
-      ::close(dfd);
-      return;
-    }
-    while (!over_) {
-      const dirent* e = ::readdir(d);
-      if (e == nullptr) break;
-      if (isDotOrDotDot(e->d_name)) continue;
-      struct stat st {};
-      bool haveStat = false;
-      unsigned char type = entryType(::dirfd(d), e, st, haveStat);
-      std::string_view name(e->d_name);
-      if (type == DT_DIR) {
-        if (name == ".git" || isSkippedFolder(name)) continue;
-        int child = openDirBelow(::dirfd(d), e->d_name);
-        if (child >= 0) walk(child, prefix + std::string(name) + "/");
-        continue;
-      }
-      if (type != DT_REG && type != DT_LNK) continue;  // devices, pipes, sockets
-      if (++counted_ > kMaxScanFiles) {
-        over_ = true;
-        break;
-      }
-      if (!haveStat && ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      out_.emplace(toSlash(prefix + std::string(name)), Sig{static_cast<int64_t>(st.st_size), mtimeNanos(st)});
-    }
-    ::closedir(d);
-  }
-
-  std::optional<Scan> result() && {
-    if (over_) return std::nullopt;
-    return std::move(out_);
-  }
-
- private:
-  Scan out_;
-  size_t counted_ = 0;
-  bool over_ = false;
-};
-
-void findSkipped(int dfd, std::set<std::string_view>& seen) {
-  DIR* d = ::fdopendir(dfd);
-  if (d == nullptr) {
-    ::close(dfd);
-    return;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    if (isDotOrDotDot(e->d_name)) continue;
-    struct stat st {};
-    bool haveStat = false;
-    if (entryType(::dirfd(d), e, st, haveStat) != DT_DIR) continue;
-    std::string_view name(e->d_name);
-    if (name == ".git") continue;
-    if (auto it = std::find(kSkippedFolders.begin(), kSkippedFolders.end(), name); it != kSkippedFolders.end()) {
-      seen.insert(*it);
-      continue;
-    }
-    int child = openDirBelow(::dirfd(d), e->d_name);
-    if (child >= 0) findSkipped(child, seen);
-  }
-  ::closedir(d);
+// The scan walks with the program's one walker: folders held open and
+// entries opened below them without following links, in the folders' own
+// order (the Scan map sorts).
+workspace::WalkOptions scanOptions() {
+  workspace::WalkOptions o;
+  o.sorted = false;
+  o.statEntries = true;
+  o.visitOther = false;  // devices, pipes, sockets
+  return o;
 }
 
 }  // namespace
@@ -129,11 +55,22 @@ std::optional<Scan> scanTree(std::string_view root) {
   if (root.empty()) return std::nullopt;
   std::string rootPath(root);
   if (core::filepath::Base(rootPath) == ".git") return Scan{};
-  int dfd = ::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Scan{};
-  TreeWalker w;
-  w.walk(dfd, "");
-  return std::move(w).result();
+  core::UniqueFd dir(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Scan{};
+  workspace::WalkOptions o = scanOptions();
+  o.skipDir = [](std::string_view name) { return name == ".git" || isSkippedFolder(name); };
+  o.maxEntries = kMaxScanFiles;
+  Scan out;
+  auto walked = workspace::WalkFolder(core::Context::Background(), dir.get(), "", o,
+                                      [&](const workspace::WalkEntry& e) {
+                                        if (e.st != nullptr) {
+                                          out.emplace(toSlash(e.path),
+                                                      Sig{static_cast<int64_t>(e.st->st_size), mtimeNanos(*e.st)});
+                                        }
+                                        return workspace::Visit::kContinue;
+                                      });
+  if (!walked || walked->end == workspace::WalkEnd::kBudget) return std::nullopt;
+  return out;
 }
 
 std::vector<std::string> scanSkipped(std::string_view root) {
@@ -144,8 +81,19 @@ std::vector<std::string> scanSkipped(std::string_view root) {
   if (base == ".git") return out;
   if (isSkippedFolder(base)) return {base};
   std::set<std::string_view> seen;
-  int dfd = ::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) findSkipped(dfd, seen);
+  if (core::UniqueFd dir(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+    workspace::WalkOptions o = scanOptions();
+    o.statEntries = false;
+    o.visitDirs = true;
+    o.skipDir = [](std::string_view name) { return name == ".git"; };
+    (void)workspace::WalkFolder(core::Context::Background(), dir.get(), "", o, [&](const workspace::WalkEntry& e) {
+      if (e.type != workspace::EntryType::kDir) return workspace::Visit::kContinue;
+      auto it = std::find(kSkippedFolders.begin(), kSkippedFolders.end(), e.name);
+      if (it == kSkippedFolders.end()) return workspace::Visit::kContinue;
+      seen.insert(*it);
+      return workspace::Visit::kSkip;
+    });
+  }
   for (std::string_view name : kSkippedFolders) {
     if (seen.contains(name)) out.emplace_back(name);
   }

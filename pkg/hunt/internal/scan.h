@@ -5,8 +5,9 @@
 // that commands, the operator or approved edits changed, which Undo does
 // not cover.
 //
-// Pure functions over the file system; no state, safe from any thread. The
-// controller runs them under its lock.
+// Pure functions over the file system; no state, safe from any thread. A
+// scan of a big tree takes a fair fraction of a second: the controller runs
+// them outside its lock.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +44,7 @@ inline constexpr size_t kMaxScanFiles = 50'000;
 // The most CmdFile records a comparison keeps; the rest are only counted.
 inline constexpr size_t kMaxCmdFiles = 200;
 
-// scanTree walks the tree below root depth first, recording every regular
+// scanTree walks the tree below root depth first (workspace::WalkFolder), recording every regular
 // file and symbolic link (the link's own information). Folders named ".git"
 // are never entered, nor (below the root) "node_modules", "vendor",
 // "target" and ".venv". Unreadable folders and entries are passed over, so

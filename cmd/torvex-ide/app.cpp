@@ -1,0 +1,234 @@
+#include "cmd/torvex-ide/app.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cmd/torvex-ide/startup.h"
+#include "pkg/core/filepath.h"
+#include "pkg/core/log.h"
+#include "pkg/driver/llm_driver.h"
+#include "pkg/web/file_server.h"
+
+namespace ide {
+
+namespace http = platform::http;
+
+namespace {
+
+core::Result<std::unique_ptr<http::Server>> listen(int64_t port, std::shared_ptr<http::Handler> slot) {
+  if (port < 0 || port > 65535) return core::Failf("listen tcp: address {}: invalid port", port);
+  return http::Server::Listen("127.0.0.1", static_cast<uint16_t>(port),
+                              [slot](http::ResponseWriter& w, http::Request& r) { (*slot)(w, r); });
+}
+
+core::Result<void> checkWorkspace(const std::string& workspace) {
+  std::string resolved = TRY(core::filepath::EvalSymlinks(workspace));
+  std::error_code ec;
+  if (!std::filesystem::is_directory(resolved, ec)) return core::Failf("{} is not a directory", workspace);
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<App>> App::Create(Options opts) {
+  auto slot = std::make_shared<http::Handler>();
+  auto listener = listen(opts.port, slot);
+  if (!listener) return core::Fail(core::WithPrefix(listener.error(), "failed to listen"));
+
+  std::string user = sessionUser(opts.user);
+  auto token = auth::GenerateToken(user);
+  if (!token) return core::Fail(core::WithPrefix(token.error(), "failed to generate session token"));
+  core::Logf("[torvex-ide] Signed in as {}", user);
+
+  auto agentDriver = TRY(makeDriver(opts));
+
+  if (auto ok = checkWorkspace(opts.workspace); !ok) {
+    return core::Fail(core::WithPrefix(ok.error(), "failed to open workspace"));
+  }
+
+  std::unique_ptr<App> app(new App(std::move(opts), std::move(slot), std::move(*listener), std::move(user),
+                                   std::move(*token), std::move(agentDriver)));
+  TRY(app->writeTokenFiles());
+  return app;
+}
+
+App::App(Options opts, std::shared_ptr<http::Handler> slot, std::unique_ptr<http::Server> listener, std::string user,
+         std::string token, std::unique_ptr<driver::Driver> agentDriver)
+    : opts_(std::move(opts)),
+      handler_(std::move(slot)),
+      listener_(std::move(listener)),
+      user_(std::move(user)),
+      token_(std::move(token)),
+      bus_(1000),
+      huntMode_(makeHuntMode(opts_, store_, bus_)),
+      driver_(std::move(agentDriver)),
+      gemini_(dynamic_cast<driver::GeminiDriver*>(driver_.get())),
+      turns_(&store_, &bus_, &broker_, driver_.get()),
+      plans_(api::PlannerOver(&broker_, &bus_)),
+      files_(web::FS()),
+      api_(apiConfig()),
+      codes_(token_, [] { return std::chrono::system_clock::now(); }),
+      serveErrFd_(::eventfd(0, EFD_CLOEXEC)) {
+  (void)tokens_.Register(user_, token_);
+  seedStore();
+  if (gemini_ != nullptr) wireGemini(*gemini_);
+  broker_.SetAutoPolicy(huntMode_.get());
+  // The launch-code exchange runs before all other middleware.
+  *handler_ = withLaunch(codes_, api_.Routes());
+}
+
+App::~App() {
+  Shutdown();
+  broker_.SetAutoPolicy(nullptr);
+  if (serveErrFd_ >= 0) ::close(serveErrFd_);
+}
+
+core::Result<std::unique_ptr<driver::Driver>> App::makeDriver(const Options& o) {
+  // "gemini" is Gemini on Vertex AI, or its scripted model when a scenario
+  // is named; "echo" the echo driver, and so are the other named drivers
+  // until they exist; "llm" and any name the program does not know is the
+  // Chat Completions driver, whose key comes from the environment only.
+  if (o.driver == "gemini") {
+    driver::GeminiConfig cfg;
+    cfg.Project = o.geminiProject;
+    cfg.Location = o.geminiLocation;
+    cfg.ServiceAccount = o.geminiServiceAccount;
+    if (o.geminiSimulate.empty()) return std::unique_ptr<driver::Driver>(driver::NewGeminiDriver(std::move(cfg)));
+    auto sim = TRY(driver::NewSimulatedGeminiDriver(o.geminiSimulate, std::move(cfg)));
+    core::Logf("[ide] Gemini is SIMULATED ({}): no network, no credentials, no tokens", o.geminiSimulate);
+    return std::unique_ptr<driver::Driver>(std::move(sim));
+  }
+  if (o.driver == "echo" || o.driver == "acp" || o.driver == "claude") {
+    return std::unique_ptr<driver::Driver>(std::make_unique<driver::EchoDriver>());
+  }
+  return std::unique_ptr<driver::Driver>(driver::NewLLMDriver(o.llmURL, ""));
+}
+
+void App::wireGemini(driver::GeminiDriver& gemini) {
+  gemini.SetHistory([this](const core::Context& ctx, const std::string& threadId) {
+    return store_.GetMessages(ctx, threadId, 0);
+  });
+  // A note of a turn being stopped is still stored: the store call does not
+  // end with the turn.
+  gemini.SetNotes([this](const core::Context& ctx, const models::Message& note) {
+    if (!store_.AppendMessage(core::WithoutCancel(ctx), &note)) return;
+    models::ServerFrame frame;
+    frame.kind = "message";
+    frame.message = note;
+    frame.threadId = note.threadId;
+    bus_.Broadcast(std::move(frame));
+  });
+}
+
+std::unique_ptr<hunt::Controller> App::makeHuntMode(const Options& o, store::Store& store, sse::Bus& bus) {
+  hunt::Config hc;
+  hc.Root = o.workspace;
+  hc.Project = core::filepath::Base(o.workspace);
+  hc.StatePath = hunt::StatePathFor(o.settings, o.workspace);
+  hc.Bus = &bus;
+  hc.Audit = [&store](const models::AuditEntry& e) { return store.RecordAudit(core::Context::Background(), &e); };
+  hc.Clients = [&bus] { return bus.SubscriberCount(); };
+  return hunt::Controller::New(std::move(hc));
+}
+
+api::Config App::apiConfig() {
+  api::Config c;
+  c.store = &store_;
+  c.bus = &bus_;
+  c.approvals = &broker_;
+  c.turns = &turns_;
+  c.planner = plans_.get();
+  c.version = opts_.version;
+  c.tokens = &tokens_;
+  c.extensions.push_back([hunt = huntMode_.get()](http::ServeMux& mux) { hunt->Register(mux); });
+  c.files = [files = files_](http::ResponseWriter& w, http::Request& r) { web::ServeFiles(*files, w, r); };
+  return c;
+}
+
+// seedStore makes the default bot, working in the workspace, and its thread.
+void App::seedStore() {
+  core::Context bg;
+  models::Bot bot;
+  bot.id = models::kDefaultBotID;
+  bot.name = "Torvex IDE";
+  bot.color = "#6366f1";
+  bot.description = "Local Desktop IDE Workspace Agent";
+  bot.systemPrompt = "You are Torvex, an agentic coding assistant inside Code Torvex.";
+  bot.cwd = opts_.workspace;
+  bot.model.model = "grok-code-fast-1";
+  bot.approvalMode = "manual";
+  bot.createdAt = core::Time::Now();
+  (void)store_.SaveBot(bg, &bot);
+  models::Thread th;
+  th.id = models::kDefaultThreadID;
+  th.botId = models::kDefaultBotID;
+  th.title = std::filesystem::path(opts_.workspace).filename().string();
+  th.createdAt = core::Time::Now();
+  (void)store_.SaveThread(bg, &th);
+}
+
+core::Result<void> App::writeTokenFiles() {
+  if (std::string legacy = legacyTokenPath(); !legacy.empty() && legacy != opts_.tokenFile) {
+    if (::unlink(legacy.c_str()) == 0) {
+      core::Logf("[ide] removed a stale session-token file from an older build: {}", legacy);
+    }
+  }
+  if (opts_.tokenFile.empty()) return {};
+  if (auto r = writeTokenFile(opts_.tokenFile, token_); !r) {
+    return core::Fail(core::WithPrefix(r.error(), "cannot write the session token file"));
+  }
+  return {};
+}
+
+std::string App::BaseURL() const { return fmt::format("http://127.0.0.1:{}", listener_->Port()); }
+
+void App::Start() {
+  core::Logf("[torvex-ide] Workspace: {}", opts_.workspace);
+  core::Logf("[torvex-ide] Listening: {}", BaseURL());
+  if (!opts_.tokenFile.empty()) {
+    core::Logf("[torvex-ide] Session token: saved to {} (0600, never logged)", opts_.tokenFile);
+  } else {
+    core::Log(
+        "[torvex-ide] Session token: in memory only; the window signs in with a one-time launch code (-token-file to "
+        "save it for scripts)");
+  }
+  serving_ = std::jthread([this] {
+    auto r = listener_->Serve();
+    if (r) return;
+    {
+      std::lock_guard lock(serveMu_);
+      serveError_ = r.error();
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(serveErrFd_, &one, sizeof one);
+  });
+}
+
+std::optional<core::Error> App::ServeError() {
+  std::lock_guard lock(serveMu_);
+  return serveError_;
+}
+
+core::Result<void> App::OpenWindow() {
+  auto code = codes_.issue();
+  if (!code) return core::Fail(core::WithPrefix(code.error(), "cannot mint a launch code"));
+  launchDesktopWindow(BaseURL() + "/#c=" + *code);
+  return {};
+}
+
+void App::Shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  huntMode_->End("app_closed");
+  // Shutdown makes Serve return and joins every connection's thread; the
+  // listening socket closes with it.
+  (void)listener_->Shutdown(kShutdownGrace);
+  if (serving_.joinable()) serving_.join();
+}
+
+}  // namespace ide

@@ -1,0 +1,138 @@
+#pragma once
+// App is the running program: every component as a member, declared in the
+// order it is built, each after the ones it uses, so that members are
+// destroyed in the reverse order and nothing outlives what it points to.
+// Components that later join take their place in the same order: the MCP
+// manager after the broker, routines after the turn manager, the studio
+// and the gateway before the API server that mounts their routes.
+//
+// One owner: main builds it, calls Start, waits, then Shutdown. The
+// destructor shuts down what Shutdown has not.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cmd/torvex-ide/launch.h"
+#include "pkg/api/server.h"
+#include "pkg/approvals/broker.h"
+#include "pkg/auth/auth.h"
+#include "pkg/core/error.h"
+#include "pkg/core/result.h"
+#include "pkg/driver/driver.h"
+#include "pkg/driver/gemini.h"
+#include "pkg/driver/turns.h"
+#include "pkg/hunt/controller.h"
+#include "pkg/planner/plan_reviewer.h"
+#include "pkg/platform/http.h"
+#include "pkg/sse/bus.h"
+#include "pkg/store/store.h"
+#include "pkg/web/fs.h"
+
+namespace ide {
+
+// Options is what the command line chose.
+struct Options {
+  std::string workspace;  // absolute (resolveWorkspace); existence is checked by Create
+  std::string driver;     // "llm" (and any unknown name), "echo", "gemini", "acp", "claude"
+  std::string llmURL;
+  // The Gemini driver's: project, location, simulated scenario ("": the
+  // real service) and the service account named in its sign-in command.
+  std::string geminiProject;
+  std::string geminiLocation;
+  std::string geminiSimulate;
+  std::string geminiServiceAccount;
+  int64_t port = 0;       // 0 picks a free port; outside 0..65535 fails
+  std::string tokenFile;  // "" writes none
+  std::string user;       // the -user flag, before sessionUser's fallbacks
+  std::string settings;   // the settings file; the auto-approve mode's state file lives beside it
+  std::string version;    // the version line
+};
+
+// How long Shutdown lets requests finish before it closes their sockets.
+inline constexpr std::chrono::seconds kShutdownGrace{5};
+
+class App {
+ public:
+  // Create binds the listener, signs the operator in (logged), builds the
+  // driver, checks the workspace, builds every component, removes an older
+  // build's token file and writes the token file. Errors are the texts
+  // start-up logs after "[ide] " before it exits 1: "failed to listen: ...",
+  // "failed to generate session token: ...", "unknown -gemini-simulate ...",
+  // "failed to open workspace: ...", "cannot write the session token file:
+  // ...". Nothing is served yet.
+  static core::Result<std::unique_ptr<App>> Create(Options opts);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Start announces the workspace, the address and where the token is,
+  // and serves on a thread of its own. Call once.
+  void Start();
+  // ServeErrorFd becomes readable when serving fails; ServeError then says why.
+  int ServeErrorFd() const { return serveErrFd_; }
+  std::optional<core::Error> ServeError();
+
+  // OpenWindow opens the desktop window on a one-time launch code. Fails
+  // only when no code can be minted; a window program that is missing or
+  // does not start is passed over.
+  core::Result<void> OpenWindow();
+
+  // Shutdown ends a running auto-approve batch ("app_closed"), stops the
+  // HTTP server (requests get kShutdownGrace to finish) and closes the
+  // listener. Later calls do nothing.
+  void Shutdown();
+
+  std::string BaseURL() const;
+
+ private:
+  App(Options opts, std::shared_ptr<platform::http::Handler> slot, std::unique_ptr<platform::http::Server> listener,
+      std::string user, std::string token, std::unique_ptr<driver::Driver> agentDriver);
+  // makeDriver builds the driver -driver names; only an unknown simulated
+  // scenario fails.
+  static core::Result<std::unique_ptr<driver::Driver>> makeDriver(const Options& o);
+  // wireGemini hands the Gemini driver the thread history and the note
+  // writer over the store and bus. The studio, once it exists, adds its
+  // workspace context and checks runner and takes the driver as its model
+  // provider; until then turns see the bot's folder as the workspace and
+  // have no run_checks tool.
+  void wireGemini(driver::GeminiDriver& gemini);
+  static std::unique_ptr<hunt::Controller> makeHuntMode(const Options& o, store::Store& store, sse::Bus& bus);
+  api::Config apiConfig();
+  void seedStore();
+  core::Result<void> writeTokenFiles();
+
+  const Options opts_;
+  // The listener's handler: empty until the API exists; set before serving starts.
+  std::shared_ptr<platform::http::Handler> handler_;
+  // Bound first, so that a busy port fails start-up before anything else.
+  std::unique_ptr<platform::http::Server> listener_;
+  auth::TokenRegistry tokens_;
+  const std::string user_;
+  const std::string token_;
+  store::MemoryStore store_;
+  sse::Bus bus_;
+  // The broker's auto policy; built before the broker, so it outlives the
+  // broker and every turn and request that may still consult it.
+  std::unique_ptr<hunt::Controller> huntMode_;
+  approvals::Broker broker_;
+  std::unique_ptr<driver::Driver> driver_;
+  driver::GeminiDriver* gemini_;  // driver_ when it is the Gemini driver, else null
+  driver::TurnManager turns_;
+  std::unique_ptr<planner::PlanReviewer> plans_;
+  std::shared_ptr<const web::FileSystem> files_;
+  api::Server api_;
+  LaunchCodes codes_;
+
+  const int serveErrFd_;  // eventfd
+  std::mutex serveMu_;
+  std::optional<core::Error> serveError_;  // guarded by serveMu_
+  bool shutDown_ = false;                  // main's thread only
+  // Last: the serve loop runs only while every member above exists.
+  std::jthread serving_;
+};
+
+}  // namespace ide

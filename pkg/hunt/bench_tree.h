@@ -1,0 +1,45 @@
+#pragma once
+// The tree the hunt benchmarks walk: 50 folders of 20 subfolders of 50
+// files each, 50,000 files in all (the most a scan takes). Made once per
+// benchmark binary, removed at exit.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "pkg/core/testing/temp_dir.h"
+
+namespace hunt::bench {
+
+class Tree {
+ public:
+  Tree() : dir_("hunt-bench") {
+    const std::string& root = dir_.path();
+    for (int a = 0; a < 50; ++a) {
+      for (int b = 0; b < 20; ++b) {
+        std::string dir = root + "/pkg" + std::to_string(a) + "/mod" + std::to_string(b);
+        std::filesystem::create_directories(dir);
+        for (int f = 0; f < 50; ++f) {
+          int fd = ::open((dir + "/file" + std::to_string(f) + ".go").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+          if (fd < 0) std::abort();
+          if (::write(fd, "package x\n", 10) != 10) std::abort();
+          ::close(fd);
+        }
+      }
+    }
+  }
+  const std::string& root() const { return dir_.path(); }
+
+ private:
+  core::testing::TempDir dir_;
+};
+
+inline const Tree& SharedTree() {
+  static Tree t;
+  return t;
+}
+
+}  // namespace hunt::bench
