@@ -108,7 +108,11 @@ class GeminiDriver final : public Driver, public ModelProvider {
   friend core::Result<std::unique_ptr<GeminiDriver>> NewSimulatedGeminiDriver(const std::string& scenario,
                                                                               GeminiConfig cfg);
   GeminiDriver(GeminiConfig cfg, NewAPI newAPI);
+  // record makes the status of a check's or turn's outcome current and
+  // tells the callback when state, model or reason changed.
   ModelStatus record(const std::string& modelId, const std::optional<core::Error>& err);
+  // baseStatus: the fields every status of this driver carries.
+  ModelStatus baseStatus(const std::string& modelId) const;
 
   const GeminiConfig cfg_;  // after defaults
   const NewAPI newAPI_;

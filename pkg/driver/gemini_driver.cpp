@@ -65,16 +65,23 @@ const std::vector<std::string>& SimScenarios() {
   return list;
 }
 
-GeminiDriver::GeminiDriver(GeminiConfig cfg, NewAPI newAPI) : cfg_(withDefaults(std::move(cfg))), newAPI_(std::move(newAPI)) {
+GeminiDriver::GeminiDriver(GeminiConfig cfg, NewAPI newAPI)
+    : cfg_(withDefaults(std::move(cfg))), newAPI_(std::move(newAPI)) {
   model_ = cfg_.DefaultModel;
-  status_.provider = "gemini";
+  status_ = baseStatus(model_);
   status_.state = "checking";
-  status_.model = model_;
-  status_.models = GeminiModels();
-  status_.project = cfg_.Project;
-  status_.location = cfg_.Location;
-  status_.fallback = "echo";
-  status_.simulated = cfg_.Simulated;
+}
+
+ModelStatus GeminiDriver::baseStatus(const std::string& modelId) const {
+  ModelStatus s;
+  s.provider = "gemini";
+  s.model = modelId;
+  s.models = GeminiModels();
+  s.project = cfg_.Project;
+  s.location = cfg_.Location;
+  s.fallback = "echo";
+  s.simulated = cfg_.Simulated;
+  return s;
 }
 
 GeminiDriver::~GeminiDriver() = default;
@@ -168,15 +175,8 @@ ModelStatus GeminiDriver::Check(const core::Context& ctx) {
 }
 
 ModelStatus GeminiDriver::record(const std::string& modelId, const std::optional<core::Error>& err) {
-  ModelStatus next;
-  next.provider = "gemini";
-  next.fallback = "echo";
-  next.model = modelId;
-  next.models = GeminiModels();
-  next.project = cfg_.Project;
-  next.location = cfg_.Location;
+  ModelStatus next = baseStatus(modelId);
   next.checkedAt = core::Time::Now();
-  next.simulated = cfg_.Simulated;
   if (!err) {
     next.state = "connected";
   } else {
