@@ -45,18 +45,20 @@ core::Result<std::unique_ptr<App>> App::Create(Options opts) {
   if (!token) return core::Fail(core::WithPrefix(token.error(), "failed to generate session token"));
   core::Logf("[torvex-ide] Signed in as {}", user);
 
+  auto agentDriver = TRY(makeDriver(opts));
+
   if (auto ok = checkWorkspace(opts.workspace); !ok) {
     return core::Fail(core::WithPrefix(ok.error(), "failed to open workspace"));
   }
 
-  std::unique_ptr<App> app(
-      new App(std::move(opts), std::move(slot), std::move(*listener), std::move(user), std::move(*token)));
+  std::unique_ptr<App> app(new App(std::move(opts), std::move(slot), std::move(*listener), std::move(user),
+                                   std::move(*token), std::move(agentDriver)));
   TRY(app->writeTokenFiles());
   return app;
 }
 
 App::App(Options opts, std::shared_ptr<http::Handler> slot, std::unique_ptr<http::Server> listener, std::string user,
-         std::string token)
+         std::string token, std::unique_ptr<driver::Driver> agentDriver)
     : opts_(std::move(opts)),
       handler_(std::move(slot)),
       listener_(std::move(listener)),
@@ -64,7 +66,8 @@ App::App(Options opts, std::shared_ptr<http::Handler> slot, std::unique_ptr<http
       token_(std::move(token)),
       bus_(1000),
       huntMode_(makeHuntMode(opts_, store_, bus_)),
-      driver_(makeDriver(opts_)),
+      driver_(std::move(agentDriver)),
+      gemini_(dynamic_cast<driver::GeminiDriver*>(driver_.get())),
       turns_(&store_, &bus_, &broker_, driver_.get()),
       routines_(&store_, &turns_, &bus_),
       plans_(api::PlannerOver(&broker_, &bus_)),
@@ -74,6 +77,7 @@ App::App(Options opts, std::shared_ptr<http::Handler> slot, std::unique_ptr<http
       serveErrFd_(::eventfd(0, EFD_CLOEXEC)) {
   MUST(tokens_.Register(user_, token_));
   seedStore();
+  if (gemini_ != nullptr) wireGemini(*gemini_);
   broker_.SetAutoPolicy(huntMode_.get());
   mcp_.SetApprovals(&broker_, &store_, &bus_);
   // The launch-code exchange runs before all other middleware.
@@ -86,14 +90,41 @@ App::~App() {
   if (serveErrFd_ >= 0) ::close(serveErrFd_);
 }
 
-std::unique_ptr<driver::Driver> App::makeDriver(const Options& o) {
-  // "echo" is the echo driver, and so are the other named drivers until
-  // they exist; "llm" and any name the program does not know is the Chat
-  // Completions driver, whose key comes from the environment only.
-  if (o.driver == "echo" || o.driver == "gemini" || o.driver == "acp" || o.driver == "claude") {
-    return std::make_unique<driver::EchoDriver>();
+core::Result<std::unique_ptr<driver::Driver>> App::makeDriver(const Options& o) {
+  // "gemini" is Gemini on Vertex AI, or its scripted model when a scenario
+  // is named; "echo" the echo driver, and so are the other named drivers
+  // until they exist; "llm" and any name the program does not know is the
+  // Chat Completions driver, whose key comes from the environment only.
+  if (o.driver == "gemini") {
+    driver::GeminiConfig cfg;
+    cfg.Project = o.geminiProject;
+    cfg.Location = o.geminiLocation;
+    cfg.ServiceAccount = o.geminiServiceAccount;
+    if (o.geminiSimulate.empty()) return std::unique_ptr<driver::Driver>(driver::NewGeminiDriver(std::move(cfg)));
+    auto sim = TRY(driver::NewSimulatedGeminiDriver(o.geminiSimulate, std::move(cfg)));
+    core::Logf("[ide] Gemini is SIMULATED ({}): no network, no credentials, no tokens", o.geminiSimulate);
+    return std::unique_ptr<driver::Driver>(std::move(sim));
   }
-  return driver::NewLLMDriver(o.llmURL, "");
+  if (o.driver == "echo" || o.driver == "acp" || o.driver == "claude") {
+    return std::unique_ptr<driver::Driver>(std::make_unique<driver::EchoDriver>());
+  }
+  return std::unique_ptr<driver::Driver>(driver::NewLLMDriver(o.llmURL, ""));
+}
+
+void App::wireGemini(driver::GeminiDriver& gemini) {
+  gemini.SetHistory([this](const core::Context& ctx, const std::string& threadId) {
+    return store_.GetMessages(ctx, threadId, 0);
+  });
+  // A note of a turn being stopped is still stored: the store call does not
+  // end with the turn.
+  gemini.SetNotes([this](const core::Context& ctx, const models::Message& note) {
+    if (!store_.AppendMessage(core::WithoutCancel(ctx), &note)) return;
+    models::ServerFrame frame;
+    frame.kind = "message";
+    frame.message = note;
+    frame.threadId = note.threadId;
+    bus_.Broadcast(std::move(frame));
+  });
 }
 
 std::unique_ptr<hunt::Controller> App::makeHuntMode(const Options& o, store::Store& store, sse::Bus& bus) {

@@ -23,6 +23,7 @@
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
 #include "pkg/driver/driver.h"
+#include "pkg/driver/gemini.h"
 #include "pkg/driver/turns.h"
 #include "pkg/hunt/controller.h"
 #include "pkg/mcp/manager.h"
@@ -40,6 +41,12 @@ struct Options {
   std::string workspace;  // absolute (resolveWorkspace); existence is checked by Create
   std::string driver;     // "llm" (and any unknown name), "echo", "gemini", "acp", "claude"
   std::string llmURL;
+  // The Gemini driver's: project, location, simulated scenario ("": the
+  // real service) and the service account named in its sign-in command.
+  std::string geminiProject;
+  std::string geminiLocation;
+  std::string geminiSimulate;
+  std::string geminiServiceAccount;
   int64_t port = 0;       // 0 picks a free port; outside 0..65535 fails
   std::string tokenFile;  // "" writes none
   std::string user;       // the -user flag, before sessionUser's fallbacks
@@ -52,12 +59,13 @@ inline constexpr std::chrono::seconds kShutdownGrace{5};
 
 class App {
  public:
-  // Create binds the listener, signs the operator in (logged), checks the
-  // workspace, builds every component, removes an older build's token file
-  // and writes the token file. Errors are the texts start-up logs after
-  // "[ide] " before it exits 1: "failed to listen: ...", "failed to
-  // generate session token: ...", "failed to open workspace: ...", "cannot
-  // write the session token file: ...". Nothing is served yet.
+  // Create binds the listener, signs the operator in (logged), builds the
+  // driver, checks the workspace, builds every component, removes an older
+  // build's token file and writes the token file. Errors are the texts
+  // start-up logs after "[ide] " before it exits 1: "failed to listen: ...",
+  // "failed to generate session token: ...", "unknown -gemini-simulate ...",
+  // "failed to open workspace: ...", "cannot write the session token file:
+  // ...". Nothing is served yet.
   static core::Result<std::unique_ptr<App>> Create(Options opts);
   ~App();
   App(const App&) = delete;
@@ -85,8 +93,16 @@ class App {
 
  private:
   App(Options opts, std::shared_ptr<platform::http::Handler> slot, std::unique_ptr<platform::http::Server> listener,
-      std::string user, std::string token);
-  static std::unique_ptr<driver::Driver> makeDriver(const Options& o);
+      std::string user, std::string token, std::unique_ptr<driver::Driver> agentDriver);
+  // makeDriver builds the driver -driver names; only an unknown simulated
+  // scenario fails.
+  static core::Result<std::unique_ptr<driver::Driver>> makeDriver(const Options& o);
+  // wireGemini hands the Gemini driver the thread history and the note
+  // writer over the store and bus. The studio, once it exists, adds its
+  // workspace context and checks runner and takes the driver as its model
+  // provider; until then turns see the bot's folder as the workspace and
+  // have no run_checks tool.
+  void wireGemini(driver::GeminiDriver& gemini);
   static std::unique_ptr<hunt::Controller> makeHuntMode(const Options& o, store::Store& store, sse::Bus& bus);
   api::Config apiConfig();
   void seedStore();
@@ -109,6 +125,7 @@ class App {
   // Connected MCP apps of every bot; asks the broker before a first launch.
   mcp::Manager mcp_;
   std::unique_ptr<driver::Driver> driver_;
+  driver::GeminiDriver* gemini_;  // driver_ when it is the Gemini driver, else null
   driver::TurnManager turns_;
   // Runs routines only when triggered by hand; closed before the turn
   // manager goes, so a run's turn ends with it.

@@ -63,16 +63,16 @@ int main(int argc, char** argv) {
   FlagSet fs(argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "torvex-ide");
   std::string* workspaceFlag = fs.String("workspace", ".", "Workspace directory to open in Torvex IDE");
   std::string* driverFlag = fs.String("driver", "llm", "Agent driver (gemini, llm, acp, claude, echo)");
-  [[maybe_unused]] std::string* geminiProject =
+  std::string* geminiProject =
       fs.String("gemini-project", envOr("TORVEX_GEMINI_PROJECT", envOr("GOOGLE_CLOUD_PROJECT", "")),
                 "Google Cloud project for Gemini on Vertex AI (gemini driver; credentials come from ADC)");
-  [[maybe_unused]] std::string* geminiLocation = fs.String(
+  std::string* geminiLocation = fs.String(
       "gemini-location", envOr("TORVEX_GEMINI_LOCATION", "global"), "Vertex AI location for the gemini driver");
-  [[maybe_unused]] std::string* geminiSimulate =
+  std::string* geminiSimulate =
       fs.String("gemini-simulate", "",
                 "Demo/UI checks only: scripted Gemini with no network or credentials (quota | notfound | slow | "
                 "signin | code)");
-  [[maybe_unused]] std::string* geminiSA =
+  std::string* geminiSA =
       fs.String("gemini-service-account", envOr("TORVEX_GEMINI_SA", ""),
                 "Service account ADC impersonates (only used to word the sign-in action)");
   [[maybe_unused]] std::string* cliPath =
@@ -128,6 +128,10 @@ int main(int argc, char** argv) {
   opts.workspace = *workspace;
   opts.driver = *driverFlag;
   opts.llmURL = *llmURL;
+  opts.geminiProject = *geminiProject;
+  opts.geminiLocation = *geminiLocation;
+  opts.geminiSimulate = *geminiSimulate;
+  opts.geminiServiceAccount = *geminiSA;
   opts.port = *port;
   opts.tokenFile = *tokenFile;
   opts.user = *userFlag;

@@ -2,15 +2,15 @@
 
 namespace core {
 
-Error::Error(std::string text) : state_(std::make_shared<State>(State{std::move(text), nullptr, false})) {}
+Error::Error(std::string text) : state_(std::make_shared<State>(State{std::move(text), nullptr, false, {}})) {}
 
 Error NewSentinel(std::string text) {
-  return Error(std::make_shared<const Error::State>(Error::State{std::move(text), nullptr, true}));
+  return Error(std::make_shared<const Error::State>(Error::State{std::move(text), nullptr, true, {}}));
 }
 
 Error Wrap(Error cause, std::string text) {
   return Error(std::make_shared<const Error::State>(
-      Error::State{std::move(text), std::make_shared<const Error>(std::move(cause)), false}));
+      Error::State{std::move(text), std::make_shared<const Error>(std::move(cause)), false, {}}));
 }
 
 bool Is(const Error& err, const Error& target) {

@@ -10,11 +10,18 @@
 
 #include <fmt/format.h>
 
+#include <any>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace core {
+
+class Error;
+template <class T>
+Error WithDetail(std::string text, T detail, const Error* cause = nullptr);
+template <class T>
+const T* As(const Error& err);
 
 class Error {
  public:
@@ -32,12 +39,17 @@ class Error {
   friend Error NewSentinel(std::string text);
   friend Error Wrap(Error cause, std::string text);
   friend bool Is(const Error& err, const Error& target);
+  template <class T>
+  friend Error WithDetail(std::string text, T detail, const Error* cause);
+  template <class T>
+  friend const T* As(const Error& err);
 
  private:
   struct State {
     std::string text;
     std::shared_ptr<const Error> cause;
     bool sentinel = false;  // a sentinel's identity is the address of its shared state
+    std::any detail;        // a typed record callers find with As<T>; empty for most errors
   };
   explicit Error(std::shared_ptr<const State> state) : state_(std::move(state)) {}
   std::shared_ptr<const State> state_;
@@ -72,5 +84,28 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 // Is reports whether err, or any error in its cause chain, is the sentinel
 // target (same identity). A target without identity never matches.
 bool Is(const Error& err, const Error& target);
+
+// WithDetail makes an error that carries a typed record beside its text
+// (Go's custom error types): a service's status code and message, a
+// classified failure. cause, when given, is wrapped as by Wrap.
+template <class T>
+Error WithDetail(std::string text, T detail, const Error* cause) {
+  auto state = std::make_shared<Error::State>();
+  state->text = std::move(text);
+  if (cause != nullptr) state->cause = std::make_shared<const Error>(*cause);
+  state->detail = std::move(detail);
+  return Error(std::shared_ptr<const Error::State>(std::move(state)));
+}
+
+// As finds the nearest error in err's cause chain (err itself first) whose
+// record is a T, like Go's errors.As, and answers that record, or nullptr.
+// The record lives as long as any copy of the error that holds it.
+template <class T>
+const T* As(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (const T* v = std::any_cast<T>(&e->state_->detail)) return v;
+  }
+  return nullptr;
+}
 
 }  // namespace core

@@ -20,6 +20,21 @@ TEST(Error, WrapKeepsTextAndIdentityThroughTheChain) {
   EXPECT_FALSE(Is(ErrTestSentinel, Error("plain"))) << "a plain error is no target";
 }
 
+struct StatusRecord {
+  int code = 0;
+};
+
+TEST(Error, AsFindsTheNearestRecordThroughWrapping) {
+  Error inner = WithDetail("service said 404", StatusRecord{404});
+  Error outer = WithPrefix(WithDetail("retry failed", StatusRecord{500}, &inner), "turn");
+  ASSERT_NE(As<StatusRecord>(outer), nullptr);
+  EXPECT_EQ(As<StatusRecord>(outer)->code, 500) << "the nearest record wins";
+  EXPECT_EQ(As<StatusRecord>(*outer.Cause()->Cause())->code, 404);
+  EXPECT_EQ(outer.Text(), "turn: retry failed");
+  EXPECT_EQ(As<StatusRecord>(Error("plain")), nullptr);
+  EXPECT_EQ(As<int>(outer), nullptr) << "only a record of the asked type matches";
+}
+
 Result<int> half(int v) {
   if (v % 2 != 0) return Failf("{} is odd", v);
   return v / 2;

@@ -4,6 +4,7 @@
 
 #include "pkg/core/ids.h"
 #include "pkg/core/time.h"
+#include "pkg/driver/internal/tool_call.h"
 
 namespace driver {
 
@@ -172,14 +173,8 @@ TurnResult LLMDriver::ExecuteTurn(const core::Context& ctx, const models::Bot& b
 
       const std::string args = blank(call.function.arguments) ? "{}" : call.function.arguments;
       tools::CallOutcome out = registry->ExecuteAuto(ctx, call.function.name, args);
-      const bool ok = !out.err && out.result && !out.result->isError;
-      std::string text;
-      if (out.err) {
-        text = "Error: " + out.err->Text();
-      } else if (out.result) {
-        text = out.result->output;
-        if (!out.result->unifiedDiff.empty()) text += "\n\n" + out.result->unifiedDiff;
-      }
+      const bool ok = internal::ToolSucceeded(out);
+      std::string text = internal::ToolText(out);
 
       auto completed = models::NewEvent("item.completed");
       completed.itemId = call.id;

@@ -61,6 +61,10 @@ using Values = std::map<std::string, std::vector<std::string>>;
 std::pair<Values, std::optional<core::Error>> ParseQuery(std::string_view rawQuery);
 // The first value of key, or "".
 std::string FirstValue(const Values& v, std::string_view key);
+// EncodeQuery is Go's url.Values.Encode: "k=v" pairs joined by "&", keys in
+// sorted order, each part escaped as a query component (a space becomes
+// "+"); also the body of an application/x-www-form-urlencoded request.
+std::string EncodeQuery(const Values& v);
 
 // PathUnescape decodes %XX escapes (not "+"); fails on a malformed escape.
 core::Result<std::string> PathUnescape(std::string_view s);

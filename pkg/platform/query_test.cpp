@@ -109,5 +109,25 @@ TEST(Headers, NamesIgnoreCaseAndSetReplacesAll) {
   EXPECT_EQ(h.Get("X-Other"), "");
 }
 
+TEST(EncodeQuery, SortsKeysAndEscapesAsGoDoes) {
+  const struct {
+    Values in;
+    const char* want;
+  } cases[] = {
+      {{}, ""},
+      {{{"b", {"2"}}, {"a", {"1", "x y"}}}, "a=1&a=x+y&b=2"},
+      {{{"grant_type", {"urn:ietf:params:oauth:grant-type:jwt-bearer"}}},
+       "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer"},
+      {{{"k&=", {"a/b+c~"}}}, "k%26%3D=a%2Fb%2Bc~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(EncodeQuery(c.in), c.want);
+    auto [back, err] = ParseQuery(EncodeQuery(c.in));
+    EXPECT_FALSE(err);
+    EXPECT_EQ(back, c.in) << "what is encoded decodes back";
+  }
+}
+
 }  // namespace
 }  // namespace platform::http
