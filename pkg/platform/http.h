@@ -54,6 +54,14 @@ std::pair<Values, std::optional<core::Error>> ParseQuery(std::string_view rawQue
 // The first value of key, or "".
 std::string FirstValue(const Values& v, std::string_view key);
 
+// QueryEscape is Go's url.QueryEscape: letters, digits and "-_.~" stay,
+// a space becomes "+", every other byte is %XX with upper-case hex digits.
+std::string QueryEscape(std::string_view s);
+// EncodeQuery is Go's url.Values.Encode: "k=v" pairs joined by "&", keys
+// in ascending byte order, each key's values in their order, both escaped
+// with QueryEscape.
+std::string EncodeQuery(const Values& v);
+
 // PathUnescape decodes %XX escapes (not "+"); fails on a malformed escape.
 core::Result<std::string> PathUnescape(std::string_view s);
 
