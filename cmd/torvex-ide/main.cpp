@@ -20,6 +20,7 @@
 #include "pkg/driver/llm_driver.h"
 #include "pkg/driver/turns.h"
 #include "pkg/hunt/controller.h"
+#include "pkg/mcp/manager.h"
 #include "pkg/auth/auth.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
@@ -187,7 +188,9 @@ int main(int argc, char** argv) {
   // it outlives everything that may still consult it at exit.
   std::unique_ptr<hunt::Controller> huntMode;
 
-  // 9. MCP manager: wired here when connected apps exist.
+  // 9. MCP manager over the broker, store and bus.
+  mcp::Manager mcpManager;
+  mcpManager.SetApprovals(&broker, &store, &bus);
 
   // 10. Driver: "llm" and any name the program does not know is the Chat
   // Completions driver (its key comes from the environment only); "echo" the
@@ -242,6 +245,7 @@ int main(int argc, char** argv) {
   apiCfg.approvals = &broker;
   apiCfg.turns = &turns;
   apiCfg.planner = plans.get();
+  apiCfg.mcp = &mcpManager;
   apiCfg.version = versionText;
   apiCfg.tokens = &tokens;
   // Route extensions: the studio's (when it exists), then the auto-approve mode's.
@@ -314,5 +318,6 @@ int main(int argc, char** argv) {
   huntMode->End("app_closed");
   (void)(*server)->Shutdown(std::chrono::seconds(5));
   serving.join();
+  mcpManager.CloseAll();
   return 0;
 }

@@ -14,6 +14,7 @@ Server::Server(Config cfg)
       approvals_(cfg.approvals),
       turns_(cfg.turns),
       planner_(cfg.planner),
+      mcp_(cfg.mcp),
       startTime_(std::chrono::steady_clock::now()),
       version_(cfg.version.empty() ? "0.1.0-torvex" : cfg.version),
       tokens_(cfg.tokens),
@@ -31,19 +32,7 @@ Server::Server(Config cfg)
 }
 
 std::unique_ptr<planner::PlanReviewer> PlannerOver(approvals::Broker* broker, sse::Bus* bus) {
-  planner::ApprovalRegistrar registrar;
-  if (broker != nullptr) {
-    registrar = [broker](models::ApprovalRequest& req) -> core::Result<planner::ApprovalWaiter> {
-      auto ch = TRY(broker->Register(&req));
-      return planner::ApprovalWaiter([broker, id = req.requestId, ch](const core::Context& ctx,
-                                                                      std::chrono::nanoseconds timeout) {
-        return broker->WaitForResolution(ctx, id, ch, timeout);
-      });
-    };
-  }
-  planner::FrameBroadcaster broadcaster;
-  if (bus != nullptr) broadcaster = [bus](models::ServerFrame f) { bus->Broadcast(std::move(f)); };
-  return std::make_unique<planner::PlanReviewer>(std::move(registrar), std::move(broadcaster));
+  return std::make_unique<planner::PlanReviewer>(broker, bus);
 }
 
 void jsonResponse(http::ResponseWriter& w, int status, const Json& v) {
@@ -170,6 +159,7 @@ http::Handler Server::Routes() {
   mux->Handle("POST /api/import/grok", bind(&Server::handleImportGrok));
   mux->Handle("GET /api/bots/{id}/export", bind(&Server::handleExportBot));
   mux->Handle("GET /api/audit", bind(&Server::handleListAudit));
+  mountAppRoutes(*mux);
   for (auto& ext : extensions_) ext(*mux);
   mux->Handle("GET /", bind(&Server::handleFiles));
   http::Handler routes = [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
@@ -188,7 +178,7 @@ void Server::handleStatus(http::ResponseWriter& w, http::Request&) {
   s.ok = true;
   s.version = version_;
   s.edition = "Project Torvex (MR2 Edition)";
-  s.engines = {{"supervisor", true}, {"sse", true}, {"approvals", true}, {"store", true}, {"mcp", false}};
+  s.engines = {{"supervisor", true}, {"sse", true}, {"approvals", true}, {"store", true}, {"mcp", mcp_ != nullptr}};
   s.uptimeSec =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime_).count();
   jsonResponse(w, 200, s);

@@ -19,6 +19,7 @@
 #include "pkg/auth/auth.h"
 #include "pkg/core/json.h"
 #include "pkg/driver/turns.h"
+#include "pkg/mcp/manager.h"
 #include "pkg/models/models.h"
 #include "pkg/planner/line_diff.h"
 #include "pkg/planner/plan_reviewer.h"
@@ -41,6 +42,7 @@ struct Config {
   approvals::Broker* approvals = nullptr;
   driver::TurnManager* turns = nullptr;  // may be absent: messages then start no turn
   planner::PlanReviewer* planner = nullptr;  // none: an empty reviewer of the server's own over the broker and bus
+  mcp::Manager* mcp = nullptr;               // none: apps are never connected, tool calls answer 500
   std::string version;               // "" gives "0.1.0-torvex"
   auth::TokenRegistry* tokens = nullptr;  // none: an empty registry of the server's own
   std::vector<RouteExtension> extensions;
@@ -129,6 +131,14 @@ class Server {
   void handleImportGrok(http::ResponseWriter& w, http::Request& r);
   void handleExportBot(http::ResponseWriter& w, http::Request& r);
 
+  // Connected apps and their tools.
+  void handleListApps(http::ResponseWriter& w, http::Request& r);
+  void handleCreateApp(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteApp(http::ResponseWriter& w, http::Request& r);
+  void handleListTools(http::ResponseWriter& w, http::Request& r);
+  void handleCallTool(http::ResponseWriter& w, http::Request& r);
+  void mountAppRoutes(http::ServeMux& mux);
+
   http::Handler authMiddleware(http::Handler next);
 
   store::Store* store_;
@@ -137,6 +147,7 @@ class Server {
   driver::TurnManager* turns_;
   std::unique_ptr<planner::PlanReviewer> ownPlanner_;
   planner::PlanReviewer* planner_;
+  mcp::Manager* mcp_;
   // Serialises each read-change-save of a bot, so concurrent changes of one
   // bot never lose an update.
   std::mutex botMu_;

@@ -1,20 +1,17 @@
 // Workspace file routes: a bot's workspace tree, reading one file, and
 // writing one file once the operator has approved the exact change.
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "pkg/api/server.h"
+#include "pkg/approvals/ask.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/ids.h"
-#include "pkg/tools/safe_path.h"
-#include "pkg/tools/workspace_fs.h"
+#include "pkg/workspace/file.h"
+#include "pkg/workspace/safe_path.h"
+#include "pkg/workspace/walk.h"
 
 namespace api {
 
@@ -65,180 +62,48 @@ void workspaceErr(http::ResponseWriter& w, const core::Error& err) {
 // A containment refusal is the client's path (400); anything else the
 // platform's failure (500).
 void fileErr(http::ResponseWriter& w, const core::Error& err) {
-  jsonError(w, core::Is(err, tools::ErrPathEscapesRoot) ? 400 : 500, err.Text());
+  jsonError(w, core::Is(err, workspace::ErrPathEscapesRoot) ? 400 : 500, err.Text());
 }
 
 // The path shown to clients: below the workspace, with "/" separators.
-std::string shownPath(const tools::SafePath& sp) { return sp.rel.empty() ? "." : sp.rel; }
+std::string shownPath(const workspace::SafePath& sp) { return sp.rel.empty() ? "." : sp.rel; }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
+// readBounded reads the regular file open as f, refusing with errTooLarge
+// one of more than `limit` bytes (workspace::ReadOpenBounded).
+core::Result<std::string> readBounded(const workspace::WorkspaceFile& f, const workspace::SafePath& sp, size_t limit) {
+  auto got = workspace::ReadOpenBounded(f, sp.path, limit);
+  switch (got.state) {
+    case workspace::ReadState::kRead: return std::move(got.content);
+    case workspace::ReadState::kTooLarge: return core::Fail(errTooLarge);
+    case workspace::ReadState::kMissing:
+    case workspace::ReadState::kFailed: break;
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-int openatRetry(int dirfd, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return core::Fail(*got.err);
 }
 
-// readOpen reads the regular file open as f, refusing with errTooLarge one
-// of more than `limit` bytes, checked before reading and again while
-// reading (the file may grow in between). A folder gives "read <path>: is a
-// directory".
-core::Result<std::string> readOpen(const tools::WorkspaceFile& f, const tools::SafePath& sp, size_t limit) {
-  if (f.IsDir()) return core::Fail(fp::PathError("read", sp.path, EISDIR));
-  if (static_cast<uint64_t>(f.status().st_size) > limit) return core::Fail(errTooLarge);
-  std::string out = TRY(tools::ReadUpTo(f.fd(), sp.path, limit));
-  // The file may have grown after its size was read.
-  if (out.size() > limit) return core::Fail(errTooLarge);
-  return out;
+// readCapped is readBounded of the file at sp, opened beneath the workspace
+// without following a link (the errors of workspace::OpenRead).
+core::Result<std::string> readCapped(const workspace::SafePath& sp, size_t limit) {
+  workspace::WorkspaceFile f = TRY(workspace::OpenRead(sp));
+  return readBounded(f, sp, limit);
 }
 
-// readCapped is readOpen of the file at sp, opened beneath the workspace
-// without following a link (the errors of tools::OpenRead).
-core::Result<std::string> readCapped(const tools::SafePath& sp, size_t limit) {
-  tools::WorkspaceFile f = TRY(tools::OpenRead(sp));
-  return readOpen(f, sp, limit);
-}
-
-// replaceFile writes content to sp without ever exposing a half-written
-// file: it writes a temporary file in the target's folder, gives it the old
-// file's mode (a new file gets 0644 before the umask), syncs it and renames
-// it over the target. A failure leaves the old file as it was. The folders
-// are created (0755) and walked beneath the workspace without following a
-// link; a link in the last element is refused, and one swapped in after
-// the check is replaced by the rename, never written through.
-core::Result<void> replaceFile(const tools::SafePath& sp, std::string_view content) {
-  if (sp.rel.empty()) return core::Fail(fp::PathError("open", sp.path, EISDIR));
-  tools::SafePath parent = sp;
-  const size_t slash = sp.rel.rfind('/');
-  parent.rel = slash == std::string::npos ? "" : sp.rel.substr(0, slash);
-  parent.path = fp::Dir(sp.path);
-  const std::string name = slash == std::string::npos ? sp.rel : sp.rel.substr(slash + 1);
-
-  TRY(tools::MkdirAll(parent));
-  tools::WorkspaceFile dir = TRY(tools::OpenRead(parent));
-  if (!dir.IsDir()) return core::Fail(fp::PathError("open", sp.path, ENOTDIR));
-
-  struct stat old {};
-  bool exists = false;
-  if (::fstatat(dir.fd(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(old.st_mode)) {
-      return core::Fail(core::Wrapf(tools::ErrPathEscapesRoot, "{}: {}", tools::ErrPathEscapesRoot.Text(),
-                                    core::Quote(sp.arg)));
-    }
-    if (S_ISDIR(old.st_mode)) return core::Fail(fp::PathError("open", sp.path, EISDIR));
-    if (!S_ISREG(old.st_mode)) return core::Failf("open {}: not a regular file", sp.path);
-    exists = true;
-  } else if (errno != ENOENT) {
-    return core::Fail(fp::PathError("open", sp.path, errno));
-  }
-
-  const std::string tmp = fmt::format(".torvex-write-{}.tmp", core::UniqueNanos());
-  Fd fd(openatRetry(dir.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return core::Fail(fp::PathError("open", sp.path, errno));
-  auto fail = [&](std::string_view op, int err) {
-    fd = Fd();
-    ::unlinkat(dir.fd(), tmp.c_str(), 0);
-    return core::Fail(fp::PathError(op, sp.path, err));
-  };
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (exists) {
-    // The owner first: changing it may clear set-id bits that the mode restores.
-    struct stat mine {};
-    if (::fstat(fd.get(), &mine) == 0 && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)) {
-      (void)::fchown(fd.get(), old.st_uid, old.st_gid);
-    }
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail("chmod", errno);
-  }
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (::close(fd.release()) != 0) return fail("close", errno);
-  if (::renameat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str()) != 0) return fail("rename", errno);
-  (void)::fsync(dir.fd());
-  return {};
-}
-
-// walkTree lists the folder reached from startFd through the names `below`
-// depth first, names in byte order, without following links, until `out`
-// holds kTreeEntryLimit entries. Each folder is read whole and closed before
-// its subfolders are entered, and each is reached afresh from the start, so
-// the walk holds a few descriptors at a time however deep the tree goes.
-void walkTree(int startFd, const std::vector<std::string>& below, const std::string& relPrefix,
-              std::vector<WorkspaceEntry>& out) {
-  Fd dirFd;
-  {
-    // Re-walk from the start one element at a time, never through a link.
-    Fd cur(::fcntl(startFd, F_DUPFD_CLOEXEC, 0));
-    for (const auto& elem : below) {
-      if (cur.get() < 0) return;
-      cur = Fd(openatRetry(cur.get(), elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    }
-    if (cur.get() < 0) return;
-    dirFd = std::move(cur);
-  }
-  struct Item {
-    std::string name;
-    bool isDir;
-    int64_t size;
-  };
-  std::vector<Item> items;
-  {
-    const int listFd = ::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0);
-    DIR* d = listFd < 0 ? nullptr : ::fdopendir(listFd);
-    if (d == nullptr) {
-      if (listFd >= 0) ::close(listFd);
-      return;
-    }
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      struct stat st {};
-      // An entry whose status cannot be had is still listed, with size 0.
-      const bool haveStat = ::fstatat(dirFd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      const bool isDir = haveStat ? S_ISDIR(st.st_mode) : e->d_type == DT_DIR;
-      items.push_back({std::string(n), isDir, isDir || !haveStat ? 0 : static_cast<int64_t>(st.st_size)});
-    }
-    ::closedir(d);
-  }
-  dirFd = Fd();
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
-  for (const auto& it : items) {
-    if (out.size() >= kTreeEntryLimit) return;
-    if (it.isDir && (it.name == ".git" || it.name == "node_modules" || it.name == "target")) continue;
-    std::string path = relPrefix.empty() ? it.name : relPrefix + "/" + it.name;
-    out.push_back({it.name, path, it.isDir, it.size});
-    if (it.isDir && out.size() < kTreeEntryLimit) {
-      std::vector<std::string> next = below;
-      next.push_back(it.name);
-      walkTree(startFd, next, path, out);
-    }
-  }
+// listTree lists the folder open as dirFd depth first, names in byte order,
+// folders before what they hold, without following links, until `out`
+// holds kTreeEntryLimit entries.
+void listTree(const core::Context& ctx, int dirFd, const std::string& relPrefix, std::vector<WorkspaceEntry>& out) {
+  workspace::WalkOptions opts;
+  opts.visitDirs = true;
+  opts.statEntries = true;
+  opts.maxEntries = kTreeEntryLimit;
+  // A walk ended by the request's end lists what it found so far.
+  (void)workspace::WalkFolder(ctx, dirFd, relPrefix, opts, [&](const workspace::WalkEntry& e) {
+    const bool isDir = e.type == workspace::EntryType::kDir;
+    // An entry whose status cannot be had is still listed, with size 0.
+    const int64_t size = isDir || e.st == nullptr ? 0 : static_cast<int64_t>(e.st->st_size);
+    out.push_back({std::string(e.name), std::string(e.path), isDir, size});
+    return workspace::Visit::kContinue;
+  });
 }
 
 const core::Error errBodyTooLarge = core::NewSentinel("request body too large");
@@ -296,13 +161,13 @@ void Server::handleWorkspaceTree(http::ResponseWriter& w, http::Request& r) {
   if (!root) return workspaceErr(w, root.error());
   std::string path = http::FirstValue(r.Query(), "path");
   if (path.empty()) path = ".";
-  auto sp = tools::ResolveSafe(*root, path);
+  auto sp = workspace::ResolveSafe(*root, path);
   if (!sp) return jsonError(w, 400, sp.error().Text());
 
   std::vector<WorkspaceEntry> entries;
   // The starting point is not listed; one that is a file or missing has
   // nothing below it.
-  if (auto start = tools::OpenRead(*sp); start && start->IsDir()) walkTree(start->fd(), {}, sp->rel, entries);
+  if (auto start = workspace::OpenRead(*sp); start && start->IsDir()) listTree(r.ctx, start->fd(), sp->rel, entries);
   std::stable_sort(entries.begin(), entries.end(), [](const WorkspaceEntry& a, const WorkspaceEntry& b) {
     if (a.isDir != b.isDir) return a.isDir;
     return a.path < b.path;
@@ -318,16 +183,16 @@ void Server::handleWorkspaceReadFile(http::ResponseWriter& w, http::Request& r) 
   if (!root) return workspaceErr(w, root.error());
   std::string path = http::FirstValue(r.Query(), "path");
   if (path.empty()) return jsonError(w, 400, "path query parameter is required");
-  auto sp = tools::ResolveSafe(*root, path);
+  auto sp = workspace::ResolveSafe(*root, path);
   if (!sp) return jsonError(w, 400, sp.error().Text());
 
-  auto f = tools::OpenRead(*sp);
+  auto f = workspace::OpenRead(*sp);
   if (!f) {
     if (core::Is(f.error(), fp::ErrNotExist)) return jsonError(w, 404, "file not found");
     return fileErr(w, f.error());
   }
   if (f->IsDir()) return jsonError(w, 400, "path is a directory");
-  auto content = readOpen(*f, *sp, kReadLimit);
+  auto content = readBounded(*f, *sp, kReadLimit);
   if (!content) {
     if (core::Is(content.error(), errTooLarge)) return jsonError(w, 413, "file exceeds 2 MiB editor limit");
     return fileErr(w, content.error());
@@ -349,7 +214,7 @@ void Server::handleWorkspaceWriteFile(http::ResponseWriter& w, http::Request& r)
   const std::string botId = req->botId.empty() ? http::FirstValue(r.Query(), "botId") : req->botId;
   auto root = resolveWorkspaceRoot(r, botId);
   if (!root) return workspaceErr(w, root.error());
-  auto sp = tools::ResolveSafeWrite(*root, req->path);
+  auto sp = workspace::ResolveSafeWrite(*root, req->path);
   if (!sp) return jsonError(w, 400, sp.error().Text());
 
   WorkspaceChange shown;
@@ -361,7 +226,7 @@ void Server::handleWorkspaceWriteFile(http::ResponseWriter& w, http::Request& r)
   // The tree may have changed while the operator decided: the target is
   // checked again, and the write walks the approved location without
   // following a link, so a link swapped in meanwhile is refused.
-  if (auto again = tools::ResolveSafeWrite(*root, req->path); !again) return jsonError(w, 400, again.error().Text());
+  if (auto again = workspace::ResolveSafeWrite(*root, req->path); !again) return jsonError(w, 400, again.error().Text());
 
   std::string old;
   bool isNew = false;
@@ -372,7 +237,7 @@ void Server::handleWorkspaceWriteFile(http::ResponseWriter& w, http::Request& r)
   } else if (core::Is(cur.error(), errTooLarge)) {
     return jsonError(w, 413, cur.error().Text());
   }
-  if (auto written = replaceFile(*sp, req->content); !written) return fileErr(w, written.error());
+  if (auto written = workspace::ReplaceFile(*sp, req->content); !written) return fileErr(w, written.error());
 
   planner::FileDiff diff;
   diff.path = shownPath(*sp);
@@ -416,14 +281,7 @@ core::Result<void> Server::approveWorkspaceWrite(http::Request& r, const std::st
     isNew = core::Is(cur.error(), fp::ErrNotExist);
   }
   auto hunks = planner::DiffTexts(old, content);
-  int64_t added = 0;
-  int64_t removed = 0;
-  for (const auto& h : hunks) {
-    for (const auto& l : h.lines) {
-      if (l.tag == planner::kTagInsert) added++;
-      if (l.tag == planner::kTagDelete) removed++;
-    }
-  }
+  const auto [added, removed] = planner::CountLines(hunks);
 
   auto bot = store_->GetBot(r.ctx, botId);
   if (!bot) return core::Fail(core::Wrapf(errNoBot, "bot {} not found", core::Quote(botId)));
@@ -448,31 +306,28 @@ core::Result<void> Server::approveWorkspaceWrite(http::Request& r, const std::st
   shown.original = std::move(old);
   shown.isNew = isNew;
   shown.hunks = std::move(hunks);
-  req.createdAt = core::Time::Now();
-
-  auto ch = approvals_->Register(&req);
-  if (!ch) return core::Failf("write denied: {}", ch.error().Text());
 
   const std::string actor = extractVerifiedActor(r, "operator");
-  models::AuditEntry requested;
-  requested.botId = botId;
-  requested.action = "workspace.file.write.requested";
-  requested.actor = actor;
-  requested.details = summary;
-  recordAudit(r, std::move(requested));
+  approvals::AskOptions opts;
+  opts.bus = bus_;
+  opts.bot = &*bot;
+  // The request is on record before anyone can see it.
+  opts.registered = [&](const models::ApprovalRequest&) {
+    models::AuditEntry requested;
+    requested.botId = botId;
+    requested.action = "workspace.file.write.requested";
+    requested.actor = actor;
+    requested.details = summary;
+    recordAudit(r, std::move(requested));
+  };
+  auto answer = approvals::Ask(r.ctx, *approvals_, req, opts);
+  if (!answer) return core::Failf("write denied: {}", answer.error().Text());
 
-  if (bus_ != nullptr) {
-    models::RuntimeEvent ev = models::NewEvent("request.opened");
-    ev.request = req;
-    bus_->BroadcastRuntimeEvent(std::move(ev));
-  }
-
-  auto res = approvals_->WaitForResolution(r.ctx, req.requestId, *ch, approvals::BotApprovalTimeout(*bot));
-  if (res && models::Allows(*res)) {
+  if (answer->Approved()) {
     models::AuditEntry approved;
     approved.botId = botId;
     approved.action = "workspace.file.write.approved";
-    approved.actor = extractVerifiedActor(r, res->source);
+    approved.actor = extractVerifiedActor(r, answer->resolution.source);
     approved.details = summary;
     recordAudit(r, std::move(approved));
     return {};
@@ -483,8 +338,8 @@ core::Result<void> Server::approveWorkspaceWrite(http::Request& r, const std::st
   denied.actor = actor;
   denied.details = summary;
   recordAudit(r, std::move(denied));
-  if (res) return core::Fail(core::Error("write denied by operator"));
-  return core::Failf("write denied: {}", res.error().Text());
+  if (!answer->cause) return core::Fail(core::Error("write denied by operator"));
+  return core::Failf("write denied: {}", answer->cause->Text());
 }
 
 }  // namespace api

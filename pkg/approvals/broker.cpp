@@ -178,8 +178,4 @@ uint64_t Broker::AutoCount() const {
   return autoN_;
 }
 
-std::chrono::seconds BotApprovalTimeout(const models::Bot& bot) {
-  return bot.approvalTimeout > 0 ? std::chrono::seconds(bot.approvalTimeout) : std::chrono::seconds(300);
-}
-
 }  // namespace approvals

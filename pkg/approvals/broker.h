@@ -4,7 +4,8 @@
 // gets a one-slot channel on which exactly one ApprovalResolution arrives:
 // from Resolve (the operator), from Cancel (time-out, ended context), or at
 // once from the auto policy. Thread-safe; the lock is never held while the
-// auto policy is called or a decision is delivered.
+// auto policy is called or a decision is delivered. Those who ask do so
+// through Ask (ask.h), which registers, announces and waits in one place.
 
 #include <chrono>
 #include <condition_variable>
@@ -122,8 +123,5 @@ class Broker {
   AutoPolicy* auto_ = nullptr;                        // guarded by mu_
   uint64_t autoN_ = 0;                                // guarded by mu_
 };
-
-// approvalTimeout is the bot's approval time-out when positive, else 300 s.
-std::chrono::seconds BotApprovalTimeout(const models::Bot& bot);
 
 }  // namespace approvals

@@ -23,12 +23,15 @@ struct Patterns {
   RE2 sshCommandOptions{R"re((?i)(proxycommand|localcommand|permitlocalcommand|knownhostscommand))re"};
   // Matched against a whole key=value word.
   RE2 gitConfigExecKeys{
-      R"re((?i)^(core\.(pager|sshcommand|fsmonitor|hookspath|editor|askpass|gitproxy)|.*\.(command|textconv|cmd|helper|process|clean|smudge|program|tool)|alias\..*=!.*|credential\..*|uploadpack\..*|protocol\..*allow))re"};
+      R"re((?i)^((core\.(pager|sshcommand|fsmonitor|hookspath|editor|askpass|gitproxy)|[^=]*\.(command|textconv|cmd|helper|process|clean|smudge|program|tool))(=|$)|alias\.[^=]*=\s*!|credential\.|uploadpack\.|protocol\.[^=]*allow))re"};
   // Keys that also make git run a program: an external diff, a merge
-  // driver, the remote's pack programs, and included files that can set
-  // any of the keys above.
+  // driver, the remote's pack programs, the sequence editor, pagers,
+  // browsers and tool paths, the mail server program, any "...command" or
+  // "...cmd" key (ssh, alternate refs, signing keys, trailers, mail
+  // recipients), a worktree elsewhere (whose attributes nobody checked),
+  // and included files that can set any of the keys above.
   RE2 gitConfigMoreExecKeys{
-      R"re((?i)^(diff\.external|merge\..*\.driver|remote\..*\.(uploadpack|receivepack)|include\.path|includeif\..*\.path)(=|$))re"};
+      R"re((?i)^(diff\.external|merge\..*\.driver|remote\..*\.(uploadpack|receivepack)|include\.path|includeif\..*\.path|sequence\.editor|pager\..*|web\.browser|core\.(worktree|usebuiltinfsmonitor)|sendemail\.smtpserver|(browser|man|difftool|mergetool)\.[^=]*\.path|[^=]*(command|cmd))(=|$))re"};
   RE2 durationWord{R"re(^\d+[smh]?$)re"};
 
   Patterns() {
@@ -127,17 +130,13 @@ std::string refusal(std::string_view program, std::string_view flag) {
                      program, flag, program);
 }
 
-bool gitConfigRunsProgram(std::string_view keyValue) {
-  return MatchText(patterns().gitConfigExecKeys, keyValue) || MatchText(patterns().gitConfigMoreExecKeys, keyValue);
-}
-
 // The refused flag of the words after a listed program, or "".
 std::string refusedFlag(std::string_view program, const Checker& checker, const std::vector<std::string>& words,
                         size_t from) {
   for (size_t j = from; j < words.size(); ++j) {
     std::string_view w = words[j];
     const bool hasNext = j + 1 < words.size();
-    if (program == "git" && w == "-c" && hasNext && gitConfigRunsProgram(words[j + 1])) {
+    if (program == "git" && w == "-c" && hasNext && internal::GitConfigRunsProgram(words[j + 1])) {
       return "-c " + std::string(beforeEquals(words[j + 1]));
     }
     if (program == "git" && w.starts_with("--config-env")) return "--config-env";
@@ -210,6 +209,10 @@ std::string ExecFlagInWords(const std::vector<std::string>& words) {
     if (!flag.empty()) return refusal(program, flag);
   }
   return "";
+}
+
+bool GitConfigRunsProgram(std::string_view keyValue) {
+  return MatchText(patterns().gitConfigExecKeys, keyValue) || MatchText(patterns().gitConfigMoreExecKeys, keyValue);
 }
 
 bool shortHas(std::string_view word, char letter) {

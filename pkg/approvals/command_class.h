@@ -25,9 +25,10 @@ namespace approvals {
 // refused. Besides each program's own flags, git's "-c <key>" is refused for
 // every configuration key that runs a program (pagers, editors, hooks,
 // helpers, filters, aliases to shell commands, external diffs, merge
-// drivers, the remote's pack programs, and included configuration files,
-// which can set any of them), as are --config-env and ssh's "-o" options
-// that run a local command.
+// drivers, the remote's pack programs, the sequence editor, browsers and
+// tool paths, any "...command" or "...cmd" key, another worktree, and
+// included configuration files, which can set any of them), as are
+// --config-env and ssh's "-o" options that run a local command.
 std::string ExecFlag(std::string_view command);
 
 // RunsProjectCode is true when the command's first word (compared whole and
@@ -56,6 +57,11 @@ std::string ExecFlagInWords(const std::vector<std::string>& words);
 // contains nothing: a person is asked rather than a check skipped. A path
 // whose existing part cannot be resolved is outside.
 bool pathInside(std::string_view root, std::string_view path);
+
+// GitConfigRunsProgram is true when keyValue ("key" or "key=value", the
+// key as git spells it, any case) sets a git setting that makes git run a
+// program or read more settings: the keys ExecFlag refuses after "-c".
+bool GitConfigRunsProgram(std::string_view keyValue);
 
 // shortHas: word is a short-flag cluster ("-" then ASCII letters only, not
 // "--") holding letter.

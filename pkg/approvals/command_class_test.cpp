@@ -90,6 +90,13 @@ TEST(ExecFlagTest, Refusals) {
       {"git -c Diff.External log", "git", "-c Diff.External"},
       {"git -c diff.externalx=1 log", "", ""},
       {"git -c merge.ours.name=x merge b", "", ""},
+      {"git -c sequence.editor=x log", "git", "-c sequence.editor"},
+      {"git -c pager.log=x log", "git", "-c pager.log"},
+      {"git -c gpg.ssh.defaultKeyCommand=x log", "git", "-c gpg.ssh.defaultKeyCommand"},
+      {"git -c sendemail.toCmd=x log", "git", "-c sendemail.toCmd"},
+      {"git -c man.x.path=y log", "git", "-c man.x.path"},
+      {"git -c core.worktree=/w log", "git", "-c core.worktree"},
+      {"git -c commit.cleanup=strip log", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -1,7 +1,6 @@
 #include "pkg/approvals/risk_policy.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -9,14 +8,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <set>
 
 #include "pkg/approvals/command_class.h"
+#include "pkg/approvals/git_guard.h"
+#include "pkg/approvals/internal/files.h"
 #include "pkg/approvals/internal/match.h"
 #include "pkg/approvals/readonly_commands.h"
+#include "pkg/approvals/tool_names.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/json.h"
@@ -72,9 +73,6 @@ constexpr std::array<AskCategory, 10> kAskCategories = {{
      R"re((?i)\b(printenv|env|export|ssh|scp|gpg|ssh-keygen|security\s+find|keychain|vault|op\s+read)\b|\$\{?[A-Z_]*(TOKEN|KEY|SECRET|PASS|PASSWORD|CREDENTIALS?)\b|\.env\b|id_rsa|\.pem\b)re"},
     {"outside", R"re((?:^|\s)(/|~|\.\./))re"},
 }};
-
-constexpr std::array<std::string_view, 10> kReadOnlyTools = {"LS",           "Glob", "Grep",   "Read",      "NotebookRead",
-                                                             "grep",         "read", "search", "read_file", "list_files"};
 
 constexpr const char* kBuildFilePattern =
     R"re((?i)(^|/)(package\.json|package-lock\.json|npm-shrinkwrap\.json|pnpm-lock\.yaml|pnpm-workspace\.yaml|yarn\.lock|\.yarnrc(\.yml)?|\.mocharc\..*|makefile|gnumakefile|.*\.mk|justfile|taskfile\.ya?ml|rakefile|gemfile|.*_test\.go|conftest\.py|pytest\.ini|tox\.ini|noxfile\.py|setup\.py|setup\.cfg|pyproject\.toml|requirements.*\.txt|manage\.py|build\.rs|go\.mod|go\.sum|go\.work|cargo\.toml|cargo\.lock|tsconfig.*\.json|jsconfig\.json|(jest|vitest|vite|webpack|rollup|babel|playwright|karma|cypress|esbuild|eslint|prettier|svelte|next|nuxt|astro|tailwind|postcss)\.config\.[a-z]+|\.babelrc.*|\.eslintrc.*|dockerfile.*|.*\.dockerfile|docker-compose.*\.ya?ml|compose\.ya?ml|build\.gradle.*|settings\.gradle.*|gradlew|pom\.xml|cmakelists\.txt|.*\.cmake|meson\.build|build\.bazel|build|workspace|.*\.bzl|test_[^/]*\.py|[^/]*_test\.py|[^/]*\.(test|spec)\.[cm]?[jt]sx?|[^/]*\.setup\.[cm]?[jt]sx?|karma\.conf\.[a-z]+|magefile\.go|\.swcrc|nodemon\.json|mocha\.opts|tools\.go|\.nvmrc|\.node-version|\.tool-versions|\.python-version|rust-toolchain(\.toml)?)$)re";
@@ -136,38 +134,6 @@ std::string normalizePath(std::string_view path) {
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
   return fp::Clean(p);
-}
-
-// Reads a regular file of at most limit bytes. Opened without blocking so
-// that a FIFO in the workspace cannot stall the caller (who may hold a
-// lock); anything else that is not a regular file counts as unreadable.
-std::optional<std::string> readSmallFile(const std::string& path, off_t limit, bool limitInclusive) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  auto tooBig = [&](off_t n) { return limitInclusive ? n > limit : n >= limit; };
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || tooBig(st.st_size)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (tooBig(static_cast<off_t>(out.size()))) {  // it grew while being read
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
 }
 
 // The argument tests of a routine command, for one word.
@@ -267,7 +233,7 @@ SafetyCheck CheckActionSafety(const models::Bot* bot, std::string_view tool, std
   // never quietly mean auto, so it is treated as manual.
   if (bot->approvalMode != "auto") return {true, "bot approval mode is manual"};
   if (auto m = IsStopListedCommand(command); m.listed) return {true, "stop-listed command pattern: " + m.pattern};
-  if (std::find(kReadOnlyTools.begin(), kReadOnlyTools.end(), tool) != kReadOnlyTools.end()) return {};
+  if (IsReadOnlyTool(tool)) return {};
   return {true, "auto mode only auto-approves read-only tools"};
 }
 
@@ -316,6 +282,13 @@ bool RoutineCommandIn(std::string_view command, std::string_view root) {
     }
   }
   if (!internal::commandFlagsOK(words)) return false;
+  // Git runs what the repository's own settings name (a file system
+  // monitor, a pager, diff and filter drivers), which nobody reviewed; go
+  // build, test, vet and list run git for version stamps.
+  const bool runsGit = words[0] == "git" || (words[0] == "go" && words.size() > 1 &&
+                                             (words[1] == "build" || words[1] == "test" || words[1] == "vet" ||
+                                              words[1] == "list"));
+  if (runsGit && GitNamesProgram(root)) return false;
 
   // The shell expands "*" after this test passes, so what a glob expands to
   // must pass it too: `ls .*` would list "..", `cat .e*` would read .env.
@@ -351,7 +324,7 @@ HuntVerdict HuntRoutine(const models::ApprovalRequest* req, std::string_view roo
     return {false, "outside"};
   }
   const std::string& tool = req->tool;
-  if (tool == "Bash" || tool == "bash" || tool == "shell" || tool == "run_command") {
+  if (IsShellTool(tool)) {
     std::string_view text = req->command ? std::string_view(req->command->command) : std::string_view();
     const std::string prefix = tool + ": ";
     if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
@@ -400,13 +373,13 @@ bool goGenerate(const models::EditProposal& edit, std::string_view root, std::st
     return true;
   }
   if (root.empty()) return false;
-  auto content = readSmallFile(fp::Join(root, path), kMaxGoFileBytes, false);
+  auto content = internal::readSmallFile(fp::Join(root, path), kMaxGoFileBytes, false);
   return content && content->find(kDirective) != std::string::npos;
 }
 
 std::vector<std::string> scriptRefs(std::string_view root) {
   std::vector<std::string> refs;
-  auto text = readSmallFile(fp::Join(root, "package.json"), kMaxPackageJSONBytes, true);
+  auto text = internal::readSmallFile(fp::Join(root, "package.json"), kMaxPackageJSONBytes, true);
   if (!text) return refs;
   const auto doc = core::json::Json::parse(core::ToValidUTF8(*text), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return refs;

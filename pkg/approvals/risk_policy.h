@@ -7,10 +7,12 @@
 // Every operation is a pure function of its arguments, the tables and, for
 // file classification, a few files of the workspace that it reads (the
 // workspace's package.json, a .go file being edited, the folders a glob
-// names). None fails; unusual input yields a verdict. The tables are
-// compiled once on first use and only read afterwards, so every function is
-// safe to call from any number of threads at once. They run in
-// microseconds plus that file work; callers may hold a lock across them.
+// names, and for a command that runs git the repository's settings, index
+// and attributes: see GitNamesProgram). None fails; unusual input yields a
+// verdict. The tables are compiled once on first use and only read
+// afterwards, so every function is safe to call from any number of threads
+// at once. They run in microseconds plus that file work, which for a large
+// index can reach milliseconds: call them outside locks.
 
 #include <string>
 #include <string_view>
@@ -65,8 +67,10 @@ HuntVerdict HuntRoutine(const models::ApprovalRequest* req, std::string_view roo
 // RoutineCommandIn is true when command is a routine read-only command on
 // files inside root: at most 400 bytes of plain characters, not stop-listed,
 // no argument naming an absolute, home, parent or sensitive path, no exec
-// flag, every path argument inside root, and only allow-listed programs and
-// flags. A word holding "*" is judged as the shell would expand it in root:
+// flag, every path argument inside root, only allow-listed programs and
+// flags, and, for git and for go build/test/vet/list (which run git), no
+// program named by the settings of the repository git finds from root
+// (GitNamesProgram; an empty root: from the current folder). A word holding "*" is judged as the shell would expand it in root:
 // every match must pass the same tests.
 bool RoutineCommandIn(std::string_view command, std::string_view root);
 

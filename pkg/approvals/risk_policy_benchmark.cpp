@@ -1,5 +1,5 @@
-// The auto-approve mode classifies every request while it holds its lock,
-// so these must stay in microseconds per request over typical commands.
+// The auto-approve mode classifies every request, so these must stay in
+// microseconds per request over typical commands.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/approvals/git_guard.h"
 #include "pkg/approvals/risk_policy.h"
 
 namespace approvals {
@@ -27,6 +28,12 @@ struct Workspace {
     for (int i = 0; i < 20; ++i) std::ofstream(fmt::format("{}/src/file{}.go", root, i)) << "package src\n";
     std::ofstream(root + "/README.md") << "# x\n";
     std::ofstream(root + "/package.json") << R"({"scripts":{"gen":"node ./scripts/gen.js","test":"jest"}})";
+    // A repository in the form git writes it, without its index.
+    fs::create_directories(root + "/.git/objects");
+    fs::create_directories(root + "/.git/refs/heads");
+    std::ofstream(root + "/.git/HEAD") << "ref: refs/heads/main\n";
+    std::ofstream(root + "/.git/config") << "[core]\n\trepositoryformatversion = 0\n\tbare = false\n"
+                                            "[remote \"origin\"]\n\turl = https://example.com/x.git\n";
   }
   ~Workspace() { fs::remove_all(root); }
 };
@@ -128,6 +135,13 @@ void BM_RoutineCommandIn(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * commands.size()));
 }
 BENCHMARK(BM_RoutineCommandIn)->Unit(benchmark::kMicrosecond);
+
+// A repeated check of one repository: its files' identities only.
+void BM_GitNamesProgramCached(benchmark::State& state) {
+  const std::string& root = workspace().root;
+  for (auto _ : state) benchmark::DoNotOptimize(GitNamesProgram(root));
+}
+BENCHMARK(BM_GitNamesProgramCached)->Unit(benchmark::kMicrosecond);
 
 void BM_CheckActionSafety(benchmark::State& state) {
   models::Bot bot;

@@ -1,5 +1,7 @@
 #include "pkg/auth/auth.h"
 
+#include <openssl/evp.h>
+
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -31,6 +33,20 @@ core::Result<std::string> GenerateToken(std::string_view) {
   auto hex = RandomHex(24);
   if (!hex) return core::Fail(core::WithPrefix(hex.error(), "failed to generate random token"));
   return "torvex_tok_" + *hex;
+}
+
+std::string SHA256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

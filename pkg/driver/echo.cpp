@@ -1,3 +1,4 @@
+#include "pkg/approvals/ask.h"
 #include "pkg/core/ids.h"
 #include "pkg/driver/driver.h"
 
@@ -23,19 +24,16 @@ TurnResult EchoDriver::ExecuteTurn(const core::Context& ctx, const models::Bot& 
     req.tool = "bash";
     req.summary = "Run a shell command";
     req.command = models::ShellCommand{"echo 'turn executed for: " + message.content + "'", bot.cwd};
-    req.createdAt = core::Time::Now();
-    auto ch = broker->Register(&req);
-    if (!ch) {
-      return {std::nullopt, core::WithPrefix(ch.error(), "failed to register approval request")};
+    approvals::AskOptions opts;
+    opts.bus = bus;
+    opts.provider = "echo";
+    opts.bot = &bot;
+    auto answer = approvals::Ask(ctx, *broker, req, opts);
+    if (!answer) {
+      return {std::nullopt, core::WithPrefix(answer.error(), "failed to register approval request")};
     }
-    if (bus != nullptr) {
-      auto e = echoEvent("request.opened", thread);
-      e.request = req;
-      bus->BroadcastRuntimeEvent(std::move(e));
-    }
-    auto res = broker->WaitForResolution(ctx, req.requestId, *ch, approvals::BotApprovalTimeout(bot));
-    if (!res) return {std::nullopt, core::WithPrefix(res.error(), "approval request failed or timed out")};
-    if (res->behavior != "allow") return {std::nullopt, core::Error("action was denied by user")};
+    if (answer->cause) return {std::nullopt, core::WithPrefix(*answer->cause, "approval request failed or timed out")};
+    if (!answer->Approved()) return {std::nullopt, core::Error("action was denied by user")};
   }
   const std::string chunks[] = {"Torvex", " IDE", " received", " your", " message:", " ", message.content};
   for (const auto& chunk : chunks) {

@@ -8,6 +8,7 @@
 
 #include "pkg/approvals/command_class.h"
 #include "pkg/approvals/risk_policy.h"
+#include "pkg/approvals/tool_names.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/hunt/controller.h"
@@ -25,10 +26,6 @@ constexpr size_t kMaxAskFiles = 5;
 // The approved-run window lasts at most this many of the mode's minutes.
 constexpr int64_t kRunWindowMinutes = 15;
 
-bool isShellTool(std::string_view tool) {
-  return tool == "Bash" || tool == "bash" || tool == "shell" || tool == "run_command";
-}
-bool isEditTool(std::string_view tool) { return tool == "propose_edit" || tool == "propose_change_set"; }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) { return fmt::format("{}", fmt::join(parts, sep)); }
 
@@ -44,11 +41,20 @@ std::string capitalized(std::string s) {
 }  // namespace
 
 bool Controller::AutoApprove(models::ApprovalRequest& req) {
+  {
+    std::lock_guard lock(mu_);
+    if (!on_ || !b_ || !(cfg_.Now() < b_->endsAt)) return false;
+  }
+  // The verdict reads the workspace (its git settings and index, its
+  // package.json), so it is taken outside mu_. It depends only on the
+  // request and the root, so a batch that ends or starts meanwhile does not
+  // make it stale; the mode is tested again below.
+  const approvals::HuntVerdict verdict = approvals::HuntRoutine(&req, cfg_.Root);
+
   std::lock_guard lock(mu_);
   core::Time now = cfg_.Now();
   if (!on_ || !b_ || !(now < b_->endsAt)) return false;
 
-  approvals::HuntVerdict verdict = approvals::HuntRoutine(&req, cfg_.Root);
   bool routine = verdict.routine;
   std::string category = verdict.category;
 
@@ -63,8 +69,8 @@ bool Controller::AutoApprove(models::ApprovalRequest& req) {
   }
   std::vector<std::string> editPaths;
   for (const auto* e : edits) editPaths.push_back(e->path);
-  bool isEdit = isEditTool(req.tool);
-  bool isShell = isShellTool(req.tool);
+  bool isEdit = approvals::IsEditTool(req.tool);
+  bool isShell = approvals::IsShellTool(req.tool);
   bool isChecks = req.tool == "run_checks";
 
   // Once the agent has written files, code of the project runs only after
@@ -223,7 +229,7 @@ void Controller::Decided(const std::string& requestId, const std::string& behavi
     rec->outcome = outcome;
     if (outcome == "approved" && rec->category == "run_code") {
       approvedRunLocked(rec->gen);
-    } else if (outcome == "approved" && isEditTool(rec->tool)) {
+    } else if (outcome == "approved" && approvals::IsEditTool(rec->tool)) {
       // A person let through an edit the mode did not: it is still the
       // agent's write, and its code must not run unreviewed.
       wroteLocked(rec->files);
@@ -272,7 +278,7 @@ void Controller::Ran(const std::string& tool, const std::string& summary, bool o
 void Controller::RunDone(const std::string& tool) {
   std::lock_guard lock(mu_);
   if (!b_ || !b_->runOpenAt) return;
-  if (tool != "run_checks" && !isShellTool(tool)) return;
+  if (tool != "run_checks" && !approvals::IsShellTool(tool)) return;
   b_->runOpenAt.reset();
   persistLocked();
 }

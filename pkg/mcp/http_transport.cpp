@@ -106,6 +106,20 @@ core::Result<http::Headers> HTTPTransport::headers(const core::Context& ctx, boo
   return h;
 }
 
+core::Result<http::ClientRequest> HTTPTransport::post(const core::Context& ctx, std::string body) const {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return core::Fail(ErrTransportClosed);
+  }
+  http::ClientRequest hreq;
+  hreq.method = "POST";
+  hreq.url = url_;
+  hreq.header = TRY(headers(ctx, false));
+  hreq.header.Set("Content-Type", "application/json");
+  hreq.body = std::move(body);
+  return hreq;
+}
+
 namespace {
 
 // statusError judges a finished exchange's status; nullopt for 2xx.
@@ -121,19 +135,9 @@ std::optional<core::Error> statusError(const Exchange& x) {
 }  // namespace
 
 core::Result<JSONRPCResponse> HTTPTransport::Send(const core::Context& ctx, JSONRPCRequest req) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return core::Fail(ErrTransportClosed);
-  }
   if (req.id.empty()) req.id.text = std::to_string(++seq_);
   req.jsonrpc = "2.0";
-
-  http::ClientRequest hreq;
-  hreq.method = "POST";
-  hreq.url = url_;
-  hreq.header = TRY(headers(ctx, false));
-  hreq.header.Set("Content-Type", "application/json");
-  hreq.body = EncodeRequest(req);
+  http::ClientRequest hreq = TRY(post(ctx, EncodeRequest(req)));
 
   Exchange x;
   EventStreamReader events(std::string(core::TrimSpace(req.id.text)));
@@ -197,17 +201,8 @@ core::Result<JSONRPCResponse> HTTPTransport::Send(const core::Context& ctx, JSON
 }
 
 core::Result<void> HTTPTransport::Notify(const core::Context& ctx, JSONRPCNotification n) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return core::Fail(ErrTransportClosed);
-  }
   n.jsonrpc = "2.0";
-  http::ClientRequest hreq;
-  hreq.method = "POST";
-  hreq.url = url_;
-  hreq.header = TRY(headers(ctx, false));
-  hreq.header.Set("Content-Type", "application/json");
-  hreq.body = EncodeNotification(n);
+  http::ClientRequest hreq = TRY(post(ctx, EncodeNotification(n)));
 
   Exchange x;
   size_t drained = 0;

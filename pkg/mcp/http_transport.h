@@ -46,6 +46,8 @@ class HTTPTransport final : public Transport {
   // headers: Accept, the session and protocol headers, and Authorization
   // when a token source is set (its error fails unless bestEffort).
   core::Result<platform::http::Headers> headers(const core::Context& ctx, bool bestEffort) const;
+  // post builds the POST of one message; ErrTransportClosed once closed.
+  core::Result<platform::http::ClientRequest> post(const core::Context& ctx, std::string body) const;
 
   const std::string url_;
   const std::shared_ptr<const platform::http::Client> client_;

@@ -302,4 +302,15 @@ std::vector<DiffLine> LineDiffForTest(std::string_view oldText, std::string_view
   return out;
 }
 
+LineCounts CountLines(const std::vector<DiffHunk>& hunks) {
+  LineCounts c;
+  for (const auto& h : hunks) {
+    for (const auto& l : h.lines) {
+      if (l.tag == kTagInsert) c.added++;
+      if (l.tag == kTagDelete) c.removed++;
+    }
+  }
+  return c;
+}
+
 }  // namespace planner

@@ -128,6 +128,18 @@ std::vector<DiffHunk> DiffTexts(std::string_view oldText, std::string_view newTe
 // front of the first line of each side, and its context after.
 std::vector<DiffHunk> BuildDiffHunks(const std::vector<SearchReplaceEditDetail>& edits);
 
+// LineCounts is what a diff adds and removes, in lines, as the summaries
+// "+<added> -<removed>" show it.
+struct LineCounts {
+  int64_t added = 0;    // lines tagged insert
+  int64_t removed = 0;  // lines tagged delete
+  bool operator==(const LineCounts&) const = default;
+};
+
+// CountLines counts the inserted and deleted lines of hunks; equal lines
+// and unknown tags count for neither.
+LineCounts CountLines(const std::vector<DiffHunk>& hunks);
+
 // FormatUnifiedDiff renders hunks as unified diff text: "--- a/<path>" (or
 // "--- /dev/null" when isNew), "+++ b/<path>" (or "+++ /dev/null" when
 // isDeleted), per hunk "@@ -s,c +s,c @@" with both counts always, then each

@@ -7,12 +7,11 @@
 #include <mutex>
 #include <utility>
 
+#include "pkg/approvals/ask.h"
 #include "pkg/core/ids.h"
 
 namespace planner {
 namespace {
-
-constexpr std::chrono::seconds kDefaultApprovalTimeout{300};
 
 core::Error planNotFound(std::string_view planId) { return core::Errorf("plan {} not found", planId); }
 
@@ -50,8 +49,7 @@ std::string ExecutionPlan::RenderSummary() const {
   return out;
 }
 
-PlanReviewer::PlanReviewer(ApprovalRegistrar approvals, FrameBroadcaster bus)
-    : approvals_(std::move(approvals)), bus_(std::move(bus)) {}
+PlanReviewer::PlanReviewer(approvals::Broker* approvals, sse::Bus* bus) : approvals_(approvals), bus_(bus) {}
 
 ExecutionPlan* PlanReviewer::findLocked(std::string_view planId) {
   auto it = plans_.find(std::string(planId));
@@ -177,7 +175,7 @@ core::Result<bool> PlanReviewer::RequestApproval(const core::Context& ctx, const
   // Plans are never deleted, so the status changes below cannot miss.
   auto settle = [&](std::string_view status) { (void)SetPlanStatus(planId, std::string(status)); };
 
-  if (!approvals_) {
+  if (approvals_ == nullptr) {
     settle(kPlanRejected);
     return core::Failf("no approval broker configured");
   }
@@ -189,41 +187,22 @@ core::Result<bool> PlanReviewer::RequestApproval(const core::Context& ctx, const
   req.requestType = "permission";
   req.tool = "PlanReview";
   req.summary = std::move(summary);
-  req.createdAt = core::Time::Now();
 
-  core::Result<ApprovalWaiter> waiter = approvals_(req);
-  if (!waiter) {
+  approvals::AskOptions opts;
+  opts.bus = bus_;
+  opts.provider = bot != nullptr ? bot->model.model : "";
+  opts.bot = bot;
+  core::Result<approvals::Answer> answer = approvals::Ask(ctx, *approvals_, req, opts);
+  if (!answer) {
     settle(kPlanRejected);
-    return core::Fail(std::move(waiter).error());
+    return core::Fail(std::move(answer).error());
   }
-
-  if (bus_) {
-    models::RuntimeEvent ev = models::NewEvent("request.opened");
-    ev.provider = bot != nullptr ? bot->model.model : "";
-    ev.threadId = threadId;
-    ev.request = req;
-    ev.createdAt = core::EventTime(req.createdAt);
-    models::ServerFrame frame;
-    frame.kind = "runtime";
-    frame.threadId = threadId;
-    frame.event = std::move(ev);
-    bus_(std::move(frame));
-  }
-
-  std::chrono::nanoseconds timeout = kDefaultApprovalTimeout;
-  if (bot != nullptr && bot->approvalTimeout > 0) {
-    // Past a century a wait is endless anyway; the cap keeps the conversion
-    // to nanoseconds from overflowing.
-    constexpr int64_t kMaxSeconds = int64_t{100} * 366 * 24 * 3600;
-    timeout = std::chrono::seconds(std::min(bot->approvalTimeout, kMaxSeconds));
-  }
-  core::Result<models::ApprovalResolution> res = (*waiter)(ctx, timeout);
-  if (res && models::Allows(*res)) {
+  if (answer->Approved()) {
     settle(kPlanApproved);
     return true;
   }
   settle(kPlanRejected);
-  if (!res) return core::Fail(std::move(res).error());
+  if (answer->cause) return core::Fail(*answer->cause);
   return false;
 }
 

@@ -4,8 +4,6 @@
 // the PlanReviewer that keeps every plan of the process in memory and is the
 // only place that changes them.
 
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -20,6 +18,13 @@
 #include "pkg/core/time.h"
 #include "pkg/models/models.h"
 #include "pkg/planner/line_diff.h"
+
+namespace approvals {
+class Broker;
+}
+namespace sse {
+class Bus;
+}
 
 namespace planner {
 
@@ -93,24 +98,6 @@ constexpr auto JsonFields(const RenderedFileDiff*) {
                          Field("hunks", &T::hunks));
 }
 
-// What the reviewer needs of the approval broker and the event bus, as
-// plain functions so that start-up can bind them to the process's broker and
-// bus and tests to fakes.
-//
-// ApprovalWaiter waits for the decision on one registered request: the
-// resolution, else the broker's time-out error or ctx's error. A timeout of
-// zero or less waits without a time-out. It blocks until one of those.
-using ApprovalWaiter =
-    std::function<core::Result<models::ApprovalResolution>(const core::Context& ctx, std::chrono::nanoseconds timeout)>;
-// ApprovalRegistrar registers a request with the broker, which may add to it
-// (the auto approver's name), and returns the waiter of its decision; the
-// broker's error (a duplicate id, an invalid request) otherwise. For the
-// broker: `Register`, and a waiter that calls `WaitForResolution` with the
-// request id and the channel Register returned.
-using ApprovalRegistrar = std::function<core::Result<ApprovalWaiter>(models::ApprovalRequest& request)>;
-// FrameBroadcaster hands a new frame to the event bus; it never blocks.
-using FrameBroadcaster = std::function<void(models::ServerFrame frame)>;
-
 // PlanReviewer holds the plans of the process; plans are never deleted.
 // Thread-safe: one read-write lock guards the table and every plan in it,
 // and no method calls out (diff, broker, bus) while holding it. Readers get
@@ -121,8 +108,9 @@ using FrameBroadcaster = std::function<void(models::ServerFrame frame)>;
 // changes nothing, except as RequestApproval says.
 class PlanReviewer {
  public:
-  // approvals and bus may each be empty (none).
-  PlanReviewer(ApprovalRegistrar approvals, FrameBroadcaster bus);
+  // approvals and bus may each be null (none); neither is owned, and both
+  // must outlive the reviewer.
+  PlanReviewer(approvals::Broker* approvals, sse::Bus* bus);
   PlanReviewer(const PlanReviewer&) = delete;
   PlanReviewer& operator=(const PlanReviewer&) = delete;
 
@@ -156,23 +144,24 @@ class PlanReviewer {
   // SetPlanStatus stores status in the plan; any text is accepted.
   core::Result<void> SetPlanStatus(std::string_view planId, std::string status);
 
-  // RequestApproval asks the operator through the broker whether the plan
-  // may go ahead, and blocks until the decision, the wait's time-out (the
-  // bot's approval time-out when positive, else 300 s) or the end of ctx.
+  // RequestApproval asks the operator through approvals::Ask whether the
+  // plan may go ahead, and blocks until the decision, the wait's time-out
+  // (the bot's approval time-out when positive, else 300 s) or the end of ctx.
   // The plan is "awaiting_approval" meanwhile; then true and "approved" on
   // "allow", false and "rejected" on any other decision. Errors: "plan <id>
   // not found" (nothing changes); "no approval broker configured", the
   // broker's registration error, or the wait's error unchanged, each leaving
   // the plan "rejected". bot may be null. Announces the request as
-  // "request.opened" on the bus, never "request.resolved".
+  // "request.opened" on the bus (provider: the bot's model), never
+  // "request.resolved".
   core::Result<bool> RequestApproval(const core::Context& ctx, const models::Bot* bot, std::string_view planId);
 
  private:
   ExecutionPlan* findLocked(std::string_view planId);
   const ExecutionPlan* findLocked(std::string_view planId) const;
 
-  const ApprovalRegistrar approvals_;
-  const FrameBroadcaster bus_;
+  approvals::Broker* const approvals_;
+  sse::Bus* const bus_;
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, ExecutionPlan> plans_;  // guarded by mu_

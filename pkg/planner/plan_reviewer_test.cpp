@@ -2,100 +2,69 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "pkg/approvals/broker.h"
 #include "pkg/core/json.h"
+#include "pkg/sse/bus.h"
 
 namespace planner {
 namespace {
 
 using namespace std::chrono_literals;
 
-const core::Error ErrFakeTimedOut = core::NewSentinel("approval request timed out");
-
-// FakeBroker stands in for the approval broker: it records registered
-// requests and blocks each waiter until Decide, the waiter's time-out or its
-// context's end.
-class FakeBroker {
+// Desk is a real broker and bus, and the operator's view of them: requests
+// are seen as they are announced and decided through the broker.
+class Desk : public approvals::AutoPolicy {
  public:
-  // With autoAllow it approves at registration, as the auto-approve mode does.
-  explicit FakeBroker(bool autoAllow = false) : autoAllow_(autoAllow) {}
-
-  ApprovalRegistrar Registrar() {
-    return [this](models::ApprovalRequest& req) -> core::Result<ApprovalWaiter> {
-      std::unique_lock lock(mu_);
-      if (failWith_) return core::Fail(*failWith_);
-      if (autoAllow_) {
-        req.autoApprover = "Honey Torvex";
-        decision_ = models::ApprovalResolution{req.requestId, "allow", "Honey Torvex", ""};
-      }
-      requests_.push_back(req);
-      cv_.notify_all();
-      return [this](const core::Context& ctx, std::chrono::nanoseconds timeout) {
-        return wait(ctx, timeout);
-      };
-    };
+  // With autoAllow the broker's auto policy approves at registration, as the
+  // auto-approve mode does; with claimIds it registers a twin of each
+  // request first, so that the reviewer's own registration is refused.
+  explicit Desk(bool autoAllow = false, bool claimIds = false) : autoAllow_(autoAllow), claimIds_(claimIds) {
+    broker.SetAutoPolicy(this);
+    sub_ = bus.Subscribe("").value().subscriber;
   }
+  ~Desk() override { broker.SetAutoPolicy(nullptr); }
 
-  void FailRegistrationWith(core::Error err) {
-    std::unique_lock lock(mu_);
-    failWith_ = std::move(err);
+  bool AutoApprove(models::ApprovalRequest& req) override {
+    if (claimIds_) {
+      models::ApprovalRequest twin = req;
+      twin.requestType = "question";  // not put to the policy again
+      (void)broker.Register(&twin);
+    }
+    return autoAllow_;
   }
+  void Decided(const std::string&, const std::string&, const std::string&) override {}
 
-  // AwaitRequest waits up to 10 s for the first registration.
+  // AwaitRequest waits up to 10 s for the next announced request.
   std::optional<models::ApprovalRequest> AwaitRequest() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 10s, [&] { return !requests_.empty(); })) return std::nullopt;
-    return requests_.front();
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 10s);
+    auto f = sub_->Receive(ctx);
+    cancel();
+    if (!f || *f == nullptr || !(*f)->event || !(*f)->event->request) return std::nullopt;
+    return *(*f)->event->request;
   }
 
-  void Decide(std::string behavior) {
-    std::unique_lock lock(mu_);
-    decision_ = models::ApprovalResolution{requests_.front().requestId, std::move(behavior), "operator", ""};
-    cv_.notify_all();
+  void Decide(const std::string& requestId, std::string behavior) {
+    models::ApprovalResolution res{requestId, std::move(behavior), "operator", ""};
+    EXPECT_TRUE(broker.Resolve(&res).has_value());
   }
 
-  std::vector<std::chrono::nanoseconds> Timeouts() {
-    std::unique_lock lock(mu_);
-    return timeouts_;
+  // Every frame broadcast so far.
+  std::vector<sse::FramePtr> Frames() {
+    auto sub = bus.Subscribe("run:0");
+    if (!sub) return {};
+    bus.Unsubscribe(*sub->subscriber);
+    return sub->replay;
   }
+
+  approvals::Broker broker;
+  sse::Bus bus;
 
  private:
-  core::Result<models::ApprovalResolution> wait(const core::Context& ctx, std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mu_);
-    timeouts_.push_back(timeout);
-    auto ready = [&] { return decision_.has_value(); };
-    if (timeout > 0ns) {
-      // Time runs ten times faster here, so that a bot's time-out of
-      // seconds expires within the test.
-      core::Result<void> r = core::WaitUntil(ctx, cv_, lock, core::Clock::now() + timeout / 10, ready);
-      if (!r) return core::Fail(ctx.Err() ? *ctx.Err() : ErrFakeTimedOut);
-    } else {
-      TRY(core::WaitFor(ctx, cv_, lock, ready));
-    }
-    return *decision_;
-  }
-
   const bool autoAllow_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<models::ApprovalRequest> requests_;           // guarded by mu_
-  std::optional<models::ApprovalResolution> decision_;      // guarded by mu_
-  std::optional<core::Error> failWith_;                     // guarded by mu_
-  std::vector<std::chrono::nanoseconds> timeouts_;          // guarded by mu_
-};
-
-struct FrameLog {
-  std::mutex mu;
-  std::vector<models::ServerFrame> frames;
-  FrameBroadcaster Broadcaster() {
-    return [this](models::ServerFrame f) {
-      std::unique_lock lock(mu);
-      frames.push_back(std::move(f));
-    };
-  }
+  const bool claimIds_;
+  std::shared_ptr<sse::Subscriber> sub_;
 };
 
 std::string statusOf(const PlanReviewer& r, const std::string& id) { return r.GetPlan(id).value().status; }
@@ -272,9 +241,8 @@ TEST(PlanReviewer, RequestApprovalWaitsForTheOperator) {
   } cases[] = {{"allow", true, "approved"}, {"deny", false, "rejected"}, {"maybe", false, "rejected"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.decision);
-    FakeBroker broker;
-    FrameLog bus;
-    PlanReviewer r(broker.Registrar(), bus.Broadcaster());
+    Desk desk;
+    PlanReviewer r(&desk.broker, &desk.bus);
     ExecutionPlan p = r.CreatePlan("th_1", "T", "", steps({{"", "Edit"}}));
     models::Bot bot;
     bot.id = "bot_1";
@@ -282,7 +250,7 @@ TEST(PlanReviewer, RequestApprovalWaitsForTheOperator) {
 
     core::Result<bool> result = false;
     std::jthread asker([&] { result = r.RequestApproval(core::Context::Background(), &bot, p.id); });
-    std::optional<models::ApprovalRequest> req = broker.AwaitRequest();
+    std::optional<models::ApprovalRequest> req = desk.AwaitRequest();
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(statusOf(r, p.id), "awaiting_approval");
     EXPECT_TRUE(req->requestId.starts_with("plan_appr_" + p.id + "_")) << req->requestId;
@@ -291,15 +259,16 @@ TEST(PlanReviewer, RequestApprovalWaitsForTheOperator) {
     EXPECT_EQ(req->requestType, "permission");
     EXPECT_EQ(req->tool, "PlanReview");
     EXPECT_EQ(req->summary, "Plan: T (1 steps)\n1. [pending] Edit\n");
-    broker.Decide(c.decision);
+    desk.Decide(req->requestId, c.decision);
     asker.join();
 
     ASSERT_TRUE(result.has_value()) << result.error().Text();
     EXPECT_EQ(*result, c.want);
     EXPECT_EQ(statusOf(r, p.id), c.status);
-    EXPECT_EQ(broker.Timeouts(), std::vector<std::chrono::nanoseconds>{300s});
-    ASSERT_EQ(bus.frames.size(), 1u);
-    const models::ServerFrame& f = bus.frames[0];
+    EXPECT_TRUE(desk.broker.ListPending().empty());
+    auto frames = desk.Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    const models::ServerFrame& f = *frames[0];
     EXPECT_EQ(f.kind, "runtime");
     EXPECT_EQ(f.threadId, "th_1");
     ASSERT_TRUE(f.event.has_value());
@@ -314,49 +283,54 @@ TEST(PlanReviewer, RequestApprovalWaitsForTheOperator) {
 }
 
 TEST(PlanReviewer, RequestApprovalApprovedAtRegistrationStillAnnouncesIt) {
-  FakeBroker broker(/*autoAllow=*/true);
-  FrameLog bus;
-  PlanReviewer r(broker.Registrar(), bus.Broadcaster());
+  Desk desk(/*autoAllow=*/true);
+  PlanReviewer r(&desk.broker, &desk.bus);
   ExecutionPlan p = r.CreatePlan("th_1", "T", "", std::nullopt);
   core::Result<bool> ok = r.RequestApproval(core::Context::Background(), nullptr, p.id);
   ASSERT_TRUE(ok.has_value());
   EXPECT_TRUE(*ok);
   EXPECT_EQ(statusOf(r, p.id), "approved");
-  ASSERT_EQ(bus.frames.size(), 1u);
-  EXPECT_EQ(bus.frames[0].event->provider, "");
-  EXPECT_EQ(bus.frames[0].event->request->botId, "");
-  EXPECT_EQ(bus.frames[0].event->request->autoApprover, "Honey Torvex");
+  auto frames = desk.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]->event->provider, "");
+  EXPECT_EQ(frames[0]->event->request->botId, "");
+  EXPECT_EQ(frames[0]->event->request->autoApprover, "Honey Torvex");
 }
 
 TEST(PlanReviewer, RequestApprovalReturnsTheBrokersTimeoutUnchanged) {
-  FakeBroker broker;
-  PlanReviewer r(broker.Registrar(), nullptr);
+  Desk desk;
+  PlanReviewer r(&desk.broker, nullptr);
   ExecutionPlan p = r.CreatePlan("th_1", "T", "", std::nullopt);
   models::Bot bot;
-  bot.approvalTimeout = 5;
+  bot.approvalTimeout = 1;
+  const auto start = std::chrono::steady_clock::now();
   core::Result<bool> got = r.RequestApproval(core::Context::Background(), &bot, p.id);
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(core::Is(got.error(), ErrFakeTimedOut)) << got.error().Text();
+  EXPECT_TRUE(core::Is(got.error(), approvals::ErrRequestTimedOut)) << got.error().Text();
+  EXPECT_EQ(got.error().Text(), "approval request timed out");
   EXPECT_EQ(statusOf(r, p.id), "rejected");
-  EXPECT_EQ(broker.Timeouts(), std::vector<std::chrono::nanoseconds>{5s});
+  EXPECT_GE(took, 1s) << "the bot's time-out";
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(desk.broker.ListPending().empty());
 }
 
 TEST(PlanReviewer, RequestApprovalEndsWithItsContext) {
-  FakeBroker broker;
-  PlanReviewer r(broker.Registrar(), nullptr);
+  Desk desk;
+  PlanReviewer r(&desk.broker, &desk.bus);
   ExecutionPlan p = r.CreatePlan("th_1", "T", "", std::nullopt);
   models::Bot bot;
   bot.approvalTimeout = -1;  // not positive: the default applies
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  std::jthread stopper([&broker, c = cancel] {
-    if (broker.AwaitRequest()) c();
+  std::jthread stopper([&desk, c = cancel] {
+    if (desk.AwaitRequest()) c();
   });
   core::Result<bool> got = r.RequestApproval(ctx, &bot, p.id);
   stopper.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(core::Is(got.error(), core::ErrCanceled)) << got.error().Text();
   EXPECT_EQ(statusOf(r, p.id), "rejected");
-  EXPECT_EQ(broker.Timeouts(), std::vector<std::chrono::nanoseconds>{300s});
+  EXPECT_TRUE(desk.broker.ListPending().empty());
 }
 
 TEST(PlanReviewer, RequestApprovalFailures) {
@@ -371,17 +345,14 @@ TEST(PlanReviewer, RequestApprovalFailures) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "plan plan_missing not found");
 
-  FakeBroker broker;
-  const core::Error dup = core::NewSentinel("approval request already pending");
-  broker.FailRegistrationWith(dup);
-  FrameLog bus;
-  PlanReviewer r(broker.Registrar(), bus.Broadcaster());
+  Desk desk(/*autoAllow=*/false, /*claimIds=*/true);
+  PlanReviewer r(&desk.broker, &desk.bus);
   ExecutionPlan q = r.CreatePlan("th", "T", "", std::nullopt);
   got = r.RequestApproval(core::Context::Background(), nullptr, q.id);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(core::Is(got.error(), dup));
+  EXPECT_TRUE(core::Is(got.error(), approvals::ErrAlreadyPending));
   EXPECT_EQ(statusOf(r, q.id), "rejected");
-  EXPECT_TRUE(bus.frames.empty());
+  EXPECT_TRUE(desk.Frames().empty());
 }
 
 TEST(PlanReviewer, ConcurrentWritersLoseNoDiff) {

@@ -71,11 +71,6 @@ const char* signalName(int sig) {
   return nullptr;
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 ExitStatus fromWaitStatus(int ws) {
   ExitStatus st;
   if (WIFEXITED(ws)) {
@@ -127,19 +122,15 @@ struct SpawnSetup {
 };
 
 struct Pipe {
-  int r = -1;
-  int w = -1;
-  ~Pipe() {
-    closeFd(r);
-    closeFd(w);
-  }
+  core::UniqueFd r;
+  core::UniqueFd w;
 };
 
 core::Result<void> makePipe(Pipe& p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return core::Failf("pipe: {}", fp::ErrnoText(errno));
-  p.r = fds[0];
-  p.w = fds[1];
+  p.r.reset(fds[0]);
+  p.w.reset(fds[1]);
   return {};
 }
 
@@ -183,15 +174,15 @@ core::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts
   posix_spawnattr_setsigmask(&s.attr, &none);
 
   if (opts.stdinPipe) {
-    posix_spawn_file_actions_adddup2(&s.actions, in.r, 0);
+    posix_spawn_file_actions_adddup2(&s.actions, in.r.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&s.actions, out.w, 1);
+  posix_spawn_file_actions_adddup2(&s.actions, out.w.get(), 1);
   if (opts.discardStderr) {
     posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
   } else {
-    posix_spawn_file_actions_adddup2(&s.actions, opts.mergeStderr ? out.w : err.w, 2);
+    posix_spawn_file_actions_adddup2(&s.actions, opts.mergeStderr ? out.w.get() : err.w.get(), 2);
   }
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, opts.dir.c_str());
   // Our sockets and files are not all close-on-exec (Asio's are not).
@@ -218,10 +209,10 @@ core::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts
   p->pid_ = pid;
   p->ownGroup_ = opts.ownGroup;
   // -1 on an old kernel: Wait polls instead. A pidfd is close-on-exec.
-  p->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  p->stdin_ = std::exchange(in.w, -1);
-  p->stdout_ = std::exchange(out.r, -1);
-  p->stderr_ = std::exchange(err.r, -1);
+  p->pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  p->stdin_ = std::move(in.w);
+  p->stdout_ = std::move(out.r);
+  p->stderr_ = std::move(err.r);
   return p;
 }
 
@@ -230,15 +221,15 @@ Process::~Process() {
     Kill();
     reapBlocking();
   }
-  closeFd(pidfd_);
-  closeFd(stdin_);
-  closeFd(stdout_);
-  closeFd(stderr_);
+  pidfd_.reset();
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
 }
 
-void Process::CloseStdin() { closeFd(stdin_); }
-void Process::CloseStdout() { closeFd(stdout_); }
-void Process::CloseStderr() { closeFd(stderr_); }
+void Process::CloseStdin() { stdin_.reset(); }
+void Process::CloseStdout() { stdout_.reset(); }
+void Process::CloseStderr() { stderr_.reset(); }
 
 void Process::Kill() {
   if (status_ || pid_ <= 0) return;
@@ -273,10 +264,10 @@ core::Result<ExitStatus> Process::Wait(const core::Context& ctx) {
     if (auto e = ctx.Err()) return core::Fail(*e);
     pollfd fds[2];
     nfds_t n = 0;
-    if (pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
+    if (pidfd_) fds[n++] = {pidfd_.get(), POLLIN, 0};
     if (doneFd >= 0) fds[n++] = {doneFd, POLLIN, 0};
     // Without a pidfd the end of the child is only seen by asking again.
-    ::poll(fds, n, pidfd_ >= 0 ? -1 : 10);
+    ::poll(fds, n, pidfd_ ? -1 : 10);
   }
 }
 

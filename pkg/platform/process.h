@@ -20,6 +20,7 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
+#include "pkg/core/unique_fd.h"
 
 namespace platform {
 
@@ -71,9 +72,9 @@ class Process {
 
   pid_t Pid() const { return pid_; }
   // Our ends of the pipes, owned by the Process; -1 when not piped or closed.
-  int StdinFd() const { return stdin_; }
-  int StdoutFd() const { return stdout_; }
-  int StderrFd() const { return stderr_; }
+  int StdinFd() const { return stdin_.get(); }
+  int StdoutFd() const { return stdout_.get(); }
+  int StderrFd() const { return stderr_.get(); }
   void CloseStdin();
   void CloseStdout();
   void CloseStderr();
@@ -94,10 +95,10 @@ class Process {
 
   pid_t pid_ = -1;
   bool ownGroup_ = true;
-  int pidfd_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  int stderr_ = -1;
+  core::UniqueFd pidfd_;  // -1 on kernels without pidfd_open
+  core::UniqueFd stdin_;
+  core::UniqueFd stdout_;
+  core::UniqueFd stderr_;
   std::optional<ExitStatus> status_;
 };
 

@@ -15,18 +15,18 @@ core::Result<std::shared_ptr<Subscriber>> Subscriber::Create(int64_t id) {
   return std::shared_ptr<Subscriber>(new Subscriber(id, fd));
 }
 
-Subscriber::~Subscriber() { ::close(fd_); }
+Subscriber::~Subscriber() = default;
 
 void Subscriber::signalLocked() {
   uint64_t one = 1;
   // Cannot fail short of a counter overflow, which one write per
   // empty-to-waiting change never reaches.
-  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
 }
 
 void Subscriber::unsignalLocked() {
   uint64_t count;
-  [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
+  [[maybe_unused]] ssize_t n = ::read(fd_.get(), &count, sizeof count);
 }
 
 Subscriber::Offer Subscriber::TryOffer(FramePtr frame) {
@@ -60,7 +60,7 @@ core::Result<FramePtr> Subscriber::Receive(const core::Context& ctx) {
       case Status::kEmpty:
         break;
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return core::Failf("poll: {}", std::strerror(errno));
   }
 }

@@ -20,6 +20,7 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
+#include "pkg/core/unique_fd.h"
 #include "pkg/models/models.h"
 
 namespace sse {
@@ -52,7 +53,7 @@ class Subscriber {
 
   // WakeFd is readable exactly while a frame waits or the queue is closed.
   // Owned by the subscriber; never read or write it.
-  int WakeFd() const { return fd_; }
+  int WakeFd() const { return fd_.get(); }
 
   // Close closes the queue the first time; later calls do nothing. The bus
   // removes a closed subscriber at its next broadcast.
@@ -71,7 +72,7 @@ class Subscriber {
   void unsignalLocked();
 
   const int64_t id_;
-  const int fd_;
+  const core::UniqueFd fd_;
 
   std::mutex mu_;
   std::deque<FramePtr> queue_;  // guarded by mu_; at most kQueueCapacity

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -143,9 +146,44 @@ std::vector<std::string> withAgentHome(const std::vector<std::string>& env) {
   return out;
 }
 
+std::vector<std::string> withGitGuards(const std::vector<std::string>& env) {
+  constexpr int kMaxGitConfigCount = 1000;
+  std::optional<int> given;
+  bool countSeen = false;
+  for (const auto& entry : env) {
+    if (nameOf(entry) != "GIT_CONFIG_COUNT") continue;
+    countSeen = true;
+    const std::string_view value = std::string_view(entry).substr(entry.find('=') + 1);
+    int n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    given = ec == std::errc() && end == value.data() + value.size() && n >= 0 && n < kMaxGitConfigCount
+                ? std::optional(n)
+                : std::nullopt;
+  }
+  const int index = given.value_or(0);
+  std::vector<std::string> out;
+  out.reserve(env.size() + 3);
+  for (const auto& entry : env) {
+    const std::string_view name = nameOf(entry);
+    if (name == "GIT_CONFIG_COUNT") continue;
+    if (countSeen && !given && (name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_"))) {
+      continue;
+    }
+    // An entry at our index (left over past the count) would be ours twice.
+    if (name == fmt::format("GIT_CONFIG_KEY_{}", index) || name == fmt::format("GIT_CONFIG_VALUE_{}", index)) continue;
+    out.push_back(entry);
+  }
+  out.push_back(fmt::format("GIT_CONFIG_COUNT={}", index + 1));
+  out.push_back(fmt::format("GIT_CONFIG_KEY_{}=core.fsmonitor", index));
+  out.push_back(fmt::format("GIT_CONFIG_VALUE_{}=false", index));
+  return out;
+}
+
 }  // namespace internal
 
-std::vector<std::string> AgentEnv() { return internal::withAgentHome(internal::scrubEnv(processEnv(), true)); }
+std::vector<std::string> AgentEnv() {
+  return internal::withGitGuards(internal::withAgentHome(internal::scrubEnv(processEnv(), true)));
+}
 
 std::vector<std::string> WithoutTorvexTokens() { return internal::scrubEnv(processEnv(), false); }
 

@@ -4,9 +4,12 @@
 // AgentEnv, the strict form, is for the agent's shell commands and the
 // acceptance checks: this process's environment without the program's own
 // token variables, without anything whose name looks like a credential,
-// and with HOME and the XDG folders pointed at a private, empty home made
-// once per process, while the Go, npm, Cargo, rustup and pip caches keep
-// pointing at the operator's real ones. WithoutTorvexTokens, the lenient
+// with HOME and the XDG folders pointed at a private, empty home made once
+// per process, while the Go, npm, Cargo, rustup and pip caches keep
+// pointing at the operator's real ones, and with git's file system monitor
+// switched off through the environment's config (which outranks a
+// repository's own), so that no command, approved or not, starts a monitor
+// a repository names. WithoutTorvexTokens, the lenient
 // form, is for MCP servers and Agent Client Protocol agents: only the
 // program's own token variables are dropped.
 //
@@ -41,6 +44,14 @@ std::vector<std::string> scrubEnv(const std::vector<std::string>& env, bool stri
 // own values or their defaults under the user's home and cache folders.
 // Unchanged when AgentHome is "".
 std::vector<std::string> withAgentHome(const std::vector<std::string>& env);
+
+// withGitGuards appends core.fsmonitor=false to the config git takes from
+// the environment: GIT_CONFIG_COUNT=n+1 with GIT_CONFIG_KEY_n and
+// GIT_CONFIG_VALUE_n after the n entries already given. A count that is
+// not a number from 0 to 1000 (which git would refuse) is replaced, with
+// every GIT_CONFIG_KEY_* and GIT_CONFIG_VALUE_*, by the one entry. Other
+// entries keep their order.
+std::vector<std::string> withGitGuards(const std::vector<std::string>& env);
 
 }  // namespace internal
 

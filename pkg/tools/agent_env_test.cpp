@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include "pkg/core/context.h"
+#include "pkg/platform/process.h"
+#include "pkg/tools/tools_testing.h"
 
 namespace tools {
 namespace {
@@ -177,6 +182,70 @@ TEST(AgentEnv, StrictAndLenientForms) {
   EXPECT_TRUE(has(strict, "HOME=" + AgentHome()));
   // Scrubbed as a credential name, back through its override.
   EXPECT_TRUE(has(strict, "npm_config_cache=/npm-cache"));
+}
+
+TEST(AgentEnv, GitMonitorIsSwitchedOff) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"none given", {"PATH=/bin"},
+       {"PATH=/bin", "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false"}},
+      {"after the operator's own",
+       {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=user.name", "GIT_CONFIG_VALUE_0=Op", "PATH=/bin"},
+       {"GIT_CONFIG_KEY_0=user.name", "GIT_CONFIG_VALUE_0=Op", "PATH=/bin", "GIT_CONFIG_COUNT=2",
+        "GIT_CONFIG_KEY_1=core.fsmonitor", "GIT_CONFIG_VALUE_1=false"}},
+      {"a leftover past the count is replaced",
+       {"GIT_CONFIG_COUNT=0", "GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=./hook"},
+       {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false"}},
+      {"a count git would refuse is replaced",
+       {"GIT_CONFIG_COUNT=x", "GIT_CONFIG_KEY_3=a.b", "GIT_CONFIG_VALUE_3=c", "HOME=/h"},
+       {"HOME=/h", "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false"}},
+      {"a negative count is replaced", {"GIT_CONFIG_COUNT=-1"},
+       {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(internal::withGitGuards(c.env), c.want);
+  }
+}
+
+// A repository whose own config names a file system monitor: git status
+// run with the agent's environment does not start it, while the same
+// command with the operator's environment does (so the repository is live).
+class AgentEnvGitTest : public testing::TempWorkspaceTest {
+ protected:
+  AgentEnvGitTest() : TempWorkspaceTest("agent-env") {}
+
+  platform::ExitStatus git(const std::vector<std::string>& args, std::optional<std::vector<std::string>> env) {
+    platform::ProcessOptions opts;
+    opts.argv = {"git"};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.dir = ws_;
+    opts.env = std::move(env);
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(30));
+    auto st = platform::Run(ctx, opts, nullptr, nullptr);
+    cancel();
+    EXPECT_TRUE(st.has_value());
+    return st.value_or(platform::ExitStatus{});
+  }
+};
+
+TEST_F(AgentEnvGitTest, RepositoryMonitorDoesNotStart) {
+  const std::string marker = base_ + "/monitor-ran";
+  std::ofstream(base_ + "/monitor.sh") << "#!/bin/sh\n: > '" << marker << "'\n";
+  fs::permissions(base_ + "/monitor.sh", fs::perms::owner_all);
+  put("a.txt", "a");
+  ASSERT_TRUE(git({"init", "-q", "."}, std::nullopt).Success());
+  ASSERT_TRUE(git({"add", "a.txt"}, std::nullopt).Success());
+  ASSERT_TRUE(git({"config", "core.fsmonitor", base_ + "/monitor.sh"}, std::nullopt).Success());
+
+  EXPECT_TRUE(git({"status", "--short"}, AgentEnv()).Success());
+  EXPECT_FALSE(fs::exists(marker)) << "the agent's git started the repository's monitor";
+
+  EXPECT_TRUE(git({"status", "--short"}, WithoutTorvexTokens()).Success());
+  EXPECT_TRUE(fs::exists(marker)) << "the repository's monitor never runs: the test proves nothing";
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 
 #include <chrono>
 
-#include "pkg/approvals/broker.h"
+#include "pkg/approvals/ask.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/log.h"
 #include "pkg/tools/agent_tools.h"
-#include "pkg/tools/safe_path.h"
+#include "pkg/workspace/safe_path.h"
 
 namespace tools {
 
@@ -137,9 +137,9 @@ core::Result<models::ChangeSet> ProposeChangeSetTool::Prepare(std::string_view a
     auto prepared = PrepareEdit(cwd_, edit);
     if (!prepared) {
       const core::Error& err = prepared.error();
-      if (core::Is(err, ErrPathEscapesRoot)) {
-        return core::Fail(core::Wrapf(ErrPathEscapesRoot, "propose_change_set: {}: {}; nothing was proposed",
-                                      edit.path, ErrPathEscapesRoot.Text()));
+      if (core::Is(err, workspace::ErrPathEscapesRoot)) {
+        return core::Fail(core::Wrapf(workspace::ErrPathEscapesRoot, "propose_change_set: {}: {}; nothing was proposed",
+                                      edit.path, workspace::ErrPathEscapesRoot.Text()));
       }
       std::string_view text = err.Text();
       if (text.starts_with(kEditPrefix)) text.remove_prefix(kEditPrefix.size());
@@ -171,44 +171,35 @@ core::Result<ToolResult> ProposeChangeSetTool::Execute(const core::Context& ctx,
   req.tool = "propose_change_set";
   req.summary = fmt::format("Change {} files: {}", total, set.title);
   req.changeSet = set;
-  req.createdAt = core::Time::Now();
-  auto ch = exec_->approvals->Register(&req);
-  if (!ch) {
-    return core::Fail(core::Wrapf(ch.error(), "failed to register change set approval: {}", ch.error().Text()));
+  auto answer = approvals::Ask(ctx, *exec_->approvals, req, AskOptionsOf(*exec_));
+  if (!answer) {
+    return core::Fail(
+        core::Wrapf(answer.error(), "failed to register change set approval: {}", answer.error().Text()));
   }
-  MarkAuto(ctx, req);
-
-  models::RuntimeEvent opened;
-  opened.type = "request.opened";
-  opened.request = req;
-  BroadcastToolEvent(exec_, std::move(opened));
 
   std::vector<FileResult> results;
   results.reserve(total);
   for (const auto& f : set.files) results.push_back(FileResult{f.path, "rejected", f.added, f.removed});
-  auto announce = [&](const char* kind) {
+  auto announce = [&](std::string_view kind) {
     models::RuntimeEvent ev;
     ev.type = "agent.changeset.outcome";
     ev.summary = set.title;
     ev.output = req.requestId;
-    ev.message = core::json::Marshal(OutcomeMessage{results, kind, set.title});
+    ev.message = core::json::Marshal(OutcomeMessage{results, std::string(kind), set.title});
     BroadcastToolEvent(exec_, std::move(ev));
     models::RuntimeEvent resolved;
     resolved.type = "request.resolved";
-    resolved.summary = std::string(kind) + " change set";
+    resolved.summary = fmt::format("{} change set", kind);
     BroadcastToolEvent(exec_, std::move(resolved));
   };
 
-  const std::chrono::nanoseconds timeout =
-      exec_->bot != nullptr ? approvals::BotApprovalTimeout(*exec_->bot) : std::chrono::seconds(300);
-  auto res = exec_->approvals->WaitForResolution(ctx, req.requestId, *ch, timeout);
-  if (!res) {
-    announce(core::Is(res.error(), approvals::ErrRequestTimedOut) ? "timeout" : "cancelled");
+  if (answer->cause) {
+    announce(approvals::OutcomeWord(answer->outcome));
     return core::Fail(
-        core::Wrapf(res.error(), "change set of {} files not approved: {}", total, res.error().Text()));
+        core::Wrapf(*answer->cause, "change set of {} files not approved: {}", total, answer->cause->Text()));
   }
   const std::set<std::string> accepted =
-      models::Allows(*res) ? AcceptedSet(set.files, res->answer) : std::set<std::string>{};
+      answer->Approved() ? AcceptedSet(set.files, answer->resolution.answer) : std::set<std::string>{};
 
   std::vector<std::string> appliedPaths, stalePaths, failedPaths;
   size_t rejected = 0;

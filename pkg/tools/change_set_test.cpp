@@ -5,7 +5,7 @@
 #include "pkg/core/json.h"
 #include "pkg/tools/agent_tools.h"
 #include "pkg/tools/edit_testing.h"
-#include "pkg/tools/safe_path.h"
+#include "pkg/workspace/safe_path.h"
 
 namespace tools {
 namespace {
@@ -135,7 +135,7 @@ TEST_F(ChangeSetTest, RefusalsProposeNothing) {
     } else {
       EXPECT_EQ(r.err().Text(), c.want);
     }
-    EXPECT_EQ(core::Is(r.err(), ErrPathEscapesRoot), c.escapes);
+    EXPECT_EQ(core::Is(r.err(), workspace::ErrPathEscapesRoot), c.escapes);
     EXPECT_TRUE(r.events.empty());
     EXPECT_TRUE(broker_.ListPending().empty());
   }

@@ -1,20 +1,22 @@
 #include "pkg/tools/file_tools.h"
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 #include <limits>
+#include <optional>
 
 #include "pkg/core/filepath.h"
-#include "pkg/tools/internal/file_read.h"
 #include "pkg/tools/internal/schema.h"
-#include "pkg/tools/safe_path.h"
-#include "pkg/tools/workspace_fs.h"
+#include "pkg/workspace/file.h"
+#include "pkg/workspace/lines.h"
+#include "pkg/workspace/safe_path.h"
 
 namespace tools {
 
 namespace fp = core::filepath;
+using workspace::ErrPathEscapesRoot;
+using workspace::ResolveSafe;
+using workspace::ResolveSafeWrite;
+using workspace::SafePath;
 
 namespace {
 
@@ -71,6 +73,12 @@ std::string shownWritePath(const std::string& cwd, const std::string& resolved, 
   return rel ? *rel : arg;
 }
 
+// read_file's bounds: a longer line is cut (with workspace::kLineTruncated
+// at its end), and the rows shown stop before this much output, saying
+// where to read on; memory stays near these figures whatever the file.
+constexpr size_t kReadMaxLineBytes = 16u << 10;
+constexpr size_t kReadOutputBudget = 256u << 10;
+
 core::Error tooLarge(std::string_view tool, std::string_view path) {
   return core::Errorf("{}: {} is larger than 16 MiB, the most the file tools handle", tool, path);
 }
@@ -93,14 +101,14 @@ core::Result<ToolResult> commitWrite(std::string_view tool, const std::string& c
   if (bound) {
     bool same = sp.path == plan.resolved;
     if (same) {
-      auto now = internal::ReadBounded(sp, kMaxWriteFileBytes);
+      auto now = workspace::ReadBounded(sp, kMaxWriteFileBytes);
       switch (now.state) {
-        case internal::ReadState::kMissing: same = plan.isNew; break;
-        case internal::ReadState::kRead:
+        case workspace::ReadState::kMissing: same = plan.isNew; break;
+        case workspace::ReadState::kRead:
           same = !plan.isNew && plan.oldRead && now.content == plan.original;
           break;
-        case internal::ReadState::kTooLarge: same = false; break;
-        case internal::ReadState::kFailed: same = !plan.isNew && !plan.oldRead; break;
+        case workspace::ReadState::kTooLarge: same = false; break;
+        case workspace::ReadState::kFailed: same = !plan.isNew && !plan.oldRead; break;
       }
     }
     if (!same) {
@@ -108,7 +116,7 @@ core::Result<ToolResult> commitWrite(std::string_view tool, const std::string& c
                                     plan.shown));
     }
   }
-  TRY(WriteAll(sp, plan.modified));
+  TRY(workspace::ReplaceFile(sp, plan.modified));
   ToolResult res;
   res.output = std::move(output);
   res.diff = planner::FileDiff{plan.shown, plan.isNew, false, planner::AsHunkList(plan.hunks)};
@@ -125,39 +133,6 @@ const internal::PlannedWrite* approvedPlan(const core::Context& ctx) {
 
 namespace internal {
 
-ReadOutcome ReadBounded(const SafePath& sp, size_t max) {
-  ReadOutcome out;
-  auto f = OpenRead(sp);
-  if (!f) {
-    out.state = core::Is(f.error(), fp::ErrNotExist) ? ReadState::kMissing : ReadState::kFailed;
-    out.err = f.error();
-    return out;
-  }
-  if (f->IsDir()) {
-    out.state = ReadState::kFailed;
-    out.err = fp::PathError("read", sp.path, EISDIR);
-    return out;
-  }
-  if (f->status().st_size > static_cast<off_t>(max)) {
-    out.state = ReadState::kTooLarge;
-    return out;
-  }
-  auto content = ReadUpTo(f->fd(), sp.path, max);
-  if (!content) {
-    out.state = ReadState::kFailed;
-    out.err = content.error();
-    return out;
-  }
-  // The file may grow after its size was read.
-  if (content->size() > max) {
-    out.state = ReadState::kTooLarge;
-    return out;
-  }
-  out.content = std::move(*content);
-  out.state = ReadState::kRead;
-  return out;
-}
-
 models::EditProposal ProposalOf(const PlannedWrite& plan) {
   models::EditProposal e;
   e.path = plan.shown;
@@ -165,12 +140,9 @@ models::EditProposal ProposalOf(const PlannedWrite& plan) {
   e.original = plan.original;
   e.modified = plan.modified;
   e.unified = plan.unified;
-  for (const auto& h : plan.hunks) {
-    for (const auto& l : h.lines) {
-      if (l.tag == planner::kTagInsert) e.added++;
-      if (l.tag == planner::kTagDelete) e.removed++;
-    }
-  }
+  const planner::LineCounts counts = planner::CountLines(plan.hunks);
+  e.added = counts.added;
+  e.removed = counts.removed;
   return e;
 }
 
@@ -184,62 +156,52 @@ ToolSpec ReadFileTool::Spec() const {
                                  {"path"})};
 }
 
-core::Result<ToolResult> ReadFileTool::Execute(const core::Context&, std::string_view args) {
+core::Result<ToolResult> ReadFileTool::Execute(const core::Context& ctx, std::string_view args) {
   ReadArgs a = TRY(decodeArgs<ReadArgs>("read_file", args));
   SafePath sp = TRY(ResolveSafe(Cwd, a.path));
-  WorkspaceFile f = TRY(OpenRead(sp));
+  workspace::WorkspaceFile f = TRY(workspace::OpenRead(sp));
   if (f.IsDir()) return core::Fail(fp::PathError("read", sp.path, EISDIR));
 
   // Lines are cut at every "\n"; a final "\n" leaves an empty last line.
-  // Only the lines from `start` on, up to the window's widest extent, are
-  // kept, and reading stops once the window's end is known to lie before
-  // the last line.
+  // Only the lines from `start` on are formatted, up to the window's widest
+  // extent, and reading stops once the window's end is known to lie before
+  // the last line. Whatever the file holds, the reader keeps one cut line
+  // and the output at most kReadOutputBudget bytes.
   const int64_t start = a.offset > 1 ? a.offset - 1 : 0;
   const int64_t keep = a.limit > 0 ? a.limit : 500;
   const int64_t keepEnd = saturatingAdd(start, keep);
-  std::vector<std::string> lines;
-  std::string cur;
-  int64_t idx = 0;      // index of the line being read
-  bool beyond = false;  // a line exists at index keepEnd: the file goes on past the window
-  char buf[65536];
-  while (!beyond) {
-    ssize_t n = ::read(f.fd(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(fp::PathError("read", sp.path, errno));
-    }
-    if (n == 0) break;
-    const char* p = buf;
-    const char* end = buf + n;
-    while (p < end) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-      const char* segEnd = nl == nullptr ? end : nl;
-      const bool kept = idx >= start && idx < keepEnd;
-      if (kept) cur.append(p, static_cast<size_t>(segEnd - p));
-      if (nl == nullptr) break;
-      if (kept) lines.push_back(std::move(cur));
-      cur.clear();
-      ++idx;
-      p = nl + 1;
-      if (idx >= keepEnd) {
-        beyond = true;
-        break;
-      }
-    }
-  }
-
-  int64_t rows;
-  if (beyond) {
-    rows = keep;
-  } else {
-    const int64_t total = idx + 1;
-    if (idx >= start && idx < keepEnd) lines.push_back(std::move(cur));
-    if (start >= total) return ToolResult{};
-    rows = std::min(total, saturatingAdd(start, 500)) - start;
-  }
+  workspace::LineReader reader(f.fd(), sp.path, kReadMaxLineBytes, true);
   std::string out;
-  for (int64_t i = 0; i < rows && i < static_cast<int64_t>(lines.size()); ++i) {
-    out += fmt::format("{}: {}\n", start + i + 1, lines[static_cast<size_t>(i)]);
+  size_t outAt500 = std::string::npos;  // where the output stood after 500 rows
+  int64_t total = 0;                    // lines seen
+  bool beyond = false;                  // a line exists at index keepEnd: the file goes on past the window
+  std::optional<int64_t> stoppedAt;     // the first line not shown for the budget
+  while (true) {
+    auto line = TRY(reader.Next(ctx));
+    if (!line) break;
+    const int64_t idx = line->number - 1;
+    total = line->number;
+    if (idx < start) continue;
+    if (idx >= keepEnd) {
+      beyond = true;
+      break;
+    }
+    std::string row = fmt::format("{}: {}{}\n", line->number, line->text, line->cut ? workspace::kLineTruncated : "");
+    if (out.size() + row.size() > kReadOutputBudget) {
+      stoppedAt = line->number;
+      break;
+    }
+    out += row;
+    if (idx - start + 1 == 500) outAt500 = out.size();
+  }
+  if (stoppedAt) {
+    out += fmt::format("[output stopped before line {}: read_file shows at most {} KiB at a time; call read_file with "
+                       "offset={} to read on]\n",
+                       *stoppedAt, kReadOutputBudget >> 10, *stoppedAt);
+  } else if (!beyond) {
+    // The file ended inside the window: as many rows as it has, at most 500.
+    if (start >= total) return ToolResult{};
+    if (outAt500 != std::string::npos) out.resize(outAt500);
   }
   ToolResult res;
   res.output = std::move(out);
@@ -260,12 +222,12 @@ core::Result<internal::PlannedWrite> WriteFileTool::PlanWrite(std::string_view a
   plan.resolved = sp.path;
   plan.shown = shownWritePath(Cwd, sp.path, a.path);
   if (a.content.size() > kMaxWriteFileBytes) return core::Fail(resultTooLarge("write_file", a.path));
-  auto old = internal::ReadBounded(sp, kMaxWriteFileBytes);
+  auto old = workspace::ReadBounded(sp, kMaxWriteFileBytes);
   switch (old.state) {
-    case internal::ReadState::kRead: plan.original = std::move(old.content); break;
-    case internal::ReadState::kMissing: plan.isNew = true; break;
-    case internal::ReadState::kTooLarge: return core::Fail(tooLarge("write_file", a.path));
-    case internal::ReadState::kFailed:
+    case workspace::ReadState::kRead: plan.original = std::move(old.content); break;
+    case workspace::ReadState::kMissing: plan.isNew = true; break;
+    case workspace::ReadState::kTooLarge: return core::Fail(tooLarge("write_file", a.path));
+    case workspace::ReadState::kFailed:
       // The tree changed under the check: never write there.
       if (old.err && core::Is(*old.err, ErrPathEscapesRoot)) return core::Fail(*old.err);
       // Otherwise the write goes on over what could not be read (a folder
@@ -305,9 +267,9 @@ core::Result<internal::PlannedWrite> SearchReplaceTool::PlanWrite(std::string_vi
   ReplaceArgs a = TRY(decodeArgs<ReplaceArgs>("search_replace", args));
   if (a.old_string.empty()) return core::Failf("search_replace: old_string must not be empty");
   SafePath sp = TRY(ResolveSafeWrite(Cwd, a.path));
-  auto old = internal::ReadBounded(sp, kMaxWriteFileBytes);
-  if (old.state == internal::ReadState::kTooLarge) return core::Fail(tooLarge("search_replace", a.path));
-  if (old.state != internal::ReadState::kRead) return core::Fail(*old.err);
+  auto old = workspace::ReadBounded(sp, kMaxWriteFileBytes);
+  if (old.state == workspace::ReadState::kTooLarge) return core::Fail(tooLarge("search_replace", a.path));
+  if (old.state != workspace::ReadState::kRead) return core::Fail(*old.err);
 
   internal::PlannedWrite plan;
   plan.resolved = sp.path;

@@ -3,8 +3,9 @@
 // and grep, each working beneath its workspace directory `cwd` (absolute, or
 // relative to the process's current folder; "." when the bot has none).
 //
-// Every path is confined by ResolveSafe/ResolveSafeWrite (safe_path.h) and
-// every open goes through workspace_fs.h, element by element without
+// Every path is confined by ResolveSafe/ResolveSafeWrite
+// (pkg/workspace/safe_path.h) and every open goes through
+// pkg/workspace/file.h, element by element without
 // following links. The tools never ask for approval (the registry's gate
 // does) and never set isError: a failure is an error, whose text the model
 // reads. Their texts:

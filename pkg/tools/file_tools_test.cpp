@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <memory>
+
 #include "pkg/tools/tools_testing.h"
 
 namespace tools {
@@ -126,6 +130,64 @@ TEST_F(FileToolsTest, ReadFileReadsOnlyItsWindow) {
   ASSERT_EQ(::truncate((ws_ + "/huge.txt").c_str(), off_t(64) << 30), 0);
   ReadFileTool tool(ws_);
   EXPECT_EQ(ok(tool, R"({"path":"huge.txt","limit":2})"), "1: a\n2: b\n");
+}
+
+// Whatever the file holds, read_file's output (and so what it keeps in
+// memory) stays near its budget: long lines are cut with a marker, and
+// output that would pass the budget stops with where to read on.
+TEST_F(FileToolsTest, ReadFileStaysWithinItsBudget) {
+  const std::string cut(16 << 10, 'x');
+  const std::string marker = "\u2026 [line truncated]";
+  put("long.txt", "first\n" + std::string(5 << 20, 'x') + "\nlast\n");
+  put("sparse.txt", "");
+  ASSERT_EQ(::truncate((ws_ + "/sparse.txt").c_str(), off_t(256) << 20), 0);
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += std::string(10 << 10, 'a' + i % 26) + "\n";
+  put("many.txt", many);
+
+  ReadFileTool tool(ws_);
+  EXPECT_EQ(ok(tool, R"({"path":"long.txt"})"), "1: first\n2: " + cut + marker + "\n3: last\n4: \n");
+  EXPECT_EQ(ok(tool, R"({"path":"sparse.txt"})"), "1: " + std::string(16 << 10, '\0') + marker + "\n");
+
+  const std::string first = ok(tool, R"({"path":"many.txt"})");
+  EXPECT_LE(first.size(), size_t(256 << 10) + 200);
+  const size_t note = first.find("[output stopped before line ");
+  ASSERT_NE(note, std::string::npos) << first.substr(first.size() - 200);
+  const int next = std::stoi(first.substr(note + 27));
+  EXPECT_EQ(countRows(first), next);  // rows 1..next-1, then the note
+  EXPECT_NE(first.find("call read_file with offset=" + std::to_string(next) + " to read on]"), std::string::npos);
+  const std::string rest = ok(tool, R"({"path":"many.txt","offset":)" + std::to_string(next) + "}");
+  EXPECT_TRUE(rest.starts_with(std::to_string(next) + ": " + std::string(10 << 10, 'a' + (next - 1) % 26) + "\n"));
+}
+
+// write_file and search_replace replace the file: a workspace file that is
+// a hard link to a file outside leaves the outside file as it was, and the
+// workspace file keeps its mode.
+TEST_F(FileToolsTest, WritesNeverReachAHardLinkedOutsideFile) {
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<Tool>()> tool;
+    std::string args;
+    std::string want;
+  } cases[] = {
+      {"write_file", [&] { return std::make_unique<WriteFileTool>(ws_); },
+       R"({"path":"linked.txt","content":"agent text\n"})", "agent text\n"},
+      {"search_replace", [&] { return std::make_unique<SearchReplaceTool>(ws_); },
+       R"({"path":"linked.txt","old_string":"outside","new_string":"agent"})", "agent text\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ws_ + "/linked.txt");
+    std::ofstream(outside_ + "/a.txt") << "outside text\n";
+    ASSERT_EQ(::chmod((outside_ + "/a.txt").c_str(), 0640), 0);
+    ASSERT_EQ(::link((outside_ + "/a.txt").c_str(), (ws_ + "/linked.txt").c_str()), 0);
+    auto tool = c.tool();
+    ok(*tool, c.args);
+    EXPECT_EQ(get("linked.txt"), c.want);
+    EXPECT_EQ(modeOf(ws_ + "/linked.txt"), 0640u);
+    std::ifstream outside(outside_ + "/a.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), std::istreambuf_iterator<char>()), "outside text\n");
+  }
 }
 
 TEST_F(FileToolsTest, ReadFileFailures) {

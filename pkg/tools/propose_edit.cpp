@@ -1,77 +1,26 @@
 #include "pkg/tools/propose_edit.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 
-#include "pkg/approvals/broker.h"
+#include "pkg/approvals/ask.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/ids.h"
 #include "pkg/planner/line_diff.h"
 #include "pkg/tools/agent_tools.h"
-#include "pkg/tools/safe_path.h"
-#include "pkg/tools/workspace_fs.h"
+#include "pkg/workspace/file.h"
+#include "pkg/workspace/safe_path.h"
 
 namespace tools {
 
 namespace fp = core::filepath;
+using workspace::SafePath;
 
 namespace {
 
 constexpr size_t kMaxEditKiB = kMaxEditBytes / 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-int openAt(int dirfd, const std::string& name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-core::Result<void> writeAllFd(int fd, const std::string& path, std::string_view content) {
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(fp::PathError("write", path, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-SafePath parentOf(const SafePath& sp) {
-  SafePath p = sp;
-  p.path = fp::Dir(sp.path);
-  std::string dir = fp::Dir(sp.rel);
-  p.rel = dir == "." ? "" : dir;
-  return p;
-}
 
 size_t countRunes(std::string_view s) {
   size_t n = 0;
@@ -98,55 +47,38 @@ ApplyOutcome applied() { return {ApplyResult::kApplied, std::nullopt}; }
 ApplyOutcome stale() { return {ApplyResult::kStale, std::nullopt}; }
 ApplyOutcome failed(core::Error err) { return {ApplyResult::kFailed, std::move(err)}; }
 
-ApplyOutcome applyNew(const SafePath& sp, const std::string& name, const models::EditProposal& p) {
-  if (auto f = OpenRead(sp); f.has_value()) {
+// An apply that meets a changed target ends as stale; the replace itself
+// never writes through a link or over a file that is not the one compared.
+ApplyOutcome replaced(core::Result<workspace::WriteOutcome> r) {
+  if (r) return applied();
+  if (core::Is(r.error(), workspace::ErrTargetChanged)) return stale();
+  return failed(r.error());
+}
+
+ApplyOutcome applyNew(const SafePath& sp, const models::EditProposal& p) {
+  if (auto f = workspace::OpenRead(sp); f.has_value()) {
     if (!f->IsDir()) return stale();
     return failed(fp::PathError("open", sp.path, EISDIR));
   }
   betweenCheckAndWrite(sp);
-  const SafePath parent = parentOf(sp);
-  if (auto r = MkdirAll(parent); !r) return failed(r.error());
-  auto dir = OpenRead(parent);
-  if (!dir) return failed(dir.error());
-  if (!dir->IsDir()) return failed(fp::PathError("open", sp.path, ENOTDIR));
-  // Exclusive creation: a file that appeared since the check above is
-  // never overwritten.
-  Fd fd(openAt(dir->fd(), name, O_WRONLY | O_CREAT | O_EXCL, 0644));
-  if (fd.get() < 0) {
-    if (errno == EEXIST) return stale();
-    return failed(fp::PathError("open", sp.path, errno));
-  }
-  if (auto r = writeAllFd(fd.get(), sp.path, p.modified); !r) return failed(r.error());
-  if (::close(fd.release()) != 0) return failed(fp::PathError("close", sp.path, errno));
-  return applied();
+  // Exclusive: a file that appeared since the check above is never
+  // overwritten.
+  workspace::ReplaceOptions exclusive;
+  exclusive.mustBeNew = true;
+  return replaced(workspace::ReplaceFile(sp, p.modified, exclusive));
 }
 
-ApplyOutcome applyExisting(const SafePath& sp, const std::string& name, const models::EditProposal& p) {
+ApplyOutcome applyExisting(const SafePath& sp, const models::EditProposal& p) {
   // A file that cannot be read any more counts as changed.
-  auto dir = OpenRead(parentOf(sp));
-  if (!dir || !dir->IsDir()) return stale();
-  Fd rfd(openAt(dir->fd(), name, O_RDONLY));
-  if (rfd.get() < 0) return stale();
-  struct stat rst {};
-  if (::fstat(rfd.get(), &rst) != 0 || !S_ISREG(rst.st_mode)) return stale();
-  auto now = ReadUpTo(rfd.get(), sp.path, p.original.size());
+  auto f = workspace::OpenRead(sp);
+  if (!f || f->IsDir()) return stale();
+  auto now = workspace::ReadUpTo(f->fd(), sp.path, p.original.size());
   if (!now || *now != p.original) return stale();
   betweenCheckAndWrite(sp);
-
-  Fd wfd(openAt(dir->fd(), name, O_WRONLY));
-  if (wfd.get() < 0) {
-    // Gone, or swapped for a link, since it was compared.
-    if (errno == ENOENT || errno == ELOOP) return stale();
-    return failed(fp::PathError("open", sp.path, errno));
-  }
-  struct stat wst {};
-  if (::fstat(wfd.get(), &wst) != 0) return failed(fp::PathError("stat", sp.path, errno));
-  // Only the very file whose bytes were compared is written.
-  if (wst.st_dev != rst.st_dev || wst.st_ino != rst.st_ino) return stale();
-  if (::ftruncate(wfd.get(), 0) != 0) return failed(fp::PathError("open", sp.path, errno));
-  if (auto r = writeAllFd(wfd.get(), sp.path, p.modified); !r) return failed(r.error());
-  if (::close(wfd.release()) != 0) return failed(fp::PathError("close", sp.path, errno));
-  return applied();
+  // Only the very file whose bytes were compared is replaced.
+  workspace::ReplaceOptions same;
+  same.expect = workspace::IdOf(f->status());
+  return replaced(workspace::ReplaceFile(sp, p.modified, same));
 }
 
 }  // namespace
@@ -180,7 +112,7 @@ void BroadcastToolEvent(const ExecContext* exec, models::RuntimeEvent event) {
 
 core::Result<PreparedEdit> PrepareEdit(std::string_view cwd, const EditArgs& args) {
   if (core::TrimSpace(args.path).empty()) return core::Failf("propose_edit: path is required");
-  SafePath sp = TRY(ResolveSafeWrite(cwd, args.path));
+  SafePath sp = TRY(workspace::ResolveSafeWrite(cwd, args.path));
   std::string rel;
   if (auto absCwd = fp::Abs(cwd); absCwd.has_value()) {
     if (auto r = fp::Rel(*absCwd, sp.path); r.has_value()) rel = *r;
@@ -199,7 +131,7 @@ core::Result<PreparedEdit> PrepareEdit(std::string_view cwd, const EditArgs& arg
   p.path = rel;
   p.why = FirstLineOf(args.why, 200);
 
-  auto file = OpenRead(sp);
+  auto file = workspace::OpenRead(sp);
   if (!file.has_value()) {
     if (!core::Is(file.error(), fp::ErrNotExist)) return core::Fail(file.error());
     if (!args.old_string.empty()) return core::Failf("propose_edit: {} does not exist", rel);
@@ -207,7 +139,7 @@ core::Result<PreparedEdit> PrepareEdit(std::string_view cwd, const EditArgs& arg
     p.modified = args.new_string;
   } else {
     if (file->IsDir()) return core::Fail(fp::PathError("read", sp.path, EISDIR));
-    std::string text = TRY(ReadUpTo(file->fd(), sp.path, kMaxEditBytes));
+    std::string text = TRY(workspace::ReadUpTo(file->fd(), sp.path, kMaxEditBytes));
     if (text.size() > kMaxEditBytes) {
       return core::Failf("propose_edit: {} is larger than {} KiB; edit a smaller file", rel, kMaxEditKiB);
     }
@@ -232,23 +164,19 @@ core::Result<PreparedEdit> PrepareEdit(std::string_view cwd, const EditArgs& arg
   if (!p.isNew && p.modified == p.original) return core::Failf("propose_edit: that change leaves {} as it is", rel);
 
   const auto hunks = planner::DiffTexts(p.original, p.modified);
-  for (const auto& h : hunks) {
-    for (const auto& l : h.lines) {
-      if (l.tag == planner::kTagDelete) p.removed++;
-      if (l.tag == planner::kTagInsert) p.added++;
-    }
-  }
+  const planner::LineCounts counts = planner::CountLines(hunks);
+  p.added = counts.added;
+  p.removed = counts.removed;
   p.unified = planner::FormatUnifiedDiff(p.path, p.isNew, false, hunks);
   out.path = std::move(sp.path);
   return out;
 }
 
 ApplyOutcome ApplyEditProposal(std::string_view cwd, const models::EditProposal& proposal) {
-  auto sp = ResolveSafeWrite(cwd, proposal.path);
+  auto sp = workspace::ResolveSafeWrite(cwd, proposal.path);
   if (!sp) return failed(sp.error());
   if (sp->rel.empty()) return failed(fp::PathError("open", sp->path, EISDIR));
-  const std::string name = fp::Base(sp->rel);
-  return proposal.isNew ? applyNew(*sp, name, proposal) : applyExisting(*sp, name, proposal);
+  return proposal.isNew ? applyNew(*sp, proposal) : applyExisting(*sp, proposal);
 }
 
 void SetApplyHookForTest(std::function<void(const std::string& path)> hook) { applyHook() = std::move(hook); }
@@ -302,39 +230,31 @@ core::Result<ToolResult> ProposeEditTool::Execute(const core::Context& ctx, std:
   req.tool = "propose_edit";
   req.summary = (p.isNew ? "Create " : "Edit ") + p.path;
   req.edit = p;
-  req.createdAt = core::Time::Now();
-  auto ch = exec_->approvals->Register(&req);
-  if (!ch) return core::Fail(core::Wrapf(ch.error(), "failed to register edit approval: {}", ch.error().Text()));
-  MarkAuto(ctx, req);
-
-  models::RuntimeEvent opened;
-  opened.type = "request.opened";
-  opened.request = req;
-  BroadcastToolEvent(exec_, std::move(opened));
+  auto answer = approvals::Ask(ctx, *exec_->approvals, req, AskOptionsOf(*exec_));
+  if (!answer) {
+    return core::Fail(core::Wrapf(answer.error(), "failed to register edit approval: {}", answer.error().Text()));
+  }
 
   // Both ending events name the path and the request, so every client can
   // settle its card whoever decided.
-  auto announce = [&](const char* outcome) {
+  auto announce = [&](std::string_view outcome) {
     models::RuntimeEvent ev;
     ev.type = "agent.edit.outcome";
     ev.summary = p.path;
     ev.output = req.requestId;
-    ev.message = outcome;
+    ev.message = std::string(outcome);
     BroadcastToolEvent(exec_, std::move(ev));
     models::RuntimeEvent resolved;
     resolved.type = "request.resolved";
-    resolved.summary = std::string(outcome) + " " + p.path;
+    resolved.summary = fmt::format("{} {}", outcome, p.path);
     BroadcastToolEvent(exec_, std::move(resolved));
   };
 
-  const std::chrono::nanoseconds timeout =
-      exec_->bot != nullptr ? approvals::BotApprovalTimeout(*exec_->bot) : std::chrono::seconds(300);
-  auto res = exec_->approvals->WaitForResolution(ctx, req.requestId, *ch, timeout);
-  if (!res) {
-    announce(core::Is(res.error(), approvals::ErrRequestTimedOut) ? "timeout" : "cancelled");
-    return core::Fail(core::Wrapf(res.error(), "edit of {} not approved: {}", p.path, res.error().Text()));
+  if (answer->cause) {
+    announce(approvals::OutcomeWord(answer->outcome));
+    return core::Fail(core::Wrapf(*answer->cause, "edit of {} not approved: {}", p.path, answer->cause->Text()));
   }
-  if (!models::Allows(*res)) {
+  if (!answer->Approved()) {
     announce("denied");
     return core::Fail(core::Wrapf(ErrDeniedByOperator, "edit of {} {}", p.path, ErrDeniedByOperator.Text()));
   }

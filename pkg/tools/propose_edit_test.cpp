@@ -6,7 +6,7 @@
 #include "pkg/core/json.h"
 #include "pkg/tools/agent_tools.h"
 #include "pkg/tools/edit_testing.h"
-#include "pkg/tools/safe_path.h"
+#include "pkg/workspace/safe_path.h"
 
 namespace tools {
 namespace {
@@ -107,7 +107,7 @@ TEST_F(ProposeEditTest, RefusalsRegisterNothing) {
     } else {
       EXPECT_EQ(r.err().Text(), c.want);
     }
-    EXPECT_EQ(core::Is(r.err(), ErrPathEscapesRoot), c.escapes);
+    EXPECT_EQ(core::Is(r.err(), workspace::ErrPathEscapesRoot), c.escapes);
     EXPECT_TRUE(r.events.empty());
     EXPECT_TRUE(broker_.ListPending().empty());
   }
@@ -268,12 +268,12 @@ TEST_F(ProposeEditTest, EndingsOtherThanAWrite) {
          fs::rename(t->ws_ + "/d", t->ws_ + "/d.orig");
          fs::create_symlink(t->outside_, t->ws_ + "/d");
        }),
-       "failed", "path escapes workspace root: \"d/a.txt\"", &ErrPathEscapesRoot},
+       "failed", "path escapes workspace root: \"d/a.txt\"", &workspace::ErrPathEscapesRoot},
       {"file swapped for a link", "a.txt", "old", 0, thenAllow([](EditToolTest* t) {
          fs::remove(t->ws_ + "/a.txt");
          fs::create_symlink(t->outside_ + "/a.txt", t->ws_ + "/a.txt");
        }),
-       "failed", "path escapes workspace root: refusing to write through symlink \"a.txt\"", &ErrPathEscapesRoot},
+       "failed", "path escapes workspace root: refusing to write through symlink \"a.txt\"", &workspace::ErrPathEscapesRoot},
       {"time-out", "a.txt", "old", 1, [](EditToolTest*, const models::ApprovalRequest&, const core::CancelFunc&) {},
        "timeout", "edit of a.txt not approved: approval request timed out", &approvals::ErrRequestTimedOut},
       {"turn stopped", "a.txt", "old", 0,
@@ -362,6 +362,20 @@ TEST_F(ProposeEditTest, ChangesBetweenCheckAndWriteAreNotOverwritten) {
     std::ifstream outside(outside_ + "/a.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), std::istreambuf_iterator<char>()), "outside\n");
   }
+}
+
+// An approved edit replaces the file: a workspace file that is a hard
+// link to a file outside leaves the outside file as it was.
+TEST_F(ProposeEditTest, AnApprovedEditNeverReachesAHardLinkedOutsideFile) {
+  std::ofstream(outside_ + "/a.txt") << "old text\n";
+  ASSERT_EQ(::link((outside_ + "/a.txt").c_str(), (ws_ + "/linked.txt").c_str()), 0);
+  auto prepared = PrepareEdit(ws_, EditArgs{"linked.txt", "old", "new", ""});
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
+  ApplyOutcome out = ApplyEditProposal(ws_, prepared->proposal);
+  EXPECT_EQ(out.result, ApplyResult::kApplied) << (out.err ? out.err->Text() : "");
+  EXPECT_EQ(get("linked.txt"), "new text\n");
+  std::ifstream outside(outside_ + "/a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), std::istreambuf_iterator<char>()), "old text\n");
 }
 
 TEST_F(ProposeEditTest, AutoPolicyApprovalIsReportedAsAuto) {

@@ -1,15 +1,15 @@
 #include "pkg/tools/registry.h"
 
 #include <algorithm>
-#include <atomic>
 #include <expected>
 #include <mutex>
 
+#include "pkg/approvals/ask.h"
 #include "pkg/approvals/command_class.h"
 #include "pkg/approvals/risk_policy.h"
+#include "pkg/approvals/tool_names.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/ids.h"
-#include "pkg/core/time.h"
 #include "pkg/tools/agent_tools.h"
 #include "pkg/tools/checks_tool.h"
 #include "pkg/tools/file_tools.h"
@@ -22,49 +22,68 @@ namespace tools {
 
 namespace {
 
-using AutoFlag = std::shared_ptr<std::atomic<bool>>;
-constexpr std::string_view kAutoKey = "torvex_tools_auto";
-
-constexpr std::string_view kShellToolNames[] = {"bash", "Bash", "shell", "run_command"};
+// The tools whose `path` argument names a workspace file or folder.
 constexpr std::string_view kPathCheckedTools[] = {"read_file",  "list_files",     "grep",
                                                   "write_file", "search_replace", "propose_edit"};
-constexpr std::string_view kReadOnlyTools[] = {"LS",     "Glob", "Grep",   "Read",      "NotebookRead",
-                                               "grep",   "read", "search", "read_file", "list_files"};
 
-template <size_t N>
-bool oneOf(const std::string_view (&names)[N], std::string_view name) {
-  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+bool isPathChecked(std::string_view name) {
+  return std::find(std::begin(kPathCheckedTools), std::end(kPathCheckedTools), name) != std::end(kPathCheckedTools);
 }
+
+// CallArgs is what the gate reads of one call's arguments, decoded once and
+// read by the path check, the exec-flag screen, the summary and the
+// approval request alike. Each member is decoded as the tools decode their
+// own arguments (exact key, else ASCII-case-insensitive), so the gate checks
+// and shows exactly what the tool will act on. A member that is absent,
+// null or not a string is empty; arguments that are not one JSON object
+// leave all of them empty, and the tool meets that error itself.
+struct CallArgs {
+  std::string path;
+  std::string command;
+  std::string pattern;
+};
 
 struct PathArg {
-  std::string path;
+  std::string value;
 };
-constexpr auto JsonFields(const PathArg*) { return std::make_tuple(core::json::Field("path", &PathArg::path)); }
-
+constexpr auto JsonFields(const PathArg*) { return std::make_tuple(core::json::Field("path", &PathArg::value)); }
 struct CommandArg {
-  std::string command;
+  std::string value;
 };
 constexpr auto JsonFields(const CommandArg*) {
-  return std::make_tuple(core::json::Field("command", &CommandArg::command));
+  return std::make_tuple(core::json::Field("command", &CommandArg::value));
+}
+struct PatternArg {
+  std::string value;
+};
+constexpr auto JsonFields(const PatternArg*) {
+  return std::make_tuple(core::json::Field("pattern", &PatternArg::value));
 }
 
-std::string extractArgsSummary(std::string_view name, std::string_view args) {
+// One member at a time: a wrong type in one leaves the others readable.
+template <class T>
+std::string member(const core::json::Json& j) {
+  T out;
+  if (!core::json::Decode(j, out).has_value()) return "";
+  return std::move(out.value);
+}
+
+CallArgs decodeCallArgs(std::string_view args) {
   auto j = core::json::ParseFirst(args);
-  if (!j || !j->is_object()) return std::string(name);
-  for (const char* key : {"command", "path", "pattern"}) {
-    auto it = j->find(key);
-    if (it != j->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      return fmt::format("{}: {}", name, it->get_ref<const std::string&>());
-    }
+  if (!j || !j->is_object()) return {};
+  return CallArgs{member<PathArg>(*j), member<CommandArg>(*j), member<PatternArg>(*j)};
+}
+
+// summaryOf is the call's one-line summary: the tool's own, else the name
+// and the first non-empty of command, path and pattern.
+std::string summaryOf(const Tool* tool, std::string_view name, std::string_view rawArgs, const CallArgs& args) {
+  if (tool != nullptr) {
+    if (auto s = tool->CommandSummary(rawArgs)) return *s;
+  }
+  for (const std::string* v : {&args.command, &args.path, &args.pattern}) {
+    if (!v->empty()) return fmt::format("{}: {}", name, *v);
   }
   return std::string(name);
-}
-
-std::string summaryOf(const Tool* tool, std::string_view name, std::string_view args) {
-  if (tool != nullptr) {
-    if (auto s = tool->CommandSummary(args)) return *s;
-  }
-  return extractArgsSummary(name, args);
 }
 
 CallOutcome refusal(core::Error err) {
@@ -94,9 +113,13 @@ CallOutcome Tool::ExecuteCall(const core::Context& ctx, std::string_view args) {
   return out;
 }
 
-void MarkAuto(const core::Context& ctx, const models::ApprovalRequest& req) {
-  if (req.autoApprover.empty()) return;
-  if (const auto* flag = ctx.Value<AutoFlag>(kAutoKey); flag != nullptr && *flag) (*flag)->store(true);
+approvals::AskOptions AskOptionsOf(const ExecContext& exec) {
+  approvals::AskOptions opts;
+  opts.bus = exec.bus;
+  opts.provider = exec.bot != nullptr ? exec.bot->model.model : "";
+  opts.turnId = exec.turnId;
+  opts.bot = exec.bot;
+  return opts;
 }
 
 Registry::Registry(std::string cwd, ExecContext exec) : cwd_(std::move(cwd)), exec_(std::move(exec)) {}
@@ -168,11 +191,9 @@ namespace {
 
 // checkPath confines the `path` argument of the path-checked tools; only an
 // escape is refused here, every other failure is the tool's to meet.
-std::optional<core::Error> checkPath(const std::string& cwd, std::string_view name, std::string_view args) {
-  if (!oneOf(kPathCheckedTools, name) || cwd.empty()) return std::nullopt;
-  auto a = core::json::Unmarshal<PathArg>(args);
-  if (!a || a->path.empty()) return std::nullopt;
-  auto r = ResolveSafePath(cwd, a->path);
+std::optional<core::Error> checkPath(const std::string& cwd, std::string_view name, const CallArgs& args) {
+  if (!isPathChecked(name) || cwd.empty() || args.path.empty()) return std::nullopt;
+  auto r = ResolveSafePath(cwd, args.path);
   if (!r && core::Is(r.error(), ErrPathEscapesRoot)) return r.error();
   return std::nullopt;
 }
@@ -182,11 +203,10 @@ std::optional<core::Error> checkPath(const std::string& cwd, std::string_view na
 // nullptr for other tools.
 std::expected<internal::ApprovedWrite, GateFailure> authorize(const core::Context& ctx, const ExecContext& exec,
                                                               const Tool& tool, std::string_view name,
-                                                              std::string_view args) {
-  const std::string summary = summaryOf(&tool, name, args);
+                                                              std::string_view args, const std::string& summary) {
   auto safety = approvals::CheckActionSafety(exec.bot, name, summary);
   if (!safety.needsApproval) return nullptr;
-  if (oneOf(kReadOnlyTools, name) && !approvals::IsStopListedCommand(summary).listed) return nullptr;
+  if (approvals::IsReadOnlyTool(name) && !approvals::IsStopListedCommand(summary).listed) return nullptr;
   const std::string quoted = core::Quote(name);
   if (exec.approvals == nullptr) {
     return std::unexpected(
@@ -209,34 +229,16 @@ std::expected<internal::ApprovedWrite, GateFailure> authorize(const core::Contex
   req.summary = summary;
   req.command = models::ShellCommand{summary, exec.bot != nullptr ? exec.bot->cwd : ""};
   if (plan) req.edit = internal::ProposalOf(*plan);
-  req.createdAt = core::Time::Now();
 
-  auto ch = exec.approvals->Register(&req);
-  if (!ch) {
-    return std::unexpected(GateFailure{core::WithPrefix(ch.error(), "failed to register tool approval")});
+  auto answer = approvals::Ask(ctx, *exec.approvals, req, AskOptionsOf(exec));
+  if (!answer) {
+    return std::unexpected(GateFailure{core::WithPrefix(answer.error(), "failed to register tool approval")});
   }
-  MarkAuto(ctx, req);
-
-  if (exec.bus != nullptr) {
-    models::RuntimeEvent ev;
-    ev.eventId = core::NewID("evt_");
-    ev.provider = exec.bot != nullptr ? exec.bot->model.model : "";
-    ev.threadId = req.threadId;
-    ev.turnId = exec.turnId;
-    ev.createdAt = core::EventTimeNow();
-    ev.type = "request.opened";
-    ev.request = req;
-    exec.bus->BroadcastRuntimeEvent(std::move(ev));
-  }
-
-  const auto timeout = exec.bot != nullptr ? approvals::BotApprovalTimeout(*exec.bot) : std::chrono::seconds(300);
-  auto res = exec.approvals->WaitForResolution(ctx, req.requestId, *ch, timeout);
-  if (!res && !core::Is(res.error(), approvals::ErrRequestNotFound)) {
+  if (answer->cause) {
     return std::unexpected(
-        GateFailure{core::Wrapf(res.error(), "tool {} denied: {}", quoted, res.error().Text())});
+        GateFailure{core::Wrapf(*answer->cause, "tool {} denied: {}", quoted, answer->cause->Text())});
   }
-  // A channel closed without a decision counts as no.
-  if (!res || !models::Allows(*res)) {
+  if (!answer->Approved()) {
     return std::unexpected(
         GateFailure{core::Wrapf(ErrDeniedByOperator, "tool {} {}", quoted, ErrDeniedByOperator.Text())});
   }
@@ -253,29 +255,29 @@ CallOutcome Registry::ExecuteAuto(const core::Context& ctx, std::string_view nam
     out.err = core::Errorf("unknown tool {}", core::Quote(name));
     return out;
   }
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  core::Context callCtx = core::WithValue(ctx, std::string(kAutoKey), AutoFlag(flag));
+  auto mark = std::make_shared<approvals::AutoMark>();
+  core::Context callCtx = approvals::WithAutoMark(ctx, mark);
+  const CallArgs decoded = decodeCallArgs(args);
 
-  if (auto err = checkPath(cwd_, name, args)) {
+  if (auto err = checkPath(cwd_, name, decoded)) {
     setLast(false);
     return refusal(*err);
   }
-  if (oneOf(kShellToolNames, name)) {
-    if (auto a = core::json::Unmarshal<CommandArg>(args)) {
-      if (std::string text = approvals::ExecFlag(a->command); !text.empty()) {
-        setLast(false);
-        return refusal(core::Error(text));
-      }
+  if (approvals::IsShellTool(name)) {
+    if (std::string text = approvals::ExecFlag(decoded.command); !text.empty()) {
+      setLast(false);
+      return refusal(core::Error(text));
     }
   }
   if (tool->SelfApproving()) {
     CallOutcome out = tool->ExecuteCall(callCtx, args);
-    out.autoApproved = flag->load();
+    out.autoApproved = mark->Marked();
     setLast(out.autoApproved);
     return out;
   }
 
-  auto auth = authorize(callCtx, exec_, *tool, name, args);
+  const std::string summary = summaryOf(tool.get(), name, args, decoded);
+  auto auth = authorize(callCtx, exec_, *tool, name, args, summary);
   if (!auth) {
     setLast(false);
     if (auth.error().fromTool) {
@@ -288,7 +290,7 @@ CallOutcome Registry::ExecuteAuto(const core::Context& ctx, std::string_view nam
   core::Context runCtx = *auth ? core::WithValue(callCtx, std::string(internal::kApprovedWriteKey), *auth) : callCtx;
 
   CallOutcome out = tool->ExecuteCall(runCtx, args);
-  out.autoApproved = flag->load();
+  out.autoApproved = mark->Marked();
   setLast(out.autoApproved);
   if (out.autoApproved && exec_.approvals != nullptr) {
     const bool ok = !out.err && out.result && !out.result->isError;
@@ -298,7 +300,7 @@ CallOutcome Registry::ExecuteAuto(const core::Context& ctx, std::string_view nam
     } else if (out.result) {
       output = out.result->output.substr(0, 2000);
     }
-    exec_.approvals->NoteRan(std::string(name), summaryOf(tool.get(), name, args), ok, output);
+    exec_.approvals->NoteRan(std::string(name), summary, ok, output);
   } else if (exec_.approvals != nullptr) {
     exec_.approvals->NoteDone(std::string(name));
   }
@@ -306,12 +308,13 @@ CallOutcome Registry::ExecuteAuto(const core::Context& ctx, std::string_view nam
 }
 
 bool Registry::NeedsApproval(std::string_view name, std::string_view args) const {
-  if (checkPath(cwd_, name, args)) return false;
+  const CallArgs decoded = decodeCallArgs(args);
+  if (checkPath(cwd_, name, decoded)) return false;
   std::shared_ptr<Tool> tool = Get(name);
   if (tool != nullptr && tool->SelfApproving()) return true;
-  const std::string summary = summaryOf(tool.get(), name, args);
+  const std::string summary = summaryOf(tool.get(), name, args, decoded);
   if (!approvals::CheckActionSafety(exec_.bot, name, summary).needsApproval) return false;
-  if (oneOf(kReadOnlyTools, name)) return approvals::IsStopListedCommand(summary).listed;
+  if (approvals::IsReadOnlyTool(name)) return approvals::IsStopListedCommand(summary).listed;
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/approvals/ask.h"
 #include "pkg/approvals/broker.h"
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
@@ -110,6 +111,11 @@ struct ExecContext {
   ChecksRunner* checks = nullptr;
 };
 
+// AskOptionsOf is how a turn's tools ask through approvals::Ask: announced
+// on the turn's bus under the bot's model and the turn id, waiting for the
+// bot's approval time-out. exec's pointers are kept in the options.
+approvals::AskOptions AskOptionsOf(const ExecContext& exec);
+
 // What one call gives the driver: the tool's result (absent for an unknown
 // tool and for most failures), its error, and whether the auto policy
 // approved this very call. A refusal carries both a result whose output is
@@ -138,6 +144,14 @@ class Tool {
 
 // Registry is one turn's set of tools and the gate every call passes.
 //
+// The gate decodes a call's arguments once: `path`, `command` and `pattern`,
+// each matched as the tools match their keys (exact, else ignoring ASCII
+// case) and empty unless a string; arguments that are not a JSON object
+// leave them empty and the tool reports that itself. The checks below, the
+// summary ("<name>: " and the first non-empty of command, path, pattern, or
+// the bare name; a tool's CommandSummary overrides it) and the request all
+// read that one record.
+//
 // ExecuteAuto(ctx, name, args), in order:
 //   unknown name           error `unknown tool "<name>"`, no result; LastAuto unchanged
 //   path outside           (read_file, list_files, grep, write_file, search_replace,
@@ -146,10 +160,10 @@ class Tool {
 //   self-approving tool    runs at once; autoApproved when its own request was auto-approved
 //   no approval needed     CheckActionSafety says so, or a read-only tool (read_file,
 //                          list_files, grep, ...) whose summary is not stop-listed: runs at once
-//   otherwise              an ApprovalRequest "tool_appr_<name>_<nanos>" is registered with the
-//                          broker, announced as "request.opened" on the bus (also when the auto
-//                          policy approved it), and waited for (the bot's approvalTimeout when
-//                          positive, else 300 s, and ctx); then:
+//   otherwise              an ApprovalRequest "tool_appr_<name>_<nanos>" is put through
+//                          approvals::Ask: announced as "request.opened" (also when the auto
+//                          policy approved it; no outcome is announced) and waited for (the
+//                          bot's approval time-out, else 300 s, and ctx); then:
 //                            "allow"           the tool runs
 //                            anything else     `tool "<name>" denied by operator` (ErrDeniedByOperator)
 //                            time-out, ctx     `tool "<name>" denied: <cause>` (ErrRequestTimedOut
@@ -162,7 +176,10 @@ class Tool {
 // request's `edit`; it writes exactly that or fails with ErrFileChanged,
 // and its own failures found while computing the change come back as the
 // tool's errors, before anyone is asked. After a run the broker hears
-// NoteRan for an auto-approved call, NoteDone for any other.
+// NoteRan (with the summary that was asked about) for an auto-approved call,
+// NoteDone for any other. A self-approving tool asks through approvals::Ask
+// under the call's ctx, whose AutoMark tells the registry whether the auto
+// policy approved it.
 //
 // Thread-safe: one lock guards the tools and LastAuto and is never held
 // while a tool runs or the gate waits. ExecuteAuto blocks its caller for
@@ -215,9 +232,5 @@ class Registry {
   std::map<std::string, std::shared_ptr<Tool>, std::less<>> tools_;  // guarded by mu_
   bool lastAuto_ = false;                                              // guarded by mu_
 };
-
-// MarkAuto sets the per-call auto flag of ctx when req was approved by the
-// auto policy at registration; called by whoever registered the call's request.
-void MarkAuto(const core::Context& ctx, const models::ApprovalRequest& req);
 
 }  // namespace tools

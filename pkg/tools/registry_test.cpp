@@ -3,8 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/approvals/ask.h"
 #include "pkg/core/gotext.h"
-#include "pkg/tools/safe_path.h"
+#include "pkg/workspace/safe_path.h"
 #include "pkg/tools/tools_testing.h"
 
 namespace tools {
@@ -383,7 +384,7 @@ TEST_F(RegistryTest, SelfApprovingToolBypassesTheGate) {
         req.requestType = "permission";
         req.tool = "self_asker";
         TRY(exec->approvals->Register(&req));
-        MarkAuto(tool->lastCtx, req);
+        approvals::MarkAuto(tool->lastCtx, req);
         return textResult("did it");
       },
       true);
@@ -437,6 +438,65 @@ TEST_F(RegistryTest, BashWithBadJsonIsAskedAboutByName) {
   EXPECT_TRUE(out.err->Text().starts_with("bash invalid args: ")) << out.err->Text();
 }
 
+// The gate reads a call's arguments the way the tool will: a key in another
+// case still names the member, so the operator is asked about, and the
+// checks refuse, exactly what would run.
+TEST_F(RegistryTest, GateReadsArgumentsAsTheToolDoes) {
+  struct Case {
+    std::string tool;
+    std::string args;
+    std::string asked;    // the summary the operator sees; empty: refused before any request
+    std::string refusal;  // the start of the refusal's text
+  } cases[] = {
+      {"bash", R"({"Command":"echo hi"})", "bash: echo hi", ""},
+      {"grep", R"({"Pattern":"session-token"})", "grep: session-token", ""},
+      {"bash", R"({"command":5,"path":"a.txt"})", "bash: a.txt", ""},
+      {"read_file", R"({"PATH":"../outside/x"})", "", "path escapes workspace root"},
+      {"bash", R"({"COMMAND":"find . -exec rm {} ;"})", "", "refused: `find -exec` makes find run another program."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args);
+    opened_.reset();
+    auto r = chatRegistry();
+    CallOutcome out;
+    if (!c.asked.empty()) {
+      auto op = answerNext("deny");
+      out = r->ExecuteAuto(core::Context::Background(), c.tool, c.args);
+    } else {
+      const std::string before = bus_.CurrentCursor();
+      out = r->ExecuteAuto(core::Context::Background(), c.tool, c.args);
+      EXPECT_EQ(bus_.CurrentCursor(), before) << "nobody was asked";
+    }
+    ASSERT_TRUE(out.err.has_value());
+    if (!c.asked.empty()) {
+      ASSERT_TRUE(opened_.has_value());
+      EXPECT_EQ(opened_->summary, c.asked);
+      ASSERT_TRUE(opened_->command.has_value());
+      EXPECT_EQ(opened_->command->command, c.asked);
+      EXPECT_TRUE(core::Is(*out.err, ErrDeniedByOperator)) << out.err->Text();
+    } else {
+      EXPECT_TRUE(out.err->Text().starts_with(c.refusal)) << out.err->Text();
+      ASSERT_TRUE(out.result.has_value());
+      EXPECT_TRUE(out.result->isError);
+    }
+  }
+  EXPECT_TRUE(broker_.ListPending().empty());
+}
+
+// Arguments that are no JSON object give the tool's one error, and the gate
+// adds none of its own.
+TEST_F(RegistryTest, MalformedArgumentsGiveTheToolsOneError) {
+  auto r = chatRegistry();
+  for (const char* args : {"", "{not json", "[]", R"("read")", "42", R"({"path":5})", R"({"path":["a"]})"}) {
+    SCOPED_TRACE(args);
+    auto out = r->ExecuteAuto(core::Context::Background(), "read_file", args);
+    ASSERT_TRUE(out.err.has_value());
+    EXPECT_TRUE(out.err->Text().starts_with("read_file invalid args: ")) << out.err->Text();
+    EXPECT_FALSE(out.result.has_value()) << "the tool's own error, not a refusal";
+  }
+  EXPECT_EQ(bus_.CurrentCursor(), "run:0");
+}
+
 TEST_F(RegistryTest, ApprovedWriteBindsToTheShownChange) {
   struct Case {
     std::string name;
@@ -470,7 +530,7 @@ TEST_F(RegistryTest, ApprovedWriteBindsToTheShownChange) {
     }
     ASSERT_TRUE(out.err.has_value());
     if (c.name == "replaced by a link") {
-      EXPECT_TRUE(core::Is(*out.err, ErrPathEscapesRoot)) << out.err->Text();
+      EXPECT_TRUE(core::Is(*out.err, workspace::ErrPathEscapesRoot)) << out.err->Text();
     } else {
       EXPECT_TRUE(core::Is(*out.err, ErrFileChanged)) << out.err->Text();
       EXPECT_TRUE(out.err->Text().starts_with(c.tool + ": the file changed after the edit was proposed (")) << out.err->Text();

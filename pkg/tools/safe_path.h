@@ -1,63 +1,16 @@
 #pragma once
-// The one containment rule of every file access made for the agent: a path
-// supplied by a model or a client, relative to the workspace or absolute
-// inside it, becomes an absolute path under the workspace with every link on
-// the way resolved, and is refused when it would end outside the
-// link-resolved workspace.
-//
-// These functions only decide; to act on the answer without a window in
-// which the tree can change under the check, open through workspace_fs.h,
-// which re-walks the resolved path beneath the workspace without following
-// links.
-//
-// No state, no locks: safe to call from any thread. They read the file
-// system (status requests, link resolution) and change nothing.
+// The workspace's containment rule now lives in pkg/workspace; these names
+// stay for the callers that still spell them tools:: (the hunt package).
 
-#include <string>
-#include <string_view>
-
-#include "pkg/core/error.h"
-#include "pkg/core/result.h"
+#include "pkg/workspace/safe_path.h"
 
 namespace tools {
 
-// ErrPathEscapesRoot is the cause of every containment refusal; callers test
-// it with core::Is, never by text.
-inline const core::Error ErrPathEscapesRoot = core::NewSentinel("path escapes workspace root");
-
-// SafePath is a resolution in full: what ResolveSafePath returns, and what
-// a race-free open beneath the workspace needs.
-struct SafePath {
-  std::string path;      // the result: under the root as the caller spells it
-  std::string root;      // the workspace made absolute and cleaned, links kept
-  std::string realRoot;  // the root with every link resolved
-  std::string rel;       // path below realRoot, link-free when resolved; "" for the root itself
-  std::string arg;       // the path argument as given, for error texts
-};
-
-// ResolveSafePath resolves `path` (relative to the workspace directory `cwd`,
-// or absolute) for reading, listing and searching. A path that does not
-// exist yet is allowed; its missing tail is kept as given, after cleaning.
-// Errors, in the order they are tested:
-//   "workspace cwd is required"                       empty cwd
-//   "invalid path %q"                                 NUL in path
-//   "invalid cwd: %w"                                 cwd not absolute-able, missing, or links unresolvable
-//   "path escapes workspace root: %q"                 outside root and real root, nothing exists on the
-//                                                     way, resolved target outside, or no relative form
-//   "path escapes workspace root: %q is a dangling symlink"
-//   "path escapes workspace root: %v"                 the existing part's links cannot be resolved
-// The last three wrap ErrPathEscapesRoot; the first three do not.
-core::Result<std::string> ResolveSafePath(std::string_view cwd, std::string_view path);
-
-// ResolveSafeWritePath is ResolveSafePath for a write target, after first
-// refusing a target that is itself a symbolic link with
-// "path escapes workspace root: refusing to write through symlink %q"
-// (wrapping ErrPathEscapesRoot). Links among the folders on the way are
-// resolved and allowed while the target stays inside.
-core::Result<std::string> ResolveSafeWritePath(std::string_view cwd, std::string_view path);
-
-// The same resolutions, keeping the parts a race-free open needs.
-core::Result<SafePath> ResolveSafe(std::string_view cwd, std::string_view path);
-core::Result<SafePath> ResolveSafeWrite(std::string_view cwd, std::string_view path);
+using workspace::ErrPathEscapesRoot;
+using workspace::ResolveSafe;
+using workspace::ResolveSafePath;
+using workspace::ResolveSafeWrite;
+using workspace::ResolveSafeWritePath;
+using workspace::SafePath;
 
 }  // namespace tools

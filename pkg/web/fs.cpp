@@ -1,9 +1,7 @@
 #include "pkg/web/fs.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +11,9 @@
 #include <system_error>
 #include <utility>
 
+#include "pkg/core/unique_fd.h"
 #include "pkg/web/internal/embedded.h"
+#include "pkg/workspace/file.h"
 
 namespace web {
 
@@ -121,22 +121,8 @@ class SubFS final : public FileSystem {
   std::string dir_;
 };
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct Opened {
-  UniqueFd fd;
+  core::UniqueFd fd;
   FileInfo info;
 };
 
@@ -162,16 +148,6 @@ core::Error escapes(std::string_view name) {
 
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // O_NONBLOCK: a FIFO must not hang us
 
-// The canonical path of an open descriptor, as the kernel knows it.
-core::Result<std::string> fdPath(int fd) {
-  std::string link = fmt::format("/proc/self/fd/{}", fd);
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n < 0 || static_cast<size_t>(n) >= buf.size()) return core::Failf("readlink {}: cannot resolve", link);
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
 class DirFS final : public FileSystem {
  public:
   DirFS(std::string root, bool useOpenat2) : root_(std::move(root)), useOpenat2_(useOpenat2) {}
@@ -192,46 +168,12 @@ class DirFS final : public FileSystem {
   // Opens name beneath the root and says what it is.
   core::Result<Opened> openFile(std::string_view name) const {
     if (!ValidPath(name) || name.find('\0') != std::string_view::npos) return core::Fail(invalid(name));
-    UniqueFd rootFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (rootFd.get() < 0) return core::Fail(errnoError(name, errno));
-
-    std::string rel(name);
-    int fd = -1;
-    bool checked = false;
-    if (useOpenat2_) {
-      // RESOLVE_BENEATH refuses, in the kernel and without races, every
-      // resolution that leaves the root: "..", absolute links, links that
-      // point outside.
-      open_how how{};
-      how.flags = kOpenFlags;
-      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-      do {
-        fd = static_cast<int>(::syscall(SYS_openat2, rootFd.get(), rel.c_str(), &how, sizeof how));
-      } while (fd < 0 && errno == EINTR);
-      if (fd >= 0) {
-        checked = true;
-      } else if (errno == EXDEV) {
-        return core::Fail(escapes(name));
-      } else if (errno != ENOSYS && errno != EPERM) {
-        // ENOSYS: an old kernel; EPERM: a sandbox that forbids the call.
-        // Both fall back to the check below.
-        return core::Fail(errnoError(name, errno));
-      }
-    }
-    if (!checked) {
-      fd = ::openat(rootFd.get(), rel.c_str(), kOpenFlags);
-      if (fd < 0) return core::Fail(errnoError(name, errno));
-    }
-    UniqueFd opened(fd);
-    if (!checked) {
-      // Where the opened file really is, after every link: it must be the
-      // root or lie under it. Unresolvable means refused.
-      auto rootPath = fdPath(rootFd.get());
-      auto path = fdPath(opened.get());
-      if (!rootPath || !path) return core::Fail(escapes(name));
-      std::string prefix = *rootPath == "/" ? "/" : *rootPath + "/";
-      if (*path != *rootPath && !path->starts_with(prefix)) return core::Fail(escapes(name));
-    }
+    core::UniqueFd rootFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd) return core::Fail(errnoError(name, errno));
+    auto got = workspace::OpenInRoot(rootFd.get(), name, kOpenFlags,
+                                     useOpenat2_ ? workspace::Beneath::kOpenat2 : workspace::Beneath::kCheckAfterOpen);
+    if (!got) return core::Fail(got.error() == EXDEV ? escapes(name) : errnoError(name, got.error()));
+    core::UniqueFd opened = std::move(*got);
 
     struct stat st {};
     if (::fstat(opened.get(), &st) != 0) return core::Fail(errnoError(name, errno));

@@ -4,6 +4,7 @@
 // window leaving, shutdown), a restart after a crash, Keep and Undo.
 
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -158,6 +159,51 @@ test('an automatically approved tool run is recorded; a write still asks', async
   s = await state(srv);
   assert.equal(s.batch.asked.length, 1);
   assert.equal(s.batch.asked[0].outcome, 'waiting');
+});
+
+test('a git command in a repository whose settings name a program asks, and the program never runs', async (t) => {
+  const chat = await startChatServer(t);
+  const srv = await start(t, { env: QUICK, args: ['-driver', 'llm', '-llm-url', chat.url] });
+  const events = await frameStream(t, srv);
+  const git = (...args) => {
+    const r = spawnSync('git', args, { cwd: srv.workspace, encoding: 'utf8' });
+    assert.equal(r.status, 0, `git ${args.join(' ')}: ${r.stderr}`);
+  };
+  // The monitor lives beside the workspace, so its marker is no file of the tree.
+  const marker = path.join(srv.box.root, 'monitor-ran');
+  const monitor = path.join(srv.box.root, 'monitor.sh');
+  fs.writeFileSync(monitor, `#!/bin/sh\n: > '${marker}'\n`, { mode: 0o755 });
+  fs.writeFileSync(path.join(srv.workspace, 'a.txt'), 'a');
+  git('init', '-q', '.');
+  git('add', 'a.txt');
+  git('config', 'core.fsmonitor', monitor);
+
+  const bot = await apiOk(srv, 201, 'POST', '/api/bots', {
+    name: 'Hunter',
+    approvalMode: 'auto',
+    cwd: srv.workspace,
+    model: { model: 'test-model' },
+  });
+  const thread = await apiOk(srv, 201, 'POST', `/api/bots/${bot.id}/threads`, { title: 'T' });
+  await post(srv, '/api/hunt/start', '{"minutes":15}');
+
+  chat.script(toolCalls([{ id: 'call_git', name: 'bash', arguments: { command: 'git status' } }]), answer('done'));
+  await apiOk(srv, 200, 'POST', `/api/bots/${bot.id}/messages`, { threadId: thread.id, content: 'status' });
+  const opened = await events.waitFrame(isEvent('request.opened', thread.id), 'the git request');
+  const waits = await apiOk(srv, 200, 'GET', '/api/waits');
+  // Denied when it asks, so that the turn ends either way before the verdict.
+  for (const w of waits) await apiOk(srv, 200, 'POST', `/api/waits/${w.requestId}/resolve`, { behavior: 'deny' });
+  await events.waitFrame(isEvent('turn.completed', thread.id), 'the end of the turn');
+  assert.equal(opened.event.request.auto, undefined, 'the mode approved it on its own');
+  assert.deepEqual(opened.event.request.hunt, { category: 'other', label: 'Not a routine step' });
+  assert.equal(waits.length, 1);
+  const s = await state(srv);
+  assert.equal(s.batch.skipped, 0);
+  assert.equal(s.batch.asked[0].outcome, 'denied');
+  assert.equal(fs.existsSync(marker), false, 'the repository\'s monitor ran');
+  // The repository is live: git as the operator runs it starts the monitor.
+  git('status', '--short');
+  assert.equal(fs.existsSync(marker), true, 'the monitor never runs: the test proves nothing');
 });
 
 test('a batch ends by time, by the operator and when the last window leaves', async (t) => {

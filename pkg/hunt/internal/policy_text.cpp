@@ -1,12 +1,12 @@
 #include "pkg/hunt/internal/policy_text.h"
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <charconv>
 
 #include <fmt/format.h>
 
+#include "pkg/auth/auth.h"
 #include "pkg/core/gotext.h"
 
 namespace hunt::internal {
@@ -33,15 +33,7 @@ std::string categoryLabel(std::string_view category) {
   return "Not a routine step";
 }
 
-std::string hashOf(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", digest[i]);
-  return out;
-}
+std::string hashOf(std::string_view text) { return auth::SHA256Hex(text); }
 
 bool changedSince(const FileRec& f, std::string_view content, bool exists) {
   if (f.afterHash.empty()) return false;

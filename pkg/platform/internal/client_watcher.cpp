@@ -15,39 +15,30 @@ constexpr uint64_t kQuitId = 0;  // watch ids start at 1
 }
 
 core::Result<std::unique_ptr<ClientWatcher>> ClientWatcher::Create() {
-  int epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epfd < 0) return core::Failf("epoll_create1: {}", std::strerror(errno));
-  int quitFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (quitFd < 0) {
-    int e = errno;
-    ::close(epfd);
-    return core::Failf("eventfd: {}", std::strerror(e));
-  }
+  core::UniqueFd epfd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epfd) return core::Failf("epoll_create1: {}", std::strerror(errno));
+  core::UniqueFd quitFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!quitFd) return core::Failf("eventfd: {}", std::strerror(errno));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kQuitId;
-  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, quitFd, &ev) < 0) {
-    int e = errno;
-    ::close(epfd);
-    ::close(quitFd);
-    return core::Failf("epoll_ctl: {}", std::strerror(e));
+  if (::epoll_ctl(epfd.get(), EPOLL_CTL_ADD, quitFd.get(), &ev) < 0) {
+    return core::Failf("epoll_ctl: {}", std::strerror(errno));
   }
-  return std::unique_ptr<ClientWatcher>(new ClientWatcher(epfd, quitFd));
+  return std::unique_ptr<ClientWatcher>(new ClientWatcher(std::move(epfd), std::move(quitFd)));
 }
 
-ClientWatcher::ClientWatcher(int epfd, int quitFd) : epfd_(epfd), quitFd_(quitFd) {
+ClientWatcher::ClientWatcher(core::UniqueFd epfd, core::UniqueFd quitFd)
+    : epfd_(std::move(epfd)), quitFd_(std::move(quitFd)) {
   thread_ = std::jthread([this] { run(); });
 }
 
-ClientWatcher::~ClientWatcher() {
-  Stop();
-  ::close(epfd_);
-  ::close(quitFd_);
-}
+// The descriptors close after Stop has joined the thread that waits on them.
+ClientWatcher::~ClientWatcher() { Stop(); }
 
 void ClientWatcher::Stop() {
   uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(quitFd_, &one, sizeof one);
+  [[maybe_unused]] auto n = ::write(quitFd_.get(), &one, sizeof one);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -63,12 +54,12 @@ uint64_t ClientWatcher::Watch(int fd, core::CancelFunc cancel) {
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = id;
-  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+  ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, fd, &ev);
   return id;
 }
 
 void ClientWatcher::Unwatch(int fd, uint64_t id) {
-  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+  ::epoll_ctl(epfd_.get(), EPOLL_CTL_DEL, fd, nullptr);
   std::lock_guard lock(mu_);
   watches_.erase(id);
 }
@@ -76,7 +67,7 @@ void ClientWatcher::Unwatch(int fd, uint64_t id) {
 void ClientWatcher::run() {
   std::vector<epoll_event> events(64);
   for (;;) {
-    int n = ::epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), -1);
+    int n = ::epoll_wait(epfd_.get(), events.data(), static_cast<int>(events.size()), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;

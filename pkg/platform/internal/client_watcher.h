@@ -15,6 +15,7 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
+#include "pkg/core/unique_fd.h"
 
 namespace platform::http::internal {
 
@@ -36,11 +37,11 @@ class ClientWatcher {
   void Stop();
 
  private:
-  ClientWatcher(int epfd, int quitFd);
+  ClientWatcher(core::UniqueFd epfd, core::UniqueFd quitFd);
   void run();
 
-  const int epfd_;
-  const int quitFd_;
+  const core::UniqueFd epfd_;
+  const core::UniqueFd quitFd_;
   std::mutex mu_;
   uint64_t nextId_ = 1;                                      // guarded by mu_
   std::unordered_map<uint64_t, core::CancelFunc> watches_;  // guarded by mu_

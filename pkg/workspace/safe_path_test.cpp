@@ -1,4 +1,4 @@
-#include "pkg/tools/safe_path.h"
+#include "pkg/workspace/safe_path.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 
 #include "pkg/core/gotext.h"
 
-namespace tools {
+namespace workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -172,4 +172,4 @@ TEST_F(SafePathTest, RelativeCwdIsMadeAbsolute) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace workspace

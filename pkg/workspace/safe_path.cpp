@@ -1,4 +1,4 @@
-#include "pkg/tools/safe_path.h"
+#include "pkg/workspace/safe_path.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 
-namespace tools {
+namespace workspace {
 
 namespace fp = core::filepath;
 
@@ -110,4 +110,4 @@ core::Result<std::string> ResolveSafeWritePath(std::string_view cwd, std::string
   return std::move(sp.path);
 }
 
-}  // namespace tools
+}  // namespace workspace

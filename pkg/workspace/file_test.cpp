@@ -1,4 +1,4 @@
-#include "pkg/tools/workspace_fs.h"
+#include "pkg/workspace/file.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -13,12 +13,12 @@
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 
-namespace tools {
+namespace workspace {
 namespace {
 
 namespace fs = std::filesystem;
 
-class WorkspaceFSTest : public ::testing::Test {
+class WorkspaceFSTestBase : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "wsfs-XXXXXX").string();
@@ -67,6 +67,8 @@ class WorkspaceFSTest : public ::testing::Test {
   std::string ws_;
   mode_t umask_ = 022;
 };
+
+class WorkspaceFSTest : public WorkspaceFSTestBase {};
 
 std::string escapeText(std::string_view arg) { return "path escapes workspace root: " + core::Quote(arg); }
 
@@ -177,7 +179,7 @@ TEST_F(WorkspaceFSTest, ChangesAfterTheCheckAreRefused) {
     c.change();
     core::Error err("none");
     if (c.write) {
-      auto got = WriteAll(sp, "planted");
+      auto got = ReplaceFile(sp, "planted");
       ASSERT_FALSE(got.has_value());
       err = got.error();
     } else {
@@ -232,5 +234,78 @@ TEST_F(WorkspaceFSTest, MkdirAllAndRemove) {
   ASSERT_FALSE(root.has_value());
 }
 
+class ReplaceFileTest : public WorkspaceFSTestBase {};
+
+// A file of the workspace that shares a hard link with a file outside: the
+// replace gives the workspace its own new file and leaves the outside one
+// as it was.
+TEST_F(ReplaceFileTest, AHardLinkedOutsideFileIsNeverChanged) {
+  ASSERT_EQ(::link((base_ + "/outside/secret.txt").c_str(), (ws_ + "/linked.txt").c_str()), 0);
+  ASSERT_EQ(::chmod((ws_ + "/linked.txt").c_str(), 0640), 0);
+  auto got = WriteFile(ws_, "linked.txt", "agent text");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_FALSE(got->created);
+  EXPECT_EQ(get(ws_ + "/linked.txt"), "agent text");
+  EXPECT_EQ(get(base_ + "/outside/secret.txt"), "secret");
+  EXPECT_EQ(fs::status(ws_ + "/linked.txt").permissions(), static_cast<fs::perms>(0640));
+  EXPECT_EQ(fs::hard_link_count(base_ + "/outside/secret.txt"), 1u);
+}
+
+TEST_F(ReplaceFileTest, PreconditionsRefuseAChangedTarget) {
+  struct stat st {};
+  ASSERT_EQ(::stat((ws_ + "/file.txt").c_str(), &st), 0);
+  ReplaceOptions same;
+  same.expect = IdOf(st);
+  ReplaceOptions exclusive;
+  exclusive.mustBeNew = true;
+  struct Case {
+    std::string name;
+    std::string path;
+    ReplaceOptions opts;
+    std::function<void()> before;
+    bool changed;
+  } cases[] = {
+      {"same file", "file.txt", same, nullptr, false},
+      {"replaced by another file", "file.txt", same,
+       [&] {
+         put(ws_ + "/other", "theirs");
+         fs::rename(ws_ + "/other", ws_ + "/file.txt");
+       },
+       true},
+      {"removed", "file.txt", same, [&] { fs::remove(ws_ + "/file.txt"); }, true},
+      {"swapped for a link", "file.txt", same,
+       [&] {
+         fs::remove(ws_ + "/file.txt");
+         fs::create_symlink(base_ + "/outside/secret.txt", ws_ + "/file.txt");
+       },
+       true},
+      {"new and still missing", "fresh.txt", exclusive, nullptr, false},
+      {"new but appeared", "file.txt", exclusive, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(::stat((ws_ + "/file.txt").c_str(), &st), 0);
+    ReplaceOptions opts = c.opts;
+    if (opts.expect) opts.expect = IdOf(st);
+    SafePath sp = resolveWrite(c.path);
+    if (c.before) c.before();
+    auto got = ReplaceFile(sp, "mine", opts);
+    if (c.changed) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(core::Is(got.error(), ErrTargetChanged)) << got.error().Text();
+      EXPECT_NE(get(ws_ + "/" + c.path), "mine");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(get(ws_ + "/" + c.path), "mine");
+    }
+    EXPECT_EQ(get(base_ + "/outside/secret.txt"), "secret");
+    // No temporary file is left behind.
+    for (const auto& e : fs::directory_iterator(ws_)) EXPECT_FALSE(e.path().filename().string().ends_with(".tmp"));
+  }
+}
+
+
 }  // namespace
-}  // namespace tools
+}  // namespace workspace

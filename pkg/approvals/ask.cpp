@@ -1,0 +1,101 @@
+#include "pkg/approvals/ask.h"
+
+#include <algorithm>
+
+#include "pkg/core/time.h"
+
+namespace approvals {
+
+namespace {
+
+using MarkPtr = std::shared_ptr<AutoMark>;
+constexpr std::string_view kAutoMarkKey = "torvex_approvals_auto_mark";
+
+constexpr std::chrono::seconds kDefaultTimeout{300};
+constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 366 * 24 * 3600;
+
+}  // namespace
+
+std::string_view OutcomeWord(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kApproved: return "approved";
+    case Outcome::kDenied: return "denied";
+    case Outcome::kTimedOut: return "timeout";
+    case Outcome::kCancelled: return "cancelled";
+  }
+  return "denied";
+}
+
+std::chrono::nanoseconds ApprovalTimeout(const models::Bot* bot) {
+  if (bot == nullptr || bot->approvalTimeout <= 0) return kDefaultTimeout;
+  return std::chrono::seconds(std::min(bot->approvalTimeout, kMaxTimeoutSeconds));
+}
+
+void AutoMark::Mark(std::string approver) {
+  std::lock_guard lock(mu_);
+  approver_ = std::move(approver);
+}
+
+bool AutoMark::Marked() const {
+  std::lock_guard lock(mu_);
+  return !approver_.empty();
+}
+
+std::string AutoMark::Approver() const {
+  std::lock_guard lock(mu_);
+  return approver_;
+}
+
+core::Context WithAutoMark(const core::Context& ctx, std::shared_ptr<AutoMark> mark) {
+  return core::WithValue(ctx, std::string(kAutoMarkKey), MarkPtr(std::move(mark)));
+}
+
+void MarkAuto(const core::Context& ctx, const models::ApprovalRequest& req) {
+  if (req.autoApprover.empty()) return;
+  if (const auto* mark = ctx.Value<MarkPtr>(kAutoMarkKey); mark != nullptr && *mark) (*mark)->Mark(req.autoApprover);
+}
+
+core::Result<Answer> Ask(const core::Context& ctx, Broker& broker, models::ApprovalRequest& req,
+                         const AskOptions& opts) {
+  if (req.createdAt.IsZero()) req.createdAt = core::Time::Now();
+  Channel ch = TRY(broker.Register(&req));
+  MarkAuto(ctx, req);
+  if (opts.registered) opts.registered(req);
+
+  if (opts.bus != nullptr) {
+    models::RuntimeEvent ev = models::NewEvent("request.opened");
+    ev.provider = opts.provider;
+    ev.threadId = req.threadId;
+    ev.turnId = opts.turnId;
+    // The event is as old as the request it opens.
+    ev.createdAt = core::EventTime(req.createdAt);
+    ev.request = req;
+    opts.bus->BroadcastRuntimeEvent(std::move(ev));
+  }
+
+  Answer answer;
+  answer.autoApprover = req.autoApprover;
+  auto res = broker.WaitForResolution(ctx, req.requestId, ch, ApprovalTimeout(opts.bot));
+  if (res) {
+    answer.outcome = models::Allows(*res) ? Outcome::kApproved : Outcome::kDenied;
+    answer.resolution = std::move(*res);
+    return answer;
+  }
+  answer.resolution.requestId = req.requestId;
+  answer.resolution.behavior = "deny";
+  if (core::Is(res.error(), ErrRequestTimedOut)) {
+    answer.outcome = Outcome::kTimedOut;
+    answer.resolution.source = "timeout";
+    answer.cause = std::move(res).error();
+  } else if (core::Is(res.error(), ErrRequestNotFound)) {
+    // A channel closed without a decision counts as no.
+    answer.outcome = Outcome::kDenied;
+  } else {
+    answer.outcome = Outcome::kCancelled;
+    answer.resolution.source = "context_canceled";
+    answer.cause = std::move(res).error();
+  }
+  return answer;
+}
+
+}  // namespace approvals

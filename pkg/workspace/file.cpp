@@ -1,0 +1,332 @@
+#include "pkg/workspace/file.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/core/filepath.h"
+#include "pkg/core/gotext.h"
+#include "pkg/core/ids.h"
+
+namespace workspace {
+
+namespace fp = core::filepath;
+using core::UniqueFd;
+
+namespace {
+
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+std::vector<std::string> splitRel(const std::string& rel) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    if (end > start) out.emplace_back(rel, start, end - start);
+    start = end + 1;
+  }
+  return out;
+}
+
+core::Error escaped(const SafePath& sp) {
+  return core::Wrapf(ErrPathEscapesRoot, "{}: {}", ErrPathEscapesRoot.Text(), core::Quote(sp.arg));
+}
+
+// A link where the resolution saw none means the tree changed after the
+// check; anything else is the platform's own failure.
+core::Error failAt(const SafePath& sp, int dirfd, const std::string& name, int err, std::string_view op,
+                   std::string_view errPath) {
+  if (err == ELOOP || err == ENOTDIR) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return escaped(sp);
+  }
+  return fp::PathError(op, errPath, err);
+}
+
+int retryOpenat(int dirfd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Opens the folder that holds the first n elements of comps, beneath the
+// real root, creating missing folders when asked.
+core::Result<UniqueFd> walkDirs(const SafePath& sp, const std::vector<std::string>& comps, size_t n, bool create,
+                                std::string_view op) {
+  UniqueFd dir(retryOpenat(AT_FDCWD, sp.realRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return core::Fail(fp::PathError(op, sp.path, errno));
+  std::string prefix = sp.root;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& name = comps[i];
+    prefix = fp::Join(prefix, name);
+    int fd = retryOpenat(dir.get(), name.c_str(), kDirFlags);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return core::Fail(fp::PathError("mkdir", prefix, errno));
+      }
+      fd = retryOpenat(dir.get(), name.c_str(), kDirFlags);
+    }
+    if (fd < 0) {
+      int err = errno;
+      return core::Fail(failAt(sp, dir.get(), name, err, create ? "mkdir" : op, create ? prefix : sp.path));
+    }
+    dir.reset(fd);
+  }
+  return dir;
+}
+
+core::Error notRegular(std::string_view path) { return core::Errorf("open {}: not a regular file", path); }
+
+core::Result<void> writeFully(int fd, std::string_view content, std::string_view path) {
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(fp::PathError("write", path, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<WorkspaceFile> OpenRead(const SafePath& sp) {
+  const auto comps = splitRel(sp.rel);
+  UniqueFd fd;
+  if (comps.empty()) {
+    fd.reset(retryOpenat(AT_FDCWD, sp.realRoot.c_str(), kReadFlags));
+    if (!fd) return core::Fail(fp::PathError("open", sp.path, errno));
+  } else {
+    UniqueFd parent = TRY(walkDirs(sp, comps, comps.size() - 1, false, "open"));
+    fd.reset(retryOpenat(parent.get(), comps.back().c_str(), kReadFlags));
+    if (!fd) {
+      int err = errno;
+      return core::Fail(failAt(sp, parent.get(), comps.back(), err, "open", sp.path));
+    }
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::Fail(fp::PathError("stat", sp.path, errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return core::Fail(notRegular(sp.path));
+  return WorkspaceFile(std::move(fd), st);
+}
+
+core::Result<WorkspaceFile> OpenEntry(int dirFd, const char* name, std::string_view path) {
+  UniqueFd fd(retryOpenat(dirFd, name, kReadFlags));
+  if (!fd) return core::Fail(fp::PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::Fail(fp::PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return core::Fail(notRegular(path));
+  return WorkspaceFile(std::move(fd), st);
+}
+
+core::Result<std::string> ReadUpTo(int fd, std::string_view path, size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() <= limit) {
+    size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(fp::PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+core::Result<std::string> ReadAll(const SafePath& sp) {
+  WorkspaceFile f = TRY(OpenRead(sp));
+  if (f.IsDir()) return core::Fail(fp::PathError("read", sp.path, EISDIR));
+  return ReadUpTo(f.fd(), sp.path, std::numeric_limits<size_t>::max() - 1);
+}
+
+ReadOutcome ReadBounded(const SafePath& sp, size_t max) {
+  auto f = OpenRead(sp);
+  if (!f) {
+    ReadOutcome out;
+    out.state = core::Is(f.error(), fp::ErrNotExist) ? ReadState::kMissing : ReadState::kFailed;
+    out.err = f.error();
+    return out;
+  }
+  return ReadOpenBounded(*f, sp.path, max);
+}
+
+ReadOutcome ReadOpenBounded(const WorkspaceFile& f, std::string_view path, size_t max) {
+  ReadOutcome out;
+  if (f.IsDir()) {
+    out.state = ReadState::kFailed;
+    out.err = fp::PathError("read", path, EISDIR);
+    return out;
+  }
+  if (f.status().st_size > static_cast<off_t>(max)) {
+    out.state = ReadState::kTooLarge;
+    return out;
+  }
+  auto content = ReadUpTo(f.fd(), path, max);
+  if (!content) {
+    out.state = ReadState::kFailed;
+    out.err = content.error();
+    return out;
+  }
+  // The file may grow after its size was read.
+  if (content->size() > max) {
+    out.state = ReadState::kTooLarge;
+    return out;
+  }
+  out.content = std::move(*content);
+  out.state = ReadState::kRead;
+  return out;
+}
+
+core::Result<void> MkdirAll(const SafePath& sp) {
+  const auto comps = splitRel(sp.rel);
+  TRY(walkDirs(sp, comps, comps.size(), true, "mkdir"));
+  return {};
+}
+
+core::Result<void> Remove(const SafePath& sp) {
+  const auto comps = splitRel(sp.rel);
+  // The workspace itself is never removed through here.
+  if (comps.empty()) return core::Fail(fp::PathError("remove", sp.path, EPERM));
+  UniqueFd parent = TRY(walkDirs(sp, comps, comps.size() - 1, false, "remove"));
+  const char* name = comps.back().c_str();
+  if (::unlinkat(parent.get(), name, 0) == 0) return {};
+  int err = errno;
+  if (::unlinkat(parent.get(), name, AT_REMOVEDIR) == 0) return {};
+  if (errno != ENOTDIR) err = errno;
+  return core::Fail(fp::PathError("remove", sp.path, err));
+}
+
+core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view content, const ReplaceOptions& opts) {
+  const auto comps = splitRel(sp.rel);
+  // The workspace itself: a folder, which is never replaced by a file.
+  if (comps.empty()) return core::Fail(fp::PathError("open", sp.path, EISDIR));
+  // The folders are created and walked beneath the workspace without
+  // following a link (a link swapped in for one is an escape).
+  UniqueFd parent = TRY(walkDirs(sp, comps, comps.size() - 1, true, "open"));
+  const std::string& name = comps.back();
+
+  struct stat old {};
+  bool exists = false;
+  if (::fstatat(parent.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A precondition first: a link or folder where the compared file was
+    // is a changed target, not a refusal.
+    if (opts.mustBeNew || (opts.expect && IdOf(old) != *opts.expect)) return core::Fail(ErrTargetChanged);
+    if (S_ISLNK(old.st_mode)) return core::Fail(escaped(sp));
+    if (S_ISDIR(old.st_mode)) return core::Fail(fp::PathError("open", sp.path, EISDIR));
+    if (!S_ISREG(old.st_mode)) return core::Fail(notRegular(sp.path));
+    exists = true;
+  } else if (errno != ENOENT) {
+    return core::Fail(fp::PathError("open", sp.path, errno));
+  }
+  if (opts.expect && !exists) return core::Fail(ErrTargetChanged);
+
+  // O_PATH descriptors cannot be written through, but *at calls accept them.
+  const std::string tmp = fmt::format(".torvex-write-{}.tmp", core::UniqueNanos());
+  UniqueFd fd(retryOpenat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return core::Fail(fp::PathError("open", sp.path, errno));
+  auto fail = [&](core::Error err) {
+    fd.reset();
+    ::unlinkat(parent.get(), tmp.c_str(), 0);
+    return core::Fail(std::move(err));
+  };
+  if (auto w = writeFully(fd.get(), content, sp.path); !w) return fail(w.error());
+  if (exists) {
+    // The owner first: changing it may clear set-id bits that the mode restores.
+    struct stat mine {};
+    if (::fstat(fd.get(), &mine) == 0 && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)) {
+      (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+    }
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(fp::PathError("chmod", sp.path, errno));
+  }
+  if (::fsync(fd.get()) != 0) return fail(fp::PathError("sync", sp.path, errno));
+  if (fd.Close() != 0) return fail(fp::PathError("close", sp.path, errno));
+
+  // The precondition once more, as late as it can be checked; the rename
+  // then swaps folder entries and never writes through what sits there.
+  if (opts.expect) {
+    struct stat now {};
+    if (::fstatat(parent.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || IdOf(now) != *opts.expect) {
+      return fail(ErrTargetChanged);
+    }
+  }
+  const unsigned flags = opts.mustBeNew ? RENAME_NOREPLACE : 0;
+  if (::renameat2(parent.get(), tmp.c_str(), parent.get(), name.c_str(), flags) != 0) {
+    if (errno == EEXIST && opts.mustBeNew) return fail(ErrTargetChanged);
+    return fail(fp::PathError("rename", sp.path, errno));
+  }
+  // The new entry's durability; the text itself is already on disk.
+  if (UniqueFd dirFd(retryOpenat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd) {
+    (void)::fsync(dirFd.get());
+  }
+  return WriteOutcome{.created = !exists};
+}
+
+core::Result<std::string> ReadFile(std::string_view cwd, std::string_view path) {
+  return ReadAll(TRY(ResolveSafe(cwd, path)));
+}
+
+core::Result<WriteOutcome> WriteFile(std::string_view cwd, std::string_view path, std::string_view content) {
+  return ReplaceFile(TRY(ResolveSafeWrite(cwd, path)), content);
+}
+
+namespace {
+
+// The canonical path of an open descriptor, as the kernel knows it.
+std::optional<std::string> fdPath(int fd) {
+  std::string link = fmt::format("/proc/self/fd/{}", fd);
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, int> OpenInRoot(int rootFd, std::string_view rel, int flags, Beneath how) {
+  const std::string name(rel);
+  if (how == Beneath::kOpenat2) {
+    // RESOLVE_BENEATH refuses, in the kernel and without races, every
+    // resolution that leaves the root: "..", absolute links, links that
+    // point outside.
+    open_how req{};
+    req.flags = static_cast<uint64_t>(flags);
+    req.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd;
+    do {
+      fd = static_cast<int>(::syscall(SYS_openat2, rootFd, name.c_str(), &req, sizeof req));
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return UniqueFd(fd);
+    // ENOSYS: an old kernel; EPERM: a sandbox that forbids the call. Both
+    // fall back to the check below.
+    if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
+  }
+  UniqueFd opened(retryOpenat(rootFd, name.c_str(), flags));
+  if (!opened) return std::unexpected(errno);
+  // Where the opened file really is, after every link: it must be the root
+  // or lie under it. Unresolvable means refused.
+  auto rootPath = fdPath(rootFd);
+  auto path = fdPath(opened.get());
+  if (!rootPath || !path) return std::unexpected(EXDEV);
+  std::string prefix = *rootPath == "/" ? "/" : *rootPath + "/";
+  if (*path != *rootPath && !path->starts_with(prefix)) return std::unexpected(EXDEV);
+  return opened;
+}
+
+}  // namespace workspace
