@@ -1,13 +1,13 @@
 #include "pkg/mcpauth/store.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "pkg/core/filepath.h"
-#include "pkg/mcpauth/internal/durable_file.h"
+#include "pkg/mcpauth/internal/files.h"
 #include "pkg/mcpauth/internal/seal.h"
+#include "pkg/workspace/file.h"
 
 namespace mcpauth {
 
@@ -26,27 +26,6 @@ bool validKey(std::string_view key) {
     if (!ok) return false;
   }
   return true;
-}
-
-core::Result<std::string> readFile(const std::string& path) {
-  // A link at the record's name is not followed: the record is ours alone.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return core::Fail(PathError("open", path, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return core::Fail(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // The secret members of a record, each with the field name its seal is
@@ -70,8 +49,9 @@ core::Result<std::string> Store::pathOf(std::string_view bot, std::string_view a
   return dir_ + "/" + std::string(bot) + "/" + std::string(app) + ".json";
 }
 
-core::Result<Record> Store::loadLocked(const std::string& path, std::string_view bot, std::string_view app) const {
-  auto text = readFile(path);
+core::Result<Record> Store::loadLocked(std::string_view bot, std::string_view app) const {
+  // Read beneath the store's folder without following a link.
+  auto text = workspace::ReadFile(dir_, std::string(bot) + "/" + std::string(app) + ".json");
   if (!text) {
     if (core::Is(text.error(), core::filepath::ErrNotExist)) return core::Fail(ErrNotConnected);
     return core::Fail(text.error());
@@ -102,9 +82,7 @@ core::Result<Record> Store::loadLocked(const std::string& path, std::string_view
   return std::move(*rec);
 }
 
-core::Result<void> Store::saveLocked(const std::string& path, std::string_view bot, const Record& rec) const {
-  const std::string folder = core::filepath::Dir(path);
-  TRY(internal::MkdirAllPrivate(folder));
+core::Result<void> Store::saveLocked(std::string_view bot, const Record& rec) const {
   Record sealed = rec;
   std::optional<internal::SealKey> key;
   std::optional<core::Error> keyErr;
@@ -122,19 +100,21 @@ core::Result<void> Store::saveLocked(const std::string& path, std::string_view b
   });
   if (keyErr) return core::Fail(*keyErr);
   std::string text = core::json::Encode(sealed).dump(2, ' ', false, core::json::Json::error_handler_t::replace);
-  return internal::ReplaceFileDurable(folder, core::filepath::Base(path), text, ".conn-");
+  // The bot's folder and the file are made beneath the store's folder
+  // without following a link.
+  return internal::WritePrivateFile(dir_, std::string(bot) + "/" + rec.app + ".json", text);
 }
 
 core::Result<Record> Store::Load(std::string_view bot, std::string_view app) const {
   std::string path = TRY(pathOf(bot, app));
   std::lock_guard lock(internal::PathLock(path));
-  return loadLocked(path, bot, app);
+  return loadLocked(bot, app);
 }
 
 core::Result<void> Store::Save(std::string_view bot, const Record& rec) const {
   std::string path = TRY(pathOf(bot, rec.app));
   std::lock_guard lock(internal::PathLock(path));
-  return saveLocked(path, bot, rec);
+  return saveLocked(bot, rec);
 }
 
 core::Result<void> Store::Delete(std::string_view bot, std::string_view app) const {
@@ -148,10 +128,10 @@ core::Result<Record> Store::Update(std::string_view bot, std::string_view app,
                                    const std::function<core::Result<void>(Record&)>& change) const {
   std::string path = TRY(pathOf(bot, app));
   std::lock_guard lock(internal::PathLock(path));
-  Record rec = TRY(loadLocked(path, bot, app));
+  Record rec = TRY(loadLocked(bot, app));
   TRY(change(rec));
   rec.app = std::string(app);
-  TRY(saveLocked(path, bot, rec));
+  TRY(saveLocked(bot, rec));
   return rec;
 }
 

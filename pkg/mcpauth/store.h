@@ -92,9 +92,10 @@ class Store {
   // ErrNotConnected; another read failure unchanged ("open <path>: ...").
   core::Result<Record> Load(std::string_view bot, std::string_view app) const;
 
-  // Save writes rec under rec.app, atomically and durably: a temporary
-  // ".conn-*" file in the same folder, flushed, renamed over the record,
-  // folder flushed. Creates <dir>/<bot> (0700) as needed. Errors:
+  // Save writes rec under rec.app, atomically and durably (the workspace
+  // package's replace: a temporary file in the same folder, flushed,
+  // renamed over the record, folder flushed), never through a link.
+  // Creates <dir> and <dir>/<bot> (0700) as needed. Errors:
   // ErrInvalidKey, or the failing step's error unchanged; the old record
   // then stays as it was and no temporary file is left.
   core::Result<void> Save(std::string_view bot, const Record& rec) const;
@@ -112,9 +113,9 @@ class Store {
 
  private:
   core::Result<std::string> pathOf(std::string_view bot, std::string_view app) const;
-  // Both need the record's lock held.
-  core::Result<Record> loadLocked(const std::string& path, std::string_view bot, std::string_view app) const;
-  core::Result<void> saveLocked(const std::string& path, std::string_view bot, const Record& rec) const;
+  // Both need the record's lock (PathLock of pathOf) held.
+  core::Result<Record> loadLocked(std::string_view bot, std::string_view app) const;
+  core::Result<void> saveLocked(std::string_view bot, const Record& rec) const;
 
   const std::string dir_;
   const std::string keyFile_;

@@ -223,8 +223,7 @@ TEST_F(StoreTest, ABadKeyFileIsNeverReplaced) {
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().Text(), "oauth sealing key " + keyFile_ + ": not a key file");
   EXPECT_EQ(read(keyFile_), "short");
-  EXPECT_FALSE(fs::exists(dir_ + "/bot_a/jira.json"));
-  EXPECT_EQ(entries(dir_ + "/bot_a"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir_ + "/bot_a"));
 }
 
 TEST_F(StoreTest, WhatCountsAsNotConnected) {

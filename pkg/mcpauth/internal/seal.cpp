@@ -14,7 +14,8 @@
 #include <optional>
 
 #include "pkg/core/filepath.h"
-#include "pkg/mcpauth/internal/durable_file.h"
+#include "pkg/mcpauth/internal/files.h"
+#include "pkg/workspace/file.h"
 
 namespace mcpauth::internal {
 
@@ -107,8 +108,8 @@ core::Result<SealKey> LoadKey(const std::string& path) {
     std::lock_guard lock(cacheMu);
     if (auto it = cache.find(path); it != cache.end()) return it->second;
   }
-  // The path's own lock makes this process create the key at most once;
-  // CreateFileDurable settles a race with another process.
+  // The path's own lock makes this process create the key at most once; a
+  // replace that must be new settles a race with another process.
   std::lock_guard fileLock(PathLock(path));
   auto key = TRY(readKey(path));
   if (!key) {
@@ -116,12 +117,11 @@ core::Result<SealKey> LoadKey(const std::string& path) {
     if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
       return core::Failf("oauth sealing key: the secure random source failed");
     }
-    std::string dir = core::filepath::Dir(path);
-    TRY(MkdirAllPrivate(dir));
-    auto created = CreateFileDurable(
-        dir, core::filepath::Base(path),
-        std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()), ".key-");
-    if (!created && !core::Is(created.error(), ErrExist)) return core::Fail(created.error());
+    auto created = WritePrivateFile(core::filepath::Dir(path), core::filepath::Base(path),
+                                    std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()),
+                                    /*mustBeNew=*/true);
+    // Another process may have won the race: its key is the one.
+    if (!created && !core::Is(created.error(), workspace::ErrTargetChanged)) return core::Fail(created.error());
     key = TRY(readKey(path));
     if (!key) return core::Fail(notKeyFile(path));
   }
