@@ -170,6 +170,39 @@ std::string FirstValue(const Values& v, std::string_view key) {
 
 core::Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
 
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string EncodeQuery(const Values& v) {
+  std::string out;
+  for (const auto& [key, values] : v) {  // std::map: ascending byte order
+    for (const auto& value : values) {
+      if (!out.empty()) out += '&';
+      out += QueryEscape(key);
+      out += '=';
+      out += QueryEscape(value);
+    }
+  }
+  return out;
+}
+
 std::string Request::PathValue(std::string_view name) const {
   auto it = pathValues.find(std::string(name));
   return it == pathValues.end() ? "" : it->second;

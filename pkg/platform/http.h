@@ -66,6 +66,14 @@ std::string FirstValue(const Values& v, std::string_view key);
 // "+"); also the body of an application/x-www-form-urlencoded request.
 std::string EncodeQuery(const Values& v);
 
+// QueryEscape is Go's url.QueryEscape: letters, digits and "-_.~" stay,
+// a space becomes "+", every other byte is %XX with upper-case hex digits.
+std::string QueryEscape(std::string_view s);
+// EncodeQuery is Go's url.Values.Encode: "k=v" pairs joined by "&", keys
+// in ascending byte order, each key's values in their order, both escaped
+// with QueryEscape.
+std::string EncodeQuery(const Values& v);
+
 // PathUnescape decodes %XX escapes (not "+"); fails on a malformed escape.
 core::Result<std::string> PathUnescape(std::string_view s);
 

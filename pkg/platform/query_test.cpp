@@ -66,6 +66,28 @@ TEST(ParseQuery, FirstValueAndRequestQuery) {
   EXPECT_FALSE(v.contains("bad"));
 }
 
+TEST(EncodeQuery, MatchesGoAndRoundTrips) {
+  struct Case {
+    Values in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{"q", {"puppies"}}, {"oe", {"utf8"}}}, "oe=utf8&q=puppies"},
+      {{{"q", {"dogs", "&", "7"}}}, "q=dogs&q=%26&q=7"},
+      {{{"a b", {"x y+z"}}, {"A", {""}}}, "A=&a+b=x+y%2Bz"},
+      {{{"redirect_uri", {"http://127.0.0.1:8/cb?x=1"}}}, "redirect_uri=http%3A%2F%2F127.0.0.1%3A8%2Fcb%3Fx%3D1"},
+      {{{"k", {"-_.~!*'()\xc3\xa9"}}}, "k=-_.~%21%2A%27%28%29%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(EncodeQuery(c.in), c.want);
+    auto [back, err] = ParseQuery(EncodeQuery(c.in));
+    EXPECT_FALSE(err.has_value());
+    EXPECT_EQ(back, c.in);
+  }
+}
+
 TEST(PathUnescape, MatchesGo) {
   struct Case {
     const char* in;

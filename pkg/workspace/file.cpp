@@ -64,7 +64,7 @@ int retryOpenat(int dirfd, const char* name, int flags, mode_t mode = 0) {
 // Opens the folder that holds the first n elements of comps, beneath the
 // real root, creating missing folders when asked.
 core::Result<UniqueFd> walkDirs(const SafePath& sp, const std::vector<std::string>& comps, size_t n, bool create,
-                                std::string_view op) {
+                                std::string_view op, mode_t dirMode = 0755) {
   UniqueFd dir(retryOpenat(AT_FDCWD, sp.realRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return core::Fail(fp::PathError(op, sp.path, errno));
   std::string prefix = sp.root;
@@ -73,7 +73,7 @@ core::Result<UniqueFd> walkDirs(const SafePath& sp, const std::vector<std::strin
     prefix = fp::Join(prefix, name);
     int fd = retryOpenat(dir.get(), name.c_str(), kDirFlags);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (::mkdirat(dir.get(), name.c_str(), dirMode) != 0 && errno != EEXIST) {
         return core::Fail(fp::PathError("mkdir", prefix, errno));
       }
       fd = retryOpenat(dir.get(), name.c_str(), kDirFlags);
@@ -218,7 +218,7 @@ core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view cont
   if (comps.empty()) return core::Fail(fp::PathError("open", sp.path, EISDIR));
   // The folders are created and walked beneath the workspace without
   // following a link (a link swapped in for one is an escape).
-  UniqueFd parent = TRY(walkDirs(sp, comps, comps.size() - 1, true, "open"));
+  UniqueFd parent = TRY(walkDirs(sp, comps, comps.size() - 1, true, "open", opts.privateDirs ? 0700 : 0755));
   const std::string& name = comps.back();
 
   struct stat old {};
@@ -238,7 +238,8 @@ core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view cont
 
   // O_PATH descriptors cannot be written through, but *at calls accept them.
   const std::string tmp = fmt::format(".torvex-write-{}.tmp", core::UniqueNanos());
-  UniqueFd fd(retryOpenat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd(retryOpenat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          opts.mode.value_or(0644)));
   if (!fd) return core::Fail(fp::PathError("open", sp.path, errno));
   auto fail = [&](core::Error err) {
     fd.reset();
@@ -246,7 +247,10 @@ core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view cont
     return core::Fail(std::move(err));
   };
   if (auto w = writeFully(fd.get(), content, sp.path); !w) return fail(w.error());
-  if (exists) {
+  if (opts.mode) {
+    // Exactly this mode: the umask may have narrowed it, never widened.
+    if (::fchmod(fd.get(), *opts.mode) != 0) return fail(fp::PathError("chmod", sp.path, errno));
+  } else if (exists) {
     // The owner first: changing it may clear set-id bits that the mode restores.
     struct stat mine {};
     if (::fstat(fd.get(), &mine) == 0 && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)) {

@@ -124,6 +124,12 @@ struct ReplaceOptions {
   // The target must not exist; one that appeared meanwhile is never
   // overwritten.
   bool mustBeNew = false;
+  // Set: the file gets exactly this mode from its creation on (it is never
+  // wider in between), whatever the old file's was; for files only their
+  // owner may read.
+  std::optional<mode_t> mode;
+  // Folders this call creates get 0700 instead of 0755.
+  bool privateDirs = false;
 };
 
 struct WriteOutcome {
@@ -137,7 +143,7 @@ struct WriteOutcome {
 // the new text, never a mix, and a failure leaves the old file as it was.
 // The rename replaces the folder entry, so a file the target shared a hard
 // link with (possibly outside the workspace) keeps its old text.
-// Missing folders are created (0755). A link as the target is refused as an
+// Missing folders are created (0755, or 0700 with privateDirs). A link as the target is refused as an
 // escape (see above), a folder with "open <path>: is a directory", anything
 // else that is not a regular file with "open <path>: not a regular file";
 // a precondition that fails is ErrTargetChanged.

@@ -251,6 +251,23 @@ TEST_F(ReplaceFileTest, AHardLinkedOutsideFileIsNeverChanged) {
   EXPECT_EQ(fs::hard_link_count(base_ + "/outside/secret.txt"), 1u);
 }
 
+// A private file: exactly the mode asked for, whatever the old file's
+// mode or the umask, and private folders for those the call creates.
+TEST_F(ReplaceFileTest, APrivateModeIsExactAndFoldersArePrivate) {
+  ReplaceOptions priv;
+  priv.mode = 0600;
+  priv.privateDirs = true;
+  ASSERT_EQ(::chmod((ws_ + "/file.txt").c_str(), 0644), 0);
+  auto over = ReplaceFile(resolveWrite("file.txt"), "sealed", priv);
+  ASSERT_TRUE(over.has_value()) << over.error().Text();
+  EXPECT_EQ(fs::status(ws_ + "/file.txt").permissions(), static_cast<fs::perms>(0600));
+  auto fresh = ReplaceFile(resolveWrite("conn/bot/app.json"), "{}", priv);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+  EXPECT_EQ(fs::status(ws_ + "/conn/bot/app.json").permissions(), static_cast<fs::perms>(0600));
+  EXPECT_EQ(fs::status(ws_ + "/conn").permissions(), static_cast<fs::perms>(0700));
+  EXPECT_EQ(fs::status(ws_ + "/conn/bot").permissions(), static_cast<fs::perms>(0700));
+}
+
 TEST_F(ReplaceFileTest, PreconditionsRefuseAChangedTarget) {
   struct stat st {};
   ASSERT_EQ(::stat((ws_ + "/file.txt").c_str(), &st), 0);

@@ -1,0 +1,163 @@
+#include "pkg/mcpauth/store.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/core/filepath.h"
+#include "pkg/mcpauth/internal/files.h"
+#include "pkg/mcpauth/internal/seal.h"
+#include "pkg/workspace/file.h"
+
+namespace mcpauth {
+
+namespace {
+
+using core::filepath::PathError;
+using namespace std::chrono_literals;
+
+constexpr auto kRefreshSkew = 60s;
+
+bool validKey(std::string_view key) {
+  if (key.empty() || key.size() > 64 || key.front() == '.') return false;
+  for (char c : key) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The secret members of a record, each with the field name its seal is
+// bound to.
+template <class R, class F>
+void eachSecret(R& rec, F&& f) {
+  if (rec.token) {
+    f(rec.token->access_token, "access_token");
+    f(rec.token->refresh_token, "refresh_token");
+  }
+  if (rec.client) f(rec.client->client_secret, "client_secret");
+}
+
+}  // namespace
+
+Store::Store(std::string dir, std::string keyFile)
+    : dir_(std::move(dir)), keyFile_(keyFile.empty() ? internal::DefaultKeyFile() : std::move(keyFile)) {}
+
+core::Result<std::string> Store::pathOf(std::string_view bot, std::string_view app) const {
+  if (dir_.empty() || !validKey(bot) || !validKey(app)) return core::Fail(ErrInvalidKey);
+  return dir_ + "/" + std::string(bot) + "/" + std::string(app) + ".json";
+}
+
+core::Result<Record> Store::loadLocked(std::string_view bot, std::string_view app) const {
+  // Read beneath the store's folder without following a link.
+  auto text = workspace::ReadFile(dir_, std::string(bot) + "/" + std::string(app) + ".json");
+  if (!text) {
+    if (core::Is(text.error(), core::filepath::ErrNotExist)) return core::Fail(ErrNotConnected);
+    return core::Fail(text.error());
+  }
+  auto rec = core::json::Unmarshal<Record>(*text);
+  if (!rec) return core::Fail(ErrNotConnected);
+  std::optional<internal::SealKey> key;
+  bool opened = true;
+  eachSecret(*rec, [&](std::string& value, std::string_view field) {
+    if (!opened || !internal::IsSealed(value)) return;
+    if (!key) {
+      auto k = internal::LoadKey(keyFile_);
+      if (!k) {
+        opened = false;
+        return;
+      }
+      key = *k;
+    }
+    auto plain = internal::Open(*key, internal::SealContext(bot, app, field), value);
+    if (!plain) {
+      opened = false;
+      return;
+    }
+    value = std::move(*plain);
+  });
+  // A value that does not open makes the record unreadable, as bad JSON does.
+  if (!opened || !rec->token) return core::Fail(ErrNotConnected);
+  return std::move(*rec);
+}
+
+core::Result<void> Store::saveLocked(std::string_view bot, const Record& rec) const {
+  Record sealed = rec;
+  std::optional<internal::SealKey> key;
+  std::optional<core::Error> keyErr;
+  eachSecret(sealed, [&](std::string& value, std::string_view field) {
+    if (value.empty() || keyErr) return;
+    if (!key) {
+      auto k = internal::LoadKey(keyFile_);
+      if (!k) {
+        keyErr = k.error();
+        return;
+      }
+      key = *k;
+    }
+    value = internal::Seal(*key, internal::SealContext(bot, rec.app, field), value);
+  });
+  if (keyErr) return core::Fail(*keyErr);
+  std::string text = core::json::Encode(sealed).dump(2, ' ', false, core::json::Json::error_handler_t::replace);
+  // The bot's folder and the file are made beneath the store's folder
+  // without following a link.
+  return internal::WritePrivateFile(dir_, std::string(bot) + "/" + rec.app + ".json", text);
+}
+
+core::Result<Record> Store::Load(std::string_view bot, std::string_view app) const {
+  std::string path = TRY(pathOf(bot, app));
+  std::lock_guard lock(internal::PathLock(path));
+  return loadLocked(bot, app);
+}
+
+core::Result<void> Store::Save(std::string_view bot, const Record& rec) const {
+  std::string path = TRY(pathOf(bot, rec.app));
+  std::lock_guard lock(internal::PathLock(path));
+  return saveLocked(bot, rec);
+}
+
+core::Result<void> Store::Delete(std::string_view bot, std::string_view app) const {
+  std::string path = TRY(pathOf(bot, app));
+  std::lock_guard lock(internal::PathLock(path));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::Fail(PathError("remove", path, errno));
+  return {};
+}
+
+core::Result<Record> Store::Update(std::string_view bot, std::string_view app,
+                                   const std::function<core::Result<void>(Record&)>& change) const {
+  std::string path = TRY(pathOf(bot, app));
+  std::lock_guard lock(internal::PathLock(path));
+  Record rec = TRY(loadLocked(bot, app));
+  TRY(change(rec));
+  rec.app = std::string(app);
+  TRY(saveLocked(bot, rec));
+  return rec;
+}
+
+Source::Source(Store store, std::string bot, std::string app, std::shared_ptr<const HTTPClient> http)
+    : store_(std::move(store)), bot_(std::move(bot)), app_(std::move(app)), http_(std::move(http)) {}
+
+core::Result<std::string> Source::Token(const core::Context& ctx) {
+  std::lock_guard lock(mu_);
+  auto rec = store_.Load(bot_, app_);
+  if (!rec) return core::Fail(ErrAppNotConnected);
+  if (!rec->token->Expired(kRefreshSkew)) return rec->token->access_token;
+  if (!rec->discovery || !rec->client) return core::Fail(ErrReconnect);
+
+  // The exchange runs without the record's lock: other readers of the
+  // record are not held up by the network.
+  mcpauth::Token fresh = TRY(Refresh(ctx, *http_, *rec->discovery, *rec->client, *rec->token));
+  const std::string refreshed = rec->token->access_token;
+  auto saved = store_.Update(bot_, app_, [&](Record& cur) -> core::Result<void> {
+    // Keep a token that was replaced meanwhile (a new sign-in): it is newer
+    // than the one this refresh started from. Everything else in the
+    // record (site, trust) is kept as it now is.
+    if (cur.token->access_token == refreshed) cur.token = fresh;
+    return {};
+  });
+  if (!saved) return core::Fail(saved.error());
+  return saved->token->access_token;
+}
+
+}  // namespace mcpauth

@@ -1,0 +1,215 @@
+// Two real OAuth peers on 127.0.0.1 for the OAuth client's integration
+// test, then the test program itself (argv[2]) with their URLs in its
+// environment; exits with the program's status.
+//
+//  - "sdk": the MCP TypeScript SDK's authorization router (dynamic
+//    registration, PKCE, token and revocation endpoints, RFC 8414 and RFC
+//    9728 metadata) over an in-memory provider, and its bearer middleware
+//    in front of an MCP server.
+//  - "oidc": oidc-provider with dynamic registration, revocation, resource
+//    indicators and required PKCE, whose metadata lives only at
+//    /.well-known/openid-configuration; the SDK's bearer middleware checks
+//    its tokens in front of an MCP server on the same origin.
+//
+// Both sign the browser in at once (no login page), so a plain HTTP client
+// that follows redirects with its cookies completes the browser step.
+import { spawn } from 'node:child_process';
+import { randomBytes, randomUUID } from 'node:crypto';
+import express from 'express';
+import Provider, { errors as oidcErrors } from 'oidc-provider';
+import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
+import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
+import { mcpAuthRouter, getOAuthProtectedResourceMetadataUrl } from '@modelcontextprotocol/sdk/server/auth/router.js';
+import { requireBearerAuth } from '@modelcontextprotocol/sdk/server/auth/middleware/bearerAuth.js';
+import { InvalidGrantError, InvalidTargetError, InvalidTokenError } from '@modelcontextprotocol/sdk/server/auth/errors.js';
+
+const SCOPE = 'mcp:tools';
+
+function listen(app) {
+  return new Promise((resolve, reject) => {
+    const server = app.listen(0, '127.0.0.1', () => resolve(server));
+    server.on('error', reject);
+  });
+}
+
+// mountMcp serves a stateless MCP server at /mcp behind the bearer check.
+function mountMcp(app, mcpUrl, verifier) {
+  const bearer = requireBearerAuth({
+    verifier,
+    requiredScopes: [SCOPE],
+    resourceMetadataUrl: getOAuthProtectedResourceMetadataUrl(new URL(mcpUrl)),
+    expectedResource: new URL(mcpUrl),
+  });
+  app.post('/mcp', express.json(), bearer, async (req, res) => {
+    const server = new McpServer({ name: 'oauth-peer', version: '1.0.0' });
+    server.registerTool('whoami', { description: 'Names the OAuth client of the caller' }, async (_args, extra) => ({
+      content: [{ type: 'text', text: `client ${extra.authInfo?.clientId}` }],
+    }));
+    const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined });
+    res.on('close', () => { transport.close(); server.close(); });
+    await server.connect(transport);
+    await transport.handleRequest(req, res, req.body);
+  });
+}
+
+function sameResource(a, b) {
+  return String(a ?? '').replace(/\/$/, '') === String(b).replace(/\/$/, '');
+}
+
+// An in-memory provider for the SDK's router: codes and tokens bound to
+// the client and the resource they were asked for.
+class MemoryProvider {
+  constructor(mcpUrl) {
+    this.mcpUrl = mcpUrl;
+    this.clients = new Map();
+    this.codes = new Map();
+    this.access = new Map();
+    this.refresh = new Map();
+  }
+  get clientsStore() {
+    return {
+      getClient: (id) => this.clients.get(id),
+      registerClient: (client) => { this.clients.set(client.client_id, client); return client; },
+    };
+  }
+  async authorize(client, params, res) {
+    if (!sameResource(params.resource, this.mcpUrl)) throw new InvalidTargetError('unknown resource');
+    const code = randomBytes(16).toString('hex');
+    this.codes.set(code, { clientId: client.client_id, challenge: params.codeChallenge, redirectUri: params.redirectUri, scopes: params.scopes ?? [] });
+    const to = new URL(params.redirectUri);
+    to.searchParams.set('code', code);
+    if (params.state !== undefined) to.searchParams.set('state', params.state);
+    res.redirect(302, to.href);
+  }
+  async challengeForAuthorizationCode(client, code) {
+    const c = this.codes.get(code);
+    if (!c || c.clientId !== client.client_id) throw new InvalidGrantError('unknown code');
+    return c.challenge;
+  }
+  issue(clientId, scopes) {
+    const accessToken = randomBytes(24).toString('hex');
+    const refreshToken = randomBytes(24).toString('hex');
+    this.access.set(accessToken, { clientId, scopes, expiresAt: Math.floor(Date.now() / 1000) + 3600 });
+    this.refresh.set(refreshToken, { clientId, scopes });
+    return { access_token: accessToken, token_type: 'bearer', expires_in: 3600, refresh_token: refreshToken, scope: scopes.join(' ') };
+  }
+  async exchangeAuthorizationCode(client, code, _verifier, redirectUri, resource) {
+    const c = this.codes.get(code);
+    if (!c || c.clientId !== client.client_id) throw new InvalidGrantError('unknown code');
+    if (redirectUri !== c.redirectUri) throw new InvalidGrantError('redirect_uri differs');
+    if (!sameResource(resource, this.mcpUrl)) throw new InvalidTargetError('unknown resource');
+    this.codes.delete(code);
+    return this.issue(client.client_id, c.scopes);
+  }
+  async exchangeRefreshToken(client, refreshToken, _scopes, resource) {
+    const r = this.refresh.get(refreshToken);
+    if (!r || r.clientId !== client.client_id) throw new InvalidGrantError('unknown refresh token');
+    if (!sameResource(resource, this.mcpUrl)) throw new InvalidTargetError('unknown resource');
+    this.refresh.delete(refreshToken);  // rotated
+    return this.issue(client.client_id, r.scopes);
+  }
+  async verifyAccessToken(token) {
+    const a = this.access.get(token);
+    if (!a) throw new InvalidTokenError('unknown token');
+    return { token, clientId: a.clientId, scopes: a.scopes, expiresAt: a.expiresAt, resource: new URL(this.mcpUrl) };
+  }
+  async revokeToken(client, { token }) {
+    for (const table of [this.access, this.refresh]) {
+      if (table.get(token)?.clientId === client.client_id) table.delete(token);
+    }
+  }
+}
+
+async function sdkPeer() {
+  const app = express();
+  const server = await listen(app);
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const mcpUrl = `${base}/mcp`;
+  const provider = new MemoryProvider(mcpUrl);
+  app.use(mcpAuthRouter({
+    provider,
+    issuerUrl: new URL(base),
+    resourceServerUrl: new URL(mcpUrl),
+    scopesSupported: [SCOPE],
+    resourceName: 'OAuth peer (SDK)',
+  }));
+  mountMcp(app, mcpUrl, provider);
+  return { server, mcpUrl };
+}
+
+async function oidcPeer() {
+  const app = express();
+  const server = await listen(app);
+  const issuer = `http://127.0.0.1:${server.address().port}`;
+  const mcpUrl = `${issuer}/mcp`;
+  const oidc = new Provider(issuer, {
+    clients: [],
+    cookies: { keys: [randomBytes(16).toString('hex')] },
+    scopes: ['openid', 'offline_access'],
+    pkce: { required: () => true },
+    features: {
+      devInteractions: { enabled: false },
+      registration: { enabled: true },
+      revocation: { enabled: true },
+      resourceIndicators: {
+        enabled: true,
+        defaultResource: () => mcpUrl,
+        useGrantedResource: () => true,
+        getResourceServerInfo: (_ctx, indicator) => {
+          if (!sameResource(indicator, mcpUrl)) throw new oidcErrors.InvalidTarget();
+          return { scope: SCOPE, audience: mcpUrl, accessTokenTTL: 3600, accessTokenFormat: 'opaque' };
+        },
+      },
+    },
+    issueRefreshToken: async (_ctx, client) => client.grantTypeAllowed('refresh_token'),
+    interactions: { url: (_ctx, interaction) => `/interaction/${interaction.uid}` },
+  });
+
+  // The browser step: sign in and grant what was asked, without a page.
+  app.get('/interaction/:uid', async (req, res, next) => {
+    try {
+      const details = await oidc.interactionDetails(req, res);
+      const grant = details.grantId ? await oidc.Grant.find(details.grantId)
+        : new oidc.Grant({ accountId: 'tester', clientId: details.params.client_id });
+      grant.addResourceScope(mcpUrl, details.params.scope ?? SCOPE);
+      const grantId = await grant.save();
+      await oidc.interactionFinished(req, res, { login: { accountId: 'tester' }, consent: { grantId } },
+        { mergeWithLastSubmission: false });
+    } catch (err) {
+      next(err);
+    }
+  });
+  const protectedResource = {
+    resource: mcpUrl,
+    authorization_servers: [issuer],
+    scopes_supported: [SCOPE],
+    resource_name: 'OAuth peer (oidc-provider)',
+  };
+  app.get('/.well-known/oauth-protected-resource/mcp', (_req, res) => res.json(protectedResource));
+  mountMcp(app, mcpUrl, {
+    async verifyAccessToken(token) {
+      const at = await oidc.AccessToken.find(token);
+      if (!at || at.isExpired) throw new InvalidTokenError('unknown token');
+      return { token, clientId: at.clientId, scopes: (at.scope ?? '').split(' '), expiresAt: at.exp, resource: new URL(at.aud) };
+    },
+  });
+  app.use(oidc.callback());
+  return { server, mcpUrl };
+}
+
+const driver = process.argv[2];
+if (!driver) {
+  console.error('usage: node peers.mjs <test program> [args...]');
+  process.exit(2);
+}
+const sdk = await sdkPeer();
+const oidc = await oidcPeer();
+const child = spawn(driver, process.argv.slice(3), {
+  stdio: 'inherit',
+  env: { ...process.env, OAUTHPEER_SDK_MCP: sdk.mcpUrl, OAUTHPEER_OIDC_MCP: oidc.mcpUrl },
+});
+child.on('exit', (code, signal) => {
+  sdk.server.close();
+  oidc.server.close();
+  process.exit(signal ? 1 : code);
+});

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the pinned OAuth peers (the MCP SDK with express, and
+# oidc-provider) into a cache in the build folder when the lock file
+# changed, starts them on 127.0.0.1 and runs the OAuth client's integration
+# test program against them.
+# Usage: run.sh <cache dir> <test program> [gtest args...]
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+cache="${1:?usage: run.sh <cache dir> <test program>}"
+program="${2:?usage: run.sh <cache dir> <test program>}"
+shift 2
+mkdir -p "$cache"
+if ! cmp -s "$here/package-lock.json" "$cache/package-lock.json" || [ ! -d "$cache/node_modules/oidc-provider" ]; then
+  cp "$here/package.json" "$here/package-lock.json" "$cache/"
+  (cd "$cache" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
+# Beside its node_modules, so that the script's imports resolve there.
+cp "$here/peers.mjs" "$cache/peers.mjs"
+exec node "$cache/peers.mjs" "$program" "$@"
