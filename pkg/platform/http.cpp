@@ -134,34 +134,6 @@ std::pair<Values, std::optional<core::Error>> ParseQuery(std::string_view query)
   return {std::move(m), std::move(err)};
 }
 
-std::string EncodeQuery(const Values& v) {
-  auto escape = [](std::string_view s, std::string& out) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-          c == '.' || c == '~') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-  };
-  std::string out;
-  for (const auto& [key, values] : v) {  // std::map: sorted keys
-    for (const auto& value : values) {
-      if (!out.empty()) out += '&';
-      escape(key, out);
-      out += '=';
-      escape(value, out);
-    }
-  }
-  return out;
-}
-
 std::string FirstValue(const Values& v, std::string_view key) {
   auto it = v.find(std::string(key));
   if (it == v.end() || it->second.empty()) return "";

@@ -61,17 +61,13 @@ using Values = std::map<std::string, std::vector<std::string>>;
 std::pair<Values, std::optional<core::Error>> ParseQuery(std::string_view rawQuery);
 // The first value of key, or "".
 std::string FirstValue(const Values& v, std::string_view key);
-// EncodeQuery is Go's url.Values.Encode: "k=v" pairs joined by "&", keys in
-// sorted order, each part escaped as a query component (a space becomes
-// "+"); also the body of an application/x-www-form-urlencoded request.
-std::string EncodeQuery(const Values& v);
-
 // QueryEscape is Go's url.QueryEscape: letters, digits and "-_.~" stay,
 // a space becomes "+", every other byte is %XX with upper-case hex digits.
 std::string QueryEscape(std::string_view s);
 // EncodeQuery is Go's url.Values.Encode: "k=v" pairs joined by "&", keys
 // in ascending byte order, each key's values in their order, both escaped
-// with QueryEscape.
+// with QueryEscape; also the body of an application/x-www-form-urlencoded
+// request.
 std::string EncodeQuery(const Values& v);
 
 // PathUnescape decodes %XX escapes (not "+"); fails on a malformed escape.

@@ -55,6 +55,7 @@ class ScriptedServer {
 
  private:
   void serve(platform::http::ResponseWriter& w, platform::http::Request& r) {
+    if (auto read = r.ReadBody(); !read) return w.WriteHeader(400);
     Route route;
     {
       std::lock_guard lock(mu_);
