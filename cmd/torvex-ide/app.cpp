@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cmd/torvex-ide/startup.h"
+#include "pkg/acp/driver.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/log.h"
 #include "pkg/driver/llm_driver.h"
@@ -92,9 +93,10 @@ App::~App() {
 
 core::Result<std::unique_ptr<driver::Driver>> App::makeDriver(const Options& o) {
   // "gemini" is Gemini on Vertex AI, or its scripted model when a scenario
-  // is named; "echo" the echo driver, and so are the other named drivers
-  // until they exist; "llm" and any name the program does not know is the
-  // Chat Completions driver, whose key comes from the environment only.
+  // is named; "acp" an Agent Client Protocol agent; "echo" the echo
+  // driver, and so is "claude" until it exists; "llm" and any name the
+  // program does not know is the Chat Completions driver, whose key comes
+  // from the environment only.
   if (o.driver == "gemini") {
     driver::GeminiConfig cfg;
     cfg.Project = o.geminiProject;
@@ -105,7 +107,8 @@ core::Result<std::unique_ptr<driver::Driver>> App::makeDriver(const Options& o) 
     core::Logf("[ide] Gemini is SIMULATED ({}): no network, no credentials, no tokens", o.geminiSimulate);
     return std::unique_ptr<driver::Driver>(std::move(sim));
   }
-  if (o.driver == "echo" || o.driver == "acp" || o.driver == "claude") {
+  if (o.driver == "acp") return std::unique_ptr<driver::Driver>(acp::NewACPDriver(o.cliPath));
+  if (o.driver == "echo" || o.driver == "claude") {
     return std::unique_ptr<driver::Driver>(std::make_unique<driver::EchoDriver>());
   }
   return std::unique_ptr<driver::Driver>(driver::NewLLMDriver(o.llmURL, ""));

@@ -41,6 +41,7 @@ struct Options {
   std::string workspace;  // absolute (resolveWorkspace); existence is checked by Create
   std::string driver;     // "llm" (and any unknown name), "echo", "gemini", "acp", "claude"
   std::string llmURL;
+  std::string cliPath;  // the agent program of the "acp" and "claude" drivers
   // The Gemini driver's: project, location, simulated scenario ("": the
   // real service) and the service account named in its sign-in command.
   std::string geminiProject;

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs the pinned Agent Client Protocol SDK into a cache in the build
+# folder when the lock file changed, and runs the ACP driver's tests against
+# the real binary with a scripted agent written on it.
+# Usage: run.sh <cache dir>   (TORVEX_BIN names the binary)
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+cache="${1:?usage: run.sh <cache dir>}"
+mkdir -p "$cache"
+if ! cmp -s "$here/package-lock.json" "$cache/package-lock.json" || [ ! -d "$cache/node_modules/@agentclientprotocol/sdk" ]; then
+  cp "$here/package.json" "$here/package-lock.json" "$cache/"
+  (cd "$cache" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
+export ACPPEER_MODULES="$cache/node_modules"
+exec node --test "$here/"
