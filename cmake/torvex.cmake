@@ -38,6 +38,9 @@ function(torvex_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SRCS})
+  # The cases' own code runs briefly; not optimising it saves a fifth of its
+  # compile time. The code under test keeps the build's optimisation.
+  target_compile_options(${T_NAME} PRIVATE -O0)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${T_NAME} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120)
