@@ -23,6 +23,7 @@ namespace studio {
 
 namespace fp = core::filepath;
 using core::json::Json;
+using internal::writeJSON;
 
 namespace {
 
@@ -32,35 +33,24 @@ constexpr auto kCheckDeadline = std::chrono::seconds(300);
 constexpr size_t kChecksFileLimit = 1u << 20;
 
 // Compiled once; a pattern that does not compile stops the program at start.
+// Never freed: the patterns live as long as the program.
+const RE2& compile(const char* pattern) {
+  auto* p = new RE2(pattern);
+  if (!p->ok()) {
+    core::Log(std::string("[ide] check pattern: ") + p->error());
+    std::abort();
+  }
+  return *p;
+}
 const RE2& failPattern() {
-  static const RE2* re = [] {
-    auto* p = new RE2(R"(^\s*--- FAIL: (\S+))");
-    if (!p->ok()) {
-      core::Log("[ide] check failure pattern: " + p->error());
-      std::abort();
-    }
-    return p;
-  }();
-  return *re;
+  static const RE2& ready = compile(R"(^\s*--- FAIL: (\S+))");
+  return ready;
 }
 const RE2& excerptPattern() {
-  static const RE2* re = [] {
-    auto* p = new RE2(R"(^\s*(?:\./)?[\w./-]+\.\w+:\d+(?::\d+)?:|^panic:|^\s*(?:Error|error):|^# )");
-    if (!p->ok()) {
-      core::Log("[ide] check excerpt pattern: " + p->error());
-      std::abort();
-    }
-    return p;
-  }();
-  return *re;
+  static const RE2& ready = compile(R"(^\s*(?:\./)?[\w./-]+\.\w+:\d+(?::\d+)?:|^panic:|^\s*(?:Error|error):|^# )");
+  return ready;
 }
 [[maybe_unused]] const bool kPatternsReady = (failPattern(), excerptPattern(), true);
-
-void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(core::json::ToWire(v) + "\n");
-}
 
 std::string trimRight(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);

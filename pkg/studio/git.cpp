@@ -19,6 +19,7 @@ namespace studio {
 
 namespace fp = core::filepath;
 using core::json::Json;
+using internal::writeJSON;
 
 namespace {
 
@@ -29,12 +30,6 @@ constexpr size_t kMaxPaths = 2000;
 constexpr size_t kDiffLimit = 4u << 20;  // both texts of a diff answer together
 constexpr size_t kUntrackedCountLimit = 2u << 20;
 constexpr auto kCommitDeadline = std::chrono::seconds(120);
-
-void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(core::json::ToWire(v) + "\n");
-}
 
 std::vector<std::string_view> splitNul(std::string_view s) {
   std::vector<std::string_view> out;

@@ -20,21 +20,22 @@ namespace studio {
 
 namespace fp = core::filepath;
 using core::json::Json;
+using internal::writeJSON;
 
 namespace {
 
 constexpr size_t kFileLimit = 4u << 20;  // reads refused above, write bodies cut at
 constexpr size_t kBinarySniff = 8000;
 
-void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
+std::string timeText(const core::Time& t) { return core::json::Encode(t).get<std::string>(); }
+
+}  // namespace
+
+void internal::writeJSON(http::ResponseWriter& w, int status, const Json& v) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   w.Write(core::json::ToWire(v) + "\n");
 }
-
-std::string timeText(const core::Time& t) { return core::json::Encode(t).get<std::string>(); }
-
-}  // namespace
 
 core::Result<std::unique_ptr<Studio>> Studio::New(Config cfg) {
   std::string abs = TRY(fp::Abs(cfg.Workspace));

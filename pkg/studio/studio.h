@@ -256,6 +256,9 @@ FailureSummary SummarizeFailure(std::string_view output);
 std::string Describe(std::string_view verb, const std::vector<std::string>& paths, bool all);
 
 namespace internal {
+// writeJSON answers status with v as compact JSON and a newline ("<", ">"
+// and "&" escaped), Content-Type "application/json"; every studio reply.
+void writeJSON(http::ResponseWriter& w, int status, const core::json::Json& v);
 // Parsers of the NUL-separated outputs of git, and of one JSON line of rg.
 Studio::GitStatus parseStatusZ(std::string_view out);
 struct LineCounts {
