@@ -27,13 +27,6 @@ core::Result<std::unique_ptr<http::Server>> listen(int64_t port, std::shared_ptr
                               [slot](http::ResponseWriter& w, http::Request& r) { (*slot)(w, r); });
 }
 
-core::Result<void> checkWorkspace(const std::string& workspace) {
-  std::string resolved = TRY(core::filepath::EvalSymlinks(workspace));
-  std::error_code ec;
-  if (!std::filesystem::is_directory(resolved, ec)) return core::Failf("{} is not a directory", workspace);
-  return {};
-}
-
 }  // namespace
 
 core::Result<std::unique_ptr<App>> App::Create(Options opts) {
@@ -48,12 +41,9 @@ core::Result<std::unique_ptr<App>> App::Create(Options opts) {
 
   auto agentDriver = TRY(makeDriver(opts));
 
-  if (auto ok = checkWorkspace(opts.workspace); !ok) {
-    return core::Fail(core::WithPrefix(ok.error(), "failed to open workspace"));
-  }
-
   std::unique_ptr<App> app(new App(std::move(opts), std::move(slot), std::move(*listener), std::move(user),
                                    std::move(*token), std::move(agentDriver)));
+  if (auto ok = app->openStudio(); !ok) return core::Fail(core::WithPrefix(ok.error(), "failed to open workspace"));
   TRY(app->writeTokenFiles());
   return app;
 }
@@ -81,8 +71,26 @@ App::App(Options opts, std::shared_ptr<http::Handler> slot, std::unique_ptr<http
   if (gemini_ != nullptr) wireGemini(*gemini_);
   broker_.SetAutoPolicy(huntMode_.get());
   mcp_.SetApprovals(&broker_, &store_, &bus_);
+}
+
+core::Result<void> App::openStudio() {
+  studio::Config sc;
+  sc.Workspace = opts_.workspace;
+  sc.Bus = &bus_;
+  sc.Store = &store_;
+  sc.Version = opts_.version;
+  sc.Driver = opts_.driver;
+  sc.GitName = user_;
+  sc.GitEmail = opts_.gitEmail;
+  sc.Model = gemini_;
+  studio_ = TRY(studio::Studio::New(std::move(sc)));
+  if (gemini_ != nullptr) {
+    gemini_->SetWorkspaceContext([s = studio_.get()](const core::Context& ctx) { return s->AgentContext(ctx); });
+    gemini_->SetChecks(studio_.get());
+  }
   // The launch-code exchange runs before all other middleware.
   *handler_ = withLaunch(codes_, api_.Routes());
+  return {};
 }
 
 App::~App() {
@@ -152,6 +160,8 @@ api::Config App::apiConfig() {
   c.mcp = &mcp_;
   c.version = opts_.version;
   c.tokens = &tokens_;
+  // The studio's routes first; it exists by the time Routes() mounts them.
+  c.extensions.push_back([this](http::ServeMux& mux) { studio_->Register(mux); });
   c.extensions.push_back([hunt = huntMode_.get()](http::ServeMux& mux) { hunt->Register(mux); });
   c.files = [files = files_](http::ResponseWriter& w, http::Request& r) { web::ServeFiles(*files, w, r); };
   return c;

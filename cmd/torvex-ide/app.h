@@ -32,6 +32,7 @@
 #include "pkg/platform/http.h"
 #include "pkg/sse/bus.h"
 #include "pkg/store/store.h"
+#include "pkg/studio/studio.h"
 #include "pkg/web/fs.h"
 
 namespace ide {
@@ -52,6 +53,7 @@ struct Options {
   std::string tokenFile;  // "" writes none
   std::string user;       // the -user flag, before sessionUser's fallbacks
   std::string settings;   // the settings file; the auto-approve mode's state file lives beside it
+  std::string gitEmail;   // commits from the window when the repository has no user.email
   std::string version;    // the version line
 };
 
@@ -104,6 +106,10 @@ class App {
   // provider; until then turns see the bot's folder as the workspace and
   // have no run_checks tool.
   void wireGemini(driver::GeminiDriver& gemini);
+  // openStudio builds the studio over the workspace (its failure is start-up's
+  // "failed to open workspace"), gives it and the Gemini driver to each other,
+  // and mounts every route.
+  core::Result<void> openStudio();
   static std::unique_ptr<hunt::Controller> makeHuntMode(const Options& o, store::Store& store, sse::Bus& bus);
   api::Config apiConfig();
   void seedStore();
@@ -125,6 +131,10 @@ class App {
   approvals::Broker broker_;
   // Connected MCP apps of every bot; asks the broker before a first launch.
   mcp::Manager mcp_;
+  // Set by openStudio before anything is served; the API mounts its routes.
+  // Declared before the driver, which holds it as its checks runner and
+  // workspace-context source, so it outlives every turn.
+  std::unique_ptr<studio::Studio> studio_;
   std::unique_ptr<driver::Driver> driver_;
   driver::GeminiDriver* gemini_;  // driver_ when it is the Gemini driver, else null
   driver::TurnManager turns_;

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
       "window signs in with a one-time launch code and needs no file)");
   std::string* userFlag =
       fs.String("user", "", "Display name for the signed-in operator (default: $TORVEX_USER, then the OS account's full name)");
-  [[maybe_unused]] std::string* gitEmail =
+  std::string* gitEmail =
       fs.String("git-email", envOr("TORVEX_GIT_EMAIL", ""),
                 "Email for commits made from the UI when the workspace repo has no user.email");
   std::string* settings =
@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
   opts.tokenFile = *tokenFile;
   opts.user = *userFlag;
   opts.settings = *settings;
+  opts.gitEmail = *gitEmail;
   opts.version = versionText;
   auto app = App::Create(std::move(opts));
   if (!app) fatal("[ide] " + app.error().Text());

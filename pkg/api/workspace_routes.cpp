@@ -81,6 +81,9 @@ core::Result<std::string> readBounded(const workspace::WorkspaceFile& f, const w
   return core::Fail(*got.err);
 }
 
+constexpr std::string_view kChangedOnDisk =
+    "the file changed on disk after the change was shown for approval; nothing was written";
+
 // readCapped is readBounded of the file at sp, opened beneath the workspace
 // without following a link (the errors of workspace::OpenRead).
 core::Result<std::string> readCapped(const workspace::SafePath& sp, size_t limit) {
@@ -229,24 +232,38 @@ void Server::handleWorkspaceWriteFile(http::ResponseWriter& w, http::Request& r)
   // following a link, so a link swapped in meanwhile is refused.
   if (auto again = workspace::ResolveSafeWrite(*root, req->path); !again) return jsonError(w, 400, again.error().Text());
 
+  // The file must still be what the operator was shown: a change made on
+  // disk meanwhile is never overwritten. The replace then checks that the
+  // very file read is the one it renames over.
   std::string old;
   bool isNew = false;
-  if (auto cur = readCapped(*sp, kReadLimit)) {
-    old = std::move(*cur);
-  } else if (core::Is(cur.error(), fp::ErrNotExist)) {
+  workspace::ReplaceOptions precondition;
+  // What cannot be read (a folder, a file in the way of a folder) is left
+  // to the replace, which refuses it with its own text.
+  if (auto f = workspace::OpenRead(*sp)) {
+    auto cur = readBounded(*f, *sp, kReadLimit);
+    if (!cur && core::Is(cur.error(), errTooLarge)) return jsonError(w, 413, cur.error().Text());
+    if (cur) {
+      old = std::move(*cur);
+      precondition.expect = workspace::IdOf(f->status());
+    }
+  } else if (core::Is(f.error(), fp::ErrNotExist)) {
     isNew = true;
-  } else if (core::Is(cur.error(), errTooLarge)) {
-    return jsonError(w, 413, cur.error().Text());
+    precondition.mustBeNew = true;
+  } else if (core::Is(f.error(), workspace::ErrPathEscapesRoot)) {
+    return fileErr(w, f.error());
   }
-  if (auto written = workspace::ReplaceFile(*sp, req->content); !written) return fileErr(w, written.error());
+  if (old != shown.original || isNew != shown.isNew) return jsonError(w, 409, kChangedOnDisk);
+  if (auto written = workspace::ReplaceFile(*sp, req->content, precondition); !written) {
+    if (core::Is(written.error(), workspace::ErrTargetChanged)) return jsonError(w, 409, kChangedOnDisk);
+    return fileErr(w, written.error());
+  }
 
   planner::FileDiff diff;
   diff.path = shownPath(*sp);
   diff.isNew = isNew;
-  // The diff of a large file is costly; the one shown for the approval
-  // still holds when the file did not change meanwhile.
-  const bool unchanged = old == shown.original && isNew == shown.isNew;
-  diff.hunks = planner::AsHunkList(unchanged ? std::move(shown.hunks) : planner::DiffTexts(old, req->content));
+  // The file is what was shown, so the diff shown for the approval holds.
+  diff.hunks = planner::AsHunkList(std::move(shown.hunks));
 
   std::string actor = extractVerifiedActor(r, "operator");
   models::AuditEntry e;

@@ -274,8 +274,15 @@ core::Result<ExitStatus> Process::Wait(const core::Context& ctx) {
 core::Result<ExitStatus> Run(const core::Context& ctx, const ProcessOptions& opts, const OutputSink& outSink,
                              const OutputSink& errSink) {
   ProcessOptions o = opts;
-  o.stdinPipe = false;
+  o.stdinPipe = o.stdinData.has_value();
   auto proc = TRY(Process::Start(o));
+  // Standard input is fed from the poll loop, so a child that writes much
+  // before it reads cannot deadlock against us.
+  std::string_view input = o.stdinData ? std::string_view(*o.stdinData) : std::string_view();
+  if (proc->StdinFd() >= 0) {
+    ::fcntl(proc->StdinFd(), F_SETFL, ::fcntl(proc->StdinFd(), F_GETFL) | O_NONBLOCK);
+    if (input.empty()) proc->CloseStdin();
+  }
 
   const int doneFd = ctx.DoneFd();
   std::optional<core::Clock::time_point> drainUntil;
@@ -305,9 +312,13 @@ core::Result<ExitStatus> Run(const core::Context& ctx, const ProcessOptions& opt
       if (left <= 0) break;
       timeoutMs = static_cast<int>(left);
     }
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
-    int outIdx = -1, errIdx = -1;
+    int outIdx = -1, errIdx = -1, inIdx = -1;
+    if (proc->StdinFd() >= 0 && !drainUntil) {
+      inIdx = static_cast<int>(n);
+      fds[n++] = {proc->StdinFd(), POLLOUT, 0};
+    }
     if (proc->StdoutFd() >= 0) {
       outIdx = static_cast<int>(n);
       fds[n++] = {proc->StdoutFd(), POLLIN, 0};
@@ -322,11 +333,18 @@ core::Result<ExitStatus> Run(const core::Context& ctx, const ProcessOptions& opt
       if (errno == EINTR) continue;
       break;
     }
+    if (inIdx >= 0 && fds[inIdx].revents != 0) {
+      ssize_t wr = (fds[inIdx].revents & POLLOUT) ? ::write(fds[inIdx].fd, input.data(), input.size()) : -1;
+      if (wr > 0) input.remove_prefix(static_cast<size_t>(wr));
+      // The child closed its end (or the data is all out): nothing more to feed.
+      if (input.empty() || (wr < 0 && errno != EAGAIN && errno != EINTR)) proc->CloseStdin();
+    }
     if (outIdx >= 0 && (fds[outIdx].revents & (POLLIN | POLLHUP | POLLERR))) readInto(fds[outIdx].fd, outSink, false);
     if (errIdx >= 0 && (fds[errIdx].revents & (POLLIN | POLLHUP | POLLERR))) {
       readInto(fds[errIdx].fd, o.mergeStderr ? outSink : errSink, true);
     }
   }
+  proc->CloseStdin();
   proc->CloseStdout();
   proc->CloseStderr();
 

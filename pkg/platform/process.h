@@ -45,6 +45,9 @@ struct ProcessOptions {
   std::string dir;
   // Standard input: /dev/null, or a pipe whose writing end StdinFd gives.
   bool stdinPipe = false;
+  // For Run only: these bytes are fed to standard input through a pipe,
+  // which is then closed; nullopt keeps /dev/null.
+  std::optional<std::string> stdinData;
   // Standard error: its own pipe, or (merged) the very pipe of standard
   // output, so that the two arrive in the order they were written.
   bool mergeStderr = false;
@@ -116,7 +119,7 @@ core::Result<std::string> LookPath(const std::string& name);
 using OutputSink = std::function<void(std::string_view)>;
 
 // Run starts the program (stdinPipe is ignored: standard input is
-// /dev/null), hands what it writes to the sinks (standard error to errSink,
+// /dev/null, or stdinData when set), hands what it writes to the sinks (standard error to errSink,
 // or to outSink when merged; a null sink drops the bytes) until every
 // output pipe reaches end of file, reaps the child and returns its status,
 // read from the child itself.

@@ -80,6 +80,20 @@ TEST(Process, StandardInputIsDevNullAndNoDescriptorLeaks) {
   EXPECT_EQ(r.out, "/dev/null\nclean\n");
 }
 
+TEST(Process, RunFeedsStandardInputLargerThanAPipe) {
+  // More than a pipe holds: the child writes it all back before it reads
+  // the end, so feeding and reading must interleave.
+  std::string input(300'000, 'x');
+  input += "END\n";
+  auto o = shell("cat");
+  o.stdinData = input;
+  auto r = run(core::Context::Background(), o);
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().Text();
+  EXPECT_EQ(r.out, input);
+  o.stdinData = std::string();
+  EXPECT_EQ(run(core::Context::Background(), o).out, "");
+}
+
 TEST(Process, OutputStreamsSeparateOrMerged) {
   auto o = shell("echo a; echo b >&2; echo c; echo d >&2");
   auto sep = run(core::Context::Background(), o);

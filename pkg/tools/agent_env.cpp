@@ -187,4 +187,6 @@ std::vector<std::string> AgentEnv() {
 
 std::vector<std::string> WithoutTorvexTokens() { return internal::scrubEnv(processEnv(), false); }
 
+std::vector<std::string> GitGuardedEnv() { return internal::withGitGuards(processEnv()); }
+
 }  // namespace tools

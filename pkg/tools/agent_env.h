@@ -26,6 +26,10 @@ namespace tools {
 // NAME=value entries, in this process's order, home overrides last.
 std::vector<std::string> AgentEnv();
 std::vector<std::string> WithoutTorvexTokens();
+// GitGuardedEnv is this process's whole environment with git's file system
+// monitor switched off (see withGitGuards), for the git commands the
+// program runs in the workspace on its own account.
+std::vector<std::string> GitGuardedEnv();
 
 // AgentHome is the private home, "<temp>/torvex-agent-home-XXXXXX" (0700,
 // with .config, .cache, .local/share and .local/state), or "" when it could

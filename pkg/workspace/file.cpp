@@ -218,7 +218,8 @@ core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view cont
   if (comps.empty()) return core::Fail(fp::PathError("open", sp.path, EISDIR));
   // The folders are created and walked beneath the workspace without
   // following a link (a link swapped in for one is an escape).
-  UniqueFd parent = TRY(walkDirs(sp, comps, comps.size() - 1, true, "open", opts.privateDirs ? 0700 : 0755));
+  UniqueFd parent =
+      TRY(walkDirs(sp, comps, comps.size() - 1, opts.createDirs, "open", opts.privateDirs ? 0700 : 0755));
   const std::string& name = comps.back();
 
   struct stat old {};

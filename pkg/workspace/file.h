@@ -130,6 +130,9 @@ struct ReplaceOptions {
   std::optional<mode_t> mode;
   // Folders this call creates get 0700 instead of 0755.
   bool privateDirs = false;
+  // Missing folders are created; false fails with the open's "no such file
+  // or directory" instead.
+  bool createDirs = true;
 };
 
 struct WriteOutcome {

@@ -122,6 +122,18 @@ TEST_F(WorkspaceFSTest, WriteFileCreatesAndKeepsModes) {
   EXPECT_EQ(get(ws_ + "/real/g.txt"), "g");
 }
 
+TEST_F(WorkspaceFSTest, ReplaceWithoutCreatingFolders) {
+  ReplaceOptions opts;
+  opts.createDirs = false;
+  auto missing = ReplaceFile(*ResolveSafeWrite(ws_, "absent/f.txt"), "x", opts);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(core::Is(missing.error(), core::filepath::ErrNotExist)) << missing.error().Text();
+  EXPECT_FALSE(fs::exists(ws_ + "/absent"));
+  auto inExisting = ReplaceFile(*ResolveSafeWrite(ws_, "real/h.txt"), "h", opts);
+  ASSERT_TRUE(inExisting.has_value()) << inExisting.error().Text();
+  EXPECT_EQ(get(ws_ + "/real/h.txt"), "h");
+}
+
 TEST_F(WorkspaceFSTest, WriteFileRefusals) {
   struct Case {
     std::string path;

@@ -101,7 +101,7 @@ test('streamed text: deltas as they arrive, thoughts hidden, usage summed, and t
   assert.equal(body.systemInstruction.role, 'user');
   assert.match(body.systemInstruction.parts[0].text, /^You are Torvex, an agentic coding assistant inside Code Torvex\.\n\nWorkspace context:\n- Repository: workspace\n/);
   assert.deepEqual(body.generationConfig, { maxOutputTokens: 2048, thinkingConfig: { thinkingLevel: 'LOW' } });
-  assert.deepEqual(body.tools[0].functionDeclarations.map((f) => f.name), ['bash', 'grep', 'list_files', 'propose_change_set', 'propose_edit', 'read_file']);
+  assert.deepEqual(body.tools[0].functionDeclarations.map((f) => f.name), ['bash', 'grep', 'list_files', 'propose_change_set', 'propose_edit', 'read_file', 'run_checks']);
   assert.equal(body.tools[0].functionDeclarations[0].parametersJsonSchema.type, 'object');
   // Secrets stay out of the log.
   for (const secret of ['refresh-token-1', 'client-secret-1', 'ya29.stand-in']) assert.ok(!s.srv.proc.stderr.includes(secret), secret);

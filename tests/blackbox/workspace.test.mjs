@@ -503,3 +503,23 @@ test('writes refused before anyone is asked leave no request and no trace', asyn
   assert.deepEqual(fs.readdirSync(ws).sort(), ['link.txt', 'real.txt']);
   assert.ok(!events.frames().some(isEvent('request.opened')), 'nobody was asked');
 });
+
+test('a file changed on disk after the operator was shown the change is not overwritten', async (t) => {
+  const srv = await startEcho(t);
+  const events = await frameStream(t, srv);
+  const file = path.join(srv.workspace, 'a.txt');
+  const cases = [
+    { name: 'edited meanwhile', before: 'old\n', during: () => put(file, 'edited by hand\n'), want: 'edited by hand\n' },
+    { name: 'created meanwhile', before: null, during: () => put(file, 'appeared\n'), want: 'appeared\n' },
+    { name: 'deleted meanwhile', before: 'old\n', during: () => fs.unlinkSync(file), want: null },
+  ];
+  for (const c of cases) {
+    if (fs.existsSync(file)) fs.unlinkSync(file);
+    if (c.before !== null) put(file, c.before);
+    const { res } = await write(srv, events, writeBody('a.txt', 'new\n'), 'allow', c.during);
+    assert.equal(res.status, 409, c.name);
+    assert.equal(res.json.error, 'the file changed on disk after the change was shown for approval; nothing was written', c.name);
+    assert.equal(fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : null, c.want, c.name);
+  }
+  assert.deepEqual(fs.readdirSync(srv.workspace), []);
+});

@@ -1,0 +1,340 @@
+// Acceptance checks: the configured list, one run at a time on a thread of
+// the studio's, its report for the agent's run_checks tool.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <condition_variable>
+
+#include <fmt/format.h>
+
+#include "pkg/core/filepath.h"
+#include "pkg/core/gotext.h"
+#include "pkg/core/ids.h"
+#include "pkg/core/log.h"
+#include "pkg/models/models.h"
+#include "pkg/platform/process.h"
+#include "pkg/studio/studio.h"
+#include "pkg/tools/agent_env.h"
+#include "pkg/workspace/file.h"
+
+namespace studio {
+
+namespace fp = core::filepath;
+using core::json::Json;
+using internal::writeJSON;
+
+namespace {
+
+constexpr size_t kKeptOutput = 20000;
+constexpr size_t kExcerptLines = 8;
+constexpr auto kCheckDeadline = std::chrono::seconds(300);
+constexpr size_t kChecksFileLimit = 1u << 20;
+
+// Compiled once; a pattern that does not compile stops the program at start.
+// Never freed: the patterns live as long as the program.
+const RE2& compile(const char* pattern) {
+  auto* p = new RE2(pattern);
+  if (!p->ok()) {
+    core::Log(std::string("[ide] check pattern: ") + p->error());
+    std::abort();
+  }
+  return *p;
+}
+const RE2& failPattern() {
+  static const RE2& ready = compile(R"(^\s*--- FAIL: (\S+))");
+  return ready;
+}
+const RE2& excerptPattern() {
+  static const RE2& ready = compile(R"(^\s*(?:\./)?[\w./-]+\.\w+:\d+(?::\d+)?:|^panic:|^\s*(?:Error|error):|^# )");
+  return ready;
+}
+[[maybe_unused]] const bool kPatternsReady = (failPattern(), excerptPattern(), true);
+
+std::string trimRight(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+// RunState is one run and its done signal; the run's fields are guarded by
+// the studio's mu_, the signal by its own lock.
+struct Studio::RunState {
+  CheckRun run;
+  std::mutex doneMu;
+  std::condition_variable_any doneCv;
+  bool finished = false;  // guarded by doneMu
+};
+
+namespace internal {
+
+std::vector<tools::CheckCommand> checksFrom(const std::optional<std::string>& fileText, bool hasGoMod,
+                                            bool hasPackageJSON) {
+  std::vector<tools::CheckCommand> out;
+  if (fileText) {
+    auto j = core::json::Parse(*fileText);
+    if (j && j->is_array()) {
+      bool allObjects = true;
+      for (const auto& e : *j) allObjects = allObjects && e.is_object();
+      size_t pos = 0;
+      for (const auto& e : allObjects ? *j : Json::array()) {
+        ++pos;
+        auto text = [&](const char* key) {
+          auto it = e.find(key);
+          return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        tools::CheckCommand c{text("id"), text("title"), text("command")};
+        if (core::TrimSpace(c.command).empty()) continue;
+        if (c.id.empty()) c.id = fmt::format("check-{}", pos);
+        if (c.title.empty()) c.title = c.command;
+        out.push_back(std::move(c));
+      }
+    }
+  }
+  if (!out.empty()) return out;
+  if (hasGoMod) {
+    return {{"build", "Go build", "go build ./..."},
+            {"vet", "Go vet", "go vet ./..."},
+            {"test-approvals", "Approvals tests", "go test -count=1 ./pkg/approvals/..."},
+            {"test-tools", "Workspace tools tests", "go test -count=1 ./pkg/tools/..."},
+            {"test-api", "API tests", "go test -count=1 ./pkg/api/..."}};
+  }
+  if (hasPackageJSON) return {{"test", "npm test", "npm test --silent"}};
+  return {{"status", "Git status clean", "git diff --check"}};
+}
+
+}  // namespace internal
+
+FailureSummary SummarizeFailure(std::string_view output) {
+  FailureSummary s;
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = output.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+    lines.push_back(output.substr(start, nl - start));
+  }
+  lines.push_back(output.substr(start));
+  std::vector<std::string> excerpt;
+  for (auto line : lines) {
+    std::string name;
+    if (RE2::PartialMatch(line, failPattern(), &name)) {
+      if (std::find(s.failures.begin(), s.failures.end(), name) == s.failures.end()) s.failures.push_back(name);
+    } else if (excerpt.size() < kExcerptLines && RE2::PartialMatch(line, excerptPattern())) {
+      excerpt.push_back(trimRight(line));
+    }
+  }
+  if (excerpt.empty()) {
+    for (auto line : lines) {
+      if (excerpt.size() >= kExcerptLines) break;
+      auto t = core::TrimSpace(line);
+      if (t.empty() || t.starts_with("FAIL") || t.starts_with("ok ")) continue;
+      excerpt.push_back(trimRight(line));
+    }
+  }
+  for (size_t i = 0; i < excerpt.size(); ++i) s.excerpt += (i ? "\n" : "") + excerpt[i];
+  return s;
+}
+
+std::vector<tools::CheckCommand> Studio::CheckList() {
+  std::optional<std::string> text;
+  if (auto sp = Resolve(".torvex/checks.json")) {
+    auto got = workspace::ReadBounded(*sp, kChecksFileLimit);
+    if (got.state == workspace::ReadState::kRead) text = std::move(got.content);
+  }
+  auto exists = [&](const char* name) {
+    auto sp = Resolve(name);
+    return sp && workspace::OpenRead(*sp).has_value();
+  };
+  return internal::checksFrom(text, exists("go.mod"), exists("package.json"));
+}
+
+std::vector<CheckResult> Studio::checkCommands() {
+  std::vector<CheckResult> out;
+  for (auto& c : CheckList()) {
+    CheckResult r;
+    r.id = std::move(c.id);
+    r.title = std::move(c.title);
+    r.command = std::move(c.command);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void Studio::recordCheckAudit(const std::string& action, const std::string& who, const std::string& details) {
+  if (cfg_.Store == nullptr) return;
+  models::AuditEntry e;
+  e.id = fmt::format("aud_{}", core::UniqueNanos());
+  e.action = action;
+  e.actor = who;
+  e.details = details;
+  e.createdAt = core::Time::Now();
+  (void)cfg_.Store->RecordAudit(core::Context::Background(), &e);
+}
+
+core::Result<std::shared_ptr<Studio::RunState>> Studio::startChecks(const core::Context& ctx, const std::string& who,
+                                                                   const std::string& botId,
+                                                                   const std::string& threadId) {
+  std::jthread previous;
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return core::Fail(ErrChecksAlreadyRunning);
+    running_ = true;
+    previous = std::move(runner_);
+  }
+  // The previous run's thread is past its last result: it ends at once.
+  if (previous.joinable()) previous.join();
+
+  auto state = std::make_shared<RunState>();
+  CheckRun& run = state->run;
+  run.startedAt = core::Time::Now();
+  run.id = fmt::format("run_{}", run.startedAt.UnixNanos());
+  run.by = who;
+  run.botId = botId;
+  run.threadId = threadId;
+  run.head = Status(ctx).branch.head;
+  run.checks = checkCommands();
+  for (auto& c : run.checks) c.status = "queued";
+  {
+    std::lock_guard lock(mu_);
+    checks_ = state;
+  }
+  recordCheckAudit("checks.started", who, fmt::format("Acceptance checks started at {}", run.head));
+  broadcast("studio.checks", "started", std::nullopt);
+  std::jthread t([this, state] { execChecks(state); });
+  std::lock_guard lock(mu_);
+  runner_ = std::move(t);
+  return state;
+}
+
+void Studio::execChecks(std::shared_ptr<RunState> state) {
+  const size_t n = state->run.checks.size();
+  for (size_t i = 0; i < n; ++i) {
+    std::string title, command;
+    {
+      std::lock_guard lock(mu_);
+      auto& c = state->run.checks[i];
+      c.status = "running";
+      title = c.title;
+      command = c.command;
+    }
+    broadcast("studio.checks", title + " running", std::nullopt);
+
+    platform::ProcessOptions opts;
+    opts.argv = {"bash", "-c", command};
+    opts.env = tools::AgentEnv();
+    opts.dir = root_;
+    opts.mergeStderr = true;
+    std::string out;
+    // The deadline is the check's own: no request ends it, only the
+    // studio's end does. Its whole process group is killed at the end.
+    auto [ctx, cancel] = core::WithTimeout(life_.first, kCheckDeadline);
+    const auto began = std::chrono::steady_clock::now();
+    auto st = platform::Run(ctx, opts, [&](std::string_view b) {
+      out.append(b);
+      if (out.size() > 2 * kKeptOutput) out.erase(0, out.size() - kKeptOutput);
+    }, nullptr);
+    const bool timedOut = ctx.Err().has_value();
+    cancel();
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    if (out.size() > kKeptOutput) out.erase(0, out.size() - kKeptOutput);
+    int64_t code;
+    if (!st) {
+      code = 1;
+      out.clear();
+    } else if (st->exited && !timedOut) {
+      code = st->code;
+    } else {
+      code = -1;  // killed: no exit status
+    }
+    std::string status = code == 0 ? "passed" : "failed";
+    FailureSummary summary;
+    if (code != 0) summary = SummarizeFailure(out);
+    {
+      std::lock_guard lock(mu_);
+      auto& c = state->run.checks[i];
+      c.output = std::move(out);
+      c.exitCode = code;
+      c.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+      c.finishedAt = core::Time::Now();
+      c.status = status;
+      c.failures = std::move(summary.failures);
+      c.excerpt = std::move(summary.excerpt);
+    }
+    broadcast("studio.checks", title + " " + status, std::nullopt);
+  }
+  int64_t passed = 0;
+  std::string by, head;
+  {
+    std::lock_guard lock(mu_);
+    state->run.done = true;
+    running_ = false;
+    for (const auto& c : state->run.checks) passed += c.status == "passed";
+    by = state->run.by;
+    head = state->run.head;
+  }
+  recordCheckAudit("checks.completed", by,
+                   fmt::format("{} of {} acceptance checks passed at {}", passed, n, head));
+  Json payload = Json::object();
+  payload["passed"] = passed;
+  payload["total"] = static_cast<int64_t>(n);
+  broadcast("studio.checks", "completed", payload);
+  {
+    std::lock_guard lock(state->doneMu);
+    state->finished = true;
+  }
+  state->doneCv.notify_all();
+}
+
+core::Result<tools::ChecksReport> Studio::RunChecksAndWait(const core::Context& ctx, const std::string& botId,
+                                                           const std::string& threadId,
+                                                           const std::string& startedBy) {
+  auto state = TRY(startChecks(ctx, startedBy, botId, threadId));
+  {
+    std::unique_lock lock(state->doneMu);
+    TRY(core::WaitFor(ctx, state->doneCv, lock, [&] { return state->finished; }));
+  }
+  tools::ChecksReport rep;
+  std::lock_guard lock(mu_);
+  rep.total = static_cast<int64_t>(state->run.checks.size());
+  for (const auto& c : state->run.checks) {
+    if (c.status == "passed") {
+      ++rep.passed;
+      continue;
+    }
+    rep.failed.push_back({c.title, c.command, c.exitCode, c.failures, c.excerpt});
+  }
+  return rep;
+}
+
+void Studio::handleGetChecks(http::ResponseWriter& w, http::Request& r) {
+  (void)r;
+  std::string body;
+  {
+    // Serialised from the run as it stands; the reply is written after the
+    // lock is released.
+    std::lock_guard lock(mu_);
+    if (checks_) body = core::json::ToWire(core::json::Encode(checks_->run));
+  }
+  if (body.empty()) {
+    CheckRun configured;
+    configured.checks = checkCommands();
+    body = core::json::ToWire(core::json::Encode(configured));
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(body + "\n");
+}
+
+void Studio::handleRunChecks(http::ResponseWriter& w, http::Request& r) {
+  auto state = startChecks(r.ctx, actor(r), "", "");
+  if (!state) return http::WriteJSONError(w, 409, state.error().Text());
+  Json copy;
+  {
+    std::lock_guard lock(mu_);
+    copy = core::json::Encode((*state)->run);
+  }
+  writeJSON(w, 202, copy);
+}
+
+}  // namespace studio

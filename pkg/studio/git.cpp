@@ -1,0 +1,462 @@
+// The git panel: status, one file's diff, the log, staging and commits.
+// Outputs are read in git's NUL-separated forms so that every path comes
+// back byte for byte, whatever it holds.
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "pkg/core/filepath.h"
+#include "pkg/core/gotext.h"
+#include "pkg/core/ids.h"
+#include "pkg/models/models.h"
+#include "pkg/platform/process.h"
+#include "pkg/studio/studio.h"
+#include "pkg/tools/agent_env.h"
+#include "pkg/workspace/file.h"
+
+namespace studio {
+
+namespace fp = core::filepath;
+using core::json::Json;
+using internal::writeJSON;
+
+namespace {
+
+constexpr size_t kPathsBodyLimit = 1u << 20;
+constexpr size_t kCommitBodyLimit = 17408;
+constexpr size_t kMaxMessage = 16384;
+constexpr size_t kMaxPaths = 2000;
+constexpr size_t kDiffLimit = 4u << 20;  // both texts of a diff answer together
+constexpr size_t kUntrackedCountLimit = 2u << 20;
+constexpr auto kCommitDeadline = std::chrono::seconds(120);
+
+std::vector<std::string_view> splitNul(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t z; (z = s.find('\0', start)) != std::string_view::npos; start = z + 1) out.push_back(s.substr(start, z - start));
+  if (start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
+// splitN splits at single spaces into at most n fields, the last keeping the rest.
+std::vector<std::string_view> splitN(std::string_view s, size_t n) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < n) {
+    size_t sp = s.find(' ');
+    if (sp == std::string_view::npos) break;
+    out.push_back(s.substr(0, sp));
+    s.remove_prefix(sp + 1);
+  }
+  out.push_back(s);
+  return out;
+}
+
+int64_t atoiOr0(std::string_view s) {
+  int64_t v = 0;
+  if (s.empty()) return 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+struct PathsBody {
+  std::vector<std::string> paths;
+  bool all = false;
+};
+constexpr auto JsonFields(const PathsBody*) {
+  using core::json::Field;
+  return std::make_tuple(Field("paths", &PathsBody::paths), Field("all", &PathsBody::all));
+}
+
+struct CommitBody {
+  std::string message;
+  std::string threadId;
+};
+constexpr auto JsonFields(const CommitBody*) {
+  using core::json::Field;
+  return std::make_tuple(Field("message", &CommitBody::message), Field("threadId", &CommitBody::threadId));
+}
+
+// decodeStrict reads a body through limit and decodes it, refusing unknown
+// members; any failure is nullopt.
+template <class T>
+std::optional<T> decodeStrict(http::Request& r, size_t limit) {
+  if (!r.ReadBody(limit)) return std::nullopt;
+  core::json::DecodeOptions opts;
+  opts.disallowUnknownFields = true;
+  auto v = core::json::Unmarshal<T>(r.body, opts);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+}  // namespace
+
+namespace internal {
+
+Studio::GitStatus parseStatusZ(std::string_view out) {
+  Studio::GitStatus st;
+  st.branch.isRepo = true;
+  const auto recs = splitNul(out);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    std::string_view line = recs[i];
+    auto rest = [&](std::string_view prefix) { return line.substr(prefix.size()); };
+    if (line.starts_with("# branch.head ")) {
+      st.branch.branch = rest("# branch.head ");
+    } else if (line.starts_with("# branch.oid ")) {
+      st.branch.head = rest("# branch.oid ").substr(0, 7);
+    } else if (line.starts_with("# branch.upstream ")) {
+      st.branch.upstream = rest("# branch.upstream ");
+    } else if (line.starts_with("# branch.ab ")) {
+      auto f = splitN(rest("# branch.ab "), 3);
+      if (f.size() == 2) {
+        std::string_view a = f[0], b = f[1];
+        if (a.starts_with('+')) a.remove_prefix(1);
+        if (b.starts_with('-')) b.remove_prefix(1);
+        st.branch.ahead = atoiOr0(a);
+        st.branch.behind = atoiOr0(b);
+      }
+    } else if (line.starts_with("1 ") || line.starts_with("2 ")) {
+      const bool renamed = line[0] == '2';
+      // In the NUL form a rename's entry has one more field (the score)
+      // and its original path follows as a record of its own.
+      auto f = splitN(line, renamed ? 10 : 9);
+      if (renamed) ++i;
+      if (f.size() < (renamed ? 10u : 9u) || f[1].size() != 2) continue;
+      FileStatus fs;
+      fs.path = f.back();
+      const char x = f[1][0], y = f[1][1];
+      if (y != '.') {
+        fs.status = std::string(1, y);
+      } else {
+        fs.status = std::string(1, x);
+        fs.staged = true;
+      }
+      if (x != '.') fs.index = std::string(1, x);
+      if (y != '.') fs.work = std::string(1, y);
+      st.files.push_back(std::move(fs));
+    } else if (line.starts_with("u ")) {
+      auto f = splitN(line, 11);
+      if (f.size() < 11) continue;
+      FileStatus fs;
+      fs.path = f.back();
+      fs.status = "C";
+      fs.work = "C";
+      fs.conflict = true;
+      st.files.push_back(std::move(fs));
+    } else if (line.starts_with("? ")) {
+      FileStatus fs;
+      fs.path = rest("? ");
+      fs.status = "U";
+      fs.work = "U";
+      st.files.push_back(std::move(fs));
+    }
+  }
+  return st;
+}
+
+std::vector<std::pair<std::string, LineCounts>> parseNumstatZ(std::string_view out) {
+  std::vector<std::pair<std::string, LineCounts>> counts;
+  const auto recs = splitNul(out);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    std::string_view rec = recs[i];
+    size_t t1 = rec.find('\t');
+    size_t t2 = t1 == std::string_view::npos ? t1 : rec.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) continue;
+    std::string path(rec.substr(t2 + 1));
+    // A rename: an empty path here, then the old and the new path.
+    if (path.empty()) {
+      if (i + 2 >= recs.size()) break;
+      path = recs[i + 2];
+      i += 2;
+    }
+    // A binary file counts "-", which reads as 0.
+    counts.emplace_back(std::move(path), LineCounts{atoiOr0(rec.substr(0, t1)), atoiOr0(rec.substr(t1 + 1, t2 - t1 - 1))});
+  }
+  return counts;
+}
+
+}  // namespace internal
+
+std::string Describe(std::string_view verb, const std::vector<std::string>& paths, bool all) {
+  if (all) return fmt::format("{} all changes", verb);
+  if (paths.size() == 1) return fmt::format("{} {}", verb, paths[0]);
+  return fmt::format("{} {} files", verb, paths.size());
+}
+
+Studio::GitOut Studio::git(const core::Context& ctx, const std::vector<std::string>& args, bool readOnly) {
+  platform::ProcessOptions opts;
+  opts.argv = {"git", "-c", "core.quotepath=off"};
+  if (readOnly) opts.argv.push_back("--no-optional-locks");
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  // The monitor off through the environment's config, which outranks the
+  // repository's: a hostile repository's fsmonitor never starts.
+  opts.env = tools::GitGuardedEnv();
+  opts.dir = root_;
+  GitOut out;
+  auto st = platform::Run(
+      ctx, opts, [&](std::string_view b) { out.out.append(b); }, [&](std::string_view b) { out.err.append(b); });
+  out.err = std::string(core::TrimSpace(out.err));
+  const std::string first = args.empty() ? "" : args[0];
+  if (!st) {
+    out.failure = core::Errorf("git {}: {}: {}", first, st.error().Text(), out.err);
+  } else if (!st->Success()) {
+    out.failure = core::Errorf("git {}: {}: {}", first, st->Text(), out.err);
+  }
+  return out;
+}
+
+Studio::GitOut Studio::gitStdin(const core::Context& ctx, const std::string& input,
+                                const std::vector<std::string>& args) {
+  platform::ProcessOptions opts;
+  opts.argv = {"git", "-c", "core.quotepath=off"};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = tools::GitGuardedEnv();
+  opts.dir = root_;
+  opts.stdinData = input;
+  GitOut out;
+  std::string errText;
+  auto st = platform::Run(
+      ctx, opts, [&](std::string_view b) { out.out.append(b); }, [&](std::string_view b) { errText.append(b); });
+  if (!st) {
+    out.failure = core::Errorf("git: {}", st.error().Text());
+  } else if (!st->Success()) {
+    out.failure = core::Errorf("git: {}", ctx.Err() ? ctx.Err()->Text() : st->Text());
+  }
+  if (out.failure) out.out += errText;
+  out.err = std::string(core::TrimSpace(errText));
+  return out;
+}
+
+Studio::GitStatus Studio::Status(const core::Context& ctx) {
+  GitOut st = git(ctx, {"status", "--porcelain=v2", "--branch", "--untracked-files=all", "-z"});
+  if (st.failure) return {};
+  GitStatus status = internal::parseStatusZ(st.out);
+
+  GitOut num = git(ctx, {"diff", "HEAD", "--numstat", "-z", "--no-ext-diff", "--no-textconv"});
+  std::map<std::string, internal::LineCounts> counts;
+  if (!num.failure) {
+    for (auto& [path, c] : internal::parseNumstatZ(num.out)) counts[path] = c;
+  }
+  for (auto& f : status.files) {
+    if (auto it = counts.find(f.path); it != counts.end()) {
+      f.added = it->second.added;
+      f.removed = it->second.removed;
+    } else if (f.status == "U") {
+      auto sp = Resolve(f.path);
+      if (!sp) continue;
+      auto got = workspace::ReadBounded(*sp, kUntrackedCountLimit - 1);
+      if (got.state == workspace::ReadState::kRead) {
+        f.added = static_cast<int64_t>(std::count(got.content.begin(), got.content.end(), '\n'));
+      }
+    }
+  }
+  std::sort(status.files.begin(), status.files.end(),
+            [](const FileStatus& a, const FileStatus& b) { return a.path < b.path; });
+  return status;
+}
+
+void Studio::writeStatus(http::ResponseWriter& w, const core::Context& ctx) {
+  GitStatus st = Status(ctx);
+  Json out = Json::object();
+  out["branch"] = core::json::Encode(st.branch);
+  out["files"] = st.files.empty() ? Json::array() : core::json::Encode(st.files);
+  writeJSON(w, 200, out);
+}
+
+void Studio::gitChanged(const http::Request& r, const std::string& action, const std::string& text) {
+  auditID(r, "aud", action, text);
+  broadcast("studio.git.changed", text, std::nullopt);
+}
+
+void Studio::handleGitStatus(http::ResponseWriter& w, http::Request& r) { writeStatus(w, r.ctx); }
+
+void Studio::handleGitDiff(http::ResponseWriter& w, http::Request& r) {
+  auto sp = Resolve(http::FirstValue(r.Query(), "path"));
+  if (!sp) return http::WriteJSONError(w, 400, sp.error().Text());
+  const std::string rel = sp->rel;
+  // Kept whether or not git succeeded: a file new since HEAD has no text there.
+  auto [ctx, cancel] = core::WithCancel(r.ctx);
+  platform::ProcessOptions opts;
+  opts.argv = {"git", "-c", "core.quotepath=off", "--no-optional-locks", "show", "--no-textconv", "HEAD:" + rel};
+  opts.env = tools::GitGuardedEnv();
+  opts.dir = root_;
+  opts.discardStderr = true;
+  std::string original;
+  bool tooLarge = false;
+  (void)platform::Run(ctx, opts, [&](std::string_view b) {
+    if (tooLarge) return;
+    original.append(b);
+    if (original.size() > kDiffLimit) {
+      tooLarge = true;
+      cancel();
+    }
+  }, nullptr);
+  cancel();
+  std::string modified;
+  if (!tooLarge) {
+    auto got = workspace::ReadBounded(*sp, kDiffLimit - original.size());
+    if (got.state == workspace::ReadState::kTooLarge) tooLarge = true;
+    if (got.state == workspace::ReadState::kRead) modified = std::move(got.content);
+  }
+  if (tooLarge) return http::WriteJSONError(w, 413, "file is too large to diff (over 4 MB)");
+  Json out = Json::object();
+  out["path"] = rel;
+  out["original"] = core::ToValidUTF8(original);
+  out["modified"] = core::ToValidUTF8(modified);
+  writeJSON(w, 200, out);
+}
+
+void Studio::handleGitLog(http::ResponseWriter& w, http::Request& r) {
+  GitOut lg = git(r.ctx, {"log", "-n", "25", "-z", "--no-ext-diff", "--no-textconv", "--date=iso-strict",
+                          "--format=%h%x1f%an%x1f%ad%x1f%s"});
+  Json out = Json::array();
+  if (!lg.failure) {
+    for (std::string_view rec : splitNul(core::TrimSpace(lg.out))) {
+      rec = core::TrimSpace(rec);
+      std::vector<std::string_view> f;
+      size_t start = 0;
+      for (size_t u; (u = rec.find('\x1f', start)) != std::string_view::npos; start = u + 1) f.push_back(rec.substr(start, u - start));
+      f.push_back(rec.substr(start));
+      if (f.size() != 4) continue;
+      Json e = Json::object();
+      e["hash"] = f[0];
+      e["author"] = f[1];
+      e["date"] = f[2];
+      e["subject"] = f[3];
+      out.push_back(std::move(e));
+    }
+  }
+  writeJSON(w, 200, out);
+}
+
+core::Result<std::vector<std::string>> Studio::cleanPaths(const std::vector<std::string>& paths) const {
+  if (paths.empty() || paths.size() > kMaxPaths) return core::Failf("1 to 2000 paths are required");
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) {
+    auto bad = [&] { return core::Failf("invalid path {}", core::Quote(p)); };
+    if (p.empty() || p.find('\0') != std::string::npos || p[0] == '-' || p[0] == ':') return bad();
+    std::string c = fp::Clean(p);
+    if (fp::IsAbs(c) || c == ".." || c.starts_with("../") || c == ".git" || c.starts_with(".git/")) return bad();
+    if (std::string dir = fp::Dir(c); dir != ".") {
+      if (auto sp = Resolve(dir); !sp) return core::Failf("{}: {}", core::Quote(p), ErrPathEscapesWorkspace.Text());
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void Studio::handleGitStage(http::ResponseWriter& w, http::Request& r, bool stage) {
+  auto body = decodeStrict<PathsBody>(r, kPathsBodyLimit);
+  if (!body) return http::WriteJSONError(w, 400, "invalid body");
+  std::vector<std::string> paths;
+  if (!body->all) {
+    auto cleaned = cleanPaths(body->paths);
+    if (!cleaned) return http::WriteJSONError(w, 400, cleaned.error().Text());
+    paths = std::move(*cleaned);
+  }
+  // Literal pathspecs: a name with glob or magic characters names only itself.
+  std::vector<std::string> args;
+  if (stage) {
+    args = body->all ? std::vector<std::string>{"--literal-pathspecs", "add", "--all"}
+                     : std::vector<std::string>{"--literal-pathspecs", "add", "--"};
+  } else if (git(r.ctx, {"rev-parse", "--verify", "--quiet", "HEAD"}).failure) {
+    args = {"--literal-pathspecs", "rm", "--cached", "-q", "-r", "--"};
+  } else {
+    args = {"--literal-pathspecs", "restore", "--staged", "--"};
+  }
+  if (!stage && body->all) args.push_back(".");
+  if (!body->all) args.insert(args.end(), paths.begin(), paths.end());
+  GitOut res = git(r.ctx, args, false);
+  if (res.failure) return http::WriteJSONError(w, 409, res.failure->Text());
+  gitChanged(r, stage ? "git.stage" : "git.unstage", Describe(stage ? "Staged" : "Unstaged", paths, body->all));
+  writeStatus(w, r.ctx);
+}
+
+void Studio::handleGitCommit(http::ResponseWriter& w, http::Request& r) {
+  auto body = decodeStrict<CommitBody>(r, kCommitBodyLimit);
+  if (!body) return http::WriteJSONError(w, 400, "invalid body");
+  std::string msg;
+  msg.reserve(body->message.size());
+  for (size_t i = 0; i < body->message.size(); ++i) {
+    if (body->message[i] == '\r' && i + 1 < body->message.size() && body->message[i + 1] == '\n') continue;
+    msg.push_back(body->message[i]);
+  }
+  msg = std::string(core::TrimSpace(msg));
+  if (msg.empty()) return http::WriteJSONError(w, 400, "a commit message is required");
+  if (msg.size() > kMaxMessage) return http::WriteJSONError(w, 413, "commit message too long");
+
+  GitStatus before = Status(r.ctx);
+  if (std::any_of(before.files.begin(), before.files.end(), [](const FileStatus& f) { return f.conflict; })) {
+    return http::WriteJSONError(w, 409, "resolve conflicts first");
+  }
+  if (core::TrimSpace(git(r.ctx, {"diff", "--cached", "--name-only", "-z"}).out).empty()) {
+    return http::WriteJSONError(w, 409, "nothing is staged");
+  }
+  std::vector<std::string> args;
+  if (core::TrimSpace(git(r.ctx, {"config", "user.name"}).out).empty() && !cfg_.GitName.empty()) {
+    args.insert(args.end(), {"-c", "user.name=" + cfg_.GitName});
+  }
+  if (core::TrimSpace(git(r.ctx, {"config", "user.email"}).out).empty()) {
+    if (cfg_.GitEmail.empty()) {
+      return http::WriteJSONError(
+          w, 409, "this repository has no user.email; set one with git config, or start torvex-ide with -git-email");
+    }
+    args.insert(args.end(), {"-c", "user.email=" + cfg_.GitEmail});
+  }
+  args.insert(args.end(), {"commit", "--quiet", "--file", "-"});
+  auto [ctx, cancel] = core::WithTimeout(r.ctx, kCommitDeadline);
+  GitOut res = gitStdin(ctx, msg + "\n", args);
+  cancel();
+  if (res.failure) {
+    return http::WriteJSONError(w, 409, std::string(core::TrimSpace(res.out + " " + res.failure->Text())));
+  }
+  const std::string hash(core::TrimSpace(git(r.ctx, {"rev-parse", "--short", "HEAD"}).out));
+  const std::string subject = msg.substr(0, msg.find('\n'));
+  gitChanged(r, "git.commit", fmt::format("Committed {} {}", hash, core::Quote(subject)));
+
+  int64_t committed = 0;
+  if (GitOut names = git(r.ctx, {"show", "--name-only", "-z", "--no-ext-diff", "--format=", "HEAD"}); !names.failure) {
+    for (auto rec : splitNul(names.out)) {
+      if (!core::TrimSpace(rec).empty()) ++committed;
+    }
+  }
+  if (!body->threadId.empty()) {
+    threadLine(body->threadId,
+               fmt::format("Committed {} file{} · {}", committed, committed == 1 ? "" : "s", hash));
+  }
+  GitStatus after = Status(r.ctx);
+  Json out = Json::object();
+  out["hash"] = hash;
+  out["subject"] = subject;
+  out["committed"] = committed;
+  out["branch"] = core::json::Encode(after.branch);
+  out["files"] = after.files.empty() ? Json(nullptr) : core::json::Encode(after.files);
+  writeJSON(w, 200, out);
+}
+
+void Studio::threadLine(const std::string& threadId, const std::string& text) {
+  if (cfg_.Store == nullptr) return;
+  const core::Context bg;
+  auto th = cfg_.Store->GetThread(bg, threadId);
+  if (!th) return;
+  models::Message m;
+  m.id = fmt::format("msg_{}", core::UniqueNanos());
+  m.threadId = th->id;
+  m.role = "tool";
+  m.source = "tool";
+  m.content = text;
+  m.createdAt = core::Time::Now();
+  if (!cfg_.Store->AppendMessage(bg, &m)) return;
+  if (cfg_.Bus == nullptr) return;
+  models::ServerFrame frame;
+  frame.kind = "message";
+  frame.message = m;
+  frame.threadId = m.threadId;
+  cfg_.Bus->Broadcast(std::move(frame));
+}
+
+}  // namespace studio

@@ -1,0 +1,246 @@
+#include "pkg/studio/studio.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/core/filepath.h"
+#include "pkg/platform/process.h"
+
+namespace studio {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "studio-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& p, const std::string& text) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string mustRun(const std::string& dir, std::vector<std::string> argv) {
+  platform::ProcessOptions o;
+  o.argv = std::move(argv);
+  o.dir = dir;
+  o.mergeStderr = true;
+  std::string out;
+  auto st = platform::Run(core::Context::Background(), o, [&](std::string_view b) { out.append(b); }, nullptr);
+  EXPECT_TRUE(st && st->Success()) << out;
+  return out;
+}
+
+std::unique_ptr<Studio> mustStudio(const std::string& dir) {
+  Config cfg;
+  cfg.Workspace = dir;
+  auto s = Studio::New(cfg);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+  return std::move(*s);
+}
+
+TEST(Resolve, ConfinesClientPathsToTheRoot) {
+  TempDir ws;
+  TempDir outside;
+  fs::create_directories(ws.path() + "/a");
+  fs::create_symlink(outside.path(), ws.path() + "/out");
+  auto s = mustStudio(ws.path());
+  const std::string root = s->Root();
+  struct Case {
+    const char* in;
+    std::string want;  // "" means refused with the sentinel
+  } cases[] = {
+      {".", root},
+      {"/", root},
+      {"a\\b", root + "/a/b"},
+      {"a/b", root + "/a/b"},
+      {"../../etc/x", root + "/etc/x"},
+      {"new/dir/file.txt", root + "/new/dir/file.txt"},
+      {"out", ""},
+      {"out/missing/deeper", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = s->Resolve(c.in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(core::Is(got.error(), ErrPathEscapesWorkspace));
+      EXPECT_EQ(got.error().Text(), "path escapes workspace");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(got->path, c.want);
+    }
+  }
+  EXPECT_FALSE(s->Resolve(std::string("a\0b", 3)).has_value());
+}
+
+TEST(Studio, NewRefusesAMissingWorkspace) {
+  Config cfg;
+  cfg.Workspace = "/nonexistent/studio/workspace";
+  EXPECT_FALSE(Studio::New(cfg).has_value());
+}
+
+TEST(SummarizeFailure, FindsTestNamesAndUsefulLines) {
+  struct Case {
+    const char* name;
+    std::string out;
+    std::vector<std::string> failures;
+    std::string excerpt;
+  } cases[] = {
+      {"go test names once each, first seen first",
+       "--- FAIL: TestA (0.00s)\n--- FAIL: TestB\n    --- FAIL: TestA\nFAIL\n", {"TestA", "TestB"}, "FAIL"},
+      {"fallback lines skip FAIL and ok", "FAIL x\nok  pkg 0.1s\none\ntwo  \r\nthree\n", {}, "one\ntwo\nthree"},
+      {"compiler positions and panics", "noise\n./a.go:3:4: undefined: x\npanic: boom\nerror: bad\n# pkg\n", {},
+       "./a.go:3:4: undefined: x\npanic: boom\nerror: bad\n# pkg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = SummarizeFailure(c.out);
+    EXPECT_EQ(s.failures, c.failures);
+    if (std::string(c.name).starts_with("go test")) continue;  // its excerpt falls back to the other lines
+    EXPECT_EQ(s.excerpt, c.excerpt);
+  }
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += "error: " + std::to_string(i) + "\n";
+  const std::string excerpt = SummarizeFailure(many).excerpt;
+  EXPECT_EQ(std::count(excerpt.begin(), excerpt.end(), '\n'), 7);
+}
+
+TEST(ChecksFrom, FileEntriesElseDefaultsByProjectKind) {
+  using internal::checksFrom;
+  auto one = checksFrom(R"([{"title":"only a title"},{"command":"make test"}])", false, false);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].id, "check-2");
+  EXPECT_EQ(one[0].title, "make test");
+  EXPECT_EQ(one[0].command, "make test");
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    bool goMod, pkgJSON;
+    size_t n;
+    std::string firstId;
+  } cases[] = {
+      {"empty array", "[]", false, false, 1, "status"},
+      {"object", R"({"command":"x"})", false, true, 1, "test"},
+      {"go and node", std::nullopt, true, true, 5, "build"},
+      {"malformed", "[{", false, false, 1, "status"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = checksFrom(c.file, c.goMod, c.pkgJSON);
+    ASSERT_EQ(got.size(), c.n);
+    EXPECT_EQ(got[0].id, c.firstId);
+  }
+}
+
+TEST(ParseRgLine, TakesMatchesAndDecodesNonUTF8) {
+  auto hit = internal::parseRgLine(
+      R"({"type":"match","data":{"path":{"text":"./src/a.go"},"lines":{"text":"hello world\n"},"line_number":3,"submatches":[{"match":{"text":"world"},"start":6,"end":11}]}})");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->path, "src/a.go");
+  EXPECT_EQ(hit->line, 3);
+  EXPECT_EQ(hit->col, 6);
+  EXPECT_EQ(hit->text, "hello world");
+  // "caf\xe9.txt" and "x\xff\n" in base64.
+  auto bytes = internal::parseRgLine(
+      R"({"type":"match","data":{"path":{"bytes":"Y2Fm6S50eHQ="},"lines":{"bytes":"eP8K"},"line_number":1,"submatches":[]}})");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->path, "caf\xe9.txt");
+  EXPECT_EQ(bytes->text, "x\xff");
+  EXPECT_EQ(bytes->col, 0);
+  EXPECT_FALSE(internal::parseRgLine(R"({"type":"begin","data":{}})"));
+  EXPECT_FALSE(internal::parseRgLine("not json"));
+}
+
+TEST(Describe, WordsTheChange) {
+  EXPECT_EQ(Describe("Staged", {}, true), "Staged all changes");
+  EXPECT_EQ(Describe("Staged", {"a b.txt"}, false), "Staged a b.txt");
+  EXPECT_EQ(Describe("Unstaged", {"a", "b"}, false), "Unstaged 2 files");
+}
+
+TEST(GitStatus, KeepsOddPathsRenamesAndCounts) {
+  TempDir ws;
+  const std::string& d = ws.path();
+  mustRun(d, {"git", "init", "-q", "-b", "main"});
+  mustRun(d, {"git", "config", "user.email", "t@example.com"});
+  mustRun(d, {"git", "config", "user.name", "T"});
+  writeFile(d + "/old name.txt", "one\ntwo\nthree\nfour\n");
+  writeFile(d + "/mod.txt", "a\n");
+  mustRun(d, {"git", "add", "-A"});
+  mustRun(d, {"git", "commit", "-q", "-m", "init"});
+  mustRun(d, {"git", "mv", "old name.txt", "new \"name\"\\.txt"});
+  writeFile(d + "/mod.txt", "a\nb\n");
+  mustRun(d, {"git", "add", "mod.txt"});
+  writeFile(d + "/mod.txt", "a\nb\nc\n");
+  writeFile(d + "/line\nbreak.txt", "x\ny\nz");
+  writeFile(d + "/caf\xe9.txt", "1\n");
+
+  auto s = mustStudio(d);
+  auto st = s->Status(core::Context::Background());
+  EXPECT_TRUE(st.branch.isRepo);
+  EXPECT_EQ(st.branch.branch, "main");
+  EXPECT_EQ(st.branch.head.size(), 7u);
+  ASSERT_EQ(st.files.size(), 4u);
+  EXPECT_EQ(st.files[0].path, "caf\xe9.txt");
+  EXPECT_EQ(st.files[0].status, "U");
+  EXPECT_EQ(st.files[0].added, 1);
+  EXPECT_EQ(st.files[1].path, "line\nbreak.txt");
+  EXPECT_EQ(st.files[1].added, 2);  // three lines, no final newline
+  EXPECT_EQ(st.files[2].path, "mod.txt");
+  EXPECT_EQ(st.files[2].status, "M");
+  EXPECT_EQ(st.files[2].index, "M");
+  EXPECT_EQ(st.files[2].work, "M");
+  EXPECT_FALSE(st.files[2].staged);
+  EXPECT_EQ(st.files[2].added, 2);
+  EXPECT_EQ(st.files[3].path, "new \"name\"\\.txt");
+  EXPECT_EQ(st.files[3].status, "R");
+  EXPECT_TRUE(st.files[3].staged);
+}
+
+TEST(GitStatus, NotARepositoryIsTheEmptySummary) {
+  TempDir ws;
+  auto s = mustStudio(ws.path());
+  auto st = s->Status(core::Context::Background());
+  EXPECT_FALSE(st.branch.isRepo);
+  EXPECT_TRUE(st.files.empty());
+}
+
+TEST(Checks, RunReportsPassFailAndKeepsTheOutputEnd) {
+  TempDir ws;
+  writeFile(ws.path() + "/.torvex/checks.json",
+            R"([{"id":"ok","title":"Ok","command":"echo fine"},)"
+            R"({"id":"bad","title":"Bad","command":"printf -- '--- FAIL: TestX\\n'; head -c 30000 /dev/zero | tr '\\0' y; exit 3"},)"
+            R"({"id":"gone","title":"Gone","command":"no-such-program-here"}])");
+  auto s = mustStudio(ws.path());
+  auto rep = s->RunChecksAndWait(core::Context::Background(), "bot_1", "th_1", "Bot");
+  ASSERT_TRUE(rep.has_value()) << rep.error().Text();
+  EXPECT_EQ(rep->total, 3);
+  EXPECT_EQ(rep->passed, 1);
+  ASSERT_EQ(rep->failed.size(), 2u);
+  EXPECT_EQ(rep->failed[0].title, "Bad");
+  EXPECT_EQ(rep->failed[0].exitCode, 3);
+  // The name sat before the kept 20,000 bytes: it is not found.
+  EXPECT_TRUE(rep->failed[0].tests.empty());
+  EXPECT_EQ(rep->failed[1].exitCode, 127);
+}
+
+}  // namespace
+}  // namespace studio

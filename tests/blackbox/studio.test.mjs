@@ -1,0 +1,358 @@
+// The workspace studio in the real program, over a git repository made in
+// each test: files and search (real rg), the git panel (real git), the
+// acceptance checks (real bash) and the summary.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { api, apiOk, frameStream, isEvent, start, tempDir, waitFor } from './harness.mjs';
+
+function git(dir, ...args) {
+  return execFileSync('git', args, { cwd: dir, encoding: 'utf8' });
+}
+
+// makeRepo: a repository with one commit and an identity of its own
+// unless noIdentity.
+function makeRepo(dir, { noIdentity = false } = {}) {
+  fs.mkdirSync(dir, { recursive: true });
+  git(dir, 'init', '-q', '-b', 'main');
+  const env = ['-c', 'user.name=Fixture', '-c', 'user.email=fixture@example.com'];
+  if (!noIdentity) {
+    git(dir, 'config', 'user.name', 'Repo User');
+    git(dir, 'config', 'user.email', 'repo@example.com');
+  }
+  fs.writeFileSync(path.join(dir, 'README.md'), 'hello\nworld\n');
+  fs.writeFileSync(path.join(dir, 'old.txt'), 'one\ntwo\nthree\nfour\nfive\n');
+  git(dir, 'add', '-A');
+  git(dir, ...env, 'commit', '-q', '-m', 'initial');
+  return dir;
+}
+
+async function studio(t, options = {}) {
+  const root = tempDir(t, 'torvex-studio-');
+  const ws = path.join(root, 'ws');
+  if (options.repo !== false) makeRepo(ws, options);
+  else fs.mkdirSync(ws);
+  if (options.prepare) options.prepare(ws);
+  const srv = await start(t, { workspace: ws, args: options.args ?? [] });
+  return srv;
+}
+
+test('file read, write and search stay inside the workspace', async (t) => {
+  const srv = await studio(t);
+  const ws = srv.workspace;
+  const events = await frameStream(t, srv);
+
+  const read = await apiOk(srv, 200, 'GET', '/api/studio/file?path=README.md');
+  assert.equal(read.path, 'README.md');
+  assert.equal(read.content, 'hello\nworld\n');
+  assert.equal(read.binary, false);
+  assert.equal(read.size, 12);
+  assert.match(read.modTime, /^\d{4}-\d\d-\d\dT/);
+
+  const bin = Buffer.alloc(8001, 0x61);
+  bin[7999] = 0;
+  fs.writeFileSync(path.join(ws, 'bin.dat'), bin);
+  const b = await apiOk(srv, 200, 'GET', '/api/studio/file?path=bin.dat');
+  assert.deepEqual([b.binary, b.content, b.size], [true, '', 8001]);
+  fs.writeFileSync(path.join(ws, 'big.txt'), Buffer.alloc(4 * 1024 * 1024 + 1, 0x61));
+
+  for (const [q, status, error] of [
+    ['path=', 400, 'path escapes workspace'],
+    ['path=.', 404, 'file not found'],
+    ['path=missing.txt', 404, 'file not found'],
+    ['path=big.txt', 413, 'file is larger than 4 MB'],
+  ]) {
+    const res = await api(srv, 'GET', `/api/studio/file?${q}`);
+    assert.equal(res.status, status, q);
+    assert.deepEqual(res.json, { error }, q);
+  }
+  fs.symlinkSync('/etc', path.join(ws, 'out'));
+  assert.equal((await api(srv, 'GET', '/api/studio/file?path=out/hostname')).status, 400);
+
+  // A write replaces the file keeping its mode; extra members are ignored.
+  fs.chmodSync(path.join(ws, 'old.txt'), 0o755);
+  const from = events.frames().length;
+  const saved = await apiOk(srv, 200, 'PUT', '/api/studio/file', { path: 'old.txt', content: 'new\n', botId: 'x' });
+  assert.equal(saved.ok, true);
+  assert.equal(saved.path, 'old.txt');
+  assert.equal(fs.readFileSync(path.join(ws, 'old.txt'), 'utf8'), 'new\n');
+  assert.equal(fs.statSync(path.join(ws, 'old.txt')).mode & 0o777, 0o755);
+  const ev = await events.waitFrame(isEvent('studio.file.saved'), 'studio.file.saved', 10_000, from);
+  assert.equal(ev.event.summary, 'old.txt');
+  assert.deepEqual(JSON.parse(ev.event.output), { path: 'old.txt' });
+  assert.equal(ev.threadId, undefined);
+  const audit = await apiOk(srv, 200, 'GET', '/api/audit');
+  assert.ok(audit.some((e) => e.action === 'workspace.file.saved' && e.details === 'Saved old.txt'), JSON.stringify(audit));
+
+  await apiOk(srv, 200, 'PUT', '/api/studio/file', { path: 'fresh.txt', content: 'x' });
+  assert.equal(fs.statSync(path.join(ws, 'fresh.txt')).mode & 0o777, 0o644);
+  const nested = await api(srv, 'PUT', '/api/studio/file', { path: 'new/dir/file.txt', content: 'x' });
+  assert.equal(nested.status, 500);
+  assert.equal(fs.existsSync(path.join(ws, 'new')), false);
+  for (const body of ['[1]', 'nope', JSON.stringify({ path: '', content: '' })]) {
+    const res = await api(srv, 'PUT', '/api/studio/file', body);
+    assert.equal(res.status, 400, body);
+  }
+  // Writing through a link is refused.
+  const outside = path.join(tempDir(t), 'target.txt');
+  fs.writeFileSync(outside, 'keep');
+  fs.symlinkSync(outside, path.join(ws, 'link.txt'));
+  assert.equal((await api(srv, 'PUT', '/api/studio/file', { path: 'link.txt', content: 'x' })).status, 400);
+  assert.equal(fs.readFileSync(outside, 'utf8'), 'keep');
+
+  // Search: fixed text unless regex=1, "./" dropped, lines cut to 240 bytes,
+  // non-UTF-8 paths kept.
+  fs.mkdirSync(path.join(ws, 'src'));
+  fs.writeFileSync(path.join(ws, 'src', 'a.go'), `x := a.b\n${'needle'.padEnd(1000, 'z')}\n`);
+  fs.writeFileSync(Buffer.concat([Buffer.from(`${ws}/caf`), Buffer.from([0xe9]), Buffer.from('.txt')]), 'needle here\n');
+  const fixed = await apiOk(srv, 200, 'GET', '/api/studio/search?q=a.b');
+  assert.deepEqual(fixed, [{ path: 'src/a.go', line: 1, col: 5, text: 'x := a.b' }]);
+  const hits = await apiOk(srv, 200, 'GET', '/api/studio/search?q=needle');
+  assert.equal(hits.length, 2);
+  const long = hits.find((h) => h.path === 'src/a.go');
+  assert.equal(long.line, 2);
+  assert.equal(long.text.length, 240);
+  assert.ok(hits.some((h) => h.path.startsWith('caf') && h.text === 'needle here'), JSON.stringify(hits));
+  assert.deepEqual(await apiOk(srv, 200, 'GET', '/api/studio/search?q=a.b&regex=true'), fixed);
+  assert.equal((await apiOk(srv, 200, 'GET', '/api/studio/search?q=a.b&regex=1')).length >= 1, true);
+  assert.deepEqual(await apiOk(srv, 200, 'GET', `/api/studio/search?q=${'a'.repeat(201)}`), []);
+  assert.deepEqual(await apiOk(srv, 200, 'GET', '/api/studio/search?q=%20%20'), []);
+});
+
+test('git status lists staged, unstaged, untracked, renamed and odd-named files', async (t) => {
+  const srv = await studio(t);
+  const ws = srv.workspace;
+  fs.writeFileSync(path.join(ws, 'README.md'), 'hello\nthere\nworld\n');
+  git(ws, 'add', 'README.md');
+  fs.writeFileSync(path.join(ws, 'README.md'), 'hello\nthere\nworld\nagain\n');
+  git(ws, 'mv', 'old.txt', 'renamed file.txt');
+  fs.writeFileSync(path.join(ws, 'staged new.txt'), 'a\n');
+  git(ws, 'add', 'staged new.txt');
+  fs.writeFileSync(path.join(ws, 'three.txt'), 'a\nb\nc');
+  const odd = 'q"u\\o\nte é.txt';
+  fs.writeFileSync(path.join(ws, odd), 'x\n');
+
+  const st = await apiOk(srv, 200, 'GET', '/api/studio/git/status');
+  assert.equal(st.branch.branch, 'main');
+  assert.equal(st.branch.isRepo, true);
+  assert.equal(st.branch.head.length, 7);
+  const by = Object.fromEntries(st.files.map((f) => [f.path, f]));
+  assert.deepEqual(Object.keys(by), [...Object.keys(by)].sort());
+  assert.deepEqual(by['README.md'], { path: 'README.md', status: 'M', staged: false, index: 'M', work: 'M', added: 2, removed: 0 });
+  assert.deepEqual(by['renamed file.txt'], { path: 'renamed file.txt', status: 'R', staged: true, index: 'R', work: '', added: 0, removed: 0 });
+  assert.equal(by['staged new.txt'].status, 'A');
+  assert.equal(by['staged new.txt'].staged, true);
+  assert.equal(by['three.txt'].status, 'U');
+  assert.equal(by['three.txt'].added, 2);
+  assert.equal(by[odd].work, 'U');
+  assert.equal(st.files.length, 5);
+
+  const diff = await apiOk(srv, 200, 'GET', '/api/studio/git/diff?path=README.md');
+  assert.deepEqual(diff, { path: 'README.md', original: 'hello\nworld\n', modified: 'hello\nthere\nworld\nagain\n' });
+  const fresh = await apiOk(srv, 200, 'GET', '/api/studio/git/diff?path=three.txt');
+  assert.equal(fresh.original, '');
+  assert.equal((await api(srv, 'GET', '/api/studio/git/diff?path=')).status, 400);
+  fs.writeFileSync(path.join(ws, 'huge.txt'), Buffer.alloc(4 * 1024 * 1024 + 1, 0x61));
+  assert.equal((await api(srv, 'GET', '/api/studio/git/diff?path=huge.txt')).status, 413);
+});
+
+test('stage, unstage and commit answer the fresh status, audit and broadcast', async (t) => {
+  const srv = await studio(t, { noIdentity: true, args: ['-git-email', 'operator@example.com'] });
+  const ws = srv.workspace;
+  const events = await frameStream(t, srv);
+  fs.writeFileSync(path.join(ws, 'a b.txt'), 'x\n');
+  fs.writeFileSync(path.join(ws, '*.txt'), 'star\n');
+  fs.writeFileSync(path.join(ws, 'other.txt'), 'o\n');
+
+  // A literal pathspec: "*.txt" stages only the file of that name.
+  const from = events.frames().length;
+  const staged = await apiOk(srv, 200, 'POST', '/api/studio/git/stage', { paths: ['*.txt'] });
+  const byStaged = Object.fromEntries(staged.files.map((f) => [f.path, f]));
+  assert.equal(byStaged['*.txt'].index, 'A');
+  assert.equal(byStaged['other.txt'].status, 'U');
+  const ev = await events.waitFrame(isEvent('studio.git.changed'), 'studio.git.changed', 10_000, from);
+  assert.equal(ev.event.summary, 'Staged *.txt');
+
+  for (const [body, error] of [
+    [{ paths: [] }, '1 to 2000 paths are required'],
+    [{ paths: ['-x'] }, 'invalid path "-x"'],
+    [{ paths: [':(glob)*'] }, 'invalid path ":(glob)*"'],
+    [{ paths: ['.git/config'] }, 'invalid path ".git/config"'],
+    [{ paths: ['../x'] }, 'invalid path "../x"'],
+    [{ paths: ['src/../../x'] }, 'invalid path "src/../../x"'],
+    [{ paths: ['a'], extra: 1 }, 'invalid body'],
+  ]) {
+    const res = await api(srv, 'POST', '/api/studio/git/stage', body);
+    assert.equal(res.status, 400, JSON.stringify(body));
+    assert.deepEqual(res.json, { error }, JSON.stringify(body));
+  }
+  fs.symlinkSync('/tmp', path.join(ws, 'tmplink'));
+  const viaLink = await api(srv, 'POST', '/api/studio/git/stage', { paths: ['tmplink/x'] });
+  assert.deepEqual(viaLink.json, { error: '"tmplink/x": path escapes workspace' });
+  fs.unlinkSync(path.join(ws, 'tmplink'));
+
+  const all = await apiOk(srv, 200, 'POST', '/api/studio/git/stage', { paths: ['-x'], all: true });
+  assert.ok(all.files.every((f) => f.staged), JSON.stringify(all.files));
+  const un = await apiOk(srv, 200, 'POST', '/api/studio/git/unstage', { paths: ['src/../a b.txt'] });
+  assert.equal(un.files.find((f) => f.path === 'a b.txt').status, 'U');
+
+  for (const [body, status, error] of [
+    [{ message: '  \r\n ' }, 400, 'a commit message is required'],
+    [{ message: 'x'.repeat(16385) }, 413, 'commit message too long'],
+    [{ message: 'm', other: true }, 400, 'invalid body'],
+  ]) {
+    const res = await api(srv, 'POST', '/api/studio/git/commit', body);
+    assert.deepEqual([res.status, res.json], [status, { error }]);
+  }
+
+  const c = await apiOk(srv, 200, 'POST', '/api/studio/git/commit', { message: 'Fix\r\n\r\nDetails\r\n', threadId: 'th_ide_main' });
+  assert.equal(c.subject, 'Fix');
+  assert.equal(c.committed, 2);
+  assert.equal(c.hash, git(ws, 'rev-parse', '--short', 'HEAD').trim());
+  assert.equal(git(ws, 'log', '-1', '--format=%B'), 'Fix\n\nDetails\n\n');
+  assert.equal(git(ws, 'log', '-1', '--format=%ae'), 'operator@example.com\n');
+  assert.doesNotMatch(git(ws, 'config', '--local', '--list'), /user\.email/);
+  assert.equal(c.files.length, 1);
+  const line = await events.waitFrame((f) => f.kind === 'message' && f.message.content === `Committed 2 files · ${c.hash}`, 'the thread line');
+  assert.equal(line.message.role, 'tool');
+  assert.equal((await api(srv, 'POST', '/api/studio/git/commit', { message: 'again' })).json.error, 'nothing is staged');
+
+  await apiOk(srv, 200, 'POST', '/api/studio/git/stage', { all: true });
+  const last = await apiOk(srv, 200, 'POST', '/api/studio/git/commit', { message: 'rest', threadId: 'th_missing' });
+  assert.equal(last.files, null);
+  assert.deepEqual((await apiOk(srv, 200, 'GET', '/api/studio/git/status')).files, []);
+
+  const log = await apiOk(srv, 200, 'GET', '/api/studio/git/log');
+  assert.deepEqual(log.map((e) => e.subject), ['rest', 'Fix', 'initial']);
+  assert.match(log[0].date, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d([+-]\d\d:\d\d|Z)$/);
+  const audit = await apiOk(srv, 200, 'GET', '/api/audit');
+  for (const action of ['git.stage', 'git.unstage', 'git.commit']) assert.ok(audit.some((e) => e.action === action), action);
+  assert.ok(audit.some((e) => e.details === `Committed ${c.hash} "Fix"`));
+});
+
+test('a commit without any e-mail is refused; a folder that is no repository', async (t) => {
+  const srv = await studio(t, { noIdentity: true });
+  fs.writeFileSync(path.join(srv.workspace, 'n.txt'), 'n\n');
+  await apiOk(srv, 200, 'POST', '/api/studio/git/stage', { paths: ['n.txt'] });
+  const res = await api(srv, 'POST', '/api/studio/git/commit', { message: 'x' });
+  // HOME is the sandbox's, which has no global identity.
+  assert.deepEqual([res.status, res.json.error], [409, 'this repository has no user.email; set one with git config, or start torvex-ide with -git-email']);
+
+  const plain = await studio(t, { repo: false });
+  const st = await apiOk(plain, 200, 'GET', '/api/studio/git/status');
+  assert.deepEqual(st, { branch: { branch: '', ahead: 0, behind: 0, head: '', isRepo: false }, files: [] });
+  assert.deepEqual(await apiOk(plain, 200, 'GET', '/api/studio/git/log'), []);
+  assert.equal((await api(plain, 'POST', '/api/studio/git/stage', { paths: ['a'] })).status, 409);
+  const info = await apiOk(plain, 200, 'GET', '/api/studio/info');
+  assert.equal(info.git.isRepo, false);
+  assert.equal(info.changed, 0);
+});
+
+test('a repository whose config names an fsmonitor program does not run it', async (t) => {
+  const marker = path.join(tempDir(t), 'ran');
+  const srv = await studio(t, {
+    prepare: (ws) => {
+      const hook = path.join(ws, '.git', 'monitor.sh');
+      fs.writeFileSync(hook, `#!/bin/sh\ntouch '${marker}'\n`, { mode: 0o755 });
+      git(ws, 'config', 'core.fsmonitor', hook);
+      git(ws, 'config', 'diff.external', hook);
+      fs.writeFileSync(path.join(ws, 'README.md'), 'changed\n');
+    },
+  });
+  await apiOk(srv, 200, 'GET', '/api/studio/git/status');
+  await apiOk(srv, 200, 'GET', '/api/studio/git/diff?path=README.md');
+  await apiOk(srv, 200, 'GET', '/api/studio/git/log');
+  await apiOk(srv, 200, 'GET', '/api/studio/info');
+  assert.equal(fs.existsSync(marker), false);
+});
+
+test('checks run one at a time, report, audit and broadcast; the summary', async (t) => {
+  const srv = await studio(t, {
+    prepare: (ws) => {
+      fs.mkdirSync(path.join(ws, '.torvex'));
+      fs.writeFileSync(
+        path.join(ws, '.torvex', 'checks.json'),
+        JSON.stringify([
+          { id: 'pass', title: 'Passes', command: 'echo ok' },
+          { title: 'Fails', command: "echo '--- FAIL: TestA'; echo 'x.go:1:2: broken'; exit 2" },
+          { id: 'missing', title: 'Missing', command: 'definitely-not-a-program-xyz' },
+          { title: 'no command' },
+        ]),
+      );
+    },
+  });
+  const events = await frameStream(t, srv);
+  const before = await apiOk(srv, 200, 'GET', '/api/studio/checks');
+  assert.equal(before.id, '');
+  assert.equal(before.done, false);
+  assert.equal(before.startedAt, '0001-01-01T00:00:00Z');
+  assert.deepEqual(before.checks.map((c) => [c.id, c.status, c.finishedAt]), [
+    ['pass', '', '0001-01-01T00:00:00Z'],
+    ['check-2', '', '0001-01-01T00:00:00Z'],
+    ['missing', '', '0001-01-01T00:00:00Z'],
+  ]);
+
+  const info = await apiOk(srv, 200, 'GET', '/api/studio/info');
+  assert.deepEqual(Object.keys(info), ['workspace', 'root', 'git', 'changed', 'actor', 'version', 'driver', 'checks', 'model']);
+  assert.equal(info.workspace, 'ws');
+  assert.equal(info.root, fs.realpathSync(srv.workspace));
+  assert.equal(info.changed, 1);
+  assert.equal(info.actor, 'Test Operator');
+  assert.match(info.version, /^code-torvex /);
+  assert.equal(info.checks.length, 3);
+  assert.equal(info.model.provider, info.driver);
+  assert.equal(info.model.state, 'off');
+
+  const from = events.frames().length;
+  const run = await api(srv, 'POST', '/api/studio/checks/run');
+  assert.equal(run.status, 202);
+  assert.match(run.json.id, /^run_\d+$/);
+  assert.equal(run.json.by, 'Test Operator');
+  assert.equal(run.json.head.length, 7);
+  const again = await api(srv, 'POST', '/api/studio/checks/run');
+  // The first run may already be over on a fast machine; then a second starts.
+  if (again.status === 409) assert.deepEqual(again.json, { error: 'checks are already running' });
+
+  const done = await events.waitFrame((f) => isEvent('studio.checks')(f) && f.event.summary === 'completed', 'completed', 30_000, from);
+  assert.deepEqual(JSON.parse(done.event.output), { passed: 1, total: 3 });
+  const summaries = events.frames().slice(from).filter(isEvent('studio.checks')).map((f) => f.event.summary);
+  assert.deepEqual(summaries.slice(0, 8), ['started', 'Passes running', 'Passes passed', 'Fails running', 'Fails failed', 'Missing running', 'Missing failed', 'completed']);
+
+  const got = await waitFor(async () => {
+    const r = await apiOk(srv, 200, 'GET', '/api/studio/checks');
+    return r.done ? r : null;
+  }, 'the run to be done');
+  const [pass, fail, missing] = got.checks;
+  assert.deepEqual([pass.status, pass.exitCode, pass.output], ['passed', 0, 'ok\n']);
+  assert.deepEqual([fail.status, fail.exitCode, fail.failures, fail.excerpt], ['failed', 2, ['TestA'], 'x.go:1:2: broken']);
+  assert.deepEqual([missing.status, missing.exitCode], ['failed', 127]);
+  assert.notEqual(pass.finishedAt, '0001-01-01T00:00:00Z');
+
+  const audit = await apiOk(srv, 200, 'GET', '/api/audit');
+  const started = audit.find((e) => e.action === 'checks.started');
+  assert.equal(started.details, `Acceptance checks started at ${got.head}`);
+  assert.ok(audit.some((e) => e.action === 'checks.completed' && e.details === `1 of 3 acceptance checks passed at ${got.head}`));
+});
+
+test('a check that ends without an exit status reports -1 and fails', async (t) => {
+  const srv = await studio(t, {
+    repo: false,
+    prepare: (ws) => {
+      fs.mkdirSync(path.join(ws, '.torvex'));
+      fs.writeFileSync(path.join(ws, '.torvex', 'checks.json'), JSON.stringify([{ id: 'k', title: 'Killed', command: 'kill -9 $$' }]));
+    },
+  });
+  await apiOk(srv, 202, 'POST', '/api/studio/checks/run');
+  const got = await waitFor(async () => {
+    const r = await apiOk(srv, 200, 'GET', '/api/studio/checks');
+    return r.done ? r : null;
+  }, 'the run to be done', 30_000);
+  assert.equal(got.head, '');
+  assert.deepEqual([got.checks[0].status, got.checks[0].exitCode], ['failed', -1]);
+  const audit = await apiOk(srv, 200, 'GET', '/api/audit');
+  assert.ok(audit.some((e) => e.action === 'checks.started' && e.details === 'Acceptance checks started at '));
+});
