@@ -30,6 +30,7 @@
 #include "pkg/planner/plan_reviewer.h"
 #include "pkg/routines/scheduler.h"
 #include "pkg/platform/http.h"
+#include "pkg/qarvo/service.h"
 #include "pkg/sse/bus.h"
 #include "pkg/store/store.h"
 #include "pkg/web/fs.h"
@@ -52,6 +53,10 @@ struct Options {
   std::string user;       // the -user flag, before sessionUser's fallbacks
   std::string settings;   // the settings file; the auto-approve mode's state file lives beside it
   std::string version;    // the version line
+  // The gateway's URL and token, read (and the token removed from the
+  // environment) before any thread started.
+  std::string qarvoURL;
+  std::string qarvoToken;
 };
 
 // How long Shutdown lets requests finish before it closes their sockets.
@@ -86,7 +91,8 @@ class App {
   // Shutdown ends a running auto-approve batch ("app_closed"), stops the
   // HTTP server (requests get kShutdownGrace to finish), closes the
   // listener, closes the routines engine (the turns its runs started are
-  // told to stop) and every MCP app. Later calls do nothing.
+  // told to stop), the gateway service and every MCP app. Later calls do
+  // nothing.
   void Shutdown();
 
   std::string BaseURL() const;
@@ -104,6 +110,9 @@ class App {
   // have no run_checks tool.
   void wireGemini(driver::GeminiDriver& gemini);
   static std::unique_ptr<hunt::Controller> makeHuntMode(const Options& o, store::Store& store, sse::Bus& bus);
+  // makeGateway builds the gateway service (off when the URL is unset or
+  // refused, which it logs) and starts its loop.
+  static std::unique_ptr<qarvo::Service> makeGateway(const Options& o, store::Store& store, sse::Bus& bus);
   api::Config apiConfig();
   void seedStore();
   core::Result<void> writeTokenFiles();
@@ -132,6 +141,8 @@ class App {
   routines::Scheduler routines_;
   std::unique_ptr<planner::PlanReviewer> plans_;
   std::shared_ptr<const web::FileSystem> files_;
+  // The work-package gateway; its routes are mounted by the API server.
+  std::unique_ptr<qarvo::Service> qarvo_;
   api::Server api_;
   LaunchCodes codes_;
 
