@@ -63,6 +63,7 @@ App::App(Options opts, std::shared_ptr<http::Handler> slot, std::unique_ptr<http
       routines_(&store_, &turns_, &bus_),
       plans_(api::PlannerOver(&broker_, &bus_)),
       files_(web::FS()),
+      qarvo_(makeGateway(opts_, store_, bus_)),
       api_(apiConfig()),
       codes_(token_, [] { return std::chrono::system_clock::now(); }),
       serveErrFd_(::eventfd(0, EFD_CLOEXEC)) {
@@ -149,6 +150,38 @@ std::unique_ptr<hunt::Controller> App::makeHuntMode(const Options& o, store::Sto
   return hunt::Controller::New(std::move(hc));
 }
 
+std::unique_ptr<qarvo::Service> App::makeGateway(const Options& o, store::Store& store, sse::Bus& bus) {
+  qarvo::ServiceConfig qc;
+  if (auto client = qarvo::Client::FromEnv(o.qarvoURL, o.qarvoToken)) {
+    core::Logf("[ide] QARVO on: {} (token {})", (*client)->Base(), (*client)->HasToken());
+    qc.Client = std::move(*client);
+  } else if (!core::Is(client.error(), qarvo::ErrOff)) {
+    core::Logf("[ide] QARVO stays off: {}", client.error().Text());
+  }
+  qc.Root = o.workspace;
+  qc.StatePath = qarvo::StatePathFor(o.settings, o.workspace);
+  qc.Broadcast = [&bus](const std::string& type, const core::json::Json& payload) {
+    models::RuntimeEvent ev;
+    ev.eventId = fmt::format("evt_qarvo_{}", core::UnixNanosNow());
+    ev.type = type;
+    ev.message = core::json::ToWire(payload);
+    ev.createdAt = core::EventTimeNow();
+    bus.BroadcastRuntimeEvent(std::move(ev));
+  };
+  qc.Audit = [&store](const std::string& action, const std::string& actor, const std::string& details) {
+    models::AuditEntry e;
+    e.id = fmt::format("aud_qarvo_{}", core::UnixNanosNow());
+    e.action = action;
+    e.actor = actor;
+    e.details = details;
+    e.createdAt = core::Time::Now();
+    (void)store.RecordAudit(core::Context::Background(), &e);
+  };
+  auto service = qarvo::Service::New(std::move(qc));
+  service->Start();
+  return service;
+}
+
 api::Config App::apiConfig() {
   api::Config c;
   c.store = &store_;
@@ -163,6 +196,7 @@ api::Config App::apiConfig() {
   // The studio's routes first; it exists by the time Routes() mounts them.
   c.extensions.push_back([this](http::ServeMux& mux) { studio_->Register(mux); });
   c.extensions.push_back([hunt = huntMode_.get()](http::ServeMux& mux) { hunt->Register(mux); });
+  c.extensions.push_back([gateway = qarvo_.get()](http::ServeMux& mux) { gateway->Register(mux); });
   c.files = [files = files_](http::ResponseWriter& w, http::Request& r) { web::ServeFiles(*files, w, r); };
   return c;
 }
@@ -250,6 +284,7 @@ void App::Shutdown() {
   if (serving_.joinable()) serving_.join();
   // No request can trigger a run any more.
   routines_.Close();
+  qarvo_->Close();
   // No request can reach an app any more: end every server and its children.
   mcp_.CloseAll();
 }

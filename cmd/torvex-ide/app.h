@@ -30,6 +30,7 @@
 #include "pkg/planner/plan_reviewer.h"
 #include "pkg/routines/scheduler.h"
 #include "pkg/platform/http.h"
+#include "pkg/qarvo/service.h"
 #include "pkg/sse/bus.h"
 #include "pkg/store/store.h"
 #include "pkg/studio/studio.h"
@@ -55,6 +56,10 @@ struct Options {
   std::string settings;   // the settings file; the auto-approve mode's state file lives beside it
   std::string gitEmail;   // commits from the window when the repository has no user.email
   std::string version;    // the version line
+  // The gateway's URL and token, read (and the token removed from the
+  // environment) before any thread started.
+  std::string qarvoURL;
+  std::string qarvoToken;
 };
 
 // How long Shutdown lets requests finish before it closes their sockets.
@@ -89,7 +94,8 @@ class App {
   // Shutdown ends a running auto-approve batch ("app_closed"), stops the
   // HTTP server (requests get kShutdownGrace to finish), closes the
   // listener, closes the routines engine (the turns its runs started are
-  // told to stop) and every MCP app. Later calls do nothing.
+  // told to stop), the gateway service and every MCP app. Later calls do
+  // nothing.
   void Shutdown();
 
   std::string BaseURL() const;
@@ -111,6 +117,9 @@ class App {
   // and mounts every route.
   core::Result<void> openStudio();
   static std::unique_ptr<hunt::Controller> makeHuntMode(const Options& o, store::Store& store, sse::Bus& bus);
+  // makeGateway builds the gateway service (off when the URL is unset or
+  // refused, which it logs) and starts its loop.
+  static std::unique_ptr<qarvo::Service> makeGateway(const Options& o, store::Store& store, sse::Bus& bus);
   api::Config apiConfig();
   void seedStore();
   core::Result<void> writeTokenFiles();
@@ -143,6 +152,8 @@ class App {
   routines::Scheduler routines_;
   std::unique_ptr<planner::PlanReviewer> plans_;
   std::shared_ptr<const web::FileSystem> files_;
+  // The work-package gateway; its routes are mounted by the API server.
+  std::unique_ptr<qarvo::Service> qarvo_;
   api::Server api_;
   LaunchCodes codes_;
 

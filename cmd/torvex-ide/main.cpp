@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -37,8 +38,22 @@ struct GatewayEnv {
   std::string url;
   std::string token;
 };
+// wipeInitialValue blanks the variable's value where the kernel put the
+// initial environment: /proc/<pid>/environ shows that block to every
+// process of the operator (the agent's commands included), and unsetenv
+// only drops the pointer to it.
+void wipeInitialValue(std::string_view name) {
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      std::memset(*e + name.size() + 1, 0, entry.size() - name.size() - 1);
+    }
+  }
+}
+
 GatewayEnv takeGatewayEnv() {
   GatewayEnv g{envOr("TORVEX_QARVO_URL", ""), envOr("TORVEX_QARVO_TOKEN", "")};
+  wipeInitialValue("TORVEX_QARVO_TOKEN");
   ::unsetenv("TORVEX_QARVO_TOKEN");
   return g;
 }
@@ -46,7 +61,7 @@ GatewayEnv takeGatewayEnv() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  [[maybe_unused]] GatewayEnv gateway = takeGatewayEnv();
+  GatewayEnv gateway = takeGatewayEnv();
   // libcurl's global set-up must come before any thread exists.
   platform::http::InitClientLibrary();
 
@@ -139,6 +154,8 @@ int main(int argc, char** argv) {
   opts.settings = *settings;
   opts.gitEmail = *gitEmail;
   opts.version = versionText;
+  opts.qarvoURL = std::move(gateway.url);
+  opts.qarvoToken = std::move(gateway.token);
   auto app = App::Create(std::move(opts));
   if (!app) fatal("[ide] " + app.error().Text());
 

@@ -5,6 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "pkg/core/fnv.h"
+
 namespace core::filepath {
 
 namespace {
@@ -111,6 +115,11 @@ std::string Base(std::string_view path) {
 }
 
 bool IsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+std::string StatePathBeside(std::string_view settingsPath, std::string_view feature, std::string_view root) {
+  std::string name = fmt::format("{}-{:08x}.json", feature, Fnv1a32(Clean(root)));
+  return Join(Dir(settingsPath), name);
+}
 
 Result<std::string> Abs(std::string_view path) {
   if (IsAbs(path)) return Clean(path);

@@ -53,6 +53,13 @@ std::string Base(std::string_view path);
 
 bool IsAbs(std::string_view path);
 
+// StatePathBeside names a feature's per-workspace state file in the folder
+// of the settings file: "<feature>-%08x.json", the FNV-1a 32-bit hash of
+// the lexically cleaned workspace root, so that every spelling of one root
+// shares one file and two roots never do. An empty settings path gives the
+// bare name (the working folder).
+std::string StatePathBeside(std::string_view settingsPath, std::string_view feature, std::string_view root);
+
 // Abs makes path absolute against the process's current directory and
 // cleans it. Fails only when the current directory cannot be read.
 Result<std::string> Abs(std::string_view path);

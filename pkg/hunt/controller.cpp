@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "pkg/core/filepath.h"
-#include "pkg/core/fnv.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
 #include "pkg/core/log.h"
@@ -51,8 +50,7 @@ std::chrono::nanoseconds watchTick(std::chrono::nanoseconds grace) { return std:
 }  // namespace
 
 std::string StatePathFor(std::string_view settingsPath, std::string_view root) {
-  std::string name = fmt::format("honeytorvex-{:08x}.json", core::Fnv1a32(core::filepath::Clean(root)));
-  return core::filepath::Join(core::filepath::Dir(settingsPath), name);
+  return core::filepath::StatePathBeside(settingsPath, "honeytorvex", root);
 }
 
 std::unique_ptr<Controller> Controller::New(Config cfg) {

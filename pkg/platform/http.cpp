@@ -190,6 +190,15 @@ void WriteJSONError(ResponseWriter& w, int status, std::string_view text) {
   w.Write(core::json::ToWire(j) + "\n");
 }
 
+void WriteNoStoreJSON(ResponseWriter& w, int status, std::string_view wire) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  std::string body(wire);
+  body += '\n';
+  w.Write(body);
+}
+
 // ---- Request bodies ----
 
 core::Result<void> Request::ReadBody(size_t limit) {

@@ -231,6 +231,11 @@ class Server {
 // answers errors in); "<", ">" and "&" are written as \u escapes.
 void WriteJSONError(ResponseWriter& w, int status, std::string_view text);
 
+// WriteNoStoreJSON writes JSON text already in wire form (core::json::ToWire)
+// and a newline with the status, Content-Type "application/json" and
+// Cache-Control "no-store": for answers that change by the second.
+void WriteNoStoreJSON(ResponseWriter& w, int status, std::string_view wire);
+
 // ReadBodyOrAnswer is ReadBody for JSON routes: false when it answered the
 // request itself, 413 {"error":"request body too large"} or 400
 // {"error":"unreadable request body"}.
