@@ -22,6 +22,7 @@
 #include "pkg/auth/auth.h"
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
+#include "pkg/driver/cli_driver.h"
 #include "pkg/driver/driver.h"
 #include "pkg/driver/gemini.h"
 #include "pkg/driver/turns.h"
@@ -41,6 +42,7 @@ struct Options {
   std::string workspace;  // absolute (resolveWorkspace); existence is checked by Create
   std::string driver;     // "llm" (and any unknown name), "echo", "gemini", "acp", "claude"
   std::string llmURL;
+  std::string cliPath;  // the agent command-line program of "claude"
   // The Gemini driver's: project, location, simulated scenario ("": the
   // real service) and the service account named in its sign-in command.
   std::string geminiProject;

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   std::string* geminiSA =
       fs.String("gemini-service-account", envOr("TORVEX_GEMINI_SA", ""),
                 "Service account ADC impersonates (only used to word the sign-in action)");
-  [[maybe_unused]] std::string* cliPath =
+  std::string* cliPath =
       fs.String("cli-path", "claude", "Path to agent CLI/ACP binary if using claude or acp driver");
   std::string* llmURL = fs.String("llm-url", "", "Chat Completions endpoint URL for llm driver");
   int64_t* port = fs.Int("port", 0, "HTTP port (0 picks an available port automatically)");
@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
   opts.workspace = *workspace;
   opts.driver = *driverFlag;
   opts.llmURL = *llmURL;
+  opts.cliPath = *cliPath;
   opts.geminiProject = *geminiProject;
   opts.geminiLocation = *geminiLocation;
   opts.geminiSimulate = *geminiSimulate;

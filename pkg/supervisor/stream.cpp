@@ -88,12 +88,6 @@ models::RuntimeEvent textDelta(std::string text) {
   return ev;
 }
 
-// Compact JSON with keys sorted, as Go's encoder writes a decoded object.
-std::string sortedCompact(const json::Json& v) {
-  if (v.is_null()) return "null";
-  return json::ToWire(json::Json(nlohmann::json(v)));
-}
-
 struct lineState {
   bool textStreamed = false;
 };
@@ -122,7 +116,7 @@ void handleLine(std::string_view line, lineState& st, const EventCallback& callb
         auto ev = made("item.started");
         ev.itemType = "tool";
         ev.itemId = b.id;
-        ev.summary = b.name + "(" + sortedCompact(b.input) + ")";
+        ev.summary = b.name + "(" + ToolInputJSON(b.input) + ")";
         callback(std::move(ev));
       }
     }
@@ -137,6 +131,12 @@ void handleLine(std::string_view line, lineState& st, const EventCallback& callb
 }
 
 }  // namespace
+
+std::string ToolInputJSON(const core::json::Json& input) {
+  if (input.is_null()) return "null";
+  // Through a sorted object and back: the ordered form then holds the keys sorted.
+  return core::json::ToWire(core::json::Json(nlohmann::json(input)));
+}
 
 core::Result<void> StreamNDJSON(const core::Context& ctx, TrackedReader& reader, const EventCallback& callback) {
   lineState st;

@@ -26,8 +26,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
 #include "pkg/core/context.h"
+#include "pkg/core/json.h"
 #include "pkg/core/result.h"
 #include "pkg/models/models.h"
 #include "pkg/supervisor/tracked_reader.h"
@@ -38,6 +40,11 @@ inline constexpr size_t kMaxLineBytes = 1 << 20;
 
 // ErrLineTooLong: a stream line longer than kMaxLineBytes.
 inline const core::Error ErrLineTooLong = core::NewSentinel("bufio.Scanner: token too long");
+
+// ToolInputJSON writes an agent's tool input as Go's encoder writes a
+// decoded object: compact, keys sorted, "<", ">" and "&" escaped; "null"
+// for no input.
+std::string ToolInputJSON(const core::json::Json& input);
 
 using EventCallback = std::function<void(models::RuntimeEvent)>;
 
