@@ -72,6 +72,9 @@ App::App(Options opts, std::shared_ptr<http::Handler> slot, std::unique_ptr<http
   if (gemini_ != nullptr) wireGemini(*gemini_);
   broker_.SetAutoPolicy(huntMode_.get());
   mcp_.SetApprovals(&broker_, &store_, &bus_);
+  // The agent's prompt lists the tools of the bot's apps; the manager is a
+  // member declared before the driver, so it outlives it.
+  if (auto* cli = dynamic_cast<driver::CLIDriver*>(driver_.get())) cli->MCP = &mcp_;
 }
 
 core::Result<void> App::openStudio() {
@@ -102,10 +105,10 @@ App::~App() {
 
 core::Result<std::unique_ptr<driver::Driver>> App::makeDriver(const Options& o) {
   // "gemini" is Gemini on Vertex AI, or its scripted model when a scenario
-  // is named; "acp" an Agent Client Protocol agent; "echo" the echo
-  // driver, and so is "claude" until it exists; "llm" and any name the
-  // program does not know is the Chat Completions driver, whose key comes
-  // from the environment only.
+  // is named; "acp" an Agent Client Protocol agent and "claude" the agent
+  // command-line program, both of -cli-path; "echo" the echo driver; "llm"
+  // and any name the program does not know is the Chat Completions driver,
+  // whose key comes from the environment only.
   if (o.driver == "gemini") {
     driver::GeminiConfig cfg;
     cfg.Project = o.geminiProject;
@@ -117,7 +120,13 @@ core::Result<std::unique_ptr<driver::Driver>> App::makeDriver(const Options& o) 
     return std::unique_ptr<driver::Driver>(std::move(sim));
   }
   if (o.driver == "acp") return std::unique_ptr<driver::Driver>(acp::NewACPDriver(o.cliPath));
-  if (o.driver == "echo" || o.driver == "claude") {
+  if (o.driver == "claude") {
+    auto cli = std::make_unique<driver::CLIDriver>();
+    cli->BinaryPath = o.cliPath;
+    cli->Args = {"--print"};
+    return std::unique_ptr<driver::Driver>(std::move(cli));
+  }
+  if (o.driver == "echo") {
     return std::unique_ptr<driver::Driver>(std::make_unique<driver::EchoDriver>());
   }
   return std::unique_ptr<driver::Driver>(driver::NewLLMDriver(o.llmURL, ""));

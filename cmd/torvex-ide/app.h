@@ -22,6 +22,7 @@
 #include "pkg/auth/auth.h"
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
+#include "pkg/driver/cli_driver.h"
 #include "pkg/driver/driver.h"
 #include "pkg/driver/gemini.h"
 #include "pkg/driver/turns.h"

@@ -271,6 +271,32 @@ core::Result<ExitStatus> Process::Wait(const core::Context& ctx) {
   }
 }
 
+core::Result<ExitStatus> Process::WaitExit(const core::Context& ctx) {
+  if (status_) return *status_;
+  const int doneFd = ctx.DoneFd();
+  while (true) {
+    siginfo_t info{};
+    int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid_) {
+      ExitStatus st;
+      if (info.si_code == CLD_EXITED) {
+        st.exited = true;
+        st.code = info.si_status;
+      } else {
+        st.signal = info.si_status;
+      }
+      return st;
+    }
+    if (r < 0 && errno != EINTR) return core::Fail(fp::PathError("wait", std::to_string(pid_), errno));
+    if (auto e = ctx.Err()) return core::Fail(*e);
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (pidfd_) fds[n++] = {pidfd_.get(), POLLIN, 0};
+    if (doneFd >= 0) fds[n++] = {doneFd, POLLIN, 0};
+    ::poll(fds, n, pidfd_ ? -1 : 10);
+  }
+}
+
 core::Result<ExitStatus> Run(const core::Context& ctx, const ProcessOptions& opts, const OutputSink& outSink,
                              const OutputSink& errSink) {
   ProcessOptions o = opts;

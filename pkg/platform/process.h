@@ -81,6 +81,10 @@ class Process {
   void CloseStdin();
   void CloseStdout();
   void CloseStderr();
+  // TakeStdout and TakeStderr hand our end of a pipe to the caller, for a
+  // reader that outlives this object's view of it; -1 when not piped.
+  core::UniqueFd TakeStdout() { return std::move(stdout_); }
+  core::UniqueFd TakeStderr() { return std::move(stderr_); }
 
   // Kill sends SIGKILL to the process group and to the child itself (which
   // may have left the group). Safe until the child is reaped: the pid cannot
@@ -91,6 +95,13 @@ class Process {
   // returns ctx's error and leaves the child running. After a successful
   // Wait, later calls return the same status at once.
   core::Result<ExitStatus> Wait(const core::Context& ctx);
+
+  // WaitExit blocks until the child has ended and returns how, without
+  // reaping it: the ended child keeps its pid (and so its process group's
+  // number) from being reused, so Kill stays safe, and still reaches the
+  // rest of the group, until Wait or the destructor reaps it. Returns
+  // ctx's error when ctx ends first.
+  core::Result<ExitStatus> WaitExit(const core::Context& ctx);
 
  private:
   Process() = default;

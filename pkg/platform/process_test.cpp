@@ -197,6 +197,21 @@ TEST(Process, DestructorKillsAndReaps) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+TEST(Process, WaitExitLeavesTheChildUnreapedSoKillStillReachesItsGroup) {
+  auto p = Process::Start(shell("sleep 1000 & exit 3"));
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  pid_t group = (*p)->Pid();
+  auto st = (*p)->WaitExit(core::Context::Background());
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(st->Text(), "exit status 3");
+  ASSERT_TRUE(Eventually([&] { return LiveInGroup(group) == 1; }));
+  (*p)->Kill();
+  EXPECT_TRUE(Eventually([&] { return LiveInGroup(group) == 0; }));
+  auto reaped = (*p)->Wait(core::Context::Background());
+  ASSERT_TRUE(reaped.has_value());
+  EXPECT_EQ(reaped->Text(), "exit status 3");
+}
+
 TEST(Process, StdinPipe) {
   auto o = shell("read line; echo \"got $line\"");
   o.stdinPipe = true;

@@ -1,0 +1,220 @@
+#include "pkg/driver/internal/cli_hook.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stop_token>
+#include <system_error>
+
+#include "pkg/approvals/ask.h"
+#include "pkg/approvals/risk_policy.h"
+#include "pkg/auth/auth.h"
+#include "pkg/core/filepath.h"
+#include "pkg/core/ids.h"
+#include "pkg/core/json.h"
+#include "pkg/core/log.h"
+#include "pkg/driver/cli_driver.h"
+#include "pkg/platform/process.h"
+
+namespace driver::internal {
+
+namespace {
+
+namespace http = platform::http;
+namespace json = core::json;
+using namespace std::chrono_literals;
+
+constexpr size_t kHookBodyLimit = 1 << 20;
+// The approval wait ends this much before the script's curl gives up, so no
+// request stays approvable after the tool use was already blocked.
+constexpr int64_t kHookWaitMarginSeconds = 5;
+
+// writeNewFile creates path (which must not exist) with mode and writes data.
+core::Result<void> writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return core::Fail(core::filepath::PathError("open", path, errno));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::filepath::PathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fd.Close() != 0) return core::Fail(core::filepath::PathError("close", path, errno));
+  return {};
+}
+
+// shellQuote makes s one word for sh.
+std::string shellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+void answer(http::ResponseWriter& w, const std::string& decision, const std::string& reason) {
+  w.Write(json::ToWire(PreToolUseDecision(decision, reason)) + "\n");
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<ApprovalHook>> ApprovalHook::Prepare(const core::Context& ctx, const models::Bot& bot,
+                                                                  const models::Thread& thread, sse::Bus* bus,
+                                                                  approvals::Broker* broker) {
+  if (auto curl = platform::LookPath("curl"); !curl) {
+    return core::Fail(core::WithPrefix(curl.error(), "approval hook requires curl on PATH"));
+  }
+  std::unique_ptr<ApprovalHook> h(new ApprovalHook());
+  h->bot_ = bot;
+  h->threadId_ = thread.id;
+  h->bus_ = bus;
+  h->broker_ = broker;
+  std::tie(h->ctx_, h->cancel_) = core::WithCancel(ctx);
+  auto secret = auth::RandomHex(32);
+  if (!secret) return core::Fail(core::WithPrefix(secret.error(), "failed to generate hook secret"));
+  h->secret_ = std::move(*secret);
+
+  http::ServerOptions opts;
+  opts.readHeaderTimeout = 10s;
+  opts.maxConnections = 32;
+  auto server = http::Server::Listen("127.0.0.1", 0, [raw = h.get()](http::ResponseWriter& w, http::Request& r) {
+    raw->handle(w, r);
+  }, opts);
+  if (!server) return core::Fail(core::WithPrefix(server.error(), "failed to start approval hook listener"));
+  h->server_ = std::move(*server);
+  h->serving_ = std::jthread([raw = h.get()] {
+    if (auto r = raw->server_->Serve(); !r) core::Logf("[ide] approval hook listener stopped: {}", r.error().Text());
+  });
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = core::filepath::Join(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "torvex-turn-XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return core::Fail(core::WithPrefix(core::filepath::PathError("mkdtemp", tmpl, errno), "failed to create hook directory"));
+  }
+  h->dir_ = tmpl;  // from here on the destructor removes it
+
+  const std::string headersPath = core::filepath::Join(h->dir_, "hook-headers");
+  const std::string scriptPath = core::filepath::Join(h->dir_, "pretooluse-hook.sh");
+  const std::string url = "http://127.0.0.1:" + std::to_string(h->server_->Port()) + "/hook";
+  std::string script = fmt::format(
+      "#!/bin/sh\n"
+      "# Torvex PreToolUse approval hook (generated per turn; fails closed)\n"
+      "out=$(curl -sS --fail --noproxy '*' --max-time {} -X POST \\\n"
+      "  -H @{} -H \"Content-Type: application/json\" \\\n"
+      "  --data-binary @- \"{}\") || {{ echo \"Torvex approval service unavailable; tool call blocked\" >&2; exit 2; }}\n"
+      "printf '%s' \"$out\"\n",
+      kHookTimeoutSeconds, shellQuote(headersPath), url);
+  if (auto r = writeNewFile(headersPath, "Authorization: Bearer " + h->secret_ + "\n", 0600); !r) {
+    return core::Fail(core::WithPrefix(r.error(), "failed to write hook script"));
+  }
+  if (auto r = writeNewFile(scriptPath, script, 0700); !r) {
+    return core::Fail(core::WithPrefix(r.error(), "failed to write hook script"));
+  }
+  nlohmann::json settings = {
+      {"hooks",
+       {{"PreToolUse",
+         nlohmann::json::array({{{"hooks", nlohmann::json::array({{{"command", scriptPath},
+                                                                    {"timeout", kHookTimeoutSeconds},
+                                                                    {"type", "command"}}})},
+                                 {"matcher", "*"}}})}}}};
+  h->settingsPath_ = core::filepath::Join(h->dir_, "settings.json");
+  if (auto r = writeNewFile(h->settingsPath_, json::ToWire(json::Json(settings)), 0600); !r) {
+    return core::Fail(core::WithPrefix(r.error(), "failed to write settings file"));
+  }
+  return h;
+}
+
+ApprovalHook::~ApprovalHook() {
+  if (cancel_) cancel_();
+  if (server_) (void)server_->Shutdown(0ms);
+  if (serving_.joinable()) serving_.join();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    if (ec) core::Logf("[ide] could not remove hook directory {}: {}", dir_, ec.message());
+  }
+}
+
+void ApprovalHook::handle(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST" || r.path != "/hook" ||
+      !auth::ConstantTimeEqual(r.header.Get("Authorization"), "Bearer " + secret_)) {
+    http::WriteTextError(w, 401, "unauthorized");
+    return;
+  }
+  std::string toolName;
+  json::Json toolInput;
+  bool ok = r.ReadBody(kHookBodyLimit).has_value();
+  if (ok) {
+    auto parsed = json::ParseFirst(r.body);
+    ok = parsed && parsed->is_object();
+    if (ok) {
+      auto name = parsed->find("tool_name");
+      if (name != parsed->end() && name->is_string()) toolName = name->get<std::string>();
+      auto input = parsed->find("tool_input");
+      if (input != parsed->end()) toolInput = *input;
+      ok = !toolName.empty() && (toolInput.is_null() || toolInput.is_object());
+    }
+  }
+  if (!ok) {
+    http::WriteTextError(w, 400, "invalid hook payload");
+    return;
+  }
+
+  const std::string summary = HookCommandSummary(toolName, toolInput);
+  const auto check = approvals::CheckActionSafety(&bot_, toolName, summary);
+  w.Header().Set("Content-Type", "application/json");
+  if (!check.needsApproval) {
+    w.Write("{}");
+    return;
+  }
+  if (broker_ == nullptr) {
+    answer(w, "deny", "Torvex approval broker unavailable");
+    return;
+  }
+
+  models::ApprovalRequest req;
+  req.requestId = core::NewID("req_hook_");
+  req.threadId = threadId_;
+  req.botId = bot_.id;
+  req.requestType = "permission";
+  req.tool = toolName;
+  req.summary = summary;
+  req.command = models::ShellCommand{summary, bot_.cwd};
+  req.createdAt = core::Time::Now();
+
+  // The wait ends with the turn, with the hook, or when curl goes away.
+  auto [reqCtx, cancelReq] = core::WithCancel(ctx_);
+  std::stop_callback clientGone(r.ctx.StopToken(), cancelReq);
+  models::Bot capped = bot_;
+  const auto cap = std::chrono::seconds(kHookTimeoutSeconds - kHookWaitMarginSeconds);
+  if (approvals::ApprovalTimeout(&bot_) > cap) capped.approvalTimeout = cap.count();
+  approvals::AskOptions ao;
+  ao.bus = bus_;
+  ao.provider = bot_.model.model;
+  ao.bot = &capped;
+  auto ans = approvals::Ask(reqCtx, *broker_, req, ao);
+  cancelReq();
+  if (!ans) {
+    answer(w, "deny", "could not register approval: " + ans.error().Text());
+    return;
+  }
+  if (ans->Approved()) {
+    answer(w, "allow", "Approved in Torvex by " + ans->resolution.source);
+    return;
+  }
+  const std::string why = ans->outcome == approvals::Outcome::kTimedOut
+                              ? "approval timed out (auto-denied unattended action)"
+                              : check.reason;
+  answer(w, "deny", "Denied in Torvex (" + why + ")");
+}
+
+}  // namespace driver::internal

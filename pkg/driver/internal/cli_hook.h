@@ -1,0 +1,57 @@
+#pragma once
+// The per-turn approval hook of the agent command-line driver: a listener
+// on 127.0.0.1 at a port the system picks, answering only POST /hook with
+// the turn's secret, and a private folder (0700) holding the hook script,
+// the header file that carries the secret to curl (0600) and the settings
+// file that installs the script. The destructor takes everything down:
+// pending approvals end, the listener closes, the folder goes.
+//
+// Each hook request runs on a connection thread of the listener and may
+// wait for the operator; the owner (the turn) must outlive nothing of it.
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pkg/approvals/broker.h"
+#include "pkg/core/context.h"
+#include "pkg/core/result.h"
+#include "pkg/models/models.h"
+#include "pkg/platform/http.h"
+#include "pkg/sse/bus.h"
+
+namespace driver::internal {
+
+class ApprovalHook {
+ public:
+  // Prepare makes the hook for one turn of bot in thread; ctx is the
+  // turn's (every approval wait ends with it). Errors are the driver's
+  // preparation texts. bus and broker may be null.
+  static core::Result<std::unique_ptr<ApprovalHook>> Prepare(const core::Context& ctx, const models::Bot& bot,
+                                                             const models::Thread& thread, sse::Bus* bus,
+                                                             approvals::Broker* broker);
+  ~ApprovalHook();
+  ApprovalHook(const ApprovalHook&) = delete;
+  ApprovalHook& operator=(const ApprovalHook&) = delete;
+
+  const std::string& SettingsPath() const { return settingsPath_; }
+
+ private:
+  ApprovalHook() = default;
+  void handle(platform::http::ResponseWriter& w, platform::http::Request& r);
+
+  models::Bot bot_;
+  std::string threadId_;
+  sse::Bus* bus_ = nullptr;
+  approvals::Broker* broker_ = nullptr;
+  std::string secret_;
+  std::string dir_;
+  std::string settingsPath_;
+  // The turn's context, ended by the destructor before the listener closes.
+  core::Context ctx_;
+  core::CancelFunc cancel_;
+  std::unique_ptr<platform::http::Server> server_;
+  std::jthread serving_;
+};
+
+}  // namespace driver::internal

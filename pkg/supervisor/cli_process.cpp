@@ -1,0 +1,101 @@
+#include "pkg/supervisor/cli_process.h"
+
+#include <utility>
+
+namespace supervisor {
+
+using namespace std::chrono_literals;
+
+core::Result<std::unique_ptr<CLIProcess>> CLIProcess::Spawn(const core::Context& ctx, const std::string& binaryPath,
+                                                            const std::vector<std::string>& args,
+                                                            const std::string& dir,
+                                                            const std::vector<std::string>& env,
+                                                            std::chrono::nanoseconds timeout) {
+  if (binaryPath.empty()) return core::Failf("binary path must not be empty");
+  auto [childCtx, cancel] = timeout > 0ns ? core::WithTimeout(ctx, timeout) : core::WithCancel(ctx);
+
+  platform::ProcessOptions opts;
+  opts.argv.reserve(args.size() + 1);
+  opts.argv.push_back(binaryPath);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  if (!env.empty()) opts.env = env;
+  opts.dir = dir;
+  opts.stdinPipe = true;
+  opts.ownGroup = true;
+  auto proc = platform::Process::Start(opts);
+  if (!proc) {
+    cancel();
+    return core::Fail(core::WithPrefix(std::move(proc).error(), "start process error"));
+  }
+
+  std::unique_ptr<CLIProcess> p(new CLIProcess());
+  p->pid_ = (*proc)->Pid();
+  p->ctx_ = childCtx;
+  p->cancel_ = cancel;
+  p->stdout_ = std::make_unique<TrackedReader>((*proc)->TakeStdout());
+  p->stderr_ = std::make_unique<TrackedReader>((*proc)->TakeStderr());
+  p->proc_ = std::move(*proc);
+  p->copier_ = std::jthread([raw = p.get()] { raw->copyStderr(); });
+  p->monitor_ = std::jthread([raw = p.get()] { raw->monitorExit(); });
+  return p;
+}
+
+CLIProcess::~CLIProcess() {
+  KillTree();
+  if (copier_.joinable()) copier_.join();
+  if (monitor_.joinable()) monitor_.join();
+}
+
+void CLIProcess::copyStderr() {
+  char buf[16384];
+  while (true) {
+    // Background: the copy ends at the end of the stream or at Close,
+    // never halfway because of a deadline.
+    auto n = stderr_->Read(core::Context::Background(), buf, sizeof buf);
+    if (!n || *n == 0) return;
+    stderrBuf_.Write(std::string_view(buf, *n));
+  }
+}
+
+void CLIProcess::monitorExit() {
+  // Either the streams finish or the child's context ends; errors here only
+  // say that the context ended, which the next step looks at itself.
+  (void)stdout_->WaitDone(ctx_);
+  (void)stderr_->WaitDone(ctx_);
+  auto st = proc_->WaitExit(ctx_);
+  if (!st) {
+    // The child's context ended (a stop, the time-out) while it ran.
+    proc_->Kill();
+    st = proc_->WaitExit(core::Context::Background());
+  }
+  // The child stays unreaped until the destructor: its pid keeps the group's
+  // number from being reused, so KillTree can still stop what it left behind.
+  std::lock_guard lock(mu_);
+  if (!st) {
+    exitErr_ = st.error();
+  } else if (!st->Success()) {
+    exitErr_ = core::Errorf("{}", st->Text());
+  }
+  exited_ = true;
+  cv_.notify_all();
+}
+
+void CLIProcess::KillTree() {
+  if (cancel_) cancel_();
+  if (stdout_) stdout_->Close();
+  if (stderr_) stderr_->Close();
+  if (proc_) proc_->Kill();
+}
+
+core::Result<void> CLIProcess::Wait() {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, 100ms, [&] { return exited_; })) {
+    stdout_->Close();
+    stderr_->Close();
+    cv_.wait(lock, [&] { return exited_; });
+  }
+  if (exitErr_) return core::Fail(*exitErr_);
+  return {};
+}
+
+}  // namespace supervisor

@@ -1,0 +1,101 @@
+#pragma once
+// CLIProcess: one run of the agent command-line program, watched until it
+// exits. The child runs in a process group of its own; stopping it stops
+// the whole group (every process it started that stayed in the group) and
+// reaps the child. The start of its error output is kept for the error
+// text of a failed turn; the rest is read and dropped, so the child never
+// blocks on a full pipe. Its standard input is a pipe kept open and never
+// written.
+//
+// Threads: two per process, both owned and joined by the CLIProcess: one
+// copies the error output into the buffer, one waits for the exit. The
+// caller reads the standard output itself (StreamNDJSON on Stdout()).
+// KillTree, Wait and Stderr are thread-safe.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/core/context.h"
+#include "pkg/core/result.h"
+#include "pkg/platform/process.h"
+#include "pkg/supervisor/tracked_reader.h"
+
+namespace supervisor {
+
+// How much of the error output is kept.
+inline constexpr size_t kStderrLimit = 64 * 1024;
+
+class CLIProcess {
+ public:
+  // Spawn starts binaryPath with args. An empty dir keeps ours; an empty
+  // env makes the child inherit this process's whole environment; a
+  // timeout of zero or less means none. The child's own context is ctx
+  // with the timeout: when it ends, the group is killed.
+  // Errors: "binary path must not be empty", "start process error: %w"
+  // (the program is not found, the folder is unusable, no pipe could be
+  // made).
+  static core::Result<std::unique_ptr<CLIProcess>> Spawn(const core::Context& ctx, const std::string& binaryPath,
+                                                         const std::vector<std::string>& args, const std::string& dir,
+                                                         const std::vector<std::string>& env,
+                                                         std::chrono::nanoseconds timeout);
+
+  CLIProcess(const CLIProcess&) = delete;
+  CLIProcess& operator=(const CLIProcess&) = delete;
+  // KillTree, joins both threads, then reaps the child.
+  ~CLIProcess();
+
+  // The child's standard output, for the caller to read.
+  TrackedReader& Stdout() { return *stdout_; }
+  // The first kStderrLimit bytes of the error output read so far.
+  std::string Stderr() const { return stderrBuf_.String(); }
+  pid_t Pid() const { return pid_; }
+
+  // KillTree ends the child's context, closes both output streams and
+  // kills the process group and the child, also after the child exited
+  // (what it left running in its group is stopped too). Harmless when
+  // repeated; never fails.
+  void KillTree();
+
+  // Wait waits up to 100 ms for the exit; when the child has not been
+  // reaped by then, it closes both output streams (so that output a
+  // grandchild holds open no longer delays the watcher) and waits on. The
+  // wait ends with the caller's ctx given to Spawn, which kills the group.
+  // Returns success for exit code 0, else the exit status as text ("exit
+  // status 3", "signal: killed") or the wait's own error.
+  core::Result<void> Wait();
+
+ private:
+  CLIProcess() = default;
+  void copyStderr();
+  void monitorExit();
+
+  pid_t pid_ = -1;
+  core::Context ctx_;
+  core::CancelFunc cancel_;
+  std::unique_ptr<TrackedReader> stdout_;
+  std::unique_ptr<TrackedReader> stderr_;
+  LimitedBuffer stderrBuf_{kStderrLimit};
+
+  // Set before the threads start, reaped only by the destructor after they
+  // were joined: Kill is safe from any thread meanwhile.
+  std::unique_ptr<platform::Process> proc_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool exited_ = false;                       // guarded by mu_
+  std::optional<core::Error> exitErr_;        // guarded by mu_
+
+  // Last: they run only while everything above exists.
+  std::jthread copier_;
+  std::jthread monitor_;
+};
+
+}  // namespace supervisor
