@@ -681,6 +681,9 @@ function onState(ok) {
   const was = S.connected;
   S.connected = ok;
   if (was !== ok) emit('conn');
+  // The banner also tells, from the second refusal on, that the session
+  // ended; that can change while the state stays down.
+  else if (!ok) renderConn();
   if (ok && (was !== ok || !streamOpened)) loadAll().catch((err) => console.warn('reload failed:', err));
   if (ok) streamOpened = true;
 }
