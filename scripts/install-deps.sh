@@ -8,4 +8,4 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev libre2-dev \
   libcurl4-openssl-dev libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  git ripgrep curl jq ca-certificates >/dev/null
+  git ripgrep curl jq ca-certificates chromium >/dev/null

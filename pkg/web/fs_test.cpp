@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/web/internal/embedded.h"
 
@@ -123,12 +124,33 @@ TEST(EmbeddedTest, ServesStraightFromTheProgramData) {
   EXPECT_EQ(f->Contents().data(), entry.begin);
 }
 
-TEST(EmbeddedTest, IndexPageSaysTheClientIsNotBuilt) {
+TEST(EmbeddedTest, PageLoadsTheLibrariesBeforeTheAppModule) {
   auto f = Embedded()->Open("static/index.html");
   ASSERT_TRUE(f.has_value()) << f.error().Text();
-  EXPECT_NE(f->Contents().find("<title>Torvex IDE</title>"), std::string_view::npos);
-  EXPECT_NE(f->Contents().find("not built yet"), std::string_view::npos);
-  EXPECT_EQ(f->Contents().find("<script"), std::string_view::npos);
+  std::string_view page = f->Contents();
+  EXPECT_NE(page.find("<title>Code Torvex by MR²</title>"), std::string_view::npos);
+  // The load order the modules rely on: the terminal's UMD builds before the
+  // editor's AMD loader (after it they would register as AMD modules), and
+  // the app module last.
+  std::vector<std::string_view> order = {"vendor/xterm/xterm.js", "vendor/xterm/addon-fit.js", "js/monaco-env.js",
+                                         "vendor/monaco-vs/loader.js", "js/app.js"};
+  size_t at = 0;
+  for (auto src : order) {
+    SCOPED_TRACE(src);
+    size_t next = page.find(src, at);
+    ASSERT_NE(next, std::string_view::npos);
+    at = next;
+  }
+  // No inline script: every <script> names its source.
+  for (size_t pos = page.find("<script"); pos != std::string_view::npos; pos = page.find("<script", pos + 1)) {
+    std::string_view tag = page.substr(pos, page.find('>', pos) - pos);
+    EXPECT_NE(tag.find(" src=\""), std::string_view::npos) << tag;
+  }
+  // Every file the page names is compiled in.
+  for (auto src : order) {
+    SCOPED_TRACE(src);
+    EXPECT_TRUE(Embedded()->Open("static/" + std::string(src)).has_value());
+  }
 }
 
 TEST(EmbeddedTest, ProgramStackStaysNonExecutable) {

@@ -158,7 +158,8 @@ test('GET / serves the client page from the program itself', async (t) => {
   const res = await request(srv.port, { path: '/' });
   assert.equal(res.status, 200);
   assert.equal(res.headers['content-type'], 'text/html; charset=utf-8');
-  assert.match(res.body, /<title>Torvex IDE<\/title>/);
+  assert.match(res.body, /<title>Code Torvex by MR²<\/title>/);
+  assert.match(res.body, /<script type="module" src="js\/app.js"><\/script>/);
   assert.equal(Number(res.headers['content-length']), Buffer.byteLength(res.body));
 });
 

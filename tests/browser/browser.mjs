@@ -1,0 +1,68 @@
+// Opens the distribution's Chromium (headless, fresh profile, no network
+// beyond 127.0.0.1) on the real program's page, and keeps every console error
+// and page failure so that a test can require a clean console, which also
+// holds every refusal by the page's security policy.
+
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const require = createRequire(import.meta.url);
+const modules = process.env.BROWSER_MODULES;
+if (!modules) throw new Error('BROWSER_MODULES is not set: run the browser tests through run.sh');
+const { chromium } = require(path.join(modules, 'playwright-core'));
+
+export const CHROMIUM = process.env.TORVEX_CHROMIUM || '/usr/bin/chromium';
+
+const ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync',
+];
+
+// openBrowser starts a browser with a profile of its own, closed and removed
+// when the test ends. options: width, height. Answers {context, page, problems}
+// where problems lists console errors and uncaught page errors.
+export async function openBrowser(t, { width = 1440, height = 900 } = {}) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'torvex-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM, headless: true, args: ARGS, viewport: { width, height },
+  });
+  t.after(async () => {
+    await context.close().catch(() => {});
+    fs.rmSync(profile, { recursive: true, force: true });
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  const problems = [];
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push({ text: msg.text(), url: msg.location().url || '' });
+  });
+  page.on('pageerror', (err) => problems.push({ text: 'page error: ' + err.message, url: '' }));
+  return { context, page, problems };
+}
+
+// A failed request that the browser reports on its console: allowed only
+// when the test expects it (an answer status for a path).
+function expected(problem, allowed) {
+  return allowed.some(([status, pathPart]) =>
+    problem.text.includes('status of ' + status) && problem.url.includes(pathPart));
+}
+
+// A server part that is not on this build answers 404; its regions show
+// their empty state and the console notes the failed load.
+const ABSENT_PARTS = [[404, '/api/studio/']];
+
+// assertCleanConsole fails on any console error or page error but the
+// expected failed loads, so a script or style refused by the security
+// policy, or any uncaught failure, fails the test.
+export function cleanConsole(problems, allowed = []) {
+  const left = problems.filter((p) => !expected(p, [...ABSENT_PARTS, ...allowed]));
+  if (left.length) throw new Error('console errors:\n' + left.map((p) => p.text + (p.url ? ' (' + p.url + ')' : '')).join('\n'));
+}
+
+export const HEADING = 'Code Torvex workbench';
+
+// workbench waits for the workbench's heading.
+export async function workbench(page) {
+  await page.getByRole('heading', { name: HEADING }).waitFor({ state: 'attached', timeout: 15000 });
+}

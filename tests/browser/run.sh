@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs the pinned playwright-core into a cache in the build folder when the
+# lock file changed, and runs the browser tests with the distribution's
+# Chromium against the real binary.
+# Usage: run.sh <cache dir>   (TORVEX_BIN names the binary)
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+cache="$(mkdir -p "${1:?usage: run.sh <cache dir>}" && cd "$1" && pwd)"
+mkdir -p "$cache"
+if ! cmp -s "$here/package-lock.json" "$cache/package-lock.json" || [ ! -d "$cache/node_modules/playwright-core" ]; then
+  cp "$here/package.json" "$here/package-lock.json" "$cache/"
+  (cd "$cache" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
+export BROWSER_MODULES="$cache/node_modules"
+exec node --test --test-concurrency=2 "$here/"

@@ -1,0 +1,143 @@
+// The workbench shell: hostile text stays text, the stream's back-off and
+// reloads, the three layouts, the splitters and focus.
+
+import test from 'node:test';
+import assert from 'node:assert/strict';
+
+import { start, api, waitFor } from '../blackbox/harness.mjs';
+import { openBrowser, cleanConsole, workbench } from './browser.mjs';
+
+async function signedIn(t, srv, viewport, before) {
+  const b = await openBrowser(t, viewport);
+  if (before) await before(b.page);
+  await b.page.goto(srv.base + '/#t=' + encodeURIComponent(srv.token));
+  await workbench(b.page);
+  return b;
+}
+
+test('hostile names render as text, hidden characters as their tokens', async (t) => {
+  const srv = await start(t);
+  const name = '<img src=x onerror=alert(1)>ev\u202Eil';
+  await api(srv, 'POST', '/api/bots', { name });
+  const { page, problems } = await signedIn(t, srv);
+  await page.getByRole('button', { name: /^Agents/ }).click();
+  const row = page.locator('.bot-row', { hasText: '<img src=x' });
+  await row.waitFor();
+  assert.equal(await page.locator('.side img').count(), 0);
+  assert.equal(await row.locator('.hidchar').textContent(), '\u27E8U+202E\u27E9');
+  assert.equal(await row.textContent(), '<E<img src=x onerror=alert(1)>ev\u27E8U+202E\u27E9il'.replace('<E', 'ÏE').slice(2).replace(/^/, (await row.locator('.avatar').textContent())));
+  cleanConsole(problems);
+});
+
+test('a stream that cannot open shows Reconnecting, retries after 1, 2 and 4 s, and reloads everything once it opens', async (t) => {
+  const srv = await start(t);
+  const attempts = [];
+  let botLoads = 0;
+  const { page, problems } = await signedIn(t, srv, undefined, async (p) => {
+    p.on('request', (r) => {
+      if (r.url().endsWith('/api/bots')) botLoads += 1;
+    });
+    await p.route('**/api/events', (route) => {
+      attempts.push(Date.now());
+      return route.fulfill({ status: 503, body: 'down' });
+    });
+  });
+  await page.locator('.conn', { hasText: 'Reconnecting' }).waitFor({ timeout: 15000 });
+  assert.equal(await page.locator('.banner.show').count(), 1);
+  assert.match(await page.locator('.banner').textContent(), /Reconnecting to the Torvex daemon… Approvals and workspace changes are paused\. Nothing is lost\./);
+  assert.equal(await page.getByRole('contentinfo').getByText('Reconnecting').count(), 1);
+  await waitFor(() => attempts.length >= 4, 'four refused attempts', 20000);
+  const gaps = attempts.slice(1, 4).map((at, i) => at - attempts[i]);
+  for (const [i, want] of [1000, 2000, 4000].entries()) {
+    // Never sooner than the back-off; a loaded machine may be late.
+    assert.ok(gaps[i] >= want * 0.9 && gaps[i] < want * 2 + 1000, `gap ${i}: ${gaps[i]} ms, want about ${want}`);
+  }
+  const before = botLoads;
+  await page.unroute('**/api/events');
+  await page.locator('.conn', { hasText: 'Connected' }).waitFor({ timeout: 15000 });
+  await waitFor(() => botLoads > before, 'a full reload after reconnecting', 10000);
+  assert.equal(await page.locator('.banner.show').count(), 0);
+  cleanConsole(problems, [[503, '/api/events']]);
+});
+
+test('a stream refused with 401 again and again stays in Reconnecting and says the session ended', async (t) => {
+  const srv = await start(t);
+  const { page, problems } = await signedIn(t, srv, undefined, (p) =>
+    p.route('**/api/events', (route) =>
+      route.fulfill({ status: 401, contentType: 'application/json', body: '{"error":"unauthorized: valid bearer token required"}' })));
+  await page.locator('.banner', { hasText: 'The session has ended' }).waitFor({ timeout: 15000 });
+  assert.equal(await page.locator('.conn', { hasText: 'Reconnecting' }).count(), 1);
+  assert.equal(await page.getByRole('heading', { name: 'Connect to your Torvex daemon' }).count(), 0);
+  cleanConsole(problems, [[401, '/api/events']]);
+});
+
+test('the three layouts follow the width', async (t) => {
+  const srv = await start(t);
+  const cases = [
+    { width: 1023, narrow: true, columns: 1 },
+    { width: 1024, narrow: false, columns: 5 },
+    { width: 1280, narrow: false, columns: 5 },
+  ];
+  for (const c of cases) {
+    const { page, problems } = await signedIn(t, srv, { width: c.width, height: 800 });
+    const got = await page.evaluate(() => ({
+      narrow: document.body.classList.contains('narrow'),
+      columns: getComputedStyle(document.querySelector('.main')).gridTemplateColumns.split(' ').length,
+      mnav: getComputedStyle(document.querySelector('.mnav')).display !== 'none',
+      status: getComputedStyle(document.querySelector('.status')).display !== 'none',
+      scrollX: document.documentElement.scrollWidth > window.innerWidth,
+    }));
+    assert.deepEqual(got, { narrow: c.narrow, columns: c.columns, mnav: c.narrow, status: !c.narrow, scrollX: false }, String(c.width));
+    if (c.narrow) {
+      // The surface bar switches surfaces and keeps focus on the pressed button.
+      const room = page.getByRole('button', { name: 'Control Room' });
+      await room.click();
+      assert.equal(await page.evaluate(() => document.body.dataset.mview), 'room');
+      assert.equal(await room.getAttribute('aria-current'), 'page');
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.fk), 'mnav:room');
+      assert.ok(await page.locator('.room').isVisible());
+      assert.ok(!(await page.locator('.side').isVisible()));
+    } else {
+      assert.ok(await page.getByRole('navigation', { name: 'Primary' }).isVisible());
+      assert.ok(await page.getByRole('contentinfo').getByText('Connected').isVisible());
+      assert.ok(await page.getByRole('contentinfo').getByText('0 problems').isVisible());
+    }
+    cleanConsole(problems);
+  }
+});
+
+test('the splitters move by 12 and 40 px within their range, and the rail keeps focus', async (t) => {
+  const srv = await start(t);
+  const { page, problems } = await signedIn(t, srv, { width: 1440, height: 900 });
+  const pane = page.getByRole('separator', { name: 'Resize Control Room width' });
+  await pane.focus();
+  const value = () => pane.getAttribute('aria-valuenow');
+  assert.equal(await value(), '420');
+  for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
+  assert.equal(await value(), '384');
+  await page.keyboard.press('Shift+ArrowRight');
+  assert.equal(await value(), '360');
+  assert.equal(await pane.getAttribute('aria-valuetext'), '360 pixels');
+  for (let i = 0; i < 7; i++) await page.keyboard.press('Shift+ArrowLeft');
+  assert.equal(await value(), '620');
+  const width = await page.locator('.room').evaluate((el) => el.getBoundingClientRect().width);
+  assert.equal(Math.round(width), 620);
+
+  const bottom = page.getByRole('separator', { name: 'Resize panel height' });
+  await bottom.focus();
+  assert.equal(await bottom.getAttribute('aria-valuenow'), '236');
+  for (let i = 0; i < 10; i++) await page.keyboard.press('Shift+ArrowDown');
+  assert.equal(await bottom.getAttribute('aria-valuenow'), '140');
+
+  // A view change re-renders the rail; focus stays on the pressed button.
+  const git = page.getByRole('button', { name: /^Source control/ });
+  await git.focus();
+  await page.keyboard.press('Enter');
+  assert.equal(await git.getAttribute('aria-pressed'), 'true');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.fk), 'rail:git');
+
+  await page.reload();
+  await workbench(page);
+  assert.equal(await page.getByRole('separator', { name: 'Resize Control Room width' }).getAttribute('aria-valuenow'), '420');
+  cleanConsole(problems);
+});
