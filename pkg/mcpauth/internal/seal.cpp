@@ -117,9 +117,11 @@ core::Result<SealKey> LoadKey(const std::string& path) {
     if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
       return core::Failf("oauth sealing key: the secure random source failed");
     }
-    auto created = WritePrivateFile(core::filepath::Dir(path), core::filepath::Base(path),
-                                    std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()),
-                                    /*mustBeNew=*/true);
+    workspace::ReplaceOptions onlyNew;
+    onlyNew.mustBeNew = true;
+    auto created = workspace::WritePrivateFile(
+        core::filepath::Dir(path), core::filepath::Base(path),
+        std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()), onlyNew);
     // Another process may have won the race: its key is the one.
     if (!created && !core::Is(created.error(), workspace::ErrTargetChanged)) return core::Fail(created.error());
     key = TRY(readKey(path));
