@@ -100,7 +100,6 @@ core::Result<void> App::openStudio() {
 App::~App() {
   Shutdown();
   broker_.SetAutoPolicy(nullptr);
-  if (serveErrFd_ >= 0) ::close(serveErrFd_);
 }
 
 core::Result<std::unique_ptr<driver::Driver>> App::makeDriver(const Options& o) {
@@ -265,7 +264,7 @@ void App::Start() {
       serveError_ = r.error();
     }
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(serveErrFd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(serveErrFd_.get(), &one, sizeof one);
   });
 }
 

@@ -23,6 +23,7 @@
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
 #include "pkg/driver/cli_driver.h"
+#include "pkg/core/unique_fd.h"
 #include "pkg/driver/driver.h"
 #include "pkg/driver/gemini.h"
 #include "pkg/driver/turns.h"
@@ -84,7 +85,7 @@ class App {
   // and serves on a thread of its own. Call once.
   void Start();
   // ServeErrorFd becomes readable when serving fails; ServeError then says why.
-  int ServeErrorFd() const { return serveErrFd_; }
+  int ServeErrorFd() const { return serveErrFd_.get(); }
   std::optional<core::Error> ServeError();
 
   // OpenWindow opens the desktop window on a one-time launch code. Fails
@@ -158,7 +159,7 @@ class App {
   api::Server api_;
   LaunchCodes codes_;
 
-  const int serveErrFd_;  // eventfd
+  const core::UniqueFd serveErrFd_;  // eventfd; written by the serve thread, which Shutdown joins
   std::mutex serveMu_;
   std::optional<core::Error> serveError_;  // guarded by serveMu_
   bool shutDown_ = false;                  // main's thread only

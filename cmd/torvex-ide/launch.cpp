@@ -11,7 +11,9 @@
 
 #include "pkg/auth/auth.h"
 #include "pkg/auth/origin.h"
+#include "pkg/core/filepath.h"
 #include "pkg/core/json.h"
+#include "pkg/workspace/file.h"
 
 namespace ide {
 
@@ -112,41 +114,11 @@ http::Handler withLaunch(LaunchCodes& codes, http::Handler next) {
 
 core::Result<void> writeTokenFile(const std::string& path, std::string_view token) {
   if (path.empty()) return core::Fail(core::Error("no token file path"));
-  std::filesystem::path p(path);
-  std::filesystem::path dir = p.parent_path();
-  if (!dir.empty()) {
-    // Create missing folders one by one so each new one gets 0700 (no umask surprise).
-    std::filesystem::path walk;
-    for (const auto& part : dir) {
-      walk /= part;
-      if (::mkdir(walk.c_str(), 0700) != 0 && errno != EEXIST) {
-        return core::Failf("mkdir {}: {}", walk.string(), std::strerror(errno));
-      }
-    }
-  }
-  ::unlink(path.c_str());  // whatever was there, a link included, goes
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return core::Failf("open {}: {}", path, std::strerror(errno));
-  std::string content = std::string(token) + "\n";
-  const char* data = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return core::Failf("write {}: {}", path, std::strerror(e));
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0) {
-    int e = errno;
-    ::close(fd);
-    return core::Failf("chmod {}: {}", path, std::strerror(e));
-  }
-  if (::close(fd) != 0) return core::Failf("close {}: {}", path, std::strerror(errno));
+  // Whatever sits at the path, a link included, is replaced, never followed.
+  workspace::ReplaceOptions opts;
+  opts.replaceLink = true;
+  TRY(workspace::WritePrivateFile(core::filepath::Dir(path), core::filepath::Base(path), std::string(token) + "\n",
+                                  opts));
   return {};
 }
 

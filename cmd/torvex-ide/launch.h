@@ -50,9 +50,9 @@ bool sameOrigin(const platform::http::Request& r);
 // other request to next untouched.
 platform::http::Handler withLaunch(LaunchCodes& codes, platform::http::Handler next);
 
-// writeTokenFile writes token + "\n" with mode 0600 without following a
-// link at the path (whatever was there is removed first), creating missing
-// folders with mode 0700.
+// writeTokenFile writes token + "\n" with mode 0600, atomically, without
+// following a link at the path (whatever was there is replaced), creating
+// missing folders with mode 0700.
 core::Result<void> writeTokenFile(const std::string& path, std::string_view token);
 
 // legacyTokenPath is <config dir>/code-torvex/session-token, or "" when the

@@ -15,6 +15,7 @@
 #include "pkg/core/gotext.h"
 #include "pkg/core/log.h"
 #include "pkg/platform/process.h"
+#include "pkg/workspace/file.h"
 
 #ifndef TORVEX_VERSION
 #define TORVEX_VERSION "0.3.0-code-torvex"
@@ -177,12 +178,8 @@ core::Result<void> writeDesktopEntry() {
   if (ec) return core::Failf("mkdir {}: {}", dir.string(), ec.message());
   std::filesystem::path file = dir / "torvex-ide.desktop";
   std::string text = desktopEntryText(exe);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return core::Failf("open {}: {}", file.string(), std::strerror(errno));
-  ssize_t n = ::write(fd, text.data(), text.size());
-  int e = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(text.size())) return core::Failf("write {}: {}", file.string(), std::strerror(e));
+  // Replaced whole, so a menu never reads half an entry.
+  TRY(workspace::WriteFile(dir.string(), file.filename().string(), text));
   core::Logf("[torvex-ide] Installed desktop entry at {}", file.string());
   return {};
 }

@@ -20,6 +20,7 @@
 
 #include "pkg/api/server.h"
 #include "pkg/core/gotext.h"
+#include "pkg/core/testing/temp_dir.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/testing/http_test_client.h"
 
@@ -157,26 +158,7 @@ class Harness {
   std::unique_ptr<platform::testing::TestServer> http;  // last, so that it stops first
 };
 
-// TempDir is a fresh folder under the system's temporary folder, removed
-// with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "torvex-api-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr) << std::strerror(errno);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using core::testing::TempDir;
 
 // QueryEscape escapes a text for a query value.
 inline std::string QueryEscape(std::string_view s) {

@@ -29,7 +29,7 @@
 #include "pkg/routines/scheduler.h"
 #include "pkg/sse/bus.h"
 #include "pkg/store/store.h"
-#include "pkg/tools/safe_path.h"
+#include "pkg/workspace/safe_path.h"
 
 namespace api {
 
@@ -134,7 +134,7 @@ class Server {
   // Success only on "allow"; every refusal after the request was registered
   // is audited. Blocks.
   core::Result<void> approveWorkspaceWrite(http::Request& r, const std::string& botId, std::string_view path,
-                                           std::string_view content, const tools::SafePath& resolved,
+                                           std::string_view content, const workspace::SafePath& resolved,
                                            WorkspaceChange& shown);
 
   // Bot extension routes: skills, memory and routines.

@@ -282,7 +282,7 @@ void Server::handleWorkspaceWriteFile(http::ResponseWriter& w, http::Request& r)
 }
 
 core::Result<void> Server::approveWorkspaceWrite(http::Request& r, const std::string& botId, std::string_view path,
-                                                 std::string_view content, const tools::SafePath& resolved,
+                                                 std::string_view content, const workspace::SafePath& resolved,
                                                  WorkspaceChange& shown) {
   if (approvals_ == nullptr) return core::Fail(core::Error("write denied: approval broker unavailable"));
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/core/testing/temp_dir.h"
+
 namespace approvals {
 namespace {
 
@@ -206,9 +208,7 @@ TEST(WordsTest, SplitWordsAtUnicodeWhiteSpace) {
 class PathInsideTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "inside-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl).string();
+    base_ = tmp_.path();
     root_ = base_ + "/ws";
     fs::create_directories(root_ + "/src");
     fs::create_directories(base_ + "/outside");
@@ -218,7 +218,7 @@ class PathInsideTest : public ::testing::Test {
     fs::create_symlink("missing", root_ + "/dangling");
     fs::create_symlink("ws", base_ + "/wslink");
   }
-  void TearDown() override { fs::remove_all(base_); }
+  core::testing::TempDir tmp_{"inside"};
   std::string base_;
   std::string root_;
 };

@@ -154,7 +154,7 @@ class Check {
   std::optional<std::string> read(const std::string& path, off_t limit) {
     const FileId id = probe(path);
     if (!id.exists()) return std::nullopt;
-    auto text = internal::readSmallFile(path, limit, true);
+    auto text = internal::readSmallFile(path, static_cast<size_t>(limit));
     if (!text) bad_ = true;
     return text;
   }

@@ -13,6 +13,7 @@
 
 #include "pkg/approvals/risk_policy.h"
 #include "pkg/core/context.h"
+#include "pkg/core/testing/temp_dir.h"
 #include "pkg/platform/process.h"
 
 namespace approvals {
@@ -55,9 +56,7 @@ struct GitRun {
 class GitGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "git-guard-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl).string();
+    base_ = tmp_.path();
     global_ = base_ + "/global.gitconfig";
     put(global_, "");
     noSystem_.emplace("GIT_CONFIG_NOSYSTEM", "1");
@@ -65,10 +64,6 @@ class GitGuardTest : public ::testing::Test {
     marker_ = base_ + "/program-ran";
     put(base_ + "/program.sh", "#!/bin/sh\n: > '" + marker_ + "'\ncat\n");
     fs::permissions(base_ + "/program.sh", fs::perms::owner_all);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
 
   static void put(const std::string& path, const std::string& text) {
@@ -110,6 +105,7 @@ class GitGuardTest : public ::testing::Test {
     return top;
   }
 
+  core::testing::TempDir tmp_{"git-guard"};
   std::string base_, global_, marker_;
   std::optional<EnvVar> noSystem_, globalVar_;
 };

@@ -14,13 +14,14 @@
 
 #include "pkg/approvals/command_class.h"
 #include "pkg/approvals/git_guard.h"
-#include "pkg/approvals/internal/files.h"
 #include "pkg/approvals/internal/match.h"
 #include "pkg/approvals/readonly_commands.h"
 #include "pkg/approvals/tool_names.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/json.h"
+#include "pkg/workspace/file.h"
+#include "pkg/workspace/safe_path.h"
 
 namespace approvals {
 
@@ -88,8 +89,20 @@ constexpr const char* kSettingsFilePattern =
 constexpr const char* kRoutineCommandChars = R"re(^[A-Za-z0-9 _./:=,@%+*'"-]+$)re";
 
 constexpr size_t kMaxRoutineCommandBytes = 400;
-constexpr off_t kMaxPackageJSONBytes = 1 << 20;  // exactly 1 MiB is still read
-constexpr off_t kMaxGoFileBytes = 4 << 20;       // a file of 4 MiB or more is not searched
+constexpr size_t kMaxPackageJSONBytes = 1 << 20;    // exactly 1 MiB is still read
+constexpr size_t kMaxGoFileBytes = (4 << 20) - 1;  // a file of 4 MiB or more is not searched
+
+// readWorkspaceFile reads the workspace file root/path of at most max
+// bytes through the workspace's bounded read: nullopt when it is missing,
+// outside the workspace, not a regular file (a FIFO never stalls the
+// caller, who may hold a lock), larger or unreadable.
+std::optional<std::string> readWorkspaceFile(std::string_view root, std::string_view path, size_t max) {
+  auto sp = workspace::ResolveSafe(root, fp::Join(root, path));
+  if (!sp) return std::nullopt;
+  workspace::ReadOutcome read = workspace::ReadBounded(*sp, max);
+  if (read.state != workspace::ReadState::kRead) return std::nullopt;
+  return std::move(read.content);
+}
 
 struct Tables {
   std::vector<std::unique_ptr<RE2>> stopList;
@@ -373,13 +386,13 @@ bool goGenerate(const models::EditProposal& edit, std::string_view root, std::st
     return true;
   }
   if (root.empty()) return false;
-  auto content = internal::readSmallFile(fp::Join(root, path), kMaxGoFileBytes, false);
+  auto content = readWorkspaceFile(root, path, kMaxGoFileBytes);
   return content && content->find(kDirective) != std::string::npos;
 }
 
 std::vector<std::string> scriptRefs(std::string_view root) {
   std::vector<std::string> refs;
-  auto text = internal::readSmallFile(fp::Join(root, "package.json"), kMaxPackageJSONBytes, true);
+  auto text = readWorkspaceFile(root, "package.json", kMaxPackageJSONBytes);
   if (!text) return refs;
   const auto doc = core::json::Json::parse(core::ToValidUTF8(*text), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return refs;

@@ -10,6 +10,7 @@
 
 #include "pkg/approvals/git_guard.h"
 #include "pkg/approvals/risk_policy.h"
+#include "pkg/core/testing/temp_dir.h"
 
 namespace approvals {
 namespace {
@@ -18,11 +19,9 @@ namespace fs = std::filesystem;
 
 // A small workspace that lives for the whole run.
 struct Workspace {
-  std::string root;
+  core::testing::TempDir dir{"policy-bench"};
+  std::string root = dir.path();
   Workspace() {
-    std::string tmpl = (fs::temp_directory_path() / "policy-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root = fs::canonical(tmpl).string();
     fs::create_directories(root + "/src/internal");
     fs::create_directories(root + "/docs");
     for (int i = 0; i < 20; ++i) std::ofstream(fmt::format("{}/src/file{}.go", root, i)) << "package src\n";
@@ -35,7 +34,6 @@ struct Workspace {
     std::ofstream(root + "/.git/config") << "[core]\n\trepositoryformatversion = 0\n\tbare = false\n"
                                             "[remote \"origin\"]\n\turl = https://example.com/x.git\n";
   }
-  ~Workspace() { fs::remove_all(root); }
 };
 
 const Workspace& workspace() {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <optional>
 
+#include "pkg/core/testing/temp_dir.h"
+
 namespace approvals {
 namespace {
 
@@ -199,11 +201,8 @@ TEST(SensitivePathTest, Table) {
 class WorkspaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "policy-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl).string();
+    base_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   std::string makeRoot(const std::string& name) {
     std::string root = base_ + "/" + name;
@@ -215,6 +214,7 @@ class WorkspaceTest : public ::testing::Test {
     std::ofstream(path) << text;
   }
 
+  core::testing::TempDir tmp_{"policy"};
   std::string base_;
 };
 

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/core/unique_fd.h"
+
 namespace core {
 namespace internal {
 
@@ -19,24 +21,21 @@ struct CancelCore : std::enable_shared_from_this<CancelCore> {
 
   std::mutex mu;
   std::optional<Error> err;  // guarded by mu
-  int fd = -1;               // guarded by mu; eventfd made on first DoneFd()
+  UniqueFd fd;               // guarded by mu; eventfd made on first DoneFd()
 
-  // Propagation from the parent; destroyed (deregistered) with this core.
+  // Propagation from the parent; destroyed (deregistered) with this core,
+  // before fd: declared after it, so a parent's cancel running meanwhile
+  // never writes to a closed descriptor.
   std::optional<std::stop_callback<std::function<void()>>> fromParent;
-
-  ~CancelCore() {
-    fromParent.reset();
-    if (fd >= 0) ::close(fd);
-  }
 
   void Cancel(const Error& why) {
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = why;
-      if (fd >= 0) {
+      if (fd) {
         uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+        [[maybe_unused]] auto n = ::write(fd.get(), &one, sizeof one);
       }
     }
     source.request_stop();
@@ -131,10 +130,10 @@ int Context::DoneFd() const {
   if (!node_->core) return -1;
   auto& c = *node_->core;
   std::lock_guard lock(c.mu);
-  if (c.fd < 0) {
-    c.fd = ::eventfd(c.err ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!c.fd) {
+    c.fd.reset(::eventfd(c.err ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK));
   }
-  return c.fd;
+  return c.fd.get();
 }
 
 const std::any* Context::findValue(std::string_view key) const {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/core/testing/temp_dir.h"
+
 namespace core::filepath {
 namespace {
 
@@ -88,13 +90,12 @@ TEST(FilepathTest, Rel) {
 class EvalSymlinksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "fp-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    // The fixture's own directory may sit behind a link (as /tmp can).
-    dir_ = fs::canonical(tmpl).string();
+    // The fixture's own directory may sit behind a link (as /tmp can):
+    // TempDir's path has them resolved.
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string P(std::string_view rel) const { return dir_ + "/" + std::string(rel); }
+  core::testing::TempDir tmp_{"fp"};
   std::string dir_;
 };
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/core/testing/temp_dir.h"
 #include "pkg/driver/turns.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/testing/http_test_client.h"
@@ -180,9 +181,7 @@ class Frames {
 class LLMDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "llm-driver-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     bot_.id = "bot_1";
     bot_.name = "Torvex";
     bot_.cwd = dir_;
@@ -195,10 +194,6 @@ class LLMDriverTest : public ::testing::Test {
     message_.threadId = "th_1";
     message_.role = "user";
     message_.content = "hello";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::unique_ptr<LLMDriver> newDriver(const std::string& key = "") { return NewLLMDriver(model_.URL(), key); }
@@ -217,6 +212,7 @@ class LLMDriverTest : public ::testing::Test {
   models::Bot bot_;
   models::Thread thread_;
   models::Message message_;
+  core::testing::TempDir tmp_{"llm-driver"};
   std::string dir_;
 };
 

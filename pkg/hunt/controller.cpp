@@ -1,5 +1,6 @@
 #include "pkg/hunt/controller.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -14,8 +16,8 @@
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
 #include "pkg/core/log.h"
-#include "pkg/hunt/internal/files.h"
 #include "pkg/hunt/internal/policy_text.h"
+#include "pkg/workspace/file.h"
 
 namespace hunt {
 
@@ -43,6 +45,31 @@ std::optional<int64_t> envInRange(const char* name, int64_t lo, int64_t hi) {
   auto n = parseWhole(v);
   if (!n || *n < lo || *n > hi) return std::nullopt;
   return n;
+}
+
+struct OwnFile {
+  std::string data;
+  core::Time mtime;  // the file's modification time
+};
+
+// readOwnFile reads one of the mode's own files (the state or the scan
+// file). A link or anything but a regular file at path is refused, so a
+// link planted there cannot make the program read somewhere else.
+core::Result<OwnFile> readOwnFile(const std::string& path) {
+  workspace::WorkspaceFile f = TRY(workspace::OpenEntry(AT_FDCWD, path.c_str(), path));
+  const auto& mt = f.status().st_mtim;
+  OwnFile out{TRY(workspace::ReadUpTo(f.fd(), path, std::numeric_limits<size_t>::max() - 1)),
+              core::Time::FromUnix(mt.tv_sec, static_cast<int32_t>(mt.tv_nsec))};
+  return out;
+}
+
+// writeOwnFile writes one of the mode's own files for this user only
+// (mode 0600, missing folders 0700), atomically.
+core::Result<void> writeOwnFile(const std::string& path, std::string_view data, bool replaceLink) {
+  workspace::ReplaceOptions opts;
+  opts.replaceLink = replaceLink;
+  TRY(workspace::WritePrivateFile(core::filepath::Dir(path), core::filepath::Base(path), data, opts));
+  return {};
 }
 
 std::chrono::nanoseconds watchTick(std::chrono::nanoseconds grace) { return std::max<std::chrono::nanoseconds>(grace / 5, 100ms); }
@@ -85,7 +112,7 @@ Controller::~Controller() {
 // the same, as every read of the fields expects.
 void Controller::takeOver() {
   if (cfg_.StatePath.empty()) return;
-  auto file = internal::ReadFileNoFollow(cfg_.StatePath);
+  auto file = readOwnFile(cfg_.StatePath);
   if (!file) return;
   auto batch = core::json::Unmarshal<Batch>(file->data);
   if (!batch || batch->id.empty() || !batch->decision.empty()) return;
@@ -100,7 +127,7 @@ void Controller::takeOver() {
     batch->endedAt = file->mtime;
     batch->reason = "app_closed";
     std::optional<internal::Scan> saved;
-    if (auto scanFile = internal::ReadFileNoFollow(scanPath())) saved = internal::DecodeScan(scanFile->data);
+    if (auto scanFile = readOwnFile(scanPath())) saved = internal::DecodeScan(scanFile->data);
     if (saved) {
       start = std::make_shared<const internal::Scan>(std::move(*saved));
       if (auto fresh = internal::scanTree(cfg_.Root)) {
@@ -347,7 +374,9 @@ void Controller::writeStateJob() {
   if (!text) return;
   // The batch in memory stays authoritative: the next change writes again,
   // and after a restart the last file written wins.
-  auto written = internal::WriteFileAtomic(cfg_.StatePath, *text);
+  // A link planted at the state path is replaced, as a rename replaces it,
+  // so that it cannot keep the mode from recording its batch.
+  auto written = writeOwnFile(cfg_.StatePath, *text, /*replaceLink=*/true);
   if (written) {
     lastWriteError_.clear();
     return;
@@ -413,7 +442,7 @@ uint64_t Controller::saveScanLocked(std::optional<std::string> encoded) {
   if (path.empty()) return 0;
   return outbox_.Push([path, encoded = std::move(encoded)] {
     if (encoded) {
-      if (auto w = internal::WriteFileInPlace(path, *encoded); !w) {
+      if (auto w = writeOwnFile(path, *encoded, /*replaceLink=*/false); !w) {
         core::Logf("[hunt] cannot write the scan file {}: {}", path, w.error().Text());
       }
     } else {

@@ -83,12 +83,9 @@ void Controller::countFiles(std::vector<FileRec>& files) const {
     f.added = 0;
     f.removed = 0;
     if (content == f.before) continue;
-    for (const auto& hunk : planner::DiffTexts(f.before, content)) {
-      for (const auto& line : hunk.lines) {
-        if (line.tag == planner::kTagInsert) ++f.added;
-        if (line.tag == planner::kTagDelete) ++f.removed;
-      }
-    }
+    const planner::LineCounts counts = planner::CountLines(planner::DiffTexts(f.before, content));
+    f.added = counts.added;
+    f.removed = counts.removed;
   }
 }
 

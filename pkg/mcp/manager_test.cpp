@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "pkg/core/testing/temp_dir.h"
 #include "pkg/platform/testing/process_testing.h"
 
 namespace mcp {
@@ -28,9 +29,6 @@ done
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("mcp-manager-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "server.sh") << kServer;
     // bash is not a permitted launcher; a link named "node" to it is, by its last path element.
     std::filesystem::create_symlink("/bin/bash", dir_ / "node");
@@ -38,7 +36,6 @@ class ManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     mgr_.CloseAll();
-    std::filesystem::remove_all(dir_);
   }
 
   models::ConnectedApp stdioApp(std::string name, std::map<std::string, std::string> env = {}) {
@@ -62,7 +59,8 @@ class ManagerTest : public ::testing::Test {
 
   std::vector<models::AuditEntry> audits() { return store_.ListAudit(core::Context::Background(), "", "", 0).value_or(std::vector<models::AuditEntry>{}); }
 
-  std::filesystem::path dir_;
+  core::testing::TempDir tmp_{"mcp-manager"};
+  std::filesystem::path dir_{tmp_.path()};
   approvals::Broker broker_;
   store::MemoryStore store_;
   Manager mgr_;

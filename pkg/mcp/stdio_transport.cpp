@@ -56,8 +56,8 @@ core::Result<std::unique_ptr<StdioTransport>> NewStdioTransport(const core::Cont
   // Writes wait in poll() against the caller's ctx instead of blocking on
   // a server that stopped reading.
   ::fcntl(t->proc_->StdinFd(), F_SETFL, ::fcntl(t->proc_->StdinFd(), F_GETFL) | O_NONBLOCK);
-  t->stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (t->stopFd_ < 0) {
+  t->stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!t->stopFd_) {
     return core::Failf("failed to start mcp process: eventfd: {}", core::filepath::ErrnoText(errno));
   }
   StdioTransport* self = t.get();
@@ -76,7 +76,7 @@ void StdioTransport::readLoop(const core::Context& ctx) {
   size_t scanned = 0;  // bytes of buf known to hold no line feed
   bool overflow = false;
   for (;;) {
-    pollfd fds[3] = {{outFd, POLLIN, 0}, {stopFd_, POLLIN, 0}, {doneFd, POLLIN, 0}};
+    pollfd fds[3] = {{outFd, POLLIN, 0}, {stopFd_.get(), POLLIN, 0}, {doneFd, POLLIN, 0}};
     int n = ::poll(fds, doneFd >= 0 ? 3 : 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -152,7 +152,7 @@ core::Result<void> StdioTransport::writeLine(const core::Context& ctx, const std
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return core::Failf("write |1: {}", core::filepath::ErrnoText(errno));
-    pollfd fds[3] = {{fd, POLLOUT, 0}, {stopFd_, POLLIN, 0}, {doneFd, POLLIN, 0}};
+    pollfd fds[3] = {{fd, POLLOUT, 0}, {stopFd_.get(), POLLIN, 0}, {doneFd, POLLIN, 0}};
     ::poll(fds, doneFd >= 0 ? 3 : 2, -1);
     std::optional<core::Error> stop;
     if (readable(fds[1])) stop = ErrTransportClosed;
@@ -225,7 +225,7 @@ core::Result<void> StdioTransport::Close() {
     closePendingLocked();
   }
   uint64_t one = 1;
-  if (stopFd_ >= 0) [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
+  if (stopFd_) [[maybe_unused]] auto n = ::write(stopFd_.get(), &one, sizeof one);
   {
     std::lock_guard wlock(writeMu_);
     proc_->CloseStdin();
@@ -236,8 +236,7 @@ core::Result<void> StdioTransport::Close() {
   proc_->CloseStdout();
   // SIGKILL cannot be ignored, so the reap is prompt.
   (void)proc_->Wait(core::Context::Background());
-  if (stopFd_ >= 0) ::close(stopFd_);
-  stopFd_ = -1;
+  stopFd_.reset();
   return {};
 }
 

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/core/unique_fd.h"
 #include "pkg/mcp/transport.h"
 #include "pkg/platform/process.h"
 
@@ -68,7 +69,7 @@ class StdioTransport final : public Transport {
   // Constant after start.
   std::unique_ptr<platform::Process> proc_;
   pid_t pid_ = -1;
-  int stopFd_ = -1;  // eventfd: readable once Close began
+  core::UniqueFd stopFd_;  // eventfd: readable once Close began
 
   std::mutex writeMu_;  // serialises writes to the child's stdin and its closing
 

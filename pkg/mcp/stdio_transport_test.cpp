@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/core/testing/temp_dir.h"
+#include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/process_testing.h"
 
 namespace mcp {
@@ -18,17 +20,10 @@ using namespace std::chrono_literals;
 // A server written in bash: each case gives the loop body run per line.
 class StdioTransportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("mcp-stdio-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::unique_ptr<StdioTransport> mustStart(const std::string& script, std::map<std::string, std::string> env = {}) {
-    std::string path = (dir_ / "server.sh").string();
+    std::string path = dir_ / "server.sh";
     std::ofstream(path) << script;
-    auto t = NewStdioTransport(core::Context::Background(), "bash", {path}, env, dir_.string());
+    auto t = NewStdioTransport(core::Context::Background(), "bash", {path}, env, dir_.path());
     EXPECT_TRUE(t.has_value()) << t.error().Text();
     return t ? std::move(*t) : nullptr;
   }
@@ -40,7 +35,7 @@ class StdioTransportTest : public ::testing::Test {
     return r;
   }
 
-  std::filesystem::path dir_;
+  core::testing::TempDir dir_{"mcp-stdio"};
 };
 
 // Answers each request with its id written as a JSON string.
@@ -123,13 +118,15 @@ TEST_F(StdioTransportTest, CloseEndsTheWholeGroupAndReapsTheChild) {
   auto t = mustStart("sleep 1000 &\nsleep 1000 &\nwhile IFS= read -r line; do :; done\n");
   ASSERT_TRUE(t);
   pid_t pgid = t->Pid();
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (platform::testing::LiveInGroup(pgid) < 3 && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(core::Context::Background().Sleep(10ms).has_value());
-  }
-  ASSERT_EQ(platform::testing::LiveInGroup(pgid), 3);
+  using core::testing::Eventually;
+  using platform::testing::LiveInGroup;
+  ASSERT_TRUE(Eventually([&] { return LiveInGroup(pgid) == 3; })) << LiveInGroup(pgid) << " in the group";
   ASSERT_TRUE(t->Close().has_value());
-  EXPECT_EQ(platform::testing::LiveInGroup(pgid), 0);
+  // The kill reaches every member at once, but a killed orphan stays
+  // visible (running its exit, then a zombie until the sandbox's slow
+  // reaper gets to it) for a while after Close returns: zombies do not
+  // count, and the rest must be gone by the deadline.
+  EXPECT_TRUE(Eventually([&] { return LiveInGroup(pgid) == 0; })) << LiveInGroup(pgid) << " left in the group";
   // The direct child was reaped by Close: no zombie of ours is left.
   EXPECT_EQ(::waitpid(pgid, nullptr, WNOHANG), -1);
   EXPECT_TRUE(t->Close().has_value());
@@ -151,7 +148,7 @@ printf '{"jsonrpc":"2.0","id":1,"result":{"token":"%s","keep":"%s","override":"%
   ASSERT_TRUE(t);
   auto r = t->Send(core::Context::Background(), request("ping"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  std::string dir = std::filesystem::canonical(dir_).string();
+  std::string dir = std::filesystem::canonical(dir_.path()).string();
   EXPECT_EQ(r->result.text,
             R"({"token":"unset","keep":"kept","override":"app","dir":")" + dir + R"("})");
 }

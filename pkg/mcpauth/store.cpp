@@ -102,7 +102,8 @@ core::Result<void> Store::saveLocked(std::string_view bot, const Record& rec) co
   std::string text = core::json::Encode(sealed).dump(2, ' ', false, core::json::Json::error_handler_t::replace);
   // The bot's folder and the file are made beneath the store's folder
   // without following a link.
-  return internal::WritePrivateFile(dir_, std::string(bot) + "/" + rec.app + ".json", text);
+  TRY(workspace::WritePrivateFile(dir_, std::string(bot) + "/" + rec.app + ".json", text));
+  return {};
 }
 
 core::Result<Record> Store::Load(std::string_view bot, std::string_view app) const {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/core/testing/temp_dir.h"
 #include "pkg/mcp/url_guard.h"
 #include "pkg/mcpauth/internal/scripted_server.h"
 #include "pkg/mcpauth/internal/seal.h"
@@ -28,12 +29,9 @@ using namespace std::chrono_literals;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mcpauth-store-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     dir_ = root_ + "/connections";
     keyFile_ = root_ + "/key/oauth-seal.key";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   Store store() const { return Store(dir_, keyFile_); }
 
@@ -72,7 +70,8 @@ class StoreTest : public ::testing::Test {
     return r;
   }
 
-  std::string root_, dir_, keyFile_;
+  core::testing::TempDir tmp_{"mcpauth-store"};
+  std::string root_ = tmp_.path(), dir_, keyFile_;
 };
 
 TEST_F(StoreTest, KeysOutsideTheRulesTouchNothing) {

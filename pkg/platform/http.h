@@ -28,6 +28,7 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
+#include "pkg/core/unique_fd.h"
 
 namespace platform::http {
 
@@ -138,10 +139,10 @@ class BodyReader {
 // The connection a handler took over with ResponseWriter::Hijack.
 struct HijackedConn {
   // A non-blocking, close-on-exec duplicate of the connection's socket,
-  // owned (and closed) by the handler. The server closes its own copy when
-  // the handler returns and, at a hard stop, shuts the socket down, which
-  // also ends reads and writes on this one.
-  int fd = -1;
+  // owned by the handler (closed with this holder). The server closes its
+  // own copy when the handler returns and, at a hard stop, shuts the socket
+  // down, which also ends reads and writes on this one.
+  core::UniqueFd fd;
   // Bytes the client sent after the request that the server already read.
   std::string buffered;
 };

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkg/core/log.h"
+#include "pkg/core/unique_fd.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/internal/client_watcher.h"
 #include "pkg/platform/internal/conn.h"
@@ -71,10 +72,10 @@ bool temporaryAccept(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS 
 
 class Server::Impl {
  public:
-  Impl(int listenFd, std::string addr, uint16_t port, Handler handler, ServerOptions opts,
-       std::unique_ptr<internal::ClientWatcher> watcher, int reapFd)
-      : opts_(opts), handler_(std::move(handler)), addr_(std::move(addr)), port_(port), reapFd_(reapFd),
-        watcher_(std::move(watcher)), listenFd_(listenFd) {
+  Impl(core::UniqueFd listenFd, std::string addr, uint16_t port, Handler handler, ServerOptions opts,
+       std::unique_ptr<internal::ClientWatcher> watcher, core::UniqueFd reapFd)
+      : opts_(opts), handler_(std::move(handler)), addr_(std::move(addr)), port_(port), reapFd_(std::move(reapFd)),
+        watcher_(std::move(watcher)), listenFd_(std::move(listenFd)) {
     auto [shutdownCtx, beginStop] = core::WithCancel(core::Context::Background());
     auto [hardCtx, hardStop] = core::WithCancel(core::Context::Background());
     shutdownCtx_ = shutdownCtx;
@@ -87,11 +88,6 @@ class Server::Impl {
     env_.base = hardCtx_;
     env_.shutdown = shutdownCtx_;
     env_.watcher = watcher_.get();
-  }
-
-  ~Impl() {
-    if (listenFd_ >= 0) ::close(listenFd_);
-    ::close(reapFd_);
   }
 
   uint16_t Port() const { return port_; }
@@ -108,7 +104,7 @@ class Server::Impl {
     for (;;) {
       // At the bound the listener is not watched: new clients wait in its
       // backlog until a connection ends (reapFd_ wakes the loop).
-      pollfd fds[3] = {{full() ? -1 : listenFd_, POLLIN, 0}, {env_.stopFd, POLLIN, 0}, {reapFd_, POLLIN, 0}};
+      pollfd fds[3] = {{full() ? -1 : listenFd_.get(), POLLIN, 0}, {env_.stopFd, POLLIN, 0}, {reapFd_.get(), POLLIN, 0}};
       int r = ::poll(fds, 3, backoffMs > 0 ? backoffMs : -1);
       if (r < 0 && errno != EINTR) {
         result = core::Failf("accept tcp {}: poll: {}", addr_, errnoText(errno));
@@ -117,7 +113,7 @@ class Server::Impl {
       if (fds[1].revents & POLLIN) break;
       if (fds[2].revents & POLLIN) {
         uint64_t n;
-        [[maybe_unused]] auto got = ::read(reapFd_, &n, sizeof n);
+        [[maybe_unused]] auto got = ::read(reapFd_.get(), &n, sizeof n);
         reap();
       }
       if (!(fds[0].revents & POLLIN) && backoffMs == 0) continue;
@@ -142,17 +138,14 @@ class Server::Impl {
     std::unique_lock lock(mu_);
     stopping_ = true;
     cv_.wait(lock, [&] { return !serving_; });
-    if (listenFd_ >= 0) {
-      ::close(listenFd_);
-      listenFd_ = -1;
-    }
+    listenFd_.reset();
     bool inTime = cv_.wait_until(lock, Clock::now() + grace, [&] { return conns_.empty(); });
     if (!inTime) {
       lock.unlock();
       hardStop_();  // outside the lock: it runs the requests' cancel callbacks
       lock.lock();
       // A connection thread closes its socket under mu_, so these are live.
-      for (auto& [id, c] : conns_) ::shutdown(c.fd, SHUT_RDWR);
+      for (auto& [id, c] : conns_) ::shutdown(c.fd.get(), SHUT_RDWR);
       cv_.wait(lock, [&] { return conns_.empty(); });
     }
     std::vector<std::jthread> done = std::move(finished_);
@@ -167,7 +160,7 @@ class Server::Impl {
 
  private:
   struct Conn {
-    int fd = -1;
+    core::UniqueFd fd;  // closed by connDone under mu_, so Shutdown's shutdown never meets a reused number
     std::jthread thread;
   };
 
@@ -179,8 +172,9 @@ class Server::Impl {
       if (full()) return false;
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
-      int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
+      core::UniqueFd fd(
+          ::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd) {
         int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) return false;
         if (retryableAccept(e)) continue;
@@ -188,8 +182,8 @@ class Server::Impl {
         return core::Failf("accept tcp {}: {}", addr_, errnoText(e));
       }
       int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      startConn(fd, sockaddrText(peer));
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      startConn(std::move(fd), sockaddrText(peer));
     }
   }
 
@@ -198,16 +192,14 @@ class Server::Impl {
     return conns_.size() >= std::max<size_t>(opts_.maxConnections, 1);
   }
 
-  void startConn(int fd, std::string remote) {
+  void startConn(core::UniqueFd owned, std::string remote) {
     auto accepted = Clock::now();
     std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
+    if (stopping_) return;
     uint64_t id = nextConn_++;
     Conn& c = conns_[id];
-    c.fd = fd;
+    const int fd = owned.get();
+    c.fd = std::move(owned);
     // Started under mu_, so the thread cannot finish (and move its own
     // handle out) before the handle is stored.
     try {
@@ -217,7 +209,6 @@ class Server::Impl {
       });
     } catch (const std::system_error& e) {
       core::Logf("http: cannot start a connection thread: {}", e.what());
-      ::close(fd);
       conns_.erase(id);
     }
   }
@@ -225,12 +216,12 @@ class Server::Impl {
   void connDone(uint64_t id) {
     std::lock_guard lock(mu_);
     auto it = conns_.find(id);
-    ::close(it->second.fd);
+    it->second.fd.reset();
     finished_.push_back(std::move(it->second.thread));
     conns_.erase(it);
     cv_.notify_all();
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(reapFd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(reapFd_.get(), &one, sizeof one);
   }
 
   // reap joins the threads of finished connections; each has returned or
@@ -249,7 +240,7 @@ class Server::Impl {
   const Handler handler_;
   const std::string addr_;  // host:port as bound, for error texts
   const uint16_t port_;
-  const int reapFd_;  // readable when finished_ has threads to join
+  const core::UniqueFd reapFd_;  // readable when finished_ has threads to join
   std::unique_ptr<internal::ClientWatcher> watcher_;
   core::Context shutdownCtx_;
   core::CancelFunc beginStop_;
@@ -262,7 +253,7 @@ class Server::Impl {
 
   std::mutex mu_;
   std::condition_variable cv_;  // signalled when serving_ or conns_ change
-  int listenFd_;                // closed (-1) by Shutdown under mu_ once Serve has returned
+  core::UniqueFd listenFd_;     // closed by Shutdown under mu_ once Serve has returned
   bool serving_ = false;        // guarded by mu_
   bool stopping_ = false;       // guarded by mu_
   uint64_t nextConn_ = 1;       // guarded by mu_
@@ -294,11 +285,11 @@ core::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, ui
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> resGuard(res, ::freeaddrinfo);
 
-  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return core::Failf("listen tcp {}: socket: {}", addr, errnoText(errno));
+  core::UniqueFd listenFd(::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listenFd) return core::Failf("listen tcp {}: socket: {}", addr, errnoText(errno));
+  const int fd = listenFd.get();
   auto fail = [&](const char* op) {
     int e = errno;
-    ::close(fd);
     return core::Failf("listen tcp {}: {}: {}", addr, op, errnoText(e));
   };
   int one = 1;
@@ -313,13 +304,12 @@ core::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, ui
 
   auto watcher = internal::ClientWatcher::Create();
   if (!watcher) {
-    ::close(fd);
     return core::Failf("listen tcp {}: {}", addr, watcher.error().Text());
   }
-  int reapFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (reapFd < 0) return fail("eventfd");
-  auto impl = std::make_unique<Impl>(fd, joinHostPort(host, actual), actual, std::move(handler), opts,
-                                     *std::move(watcher), reapFd);
+  core::UniqueFd reapFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!reapFd) return fail("eventfd");
+  auto impl = std::make_unique<Impl>(std::move(listenFd), joinHostPort(host, actual), actual, std::move(handler),
+                                     opts, *std::move(watcher), std::move(reapFd));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -635,8 +635,8 @@ TEST(Server, HijackHandsOverTheConnection) {
     auto conn = w.Hijack();
     ASSERT_TRUE(conn.has_value()) << conn.error().Text();
     std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\nearly=" + conn->buffered;
-    ::send(conn->fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::close(conn->fd);
+    ::send(conn->fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+    conn->fd.reset();
     w.Write("ignored");
     EXPECT_FALSE(w.Flush());
   });

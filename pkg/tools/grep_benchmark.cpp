@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/core/testing/temp_dir.h"
 #include "pkg/platform/process.h"
 #include "pkg/tools/file_tools.h"
 
@@ -16,18 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // The tree is made once per run and removed at exit.
-struct Tree {
-  std::string root;
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
-
 const std::string& tree() {
-  static const Tree t{[] {
-    std::string tmpl = (fs::temp_directory_path() / "grep-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  static const core::testing::TempDir t("grep-bench");
+  static const bool made = [] {
+    const std::string& tmpl = t.path();
     std::string line = "the quick brown fox jumps over the lazy dog while the build runs its tests\n";
     for (int d = 0; d < 100; ++d) {
       std::string dir = tmpl + "/pkg" + std::to_string(d);
@@ -38,9 +31,10 @@ const std::string& tree() {
         if ((d * 100 + f) % 200 == 0) out << "needle_" << d * 100 + f << " found here\n";
       }
     }
-    return tmpl;
-  }()};
-  return t.root;
+    return true;
+  }();
+  (void)made;
+  return t.path();
 }
 
 void BM_GrepTool(benchmark::State& state) {

@@ -15,8 +15,8 @@
 #include "pkg/tools/file_tools.h"
 #include "pkg/tools/internal/planned_write.h"
 #include "pkg/tools/propose_edit.h"
-#include "pkg/tools/safe_path.h"
 #include "pkg/tools/shell_tool.h"
+#include "pkg/workspace/safe_path.h"
 
 namespace tools {
 
@@ -193,8 +193,8 @@ namespace {
 // escape is refused here, every other failure is the tool's to meet.
 std::optional<core::Error> checkPath(const std::string& cwd, std::string_view name, const CallArgs& args) {
   if (!isPathChecked(name) || cwd.empty() || args.path.empty()) return std::nullopt;
-  auto r = ResolveSafePath(cwd, args.path);
-  if (!r && core::Is(r.error(), ErrPathEscapesRoot)) return r.error();
+  auto r = workspace::ResolveSafePath(cwd, args.path);
+  if (!r && core::Is(r.error(), workspace::ErrPathEscapesRoot)) return r.error();
   return std::nullopt;
 }
 

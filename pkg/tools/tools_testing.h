@@ -21,6 +21,7 @@
 
 #include "pkg/approvals/broker.h"
 #include "pkg/core/context.h"
+#include "pkg/core/testing/temp_dir.h"
 #include "pkg/models/models.h"
 #include "pkg/sse/bus.h"
 #include "pkg/tools/registry.h"
@@ -64,19 +65,15 @@ class RecordingPolicy : public approvals::AutoPolicy,
 class TempWorkspaceTest : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / (prefix_ + "-XXXXXX")).string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl).string();
+    tmp_.emplace(prefix_);
+    base_ = tmp_->path();
     ws_ = base_ + "/ws";
     outside_ = base_ + "/outside";
     fs::create_directories(ws_);
     fs::create_directories(outside_);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(base_, ec);
-  }
+  // TempDir gives back a folder's bits that a test took before removing it.
+  void TearDown() override { tmp_.reset(); }
 
   void put(const std::string& rel, const std::string& text) {
     fs::path p = fs::path(ws_) / rel;
@@ -98,6 +95,7 @@ class TempWorkspaceTest : public ::testing::Test {
 
  private:
   std::string prefix_;
+  std::optional<core::testing::TempDir> tmp_;
 };
 
 class WorkspaceTest : public TempWorkspaceTest {

@@ -228,10 +228,11 @@ core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view cont
     // A precondition first: a link or folder where the compared file was
     // is a changed target, not a refusal.
     if (opts.mustBeNew || (opts.expect && IdOf(old) != *opts.expect)) return core::Fail(ErrTargetChanged);
-    if (S_ISLNK(old.st_mode)) return core::Fail(escaped(sp));
+    if (S_ISLNK(old.st_mode) && !opts.replaceLink) return core::Fail(escaped(sp));
     if (S_ISDIR(old.st_mode)) return core::Fail(fp::PathError("open", sp.path, EISDIR));
-    if (!S_ISREG(old.st_mode)) return core::Fail(notRegular(sp.path));
-    exists = true;
+    if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) return core::Fail(notRegular(sp.path));
+    // A replaced link hands down neither mode nor owner: they are the link's.
+    exists = S_ISREG(old.st_mode);
   } else if (errno != ENOENT) {
     return core::Fail(fp::PathError("open", sp.path, errno));
   }
@@ -280,6 +281,43 @@ core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view cont
     (void)::fsync(dirFd.get());
   }
   return WriteOutcome{.created = !exists};
+}
+
+core::Result<void> MkdirAllPrivate(std::string_view dir) {
+  std::string d(dir);
+  if (d.empty()) return {};
+  struct stat st {};
+  if (::stat(d.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return core::Fail(fp::PathError("mkdir", d, ENOTDIR));
+  }
+  std::string parent = fp::Dir(d);
+  if (parent != d) TRY(MkdirAllPrivate(parent));
+  if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return core::Fail(fp::PathError("mkdir", d, errno));
+  return {};
+}
+
+core::Result<WriteOutcome> WritePrivateFile(std::string_view root, std::string_view rel, std::string_view data,
+                                            ReplaceOptions opts) {
+  TRY(MkdirAllPrivate(root));
+  SafePath sp;
+  if (opts.replaceLink) {
+    // ResolveSafeWrite refuses a link as the target and ResolveSafe would
+    // follow it: only the folder is resolved, the last element is taken as
+    // it is, and ReplaceFile swaps whatever entry sits there.
+    const std::string cleanRel = fp::Clean(rel);
+    const std::string base = fp::Base(cleanRel);
+    if (base == "." || base == ".." || base == "/") return core::Fail(fp::PathError("open", cleanRel, EISDIR));
+    sp = TRY(ResolveSafe(root, fp::Dir(cleanRel)));
+    sp.path = fp::Join(sp.path, base);
+    sp.rel = sp.rel.empty() ? base : sp.rel + "/" + base;
+    sp.arg = std::string(rel);
+  } else {
+    sp = TRY(ResolveSafeWrite(root, rel));
+  }
+  opts.mode = 0600;
+  opts.privateDirs = true;
+  return ReplaceFile(sp, data, opts);
 }
 
 core::Result<std::string> ReadFile(std::string_view cwd, std::string_view path) {

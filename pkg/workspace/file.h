@@ -133,6 +133,11 @@ struct ReplaceOptions {
   // Missing folders are created; false fails with the open's "no such file
   // or directory" instead.
   bool createDirs = true;
+  // A link as the target is replaced by the new file (the rename swaps the
+  // folder entry; what the link names is never opened) instead of refused:
+  // for the program's own files, where a planted link must not keep the
+  // program from writing its state.
+  bool replaceLink = false;
 };
 
 struct WriteOutcome {
@@ -146,11 +151,28 @@ struct WriteOutcome {
 // the new text, never a mix, and a failure leaves the old file as it was.
 // The rename replaces the folder entry, so a file the target shared a hard
 // link with (possibly outside the workspace) keeps its old text.
-// Missing folders are created (0755, or 0700 with privateDirs). A link as the target is refused as an
-// escape (see above), a folder with "open <path>: is a directory", anything
+// Missing folders are created (0755, or 0700 with privateDirs). A link as
+// the target is refused as an escape (see above) unless replaceLink, a folder with "open <path>: is a directory", anything
 // else that is not a regular file with "open <path>: not a regular file";
 // a precondition that fails is ErrTargetChanged.
 core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view content, const ReplaceOptions& opts = {});
+
+// The program's own files outside any workspace (state beside the
+// settings, per-user secrets): only their owner may read them.
+
+// MkdirAllPrivate creates dir and its missing parents with mode 0700;
+// folders that exist keep their mode, links among them are followed (dir
+// is the program's own choice, not a client's). Something other than a
+// folder in the way fails with "mkdir <path>: not a directory".
+core::Result<void> MkdirAllPrivate(std::string_view dir);
+
+// WritePrivateFile creates root with MkdirAllPrivate and writes data as
+// root/rel (rel may name folders) through ReplaceFile with mode exactly
+// 0600 and private folders; opts adds the other conditions (mustBeNew,
+// replaceLink). Errors are MkdirAllPrivate's, ResolveSafeWrite's and
+// ReplaceFile's.
+core::Result<WriteOutcome> WritePrivateFile(std::string_view root, std::string_view rel, std::string_view data,
+                                            ReplaceOptions opts = {});
 
 // Resolve-and-act in one call, for callers that need nothing else.
 core::Result<std::string> ReadFile(std::string_view cwd, std::string_view path);

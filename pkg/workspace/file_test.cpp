@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
+#include "pkg/core/testing/temp_dir.h"
 
 namespace workspace {
 namespace {
@@ -21,9 +23,8 @@ namespace fs = std::filesystem;
 class WorkspaceFSTestBase : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "wsfs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl).string();
+    tmp_.emplace("wsfs");
+    base_ = tmp_->path();
     ws_ = base_ + "/ws";
     fs::create_directories(ws_ + "/real");
     fs::create_directories(ws_ + "/sub");
@@ -37,7 +38,7 @@ class WorkspaceFSTestBase : public ::testing::Test {
     ::umask(mask);
     umask_ = mask;
   }
-  void TearDown() override { fs::remove_all(base_); }
+  void TearDown() override { tmp_.reset(); }
 
   static void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
   static std::string get(const std::string& path) {
@@ -63,6 +64,7 @@ class WorkspaceFSTestBase : public ::testing::Test {
     fs::create_symlink(base_ + "/outside", ws_ + "/" + rel);
   }
 
+  std::optional<core::testing::TempDir> tmp_;  // made anew by SetUp, for cases that start afresh
   std::string base_;
   std::string ws_;
   mode_t umask_ = 022;

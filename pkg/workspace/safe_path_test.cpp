@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "pkg/core/gotext.h"
+#include "pkg/core/testing/temp_dir.h"
 
 namespace workspace {
 namespace {
@@ -25,9 +26,7 @@ namespace fs = std::filesystem;
 class SafePathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "safepath-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl).string();
+    base_ = tmp_.path();
     ws_ = base_ + "/ws";
     fs::create_directories(ws_ + "/real");
     fs::create_directories(base_ + "/outside");
@@ -41,8 +40,7 @@ class SafePathTest : public ::testing::Test {
     fs::create_symlink("loop", ws_ + "/loop");
     fs::create_symlink("ws", base_ + "/wslink");
   }
-  void TearDown() override { fs::remove_all(base_); }
-
+  core::testing::TempDir tmp_{"safepath"};
   std::string base_;
   std::string ws_;
 };

@@ -2,39 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include "pkg/core/unique_fd.h"
+#include "pkg/workspace/file.h"
 
 namespace approvals::internal {
 
-std::optional<std::string> readSmallFile(const std::string& path, off_t limit, bool limitInclusive) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<std::string> readSmallFile(const std::string& path, size_t limit) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  auto tooBig = [&](off_t n) { return limitInclusive ? n > limit : n >= limit; };
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || tooBig(st.st_size)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (tooBig(static_cast<off_t>(out.size()))) {  // it grew while being read
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  workspace::ReadOutcome read = workspace::ReadOpenBounded(workspace::WorkspaceFile(std::move(fd), st), path, limit);
+  if (read.state != workspace::ReadState::kRead) return std::nullopt;
+  return std::move(read.content);
 }
 
 }  // namespace approvals::internal

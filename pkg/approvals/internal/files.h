@@ -1,18 +1,18 @@
 #pragma once
-// The package's one reader of workspace files.
+// The package's reader of files that may lie outside the workspace (the
+// repository's git folder, which a linked worktree keeps elsewhere).
+// Workspace files are read through the workspace package instead.
 
-#include <sys/types.h>
-
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace approvals::internal {
 
-// readSmallFile reads a regular file of at most limit bytes (limit itself
-// allowed when limitInclusive). nullopt when the file is missing,
-// unreadable, not a regular file, too big, or grows past the limit while
-// being read. It opens without blocking, so that a FIFO in the workspace
-// cannot stall the caller (who may hold a lock).
-std::optional<std::string> readSmallFile(const std::string& path, off_t limit, bool limitInclusive);
+// readSmallFile reads a regular file of at most limit bytes. nullopt when
+// the file is missing, unreadable, not a regular file, too big, or grows
+// past the limit while being read. It opens without blocking, so that a
+// FIFO cannot stall the caller (who may hold a lock).
+std::optional<std::string> readSmallFile(const std::string& path, size_t limit);
 
 }  // namespace approvals::internal

@@ -2,7 +2,8 @@
 // TempDir is a fresh folder under the system's temporary folder for one
 // test or benchmark, removed with everything in it when the TempDir goes.
 // Its path is canonical (links resolved), so it compares equal to the paths
-// the code under test derives from it. Construction aborts the program when
+// the code under test derives from it. Removal gives folders whose bits a
+// test took back to their owner first. Construction aborts the program when
 // no folder can be made: nothing a test does makes sense without it.
 //
 // Owned by one thread; not copyable.

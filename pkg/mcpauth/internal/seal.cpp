@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "pkg/core/filepath.h"
+#include "pkg/core/unique_fd.h"
 #include "pkg/mcpauth/internal/files.h"
 #include "pkg/workspace/file.h"
 
@@ -75,17 +76,16 @@ core::Error notKeyFile(const std::string& path) {
 
 // readKey: nullopt when there is no file yet.
 core::Result<std::optional<SealKey>> readKey(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return std::optional<SealKey>();
     if (errno == ELOOP) return core::Fail(notKeyFile(path));
     return core::Fail(PathError("open", path, errno));
   }
   struct stat st {};
   SealKey key{};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(key.size()) &&
-            ::read(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-  ::close(fd);
+  bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(key.size()) &&
+            ::read(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size());
   if (!ok) return core::Fail(notKeyFile(path));
   return std::optional<SealKey>(key);
 }
@@ -117,9 +117,11 @@ core::Result<SealKey> LoadKey(const std::string& path) {
     if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
       return core::Failf("oauth sealing key: the secure random source failed");
     }
-    auto created = WritePrivateFile(core::filepath::Dir(path), core::filepath::Base(path),
-                                    std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()),
-                                    /*mustBeNew=*/true);
+    workspace::ReplaceOptions onlyNew;
+    onlyNew.mustBeNew = true;
+    auto created = workspace::WritePrivateFile(
+        core::filepath::Dir(path), core::filepath::Base(path),
+        std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()), onlyNew);
     // Another process may have won the race: its key is the one.
     if (!created && !core::Is(created.error(), workspace::ErrTargetChanged)) return core::Fail(created.error());
     key = TRY(readKey(path));

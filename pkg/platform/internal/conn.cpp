@@ -213,11 +213,10 @@ class ConnWriter final : public ResponseWriter {
   core::Result<HijackedConn> Hijack() override {
     if (hijacked_) return core::Failf("http: connection has been hijacked");
     if (mode_ != Mode::Unsent) return core::Failf("http: Hijack after the response header was sent");
-    int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return core::Failf("http: hijack: {}", std::strerror(errno));
-    hijacked_ = true;
     HijackedConn c;
-    c.fd = dup;
+    c.fd.reset(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+    if (!c.fd) return core::Failf("http: hijack: {}", std::strerror(errno));
+    hijacked_ = true;
     auto data = buffer_.data();
     c.buffered.assign(static_cast<const char*>(data.data()), data.size());
     buffer_.consume(buffer_.size());
