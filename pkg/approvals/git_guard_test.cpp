@@ -13,6 +13,7 @@
 
 #include "pkg/approvals/risk_policy.h"
 #include "pkg/core/context.h"
+#include "pkg/core/testing/env_var.h"
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/platform/process.h"
 
@@ -21,29 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or with nullptr unsets) a variable for one test and restores it.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using core::testing::EnvVar;
 
 struct GitRun {
   bool ok = false;

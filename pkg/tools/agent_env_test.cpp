@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/core/context.h"
+#include "pkg/core/testing/env_var.h"
 #include "pkg/platform/process.h"
 #include "pkg/tools/tools_testing.h"
 
@@ -22,29 +23,7 @@ bool has(const std::vector<std::string>& env, const std::string& entry) {
   return std::find(env.begin(), env.end(), entry) != env.end();
 }
 
-// Sets (or with nullptr unsets) a variable for one test and restores it.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using core::testing::EnvVar;
 
 TEST(AgentEnv, Scrub) {
   struct Case {
