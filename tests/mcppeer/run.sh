@@ -6,10 +6,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 cache="${1:?usage: run.sh <cache dir>}"
-mkdir -p "$cache"
-if ! cmp -s "$here/package-lock.json" "$cache/package-lock.json" || [ ! -d "$cache/node_modules/@modelcontextprotocol/server-everything" ]; then
-  cp "$here/package.json" "$here/package-lock.json" "$cache/"
-  (cd "$cache" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
-fi
+source "$here/../pinned.sh"
+pinned_install "$here" "$cache" @modelcontextprotocol/server-everything
 export MCPPEER_MODULES="$cache/node_modules"
 exec node --test "$here/"

@@ -9,11 +9,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 cache="${1:?usage: run.sh <cache dir> <test program>}"
 program="${2:?usage: run.sh <cache dir> <test program>}"
 shift 2
-mkdir -p "$cache"
-if ! cmp -s "$here/package-lock.json" "$cache/package-lock.json" || [ ! -d "$cache/node_modules/oidc-provider" ]; then
-  cp "$here/package.json" "$here/package-lock.json" "$cache/"
-  (cd "$cache" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
-fi
+source "$here/../pinned.sh"
+pinned_install "$here" "$cache" oidc-provider
 # Beside its node_modules, so that the script's imports resolve there.
 cp "$here/peers.mjs" "$cache/peers.mjs"
 exec node "$cache/peers.mjs" "$program" "$@"
