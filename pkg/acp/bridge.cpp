@@ -65,23 +65,11 @@ RequestPermissionResponse ApprovalBridge::HandlePermission(const core::Context& 
   if (!approvals::CheckActionSafety(Bot, tool, summary).needsApproval && allow != nullptr) return answerWith(allow);
   if (Approvals == nullptr) return answerWith(pickReject(req.options));
 
-  models::ApprovalRequest ar;
   std::string safe = SafeID(call.toolCallId);
-  ar.requestId = safe.empty() ? fmt::format("acp_perm_{}", core::UniqueNanos())
-                              : fmt::format("acp_perm_{}_{}", safe, core::UniqueNanos());
-  ar.threadId = Thread != nullptr ? Thread->id : "";
-  ar.botId = Bot != nullptr ? Bot->id : "";
-  ar.requestType = "permission";
-  ar.tool = tool;
-  ar.summary = summary;
-  ar.command = models::ShellCommand{summary, Bot != nullptr ? Bot->cwd : ""};
-
-  approvals::AskOptions opts;
-  opts.bus = Bus;
-  opts.provider = provider();
-  opts.turnId = TurnID;
-  opts.bot = Bot;
-  auto answer = approvals::Ask(ctx, *Approvals, ar, opts);
+  auto answer = ask(ctx,
+                    safe.empty() ? fmt::format("acp_perm_{}", core::UniqueNanos())
+                                 : fmt::format("acp_perm_{}_{}", safe, core::UniqueNanos()),
+                    tool, summary);
   if (!answer) return answerWith(pickReject(req.options));
   if (answer->Approved()) {
     emitResolved("allow", sourceOf(*answer));
@@ -93,11 +81,10 @@ RequestPermissionResponse ApprovalBridge::HandlePermission(const core::Context& 
   return answerWith(pickReject(req.options));
 }
 
-core::Result<void> ApprovalBridge::Gate(const core::Context& ctx, const std::string& tool,
-                                        const std::string& summary) const {
-  if (Approvals == nullptr) return core::Failf("{} denied: no approval broker configured", tool);
+core::Result<approvals::Answer> ApprovalBridge::ask(const core::Context& ctx, std::string requestId,
+                                                    const std::string& tool, const std::string& summary) const {
   models::ApprovalRequest ar;
-  ar.requestId = fmt::format("acp_write_{}", core::UniqueNanos());
+  ar.requestId = std::move(requestId);
   ar.threadId = Thread != nullptr ? Thread->id : "";
   ar.botId = Bot != nullptr ? Bot->id : "";
   ar.requestType = "permission";
@@ -111,6 +98,13 @@ core::Result<void> ApprovalBridge::Gate(const core::Context& ctx, const std::str
   opts.turnId = TurnID;
   opts.bot = Bot;
   auto answer = approvals::Ask(ctx, *Approvals, ar, opts);
+  return answer;
+}
+
+core::Result<void> ApprovalBridge::Gate(const core::Context& ctx, const std::string& tool,
+                                        const std::string& summary) const {
+  if (Approvals == nullptr) return core::Failf("{} denied: no approval broker configured", tool);
+  auto answer = ask(ctx, fmt::format("acp_write_{}", core::UniqueNanos()), tool, summary);
   if (!answer) return core::Fail(core::Wrapf(answer.error(), "{} denied: {}", tool, answer.error().Text()));
   if (answer->Approved()) {
     emitResolved("allow", sourceOf(*answer));

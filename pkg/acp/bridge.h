@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/acp/records.h"
+#include "pkg/approvals/ask.h"
 #include "pkg/approvals/broker.h"
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
@@ -44,6 +45,10 @@ struct ApprovalBridge {
 
  private:
   void emitResolved(std::string_view behavior, std::string_view source) const;
+  // ask registers a permission request of this turn under requestId and
+  // waits for its decision through the one approval round-trip.
+  core::Result<approvals::Answer> ask(const core::Context& ctx, std::string requestId, const std::string& tool,
+                                      const std::string& summary) const;
   std::string provider() const;
 };
 
