@@ -51,23 +51,28 @@ class ProcessStream final : public AgentStream {
   bool finished_ = false;
 };
 
-// cancelWatcher sends "session/cancel" when the turn's ctx ends before the
-// prompt has been answered; Release ends it without sending anything.
+// CancelWatcher sends "session/cancel" when the turn's ctx ends before the
+// prompt has been answered. Release(true) ends it without sending anything;
+// Release(false) says the prompt went unanswered, so a stop that woke the
+// caller before the watcher still reaches the agent.
 class CancelWatcher {
  public:
   CancelWatcher(const core::Context& ctx, Conn& conn, std::string sessionId)
       : thread_([this, ctx, &conn, sessionId = std::move(sessionId)] {
           std::unique_lock lock(mu_);
-          bool released = static_cast<bool>(core::WaitFor(ctx, cv_, lock, [&] { return released_; }));
+          (void)core::WaitFor(ctx, cv_, lock, [&] { return released_; });
+          bool send = !released_ || (!answered_ && ctx.Err());
           lock.unlock();
-          if (!released) (void)conn.Notify("session/cancel", core::json::Encode(CancelNotification{sessionId}));
+          if (send) (void)conn.Notify("session/cancel", core::json::Encode(CancelNotification{sessionId}));
         }) {}
-  ~CancelWatcher() { Release(); }
+  ~CancelWatcher() { Release(true); }
 
-  void Release() {
+  void Release(bool answered) {
     {
       std::lock_guard lock(mu_);
+      if (released_) return;
       released_ = true;
+      answered_ = answered;
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
@@ -77,6 +82,7 @@ class CancelWatcher {
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool released_ = false;  // guarded by mu_
+  bool answered_ = true;   // guarded by mu_
   std::jthread thread_;
 };
 
@@ -138,7 +144,7 @@ driver::TurnResult ACPDriver::ExecuteTurn(const core::Context& ctx, const models
         CancelWatcher watcher(ctx, conn, session.sessionId);
         PromptRequest req{session.sessionId, {ContentBlock{"text", message.content, "", "", "", ""}}};
         prompted = conn.Call(ctx, "session/prompt", core::json::Encode(req), &prompt);
-        watcher.Release();
+        watcher.Release(prompted.has_value());
       }
       if (!prompted) return {std::nullopt, core::WithPrefix(prompted.error(), "acp session/prompt")};
       models::Message reply;

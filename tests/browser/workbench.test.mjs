@@ -99,8 +99,9 @@ test('the three layouts follow the width', async (t) => {
       assert.ok(!(await page.locator('.side').isVisible()));
     } else {
       assert.ok(await page.getByRole('navigation', { name: 'Primary' }).isVisible());
-      assert.ok(await page.getByRole('contentinfo').getByText('Connected').isVisible());
-      assert.ok(await page.getByRole('contentinfo').getByText('0 problems').isVisible());
+      // The status bar says Connected once the event stream opens.
+      await page.getByRole('contentinfo').getByText('Connected').waitFor({ state: 'visible' });
+      await page.getByRole('contentinfo').getByText('0 problems').waitFor({ state: 'visible' });
     }
     cleanConsole(problems);
   }
