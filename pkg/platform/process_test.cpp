@@ -106,13 +106,13 @@ TEST(Process, OutputStreamsSeparateOrMerged) {
 }
 
 TEST(Process, EnvironmentAndFolderAreExplicit) {
-  std::string dir = fs::canonical(fs::temp_directory_path()).string();
+  core::testing::TempDir dir("process-dir");
   auto o = shell("echo \"$FOO\"; echo \"${HOME-unset}\"; pwd");
   o.env = std::vector<std::string>{"FOO=bar baz", "PATH=/usr/bin:/bin"};
-  o.dir = dir;
+  o.dir = dir.path();
   auto r = run(core::Context::Background(), o);
   ASSERT_TRUE(r.status.has_value()) << r.status.error().Text();
-  EXPECT_EQ(r.out, "bar baz\nunset\n" + dir + "\n");
+  EXPECT_EQ(r.out, "bar baz\nunset\n" + dir.path() + "\n");
 }
 
 TEST(Process, StartFailuresAreWordedAsGoDoes) {

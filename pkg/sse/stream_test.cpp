@@ -8,6 +8,7 @@
 
 #include "pkg/core/gotext.h"
 #include "pkg/core/json.h"
+#include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/http_test_client.h"
 
 namespace sse {
@@ -130,16 +131,6 @@ class StreamServer {
  private:
   platform::testing::TestServer server_;
 };
-
-template <class Pred>
-bool eventually(Pred pred, Clock::duration wait = 5s) {
-  auto deadline = Clock::now() + wait;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 models::ServerFrame botFrame(std::string name = "b") {
   models::ServerFrame f;
@@ -318,7 +309,7 @@ TEST(StreamTest, ClientLeavingEndsTheStream) {
   ASSERT_TRUE(client.NextEvent().has_value());
   ASSERT_EQ(bus.SubscriberCount(), 1u);
   client.Close();
-  EXPECT_TRUE(eventually([&] { return bus.SubscriberCount() == 0; }));
+  EXPECT_TRUE(core::testing::Eventually([&] { return bus.SubscriberCount() == 0; }));
 }
 
 TEST(StreamTest, ServerShutdownEndsOpenStreams) {
