@@ -511,6 +511,49 @@ TEST(Server, ClientLeavingCancelsTheRequestContext) {
   EXPECT_EQ(why, "context canceled");
 }
 
+// The watch on a connection outlives its requests: a later request on a
+// kept-alive connection is cancelled when the client leaves, also when the
+// client half-closed before its handler began.
+TEST(Server, ClientLeavingCancelsALaterRequestOnTheSameConnection) {
+  struct Case {
+    const char* name;
+    bool halfCloseBeforeHandler;
+  };
+  for (const Case& tc : {Case{"close while the handler runs", false}, Case{"half-close with the request", true}}) {
+    SCOPED_TRACE(tc.name);
+    Flag entered;
+    Flag done;
+    Flag release;
+    std::string why;
+    TestServer srv([&](ResponseWriter& w, Request& r) {
+      if (r.path == "/quick") {
+        w.Write("ok");
+        return;
+      }
+      // Held until the client has half-closed, so that the hang-up mostly
+      // comes before the handler's watch; either order must cancel.
+      if (tc.halfCloseBeforeHandler) (void)release.Wait();
+      entered.Set();
+      why = waitCtx(r.ctx);
+      done.Set();
+    });
+    RawClient c(srv.Port());
+    c.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(c.Read());
+    c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    if (tc.halfCloseBeforeHandler) {
+      ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+      release.Set();
+    } else {
+      ASSERT_TRUE(entered.Wait());
+      EXPECT_FALSE(done.IsSet());
+      c.Close();
+    }
+    ASSERT_TRUE(done.Wait());
+    EXPECT_EQ(why, "context canceled");
+  }
+}
+
 TEST(Server, ShutdownEndsStreamsAtOnceAndBlockedHandlersAfterTheGrace) {
   Flag streamIn;
   Flag blockIn;

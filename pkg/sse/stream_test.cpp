@@ -185,6 +185,29 @@ TEST(StreamTest, HelloThenLiveFramesAsSingleDataLines) {
   }
 }
 
+// Frames that wait together go out together; each is still its own data
+// line and blank line, in order, and a burst the queue can hold never
+// costs the stream.
+TEST(StreamTest, BurstOfWaitingFramesArrivesWholeAndInOrder) {
+  Bus bus;
+  StreamServer server(bus);
+  EventClient a(server.Port());
+  ASSERT_TRUE(a.Get("/api/events"));
+  ASSERT_EQ(a.NextEvent(), R"(data: {"kind":"hello","cursor":"run:0"})");
+  int64_t want = 1;
+  for (int burst = 0; burst < 3; ++burst) {
+    for (size_t k = 0; k < Subscriber::kQueueCapacity; ++k) bus.Broadcast(botFrame());
+    for (size_t k = 0; k < Subscriber::kQueueCapacity; ++k, ++want) {
+      auto event = a.NextEvent();
+      ASSERT_TRUE(event) << "frame " << want;
+      models::ServerFrame sent = botFrame();
+      sent.cursor = "run:" + std::to_string(want);
+      ASSERT_EQ(*event, "data: " + core::json::Marshal(sent));
+    }
+    ASSERT_EQ(bus.SubscriberCount(), 1u) << "burst " << burst;
+  }
+}
+
 TEST(StreamTest, ReplayFromSince) {
   struct Case {
     const char* target;
