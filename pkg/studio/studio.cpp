@@ -75,6 +75,8 @@ void Studio::Register(http::ServeMux& mux) {
   mux.Handle("PUT /api/studio/file", bind(&Studio::handleWrite));
   mux.Handle("GET /api/studio/checks", bind(&Studio::handleGetChecks));
   mux.Handle("POST /api/studio/checks/run", bind(&Studio::handleRunChecks));
+  mux.Handle("POST /api/studio/term/ticket", bind(&Studio::handleTermTicket));
+  mux.Handle("GET /ws/term", bind(&Studio::handleTerm));
 }
 
 std::string Studio::actor(const http::Request& r) const {

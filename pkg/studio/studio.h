@@ -12,7 +12,8 @@
 // conversion, so opening an untrusted repository runs none of its programs;
 // a commit keeps the repository's own hooks.
 //
-// Thread-safe. mu_ guards the latest check run and the under-way mark; it is
+// Thread-safe. mu_ guards the latest check run, the under-way mark and the
+// terminal tickets; it is
 // never held while git, rg or bash runs, while an event is sent, an audit
 // entry recorded or a reply written. The check runner thread is owned here
 // and joined by the destructor, which also ends a check still running.
@@ -37,6 +38,7 @@
 #include "pkg/platform/router.h"
 #include "pkg/sse/bus.h"
 #include "pkg/store/store.h"
+#include "pkg/studio/terminal.h"
 #include "pkg/tools/registry.h"
 #include "pkg/workspace/safe_path.h"
 
@@ -224,6 +226,12 @@ class Studio final : public tools::ChecksRunner {
   void handleGitStage(http::ResponseWriter& w, http::Request& r, bool stage);
   void handleGitCommit(http::ResponseWriter& w, http::Request& r);
 
+  // Terminals: each websocket runs the operator's shell on its handler's
+  // thread until either side ends it.
+  bool consumeTicket(std::string_view ticket);
+  void handleTermTicket(http::ResponseWriter& w, http::Request& r);
+  void handleTerm(http::ResponseWriter& w, http::Request& r);
+
   // Checks.
   std::vector<CheckResult> checkCommands();
   core::Result<std::shared_ptr<RunState>> startChecks(const core::Context& ctx, const std::string& who,
@@ -242,6 +250,7 @@ class Studio final : public tools::ChecksRunner {
   std::shared_ptr<RunState> checks_;  // guarded by mu_; the latest run, none before the first
   bool running_ = false;              // guarded by mu_
   std::jthread runner_;               // guarded by mu_; the latest run's thread
+  internal::Tickets tickets_;         // guarded by mu_
 };
 
 // summarizeFailure: the failing test names (first seen, once each) and the
