@@ -75,7 +75,8 @@ core::Result<Answer> Ask(const core::Context& ctx, Broker& broker, models::Appro
 
   Answer answer;
   answer.autoApprover = req.autoApprover;
-  auto res = broker.WaitForResolution(ctx, req.requestId, ch, ApprovalTimeout(opts.bot));
+  const auto limit = opts.timeout > std::chrono::nanoseconds::zero() ? opts.timeout : ApprovalTimeout(opts.bot);
+  auto res = broker.WaitForResolution(ctx, req.requestId, ch, limit);
   if (res) {
     answer.outcome = models::Allows(*res) ? Outcome::kApproved : Outcome::kDenied;
     answer.resolution = std::move(*res);

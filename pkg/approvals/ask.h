@@ -56,6 +56,8 @@ struct AskOptions {
   std::string turnId;
   // Whose approval time-out applies (see ApprovalTimeout); may be null.
   const models::Bot* bot = nullptr;
+  // A fixed time-out that replaces the bot's when above zero.
+  std::chrono::nanoseconds timeout{0};
   // Called once the broker holds the request and before it is announced,
   // on the asking thread (an audit entry that must precede the frame).
   std::function<void(const models::ApprovalRequest& req)> registered;
@@ -71,7 +73,8 @@ struct AskOptions {
 //   4. calls opts.registered;
 //   5. announces "request.opened" with a copy of req on opts.bus, also for
 //      an auto-approved request;
-//   6. waits for the decision under ctx for ApprovalTimeout(opts.bot); an
+//   6. waits for the decision under ctx for opts.timeout when above zero,
+//      else ApprovalTimeout(opts.bot); an
 //      auto-approved request is answered at once.
 // Ask announces no outcome: "request.resolved" is the resolve route's, and
 // callers with outcome events of their own (edits, change sets) send them

@@ -14,6 +14,7 @@
 #include "pkg/core/ids.h"
 #include "pkg/core/log.h"
 #include "pkg/models/models.h"
+#include "pkg/studio/jira.h"
 #include "pkg/workspace/file.h"
 
 namespace studio {
@@ -75,6 +76,7 @@ void Studio::Register(http::ServeMux& mux) {
   mux.Handle("PUT /api/studio/file", bind(&Studio::handleWrite));
   mux.Handle("GET /api/studio/checks", bind(&Studio::handleGetChecks));
   mux.Handle("POST /api/studio/checks/run", bind(&Studio::handleRunChecks));
+  JiraRail::Register(mux, *this);
 }
 
 std::string Studio::actor(const http::Request& r) const {

@@ -40,9 +40,15 @@
 #include "pkg/tools/registry.h"
 #include "pkg/workspace/safe_path.h"
 
+namespace approvals {
+class Broker;
+}
+
 namespace studio {
 
 namespace http = platform::http;
+
+class JiraRail;
 
 // errPathEscapesWorkspace: every refusal of Resolve that is a containment
 // refusal; compared with core::Is.
@@ -62,6 +68,16 @@ struct Config {
   std::string GitName;   // commit author name when the repository has none
   std::string GitEmail;  // commit e-mail when the repository has none (-git-email)
   driver::ModelProvider* Model = nullptr;  // the Gemini driver, or none
+  // The issues rail (jira.h): the broker that asks before each Jira read
+  // (none: every read is declined unless trusted), the remote Jira MCP
+  // server ("" means the vendor's hosted endpoint), the folder of OAuth
+  // connection records ("" disables connecting) and the loopback
+  // "host:port" the program listens on, from which the sign-in's redirect
+  // URI is built ("" refuses to connect).
+  approvals::Broker* Approvals = nullptr;
+  std::string JiraMCPURL;
+  std::string ConnectionsDir;
+  std::string ListenAddr;
 };
 
 // branchInfo: the head of git's status.
@@ -233,6 +249,10 @@ class Studio final : public tools::ChecksRunner {
   void handleGetChecks(http::ResponseWriter& w, http::Request& r);
   void handleRunChecks(http::ResponseWriter& w, http::Request& r);
 
+  // The issues rail reaches the shared operations above.
+  friend class JiraRail;
+  JiraRail& jira();
+
   const Config cfg_;
   const std::string root_;
   // Ends a check still running when the studio goes.
@@ -242,6 +262,7 @@ class Studio final : public tools::ChecksRunner {
   std::shared_ptr<RunState> checks_;  // guarded by mu_; the latest run, none before the first
   bool running_ = false;              // guarded by mu_
   std::jthread runner_;               // guarded by mu_; the latest run's thread
+  std::unique_ptr<JiraRail> jiraSt_;  // guarded by mu_ (its creation); made on first use
 };
 
 // summarizeFailure: the failing test names (first seen, once each) and the
