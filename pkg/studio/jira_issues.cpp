@@ -115,6 +115,13 @@ std::string linkBase(const mcpauth::Site& site) {
   if (site.url.empty()) return "";
   auto u = http::ParseURL(site.url);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return "";
+  // The authority must follow "//" at once: "https:///x" has no host,
+  // whatever a lenient parser makes of it.
+  const size_t authority = u->scheme.size() + 3;
+  if (site.url.size() <= authority || site.url.compare(u->scheme.size(), 3, "://") != 0 ||
+      site.url[authority] == '/') {
+    return "";
+  }
   if (internal::HostOf(site.url).ends_with(".invalid")) return "";
   std::string base = site.url;
   if (base.ends_with('/')) base.pop_back();
