@@ -285,6 +285,13 @@ std::string JiraRail::botKey(const core::Context& ctx) const {
 
 mcpauth::Store JiraRail::store() const { return mcpauth::Store(s_.cfg_.ConnectionsDir); }
 
+core::Result<mcpauth::Record> JiraRail::loadRecord(const core::Context& ctx) const {
+  auto rec = store().Load(botKey(ctx), kApp);
+  // Without a connections folder there is nothing to be connected with.
+  if (!rec && core::Is(rec.error(), mcpauth::ErrInvalidKey)) return core::Fail(mcpauth::ErrNotConnected);
+  return rec;
+}
+
 Json JiraRail::jiraStatus(const core::Context& ctx) const {
   Json out = Json::object();
   const std::string url = jiraURL();
@@ -578,7 +585,7 @@ void JiraRail::handleJiraSite(ResponseWriter& w, Request& r) {
     }
   }
   if (!site) return http::WriteJSONError(w, 400, "unknown site; refresh the site list");
-  if (auto rec = store().Load(botKey(r.ctx), kApp); !rec) return jiraErr(w, rec.error());
+  if (auto rec = loadRecord(r.ctx); !rec) return jiraErr(w, rec.error());
   auto saved = store().Update(botKey(r.ctx), kApp, [&](mcpauth::Record& stored) -> core::Result<void> {
     stored.site = *site;
     return {};
@@ -600,7 +607,7 @@ void JiraRail::handleJiraTrust(ResponseWriter& w, Request& r) {
     }
   }
   if (!readOnly) return http::WriteJSONError(w, 400, "readOnly (true/false) required");
-  if (auto rec = store().Load(botKey(r.ctx), kApp); !rec) return jiraErr(w, rec.error());
+  if (auto rec = loadRecord(r.ctx); !rec) return jiraErr(w, rec.error());
   auto saved = store().Update(botKey(r.ctx), kApp, [&](mcpauth::Record& stored) -> core::Result<void> {
     stored.trustReadOnly = *readOnly;
     return {};

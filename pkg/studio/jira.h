@@ -98,6 +98,9 @@ class JiraRail {
   std::string jiraURL() const;
   std::string botKey(const core::Context& ctx) const;
   mcpauth::Store store() const;
+  // loadRecord loads the owner's record; no connections folder counts as
+  // mcpauth's ErrNotConnected.
+  core::Result<mcpauth::Record> loadRecord(const core::Context& ctx) const;
   Json jiraStatus(const core::Context& ctx) const;
 
   // jiraSession loads the owner's record (any failure: mcpauth's

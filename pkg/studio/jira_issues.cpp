@@ -238,7 +238,7 @@ core::Result<Json> internal::NormIssue(const Json& raw, const mcpauth::Site& sit
 }
 
 std::optional<mcpauth::Record> JiraRail::siteOrErr(ResponseWriter& w, const Request& r) {
-  auto rec = store().Load(botKey(r.ctx), "jira");
+  auto rec = loadRecord(r.ctx);
   if (!rec) {
     jiraErr(w, rec.error());
     return std::nullopt;
