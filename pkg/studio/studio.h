@@ -1,6 +1,8 @@
 #pragma once
 // Studio is the IDE back end over the one workspace: file read, write and
-// search, the git panel, the acceptance checks and the summary the window
+// search, the git panel, the acceptance checks, the application of plans a
+// person approved, the review cards of pending requests, the model and
+// settings routes, the agent's workspace context and the summary the window
 // opens with. Built once at start-up (before the API server, which mounts
 // its routes as a route extension) and alive until the process ends.
 //
