@@ -12,9 +12,12 @@
 
 #include "pkg/core/filepath.h"
 #include "pkg/core/testing/temp_dir.h"
+#include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/process.h"
 #include "pkg/platform/router.h"
 #include "pkg/platform/testing/http_test_client.h"
+#include "pkg/platform/testing/process_testing.h"
+#include "pkg/studio/internal/check_deadline.h"
 
 namespace studio {
 namespace {
@@ -321,5 +324,56 @@ TEST(GitReadOnly, RunsNoneOfTheRepositorysPrograms) {
   EXPECT_TRUE(ran.empty()) << "programs of the repository ran: " << ::testing::PrintToString(ran);
 }
 
+// A check still going at its deadline is killed with everything it started
+// (its process group) and fails without an exit status, also when bash
+// itself had ended and only a child it left behind held the output; the
+// run goes on to the next check.
+TEST(Checks, TheDeadlineKillsTheWholeGroupAndReportsNoExitStatus) {
+  TempDir ws;
+  writeFile(ws.path() + "/.torvex/checks.json",
+            R"([{"id":"running","command":"echo $$ > running.pgid; echo started; sleep 1000 & sleep 1000"},)"
+            R"({"id":"left","command":"echo $$ > left.pgid; echo started; sleep 1000 &"},)"
+            R"({"id":"next","command":"echo next"}])");
+  internal::SetCheckDeadlineForTest(std::chrono::milliseconds(300));
+  auto s = mustStudio(ws.path());
+  auto rep = s->RunChecksAndWait(core::Context::Background(), "bot_1", "th_1", "Bot");
+  internal::SetCheckDeadlineForTest(std::chrono::milliseconds(0));
+  ASSERT_TRUE(rep.has_value()) << rep.error().Text();
+  EXPECT_EQ(rep->total, 3);
+  EXPECT_EQ(rep->passed, 1) << "the run goes on after a check's time-out";
+  ASSERT_EQ(rep->failed.size(), 2u);
+
+  // The run as the window sees it.
+  http::ServeMux mux;
+  s->Register(mux);
+  platform::testing::TestServer server([&](http::ResponseWriter& w, http::Request& r) { mux.ServeHTTP(w, r); });
+  platform::testing::RawConn c(server.Port());
+  c.Send("GET /api/studio/checks HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto res = c.Read();
+  ASSERT_TRUE(res && res->status == 200);
+  auto run = core::json::Parse(res->body);
+  ASSERT_TRUE(run.has_value()) << res->body;
+  EXPECT_TRUE((*run)["done"].get<bool>());
+  ASSERT_EQ((*run)["checks"].size(), 3u);
+  EXPECT_EQ((*run)["checks"][2].value("status", ""), "passed");
+
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& check = (*run)["checks"][i];
+    const std::string id = check.value("id", "");
+    SCOPED_TRACE(id);
+    EXPECT_EQ(check.value("status", ""), "failed");
+    EXPECT_EQ(check.value("exitCode", 0), -1) << "a killed check has no exit status";
+    EXPECT_EQ(check.value("output", ""), "started\n");
+    EXPECT_GE(check.value("durationMs", int64_t{0}), 300);
+    EXPECT_EQ(rep->failed[i].title, check.value("command", ""));
+    EXPECT_EQ(rep->failed[i].exitCode, -1);
+    std::ifstream in(ws.path() + "/" + id + ".pgid");
+    long pgid = 0;
+    in >> pgid;
+    ASSERT_GT(pgid, 0);
+    EXPECT_TRUE(core::testing::Eventually([&] { return platform::testing::LiveInGroup(pgid) == 0; }))
+        << "a process of the check outlived its deadline";
+  }
+}
 }  // namespace
 }  // namespace studio
