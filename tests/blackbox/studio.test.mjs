@@ -31,11 +31,17 @@ function makeRepo(dir, { noIdentity = false } = {}) {
   return dir;
 }
 
+// studio starts the program on a fresh workspace (a repository unless
+// repo is false) that declares options.checks, when given, as its checks.
 async function studio(t, options = {}) {
   const root = tempDir(t, 'torvex-studio-');
   const ws = path.join(root, 'ws');
   if (options.repo !== false) makeRepo(ws, options);
   else fs.mkdirSync(ws);
+  if (options.checks) {
+    fs.mkdirSync(path.join(ws, '.torvex'));
+    fs.writeFileSync(path.join(ws, '.torvex', 'checks.json'), JSON.stringify(options.checks));
+  }
   if (options.prepare) options.prepare(ws);
   const srv = await start(t, { workspace: ws, args: options.args ?? [] });
   return srv;
@@ -279,18 +285,12 @@ test('a repository whose config names an fsmonitor, filter or diff program does 
 
 test('checks run one at a time, report, audit and broadcast; the summary', async (t) => {
   const srv = await studio(t, {
-    prepare: (ws) => {
-      fs.mkdirSync(path.join(ws, '.torvex'));
-      fs.writeFileSync(
-        path.join(ws, '.torvex', 'checks.json'),
-        JSON.stringify([
-          { id: 'pass', title: 'Passes', command: 'echo ok' },
-          { title: 'Fails', command: "echo '--- FAIL: TestA'; echo 'x.go:1:2: broken'; exit 2" },
-          { id: 'missing', title: 'Missing', command: 'definitely-not-a-program-xyz' },
-          { title: 'no command' },
-        ]),
-      );
-    },
+    checks: [
+      { id: 'pass', title: 'Passes', command: 'echo ok' },
+      { title: 'Fails', command: "echo '--- FAIL: TestA'; echo 'x.go:1:2: broken'; exit 2" },
+      { id: 'missing', title: 'Missing', command: 'definitely-not-a-program-xyz' },
+      { title: 'no command' },
+    ],
   });
   const events = await frameStream(t, srv);
   const before = await apiOk(srv, 200, 'GET', '/api/studio/checks');
@@ -348,10 +348,7 @@ test('checks run one at a time, report, audit and broadcast; the summary', async
 test('a check that ends without an exit status reports -1 and fails', async (t) => {
   const srv = await studio(t, {
     repo: false,
-    prepare: (ws) => {
-      fs.mkdirSync(path.join(ws, '.torvex'));
-      fs.writeFileSync(path.join(ws, '.torvex', 'checks.json'), JSON.stringify([{ id: 'k', title: 'Killed', command: 'kill -9 $$' }]));
-    },
+    checks: [{ id: 'k', title: 'Killed', command: 'kill -9 $$' }],
   });
   await apiOk(srv, 202, 'POST', '/api/studio/checks/run');
   const got = await waitFor(async () => {
@@ -373,16 +370,10 @@ test("the agent's run_checks runs the studio's checks and reports them", async (
   const BOT = 'bot_torvex_ide';
   const srv = await studio(t, {
     args: ['-driver', 'gemini', '-gemini-simulate', 'code', '-gemini-project', 'demo'],
-    prepare: (ws) => {
-      fs.mkdirSync(path.join(ws, '.torvex'));
-      fs.writeFileSync(
-        path.join(ws, '.torvex', 'checks.json'),
-        JSON.stringify([
-          { id: 'unit', title: 'Unit tests', command: "echo '--- FAIL: TestAdd'; echo 'calc_test.go:5: got 3, want 2'; exit 1" },
-          { id: 'vet', title: 'Vet', command: 'echo vetted' },
-        ]),
-      );
-    },
+    checks: [
+      { id: 'unit', title: 'Unit tests', command: "echo '--- FAIL: TestAdd'; echo 'calc_test.go:5: got 3, want 2'; exit 1" },
+      { id: 'vet', title: 'Vet', command: 'echo vetted' },
+    ],
   });
   const events = await frameStream(t, srv);
   const from = events.frames().length;
