@@ -292,11 +292,16 @@ Studio::GitOut Studio::gitStdin(const core::Context& ctx, const std::string& inp
 }
 
 Studio::GitStatus Studio::Status(const core::Context& ctx) {
-  GitOut st = git(ctx, {"status", "--porcelain=v2", "--branch", "--untracked-files=all", "-z"});
+  // A submodule's changed files are not looked into: git would run a status
+  // inside it, under its own config, whose filters the guards do not know.
+  // A submodule at another commit is still listed.
+  GitOut st = git(ctx, {"status", "--porcelain=v2", "--branch", "--untracked-files=all", "-z",
+                        "--ignore-submodules=dirty"});
   if (st.failure) return {};
   GitStatus status = internal::parseStatusZ(st.out);
 
-  GitOut num = git(ctx, {"diff", "HEAD", "--numstat", "-z", "--no-ext-diff", "--no-textconv"});
+  GitOut num = git(ctx, {"diff", "HEAD", "--numstat", "-z", "--no-ext-diff", "--no-textconv",
+                         "--ignore-submodules=dirty"});
   std::map<std::string, internal::LineCounts> counts;
   if (!num.failure) {
     for (auto& [path, c] : internal::parseNumstatZ(num.out)) counts[path] = c;

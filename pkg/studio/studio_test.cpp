@@ -240,8 +240,9 @@ TEST(Checks, RunReportsPassFailAndKeepsTheOutputEnd) {
 // could start: filter drivers (plain, a required long-running one, one
 // whose name holds "=", one from an included file), a text conversion, an
 // external diff, a file-system monitor and a signature checker for a
-// signed HEAD. The tracked files are changed at their old size under a new
-// time, so git must read them through their filters to tell. Every program
+// signed HEAD, and a submodule with a filter of its own. The tracked files
+// are changed at their old size under a new time, so git must read them
+// through their filters to tell. Every program
 // would leave a marker; status, diff, log and the agent's context must
 // answer and leave none.
 TEST(GitReadOnly, RunsNoneOfTheRepositorysPrograms) {
@@ -257,7 +258,13 @@ TEST(GitReadOnly, RunsNoneOfTheRepositorysPrograms) {
   mustRun(d, {"git", "init", "-q", "-b", "main"});
   mustRun(d, {"git", "config", "user.email", "t@example.com"});
   mustRun(d, {"git", "config", "user.name", "T"});
-  for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt"}) writeFile(d + "/" + f, "one\n");
+  for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt", "sub/f.txt"}) writeFile(d + "/" + f, "one\n");
+  // sub is a repository of its own, committed as a submodule.
+  mustRun(d + "/sub", {"git", "init", "-q", "-b", "main"});
+  mustRun(d + "/sub", {"git", "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty",
+                       "-m", "sub"});
+  mustRun(d + "/sub", {"git", "add", "f.txt"});
+  mustRun(d + "/sub", {"git", "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "f"});
   mustRun(d, {"git", "add", "-A"});
   mustRun(d, {"git", "commit", "-q", "-m", "init"});
   // HEAD becomes a commit with a signature, which git checks on log when asked.
@@ -281,7 +288,9 @@ TEST(GitReadOnly, RunsNoneOfTheRepositorysPrograms) {
   }
   writeFile(d + "/.gitattributes",
             "* diff=conv\na.txt filter=evil\nb.txt filter=proc\nc.txt filter=x=y\nd.txt filter=inc\n");
-  for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+  mustRun(d + "/sub", {"git", "config", "filter.own.clean", prog + " submodule"});
+  writeFile(d + "/sub/.git/info/attributes", "* filter=own\n");
+  for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt", "sub/f.txt"}) {
     writeFile(d + "/" + f, "two\n");
     fs::last_write_time(d + "/" + f, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
   }
