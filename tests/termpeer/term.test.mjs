@@ -223,3 +223,14 @@ test('a request that is no websocket upgrade is answered 400', async (t) => {
   const status = await api(srv, 'GET', '/api/studio/info');
   assert.equal(status.status, 200, 'the server serves on');
 });
+
+test('a shell that cannot start is reported in one output frame, then the connection drops', async (t) => {
+  const srv = await start(t);
+  const tkt = await ticket(srv);
+  fs.rmSync(srv.workspace, { recursive: true, force: true });
+  const term = await connect(srv, { tkt });
+  const closed = await term.closed;
+  assert.equal(closed.code, 1006, 'dropped without a close frame');
+  assert.equal(term.frames.length, 1, JSON.stringify(term.frames));
+  assert.match(term.output(), /^failed to start the terminal: chdir .*workspace: no such file or directory\r\n$/);
+});
