@@ -23,7 +23,8 @@ test('hostile names render as text, hidden characters as their tokens', async (t
   await page.getByRole('button', { name: /^Agents/ }).click();
   const row = page.locator('.bot-row', { hasText: '<img src=x' });
   await row.waitFor();
-  assert.equal(await page.locator('.side img').count(), 0);
+  // The only image the side panel may hold is the mascot's own head art.
+  assert.equal(await page.locator('.side img:not(.tvx-body > img)').count(), 0);
   assert.equal(await row.locator('.hidchar').textContent(), '\u27E8U+202E\u27E9');
   assert.equal(await row.textContent(), '<E<img src=x onerror=alert(1)>ev\u27E8U+202E\u27E9il'.replace('<E', 'ÏE').slice(2).replace(/^/, (await row.locator('.avatar').textContent())));
   cleanConsole(problems);
