@@ -5,15 +5,9 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import { start, api, waitFor } from '../blackbox/harness.mjs';
-import { openBrowser, cleanConsole, workbench } from './browser.mjs';
+import { signIn, cleanConsole, workbench } from './browser.mjs';
 
-async function signedIn(t, srv, viewport, before) {
-  const b = await openBrowser(t, viewport);
-  if (before) await before(b.page);
-  await b.page.goto(srv.base + '/#t=' + encodeURIComponent(srv.token));
-  await workbench(b.page);
-  return b;
-}
+const signedIn = signIn;
 
 test('hostile names render as text, hidden characters as their tokens', async (t) => {
   const srv = await start(t);

@@ -90,6 +90,13 @@ function marked(label, marks) {
 
 let open = null;
 
+// revive finds a control again after its region re-rendered: the same node
+// while it is on the page, else the one that took its focus key.
+function revive(el, fk) {
+  if (el && el.isConnected && el !== document.body) return el;
+  return fk ? document.querySelector('[data-fk="' + CSS.escape(fk) + '"]') : null;
+}
+
 export function paletteOpen() {
   return !!open;
 }
@@ -97,6 +104,7 @@ export function paletteOpen() {
 export function openPalette(mode) {
   if (open) return;
   const before = document.activeElement;
+  const beforeFk = before && before.getAttribute ? before.getAttribute('data-fk') : null;
   const fileMode = mode === 'files';
   const pool = fileMode ? files() : [...commands(), ...files(), ...agents()];
   const input = h('input', {
@@ -158,8 +166,8 @@ export function openPalette(mode) {
     scrim.remove();
     document.body.classList.toggle('has-dialog', !!document.querySelector('.scrim, .pop'));
     if (!restore) return;
-    if (before && before.isConnected && before !== document.body) before.focus();
-    else { const box = document.querySelector('[data-fk="top:cmd"]'); if (box) box.focus(); }
+    const back = revive(before, beforeFk) || document.querySelector('[data-fk="top:cmd"]');
+    if (back) back.focus();
   };
   const run = (n) => {
     const it = shownItems[n];
@@ -169,8 +177,7 @@ export function openPalette(mode) {
     requestAnimationFrame(() => setTimeout(() => {
       const a = document.activeElement;
       if (a && a !== document.body && a.isConnected) return;
-      const target = (it.focus && focusTarget(it.focus)) || (before && before.isConnected && before !== document.body ? before : null)
-        || document.querySelector('[data-fk="top:cmd"]');
+      const target = (it.focus && focusTarget(it.focus)) || revive(before, beforeFk) || document.querySelector('[data-fk="top:cmd"]');
       if (target) target.focus();
     }, 30));
   };

@@ -160,6 +160,7 @@ export const editCard = reviewCard;
 
 let drawer = null; // the scrim holding the dialog
 let opener = null;
+let openerFk = null;
 let current = null; // {w, info}
 let lastRk = '';
 let seq = 0;
@@ -349,6 +350,7 @@ async function openOrRefresh(w, refresh) {
   if (!refresh) {
     closeReview(false);
     opener = document.activeElement;
+    openerFk = opener && opener.getAttribute ? opener.getAttribute('data-fk') : null;
     lastRk = '';
   }
   const n = ++seq;
@@ -399,7 +401,8 @@ export function closeReview(restore = true) {
   current = null;
   document.body.classList.toggle('has-dialog', !!document.querySelector('.scrim, .pop'));
   if (!restore) return;
-  if (opener && opener.isConnected && opener.getClientRects().length > 0 && opener !== document.body) opener.focus();
+  const back = opener && opener.isConnected ? opener : openerFk ? document.querySelector('[data-fk="' + CSS.escape(openerFk) + '"]') : null;
+  if (back && back !== document.body && back.getClientRects().length > 0) back.focus();
   else focusRoom();
 }
 
