@@ -270,7 +270,7 @@ function buildDrawer(w, info, note) {
         I('file', 14), h('code', null, f.path), ' ', counts(f.added, f.removed)))))] : null,
     evidence(w),
     binding(w, info),
-    h('p', { class: 'rv-auth muted' }, I('shield', 14), 'Your role allows approving this; approving grants the agent no extra authority.'),
+    h('p', { class: 'rv-auth muted' }, I('shield', 14), h('span', null, 'Your role allows approving this; approving grants the agent no extra authority.')),
     noteBox);
   const foot = h('div', { class: 'rv-foot' },
     h('div', { class: 'rv-acts' },
