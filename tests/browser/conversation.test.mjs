@@ -142,6 +142,32 @@ test('echo driver: the manual bot\'s demonstration request reviewed, allowed and
     await mascot(page, 'Torvex: agents idle. Open Today.').waitFor();
   });
 
+  await t.test('hidden characters in a command show as tokens; decided elsewhere, the drawer says so', async () => {
+    await send(page, 'evil\u202Etxt');
+    await mascot(page, 'Torvex: 1 approval needs you. Open Today.').waitFor();
+    await paletteRun(page, 'review approval');
+    const drawer = page.getByRole('dialog', { name: 'Run a shell command' });
+    await drawer.waitFor();
+    await drawer.getByText('Contains hidden text-direction characters').waitFor();
+    assert.equal(await drawer.locator('pre .hidchar').textContent(), '\u27E8U+202E\u27E9');
+    assert.equal(await drawer.locator('pre').textContent(), "echo 'turn executed for: evil\u27E8U+202E\u27E9txt'");
+    // Another window decides it.
+    const [w] = (await api(srv, 'GET', '/api/waits')).json;
+    await apiOk(srv, 200, 'POST', '/api/waits/' + encodeURIComponent(w.requestId) + '/resolve', { behavior: 'deny' });
+    const done = page.getByRole('dialog', { name: 'Run a shell command' });
+    await done.getByText('Already decided').waitFor();
+    await done.getByText('Decided in another window, or timed out. Nothing more to do here.').waitFor();
+    assert.equal(await done.getByRole('button', { name: 'Approve' }).count(), 0);
+    assert.equal((await focused(page)).fk, 'head');
+    await page.keyboard.press('Tab');
+    assert.equal((await focused(page)).fk, 'close');
+    await page.keyboard.press('Tab');
+    assert.equal((await focused(page)).fk, 'head');
+    await page.keyboard.press('Escape');
+    await done.waitFor({ state: 'detached' });
+    await page.getByRole('alert').filter({ hasText: 'action was denied by user' }).last().waitFor();
+  });
+
   await t.test('presence: chosen in Preferences, and kept across a reload when the server keeps it', async () => {
     const settings = await api(srv, 'GET', '/api/studio/settings');
     await page.getByRole('button', { name: /preferences/ }).click();
