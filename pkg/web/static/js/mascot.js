@@ -116,6 +116,13 @@ export function celebrate(kind) {
   setTimeout(() => emit('torvex'), TORVEX.DONE_MS + 30);
 }
 
+// dialogsChanged stills every mascot while a dialog (the palette, a review,
+// a popover) is on the page.
+export function dialogsChanged() {
+  if (typeof document === 'undefined') return;
+  document.body.classList.toggle('has-dialog', !!document.querySelector('.scrim, .pop'));
+}
+
 // The page pauses every mascot animation while hidden or without focus.
 if (typeof document !== 'undefined' && typeof window !== 'undefined') {
   const paused = () => document.body && document.body.classList.toggle('tvx-paused', document.hidden || !document.hasFocus());

@@ -5,6 +5,7 @@ import { S, emit, toast } from './state.js';
 import { api } from './api.js';
 import { h, I, mount } from './dom.js';
 import { gate } from './policy.js';
+import { dialogsChanged } from './mascot.js';
 
 S.model = null;
 S.turnError = S.turnError || {};
@@ -172,6 +173,7 @@ export function openModelPicker(anchor) {
     picker = null;
     el.remove();
     document.removeEventListener('pointerdown', outside, true);
+    dialogsChanged();
     if (!restore) return;
     if (opener && opener.isConnected) opener.focus();
     else {
@@ -184,6 +186,7 @@ export function openModelPicker(anchor) {
   });
   closeOnTabOut(el, () => close(false));
   document.body.appendChild(el);
+  dialogsChanged();
   if (anchor) place(el, anchor);
   picker = { el, body, anchor, close };
   setTimeout(() => document.addEventListener('pointerdown', outside, true), 0);

@@ -7,7 +7,7 @@ import { setView, setPane, setBottom, runChecks, activePlan, openPlanDiff, choos
 import { openReview } from './review.js';
 import { openModelPicker } from './model.js';
 import { openPrefs, setPresence, PRESENCE_OPTS } from './prefs.js';
-import { presence } from './mascot.js';
+import { presence, dialogsChanged } from './mascot.js';
 
 const CAPS = { Commands: [10, 8], Files: [5, 8], Agents: [4, 4] };
 
@@ -164,7 +164,7 @@ export function openPalette(mode) {
     if (open !== scrim) return;
     open = null;
     scrim.remove();
-    document.body.classList.toggle('has-dialog', !!document.querySelector('.scrim, .pop'));
+    dialogsChanged();
     if (!restore) return;
     const back = revive(before, beforeFk) || document.querySelector('[data-fk="top:cmd"]');
     if (back) back.focus();
@@ -203,7 +203,7 @@ export function openPalette(mode) {
   scrim.addEventListener('mousedown', (ev) => { if (ev.target === scrim) { ev.preventDefault(); close(true); } });
   open = scrim;
   document.body.appendChild(scrim);
-  document.body.classList.add('has-dialog');
+  dialogsChanged();
   render();
   input.focus();
 }

@@ -6,7 +6,7 @@ import { S, emit, toast } from './state.js';
 import { api } from './api.js';
 import { h, I, mount } from './dom.js';
 import { PRESENCES } from './policy.js';
-import { presence, setPresenceLocal } from './mascot.js';
+import { presence, setPresenceLocal, dialogsChanged } from './mascot.js';
 import { modelOptions, modelProblem, closeOnTabOut } from './model.js';
 
 export const PRESENCE_OPTS = [
@@ -92,6 +92,7 @@ export function openPrefs(anchor) {
     prefs = null;
     el.remove();
     document.removeEventListener('pointerdown', outside, true);
+    dialogsChanged();
     const back = anchor && anchor.isConnected ? anchor : document.querySelector('[data-fk="top:profile"]');
     if (back) {
       back.setAttribute('aria-expanded', 'false');
@@ -103,6 +104,7 @@ export function openPrefs(anchor) {
   });
   closeOnTabOut(el, close);
   document.body.appendChild(el);
+  dialogsChanged();
   if (anchor) anchor.setAttribute('aria-expanded', 'true');
   prefs = { el, anchor, options, model, close };
   setTimeout(() => document.addEventListener('pointerdown', outside, true), 0);

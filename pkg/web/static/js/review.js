@@ -18,6 +18,7 @@ import {
   focusAfterDecision, isNarrow, checkPill,
 } from './app.js';
 import * as ED from './editor.js';
+import { dialogsChanged } from './mascot.js';
 
 // ---------------------------------------------------------------- small parts
 
@@ -339,7 +340,7 @@ function show(dialog) {
   document.body.appendChild(scrim);
   drawer = scrim;
   if (old) old.remove();
-  document.body.classList.add('has-dialog');
+  dialogsChanged();
 }
 
 async function openOrRefresh(w, refresh) {
@@ -399,7 +400,7 @@ export function closeReview(restore = true) {
   drawer.remove();
   drawer = null;
   current = null;
-  document.body.classList.toggle('has-dialog', !!document.querySelector('.scrim, .pop'));
+  dialogsChanged();
   if (!restore) return;
   const back = opener && opener.isConnected ? opener : openerFk ? document.querySelector('[data-fk="' + CSS.escape(openerFk) + '"]') : null;
   if (back && back !== document.body && back.getClientRects().length > 0) back.focus();
