@@ -21,6 +21,8 @@ function repo(t) {
   fs.mkdirSync(path.join(ws, 'a/b/c'), { recursive: true });
   fs.writeFileSync(path.join(ws, 'a/b/c/deep.txt'), 'one\n');
   fs.writeFileSync(path.join(ws, 'notes.md'), 'Call Foo first.\nnothing here\n');
+  fs.mkdirSync(path.join(ws, '.torvex'));
+  fs.writeFileSync(path.join(ws, '.torvex', 'checks.json'), JSON.stringify([{ id: 'ok', title: 'Passes', command: 'true' }]));
   git('add', '-A');
   git('commit', '-q', '-m', 'start');
   fs.writeFileSync(path.join(ws, 'a/b/c/deep.txt'), 'one\ntwo\n');
@@ -28,7 +30,7 @@ function repo(t) {
   return { ws, git };
 }
 
-test('Explorer marks changed folders, Search highlights, Source control stages and commits with focus kept', async (t) => {
+test('Explorer marks changed folders, Search highlights, Source control stages and commits with focus kept; checks celebrate', async (t) => {
   const { ws, git } = repo(t);
   const srv = await start(t, { workspace: ws });
   const { page, problems } = await signIn(t, srv);
@@ -90,6 +92,15 @@ test('Explorer marks changed folders, Search highlights, Source control stages a
     assert.equal(git('log', '-1', '--format=%s').toString().trim(), 'Second line');
     assert.equal(await msg.inputValue(), '');
     await page.locator('.git-log', { hasText: 'Second line' }).waitFor();
+  });
+  await t.test('checks run from the palette: the mascot celebrates a verified run, then rests', async () => {
+    await page.keyboard.press(mod + '+k');
+    await page.getByRole('combobox', { name: 'Command palette' }).fill('run acceptance');
+    await page.keyboard.press('Enter');
+    await page.getByRole('button', { name: 'Torvex: done. Open Today.', exact: true }).waitFor();
+    assert.equal(await page.locator('.brand .tvx .tvx-tick.ok').count(), 1, 'green: verified evidence');
+    await page.getByRole('button', { name: 'Torvex: agents idle. Open Today.', exact: true }).waitFor();
+    assert.equal(await page.locator('.brand .tvx.is-idle').count(), 1);
   });
   cleanConsole(problems);
 });

@@ -344,6 +344,9 @@ function show(dialog) {
 }
 
 async function openOrRefresh(w, refresh) {
+  // An "Already decided" drawer has nothing left to refresh; rebuilding it
+  // would pull focus back to its heading on every reload.
+  if (refresh && current && current.decided && current.w.requestId === w.requestId) return;
   const focusWasInside = !!(drawer && drawer.contains(document.activeElement));
   const focusOnBody = document.activeElement === document.body || !document.activeElement;
   const focusedRk = focusWasInside ? (document.activeElement.getAttribute('data-rk') || lastRk) : (focusOnBody ? lastRk : '');
