@@ -192,6 +192,24 @@ test('echo driver: the manual bot\'s demonstration request reviewed, allowed and
     await mascot(page, 'Torvex: agents idle. Open Today.').waitFor();
   });
 
+  await t.test('narrow: opening a review brings the Control Room surface forward', async () => {
+    await openAgents(page);
+    await send(page, 'narrow one');
+    await mascot(page, 'Torvex: 1 approval needs you. Open Today.').waitFor();
+    await page.setViewportSize({ width: 420, height: 800 });
+    await page.waitForFunction(() => document.body.classList.contains('narrow'));
+    await paletteRun(page, 'review approval');
+    await page.getByRole('dialog', { name: 'Run a shell command' }).waitFor();
+    assert.equal(await page.evaluate(() => document.body.dataset.mview), 'room');
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog', { name: 'Run a shell command' }).waitFor({ state: 'detached' });
+    const [w] = (await api(srv, 'GET', '/api/waits')).json;
+    await apiOk(srv, 200, 'POST', '/api/waits/' + encodeURIComponent(w.requestId) + '/resolve', { behavior: 'deny' });
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.waitForFunction(() => !document.body.classList.contains('narrow'));
+    await mascot(page, 'Torvex: agents idle. Open Today.').waitFor();
+  });
+
   await t.test('offline: every decision control is disabled with the paused line, nothing is sent', async () => {
     await openAgents(page);
     await send(page, 'third');

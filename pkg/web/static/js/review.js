@@ -15,7 +15,7 @@ import {
 } from './policy.js';
 import {
   botName, checkStats, planBot, applyPlan, loadWaits, loadPlans, loadAudit, openPlanDiff, decisionOrigin,
-  focusAfterDecision, isNarrow, checkPill,
+  focusAfterDecision, isNarrow, checkPill, setMview,
 } from './app.js';
 import * as ED from './editor.js';
 import { dialogsChanged } from './mascot.js';
@@ -356,6 +356,8 @@ async function openOrRefresh(w, refresh) {
     opener = document.activeElement;
     openerFk = opener && opener.getAttribute ? opener.getAttribute('data-fk') : null;
     lastRk = '';
+    // In the narrow layout a review brings the Control Room forward.
+    if (isNarrow() && S.mview !== 'room') setMview('room');
   }
   const n = ++seq;
   current = { w, info: refresh && current ? current.info : null, decided: false };
@@ -435,7 +437,7 @@ export function openEditDiff(w) {
   };
   if (typeof ED.openDiff === 'function') ED.openDiff(spec);
   else toast('The editor is not available; the review shows the whole diff.', 'info');
-  if (isNarrow()) import('./app.js').then((app) => app.setMview && app.setMview('editor'));
+  if (isNarrow() && S.mview !== 'editor') setMview('editor');
 }
 
 // ---------------------------------------------------------------- deciding
