@@ -192,6 +192,17 @@ test('echo driver: the manual bot\'s demonstration request reviewed, allowed and
     await mascot(page, 'Torvex: agents idle. Open Today.').waitFor();
   });
 
+  await t.test('stopped before any reply: the Stop button withdraws the wait and says so', async () => {
+    await openAgents(page);
+    await send(page, 'never mind');
+    await mascot(page, 'Torvex: 1 approval needs you. Open Today.').waitFor();
+    await page.getByRole('button', { name: 'Stop the reply (Esc)' }).click();
+    await page.getByText('Stopped before any reply arrived.').waitFor();
+    await mascot(page, 'Torvex: agents idle. Open Today.').waitFor();
+    assert.equal((await api(srv, 'GET', '/api/waits')).json.length, 0);
+    assert.equal(await page.locator('.msg-bot', { hasText: 'never mind' }).count(), 0, 'nothing was stored');
+  });
+
   await t.test('narrow: opening a review brings the Control Room surface forward', async () => {
     await openAgents(page);
     await send(page, 'narrow one');

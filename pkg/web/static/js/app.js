@@ -1634,8 +1634,11 @@ function onFrame(frame) {
         if (ev.ok === false && ev.message === 'stopped') S.stopped[ev.threadId] = true;
       }
       loadMessages().catch(ignore);
+      // A request the turn still waited on is withdrawn without an event of
+      // its own (a stop, a time-out), so the turn's end reloads the waits too.
       soon('turn', () => {
         loadAudit().catch(ignore);
+        loadWaits().catch(ignore);
         emit('pane', 'status');
       });
       break;
