@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { start, api, apiOk, tempDir } from '../blackbox/harness.mjs';
-import { signIn, openBrowser, cleanConsole, workbench } from './browser.mjs';
+import { signIn, cleanConsole, workbench } from './browser.mjs';
 
 const mod = process.platform === 'darwin' ? 'Meta' : 'Control';
 
@@ -348,24 +348,40 @@ test('simulated Gemini "code": an edit\'s diff reviewed, denied then allowed; to
 });
 
 test('simulated Gemini "signin" and "quota": canned fallback marked, failed turns shown with Try again', async (t) => {
-  // One browser serves both servers: each is an origin of its own.
-  const { page, problems } = await openBrowser(t);
-  const visit = async (srv) => {
-    await page.goto(srv.base + '/#t=' + encodeURIComponent(srv.token));
-    await workbench(page);
-    await openAgents(page);
-  };
   await t.test('signin: the first check fails, so the reply is the canned fallback', async (tt) => {
     const srv = await start(tt, { args: ['-driver', 'gemini', '-gemini-simulate', 'signin', '-gemini-project', 'demo'] });
-    await visit(srv);
+    const { page, problems } = await signIn(tt, srv);
+    await openAgents(page);
     await send(page, 'hi there');
     const reply = page.locator('.msg-bot', { hasText: 'Torvex IDE received your message: hi there' });
     await reply.waitFor({ timeout: 15000 });
     assert.equal(await reply.locator('.chip-canned').textContent(), 'Canned reply \u00B7 not AI');
+    if ((await api(srv, 'GET', '/api/studio/model')).status !== 200) {
+      cleanConsole(problems); // a build without the model routes
+      return;
+    }
+    // Signing in again is the fix: the notice offers it, the picker re-checks.
+    const notice = page.locator('.canned', { hasText: 'Gemini is unavailable, so replies are canned, not AI.' });
+    await notice.waitFor();
+    await notice.getByRole('button', { name: 'Fix' }).click();
+    const picker = page.getByRole('dialog', { name: 'Agent model' });
+    await picker.waitFor();
+    await picker.getByRole('alert').waitFor();
+    await picker.getByRole('button', { name: 'Retry' }).click();
+    await page.getByText(/^Gemini connected · /).waitFor();
+    await notice.waitFor({ state: 'detached' });
+    await page.keyboard.press('Escape');
+    await picker.waitFor({ state: 'detached' });
+    await send(page, 'again please');
+    const real = page.locator('.msg-bot', { hasText: 'Signed in again, so this answer comes from the (simulated) model' });
+    await real.waitFor({ timeout: 15000 });
+    assert.equal(await real.locator('.chip-canned').textContent(), 'Scripted reply \u00B7 not AI');
+    cleanConsole(problems);
   });
   await t.test('quota: every turn fails; Try again sends the message once more', async (tt) => {
     const srv = await start(tt, { args: ['-driver', 'gemini', '-gemini-simulate', 'quota', '-gemini-project', 'demo'] });
-    await visit(srv);
+    const { page, problems } = await signIn(tt, srv);
+    await openAgents(page);
     await send(page, 'hi quota');
     const card = page.getByRole('alert').filter({ hasText: 'The agent couldn\u2019t answer' });
     await card.waitFor({ timeout: 15000 });
@@ -376,7 +392,6 @@ test('simulated Gemini "signin" and "quota": canned fallback marked, failed turn
     await page.waitForFunction(() => document.querySelectorAll('.msg-user').length === 2);
     await page.getByRole('alert').filter({ hasText: 'The agent couldn\u2019t answer' }).waitFor({ timeout: 15000 });
     assert.equal(posts, 1);
+    cleanConsole(problems);
   });
-  // The first server stopped when its subtest ended; its page was gone by then.
-  cleanConsole(problems.filter((p) => !/ERR_CONNECTION_REFUSED|net::/.test(p.text)));
 });
