@@ -5,15 +5,9 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import { start, api, waitFor } from '../blackbox/harness.mjs';
-import { openBrowser, cleanConsole, workbench } from './browser.mjs';
+import { signIn, cleanConsole, workbench } from './browser.mjs';
 
-async function signedIn(t, srv, viewport, before) {
-  const b = await openBrowser(t, viewport);
-  if (before) await before(b.page);
-  await b.page.goto(srv.base + '/#t=' + encodeURIComponent(srv.token));
-  await workbench(b.page);
-  return b;
-}
+const signedIn = signIn;
 
 test('hostile names render as text, hidden characters as their tokens', async (t) => {
   const srv = await start(t);
@@ -23,7 +17,8 @@ test('hostile names render as text, hidden characters as their tokens', async (t
   await page.getByRole('button', { name: /^Agents/ }).click();
   const row = page.locator('.bot-row', { hasText: '<img src=x' });
   await row.waitFor();
-  assert.equal(await page.locator('.side img').count(), 0);
+  // The only image the side panel may hold is the mascot's own head art.
+  assert.equal(await page.locator('.side img:not(.tvx-body > img)').count(), 0);
   assert.equal(await row.locator('.hidchar').textContent(), '\u27E8U+202E\u27E9');
   assert.equal(await row.textContent(), '<E<img src=x onerror=alert(1)>ev\u27E8U+202E\u27E9il'.replace('<E', 'ÏE').slice(2).replace(/^/, (await row.locator('.avatar').textContent())));
   cleanConsole(problems);
