@@ -12,8 +12,11 @@
 // deliveries_per_s (ours), node_per_s, x_node (ours over Node's).
 //
 // BM_StreamPaced: one reader that keeps up, frames broadcast at a steady
-// `rate` per second for a second, without any window; cut = 1 when the bus
-// dropped the stream.
+// `rate` per second for a second, without any window; cut counts the runs
+// in which the bus dropped the stream. A publisher that was itself kept
+// off the CPU catches up in bursts of at most kCatchUp frames, so that its
+// own delays do not become one burst larger than a queue; rate_per_s is
+// the rate it reached.
 //
 // Run by hand: needs node on PATH.
 
@@ -45,6 +48,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kBurst = 32;
 constexpr int64_t kWindow = 2 * kBurst;
+constexpr int64_t kCatchUp = 50;
 
 models::ServerFrame sampleFrame() {
   models::ServerFrame f;
@@ -236,6 +240,7 @@ void BM_StreamPaced(benchmark::State& state) {
   const int64_t perTick = rate / 1000;  // a tick a millisecond
   const models::ServerFrame frame = sampleFrame();
   int64_t cut = 0, delivered = 0;
+  double seconds = 0;
   for (auto _ : state) {
     Bus bus;
     platform::testing::TestServer server(
@@ -245,18 +250,26 @@ void BM_StreamPaced(benchmark::State& state) {
       state.SkipWithError("the stream did not start");
       return;
     }
-    auto tick = Clock::now();
-    for (int64_t k = 0; k < 1000; ++k) {
-      for (int64_t f = 0; f < perTick; ++f) bus.Broadcast(frame);
+    const int64_t total = rate;  // one second's worth
+    auto start = Clock::now();
+    auto tick = start;
+    int64_t published = 0;
+    while (published < total) {
+      auto due = static_cast<int64_t>(std::chrono::duration<double>(Clock::now() - start).count() * static_cast<double>(rate)) + perTick;
+      int64_t now = std::min({due - published, kCatchUp, total - published});
+      for (int64_t f = 0; f < now; ++f) bus.Broadcast(frame);
+      published += std::max<int64_t>(now, 0);
       tick += std::chrono::milliseconds(1);
       std::this_thread::sleep_until(tick);  // pacing the publisher, not waiting for the reader
     }
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
     if (bus.SubscriberCount() == 0) ++cut;
-    readers.progress().WaitSlowest(perTick * 1000 + 1, Clock::now() + std::chrono::seconds(10));
+    readers.progress().WaitSlowest(total + 1, Clock::now() + std::chrono::seconds(10));
     delivered = readers.progress().Slowest() - 1;
   }
   state.counters["cut"] = static_cast<double>(cut);
   state.counters["delivered"] = static_cast<double>(delivered);
+  state.counters["rate_per_s"] = static_cast<double>(rate) * static_cast<double>(state.iterations()) / seconds;
 }
 BENCHMARK(BM_StreamPaced)->Arg(10000)->Arg(20000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
