@@ -341,26 +341,41 @@ class ReverseRows {
   ReverseRows(RowMaker& maker, const Band& band, Walker& walker, size_t fanout)
       : maker_(maker), band_(band), walker_(walker), stride_(band.Stride()), fanout_(fanout) {}
 
+  // Split is how Serve divides `count` rows: a checkpoint after every
+  // `step` rows, into `segs` segments; segs is 0 for a single leaf.
+  struct Split {
+    size_t step = 0, segs = 0;
+  };
+  static Split SplitFor(size_t count, size_t fanout) {
+    if (count <= fanout) return {};
+    size_t step = (count + fanout - 1) / fanout;
+    return {step, (count + step - 1) / step};
+  }
+
   bool Serve(size_t lo, size_t hi, const uint64_t* base) {
-    size_t count = hi - lo;
-    if (count <= fanout_) return serveLeaf(lo, hi, base);
-    size_t step = (count + fanout_ - 1) / fanout_;
-    size_t segs = (count + step - 1) / step;
-    Rows checkpoints = newRows((segs - 1) * stride_);
+    Split split = SplitFor(hi - lo, fanout_);
+    if (split.segs == 0) return serveLeaf(lo, hi, base);
+    Rows checkpoints = newRows((split.segs - 1) * stride_);
     {
       Rows a = newRows(stride_), b = newRows(stride_);
       const uint64_t* prev = base;
-      for (size_t x = lo + 1; x <= lo + (segs - 1) * step; ++x) {
-        uint64_t* out = (x - lo) % step == 0 ? &checkpoints[((x - lo) / step - 1) * stride_]
-                        : prev == a.get()     ? b.get()
-                                              : a.get();
+      for (size_t x = lo + 1; x <= lo + (split.segs - 1) * split.step; ++x) {
+        uint64_t* out = (x - lo) % split.step == 0 ? &checkpoints[((x - lo) / split.step - 1) * stride_]
+                        : prev == a.get()           ? b.get()
+                                                    : a.get();
         maker_.Make(band_, x, prev, out);
         prev = out;
       }
     }
-    for (size_t s = segs; s-- > 0;) {
-      size_t segLo = lo + s * step;
-      size_t segHi = std::min(hi, segLo + step);
+    return ServeSegments(lo, hi, split, base, checkpoints.get());
+  }
+
+  // ServeSegments is the rest of Serve once the checkpoints of `split` are
+  // computed: row lo + k * step in slot k - 1.
+  bool ServeSegments(size_t lo, size_t hi, Split split, const uint64_t* base, const uint64_t* checkpoints) {
+    for (size_t s = split.segs; s-- > 0;) {
+      size_t segLo = lo + s * split.step;
+      size_t segHi = std::min(hi, segLo + split.step);
       if (!Serve(segLo, segHi, s == 0 ? base : &checkpoints[(s - 1) * stride_])) return false;
     }
     return true;
@@ -470,22 +485,40 @@ std::vector<Run> AlignLines(std::span<const std::string_view> oldLines, std::spa
   // edits just found, which proves itself. A band no narrower than the
   // table is the whole table, which needs no proof. The rows of the last
   // try are kept when they fit in the budget.
+  // The rows of the last try are kept when they fit in the budget, else
+  // its pass stores the checkpoints the walk's first level needs.
   Rows table;
+  Rows checkpoints;
+  ReverseRows::Split split;
   Band band = Band::Whole(m);
   if (start != BandStart::kWholeTable) {
     size_t lower = minimumEdits(s);
-    size_t edits = start == BandStart::kNarrowest ? lower : lower + lower / 8 + 128;
+    size_t edits = start == BandStart::kNarrowest ? lower : lower + lower / 32 + 128;
     for (;;) {
       Band tried = bandFor(edits, n, m);
       if (tried.IsWhole()) break;
       size_t stride = tried.Stride();
-      bool keep = n <= bandLeft / (stride * sizeof(uint64_t));
+      size_t budgetRows = bandLeft / (stride * sizeof(uint64_t));
+      bool keep = n <= budgetRows;
+      ReverseRows::Split trySplit;
+      Rows tryCheckpoints;
+      if (!keep) {
+        trySplit = ReverseRows::SplitFor(n, checkpointFanout(n, budgetRows));
+        if (trySplit.segs > 0) tryCheckpoints = newRows((trySplit.segs - 1) * stride);
+      }
       Rows rows = newRows(keep ? n * stride : 2 * stride);
       std::vector<uint64_t> first(stride, kAllOnes);
       first[tried.Words()] = 0;
       const uint64_t* prev = first.data();
       for (size_t x = 1; x <= n; ++x) {
-        uint64_t* row = &rows[(keep ? x - 1 : x % 2) * stride];
+        uint64_t* row;
+        if (keep) {
+          row = &rows[(x - 1) * stride];
+        } else if (trySplit.segs > 0 && x % trySplit.step == 0 && x / trySplit.step < trySplit.segs) {
+          row = &tryCheckpoints[(x / trySplit.step - 1) * stride];
+        } else {
+          row = prev == &rows[0] ? &rows[stride] : &rows[0];
+        }
         maker.Make(tried, x, prev, row);
         prev = row;
       }
@@ -494,6 +527,8 @@ std::vector<Run> AlignLines(std::span<const std::string_view> oldLines, std::spa
       if (found <= edits) {
         band = tried;
         if (keep) table = std::move(rows);
+        checkpoints = std::move(tryCheckpoints);
+        split = trySplit;
         break;
       }
       edits = std::min(found, 2 * edits + 2);
@@ -520,7 +555,11 @@ std::vector<Run> AlignLines(std::span<const std::string_view> oldLines, std::spa
     }
   } else {
     ReverseRows reverse(maker, band, walker, checkpointFanout(n, left / (stride * sizeof(uint64_t))));
-    reverse.Serve(0, n, first.data());
+    if (checkpoints) {
+      reverse.ServeSegments(0, n, split, first.data(), checkpoints.get());
+    } else {
+      reverse.Serve(0, n, first.data());
+    }
   }
   walker.Finish();
   return out.Take();
