@@ -2,12 +2,15 @@
 // reload what the server holds, the dispatcher of stream frames, and the
 // wiring of every region to the bus.
 
-import { S, on, emit, toast, log, fontsReady, PLATFORM } from './state.js';
+import { S, on, emit, toast, log, fontsReady, PLATFORM, actorName } from './state.js';
 import { api, initToken, setToken, hasToken, subscribe, ApiError, parseFragment } from './api.js';
 import * as apiState from './api.js';
-import { h, I, mount, keys, keepFocus, initials } from './dom.js';
-import { gate, PAUSED, plural, keyText } from './policy.js';
+import { h, I, mount, keys, keepFocus, initials, kbdRow, clock, ago } from './dom.js';
+import { gate, PAUSED, plural, keyText, checksView } from './policy.js';
 import * as ED from './editor.js';
+import * as TERM from './terminal.js';
+import * as CR from './controlroom.js';
+import * as CS from './changeset.js';
 
 S.mview = 'side';
 S.stopped = {};
@@ -420,44 +423,116 @@ function renderSide() {
 }
 
 function renderEditorArea() {
-  const unavailable = ED.ED.state === 'unavailable';
-  mount(R.empty, S.tabs.length ? null : calm(unavailable ? 'Editor unavailable' : 'No file open',
-    unavailable ? 'The editor library did not load. Everything else works; reload the page to try again.' : 'Open a file from the Explorer.'));
-  mount(R.tabs);
+  ED.renderTabs(R);
+  ED.renderEmpty(R);
+  CR.renderPlanCard(R.planSlot);
 }
 
-function renderBottom() {
+// ---------------------------------------------------------------- bottom panel
+
+const openChecks = new Set(); // check ids whose output is expanded
+
+function renderBottomTabs() {
   keepFocus(R.btabs, () => {
-    mount(R.btabs, BOTTOM_TABS.map((t) => {
+    const stats = checkStats();
+    const problems = allProblems().length;
+    const g = gate(S);
+    mount(R.btabs, h('div', { class: 'btab-list', role: 'tablist', 'aria-label': 'Panel' }, BOTTOM_TABS.map((t) => {
       const on = S.bottomTab === t.tab;
-      const n = t.tab === 'problems' ? S.problems.length + S.markers.length : 0;
+      let count = null;
+      if (t.tab === 'checks' && stats.ran) {
+        const tone = stats.failed ? ' bad' : stats.done && stats.passed === stats.total ? ' ok' : '';
+        count = h('span', { class: 'btab-count' + tone }, stats.passed + '/' + stats.total);
+      } else if (t.tab === 'problems') {
+        count = h('span', { class: 'btab-count' + (problems ? ' bad' : '') }, String(problems));
+      }
       return h('button', {
-        class: 'btab' + (on ? ' on' : ''), role: 'tab', 'aria-selected': on, 'data-fk': 'btab:' + t.tab,
+        class: 'btab' + (on ? ' on' : ''), role: 'tab', 'aria-selected': on, 'data-fk': 'btab:' + t.tab, 'aria-label': t.label,
         onClick: () => setBottom(t.tab),
-      }, I(t.icon, 14), h('span', { class: 'btab-label' }, t.label), n ? h('span', { class: 'badge' }, n) : null);
-    }));
+      }, I(t.icon, 14), h('span', { class: 'btab-label' }, t.label), count);
+    })),
+    S.bottomTab === 'terminal' ? [
+      h('button', { class: 'btab-chip', 'aria-pressed': S.tabFocus, 'data-fk': 'btab:tf', title: 'Toggle with Ctrl+M in the terminal or editor',
+        onClick: () => ED.toggleTabFocus() }, kbdRow('Ctrl', 'M'), ' \u00B7 Tab moves focus'),
+      h('button', { class: 'icon-btn icon-btn-sm', 'data-fk': 'btab:new', 'aria-label': 'New terminal',
+        title: /Mac|iPhone|iPad/.test(PLATFORM) ? 'New terminal (\u2303\u21E7`)' : 'New terminal (Ctrl+Shift+`)',
+        onClick: () => { TERM.newSession(); TERM.focusTerm(); } }, I('plus', 16)),
+    ] : null,
+    S.bottomTab === 'checks' ? h('button', { class: 'btn btn-primary btn-sm btab-run', 'data-fk': 'btab:run', disabled: stats.running || !g.ok,
+      'aria-label': stats.running ? 'Running checks' : 'Run checks', onClick: () => runChecks() }, I('play', 14), h('span', { class: 'btab-run-label' }, stats.running ? 'Running\u2026' : 'Run checks')) : null);
   });
-  R.termView.hidden = S.bottomTab !== 'terminal';
-  R.listView.hidden = S.bottomTab === 'terminal';
-  if (S.bottomTab === 'output') {
-    mount(R.listView, S.outputs.length ? h('ol', { class: 'loglist' }, S.outputs.map((o) => h('li', null, h('span', { class: 'muted' }, o.kind), ' ', o.text))) : calm('No output', ''));
-  } else if (S.bottomTab === 'ailog') {
-    mount(R.listView, S.ailog.length ? h('ol', { class: 'loglist' }, S.ailog.map((o) => h('li', null, h('span', { class: 'muted' }, o.type), ' ', o.text))) : calm('No AI logs', ''));
-  } else if (S.bottomTab === 'checks') {
-    const checks = (S.checks && S.checks.checks) || [];
-    mount(R.listView, checks.length ? h('ul', null, checks.map((c) => h('li', null, checkPill(c.status), ' ', c.title || c.id))) : calm('No checks run', ''));
-  } else if (S.bottomTab === 'problems') {
-    mount(R.listView, S.problems.length ? h('ul', null, S.problems.map((p) => h('li', null, p.path, ':', p.line, ' ', p.message))) : calm('No problems', ''));
+  fitBottomBar();
+}
+
+// fitBottomBar gives way one step at a time while the bar overflows: the
+// chip, unselected labels, the run label, the selected label, then scroll.
+function fitBottomBar() {
+  const bar = R.btabs;
+  const steps = ['fit-nochip', 'fit-iconic', 'fit-runicon', 'fit-allicon', 'fit-scroll'];
+  bar.classList.remove(...steps);
+  const list = bar.querySelector('.btab-list');
+  const over = () => bar.scrollWidth > bar.clientWidth + 1 || (list && list.scrollWidth > list.clientWidth + 1);
+  for (const s of steps) {
+    if (!over()) break;
+    bar.classList.add(s);
   }
 }
 
-function renderRoom() {
-  keepFocus(R.room, () => {
-    mount(R.room, h('h2', { class: 'room-head t-section' }, 'MR\u00B2 Control Room'),
-      S.waits.length
-        ? h('ul', { class: 'room-waits' }, S.waits.map((w) => h('li', { class: 'card' }, w.summary || w.tool || w.requestId)))
-        : calm('Nothing waits for you', 'Approvals the agent asks for show here.'));
+function checkRows() {
+  const run = S.checks;
+  const cs = (run && run.checks) || [];
+  const stats = checkStats();
+  return [
+    checksView(S.checks, S.waits).key === 'idle' ? null : CR.checksBlock('panel'),
+    h('div', { class: 'chk-sum' }, h('b', null, stats.passed + ' of ' + stats.total + ' checks passed'),
+      h('span', { class: 'segs', style: { width: '200px' } }, cs.map((c) => h('span', { class: 'seg seg-' + ({ passed: 'ok', failed: 'bad', running: 'run' }[c.status] || 'empty') }))),
+      h('span', { class: 'muted' }, run && run.id ? 'Run by ' + actorName(run.by) + ' at ' + (run.head || '\u2014') + ' \u00B7 ' + ago(run.startedAt) : 'Not run yet on this workspace')),
+    h('ul', { class: 'chk-rows' }, cs.map((c) => {
+      const open = openChecks.has(c.id);
+      return h('li', null,
+        h('button', { class: 'chk-btn', 'data-fk': 'chk:' + c.id, 'aria-expanded': open, onClick: () => {
+          if (open) openChecks.delete(c.id); else openChecks.add(c.id);
+          renderBottomBody();
+        } }, I(open ? 'down' : 'right', 14), checkPill(c.status), h('b', null, c.title), h('code', null, c.command),
+        h('span', { class: 'muted' }, ((c.durationMs || 0) / 1000).toFixed(1) + 's')),
+        open ? h('pre', { class: 'chk-out' }, c.output ? c.output : c.status === 'passed' ? 'ok (no output)' : 'No output yet.') : null);
+    })),
+  ];
+}
+
+function renderBottomBody() {
+  R.termView.hidden = S.bottomTab !== 'terminal';
+  R.listView.hidden = S.bottomTab === 'terminal';
+  if (S.bottomTab === 'terminal') return;
+  keepFocus(R.listView, () => {
+    if (S.bottomTab === 'output') {
+      mount(R.listView, S.outputs.length ? h('ol', { class: 'loglist' }, S.outputs.map((o) => h('li', null, clock(o.at) + '  [' + o.kind + ']  ' + o.text)))
+        : h('p', { class: 'muted' }, 'Saves, applied plans, check runs and terminal exits are logged here.'));
+    } else if (S.bottomTab === 'ailog') {
+      const last = S.ailog.slice(-200);
+      mount(R.listView, last.length ? h('ol', { class: 'loglist' }, last.map((o) => h('li', null, clock(o.at) + '  ', h('span', { class: 'agent-text' }, o.type), '  ' + o.text)))
+        : h('p', { class: 'muted' }, 'Live agent runtime events (turns, tool calls, approvals) stream here.'));
+    } else if (S.bottomTab === 'checks') {
+      mount(R.listView, checkRows());
+    } else if (S.bottomTab === 'problems') {
+      const list = allProblems();
+      mount(R.listView, list.length ? h('ul', { class: 'probs' }, list.map((p, i) => h('li', null, h('button', {
+        class: 'prob-row', 'data-fk': 'prob:' + p.path + ':' + p.line + ':' + i,
+        onClick: () => { if (p.path) ED.openFile(p.path, { pin: true, line: p.line || 1 }); },
+      }, h('span', { class: 'pill ' + (p.severity === 'error' ? 'pill-danger' : 'pill-warning') }, p.severity === 'error' ? 'Error' : 'Warning'),
+      ' ', p.message, ' ', h('code', null, p.path + ':' + p.line), ' ', h('span', { class: 'muted' }, p.source)))))
+        : calm('No problems', 'Editor diagnostics and failed acceptance checks show up here.'));
+    }
   });
+}
+
+function renderBottom() {
+  renderBottomTabs();
+  renderBottomBody();
+}
+
+function renderRoom() {
+  CR.renderPane(R.room);
 }
 
 function renderConn() {
@@ -515,11 +590,13 @@ export async function loadPlans() {
   const [plans, applied] = await Promise.all([api('/api/plans'), api('/api/studio/plans/applied')]);
   S.plans = orEmpty(plans);
   S.applied = applied || {};
+  await loadPlanFiles().catch(() => {});
   emit('plans');
 }
 
 export async function loadChecks() {
   S.checks = await api('/api/studio/checks');
+  S.problems = problemsOf(S.checks);
   emit('problems', 'checks');
 }
 
@@ -571,8 +648,204 @@ export async function loadAll() {
   const soft = (p) => p.catch((err) => {
     if (!(err instanceof ApiError && err.status === 404)) console.warn('reload failed:', err);
   });
-  await Promise.all([soft(loadTree()), soft(loadGit()), soft(loadThreads()), soft(loadRoutines())]);
+  await Promise.all([soft(loadTree()), soft(loadGit()), soft(loadThreads()), soft(loadRoutines()), soft(loadPlanFiles())]);
   emit('all');
+}
+
+// ---------------------------------------------------------------- plans, checks and sending: shared operations
+
+const PROBLEM_RE = /^\s*(?:\.\/)?([\w./-]+\.\w+):(\d+)(?::(\d+))?:\s*(.*)$/;
+
+function problemsOf(run) {
+  const out = [];
+  for (const c of (run && run.checks) || []) {
+    if (c.status !== 'failed') continue;
+    let found = false;
+    for (const line of String(c.output || '').split('\n')) {
+      const m = PROBLEM_RE.exec(line);
+      if (!m) continue;
+      found = true;
+      out.push({ path: m[1], line: Number(m[2]), col: m[3] ? Number(m[3]) : 1, message: m[4], source: c.title, severity: 'error' });
+    }
+    if (!found) out.push({ path: '', line: 0, col: 0, message: c.title + ' failed (exit ' + c.exitCode + ')', source: c.title, severity: 'error' });
+  }
+  return out;
+}
+
+export function allProblems() {
+  return [...S.problems, ...S.markers];
+}
+
+export function activePlan() {
+  const live = S.plans.filter((p) => p.status !== 'rejected');
+  live.sort((a, b) => Date.parse(b.createdAt || 0) - Date.parse(a.createdAt || 0));
+  return live[0] || null;
+}
+
+export function botName(id) {
+  const b = S.bots.find((x) => x.id === id);
+  return (b && b.name) || 'Agent';
+}
+
+export function planBot(plan) {
+  const t = plan && S.threads.find((x) => x.id === plan.threadId);
+  return t ? t.botId : S.botId;
+}
+
+export function checkStats() {
+  const cs = (S.checks && S.checks.checks) || [];
+  return {
+    total: cs.length,
+    passed: cs.filter((c) => c.status === 'passed').length,
+    failed: cs.filter((c) => c.status === 'failed').length,
+    running: cs.some((c) => c.status === 'running' || c.status === 'queued'),
+    ran: !!(S.checks && S.checks.id),
+    done: !!(S.checks && S.checks.done),
+  };
+}
+
+export function planState(plan) {
+  const applied = S.applied[plan.id];
+  const run = S.checks;
+  const cs = (run && run.checks) || [];
+  const after = applied && run && run.id && Date.parse(run.startedAt) >= Date.parse(applied.at);
+  if (plan.status === 'awaiting_approval') return { key: 'waiting', label: 'Waiting for your approval', tone: 'warning', icon: 'hand' };
+  if (plan.status === 'rejected') return { key: 'rejected', label: 'Rejected', tone: 'neutral', icon: 'xc' };
+  if (after && run.done && cs.length && cs.every((c) => c.status === 'passed')) return { key: 'verified', label: 'Verified', tone: 'success', icon: 'checkc' };
+  if (after && run.done && cs.some((c) => c.status === 'failed')) return { key: 'failed', label: 'Checks failed', tone: 'danger', icon: 'octagon' };
+  if (applied) {
+    const running = checkStats().running;
+    return { key: 'applied', label: running ? 'Verifying' : 'Applied', tone: 'info', icon: running ? 'refresh' : 'check' };
+  }
+  if (plan.status === 'approved') return { key: 'approved', label: 'Approved', tone: 'info', icon: 'check' };
+  return { key: 'draft', label: 'Draft', tone: 'neutral', icon: 'doc' };
+}
+
+export async function loadPlanFiles() {
+  const plan = activePlan();
+  if (!plan) return;
+  try {
+    S.planFiles[plan.id] = orEmpty(await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/files'));
+  } catch {
+    if (!S.planFiles[plan.id]) S.planFiles[plan.id] = [];
+  }
+}
+
+export async function openPlanDiff(plan, path) {
+  let files = S.planFiles[plan.id];
+  if (!files) {
+    files = orEmpty(await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/files').catch(() => []));
+    S.planFiles[plan.id] = files;
+  }
+  const f = (path && files.find((x) => x.path === path)) || files[0];
+  if (!f) return;
+  const step = (plan.steps || []).find((s) => s.id === f.stepId);
+  ED.openDiff({
+    id: 'p:' + plan.id + ':' + f.path, path: f.path, title: f.path.split('/').pop(), label: 'Agent plan', planId: plan.id,
+    original: f.original, modified: f.modified, botId: planBot(plan),
+    note: step && step.description ? { who: botName(planBot(plan)), text: step.description } : null,
+  });
+}
+
+export async function requestPlanApproval(plan) {
+  if (!gate(S).ok) return toast(PAUSED, 'warn');
+  try {
+    await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/request-approval', { method: 'POST', body: { botId: planBot(plan), threadId: plan.threadId } });
+  } catch (err) {
+    toast(err.message, 'warn');
+  }
+  await Promise.all([loadPlans(), loadWaits()]).catch(() => {});
+}
+
+const files = (n) => plural(n, 'file');
+
+export async function applyPlan(plan) {
+  for (let i = 0; i < 12; i++) {
+    try {
+      const res = await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/apply', { method: 'POST' });
+      const written = orEmpty(res && res.files);
+      log('plan', 'Applied \u201C' + plan.title + '\u201D to ' + files(written.length));
+      await Promise.all([loadPlans(), loadGit(), loadAudit()]).catch(() => {});
+      for (const p of written) ED.reloadOpenFile(p);
+      toast('Applied ' + files(written.length) + '. Running acceptance checks\u2026', 'ok');
+      emit('celebrate:applied');
+      runChecks();
+      return true;
+    } catch (err) {
+      if (!(err instanceof ApiError && err.status === 403)) {
+        toast(err.message, 'warn');
+        return false;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 150));
+    }
+  }
+  toast('Plan is not approved yet', 'warn');
+  return false;
+}
+
+export async function runChecks() {
+  if (!gate(S).ok) return toast(PAUSED, 'warn');
+  try {
+    S.checks = await api('/api/studio/checks/run', { method: 'POST' });
+    emit('checks');
+    setBottom('checks', false);
+    log('checks', 'Acceptance checks started');
+  } catch (err) {
+    toast(err.message, 'warn');
+  }
+}
+
+// sendChat posts a message to the selected bot's open thread (a new thread
+// when none is open).
+export async function sendChat(text) {
+  if (!String(text || '').trim() || !S.botId) return;
+  if (!gate(S).ok) return toast(PAUSED, 'warn');
+  if (!S.threadId) {
+    const t = await api('/api/bots/' + encodeURIComponent(S.botId) + '/threads', { method: 'POST', body: { title: 'New thread' } });
+    S.threadId = t.id;
+    await loadThreads().catch(() => {});
+  }
+  S.msgs.push({ role: 'user', content: text, createdAt: new Date().toISOString() });
+  emit('chat');
+  await api('/api/bots/' + encodeURIComponent(S.botId) + '/messages', { method: 'POST', body: { threadId: S.threadId, content: text } });
+}
+
+// firstAdded is the first and last new-side line an edit's diff adds.
+function addedLines(unified) {
+  const lines = CR.diffRows(unified).filter((r) => r.kind === 'add').map((r) => r.new);
+  return lines.length ? [lines[0], lines[lines.length - 1]] : [1, 1];
+}
+
+// editApplied: an approved agent edit landed on disk.
+function editApplied(path, id) {
+  loadTree().catch(() => {});
+  loadGit().catch(() => {});
+  ED.reloadOpenFile(path);
+  const w = S.editOpen[id];
+  if (!w) return;
+  delete S.editOpen[id];
+  const tab = S.tabs.find((t) => t.id === 'e:' + id);
+  if (tab) ED.closeTab(tab.id);
+  const [from, to] = addedLines(w.edit && w.edit.unified);
+  ED.openFile(path, { pin: true, line: from }).then(() => ED.flashLines(path, from, to));
+  const e = w.edit || {};
+  log('agent', 'Edited ' + path + ' (+' + (e.added || 0) + ' \u2212' + (e.removed || 0) + ') \u00B7 approved by you');
+  toast('Edited ' + path + ' \u00B7 approved by you', 'ok');
+}
+
+// editOutcome: how a proposed edit ended, whichever window decided it.
+function editOutcome(path, id, kind) {
+  S.outcomes[id] = { kind, path };
+  const w = S.waitCache[id] || S.editOpen[id] || S.waits.find((x) => x.requestId === id);
+  const tab = S.tabs.find((t) => t.id === 'e:' + id);
+  const proposer = w ? botName(w.botId) : tab ? botName(tab.botId) : 'the agent';
+  if (kind !== 'approved') delete S.editOpen[id];
+  if (kind === 'stale') {
+    toast(path + ' changed after ' + proposer + ' proposed this, so nothing was written.', 'warn');
+    log('agent', 'Not applied: ' + path + ' changed after it was proposed');
+  }
+  emit('tabs');
+  CR.refreshReview();
 }
 
 // ---------------------------------------------------------------- frames
@@ -660,12 +933,27 @@ function onFrame(frame) {
       loadChecks().then(() => {
         if (ev.summary === 'completed') {
           const c = (S.checks && S.checks.checks) || [];
+          CR.announceChecks();
           log('checks', c.filter((x) => x.status === 'passed').length + ' of ' + c.length + ' checks passed');
         }
       }).catch(ignore);
       if (ev.summary === 'completed') loadAudit().catch(ignore);
       break;
+    case 'agent.file.edited':
+      editApplied(ev.summary, ev.output);
+      CS.filesChanged([ev.summary]);
+      break;
+    case 'agent.edit.outcome':
+      editOutcome(ev.summary, ev.output, ev.message);
+      break;
+    case 'agent.changeset.outcome':
+      CS.csOutcome(ev.output, ev.message, ev.threadId);
+      break;
     case 'studio.file.saved':
+      if (ev.summary) CS.filesChanged([ev.summary]);
+      loadGit().catch(ignore);
+      loadAudit().catch(ignore);
+      break;
     case 'studio.plan.applied':
     case 'studio.git.changed':
       loadGit().catch(ignore);
@@ -697,18 +985,23 @@ function wire() {
   on('rail', () => { renderRail(); renderSurfaceBar(); });
   on('side', renderSide);
   on('chat', () => { if (S.view === 'agents') renderSide(); });
-  on('tabs', () => { renderEditorArea(); renderSurfaceBar(); });
+  on('tabs', () => { renderEditorArea(); renderSurfaceBar(); if (S.view === 'explorer') renderSide(); if (S.active) bring('editor'); });
+  on('sessions', () => TERM.renderSessions(R.sessions));
+  on('layout', () => { ED.layout(); TERM.fitAll(); });
+  on('save', () => ED.save());
+  on('focusterm', () => TERM.focusTerm());
+  on('tabfocus', () => renderBottomTabs());
   for (const e of ['editor', 'cursor', 'status']) on(e, renderStatus);
-  on('waits', () => { renderTop(); renderRail(); renderSurfaceBar(); renderRoom(); renderStatus(); if (S.view === 'agents') renderSide(); });
+  on('waits', () => { renderTop(); renderRail(); renderSurfaceBar(); renderEditorArea(); renderRoom(); renderStatus(); if (S.view === 'agents') renderSide(); CR.refreshReview(); if (S.bottomTab === 'checks') renderBottom(); });
   on('plans', () => { renderRail(); renderRoom(); renderEditorArea(); if (S.view === 'plans') renderSide(); });
-  on('checks', () => { renderBottom(); renderRoom(); });
+  on('checks', () => { renderBottom(); renderRoom(); renderEditorArea(); });
   on('problems', () => { renderBottom(); renderStatus(); });
   on('output', () => { if (S.bottomTab === 'output') renderBottom(); });
   on('ailog', () => { if (S.bottomTab === 'ailog') renderBottom(); });
   on('audit', renderRoom);
   on('pane', renderRoom);
   on('bottom', () => { renderBottom(); renderSurfaceBar(); });
-  on('conn', () => { renderConn(); renderTop(); renderSurfaceBar(); renderStatus(); renderEditorArea(); renderBottom(); renderRoom(); renderSide(); });
+  on('conn', () => { renderConn(); renderTop(); renderSurfaceBar(); renderStatus(); renderEditorArea(); renderBottom(); renderRoom(); renderSide(); CR.refreshReview(); });
 
   window.addEventListener('keydown', (ev) => {
     const mod = ev.ctrlKey || ev.metaKey;
@@ -717,10 +1010,16 @@ function wire() {
     if (k === 'k' && !ev.shiftKey) { ev.preventDefault(); emit('palette'); }
     else if (k === 'p' && ev.shiftKey) { ev.preventDefault(); emit('palette'); }
     else if (k === 'p') { ev.preventDefault(); emit('palette'); }
-    else if (ev.key === '`' && ev.ctrlKey) { ev.preventDefault(); setBottom('terminal'); }
+    else if (ev.key === '`' && ev.ctrlKey) {
+      ev.preventDefault();
+      setBottom('terminal');
+      if (ev.shiftKey) TERM.newSession();
+      setTimeout(() => TERM.focusTerm(), 0);
+    }
     else if (k === 's') { ev.preventDefault(); emit('save'); }
   }, true);
   window.addEventListener('resize', () => emit('layout'));
+  new ResizeObserver(() => fitBottomBar()).observe(R.btabs);
 }
 
 // ---------------------------------------------------------------- start
@@ -749,8 +1048,13 @@ export async function start() {
     return;
   }
   S.connected = true;
+  CS.loadSets();
   buildShell();
-  ED.load(8000).then(() => renderEditorArea());
+  TERM.attachTerminals(R.termHost);
+  const editorReady = ED.loadMonaco(8000).then((ok) => {
+    if (ok) ED.attach(R.host);
+    renderEditorArea();
+  });
   wire();
   renderConn();
   try {
@@ -761,9 +1065,21 @@ export async function start() {
   }
   if (stopStream) stopStream();
   stopStream = subscribe(onFrame, onState);
+  TERM.newSession();
+  editorReady.then(() => {
+    const plan = activePlan();
+    let greeted = false;
+    try {
+      greeted = !!localStorage.getItem('tqx.greeted');
+    } catch {
+      greeted = false;
+    }
+    if (plan && greeted && new URLSearchParams(location.search).get('open') !== 'none') openPlanDiff(plan).catch(() => {});
+    ED.greetFocus(true);
+  });
   const head = R.main.querySelector('[data-fk="app:h1"]');
   if (head && document.activeElement === document.body) head.focus({ preventScroll: true });
-  window.TQX = { S, ED, emit, loadAll, setPane, setBottom, setView, gate, PAUSED, toast };
+  window.TQX = { S, ED, TERM, emit, loadAll, setPane, setBottom, setView, gate, PAUSED, toast, openReview: CR.openReview, runChecks };
 }
 
 // A launch link or token pasted into the address of an open page changes
