@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 
 import { waitFor } from '../blackbox/harness.mjs';
 import { cleanConsole } from './browser.mjs';
-import { gitRepo, program, ask, openWindow, read, PENDING_ROUTES } from './fixture.mjs';
+import { gitRepo, program, ask, openWindow, read } from './fixture.mjs';
 
 const FILES = { 'notes.md': '# Notes\n\nfirst\n', 'src/app.js': 'const a = 1;\nconst b = 2;\n' };
 const DIRTY = { 'notes.md': '# Notes\n\nfirst\nsecond\n', 'src/app.js': 'const a = 1;\nconst b = 2;\nconst c = 3;\n' };
@@ -49,7 +49,7 @@ test('a file opens from the changed list, edits mark it unsaved, undo clears tha
   // A save is logged in the Output tab.
   await page.getByRole('tab', { name: 'Output' }).click();
   await page.locator('.list-view', { hasText: '[save]  Saved notes.md' }).waitFor();
-  cleanConsole(problems, PENDING_ROUTES);
+  cleanConsole(problems);
 });
 
 test('a proposed edit: its diff tab with the agent\'s note; approved, a dirty tab of that file is left alone; denied, the file is untouched', async (t) => {
@@ -107,7 +107,7 @@ test('a proposed edit: its diff tab with the agent\'s note; approved, a dirty ta
 
   // The language worker runs under the page's policy: a syntax error in the
   // open script reaches the Problems tab as the editor's marker.
-  assert.ok(page.workers().some((w) => w.url().startsWith('blob:')), 'the editor runs its workers');
+  assert.ok(page.workers().some((w) => w.url().endsWith('/js/monaco-worker.js')), 'the editor runs its workers');
   await page.getByRole('tab', { name: /^app\.js/ }).click();
   await page.locator('.elayer-code .view-lines').click();
   await page.keyboard.press('Control+End');
@@ -115,5 +115,5 @@ test('a proposed edit: its diff tab with the agent\'s note; approved, a dirty ta
   await page.getByRole('button', { name: /^[1-9]\d* problems?$/ }).click();
   await page.locator('.probs .prob-row', { hasText: 'src/app.js:' }).first().waitFor();
   assert.match(await page.locator('.probs .prob-row').first().innerText(), /Error[\s\S]*editor/);
-  cleanConsole(problems, PENDING_ROUTES);
+  cleanConsole(problems);
 });

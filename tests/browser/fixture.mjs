@@ -78,7 +78,3 @@ export async function openWindow(t, srv, viewport) {
   await b.page.waitForFunction(() => window.TQX && window.TQX.ED.ED.state === 'ready', null, { timeout: 15000 });
   return b;
 }
-
-// The program's own routes that are not on every build answer 404 or 405;
-// the tests allow those loads in the console.
-export const PENDING_ROUTES = [[405, '/api/studio/focus'], [405, '/api/studio/term/ticket'], [404, '/api/studio/']];
