@@ -9,8 +9,8 @@ import { waitFor } from '../blackbox/harness.mjs';
 import { cleanConsole } from './browser.mjs';
 import { gitRepo, program, ask, openWindow, read } from './fixture.mjs';
 
-const FILES = { 'notes.md': '# Notes\n\nfirst\n', 'src/app.js': 'const a = 1;\nconst b = 2;\n' };
-const DIRTY = { 'notes.md': '# Notes\n\nfirst\nsecond\n', 'src/app.js': 'const a = 1;\nconst b = 2;\nconst c = 3;\n' };
+const FILES = { 'notes.md': '# Notes\n\nfirst\n', 'src/app.py': 'a = 1\nb = 2\n', 'conf.json': '{"a": 1}\n' };
+const DIRTY = { 'notes.md': '# Notes\n\nfirst\nsecond\n', 'src/app.py': 'a = 1\nb = 2\nc = 3\n', 'conf.json': '{"a": 2}\n' };
 
 const codeText = async (page) => (await page.locator('.elayer-code .view-lines').innerText()).replace(/\u00a0/g, ' ');
 
@@ -24,6 +24,33 @@ test('a file opens from the changed list, edits mark it unsaved, undo clears tha
   const repo = gitRepo(t, FILES, DIRTY);
   const { srv } = await program(t, repo);
   const { page, problems } = await openWindow(t, srv);
+
+  // The language worker runs under the page's policy: broken JSON reaches
+  // the Problems tab as the editor's marker.
+  await openChanged(page, 'conf.json');
+  await page.locator('.elayer-code .view-lines').click();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(',,');
+  await page.getByRole('button', { name: /^[1-9]\d* problems?$/ }).click();
+  const problem = page.locator('.probs .prob-row', { hasText: 'conf.json:' }).first();
+  await problem.waitFor();
+  assert.match(await problem.innerText(), /Error[\s\S]*editor/);
+  assert.ok(page.workers().some((w) => w.url().endsWith('/js/monaco-worker.js')), 'the editor runs its workers');
+
+  // Closing it with unsaved changes asks first; declined, the tab stays with
+  // focus on it; accepted, it goes.
+  const conf = page.getByRole('tab', { name: /^conf\.json/ });
+  page.once('dialog', (d) => d.dismiss());
+  await conf.focus();
+  await page.keyboard.press('Delete');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.getAttribute('data-fk') === 'tab:f:conf.json');
+  page.once('dialog', (d) => {
+    assert.equal(d.message(), 'conf.json has unsaved changes. Close without saving?');
+    d.accept();
+  });
+  await page.keyboard.press('Delete');
+  await conf.waitFor({ state: 'detached' });
+
   await openChanged(page, 'notes.md');
   const tab = page.getByRole('tab', { name: /^notes\.md/ });
   assert.equal(await tab.getAttribute('aria-selected'), 'true');
@@ -55,18 +82,20 @@ test('a file opens from the changed list, edits mark it unsaved, undo clears tha
 test('a proposed edit: its diff tab with the agent\'s note; approved, a dirty tab of that file is left alone; denied, the file is untouched', async (t) => {
   const repo = gitRepo(t, FILES, DIRTY);
   const s = await program(t, repo);
-  const { page, problems } = await openWindow(t, s.srv);
-  await openChanged(page, 'src/app.js');
+  // A wide window: the editor column is over 719 px, so the note and the
+  // actions stand in the breadcrumbs and the toolbar.
+  const { page, problems } = await openWindow(t, s.srv, { width: 1920, height: 1000 });
+  await openChanged(page, 'src/app.py');
   await page.locator('.elayer-code .view-lines').click();
   await page.keyboard.press('Control+Home');
   await page.keyboard.type('// mine\n');
-  await page.getByRole('tab', { name: /app\.js.*unsaved changes/ }).waitFor();
+  await page.getByRole('tab', { name: /app\.py.*unsaved changes/ }).waitFor();
 
-  await ask(s, 'propose_edit', { path: 'src/app.js', old_string: 'const a = 1;', new_string: 'const a = 10;\nconst a2 = 20;', why: 'Bump a to ten' });
+  await ask(s, 'propose_edit', { path: 'src/app.py', old_string: 'a = 1', new_string: 'a = 10\na2 = 20', why: 'Bump a to ten' });
   const room = page.getByRole('complementary', { name: 'MR² Control Room' });
-  await room.getByRole('button', { name: /^Review Edit src\/app\.js/ }).click();
+  await room.getByRole('button', { name: /^Review Edit src\/app\.py/ }).click();
   await page.getByRole('dialog').getByRole('button', { name: 'Open in editor' }).click();
-  const diffTab = page.getByRole('tab', { name: /^app\.js\s*diff/ });
+  const diffTab = page.getByRole('tab', { name: /^app\.py\s*diff/ });
   await diffTab.waitFor();
   await page.locator('.elayer-diff[data-ready]').waitFor();
   const note = page.locator('.elayer-diff .agent-note');
@@ -79,21 +108,20 @@ test('a proposed edit: its diff tab with the agent\'s note; approved, a dirty ta
       .map((l) => l.getBoundingClientRect()).filter((r) => r.height && r.bottom > n.top + 1 && r.top < n.bottom - 1).length;
   });
   assert.equal(overlap, 0, 'no code line under the note');
-  // The editor column is under 720 px wide here: the note and the actions
-  // stand in the proposed-edit row (the wide copies are hidden).
-  const editor = page.getByRole('region', { name: 'Editor' });
-  const row = page.getByRole('group', { name: 'Proposed edit' });
+  const editor = page.getByRole('toolbar', { name: 'Editor actions' });
+  const row = page.locator('.crumbs');
   await row.getByText('Torvex IDE proposed this · waiting for you').waitFor();
+  assert.equal(await page.getByRole('group', { name: 'Proposed edit' }).isVisible(), false);
 
   await editor.getByRole('button', { name: 'Approve edit' }).click();
-  await waitFor(() => read(repo, 'src/app.js').startsWith('const a = 10;\nconst a2 = 20;\n'), 'the approved edit on disk');
+  await waitFor(() => read(repo, 'src/app.py').startsWith('a = 10\na2 = 20\n'), 'the approved edit on disk');
   await diffTab.waitFor({ state: 'detached' });
-  await page.locator('.toast', { hasText: 'Edited src/app.js · approved by you' }).waitFor();
+  await page.locator('.toast', { hasText: 'Edited src/app.py · approved by you' }).waitFor();
   // The open tab kept the operator's unsaved text, not the agent's.
-  await page.getByRole('tab', { name: /app\.js.*unsaved changes/ }).waitFor();
+  await page.getByRole('tab', { name: /app\.py.*unsaved changes/ }).waitFor();
   const text = await codeText(page);
   assert.match(text, /\/\/ mine/);
-  assert.doesNotMatch(text, /const a = 10/);
+  assert.doesNotMatch(text, /a = 10/);
 
   await ask(s, 'propose_edit', { path: 'notes.md', old_string: 'first', new_string: 'FIRST', why: 'Shout' });
   await room.getByRole('button', { name: /^Review Edit notes\.md/ }).click();
@@ -104,16 +132,5 @@ test('a proposed edit: its diff tab with the agent\'s note; approved, a dirty ta
   assert.equal(await page.getByRole('tab', { name: /^notes\.md\s*diff/ }).count(), 1, 'the denied tab stays');
   await page.waitForFunction(() => document.activeElement && document.activeElement.matches('[data-fk$=":note"]'));
   assert.equal(read(repo, 'notes.md'), DIRTY['notes.md']);
-
-  // The language worker runs under the page's policy: a syntax error in the
-  // open script reaches the Problems tab as the editor's marker.
-  assert.ok(page.workers().some((w) => w.url().endsWith('/js/monaco-worker.js')), 'the editor runs its workers');
-  await page.getByRole('tab', { name: /^app\.js/ }).click();
-  await page.locator('.elayer-code .view-lines').click();
-  await page.keyboard.press('Control+End');
-  await page.keyboard.type('\nconst = 5;');
-  await page.getByRole('button', { name: /^[1-9]\d* problems?$/ }).click();
-  await page.locator('.probs .prob-row', { hasText: 'src/app.js:' }).first().waitFor();
-  assert.match(await page.locator('.probs .prob-row').first().innerText(), /Error[\s\S]*editor/);
   cleanConsole(problems);
 });

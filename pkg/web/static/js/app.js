@@ -216,7 +216,7 @@ function buildShell() {
   R.editor = h('section', { class: 'editor', 'aria-label': 'Editor' },
     h('div', { class: 'estrip' }, R.tabs, R.eactions), R.crumbs, R.proposed,
     h('div', { class: 'ewrap' }, R.host, R.empty), R.planSlot);
-  R.btabs = h('div', { class: 'btabs', role: 'tablist', 'aria-label': 'Panel tabs' });
+  R.btabs = h('div', { class: 'btabs' });
   R.termHost = h('div', { class: 'term-host' });
   R.sessions = h('div', { class: 'term-sessions', role: 'group', 'aria-label': 'Terminal sessions' });
   R.termView = h('div', { class: 'term-view' }, R.termHost, R.sessions);
@@ -340,7 +340,7 @@ function renderStatus() {
       h('span', { class: 'st' }, working === 0 ? 'Agents idle' : working === 1 ? '1 agent working' : working + ' agents working'),
       S.waits.length ? h('span', { class: 'st warn' }, I('hand', 13), S.waits.length + ' waiting for you') : null,
       S.tabFocus ? h('button', { class: 'st st-btn st-tabfocus', 'data-fk': 'st:tabfocus', title: 'Ctrl+M to turn off',
-        onClick: () => { S.tabFocus = false; emit('tabfocus', 'status'); } }, 'Tab moves focus') : null,
+        onClick: () => ED.toggleTabFocus() }, 'Tab moves focus') : null,
       h('button', { class: 'st st-btn', 'data-fk': 'st:problems', onClick: () => setBottom('problems') }, I('alert', 13), plural(problems, 'problem')),
       h('span', { class: 'st-gap' }),
       tab ? [h('span', { class: 'st' }, 'Ln ' + S.cursor.line + ', Col ' + S.cursor.col), h('span', { class: 'st' }, S.lang || ''),
@@ -985,7 +985,14 @@ function wire() {
   on('rail', () => { renderRail(); renderSurfaceBar(); });
   on('side', renderSide);
   on('chat', () => { if (S.view === 'agents') renderSide(); });
-  on('tabs', () => { renderEditorArea(); renderSurfaceBar(); if (S.view === 'explorer') renderSide(); if (S.active) bring('editor'); });
+  let shownTab = null;
+  on('tabs', () => {
+    renderEditorArea();
+    renderSurfaceBar();
+    if (S.view === 'explorer') renderSide();
+    if (S.active && S.active !== shownTab) bring('editor');
+    shownTab = S.active;
+  });
   on('sessions', () => TERM.renderSessions(R.sessions));
   on('layout', () => { ED.layout(); TERM.fitAll(); });
   on('save', () => ED.save());
@@ -994,7 +1001,12 @@ function wire() {
   for (const e of ['editor', 'cursor', 'status']) on(e, renderStatus);
   on('waits', () => { renderTop(); renderRail(); renderSurfaceBar(); renderEditorArea(); renderRoom(); renderStatus(); if (S.view === 'agents') renderSide(); CR.refreshReview(); if (S.bottomTab === 'checks') renderBottom(); });
   on('plans', () => { renderRail(); renderRoom(); renderEditorArea(); if (S.view === 'plans') renderSide(); });
-  on('checks', () => { renderBottom(); renderRoom(); renderEditorArea(); });
+  on('checks', () => {
+    renderBottom();
+    renderRoom();
+    renderEditorArea();
+    if (CS.appliedSets().some((r) => r.threadId === S.threadId && !r.commit)) emit('pane', 'side');
+  });
   on('problems', () => { renderBottom(); renderStatus(); });
   on('output', () => { if (S.bottomTab === 'output') renderBottom(); });
   on('ailog', () => { if (S.bottomTab === 'ailog') renderBottom(); });

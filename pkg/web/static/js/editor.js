@@ -836,7 +836,7 @@ export function renderEmpty(R) {
     h('div', { class: 'empty-acts' },
       plan ? h('button', { class: 'btn' + (S.connected ? ' btn-primary' : ''), 'data-fk': 'empty:review',
         onClick: () => { doneFirst(); app.openPlanDiff(plan).then(() => focusActive()); } }, 'Review agent plan') : null,
-      h('button', { class: 'btn', 'data-fk': 'empty:open', onClick: () => emit('palette:files') }, 'Open file\u2026'),
+      h('button', { class: 'btn', 'data-fk': 'empty:open', onClick: () => (typeof app.openPalette === 'function' ? app.openPalette('files') : emit('palette')) }, 'Open file\u2026'),
       h('button', { class: 'btn', 'data-fk': 'empty:term', onClick: () => { doneFirst(); app.setBottom('terminal'); emit('focusterm'); } }, 'Focus terminal'),
       first ? h('button', { class: 'btn btn-ghost', 'data-fk': 'empty:notnow', onClick: () => dismissGreeting() }, 'Not now') : null),
     h('p', { class: 'muted empty-keys' },
