@@ -460,7 +460,7 @@ function renderBottomTabs() {
     ] : null,
     S.bottomTab === 'checks' ? h('button', { class: 'btn btn-primary btn-sm btab-run', 'data-fk': 'btab:run', disabled: stats.running || !g.ok,
       'aria-label': stats.running ? 'Running checks' : 'Run checks', onClick: () => runChecks() }, I('play', 14), h('span', { class: 'btab-run-label' }, stats.running ? 'Running\u2026' : 'Run checks')) : null);
-  });
+  }, () => R.btabs.querySelector('.btab.on'));
   fitBottomBar();
 }
 

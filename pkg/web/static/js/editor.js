@@ -727,6 +727,11 @@ function gitChanged(path) {
   return !!f && !/^\?/.test(String(f.status || f.index || '')) && !f.untracked;
 }
 
+function planBotOf(tab) {
+  const plan = S.plans.find((p) => p.id === tab.planId);
+  return plan ? app.planBot(plan) : tab.botId;
+}
+
 // renderTabs draws the strip, toolbar, breadcrumbs and proposed-edit row.
 export function renderTabs(R) {
   const active = document.activeElement;
@@ -766,7 +771,7 @@ export function renderTabs(R) {
     const segs = tab.path.split('/');
     mount(R.crumbs, segs.map((s, i) => [i ? I('right', 12) : null, i === segs.length - 1 ? h('b', null, s) : h('span', null, s)]),
       tab.kind === 'diff' ? h('span', { class: 'pill pill-neutral' }, tab.label) : null,
-      tab.planId ? h('span', { class: 'muted' }, app.botName(app.planBotId ? app.planBotId(tab.planId) : tab.botId) + ' proposed these changes') : null,
+      tab.planId ? h('span', { class: 'muted' }, app.botName(planBotOf(tab)) + ' proposed these changes') : null,
       h('span', { class: 'wide-only' }, tabNote(tab, 'w:')));
     R.crumbs.classList.remove('idle');
   } else {
