@@ -13,6 +13,10 @@ import { gitRepo, program, openWindow } from './fixture.mjs';
 const screen = (page) => page.locator('.term-box:not([hidden]) .xterm-rows');
 const alive = (pid) => fs.existsSync('/proc/' + pid);
 
+// ready waits for the shown terminal's shell to print its prompt: keys
+// typed before its socket opens are dropped.
+const ready = (page) => screen(page).filter({ hasText: /\S/ }).waitFor({ timeout: 15000 });
+
 async function typeIn(page, text) {
   await page.locator('.term-box:not([hidden]) .xterm').click();
   await page.keyboard.type(text);
@@ -23,7 +27,8 @@ test('a terminal: typed into, resized with the panel, an exit shown with its cod
   const { srv } = await program(t, repo);
   const { page, problems } = await openWindow(t, srv);
   const sessions = page.getByRole('group', { name: 'Terminal sessions' });
-  await sessions.getByTitle('Running').waitFor({ timeout: 15000 });
+  await sessions.getByTitle('Running').waitFor();
+  await ready(page);
 
   await typeIn(page, 'echo "pid=$$ env=$TORVEX_IDE"\n');
   await screen(page).getByText(/^pid=\d+ env=\S+/).waitFor();
@@ -44,7 +49,8 @@ test('a terminal: typed into, resized with the panel, an exit shown with its cod
   // A second session whose shell exits with 2.
   await sessions.getByRole('button', { name: 'New session' }).click();
   await sessions.getByRole('button', { name: 'shell 2', exact: true }).waitFor();
-  await sessions.locator('.sess', { hasText: 'shell 2' }).getByTitle('Running').waitFor({ timeout: 15000 });
+  await sessions.locator('.sess', { hasText: 'shell 2' }).getByTitle('Running').waitFor();
+  await ready(page);
   await typeIn(page, 'exit 2\n');
   await screen(page).getByText('── process exited (code 2) ──').waitFor();
   await sessions.locator('.sess', { hasText: 'shell 2' }).locator('.sess-state.bad', { hasText: 'exit 2' }).waitFor();
