@@ -48,9 +48,10 @@ function expected(problem, allowed) {
     problem.text.includes('status of ' + status) && problem.url.includes(pathPart));
 }
 
-// A server part that is not on this build answers 404; its regions show
-// their empty state and the console notes the failed load.
-const ABSENT_PARTS = [[404, '/api/studio/']];
+// A server part that is not on this build answers 404 (405 for a POST or
+// PUT, which falls to the page's GET route); its regions show their empty
+// state and the console notes the failed load.
+const ABSENT_PARTS = [[404, '/api/studio/'], [405, '/api/studio/']];
 
 // assertCleanConsole fails on any console error or page error but the
 // expected failed loads, so a script or style refused by the security
