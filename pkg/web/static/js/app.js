@@ -8,6 +8,10 @@ import * as apiState from './api.js';
 import { h, I, mount, keys, keepFocus, initials } from './dom.js';
 import { gate, PAUSED, plural, keyText } from './policy.js';
 import * as ED from './editor.js';
+// The timed auto-approve mode, the work-package pane and the issues rail.
+import { loadHunt, huntEvent, openHunt, stopHunt, huntBand, huntStatus, huntRoom } from './hunt.js';
+import { loadQarvo, qarvoEvent, qarvoStatus, qarvoRoom } from './qarvo.js';
+import { loadJira, jiraChanged, renderIssues, issueCount, startReads } from './issues.js';
 
 S.mview = 'side';
 S.stopped = {};
@@ -77,6 +81,7 @@ export function setView(view) {
   S.view = view;
   emit('rail', 'side');
   bring('side');
+  if (view === 'issues') startReads();
 }
 
 export function setPane(tab) {
@@ -257,7 +262,7 @@ function renderTop() {
     const b = branchInfo();
     const waiting = S.waits.length;
     const user = userLabel();
-    const huntOn = !!(S.hunt && S.hunt.active);
+    const huntOn = !!(S.hunt && S.hunt.on);
     mount(R.top,
       h('div', { class: 'brand' },
         h('img', { class: 'brand-mark', src: 'brand/tqx-emblem-128.png', alt: '', width: 28, height: 28 }),
@@ -275,7 +280,7 @@ function renderTop() {
       h('button', {
         class: 'icon-btn tb-hunt' + (huntOn ? ' on' : ''), 'data-fk': 'top:hunt', title: 'Honey Torvex Mode',
         'aria-label': huntOn ? 'Honey Torvex Mode is on: go to Stop now' : 'Honey Torvex Mode\u2026',
-        onClick: () => emit('openhunt'),
+        onClick: () => openHunt(),
       }, I('zap', 18)),
       h('button', {
         class: 'icon-btn tb-bell', 'data-fk': 'top:bell', title: 'Approvals',
@@ -294,7 +299,7 @@ function renderTop() {
 
 function railCount(view) {
   if (view === 'git') return { n: (S.git.files || []).length, amber: false };
-  if (view === 'issues') return { n: (S.jira && S.jira.mine) || 0, amber: false };
+  if (view === 'issues') return { n: issueCount(), amber: false };
   if (view === 'agents') {
     if (S.waits.length) return { n: S.waits.length, amber: true };
     return { n: S.running.size || S.bots.length, amber: false };
@@ -336,6 +341,8 @@ function renderStatus() {
         : h('span', { class: 'st st-conn warn' }, I('unplug', 13), 'Reconnecting'),
       h('span', { class: 'st' }, working === 0 ? 'Agents idle' : working === 1 ? '1 agent working' : working + ' agents working'),
       S.waits.length ? h('span', { class: 'st warn' }, I('hand', 13), S.waits.length + ' waiting for you') : null,
+      huntStatus(),
+      qarvoStatus(),
       S.tabFocus ? h('button', { class: 'st st-btn st-tabfocus', 'data-fk': 'st:tabfocus', title: 'Ctrl+M to turn off',
         onClick: () => { S.tabFocus = false; emit('tabfocus', 'status'); } }, 'Tab moves focus') : null,
       h('button', { class: 'st st-btn', 'data-fk': 'st:problems', onClick: () => setBottom('problems') }, I('alert', 13), plural(problems, 'problem')),
@@ -400,6 +407,10 @@ function calm(title, line) {
 }
 
 function renderSide() {
+  if (S.view === 'issues') {
+    renderIssues(R.side);
+    return;
+  }
   keepFocus(R.side, () => {
     const v = VIEWS.find((x) => x.view === S.view) || VIEWS[0];
     let body;
@@ -456,7 +467,9 @@ function renderRoom() {
     mount(R.room, h('h2', { class: 'room-head t-section' }, 'MR\u00B2 Control Room'),
       S.waits.length
         ? h('ul', { class: 'room-waits' }, S.waits.map((w) => h('li', { class: 'card' }, w.summary || w.tool || w.requestId)))
-        : calm('Nothing waits for you', 'Approvals the agent asks for show here.'));
+        : calm('Nothing waits for you', 'Approvals the agent asks for show here.'),
+      S.paneTab === 'today' ? huntRoom() : null,
+      S.paneTab === 'today' || S.paneTab === 'work' ? qarvoRoom() : null);
   });
 }
 
@@ -571,7 +584,8 @@ export async function loadAll() {
   const soft = (p) => p.catch((err) => {
     if (!(err instanceof ApiError && err.status === 404)) console.warn('reload failed:', err);
   });
-  await Promise.all([soft(loadTree()), soft(loadGit()), soft(loadThreads()), soft(loadRoutines())]);
+  await Promise.all([soft(loadTree()), soft(loadGit()), soft(loadThreads()), soft(loadRoutines()),
+    loadJira({ issues: false }), loadHunt(), loadQarvo()]);
   emit('all');
 }
 
@@ -652,9 +666,22 @@ function onFrame(frame) {
       soon('requests', () => Promise.all([loadWaits(), loadPlans(), loadAudit()]).catch(ignore));
       break;
     case 'item.completed':
-    case 'hunt.activity':
       loadTree().catch(ignore);
       loadGit().catch(ignore);
+      break;
+    case 'hunt.state':
+      huntEvent(ev);
+      break;
+    case 'hunt.activity':
+      huntEvent(ev);
+      loadTree().catch(ignore);
+      loadGit().catch(ignore);
+      break;
+    case 'qarvo.state':
+      qarvoEvent(ev);
+      break;
+    case 'studio.jira.changed':
+      jiraChanged(S.view === 'issues');
       break;
     case 'studio.checks':
       loadChecks().then(() => {
@@ -708,6 +735,13 @@ function wire() {
   on('audit', renderRoom);
   on('pane', renderRoom);
   on('bottom', () => { renderBottom(); renderSurfaceBar(); });
+  on('hunt', () => {
+    keepFocus(R.hunt, () => mount(R.hunt, huntBand()), () => R.top.querySelector('[data-fk="top:hunt"]'));
+    renderTop();
+    relayout();
+  });
+  on('issues', () => { renderRail(); if (S.view === 'issues') renderSide(); });
+  on('reloadfs', () => { loadTree().catch(() => {}); loadGit().catch(() => {}); });
   on('conn', () => { renderConn(); renderTop(); renderSurfaceBar(); renderStatus(); renderEditorArea(); renderBottom(); renderRoom(); renderSide(); });
 
   window.addEventListener('keydown', (ev) => {
@@ -763,7 +797,7 @@ export async function start() {
   stopStream = subscribe(onFrame, onState);
   const head = R.main.querySelector('[data-fk="app:h1"]');
   if (head && document.activeElement === document.body) head.focus({ preventScroll: true });
-  window.TQX = { S, ED, emit, loadAll, setPane, setBottom, setView, gate, PAUSED, toast };
+  window.TQX = { S, ED, emit, loadAll, setPane, setBottom, setView, gate, PAUSED, toast, openHunt, stopHunt };
 }
 
 // A launch link or token pasted into the address of an open page changes
