@@ -19,9 +19,12 @@ const focusKey = (page) => page.evaluate(() => document.activeElement && documen
 
 test('the medium layout keeps five columns within their ranges at every width, without sideways scrolling', async (t) => {
   const srv = await start(t);
+  // One window, resized: the layout follows the width at every moment.
+  const { page, problems } = await signedIn(t, srv, { width: 1024, height: 800 });
+  await page.locator('.tb-ws').waitFor();
   for (const width of [1024, 1100, 1200, 1279]) {
-    const { page, problems } = await signedIn(t, srv, { width, height: 800 });
-    await page.locator('.tb-ws').waitFor();
+    await page.setViewportSize({ width, height: 800 });
+    await page.waitForFunction((w) => window.innerWidth === w, width);
     const got = await page.evaluate(() => {
       const box = (sel) => document.querySelector(sel).getBoundingClientRect();
       const shown = (sel) => getComputedStyle(document.querySelector(sel)).display !== 'none';
@@ -50,16 +53,18 @@ test('the medium layout keeps five columns within their ranges at every width, w
     assert.ok(got.cmd >= 119.5, `${w}: command box ${got.cmd}`);
     assert.deepEqual([got.by, got.profileName, got.status, got.scrollX], [false, false, true, false], w);
     assert.ok(got.right <= width + 0.5, `${w}: ends at ${got.right}`);
-    cleanConsole(problems);
   }
+  cleanConsole(problems);
 });
 
 test('a narrow, short window uses the short rows and keeps the surface bar on screen', async (t) => {
   const srv = await start(t);
+  const { page, problems } = await signedIn(t, srv, { width: 800, height: 400 });
   for (const viewport of [{ width: 800, height: 400 }, { width: 390, height: 460 }]) {
-    const { page, problems } = await signedIn(t, srv, viewport);
+    await page.setViewportSize(viewport);
     const what = viewport.width + 'x' + viewport.height;
-    await page.waitForFunction(() => document.body.classList.contains('short') && document.body.classList.contains('narrow'));
+    await page.waitForFunction((v) => window.innerWidth === v.width && window.innerHeight === v.height &&
+      document.body.classList.contains('short') && document.body.classList.contains('narrow'), viewport);
     const got = await page.evaluate(() => {
       const box = (sel) => document.querySelector(sel).getBoundingClientRect();
       return {
@@ -78,8 +83,8 @@ test('a narrow, short window uses the short rows and keeps the surface bar on sc
     assert.ok(got.barBottom <= viewport.height + 0.5, `${what}: surface bar ends at ${got.barBottom}`);
     assert.ok(got.side > 0, what);
     assert.deepEqual([got.scrollX, got.scrollY], [false, false], what);
-    cleanConsole(problems);
   }
+  cleanConsole(problems);
 });
 
 const RAIL = ['search', 'git', 'issues', 'agents', 'plans', 'explorer'];
