@@ -136,13 +136,13 @@ test('Undo restores what the agent wrote and leaves a file changed since as it i
   const calc = 'package calc\n\n// Add adds two numbers.\nfunc Add(a, b int) int {\n\treturn a + b + 1\n}\n';
   fs.writeFileSync(file('calc.go'), calc);
   fs.writeFileSync(file('README.md'), '# calc\n\nA tiny package.\n`Add` has a deliberate off-by-one bug.\n');
+  // The window is open first: the program ends a run that no window watches.
+  const { page, problems } = await signedIn(t, srv, { clock: false });
   await startMode(srv, 15);
   await apiOk(srv, 200, 'POST', '/api/bots/bot_torvex_ide/messages', { threadId: 'th_ide_main', content: 'make a change set' });
   await waitFor(() => fs.existsSync(file('CHANGELOG.md')), 'the agent to write the change set', 15_000);
   await waitFor(async () => (await apiOk(srv, 200, 'GET', '/api/hunt')).batch.files.length === 3, 'the batch to hold three files');
   fs.writeFileSync(file('README.md'), 'mine now\n');
-
-  const { page, problems } = await signedIn(t, srv, { clock: false });
   await page.getByRole('button', { name: 'Stop now', exact: true }).click();
   const recap = page.getByRole('dialog', { name: 'Honey Torvex Mode ended' });
   await recap.waitFor();

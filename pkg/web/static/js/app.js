@@ -468,8 +468,8 @@ function renderRoom() {
       S.waits.length
         ? h('ul', { class: 'room-waits' }, S.waits.map((w) => h('li', { class: 'card' }, w.summary || w.tool || w.requestId)))
         : calm('Nothing waits for you', 'Approvals the agent asks for show here.'),
-      S.paneTab === 'today' ? huntRoom() : null,
-      S.paneTab === 'today' || S.paneTab === 'work' ? qarvoRoom() : null);
+      S.paneTab === 'today' || S.paneTab === 'work' ? qarvoRoom() : null,
+      S.paneTab === 'today' ? huntRoom() : null);
   });
 }
 

@@ -9,7 +9,8 @@ import { h, I, mount, kbdRow } from './dom.js';
 import { plural, isApple } from './policy.js';
 import { hourMinute, zoneLabel } from './qarvopolicy.js';
 
-S.hunt = { on: false, durations: [15, 30, 60, 120], defaultMinutes: 30, batch: null, recap: false };
+const INITIAL = Object.freeze({ on: false, durations: [15, 30, 60, 120], defaultMinutes: 30, batch: null, recap: false });
+S.hunt = { ...INITIAL };
 
 const HOLD_MS = 2000;
 const TICK_MS = 250;
@@ -57,6 +58,14 @@ function timeOfDay(t) {
   return hourMinute(t);
 }
 
+// zonedTime is a time of day followed by the zone's short name, when the
+// browser gives one.
+function zonedTime(t) {
+  const text = hourMinute(t);
+  const zone = text ? zoneLabel(new Date(t)) : '';
+  return text + (zone ? ' ' + zone : '');
+}
+
 function span(batch) {
   const zone = zoneLabel(new Date(batch.startedAt || Date.now()));
   const end = batch.endedAt ? timeOfDay(batch.endedAt) : timeOfDay(Date.now());
@@ -97,9 +106,8 @@ function apply(state) {
   if (state.on && typeof state.remainingMs === 'number' && state.endsAt) {
     skew = Date.parse(state.endsAt) - Date.now() - state.remainingMs;
   }
-  S.hunt = { ...S.hunt, ...state };
-  if (!state.on) S.hunt.remainingMs = 0;
-  if (!('batch' in state)) S.hunt.batch = state.batch || S.hunt.batch;
+  // Each state is whole: what it leaves out is back to its initial value.
+  S.hunt = { ...INITIAL, ...state };
   if (S.hunt.on && !wasOn) {
     said = new Set();
     say('Honey Torvex Mode on for ' + project() + '. ' + S.hunt.minutes + ' minutes. Stop now is in the top bar. Shortcut Shift Escape.', true);
@@ -537,7 +545,7 @@ function renderRecapBody(batch, restore, hintEl) {
     h('section', null,
       h('h3', { class: 't-section' }, 'What still asked ', h('span', { class: 'muted' }, asked.length ? reviewed + ' of ' + asked.length + ' reviewed' : 'none')),
       asked.length ? h('ul', { class: 'hqv-asked' }, asked.map((a) => h('li', null, I('hand', 14), h('span', null, a.what),
-        h('span', { class: 'muted' }, a.label + ' \u00B7 always asks \u00B7 ' + timeOfDay(a.at)), askPill(a.outcome))))
+        h('span', { class: 'muted' }, a.label + ' \u00B7 always asks \u00B7 ' + zonedTime(a.at)), askPill(a.outcome))))
         : h('p', { class: 'muted' }, 'Nothing on the always-ask list came up.')));
 }
 
@@ -683,7 +691,7 @@ export function huntRoom() {
         (waiting ? plural(waiting, 'action') + ' still need' + (waiting === 1 ? 's' : '') + ' you.' : 'The serious stuff still asks.')),
       acts.length
         ? h('ul', { class: 'hqv-acts', 'aria-label': 'Hunt activity' }, acts.map((a) => h('li', null,
-          h('span', { class: 'muted' }, timeOfDay(a.at)), h('span', { class: 'ellipsis' }, a.what), activityChip(a.state))))
+          h('span', { class: 'muted' }, zonedTime(a.at)), h('span', { class: 'ellipsis' }, a.what), activityChip(a.state))))
         : h('p', { class: 'muted' }, 'Nothing yet. Ask an agent for something and watch it go.'));
   }
   if (!S.hunt.on && b && b.decision) {

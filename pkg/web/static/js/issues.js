@@ -427,6 +427,9 @@ export function renderIssues(el) {
   const same = el.querySelector('[data-fk="' + CSS.escape(fk) + '"]');
   const next = usable(same) ? same : Array.from(el.querySelectorAll('.iss-row, .iss-q, button')).find(usable);
   if (next) next.focus({ preventScroll: true });
+  // The search field is drawn anew while reads start and end; typing goes on
+  // at its end.
+  if (next && next.type === 'search') next.setSelectionRange(next.value.length, next.value.length);
 }
 
 // ---------------------------------------------------------------- drawer
