@@ -15,8 +15,8 @@ import { openBrowser, cleanConsole, workbench } from './browser.mjs';
 const ZONE = 'Australia/Brisbane'; // AEST all year: no daylight saving
 const CLOCK = new Date('2026-06-01T02:00:00Z');
 
-async function signedIn(t, srv, { clock = true } = {}) {
-  const b = await openBrowser(t, { timezoneId: ZONE, locale: 'en-AU' });
+async function signedIn(t, srv, { clock = true, reducedMotion } = {}) {
+  const b = await openBrowser(t, { timezoneId: ZONE, locale: 'en-AU', reducedMotion });
   if (clock) await b.page.clock.install({ time: CLOCK });
   await b.page.goto(srv.base + '/#t=' + encodeURIComponent(srv.token));
   await workbench(b.page);
@@ -61,8 +61,19 @@ test('the mode starts for the chosen length, counts down with the clock, shows w
   await page.keyboard.press('Enter');
   assert.equal((await apiOk(srv, 200, 'GET', '/api/hunt')).on, false, 'Enter enabled the mode');
 
+  // A hold released at 1.9 s on the page's clock sends nothing and re-arms.
+  const starts = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/hunt/start')) starts.push(r.url()); });
+  await page.clock.pauseAt(new Date((await page.evaluate(() => Date.now())) + 200));
   await page.keyboard.down(' ');
+  await page.clock.runFor(1900);
   await dialog.getByRole('button', { name: /Keep holding/ }).waitFor();
+  await page.keyboard.up(' ');
+  await dialog.getByRole('button', { name: /^Hold to enable/ }).waitFor();
+  assert.deepEqual(starts, []);
+  await page.keyboard.down(' ');
+  await page.clock.runFor(2100);
+  await page.clock.resume();
   const band = page.getByRole('region', { name: 'Honey Torvex Mode is on' });
   await band.waitFor();
   await page.keyboard.up(' ');
@@ -71,6 +82,7 @@ test('the mode starts for the chosen length, counts down with the clock, shows w
   const st = await apiOk(srv, 200, 'GET', '/api/hunt');
   assert.equal(st.on, true, 'releasing Space on Stop now stopped the mode');
   assert.equal(st.minutes, 15);
+  assert.equal(starts.length, 1);
   await live(page, 'Honey Torvex Mode on for workspace. 15 minutes. Stop now is in the top bar. Shortcut Shift Escape.');
   assert.equal(await page.locator('[data-fk="top:hunt"]').getAttribute('aria-label'), 'Honey Torvex Mode is on: go to Stop now');
 
@@ -172,11 +184,21 @@ test('Undo restores what the agent wrote and leaves a file changed since as it i
   cleanConsole(problems);
 });
 
-test('a reload while the mode runs ends it as the window closing, and the recap is there at once', async (t) => {
+test('with reduced motion a ticked box and Enable start the mode; a reload while it runs ends it, and the recap is there at once', async (t) => {
   const srv = await start(t, { args: ['-driver', 'echo'] });
-  const { page, problems } = await signedIn(t, srv, { clock: false });
-  await startMode(srv, 30);
+  const { page, problems } = await signedIn(t, srv, { clock: false, reducedMotion: 'reduce' });
+  await page.getByRole('button', { name: 'Honey Torvex Mode\u2026' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Honey Torvex Mode' });
+  await dialog.getByText('Check the box, then choose Enable. Enter does nothing.').waitFor();
+  const enable = dialog.getByRole('button', { name: 'Enable', exact: true });
+  assert.equal(await enable.isDisabled(), true);
+  await dialog.getByRole('checkbox', { name: 'I understand this skips routine approvals.' }).check();
+  await enable.focus();
+  await page.keyboard.press('Enter');
+  assert.equal((await apiOk(srv, 200, 'GET', '/api/hunt')).on, false, 'Enter enabled the mode');
+  await page.keyboard.press(' ');
   await page.getByRole('region', { name: 'Honey Torvex Mode is on' }).waitFor();
+  assert.equal((await apiOk(srv, 200, 'GET', '/api/hunt')).minutes, 30);
   await page.reload();
   await workbench(page);
   const recap = page.getByRole('dialog', { name: 'Honey Torvex Mode ended' });
