@@ -80,12 +80,15 @@ App::App(Options opts, std::shared_ptr<http::Handler> slot, std::unique_ptr<http
 core::Result<void> App::openStudio() {
   studio::Config sc;
   sc.Workspace = opts_.workspace;
+  sc.Planner = plans_.get();
+  sc.Approvals = &broker_;
   sc.Bus = &bus_;
   sc.Store = &store_;
   sc.Version = opts_.version;
-  sc.Driver = opts_.driver;
+  sc.Driver = DriverName(opts_.driver);
   sc.GitName = user_;
   sc.GitEmail = opts_.gitEmail;
+  sc.SettingsPath = opts_.settings;
   sc.Model = gemini_;
   studio_ = TRY(studio::Studio::New(std::move(sc)));
   if (gemini_ != nullptr) {
@@ -100,6 +103,11 @@ core::Result<void> App::openStudio() {
 App::~App() {
   Shutdown();
   broker_.SetAutoPolicy(nullptr);
+}
+
+std::string DriverName(const std::string& flag) {
+  if (flag == "gemini" || flag == "acp" || flag == "claude" || flag == "echo") return flag;
+  return "llm";
 }
 
 core::Result<std::unique_ptr<driver::Driver>> App::makeDriver(const Options& o) {
@@ -290,6 +298,9 @@ void App::Shutdown() {
     core::Logf("[ide] shutdown: {}", down.error().Text());
   }
   if (serving_.joinable()) serving_.join();
+  // No request can reach the studio any more: end its waits and checks
+  // while the plan store, broker and driver they use still exist.
+  if (studio_) studio_->Close();
   // No request can trigger a run any more.
   routines_.Close();
   qarvo_->Close();

@@ -64,6 +64,10 @@ struct Options {
   std::string qarvoToken;
 };
 
+// DriverName is the driver -driver selects, as the program names it: an
+// unknown name is the Chat Completions driver, "llm".
+std::string DriverName(const std::string& flag);
+
 // How long Shutdown lets requests finish before it closes their sockets.
 inline constexpr std::chrono::seconds kShutdownGrace{5};
 
@@ -95,7 +99,8 @@ class App {
 
   // Shutdown ends a running auto-approve batch ("app_closed"), stops the
   // HTTP server (requests get kShutdownGrace to finish), closes the
-  // listener, closes the routines engine (the turns its runs started are
+  // listener, closes the studio (its plan waits and checks end), the
+  // routines engine (the turns its runs started are
   // told to stop), the gateway service and every MCP app. Later calls do
   // nothing.
   void Shutdown();

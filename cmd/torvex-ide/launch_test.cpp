@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/core/testing/temp_dir.h"
+
 namespace ide {
 namespace {
 
@@ -60,8 +62,8 @@ TEST(LaunchCodes, SameOriginTable) {
 }
 
 TEST(TokenFile, WritesExactlyTheTokenPrivately) {
-  auto dir = std::filesystem::temp_directory_path() / ("tokfile-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  core::testing::TempDir tmp("tokfile");
+  std::filesystem::path dir = tmp.path();
   auto path = dir / "deep" / "er" / "token";
   std::string token = "torvex_tok_" + std::string(48, 'a');
   ASSERT_TRUE(writeTokenFile(path.string(), token).has_value());
@@ -88,7 +90,6 @@ TEST(TokenFile, WritesExactlyTheTokenPrivately) {
   EXPECT_FALSE(std::filesystem::is_symlink(path));
 
   EXPECT_EQ(writeTokenFile("", token).error().Text(), "no token file path");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

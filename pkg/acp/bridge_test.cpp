@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/core/testing/wait_for.h"
+
 namespace acp {
 namespace {
 
@@ -30,20 +32,19 @@ class BridgeTest : public ::testing::Test {
   // decideNext resolves the next pending request with behavior, returning
   // its id.
   std::string decideNext(const std::string& behavior) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    std::string requestId;
+    core::testing::Eventually([&] {
       auto pending = broker_.ListPending();
-      if (!pending.empty()) {
-        models::ApprovalResolution res;
-        res.requestId = pending.front().requestId;
-        res.behavior = behavior;
-        res.source = "ada";
-        EXPECT_TRUE(broker_.Resolve(&res));
-        return res.requestId;
-      }
-      std::this_thread::yield();
-    }
-    return "";
+      if (pending.empty()) return false;
+      models::ApprovalResolution res;
+      res.requestId = pending.front().requestId;
+      res.behavior = behavior;
+      res.source = "ada";
+      EXPECT_TRUE(broker_.Resolve(&res));
+      requestId = res.requestId;
+      return true;
+    });
+    return requestId;
   }
 
   models::Bot bot_;
@@ -119,7 +120,7 @@ TEST_F(BridgeTest, GateAsksEvenInAutoModeAndWordsItsRefusals) {
 
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   auto stopped = std::async(std::launch::async, [&, c = ctx] { return bridge().Gate(c, "write_file", "s"); });
-  while (broker_.ListPending().empty()) std::this_thread::yield();
+  ASSERT_TRUE(core::testing::Eventually([&] { return !broker_.ListPending().empty(); }));
   cancel();
   auto s = stopped.get();
   ASSERT_FALSE(s);

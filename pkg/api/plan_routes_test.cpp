@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/api/api_test_harness.h"
+#include "pkg/core/testing/wait_for.h"
 
 namespace api::testing {
 namespace {
@@ -27,11 +28,12 @@ TEST(PlanReview, DecidesThePendingApprovalAndAnswersTheMovedPlan) {
     std::jthread requester([&] { outcome = h.plans->RequestApproval(core::Context::Background(), &bot, plan.id); });
     // The reviewer's request appears in the broker's list.
     std::string requestId;
-    for (auto deadline = std::chrono::steady_clock::now() + kPatience;
-         requestId.empty() && std::chrono::steady_clock::now() < deadline;) {
-      for (const auto& p : h.broker.ListPending()) requestId = p.requestId;
-      if (requestId.empty()) std::this_thread::yield();
-    }
+    core::testing::Eventually(
+        [&] {
+          for (const auto& p : h.broker.ListPending()) requestId = p.requestId;
+          return !requestId.empty();
+        },
+        kPatience);
     ASSERT_EQ(requestId.rfind("plan_appr_" + plan.id + "_", 0), 0u) << requestId;
 
     Reply r = h.Do("POST", "/api/plans/" + plan.id + "/review", std::string(R"({"decision":")") + c.decision + "\"}");

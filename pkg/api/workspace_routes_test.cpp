@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "pkg/api/api_test_harness.h"
+#include "pkg/core/testing/wait_for.h"
 
 namespace api::testing {
 namespace {
@@ -395,10 +396,7 @@ TEST_F(WorkspaceRoutes, AClientThatGoesAwayWithdrawsItsWrite) {
     models::ApprovalRequest req = awaitRequest(*sub->subscriber);
     EXPECT_TRUE(h.broker.GetPending(req.requestId).has_value());
   }
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (h.auditActions().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(core::Context::Background().Sleep(5ms).has_value());
-  }
+  core::testing::Eventually([&] { return h.auditActions().size() >= 2; }, kPatience);
   EXPECT_THAT(h.auditActions(), ElementsAre("workspace.file.write.requested", "workspace.file.write.denied"));
   EXPECT_TRUE(h.broker.ListPending().empty());
   EXPECT_EQ(readFile(ws / "a.txt"), "old\n");

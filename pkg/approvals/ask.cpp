@@ -75,7 +75,7 @@ core::Result<Answer> Ask(const core::Context& ctx, Broker& broker, models::Appro
 
   Answer answer;
   answer.autoApprover = req.autoApprover;
-  auto res = broker.WaitForResolution(ctx, req.requestId, ch, ApprovalTimeout(opts.bot));
+  auto res = broker.WaitForResolution(ctx, req.requestId, ch, opts.timeout.value_or(ApprovalTimeout(opts.bot)));
   if (res) {
     answer.outcome = models::Allows(*res) ? Outcome::kApproved : Outcome::kDenied;
     answer.resolution = std::move(*res);

@@ -56,6 +56,9 @@ struct AskOptions {
   std::string turnId;
   // Whose approval time-out applies (see ApprovalTimeout); may be null.
   const models::Bot* bot = nullptr;
+  // Set: replaces the bot's time-out; zero or less waits until a decision
+  // or the end of ctx (for a request that stays open until someone decides).
+  std::optional<std::chrono::nanoseconds> timeout;
   // Called once the broker holds the request and before it is announced,
   // on the asking thread (an audit entry that must precede the frame).
   std::function<void(const models::ApprovalRequest& req)> registered;
@@ -71,8 +74,9 @@ struct AskOptions {
 //   4. calls opts.registered;
 //   5. announces "request.opened" with a copy of req on opts.bus, also for
 //      an auto-approved request;
-//   6. waits for the decision under ctx for ApprovalTimeout(opts.bot); an
-//      auto-approved request is answered at once.
+//   6. waits for the decision under ctx for opts.timeout, else
+//      ApprovalTimeout(opts.bot); an auto-approved request is answered at
+//      once.
 // Ask announces no outcome: "request.resolved" is the resolve route's, and
 // callers with outcome events of their own (edits, change sets) send them
 // from the Answer. A time-out or an ended ctx withdraws the request from the

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "pkg/core/testing/wait_for.h"
+
 namespace approvals {
 namespace {
 
@@ -170,7 +172,7 @@ TEST(Broker, ZeroTimeoutWaitsForDecision) {
   auto req = request("req_z");
   auto ch = *b.Register(&req);
   std::jthread decider([&] {
-    while (b.ListPending().empty()) std::this_thread::yield();
+    EXPECT_TRUE(core::testing::Eventually([&] { return !b.ListPending().empty(); }));
     models::ApprovalResolution yes{"req_z", "allow", "ada", ""};
     (void)b.Resolve(&yes);
   });

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pkg/core/testing/temp_dir.h"
+#include "pkg/core/testing/wait_for.h"
 #include "pkg/driver/turns.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/testing/http_test_client.h"
@@ -27,7 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPatience = 10s;
+using core::testing::kPatience;
 
 // The driver reads its key from these when given none; a key in the
 // environment of whoever runs the tests must not leak into them.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/core/testing/temp_dir.h"
 #include "pkg/driver/google_credentials.h"
 #include "pkg/driver/vertex_client.h"
 
@@ -155,33 +156,22 @@ TEST(CachingTokenSource, RefetchesOnlyInTheLastMinute) {
   EXPECT_EQ(fetches, 2);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/adc-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string write(const std::string& rel, const std::string& text) const {
-    std::string p = path_ + "/" + rel;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p) << text;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// writeIn writes text to rel inside dir, making its folders, and gives the path.
+std::string writeIn(const core::testing::TempDir& dir, const std::string& rel, const std::string& text) {
+  std::string p = dir / rel;
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  std::ofstream(p) << text;
+  return p;
+}
 
 TEST(FindDefaultCredentials, SearchOrderAndRefusals) {
-  TempDir dir;
+  core::testing::TempDir dir("adc-test");
   auto http = std::make_shared<const platform::http::Client>();
   const std::string user =
       R"({"type":"authorized_user","client_id":"c","client_secret":"s","refresh_token":"r","quota_project_id":"qp"})";
-  const std::string explicitFile = dir.write("explicit.json", user);
-  dir.write("gcloud/application_default_credentials.json", R"({"type":"external_account"})");
-  dir.write("home/.config/gcloud/application_default_credentials.json", user);
+  const std::string explicitFile = writeIn(dir, "explicit.json", user);
+  writeIn(dir, "gcloud/application_default_credentials.json", R"({"type":"external_account"})");
+  writeIn(dir, "home/.config/gcloud/application_default_credentials.json", user);
 
   const struct {
     const char* name;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pkg/core/testing/temp_dir.h"
+#include "pkg/core/unique_fd.h"
 
 namespace hunt::bench {
 
@@ -23,10 +24,9 @@ class Tree {
         std::string dir = root + "/pkg" + std::to_string(a) + "/mod" + std::to_string(b);
         std::filesystem::create_directories(dir);
         for (int f = 0; f < 50; ++f) {
-          int fd = ::open((dir + "/file" + std::to_string(f) + ".go").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-          if (fd < 0) std::abort();
-          if (::write(fd, "package x\n", 10) != 10) std::abort();
-          ::close(fd);
+          core::UniqueFd fd(
+              ::open((dir + "/file" + std::to_string(f) + ".go").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+          if (!fd || ::write(fd.get(), "package x\n", 10) != 10) std::abort();
         }
       }
     }

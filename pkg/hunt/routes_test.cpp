@@ -1,18 +1,12 @@
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
 
 #include "pkg/approvals/broker.h"
 #include "pkg/hunt/controller.h"
 #include "pkg/hunt/hunt_testing.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/router.h"
+#include "pkg/platform/testing/http_test_client.h"
 
 namespace hunt {
 namespace {
@@ -23,12 +17,9 @@ using ::testing::HasSubstr;
 
 struct Response {
   int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
+  platform::http::Headers headers;
   std::string body;
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
+  std::string header(const std::string& name) const { return headers.Get(name); }
   Json json() const {
     auto j = core::json::ParseFirst(body);
     EXPECT_TRUE(j.has_value()) << body;
@@ -36,52 +27,23 @@ struct Response {
   }
 };
 
-// send speaks HTTP/1.1 over a plain socket and reads the answer to the end
-// of the connection, so the test sees exactly what went over the wire.
-Response send(uint16_t port, const std::string& raw) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string_view out(raw);
-  while (!out.empty()) {
-    ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    out.remove_prefix(static_cast<size_t>(n));
-  }
-  std::string in;
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[65536];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-
+// send writes one raw request and reads its answer (one without a body when
+// head is set), so the test sees exactly what went over the wire.
+Response send(uint16_t port, const std::string& raw, bool head) {
   Response r;
-  size_t headEnd = in.find("\r\n\r\n");
-  if (headEnd == std::string::npos) {
-    ADD_FAILURE() << "no response head: " << in;
+  platform::testing::RawConn conn(port, kPatience);
+  if (!conn.Send(raw)) {
+    ADD_FAILURE() << "send failed";
     return r;
   }
-  std::string head = in.substr(0, headEnd);
-  r.body = in.substr(headEnd + 4);
-  r.status = std::stoi(head.substr(9, 3));
-  size_t pos = head.find("\r\n");
-  while (pos != std::string::npos && pos < head.size()) {
-    size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-    if (size_t colon = line.find(':'); colon != std::string::npos) {
-      r.headers[core::AsciiLower(line.substr(0, colon))] = std::string(core::TrimSpace(line.substr(colon + 1)));
-    }
-    pos = next;
+  auto got = conn.Read(head);
+  if (!got) {
+    ADD_FAILURE() << "no response: " << conn.pending();
+    return r;
   }
+  r.status = got->status;
+  r.headers = std::move(got->header);
+  r.body = std::move(got->body);
   return r;
 }
 
@@ -105,20 +67,14 @@ class RoutesTest : public ::testing::Test {
     c.Unit = 10s;
     ctl_ = Controller::New(c);
     ctl_->Register(mux_);
-    auto server = platform::http::Server::Listen(
-        "127.0.0.1", 0, [this](platform::http::ResponseWriter& w, platform::http::Request& r) { mux_.ServeHTTP(w, r); });
-    ASSERT_TRUE(server.has_value()) << server.error().Text();
-    server_ = std::move(*server);
-    serving_ = std::jthread([this] { (void)server_->Serve(); });
-  }
-  void TearDown() override {
-    (void)server_->Shutdown(std::chrono::seconds(5));
-    serving_.join();
+    server_ = std::make_unique<platform::testing::TestServer>(
+        [this](platform::http::ResponseWriter& w, platform::http::Request& r) { mux_.ServeHTTP(w, r); },
+        platform::http::ServerOptions{}, std::chrono::seconds(5));
   }
 
   Response call(std::string_view method, std::string_view path, std::string_view body = "",
                 std::string_view contentType = "application/json") {
-    return send(server_->Port(), request(method, path, body, contentType));
+    return send(server_->Port(), request(method, path, body, contentType), method == "HEAD");
   }
   // Every reply of the mode is JSON that no cache keeps.
   static void expectJSON(const Response& r) {
@@ -131,8 +87,7 @@ class RoutesTest : public ::testing::Test {
   TempDir settings_;
   platform::http::ServeMux mux_;
   std::unique_ptr<Controller> ctl_;
-  std::unique_ptr<platform::http::Server> server_;
-  std::jthread serving_;
+  std::unique_ptr<platform::testing::TestServer> server_;
 };
 
 TEST_F(RoutesTest, TheLifecycleOverHTTP) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pkg/core/testing/temp_dir.h"
+#include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/process_testing.h"
 
 namespace mcp {
@@ -45,15 +46,14 @@ class ManagerTest : public ::testing::Test {
   // decideNext resolves the next launch request that appears with behavior.
   std::jthread decideNext(std::string behavior) {
     return std::jthread([this, behavior] {
-      auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (std::chrono::steady_clock::now() < deadline) {
+      core::testing::Eventually([&] {
         for (const auto& req : broker_.ListPending()) {
           models::ApprovalResolution res{req.requestId, behavior, "tester", ""};
           (void)broker_.Resolve(&res);
-          return;
+          return true;
         }
-        (void)core::Context::Background().Sleep(5ms);
-      }
+        return false;
+      });
     });
   }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/flag.h"
 #include "pkg/platform/testing/http_test_client.h"
 
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPatience = 10s;
+using core::testing::kPatience;
 
 using platform::testing::Flag;
 using platform::testing::TestServer;

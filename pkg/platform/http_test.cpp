@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/router.h"
 #include "pkg/platform/testing/flag.h"
@@ -22,8 +23,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-// Every wait in these tests ends at this deadline at the latest.
-constexpr auto kPatience = 10s;
+using core::testing::Eventually;
+using core::testing::kPatience;
 
 using platform::testing::Flag;
 using platform::testing::TestServer;
@@ -348,9 +349,7 @@ TEST(Server, ConnectionsPastTheBoundWaitForAFreeOne) {
   RawClient a(srv.Port()), b(srv.Port());
   a.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
   b.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto until = Clock::now() + kPatience;
-  while (entered < 2 && Clock::now() < until) std::this_thread::yield();
-  ASSERT_EQ(entered, 2);
+  ASSERT_TRUE(Eventually([&] { return entered == 2; }));
   RawClient c(srv.Port(), 300ms);
   c.Send("GET /third HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_FALSE(c.Fill()) << "served past the bound";
@@ -477,12 +476,11 @@ TEST(Server, ReadHeaderTimeoutClosesSilentAndTricklingClients) {
   start = Clock::now();
   RawClient trickle(srv.Port());
   trickle.Send("GET / HTTP/1.1\r\n");
-  bool closed = false;
-  while (!closed && Clock::now() < start + kPatience) {
-    closed = trickle.WaitClosed(Clock::now() + 50ms);
-    if (!closed) trickle.Send("X");
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(Eventually([&] {
+    if (trickle.WaitClosed(Clock::now() + 50ms)) return true;
+    trickle.Send("X");
+    return false;
+  }));
   EXPECT_GE(Clock::now() - start, 300ms);
   EXPECT_EQ(trickle.pending(), "") << "closed without an answer";
 
@@ -511,6 +509,49 @@ TEST(Server, ClientLeavingCancelsTheRequestContext) {
   c.Close();
   ASSERT_TRUE(done.Wait());
   EXPECT_EQ(why, "context canceled");
+}
+
+// The watch on a connection outlives its requests: a later request on a
+// kept-alive connection is cancelled when the client leaves, also when the
+// client half-closed before its handler began.
+TEST(Server, ClientLeavingCancelsALaterRequestOnTheSameConnection) {
+  struct Case {
+    const char* name;
+    bool halfCloseBeforeHandler;
+  };
+  for (const Case& tc : {Case{"close while the handler runs", false}, Case{"half-close with the request", true}}) {
+    SCOPED_TRACE(tc.name);
+    Flag entered;
+    Flag done;
+    Flag release;
+    std::string why;
+    TestServer srv([&](ResponseWriter& w, Request& r) {
+      if (r.path == "/quick") {
+        w.Write("ok");
+        return;
+      }
+      // Held until the client has half-closed, so that the hang-up mostly
+      // comes before the handler's watch; either order must cancel.
+      if (tc.halfCloseBeforeHandler) (void)release.Wait();
+      entered.Set();
+      why = waitCtx(r.ctx);
+      done.Set();
+    });
+    RawClient c(srv.Port());
+    c.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(c.Read());
+    c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    if (tc.halfCloseBeforeHandler) {
+      ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+      release.Set();
+    } else {
+      ASSERT_TRUE(entered.Wait());
+      EXPECT_FALSE(done.IsSet());
+      c.Close();
+    }
+    ASSERT_TRUE(done.Wait());
+    EXPECT_EQ(why, "context canceled");
+  }
 }
 
 TEST(Server, ShutdownEndsStreamsAtOnceAndBlockedHandlersAfterTheGrace) {
@@ -571,9 +612,7 @@ TEST(Server, ShutdownEndsStreamsAtOnceAndBlockedHandlersAfterTheGrace) {
   EXPECT_TRUE(stream.WaitClosed(Clock::now() + kPatience));
   EXPECT_TRUE(idle.WaitClosed(Clock::now() + kPatience));
   EXPECT_TRUE(block.WaitClosed(Clock::now() + kPatience));
-  int late = platform::testing::DialLoopback(srv.Port());
-  EXPECT_EQ(late, -1) << "the listener is closed";
-  if (late >= 0) ::close(late);
+  EXPECT_FALSE(platform::testing::DialLoopback(srv.Port())) << "the listener is closed";
 }
 
 TEST(Server, ShutdownWithoutOpenRequestsIsQuickAndRepeatable) {

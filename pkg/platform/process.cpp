@@ -150,14 +150,28 @@ core::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts
     if (::stat(opts.dir.c_str(), &st) != 0) return core::Fail(fp::PathError("chdir", opts.dir, errno));
   }
 
+  const bool withPty = opts.pty.has_value();
   Pipe in, out, err;
-  if (opts.stdinPipe) TRY(makePipe(in));
-  TRY(makePipe(out));
-  if (!opts.mergeStderr && !opts.discardStderr) TRY(makePipe(err));
+  OpenedPty pty;
+  // Our own hold on the terminal's other end keeps it from hanging up
+  // before the child has opened it.
+  core::UniqueFd slaveHold;
+  if (withPty) {
+    pty = TRY(OpenPty(*opts.pty));
+    slaveHold.reset(::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slaveHold) return core::Fail(fp::PathError("open", pty.slavePath, errno));
+  } else {
+    if (opts.stdinPipe) TRY(makePipe(in));
+    TRY(makePipe(out));
+    if (!opts.mergeStderr && !opts.discardStderr) TRY(makePipe(err));
+  }
 
   SpawnSetup s;
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (opts.ownGroup) {
+  if (withPty) {
+    // A session leader may not change its group: the session's id is its group's.
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (opts.ownGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&s.attr, 0);
   }
@@ -173,16 +187,24 @@ core::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&s.attr, &none);
 
-  if (opts.stdinPipe) {
+  if (withPty) {
+    // Opened (not inherited) after setsid and without O_NOCTTY, the
+    // terminal becomes the new session's controlling terminal.
+    posix_spawn_file_actions_addopen(&s.actions, 0, pty.slavePath.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&s.actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&s.actions, 0, 2);
+  } else if (opts.stdinPipe) {
     posix_spawn_file_actions_adddup2(&s.actions, in.r.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&s.actions, out.w.get(), 1);
-  if (opts.discardStderr) {
-    posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&s.actions, opts.mergeStderr ? out.w.get() : err.w.get(), 2);
+  if (!withPty) {
+    posix_spawn_file_actions_adddup2(&s.actions, out.w.get(), 1);
+    if (opts.discardStderr) {
+      posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&s.actions, opts.mergeStderr ? out.w.get() : err.w.get(), 2);
+    }
   }
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, opts.dir.c_str());
   // Our sockets and files are not all close-on-exec (Asio's are not).
@@ -207,7 +229,9 @@ core::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts
 
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
-  p->ownGroup_ = opts.ownGroup;
+  p->ownGroup_ = opts.ownGroup || withPty;
+  p->ownSession_ = withPty;
+  p->pty_ = std::move(pty.master);
   // -1 on an old kernel: Wait polls instead. A pidfd is close-on-exec.
   p->pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   p->stdin_ = std::move(in.w);
@@ -222,6 +246,7 @@ Process::~Process() {
     reapBlocking();
   }
   pidfd_.reset();
+  pty_.reset();
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
@@ -235,6 +260,7 @@ void Process::Kill() {
   if (status_ || pid_ <= 0) return;
   if (ownGroup_) ::killpg(pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
+  if (ownSession_) KillSession(pid_);
 }
 
 ExitStatus Process::reapBlocking() {
@@ -301,6 +327,7 @@ core::Result<ExitStatus> Run(const core::Context& ctx, const ProcessOptions& opt
                              const OutputSink& errSink) {
   ProcessOptions o = opts;
   o.stdinPipe = o.stdinData.has_value();
+  o.pty.reset();
   auto proc = TRY(Process::Start(o));
   // Standard input is fed from the poll loop, so a child that writes much
   // before it reads cannot deadlock against us.

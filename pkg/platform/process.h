@@ -21,6 +21,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
 #include "pkg/core/unique_fd.h"
+#include "pkg/platform/pty.h"
 
 namespace platform {
 
@@ -57,6 +58,12 @@ struct ProcessOptions {
   // A process group of its own (its id is the child's pid). Without it the
   // child stays in ours and Kill stops only the child.
   bool ownGroup = true;
+  // A pseudo-terminal of this size in place of the pipes above: the child
+  // leads a session of its own (and so a process group of the same id)
+  // whose controlling terminal is the pseudo-terminal, open as its
+  // descriptors 0-2; PtyFd gives our end. stdinPipe, stdinData,
+  // mergeStderr, discardStderr and ownGroup are then ignored. Not for Run.
+  std::optional<TermSize> pty;
 };
 
 class Process {
@@ -78,6 +85,9 @@ class Process {
   int StdinFd() const { return stdin_.get(); }
   int StdoutFd() const { return stdout_.get(); }
   int StderrFd() const { return stderr_.get(); }
+  // The master end of the pseudo-terminal (ProcessOptions::pty), owned by
+  // the Process; -1 without one.
+  int PtyFd() const { return pty_.get(); }
   void CloseStdin();
   void CloseStdout();
   void CloseStderr();
@@ -87,8 +97,10 @@ class Process {
   core::UniqueFd TakeStderr() { return std::move(stderr_); }
 
   // Kill sends SIGKILL to the process group and to the child itself (which
-  // may have left the group). Safe until the child is reaped: the pid cannot
-  // be reused before that. Does nothing afterwards.
+  // may have left the group); with a pseudo-terminal, to every process of
+  // the child's session as well, whatever group job control gave it. Safe
+  // until the child is reaped: the pid cannot be reused before that. Does
+  // nothing afterwards.
   void Kill();
 
   // Wait blocks until the child ends and reaps it; when ctx ends first it
@@ -109,10 +121,12 @@ class Process {
 
   pid_t pid_ = -1;
   bool ownGroup_ = true;
+  bool ownSession_ = false;
   core::UniqueFd pidfd_;  // -1 on kernels without pidfd_open
   core::UniqueFd stdin_;
   core::UniqueFd stdout_;
   core::UniqueFd stderr_;
+  core::UniqueFd pty_;
   std::optional<ExitStatus> status_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -106,13 +107,13 @@ TEST(Process, OutputStreamsSeparateOrMerged) {
 }
 
 TEST(Process, EnvironmentAndFolderAreExplicit) {
-  std::string dir = fs::canonical(fs::temp_directory_path()).string();
+  core::testing::TempDir dir("process-dir");
   auto o = shell("echo \"$FOO\"; echo \"${HOME-unset}\"; pwd");
   o.env = std::vector<std::string>{"FOO=bar baz", "PATH=/usr/bin:/bin"};
-  o.dir = dir;
+  o.dir = dir.path();
   auto r = run(core::Context::Background(), o);
   ASSERT_TRUE(r.status.has_value()) << r.status.error().Text();
-  EXPECT_EQ(r.out, "bar baz\nunset\n" + dir + "\n");
+  EXPECT_EQ(r.out, "bar baz\nunset\n" + dir.path() + "\n");
 }
 
 TEST(Process, StartFailuresAreWordedAsGoDoes) {
@@ -274,6 +275,98 @@ TEST(Process, LookPathNeverReadsAnEmptyPathElementAsTheCurrentFolder) {
   }
   ::setenv("PATH", oldPath.c_str(), 1);
   fs::current_path(oldCwd);
+}
+
+// readUntil reads the terminal until its output holds needle; false at the
+// deadline or when the output ends first.
+bool readUntil(int fd, std::string& out, std::string_view needle, std::chrono::seconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out.find(needle) != std::string::npos;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// readToEnd reads the terminal until it hangs up (EIO once no process
+// holds its other end).
+bool readToEnd(int fd, std::string& out) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return false;
+}
+
+void type(int fd, std::string_view text) { ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+
+ProcessOptions ptyBash(TermSize size) {
+  ProcessOptions o;
+  o.argv = {"bash", "--norc", "--noprofile", "-i"};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TERM=xterm-256color", "PS1=$ "};
+  o.pty = size;
+  return o;
+}
+
+TEST(Pty, ShellSeesItsTerminalResizesAndExits) {
+  auto p = Process::Start(ptyBash({100, 40}));
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  const int fd = (*p)->PtyFd();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ((*p)->StdoutFd(), -1) << "no pipes beside the terminal";
+  std::string out;
+  // The shell leads a session of its own, and the terminal is its controlling one.
+  type(fd, "stty size; ps -o sid=,tty= -p $$ | tr -s ' ' | sed 's/^/sid:/'\n");
+  ASSERT_TRUE(readUntil(fd, out, "40 100")) << out;
+  ASSERT_TRUE(readUntil(fd, out, "sid:" + std::to_string((*p)->Pid()) + " pts/")) << out;
+
+  ASSERT_TRUE(ResizePty(fd, {50, 20}).has_value());
+  out.clear();
+  type(fd, "stty size\n");
+  ASSERT_TRUE(readUntil(fd, out, "20 50")) << out;
+
+  type(fd, "exit 3\n");
+  ASSERT_TRUE(readToEnd(fd, out)) << out;
+  auto st = (*p)->Wait(core::Context::Background());
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(st->Text(), "exit status 3");
+}
+
+TEST(Pty, KillEndsEveryProcessOfTheSession) {
+  auto p = Process::Start(ptyBash({80, 24}));
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  const int fd = (*p)->PtyFd();
+  const pid_t sid = (*p)->Pid();
+  std::string out;
+  // Job control gives each background job a group of its own, and nohup
+  // makes the second deaf to the hang-up: only a kill by session ends both.
+  type(fd, "sleep 300 & nohup sleep 301 >/dev/null 2>&1 & echo \"sta\"\"rted $!\"\n");
+  ASSERT_TRUE(readUntil(fd, out, "started ")) << out;
+  ASSERT_TRUE(Eventually([&] { return platform::testing::LiveInSession(sid) >= 3; })) << out;
+  EXPECT_GE(platform::testing::LiveInSession(sid) - platform::testing::LiveInGroup(sid), 2)
+      << "the jobs are outside the shell's group";
+  (*p)->Kill();
+  EXPECT_TRUE(Eventually([&] { return platform::testing::LiveInSession(sid) == 0; }));
+  p->reset();
+}
+
+TEST(Pty, RunIgnoresTheTerminalOption) {
+  ProcessOptions o = shell("test -t 0 && echo tty || echo notty");
+  o.pty = TermSize{80, 24};
+  auto r = run(core::Context::Background(), o);
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().Text();
+  EXPECT_EQ(r.out, "notty\n");
 }
 
 }  // namespace

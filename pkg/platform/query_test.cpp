@@ -66,7 +66,7 @@ TEST(ParseQuery, FirstValueAndRequestQuery) {
   EXPECT_FALSE(v.contains("bad"));
 }
 
-TEST(EncodeQuery, MatchesGoAndRoundTrips) {
+TEST(EncodeQuery, SortsKeysEscapesAsGoDoesAndRoundTrips) {
   struct Case {
     Values in;
     const char* want;
@@ -78,13 +78,17 @@ TEST(EncodeQuery, MatchesGoAndRoundTrips) {
       {{{"a b", {"x y+z"}}, {"A", {""}}}, "A=&a+b=x+y%2Bz"},
       {{{"redirect_uri", {"http://127.0.0.1:8/cb?x=1"}}}, "redirect_uri=http%3A%2F%2F127.0.0.1%3A8%2Fcb%3Fx%3D1"},
       {{{"k", {"-_.~!*'()\xc3\xa9"}}}, "k=-_.~%21%2A%27%28%29%C3%A9"},
+      {{{"b", {"2"}}, {"a", {"1", "x y"}}}, "a=1&a=x+y&b=2"},
+      {{{"grant_type", {"urn:ietf:params:oauth:grant-type:jwt-bearer"}}},
+       "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer"},
+      {{{"k&=", {"a/b+c~"}}}, "k%26%3D=a%2Fb%2Bc~"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(EncodeQuery(c.in), c.want);
     auto [back, err] = ParseQuery(EncodeQuery(c.in));
     EXPECT_FALSE(err.has_value());
-    EXPECT_EQ(back, c.in);
+    EXPECT_EQ(back, c.in) << "what is encoded decodes back";
   }
 }
 
@@ -129,26 +133,6 @@ TEST(Headers, NamesIgnoreCaseAndSetReplacesAll) {
   h.Del("x-other");
   EXPECT_FALSE(h.Has("X-Other"));
   EXPECT_EQ(h.Get("X-Other"), "");
-}
-
-TEST(EncodeQuery, SortsKeysAndEscapesAsGoDoes) {
-  const struct {
-    Values in;
-    const char* want;
-  } cases[] = {
-      {{}, ""},
-      {{{"b", {"2"}}, {"a", {"1", "x y"}}}, "a=1&a=x+y&b=2"},
-      {{{"grant_type", {"urn:ietf:params:oauth:grant-type:jwt-bearer"}}},
-       "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer"},
-      {{{"k&=", {"a/b+c~"}}}, "k%26%3D=a%2Fb%2Bc~"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(EncodeQuery(c.in), c.want);
-    auto [back, err] = ParseQuery(EncodeQuery(c.in));
-    EXPECT_FALSE(err);
-    EXPECT_EQ(back, c.in) << "what is encoded decodes back";
-  }
 }
 
 }  // namespace

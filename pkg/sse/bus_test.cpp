@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/core/json.h"
+#include "pkg/core/testing/wait_for.h"
 
 namespace sse {
 namespace {
@@ -278,7 +279,7 @@ TEST(BusTest, ReplayAndLiveFramesNeitherOverlapNorLeaveAGap) {
         for (int i = 0; i < 1'000'000 && !done.load(); ++i) bus.Broadcast(botFrame());
       });
     }
-    while (bus.CurrentCursor() == "run:0") std::this_thread::yield();
+    EXPECT_TRUE(core::testing::Eventually([&] { return bus.CurrentCursor() != "run:0"; }));
     for (int i = 0; i < kSubscriptions; ++i) {
       int64_t current = ParseCursor(bus.CurrentCursor()).value();
       int64_t since = std::max<int64_t>(0, current - (i % 40));

@@ -11,10 +11,15 @@
 namespace sse {
 namespace {
 
+void appendFrame(std::string& out, const models::ServerFrame& frame) {
+  out += "data: ";
+  out += core::json::Marshal(frame);
+  out += "\n\n";
+}
+
 void writeFrame(platform::http::ResponseWriter& w, const models::ServerFrame& frame) {
-  std::string line = "data: ";
-  line += core::json::Marshal(frame);
-  line += "\n\n";
+  std::string line;
+  appendFrame(line, frame);
   w.Write(line);
 }
 
@@ -69,12 +74,20 @@ void ServeEvents(Bus& bus, platform::http::ResponseWriter& w, platform::http::Re
       {req.ctx.DoneFd(), POLLIN, 0},
       {req.shutdown.DoneFd(), POLLIN, 0},
   };
+  // Every frame already waiting goes out with one write and one flush: a
+  // burst then costs the reader's side a system call per batch, not per
+  // frame, and the queue empties faster than the bus can fill it.
+  std::vector<FramePtr> waiting;
+  std::string batch;
   for (;;) {
     if (req.ctx.Done() || req.shutdown.Done()) return;
-    FramePtr frame;
-    switch (queue.TryReceive(frame)) {
+    waiting.clear();
+    switch (queue.TryReceiveAll(waiting)) {
       case Subscriber::Status::kFrame:
-        writeFrame(w, *frame);
+        batch.clear();
+        for (const FramePtr& f : waiting) appendFrame(batch, *f);
+        waiting.clear();  // the frames are shared with the ring: let go of them before the write blocks
+        w.Write(batch);
         w.Flush();
         continue;
       case Subscriber::Status::kClosed:

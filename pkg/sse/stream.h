@@ -10,8 +10,9 @@
 //     "resumed":true} ("resumed" left out when `since` was empty), then the
 //     replayed frames, then live frames as they come.
 // Each frame goes out as "data: " + its compact JSON + "\n\n" and is flushed
-// at once (replayed frames with one flush after them). There are no other
-// lines and no keep-alives.
+// at once; frames that were waiting together (the replay, or live frames
+// queued while the last write went out) go with one write and one flush
+// after them. There are no other lines and no keep-alives.
 //
 // When the connection cannot stream (the first Flush fails) it answers 500
 // with the plain text "Streaming unsupported". Relies on the writer sending

@@ -8,6 +8,7 @@
 
 #include "pkg/core/gotext.h"
 #include "pkg/core/json.h"
+#include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/http_test_client.h"
 
 namespace sse {
@@ -131,16 +132,6 @@ class StreamServer {
   platform::testing::TestServer server_;
 };
 
-template <class Pred>
-bool eventually(Pred pred, Clock::duration wait = 5s) {
-  auto deadline = Clock::now() + wait;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 models::ServerFrame botFrame(std::string name = "b") {
   models::ServerFrame f;
   f.kind = "bot";
@@ -191,6 +182,29 @@ TEST(StreamTest, HelloThenLiveFramesAsSingleDataLines) {
   for (EventClient* c : {&a, &b}) {
     EXPECT_EQ(numberOf(c->NextFrame()), 2);
     EXPECT_EQ(numberOf(c->NextFrame()), 3);
+  }
+}
+
+// Frames that wait together go out together; each is still its own data
+// line and blank line, in order, and a burst the queue can hold never
+// costs the stream.
+TEST(StreamTest, BurstOfWaitingFramesArrivesWholeAndInOrder) {
+  Bus bus;
+  StreamServer server(bus);
+  EventClient a(server.Port());
+  ASSERT_TRUE(a.Get("/api/events"));
+  ASSERT_EQ(a.NextEvent(), R"(data: {"kind":"hello","cursor":"run:0"})");
+  int64_t want = 1;
+  for (int burst = 0; burst < 3; ++burst) {
+    for (size_t k = 0; k < Subscriber::kQueueCapacity; ++k) bus.Broadcast(botFrame());
+    for (size_t k = 0; k < Subscriber::kQueueCapacity; ++k, ++want) {
+      auto event = a.NextEvent();
+      ASSERT_TRUE(event) << "frame " << want;
+      models::ServerFrame sent = botFrame();
+      sent.cursor = "run:" + std::to_string(want);
+      ASSERT_EQ(*event, "data: " + core::json::Marshal(sent));
+    }
+    ASSERT_EQ(bus.SubscriberCount(), 1u) << "burst " << burst;
   }
 }
 
@@ -318,7 +332,7 @@ TEST(StreamTest, ClientLeavingEndsTheStream) {
   ASSERT_TRUE(client.NextEvent().has_value());
   ASSERT_EQ(bus.SubscriberCount(), 1u);
   client.Close();
-  EXPECT_TRUE(eventually([&] { return bus.SubscriberCount() == 0; }));
+  EXPECT_TRUE(core::testing::Eventually([&] { return bus.SubscriberCount() == 0; }));
 }
 
 TEST(StreamTest, ServerShutdownEndsOpenStreams) {

@@ -48,6 +48,15 @@ Subscriber::Status Subscriber::TryReceive(FramePtr& out) {
   return Status::kFrame;
 }
 
+Subscriber::Status Subscriber::TryReceiveAll(std::vector<FramePtr>& out) {
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) return closed_ ? Status::kClosed : Status::kEmpty;
+  for (FramePtr& f : queue_) out.push_back(std::move(f));
+  queue_.clear();
+  if (!closed_) unsignalLocked();
+  return Status::kFrame;
+}
+
 core::Result<FramePtr> Subscriber::Receive(const core::Context& ctx) {
   for (;;) {
     if (auto err = ctx.Err()) return core::Fail(*err);

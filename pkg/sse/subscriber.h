@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "pkg/core/context.h"
 #include "pkg/core/result.h"
@@ -46,6 +47,10 @@ class Subscriber {
   // when none waits on an open queue; kClosed when the queue is closed and
   // drained. Never waits.
   Status TryReceive(FramePtr& out);
+
+  // TryReceiveAll is TryReceive for every waiting frame at once: it appends
+  // them, oldest first, to `out` (kFrame). Never waits.
+  Status TryReceiveAll(std::vector<FramePtr>& out);
 
   // Receive waits for the oldest frame; nullptr once the queue is closed and
   // drained; ctx's error when ctx ends first.

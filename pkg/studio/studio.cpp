@@ -48,13 +48,21 @@ core::Result<std::unique_ptr<Studio>> Studio::New(Config cfg) {
 Studio::Studio(Config cfg, std::string root)
     : cfg_(std::move(cfg)), root_(std::move(root)), life_(core::WithCancel(core::Context::Background())) {}
 
-Studio::~Studio() {
+Studio::~Studio() { Close(); }
+
+void Studio::Close() {
   life_.second();
-  std::jthread runner;
+  std::jthread runner, restore;
+  std::vector<PlanWait> waits;
   {
     std::lock_guard lock(mu_);
+    closed_ = true;
     runner = std::move(runner_);
+    restore = std::move(restore_);
+    waits = std::move(planWaits_);
+    planWaits_.clear();
   }
+  // The threads end with life_ and are joined here, outside mu_.
 }
 
 void Studio::Register(http::ServeMux& mux) {
@@ -70,11 +78,22 @@ void Studio::Register(http::ServeMux& mux) {
   mux.Handle("POST /api/studio/git/unstage",
              [this](http::ResponseWriter& w, http::Request& r) { handleGitStage(w, r, false); });
   mux.Handle("POST /api/studio/git/commit", bind(&Studio::handleGitCommit));
+  mux.Handle("GET /api/studio/settings", bind(&Studio::handleGetSettings));
+  mux.Handle("PUT /api/studio/settings", bind(&Studio::handlePutSettings));
   mux.Handle("GET /api/studio/search", bind(&Studio::handleSearch));
   mux.Handle("GET /api/studio/file", bind(&Studio::handleRead));
   mux.Handle("PUT /api/studio/file", bind(&Studio::handleWrite));
   mux.Handle("GET /api/studio/checks", bind(&Studio::handleGetChecks));
   mux.Handle("POST /api/studio/checks/run", bind(&Studio::handleRunChecks));
+  mux.Handle("POST /api/studio/term/ticket", bind(&Studio::handleTermTicket));
+  mux.Handle("GET /ws/term", bind(&Studio::handleTerm));
+  mux.Handle("GET /api/studio/plans/{id}/files", bind(&Studio::handlePlanFiles));
+  mux.Handle("POST /api/studio/plans/{id}/request-approval", bind(&Studio::handlePlanRequestApproval));
+  mux.Handle("POST /api/studio/plans/{id}/apply", bind(&Studio::handlePlanApply));
+  mux.Handle("GET /api/studio/plans/applied", bind(&Studio::handleApplied));
+  mux.Handle("GET /api/studio/waits/{id}/review", bind(&Studio::handleReview));
+  registerModel(mux);
+  registerAgentContext(mux);
 }
 
 std::string Studio::actor(const http::Request& r) const {
@@ -199,14 +218,7 @@ void Studio::handleInfo(http::ResponseWriter& w, http::Request& r) {
   out["version"] = cfg_.Version;
   out["driver"] = cfg_.Driver;
   out["checks"] = core::json::Encode(checkCommands());
-  if (cfg_.Model != nullptr) {
-    out["model"] = driver::ModelStatusJSON(cfg_.Model->Status());
-  } else {
-    driver::ModelStatus off;
-    off.provider = cfg_.Driver;
-    off.state = "off";
-    out["model"] = driver::ModelStatusJSON(off);
-  }
+  out["model"] = driver::ModelStatusJSON(modelStatus());
   writeJSON(w, 200, out);
 }
 
@@ -231,6 +243,8 @@ driver::WorkspaceContext Studio::AgentContext(const core::Context& ctx) {
     wc.Branch = "detached HEAD at " + std::string(core::TrimSpace(head.out));
   }
   cancel();
+  std::lock_guard lock(mu_);
+  wc.OpenFile = openFile_;
   return wc;
 }
 

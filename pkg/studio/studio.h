@@ -12,14 +12,17 @@
 // conversion, so opening an untrusted repository runs none of its programs;
 // a commit keeps the repository's own hooks.
 //
-// Thread-safe. mu_ guards the latest check run and the under-way mark; it is
-// never held while git, rg or bash runs, while an event is sent, an audit
-// entry recorded or a reply written. The check runner thread is owned here
+// Thread-safe. mu_ guards the latest check run and the under-way mark, the
+// applied plans, the focused file, the studio's own tasks and the terminal
+// tickets; it is never held while git, rg or bash runs, while an event is
+// sent, an audit entry recorded or a reply written. The check runner thread is owned here
 // and joined by the destructor, which also ends a check still running.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +39,12 @@
 #include "pkg/platform/http.h"
 #include "pkg/platform/router.h"
 #include "pkg/sse/bus.h"
+#include "pkg/approvals/broker.h"
+#include "pkg/planner/plan_reviewer.h"
+#include "pkg/studio/plans.h"
+#include "pkg/studio/settings.h"
 #include "pkg/store/store.h"
+#include "pkg/studio/terminal.h"
 #include "pkg/tools/registry.h"
 #include "pkg/workspace/safe_path.h"
 
@@ -53,6 +61,8 @@ inline const core::Error ErrChecksAlreadyRunning = core::NewSentinel("checks are
 // Config is what start-up hands the studio; copied at construction.
 struct Config {
   std::string Workspace;
+  planner::PlanReviewer* Planner = nullptr;  // none: every plan is unknown
+  approvals::Broker* Approvals = nullptr;     // none: plans cannot be approved, no request is pending
   sse::Bus* Bus = nullptr;        // none: no events are sent
   store::Store* Store = nullptr;  // none: no audit entries, no thread lines
   std::string Version;
@@ -61,6 +71,7 @@ struct Config {
   std::function<std::string(const http::Request&)> Actor;
   std::string GitName;   // commit author name when the repository has none
   std::string GitEmail;  // commit e-mail when the repository has none (-git-email)
+  std::string SettingsPath;  // the settings file (-settings); "" keeps none
   driver::ModelProvider* Model = nullptr;  // the Gemini driver, or none
 };
 
@@ -150,8 +161,14 @@ class Studio final : public tools::ChecksRunner {
   // step's error is returned as it is, as is "<path> is not a directory".
   static core::Result<std::unique_ptr<Studio>> New(Config cfg);
   // Ends a check still running (its process group is killed) and joins the
-  // runner thread.
+  // runner thread; Close's work when it has not run.
   ~Studio() override;
+  // Close ends the studio's own tasks and joins them: a check still running,
+  // the start-up model check, and each plan's wait for a decision (its
+  // request is withdrawn and the plan becomes "rejected"). Call it while
+  // the plan store, broker, bus and model provider still exist; later calls
+  // do nothing.
+  void Close();
   Studio(const Studio&) = delete;
   Studio& operator=(const Studio&) = delete;
 
@@ -169,8 +186,9 @@ class Studio final : public tools::ChecksRunner {
   // a target that is itself a link.
   core::Result<workspace::SafePath> Resolve(std::string_view p, bool forWrite = false) const;
 
-  // AgentContext: the workspace context of an agent's turn (root, whether
-  // it is a repository, the branch); bounded by 2 s.
+  // AgentContext: the workspace context of an agent's turn (root, the
+  // repository's name, the branch, the file focused in the editor); git is
+  // bounded by 2 s in all; never fails.
   driver::WorkspaceContext AgentContext(const core::Context& ctx);
 
   // ChecksRunner. CheckList reads the checks file anew (or the defaults);
@@ -224,6 +242,40 @@ class Studio final : public tools::ChecksRunner {
   void handleGitStage(http::ResponseWriter& w, http::Request& r, bool stage);
   void handleGitCommit(http::ResponseWriter& w, http::Request& r);
 
+  // Terminals: each websocket runs the operator's shell on its handler's
+  // thread until either side ends it.
+  bool consumeTicket(std::string_view ticket);
+  void handleTermTicket(http::ResponseWriter& w, http::Request& r);
+  void handleTerm(http::ResponseWriter& w, http::Request& r);
+  // Plans and the review card.
+  // A plan's wait for a decision; `done` is set by its thread as it ends.
+  struct PlanWait {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  core::Result<std::pair<std::vector<PlanFile>, planner::ExecutionPlan>> planFiles(const std::string& planId);
+  ReviewInfo review(const models::ApprovalRequest& req);
+  bool outsideRoot(std::string_view path) const;
+  void handlePlanFiles(http::ResponseWriter& w, http::Request& r);
+  void handlePlanRequestApproval(http::ResponseWriter& w, http::Request& r);
+  void handlePlanApply(http::ResponseWriter& w, http::Request& r);
+  void handleApplied(http::ResponseWriter& w, http::Request& r);
+  void handleReview(http::ResponseWriter& w, http::Request& r);
+  // Takes the waits whose threads have ended, to be joined without mu_.
+  std::vector<PlanWait> reapWaitsLocked();
+
+  // Model, settings and the agent's context.
+  driver::ModelStatus modelStatus() const;
+  void modelChanged(const driver::ModelStatus& st);
+  void registerModel(http::ServeMux& mux);
+  void registerAgentContext(http::ServeMux& mux);
+  void handleGetSettings(http::ResponseWriter& w, http::Request& r);
+  void handlePutSettings(http::ResponseWriter& w, http::Request& r);
+  void handleModelStatus(http::ResponseWriter& w, http::Request& r);
+  void handleSetModel(http::ResponseWriter& w, http::Request& r);
+  void handleModelCheck(http::ResponseWriter& w, http::Request& r);
+  void handleFocus(http::ResponseWriter& w, http::Request& r);
+
   // Checks.
   std::vector<CheckResult> checkCommands();
   core::Result<std::shared_ptr<RunState>> startChecks(const core::Context& ctx, const std::string& who,
@@ -242,6 +294,12 @@ class Studio final : public tools::ChecksRunner {
   std::shared_ptr<RunState> checks_;  // guarded by mu_; the latest run, none before the first
   bool running_ = false;              // guarded by mu_
   std::jthread runner_;               // guarded by mu_; the latest run's thread
+  internal::Tickets tickets_;         // guarded by mu_
+  std::map<std::string, AppliedInfo> applied_;       // guarded by mu_; plan id to its last application
+  std::string openFile_;                             // guarded by mu_; workspace-relative, "/" separated
+  std::vector<PlanWait> planWaits_;                  // guarded by mu_; running and not yet reaped
+  std::jthread restore_;                             // guarded by mu_; the start-up model check
+  bool closed_ = false;                              // guarded by mu_
 };
 
 // summarizeFailure: the failing test names (first seen, once each) and the

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "pkg/core/filepath.h"
+#include "pkg/core/testing/temp_dir.h"
 #include "pkg/platform/process.h"
 
 namespace studio {
@@ -16,21 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "studio-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using core::testing::TempDir;
 
 void writeFile(const std::string& p, const std::string& text) {
   fs::create_directories(fs::path(p).parent_path());

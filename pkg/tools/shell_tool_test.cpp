@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/process_testing.h"
 #include "pkg/tools/agent_env.h"
 #include "pkg/tools/tools_testing.h"
@@ -149,17 +150,15 @@ TEST_F(ShellToolTest, DeadlineKillsBackgroundGrandchildren) {
   const std::string& text = out.result->output;
   EXPECT_TRUE(text.ends_with("\n\n[exit error: signal: killed]")) << text;
   long pgid = std::stol(text);
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (LiveInGroup(pgid) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  EXPECT_EQ(LiveInGroup(pgid), 0) << "a process of the command outlived the call";
+  EXPECT_TRUE(core::testing::Eventually([&] { return LiveInGroup(pgid) == 0; }))
+      << "a process of the command outlived the call";
 }
 
 TEST_F(ShellToolTest, StoppedTurnEndsTheCommand) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::jthread stopper([this, c = cancel] {
     // Stop the turn once the command has shown it runs.
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(ws_ + "/started") && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    core::testing::Eventually([&] { return fs::exists(ws_ + "/started"); });
     c();
   });
   auto out = run(cmd("touch started; sleep 1000", 100), ctx);

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "pkg/core/gotext.h"
+#include "pkg/core/testing/temp_dir.h"
+#include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/http_test_client.h"
 
 namespace web {
@@ -41,10 +43,7 @@ Response roundTrip(uint16_t port, const std::string& method, const std::string& 
     ADD_FAILURE() << "send failed";
     return res;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (conn.Fill(deadline)) {
-  }
-  if (!conn.eof()) ADD_FAILURE() << "no complete answer in time; got " << core::Quote(conn.pending());
+  if (!conn.WaitClosed(std::chrono::steady_clock::now() + core::testing::kPatience)) ADD_FAILURE() << "no complete answer in time; got " << core::Quote(conn.pending());
   std::string raw = conn.TakePending();
   conn.Close();
 
@@ -65,24 +64,6 @@ Response roundTrip(uint16_t port, const std::string& method, const std::string& 
   res.body = raw.substr(end + 4);
   return res;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "web_serve_XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void writeFile(const fs::path& p, std::string_view data) {
   fs::create_directories(p.parent_path());
@@ -109,7 +90,7 @@ const std::string kPNG = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
 class ServeFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path& d = dir_.path();
+    const fs::path d = dir_.path();
     writeFile(d / "index.html", "<!DOCTYPE html><title>home</title>");
     writeFile(d / "app.js", "export const x = 1;\n");
     writeFile(d / "mod.mjs", "export {};\n");
@@ -146,7 +127,7 @@ class ServeFilesTest : public ::testing::Test {
     return roundTrip(server_->Port(), method, target);
   }
 
-  TempDir dir_;
+  core::testing::TempDir dir_{"web-serve"};
   std::unique_ptr<FileServer> server_;
 };
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/core/testing/env_var.h"
+#include "pkg/core/testing/temp_dir.h"
 #include "pkg/web/internal/embedded.h"
 
 namespace web {
@@ -33,49 +35,8 @@ void writeFile(const fs::path& p, std::string_view data) {
   out << data;
 }
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "web_test_XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sets or unsets an environment variable for the test's duration.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using core::testing::EnvVar;
+using core::testing::TempDir;
 
 const fs::path kSourceDir = TORVEX_WEB_SOURCE_DIR;
 
@@ -265,18 +226,18 @@ TEST(SubTest, RootsNamesAtTheFolder) {
 TEST(FSTest, ServesTheCompiledInStaticFolderByDefault) {
   auto expected = Embedded()->Open("static/index.html");
   ASSERT_TRUE(expected.has_value());
-  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
     SCOPED_TRACE(value ? "TORVEX_WEB_DIR empty" : "TORVEX_WEB_DIR unset");
-    ScopedEnv env("TORVEX_WEB_DIR", value);
+    EnvVar env("TORVEX_WEB_DIR", value);
     auto fsys = FS();
     expectOpen(*fsys, "index.html", file(std::string(expected->Contents())));
   }
 }
 
 TEST(FSTest, ServesTheFolderNamedByTorvexWebDir) {
-  TempDir dir;
-  writeFile(dir.path() / "index.html", "from disk");
-  ScopedEnv env("TORVEX_WEB_DIR", dir.path().string());
+  TempDir dir("web-test");
+  writeFile(dir / "index.html", "from disk");
+  EnvVar env("TORVEX_WEB_DIR", dir.path().c_str());
   auto fsys = FS();
   expectOpen(*fsys, "index.html", file("from disk"));
   expectOpen(*fsys, "static", failure(ErrNotExist));
@@ -292,9 +253,9 @@ class DirFSTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(DirFSTest, ConfinesEveryNameToTheRoot) {
-  TempDir tmp;
-  fs::path root = tmp.path() / "root";
-  fs::path outside = tmp.path() / "outside";
+  TempDir tmp("web-test");
+  fs::path root = tmp / "root";
+  fs::path outside = tmp / "outside";
   writeFile(root / "index.html", "<p>home</p>");
   writeFile(root / "sub" / "page.txt", "page");
   fs::create_directories(root / "empty");
@@ -342,15 +303,15 @@ TEST_P(DirFSTest, ConfinesEveryNameToTheRoot) {
 
 TEST_P(DirFSTest, ReportsRefusedAccess) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
-  TempDir tmp;
-  writeFile(tmp.path() / "locked.txt", "x");
-  fs::permissions(tmp.path() / "locked.txt", fs::perms::none);
+  TempDir tmp("web-test");
+  writeFile(tmp / "locked.txt", "x");
+  fs::permissions(tmp / "locked.txt", fs::perms::none);
   expectOpen(*newFS(tmp.path()), "locked.txt", failure(ErrPermission));
 }
 
 TEST_P(DirFSTest, FollowsTheRootWhenItAppearsLater) {
-  TempDir tmp;
-  fs::path root = tmp.path() / "later";
+  TempDir tmp("web-test");
+  fs::path root = tmp / "later";
   auto fsys = newFS(root);
   expectOpen(*fsys, "index.html", failure(ErrNotExist));
   writeFile(root / "index.html", "now");
@@ -358,10 +319,10 @@ TEST_P(DirFSTest, FollowsTheRootWhenItAppearsLater) {
 }
 
 TEST_P(DirFSTest, ServesARootThatIsALink) {
-  TempDir tmp;
-  writeFile(tmp.path() / "real" / "index.html", "real");
-  fs::create_directory_symlink("real", tmp.path() / "alias");
-  expectOpen(*newFS(tmp.path() / "alias"), "index.html", file("real"));
+  TempDir tmp("web-test");
+  writeFile(tmp / "real/index.html", "real");
+  fs::create_directory_symlink("real", tmp / "alias");
+  expectOpen(*newFS(tmp / "alias"), "index.html", file("real"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Confinement, DirFSTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& p) {

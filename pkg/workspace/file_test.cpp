@@ -337,6 +337,138 @@ TEST_F(ReplaceFileTest, PreconditionsRefuseAChangedTarget) {
   }
 }
 
+// A link swapped in for the target after the check: refused as an escape,
+// or, when asked for, replaced by a new file of its own; what the link
+// names is never opened either way.
+TEST_F(ReplaceFileTest, ALinkAsTheTargetIsReplacedOnlyWhenAsked) {
+  struct Case {
+    std::string name;
+    std::string linkTo;
+    bool replaceLink;
+  } cases[] = {
+      {"link to an outside file, refused", base_ + "/outside/secret.txt", false},
+      {"dangling link, refused", base_ + "/outside/absent.txt", false},
+      {"link to an outside file, replaced", base_ + "/outside/secret.txt", true},
+      {"dangling link, replaced", base_ + "/outside/absent.txt", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    SafePath sp = resolveWrite("file.txt");
+    fs::remove(ws_ + "/file.txt");
+    fs::create_symlink(c.linkTo, ws_ + "/file.txt");
+    ReplaceOptions opts;
+    opts.replaceLink = c.replaceLink;
+    auto got = ReplaceFile(sp, "mine", opts);
+    if (!c.replaceLink) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(core::Is(got.error(), ErrPathEscapesRoot)) << got.error().Text();
+      EXPECT_EQ(got.error().Text(), escapeText("file.txt"));
+      EXPECT_TRUE(fs::is_symlink(ws_ + "/file.txt"));
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_TRUE(got->created) << "a link hands down neither mode nor owner";
+      EXPECT_FALSE(fs::is_symlink(ws_ + "/file.txt"));
+      EXPECT_EQ(get(ws_ + "/file.txt"), "mine");
+      EXPECT_EQ(fs::status(ws_ + "/file.txt").permissions(), static_cast<fs::perms>(0644 & ~umask_));
+    }
+    EXPECT_EQ(get(base_ + "/outside/secret.txt"), "secret");
+    EXPECT_FALSE(fs::exists(base_ + "/outside/absent.txt"));
+  }
+}
+
+class WritePrivateFileTest : public WorkspaceFSTestBase {};
+
+TEST_F(WritePrivateFileTest, TheFileIsExactly0600AndTheFoldersItMakes0700) {
+  const std::string root = base_ + "/state/deeper";
+  auto got = WritePrivateFile(root, "conn/app.json", "{}");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_TRUE(got->created);
+  EXPECT_EQ(get(root + "/conn/app.json"), "{}");
+  EXPECT_EQ(fs::status(root + "/conn/app.json").permissions(), static_cast<fs::perms>(0600));
+  for (const std::string& dir : {base_ + "/state", root, root + "/conn"}) {
+    EXPECT_EQ(fs::status(dir).permissions(), static_cast<fs::perms>(0700)) << dir;
+  }
+
+  // A folder that exists keeps its mode; an old file's wider mode is not
+  // handed down.
+  ASSERT_EQ(::chmod(ws_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((ws_ + "/file.txt").c_str(), 0666), 0);
+  auto over = WritePrivateFile(ws_, "file.txt", "sealed");
+  ASSERT_TRUE(over.has_value()) << over.error().Text();
+  EXPECT_FALSE(over->created);
+  EXPECT_EQ(fs::status(ws_ + "/file.txt").permissions(), static_cast<fs::perms>(0600));
+  EXPECT_EQ(fs::status(ws_).permissions(), static_cast<fs::perms>(0755));
+}
+
+// The old file is replaced by a rename, never rewritten in place: a reader
+// that holds the old file and a hard link to it still see the old text
+// whole, and no temporary file is left.
+TEST_F(WritePrivateFileTest, AnExistingFileIsReplacedAtomically) {
+  const std::string path = ws_ + "/file.txt";
+  ASSERT_EQ(::link(path.c_str(), (base_ + "/outside/old-link").c_str()), 0);
+  std::ifstream reader(path);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  auto got = WritePrivateFile(ws_, "file.txt", "a new and longer text");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_FALSE(got->created);
+  EXPECT_EQ(get(path), "a new and longer text");
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  std::stringstream seen;
+  seen << reader.rdbuf();
+  EXPECT_EQ(seen.str(), "file");
+  EXPECT_EQ(get(base_ + "/outside/old-link"), "file");
+  for (const auto& e : fs::directory_iterator(ws_)) EXPECT_FALSE(e.path().filename().string().ends_with(".tmp"));
+
+  // A refused write leaves the file as it was.
+  ReplaceOptions exclusive;
+  exclusive.mustBeNew = true;
+  auto refused = WritePrivateFile(ws_, "file.txt", "lost", exclusive);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(core::Is(refused.error(), ErrTargetChanged)) << refused.error().Text();
+  EXPECT_EQ(get(path), "a new and longer text");
+}
+
+TEST_F(WritePrivateFileTest, LinksAreRefusedUnlessTheTargetLinkIsToBeReplaced) {
+  struct Case {
+    std::string name;
+    std::string rel;
+    bool replaceLink;
+    bool written;  // else refused as an escape
+  } cases[] = {
+      {"a link as the file", "secret-link", false, false},
+      {"a link as the file, replaced", "secret-link", true, true},
+      {"a link as a folder", "out/f.txt", false, false},
+      {"a link as a folder, with replaceLink", "out/f.txt", true, false},
+      {"a path that climbs out", "../outside/f.txt", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    fs::create_symlink(base_ + "/outside/secret.txt", ws_ + "/secret-link");
+    fs::create_symlink(base_ + "/outside", ws_ + "/out");
+    ReplaceOptions opts;
+    opts.replaceLink = c.replaceLink;
+    auto got = WritePrivateFile(ws_, c.rel, "data", opts);
+    if (c.written) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_FALSE(fs::is_symlink(ws_ + "/" + c.rel));
+      EXPECT_EQ(get(ws_ + "/" + c.rel), "data");
+      EXPECT_EQ(fs::status(ws_ + "/" + c.rel).permissions(), static_cast<fs::perms>(0600));
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(core::Is(got.error(), ErrPathEscapesRoot)) << got.error().Text();
+    }
+    EXPECT_EQ(get(base_ + "/outside/secret.txt"), "secret");
+    EXPECT_FALSE(fs::exists(base_ + "/outside/f.txt"));
+  }
+}
 
 }  // namespace
 }  // namespace workspace

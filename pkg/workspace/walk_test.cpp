@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "pkg/core/testing/temp_dir.h"
+
 namespace workspace {
 namespace {
 
@@ -18,9 +20,6 @@ namespace fs = std::filesystem;
 class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "walk-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl).string();
     ws_ = base_ + "/ws";
     fs::create_directories(base_ + "/outside");
     put(base_ + "/outside/secret.txt");
@@ -30,8 +29,6 @@ class WalkTest : public ::testing::Test {
     }
     fs::create_symlink(base_ + "/outside", ws_ + "/link");
   }
-  void TearDown() override { fs::remove_all(base_); }
-
   static void put(const std::string& path) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << "x";
@@ -49,7 +46,8 @@ class WalkTest : public ::testing::Test {
     return seen;
   }
 
-  std::string base_;
+  core::testing::TempDir tmp_{"walk"};
+  std::string base_ = tmp_.path();
   std::string ws_;
 };
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 
+#include "pkg/core/testing/temp_dir.h"
 #include "pkg/mcp/client.h"
 #include "pkg/mcp/http_transport.h"
 #include "pkg/mcp/url_guard.h"
@@ -86,11 +87,6 @@ class OAuthPeer : public ::testing::TestWithParam<Peer> {
     const char* url = std::getenv(GetParam().env);
     if (url == nullptr || *url == '\0') GTEST_FAIL() << GetParam().env << " is not set; run through peers.mjs";
     mcpURL_ = url;
-    char tmpl[] = "/tmp/oauthpeer-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    if (!root_.empty()) std::filesystem::remove_all(root_);
   }
 
   // initialize opens an MCP session through transport and lists its tools.
@@ -103,7 +99,8 @@ class OAuthPeer : public ::testing::TestWithParam<Peer> {
 
   core::Context ctx_ = core::Context::Background();
   std::string mcpURL_;
-  std::string root_;
+  core::testing::TempDir tmp_{"oauthpeer"};
+  std::string root_ = tmp_.path();
 };
 
 TEST_P(OAuthPeer, ConnectsRefreshesAndRevokes) {

@@ -42,26 +42,49 @@ void ClientWatcher::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-uint64_t ClientWatcher::Watch(int fd, core::CancelFunc cancel) {
+uint64_t ClientWatcher::Register(int fd) {
   uint64_t id;
   {
     std::lock_guard lock(mu_);
     id = nextId_++;
-    watches_.emplace(id, std::move(cancel));
+    conns_.emplace(id, Conn{});
   }
-  // One-shot: a half-closed socket stays "hung up", and one report is all
-  // a request needs.
+  // Edge-triggered: a half-closed socket stays "hung up", and one report
+  // per change is all a connection needs; data arriving is not in the mask
+  // and wakes nothing.
   epoll_event ev{};
-  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = EPOLLRDHUP | EPOLLET;
   ev.data.u64 = id;
   ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, fd, &ev);
   return id;
 }
 
-void ClientWatcher::Unwatch(int fd, uint64_t id) {
+void ClientWatcher::Unregister(int fd, uint64_t conn) {
   ::epoll_ctl(epfd_.get(), EPOLL_CTL_DEL, fd, nullptr);
   std::lock_guard lock(mu_);
-  watches_.erase(id);
+  conns_.erase(conn);
+}
+
+void ClientWatcher::Watch(uint64_t conn, core::CancelFunc cancel) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(conn);
+    if (it == conns_.end()) return;
+    if (!it->second.gone) {
+      it->second.cancel = std::move(cancel);
+      return;
+    }
+  }
+  cancel();
+}
+
+void ClientWatcher::Unwatch(uint64_t conn) {
+  core::CancelFunc dropped;
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(conn);
+    if (it != conns_.end()) dropped = std::move(it->second.cancel);
+  }
 }
 
 void ClientWatcher::run() {
@@ -78,12 +101,13 @@ void ClientWatcher::run() {
       core::CancelFunc cancel;
       {
         std::lock_guard lock(mu_);
-        auto it = watches_.find(id);
-        if (it == watches_.end()) continue;
-        cancel = std::move(it->second);
-        watches_.erase(it);
+        auto it = conns_.find(id);
+        if (it == conns_.end()) continue;
+        it->second.gone = true;
+        cancel = std::move(it->second.cancel);
+        it->second.cancel = nullptr;
       }
-      cancel();
+      if (cancel) cancel();
     }
   }
 }

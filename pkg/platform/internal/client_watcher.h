@@ -1,11 +1,17 @@
 #pragma once
 // ClientWatcher notices a client closing its side of the connection while a
 // handler runs (the handler's thread is busy, so it cannot read): one thread
-// waits in epoll for EPOLLRDHUP, hang-up or error on every connection that
-// is inside a handler and calls that request's cancel function.
+// waits in epoll for EPOLLRDHUP, hang-up or error on every connection and
+// calls the cancel function of the request whose handler runs on it.
 //
-// Thread-safe. The owner calls Stop (or destroys it) after every Watch has
-// been matched by its Unwatch.
+// A connection is registered once, for its whole life, so that a request
+// costs no system call here: Watch and Unwatch only swap the cancel
+// function under the lock. A hang-up seen while no handler runs is kept,
+// and the next Watch on that connection cancels at once (a closed or
+// half-closed peer stays so).
+//
+// Thread-safe. The owner calls Stop (or destroys it) after every Register
+// has been matched by its Unregister.
 
 #include <cstdint>
 #include <memory>
@@ -26,25 +32,38 @@ class ClientWatcher {
   ClientWatcher(const ClientWatcher&) = delete;
   ClientWatcher& operator=(const ClientWatcher&) = delete;
 
-  // Watch calls cancel (at most once, on the watcher's thread) when the
-  // peer of fd closes or fails before Unwatch. Returns the watch's id.
-  uint64_t Watch(int fd, core::CancelFunc cancel);
+  // Register starts watching the connection on fd; returns its id. Must be
+  // matched by Unregister before fd is closed.
+  uint64_t Register(int fd);
+  // Unregister stops watching the connection; its pending cancel, if any,
+  // is dropped.
+  void Unregister(int fd, uint64_t conn);
+
+  // Watch calls cancel (at most once, on the watcher's thread, or at once
+  // on the caller's when the peer is already known to be gone) when the
+  // peer of the registered connection closes or fails before Unwatch.
+  void Watch(uint64_t conn, core::CancelFunc cancel);
   // Unwatch ends the watch. A cancel the watcher took just before may still
   // run after it returns; harmless, as the server cancels a request's
   // context anyway once its handler is done.
-  void Unwatch(int fd, uint64_t id);
+  void Unwatch(uint64_t conn);
   // Stop ends the thread; idempotent.
   void Stop();
 
  private:
+  struct Conn {
+    core::CancelFunc cancel;  // empty while no handler runs
+    bool gone = false;        // the peer closed or failed
+  };
+
   ClientWatcher(core::UniqueFd epfd, core::UniqueFd quitFd);
   void run();
 
   const core::UniqueFd epfd_;
   const core::UniqueFd quitFd_;
   std::mutex mu_;
-  uint64_t nextId_ = 1;                                      // guarded by mu_
-  std::unordered_map<uint64_t, core::CancelFunc> watches_;  // guarded by mu_
+  uint64_t nextId_ = 1;                         // guarded by mu_
+  std::unordered_map<uint64_t, Conn> conns_;  // guarded by mu_
   std::jthread thread_;
 };
 

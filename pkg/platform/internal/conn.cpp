@@ -547,6 +547,14 @@ namespace {
 void serveConn(const ConnEnv& env, int fd, const std::string& remoteAddr, Clock::time_point accepted) {
   PollStream stream(fd, env.stopFd);
   beast::flat_buffer buffer(kMaxBufferedBytes);
+  // One registration for the connection's life, undone before the server
+  // closes fd, whichever way serving it ends.
+  struct Registration {
+    ClientWatcher& watcher;
+    int fd;
+    uint64_t id;
+    ~Registration() { watcher.Unregister(fd, id); }
+  } watched{*env.watcher, fd, env.watcher->Register(fd)};
   Clock::time_point headerDeadline = accepted + env.opts->readHeaderTimeout;
 
   for (;;) {
@@ -641,7 +649,7 @@ void serveConn(const ConnEnv& env, int fd, const std::string& remoteAddr, Clock:
       w.Header().Set("Content-Length", "0");
       w.WriteHeader(200);
     } else {
-      uint64_t watch = env.watcher->Watch(fd, cancel);
+      env.watcher->Watch(watched.id, cancel);
       bool threw = true;
       try {
         (*env.handler)(w, req);
@@ -653,7 +661,7 @@ void serveConn(const ConnEnv& env, int fd, const std::string& remoteAddr, Clock:
       } catch (...) {
         core::Logf("http: panic serving {}: unknown exception", remoteAddr);
       }
-      env.watcher->Unwatch(fd, watch);
+      env.watcher->Unwatch(watched.id);
       if (threw) {
         cancel();
         return;

@@ -14,49 +14,44 @@
 
 namespace platform::testing {
 
-int DialLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+core::UniqueFd DialLoopback(uint16_t port) {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     int saved = errno;
-    ::close(fd);
+    fd.reset();
     errno = saved;
-    return -1;
   }
   return fd;
 }
 
 uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
 }
 
 RawConn::RawConn(uint16_t port, Clock::duration patience) : patience_(patience) {
   fd_ = DialLoopback(port);
-  connected_ = fd_ >= 0;
+  connected_ = static_cast<bool>(fd_);
   EXPECT_TRUE(connected_) << "connect to 127.0.0.1:" << port << ": " << std::strerror(errno);
 }
 
-void RawConn::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void RawConn::Close() { fd_.reset(); }
 
 bool RawConn::Send(std::string_view s) {
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   while (!s.empty()) {
-    ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), s.data(), s.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
     s.remove_prefix(static_cast<size_t>(n));
   }
@@ -65,11 +60,11 @@ bool RawConn::Send(std::string_view s) {
 
 bool RawConn::Fill(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left < 0 || fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
+  if (left < 0 || !fd_) return false;
+  pollfd p{fd_.get(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
   char buf[65536];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
   if (n <= 0) {
     eof_ = true;
     return false;
@@ -158,7 +153,7 @@ std::optional<RawResponse> RawConn::Read(bool head) {
 }
 
 bool RawConn::WaitClosed(Clock::time_point deadline) {
-  while (!eof_ && fd_ >= 0 && Clock::now() < deadline) Fill(deadline);
+  while (!eof_ && fd_ && Clock::now() < deadline) Fill(deadline);
   return eof_;
 }
 

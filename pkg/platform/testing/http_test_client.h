@@ -12,15 +12,16 @@
 #include <string_view>
 #include <thread>
 
+#include "pkg/core/unique_fd.h"
 #include "pkg/platform/http.h"
 
 namespace platform::testing {
 
 using Clock = std::chrono::steady_clock;
 
-// DialLoopback connects a new socket to 127.0.0.1:port and returns it, or -1
-// with errno set. The caller owns (closes) the socket.
-int DialLoopback(uint16_t port);
+// DialLoopback connects a new socket to 127.0.0.1:port and returns it, or an
+// empty holder with errno set.
+core::UniqueFd DialLoopback(uint16_t port);
 
 // ClosedPort returns a port on 127.0.0.1 that nothing listens on: it was
 // free a moment ago and has been released.
@@ -44,7 +45,7 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   bool connected() const { return connected_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void Close();
 
   // Send writes all of s; false when the connection failed first.
@@ -82,7 +83,7 @@ class RawConn {
 
  private:
   Clock::duration patience_;
-  int fd_ = -1;
+  core::UniqueFd fd_;
   bool connected_ = false;
   bool eof_ = false;
   std::string in_;

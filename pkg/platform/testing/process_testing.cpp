@@ -7,7 +7,11 @@
 
 namespace platform::testing {
 
-int LiveInGroup(long pgid) {
+namespace {
+
+// liveWith counts the processes that are not zombies whose process group
+// (field 0) or session (field 1) is id.
+int liveWith(int field, long id) {
   namespace fs = std::filesystem;
   int n = 0;
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -20,11 +24,16 @@ int LiveInGroup(long pgid) {
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));
     char state = 0;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') n++;
+    long ppid = 0, pgrp = 0, session = 0;
+    rest >> state >> ppid >> pgrp >> session;
+    if ((field == 0 ? pgrp : session) == id && state != 'Z' && state != 'X') n++;
   }
   return n;
 }
+
+}  // namespace
+
+int LiveInGroup(long pgid) { return liveWith(0, pgid); }
+int LiveInSession(long sid) { return liveWith(1, sid); }
 
 }  // namespace platform::testing

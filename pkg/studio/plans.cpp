@@ -1,0 +1,526 @@
+// Plan application and the review card: a plan's preview, its approval by
+// a person through the broker, its application to the workspace, and the
+// card the review drawer shows for any pending request.
+
+#include <sys/stat.h>
+
+#include <future>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "pkg/approvals/ask.h"
+#include "pkg/approvals/risk_policy.h"
+#include "pkg/auth/auth.h"
+#include "pkg/core/filepath.h"
+#include "pkg/core/log.h"
+#include "pkg/studio/studio.h"
+#include "pkg/workspace/file.h"
+
+namespace studio {
+
+namespace fp = core::filepath;
+using core::json::Json;
+using internal::writeJSON;
+
+namespace {
+
+constexpr size_t kApprovalBodyLimit = 64u << 10;
+constexpr size_t kPlanFileLimit = 4u << 20;  // as the studio's file read
+
+std::string_view withoutLF(std::string_view s) {
+  if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> splitOld(std::string_view text) {
+  std::vector<std::string_view> out;
+  text = withoutLF(text);
+  for (;;) {
+    size_t nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+planner::LineCounts countsOf(const planner::FileDiff& d) {
+  return d.hunks ? planner::CountLines(*d.hunks) : planner::LineCounts{};
+}
+
+}  // namespace
+
+std::string internal::applyHunks(std::string_view current, const planner::FileDiff& diff) {
+  std::string out;
+  if (diff.isNew) {
+    if (!diff.hunks) return out;
+    for (const auto& h : *diff.hunks) {
+      for (const auto& l : h.lines) {
+        if (l.tag == planner::kTagDelete) continue;
+        out.append(withoutLF(l.text));
+        out.push_back('\n');
+      }
+    }
+    return out;
+  }
+  const bool endsLF = !current.empty() && current.back() == '\n';
+  const std::vector<std::string_view> old = splitOld(current);
+  std::vector<std::string_view> lines;
+  size_t cursor = 0;
+  if (diff.hunks) {
+    for (const auto& h : *diff.hunks) {
+      int64_t start = h.oldCount != 0 ? h.oldStart - 1 : h.oldStart;
+      start = std::clamp<int64_t>(start, static_cast<int64_t>(cursor), static_cast<int64_t>(old.size()));
+      while (cursor < static_cast<size_t>(start)) lines.push_back(old[cursor++]);
+      for (const auto& l : h.lines) {
+        if (l.tag == planner::kTagEqual) {
+          if (cursor < old.size()) lines.push_back(old[cursor]);
+          cursor++;
+        } else if (l.tag == planner::kTagDelete) {
+          cursor++;
+        } else if (l.tag == planner::kTagInsert) {
+          lines.push_back(withoutLF(l.text));
+        }
+      }
+    }
+  }
+  while (cursor < old.size()) lines.push_back(old[cursor++]);
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (i > 0) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  if (endsLF) out.push_back('\n');
+  return out;
+}
+
+bool internal::hunksMatch(std::string_view current, const planner::FileDiff& diff) {
+  if (!diff.hunks) return true;
+  // The diff's lines keep their line ends, so comparing them with the
+  // file's own lines (line ends kept) also notices a changed last line end.
+  const std::vector<std::string_view> old = planner::SplitLines(current);
+  size_t cursor = 0;
+  for (const auto& h : *diff.hunks) {
+    const int64_t start = h.oldCount != 0 ? h.oldStart - 1 : h.oldStart;
+    if (start < static_cast<int64_t>(cursor) || start > static_cast<int64_t>(old.size())) return false;
+    cursor = static_cast<size_t>(start);
+    for (const auto& l : h.lines) {
+      if (l.tag != planner::kTagEqual && l.tag != planner::kTagDelete) continue;
+      if (cursor >= old.size() || old[cursor] != l.text) return false;
+      cursor++;
+    }
+  }
+  return true;
+}
+
+std::string Plural(int64_t n, std::string_view noun) {
+  if (n == 1) return fmt::format("1 {}", noun);
+  return fmt::format("{} {}s", n, noun);
+}
+
+std::string ToolTitle(const models::ApprovalRequest& req) {
+  const std::string& tool = req.tool;
+  if (tool == "bash" || tool == "shell" || tool == "run_command") return "Run a shell command";
+  if (tool == "edit_file" || tool == "write_file") return "Write a file";
+  if (tool == "read_file") return "Read a file";
+  if (tool == "apply_plan") return "Apply plan: " + req.summary;
+  if (tool == "run_checks") return "Run the checks";
+  if (tool == "propose_edit" && req.edit) return (req.edit->isNew ? "Create " : "Edit ") + req.edit->path;
+  if (tool == "propose_edit" || tool.empty()) return req.summary;
+  if (tool.starts_with("mcp:jira/")) return "Read from Jira";
+  std::string words = tool;
+  std::replace(words.begin(), words.end(), '_', ' ');
+  return "Use the " + words + " tool";
+}
+
+Json ReviewInfoJSON(const ReviewInfo& info) {
+  Json out = Json::object();
+  out["requestId"] = info.requestId;
+  out["title"] = info.title;
+  out["digest"] = info.digest;
+  out["risk"] = info.risk;
+  out["riskWhy"] = info.riskWhy;
+  out["files"] = info.files;
+  out["expiresAt"] = nullptr;
+  out["revision"] = nullptr;
+  if (!info.paths.empty()) out["paths"] = info.paths;
+  return out;
+}
+
+std::string internal::reviewDigestLine(const models::ApprovalRequest& req) {
+  Json line = Json::array();
+  line.push_back(req.requestId);
+  line.push_back(req.tool);
+  line.push_back(req.summary);
+  line.push_back(req.command ? core::json::Encode(*req.command) : Json(nullptr));
+  line.push_back(req.edit ? core::json::Encode(*req.edit) : Json(nullptr));
+  return core::json::ToWire(line) + "\n";
+}
+
+bool Studio::outsideRoot(std::string_view path) const {
+  if (path.empty()) return false;
+  const std::string full = fp::Clean(fp::IsAbs(path) ? std::string(path) : root_ + "/" + std::string(path));
+  return !(full == root_ || full.starts_with(root_ + "/"));
+}
+
+core::Result<std::pair<std::vector<PlanFile>, planner::ExecutionPlan>> Studio::planFiles(const std::string& planId) {
+  std::optional<planner::ExecutionPlan> plan;
+  if (cfg_.Planner != nullptr) plan = cfg_.Planner->GetPlan(planId);
+  if (!plan) return core::Failf("plan not found");
+  std::vector<PlanFile> files;
+  if (plan->steps) {
+    for (const auto& step : *plan->steps) {
+      for (const auto& diff : step.diffs) {
+        workspace::SafePath sp = TRY(Resolve(diff.path));
+        PlanFile f;
+        f.path = diff.path;
+        f.stepId = step.id;
+        auto read = workspace::ReadBounded(sp, kPlanFileLimit);
+        if (read.state == workspace::ReadState::kRead) f.original = std::move(read.content);
+        f.modified = diff.isDeleted ? std::string() : internal::applyHunks(f.original, diff);
+        const planner::LineCounts n = countsOf(diff);
+        f.added = n.added;
+        f.removed = n.removed;
+        f.isNew = diff.isNew;
+        f.isDeleted = diff.isDeleted;
+        files.push_back(std::move(f));
+      }
+    }
+  }
+  return std::make_pair(std::move(files), std::move(*plan));
+}
+
+void Studio::handlePlanFiles(http::ResponseWriter& w, http::Request& r) {
+  auto got = planFiles(r.PathValue("id"));
+  if (!got) return http::WriteJSONError(w, 404, got.error().Text());
+  writeJSON(w, 200, core::json::Encode(got->first));
+}
+
+namespace {
+struct ApprovalBody {
+  std::string botId;
+  std::string threadId;
+};
+constexpr auto JsonFields(const ApprovalBody*) {
+  using core::json::Field;
+  return std::make_tuple(Field("botId", &ApprovalBody::botId), Field("threadId", &ApprovalBody::threadId));
+}
+}  // namespace
+
+std::vector<Studio::PlanWait> Studio::reapWaitsLocked() {
+  std::vector<PlanWait> done;
+  for (auto it = planWaits_.begin(); it != planWaits_.end();) {
+    if (it->done->load()) {
+      done.push_back(std::move(*it));
+      it = planWaits_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return done;
+}
+
+void Studio::handlePlanRequestApproval(http::ResponseWriter& w, http::Request& r) {
+  const std::string planId = r.PathValue("id");
+  std::optional<planner::ExecutionPlan> plan;
+  if (cfg_.Planner != nullptr) plan = cfg_.Planner->GetPlan(planId);
+  if (!plan) return http::WriteJSONError(w, 404, "plan not found");
+  // The body is optional and one that does not decode is ignored; only its
+  // size is bounded.
+  if (!http::ReadBodyOrAnswer(w, r, kApprovalBodyLimit)) return;
+  ApprovalBody body = core::json::Unmarshal<ApprovalBody>(r.body).value_or(ApprovalBody{});
+  if (auto set = cfg_.Planner->SetPlanStatus(planId, std::string(planner::kPlanAwaitingApproval)); !set) {
+    return http::WriteJSONError(w, 500, set.error().Text());
+  }
+  if (cfg_.Approvals == nullptr) return http::WriteJSONError(w, 409, "no approval broker configured");
+
+  models::ApprovalRequest req;
+  req.requestId = "apply-" + planId;
+  req.threadId = body.threadId.empty() ? plan->threadId : body.threadId;
+  req.botId = body.botId;
+  req.requestType = "permission";
+  req.tool = "apply_plan";
+  req.summary = plan->title;
+  req.createdAt = core::Time::Now();
+  const std::string requestId = req.requestId;
+  const std::string title = plan->title;
+
+  // The wait runs on a task of the studio's with no time-out of its own:
+  // the request stays open until someone decides or the studio closes.
+  // The route learns from the task whether the broker took the request.
+  auto registered = std::make_shared<std::promise<std::optional<core::Error>>>();
+  std::future<std::optional<core::Error>> taken = registered->get_future();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<PlanWait> finished;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return http::WriteJSONError(w, 409, "the studio is closing");
+    finished = reapWaitsLocked();
+    std::jthread thread([this, req = std::move(req), registered, done, planId, title]() mutable {
+      approvals::AskOptions opts;
+      opts.timeout = std::chrono::nanoseconds(0);
+      opts.registered = [&](const models::ApprovalRequest&) {
+        Json payload = Json::object();
+        payload["requestId"] = req.requestId;
+        broadcast("request.opened", title, payload);
+        registered->set_value(std::nullopt);
+      };
+      auto answer = approvals::Ask(life_.first, *cfg_.Approvals, req, opts);
+      if (!answer) {
+        registered->set_value(answer.error());
+        done->store(true);
+        return;
+      }
+      // Only a person's decision approves: an allow the auto policy gave
+      // at registration does not count for applying a plan.
+      const bool byPerson = answer->Approved() && answer->autoApprover.empty() &&
+                            answer->resolution.source != approvals::kAutoApprover;
+      const std::string status(byPerson ? planner::kPlanApproved : planner::kPlanRejected);
+      if (auto set = cfg_.Planner->SetPlanStatus(planId, status); !set) {
+        core::Logf("[ide] cannot mark plan {} {}: {}", planId, status, set.error().Text());
+      }
+      broadcast("request.resolved", fmt::format("plan {} {}", planId, status), std::nullopt);
+      done->store(true);
+    });
+    planWaits_.push_back(PlanWait{done, std::move(thread)});
+  }
+  finished.clear();
+  std::optional<core::Error> refused = taken.get();
+  if (refused && !core::Is(*refused, approvals::ErrAlreadyPending)) {
+    return http::WriteJSONError(w, 409, refused->Text());
+  }
+  Json out = Json::object();
+  out["requestId"] = requestId;
+  writeJSON(w, 200, out);
+}
+
+namespace {
+
+// One file the apply touches: its state when read, and what it becomes
+// after every diff of the plan that names it, in plan order.
+struct Target {
+  workspace::SafePath sp;
+  std::string path;  // as the plan first gives it
+  bool existed = false;
+  workspace::FileId id;
+  bool exists = false;
+  std::string text;
+};
+
+}  // namespace
+
+void Studio::handlePlanApply(http::ResponseWriter& w, http::Request& r) {
+  const std::string planId = r.PathValue("id");
+  auto got = planFiles(planId);
+  if (!got) return http::WriteJSONError(w, 404, got.error().Text());
+  const planner::ExecutionPlan& plan = got->second;
+  if (plan.status != planner::kPlanApproved) {
+    return http::WriteJSONError(w, 403, "plan must be approved by a human before it is applied");
+  }
+
+  // Every file is read and checked before any is written: a file that no
+  // longer holds what the plan was made against is reported and nothing
+  // is overwritten.
+  std::vector<Target> targets;
+  std::map<std::string, size_t> byPath;  // resolved path to its target
+  std::vector<std::string> changed;
+  std::set<std::string> changedSeen;
+  auto markChanged = [&](const std::string& p) {
+    if (changedSeen.insert(p).second) changed.push_back(p);
+  };
+  for (const auto& step : plan.steps.value_or(std::vector<planner::PlanStep>{})) {
+    for (const auto& diff : step.diffs) {
+      auto sp = Resolve(diff.path, true);
+      if (!sp) return http::WriteJSONError(w, 400, sp.error().Text());
+      auto [it, fresh] = byPath.try_emplace(sp->path, targets.size());
+      if (fresh) {
+        Target t;
+        t.sp = *sp;
+        t.path = diff.path;
+        auto f = workspace::OpenRead(*sp);
+        if (f && f->IsDir()) return http::WriteJSONError(w, 500, fmt::format("open {}: is a directory", sp->path));
+        if (f) {
+          auto read = workspace::ReadOpenBounded(*f, sp->path, kPlanFileLimit);
+          if (read.state == workspace::ReadState::kTooLarge) {
+            return http::WriteJSONError(w, 500, fmt::format("{} is larger than 4 MB", diff.path));
+          }
+          if (read.state != workspace::ReadState::kRead) {
+            return http::WriteJSONError(w, 500, read.err ? read.err->Text() : "read failed");
+          }
+          t.existed = t.exists = true;
+          t.id = workspace::IdOf(f->status());
+          t.text = std::move(read.content);
+        } else if (!core::Is(f.error(), fp::ErrNotExist)) {
+          return http::WriteJSONError(w, 500, f.error().Text());
+        }
+        targets.push_back(std::move(t));
+      }
+      Target& t = targets[it->second];
+      if (diff.isNew) {
+        // A new file may only take the place of nothing (or of an empty file).
+        if (t.exists && !t.text.empty()) {
+          markChanged(diff.path);
+          continue;
+        }
+        t.text = internal::applyHunks("", diff);
+        t.exists = true;
+        continue;
+      }
+      if (!t.exists || !internal::hunksMatch(t.text, diff)) {
+        markChanged(diff.path);
+        continue;
+      }
+      std::string next = internal::applyHunks(t.text, diff);
+      if (diff.isDeleted) {
+        // Removing the file must lose nothing the plan did not show.
+        if (!withoutLF(next).empty()) {
+          markChanged(diff.path);
+          continue;
+        }
+        t.exists = false;
+        t.text.clear();
+        continue;
+      }
+      t.text = std::move(next);
+    }
+  }
+  if (!changed.empty()) {
+    Json out = Json::object();
+    std::string list;
+    for (const auto& p : changed) list += (list.empty() ? "" : ", ") + p;
+    out["error"] = "the file changed after the plan was made: " + list;
+    out["changed"] = changed;
+    return writeJSON(w, 409, out);
+  }
+
+  std::vector<std::string> written;
+  for (const Target& t : targets) {
+    if (t.exists) {
+      workspace::ReplaceOptions opts;
+      if (t.existed) {
+        opts.expect = t.id;
+      } else {
+        opts.mustBeNew = true;
+      }
+      if (auto ok = workspace::ReplaceFile(t.sp, t.text, opts); !ok) {
+        if (core::Is(ok.error(), workspace::ErrTargetChanged)) {
+          Json out = Json::object();
+          out["error"] = "the file changed after the plan was made: " + t.path;
+          out["changed"] = std::vector<std::string>{t.path};
+          out["written"] = written;
+          return writeJSON(w, 409, out);
+        }
+        return http::WriteJSONError(w, 500, ok.error().Text());
+      }
+    } else if (t.existed) {
+      auto again = workspace::OpenRead(t.sp);
+      if (!again || workspace::IdOf(again->status()) != t.id) {
+        Json out = Json::object();
+        out["error"] = "the file changed after the plan was made: " + t.path;
+        out["changed"] = std::vector<std::string>{t.path};
+        out["written"] = written;
+        return writeJSON(w, 409, out);
+      }
+      if (auto ok = workspace::Remove(t.sp); !ok) return http::WriteJSONError(w, 500, ok.error().Text());
+    } else {
+      continue;  // created and removed by the same plan: nothing on disk
+    }
+    written.push_back(t.path);
+  }
+
+  for (const auto& step : plan.steps.value_or(std::vector<planner::PlanStep>{})) {
+    if (!step.diffs.empty()) (void)cfg_.Planner->UpdateStepStatus(planId, step.id, "completed");
+  }
+  (void)cfg_.Planner->SetPlanStatus(planId, "executing");
+
+  AppliedInfo info;
+  info.by = actor(r);
+  info.at = core::Time::Now();
+  if (!written.empty()) info.files = written;
+  {
+    std::lock_guard lock(mu_);
+    applied_[planId] = info;
+  }
+  auditID(r, "aud_apply-" + planId, "plan.applied",
+          fmt::format("Approved · {} · {}", plan.title, Plural(static_cast<int64_t>(written.size()), "file")));
+  Json payload = Json::object();
+  payload["planId"] = planId;
+  broadcast("studio.plan.applied", plan.title, payload);
+  writeJSON(w, 200, core::json::Encode(info));
+}
+
+void Studio::handleApplied(http::ResponseWriter& w, http::Request&) {
+  Json out = Json::object();
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, info] : applied_) out[id] = core::json::Encode(info);
+  }
+  writeJSON(w, 200, out);
+}
+
+ReviewInfo Studio::review(const models::ApprovalRequest& req) {
+  ReviewInfo info;
+  info.requestId = req.requestId;
+  info.title = ToolTitle(req);
+  std::string digested = internal::reviewDigestLine(req);
+  const std::string& tool = req.tool;
+  const std::string command = req.command ? req.command->command : "";
+  if (tool == "bash" || tool == "shell" || tool == "run_command") {
+    info.risk = "high";
+    auto listed = approvals::IsStopListedCommand(command);
+    info.riskWhy = listed.listed ? "On the stop-list: " + listed.pattern
+                                 : "Runs a shell command with your user's permissions";
+  } else if (tool == "apply_plan") {
+    std::string planId = req.requestId;
+    if (planId.starts_with("apply-")) planId.erase(0, 6);
+    if (auto got = planFiles(planId)) {
+      for (const auto& f : got->first) {
+        Json pair = Json::array({f.path, f.modified});
+        digested += core::json::ToWire(pair) + "\n";
+        info.paths.push_back(f.path);
+      }
+      info.files = static_cast<int64_t>(got->first.size());
+    }
+    info.risk = "medium";
+    info.riskWhy = fmt::format("Writes {} in the workspace", Plural(info.files, "file"));
+  } else if (tool == "run_checks") {
+    if (auto listed = approvals::IsStopListedCommand(command); listed.listed) {
+      info.risk = "high";
+      info.riskWhy = "On the stop-list: " + listed.pattern;
+    } else {
+      info.risk = "medium";
+      info.riskWhy =
+          "Runs the project's configured checks as you. Tests and builds can write files and use the network.";
+    }
+  } else if (tool == "propose_edit") {
+    if (req.edit) {
+      const auto& e = *req.edit;
+      info.files = 1;
+      info.paths = {e.path};
+      info.risk = "medium";
+      info.riskWhy = fmt::format("{} 1 file {} (+{} \u2212{}); written only if it still matches what you see",
+                                 e.isNew ? "Creates" : "Changes",
+                                 outsideRoot(e.path) ? "outside the workspace" : "in the workspace", e.added,
+                                 e.removed);
+    }
+  } else {
+    info.risk = "medium";
+    info.riskWhy = "Uses a tool on your behalf";
+  }
+  if (req.hunt && req.hunt->category == "run_code" && info.risk != "high") {
+    info.risk = "high";
+    info.riskWhy = "Runs code the agent wrote in this run. " + info.riskWhy;
+  }
+  info.digest = "sha256:" + auth::SHA256Hex(digested);
+  return info;
+}
+
+void Studio::handleReview(http::ResponseWriter& w, http::Request& r) {
+  std::optional<models::ApprovalRequest> req;
+  if (cfg_.Approvals != nullptr) req = cfg_.Approvals->GetPending(r.PathValue("id"));
+  if (!req) return http::WriteJSONError(w, 404, "no pending request with that id");
+  writeJSON(w, 200, ReviewInfoJSON(review(*req)));
+}
+
+}  // namespace studio

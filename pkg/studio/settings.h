@@ -1,0 +1,42 @@
+#pragma once
+// The operator's preferences that outlive the process, and the settings
+// file that holds them (JSON, two-space indentation, one final newline,
+// mode 0600, written whole and renamed over the old file).
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "pkg/core/json.h"
+#include "pkg/core/result.h"
+
+namespace studio {
+
+struct Settings {
+  std::string torvex = "present";  // the mascot: "present", "quiet" or "off"
+  std::string model;               // an id of the model table, or ""
+};
+constexpr auto JsonFields(const Settings*) {
+  using core::json::Field;
+  using core::json::OmitEmpty;
+  return std::make_tuple(Field("torvex", &Settings::torvex), OmitEmpty("model", &Settings::model));
+}
+
+// ValidPresence: exactly "present", "quiet" or "off" (case counts).
+bool ValidPresence(std::string_view torvex);
+
+// LoadSettings reads the file at path; never fails. No path, a file that
+// cannot be read or parsed gives the defaults; a presence or model that is
+// not allowed reads as its default, field by field. The caller holds
+// SettingsLock around a read-modify-write.
+Settings LoadSettings(const std::string& path);
+
+// SaveSettings writes s to path (nothing for an empty path), making its
+// folder 0700 when missing; the first failure is returned.
+core::Result<void> SaveSettings(const std::string& path, const Settings& s);
+
+// SettingsLock serialises every read-modify-write of the settings file in
+// the process; it is held only around the file's own read and write.
+std::mutex& SettingsLock();
+
+}  // namespace studio

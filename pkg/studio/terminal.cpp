@@ -1,0 +1,336 @@
+// The window's terminals: a one-time ticket fetched through the API admits
+// one websocket, behind which the operator's shell runs on a
+// pseudo-terminal in the workspace.
+
+#include "pkg/studio/terminal.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <cstdlib>
+#include <stop_token>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "pkg/auth/auth.h"
+#include "pkg/auth/origin.h"
+#include "pkg/core/gotext.h"
+#include "pkg/core/json.h"
+#include "pkg/core/log.h"
+#include "pkg/platform/process.h"
+#include "pkg/platform/pty.h"
+#include "pkg/platform/websocket.h"
+#include "pkg/studio/studio.h"
+#include "pkg/tools/agent_env.h"
+
+namespace studio {
+
+using core::json::Json;
+
+namespace {
+
+constexpr auto kTicketLifetime = std::chrono::seconds(30);
+constexpr size_t kTicketBytes = 24;
+constexpr size_t kReadLimit = 1u << 20;  // one incoming message
+constexpr size_t kOutputRead = 32768;    // one read of the terminal, one frame
+constexpr uint16_t kDefaultCols = 120;
+constexpr uint16_t kDefaultRows = 30;
+
+// The tests shorten the lifetime through TORVEX_TERM_TICKET_MS (100 to
+// 29999 ms) to see a ticket expire without waiting half a minute; nothing
+// lengthens it.
+std::chrono::milliseconds ticketLifetime() {
+  static const std::chrono::milliseconds lifetime = [] {
+    const char* v = std::getenv("TORVEX_TERM_TICKET_MS");
+    int64_t ms = 0;
+    if (v != nullptr) {
+      std::string_view s = v;
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
+      if (ec == std::errc() && p == s.data() + s.size() && ms >= 100 && ms < 30'000) {
+        return std::chrono::milliseconds(ms);
+      }
+    }
+    return std::chrono::milliseconds(kTicketLifetime);
+  }();
+  return lifetime;
+}
+
+// parseDecimal is Go's strconv.Atoi: an optional sign, then digits only.
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+void setEnv(std::vector<std::string>& env, std::string_view name, const std::string& entry) {
+  std::erase_if(env, [&](const std::string& e) { return envName(e) == name; });
+  env.push_back(entry);
+}
+
+// The expected length of the character a byte starts; 0 for a byte that
+// starts none.
+size_t sequenceLength(unsigned char b) {
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+// The bytes a character's second byte may take after its first: the
+// limits that rule out over-long forms, surrogates and code points past
+// U+10FFFF.
+bool validSecond(unsigned char lead, unsigned char b) {
+  switch (lead) {
+    case 0xE0: return b >= 0xA0 && b <= 0xBF;
+    case 0xED: return b >= 0x80 && b <= 0x9F;
+    case 0xF0: return b >= 0x90 && b <= 0xBF;
+    case 0xF4: return b >= 0x80 && b <= 0x8F;
+    default: return b >= 0x80 && b <= 0xBF;
+  }
+}
+
+// incompleteTail is the length of the start of a character at the end of
+// s that more bytes could still complete; 0 when there is none.
+size_t incompleteTail(std::string_view s) {
+  for (size_t k = 1; k <= 3 && k <= s.size(); k++) {
+    auto lead = static_cast<unsigned char>(s[s.size() - k]);
+    if (lead < 0x80) return 0;
+    if (lead <= 0xBF) continue;  // a continuation byte: look further back
+    size_t want = sequenceLength(lead);
+    if (want <= k) return 0;
+    for (size_t i = 1; i < k; i++) {
+      auto b = static_cast<unsigned char>(s[s.size() - k + i]);
+      if (i == 1 ? !validSecond(lead, b) : (b < 0x80 || b > 0xBF)) return 0;
+    }
+    return k;
+  }
+  return 0;
+}
+
+// The login shell of the account we run as, from the account database.
+std::string accountShell() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return "";
+  return pw.pw_shell != nullptr ? pw.pw_shell : "";
+}
+
+std::vector<std::string> defaultShell() {
+  std::string account = accountShell();
+  bool runnable = !account.empty() && account.front() == '/' && ::access(account.c_str(), X_OK) == 0;
+  const char* env = std::getenv("SHELL");
+  return {internal::chooseShell(account, runnable, env != nullptr ? env : "")};
+}
+
+// The exit code a shell reports for a status: its own code, or 128 and
+// the signal that ended it, as shells print it.
+int64_t exitCode(const platform::ExitStatus& st) { return st.exited ? st.code : 128 + st.signal; }
+
+// originAllowed: no Origin, or an http(s) origin on the loopback host, as
+// every other route of the program takes.
+bool originAllowed(const http::Request& r) {
+  std::string origin = r.header.Get("Origin");
+  if (origin.empty()) return true;
+  auto u = auth::ParseURL(origin);
+  return u && auth::IsLoopbackOrigin(*u);
+}
+
+}  // namespace
+
+std::vector<std::string> TermGitColors(const std::vector<std::string>& env) {
+  int64_t n = 0;
+  for (const auto& e : env) {
+    if (envName(e) != "GIT_CONFIG_COUNT" || e.size() == envName(e).size()) continue;
+    auto v = parseDecimal(std::string_view(e).substr(envName(e).size() + 1));
+    n = v && *v > 0 && *v < (int64_t{1} << 40) ? *v : 0;
+  }
+  return {
+      fmt::format("GIT_CONFIG_KEY_{}=color.status.changed", n),
+      fmt::format("GIT_CONFIG_VALUE_{}=yellow", n),
+      fmt::format("GIT_CONFIG_KEY_{}=color.status.untracked", n + 1),
+      fmt::format("GIT_CONFIG_VALUE_{}=cyan", n + 1),
+      fmt::format("GIT_CONFIG_COUNT={}", n + 2),
+  };
+}
+
+namespace internal {
+
+void storeTicketLocked(Tickets& tickets, std::string ticket, core::Clock::time_point now,
+                       std::chrono::milliseconds lifetime) {
+  std::erase_if(tickets, [&](const auto& t) { return t.second < now; });
+  tickets[std::move(ticket)] = now + lifetime;
+}
+
+bool consumeTicketLocked(Tickets& tickets, std::string_view ticket, core::Clock::time_point now) {
+  if (ticket.empty()) return false;
+  // Every held ticket is compared in full: how long the search takes tells
+  // nothing about how much of a guess was right.
+  auto match = tickets.end();
+  for (auto it = tickets.begin(); it != tickets.end(); ++it) {
+    if (auth::ConstantTimeEqual(it->first, ticket)) match = it;
+  }
+  if (match == tickets.end()) return false;
+  bool live = now < match->second;
+  tickets.erase(match);
+  return live;
+}
+
+std::string chooseShell(std::string_view accountShell, bool accountShellRunnable, std::string_view envShell) {
+  if (!accountShell.empty() && accountShellRunnable) return std::string(accountShell);
+  std::string_view env = core::TrimSpace(envShell);
+  if (!env.empty()) return std::string(env);
+  return "/bin/sh";
+}
+
+std::vector<std::string> termEnv(std::vector<std::string> env) {
+  setEnv(env, "TERM", "TERM=xterm-256color");
+  setEnv(env, "COLORTERM", "COLORTERM=truecolor");
+  setEnv(env, "TORVEX_IDE", "TORVEX_IDE=1");
+  for (const auto& e : TermGitColors(env)) setEnv(env, envName(e), e);
+  return env;
+}
+
+uint16_t termSize(std::string_view value, uint16_t fallback) {
+  auto v = parseDecimal(value);
+  if (!v || *v <= 0) return fallback;
+  return static_cast<uint16_t>(std::min<int64_t>(*v, 65535));
+}
+
+// Found by argument-dependent lookup, so in the frame's own namespace.
+constexpr auto JsonFields(const TermFrame*) {
+  using core::json::Field;
+  return std::make_tuple(Field("t", &TermFrame::t), Field("d", &TermFrame::d), Field("c", &TermFrame::c),
+                         Field("r", &TermFrame::r));
+}
+
+std::optional<TermFrame> parseTermFrame(std::string_view message) {
+  auto j = core::json::Parse(message);
+  if (!j || !j->is_object()) return std::nullopt;
+  TermFrame f;
+  if (!core::json::Decode(*j, f)) return std::nullopt;
+  return f;
+}
+
+std::string Utf8Carry::Take(std::string_view bytes) {
+  std::string all = std::move(held_);
+  all.append(bytes);
+  size_t keep = incompleteTail(all);
+  held_.assign(all, all.size() - keep, keep);
+  all.resize(all.size() - keep);
+  return core::ToValidUTF8(all);
+}
+
+std::string Utf8Carry::Flush() { return core::ToValidUTF8(std::exchange(held_, std::string())); }
+
+std::string outputFrame(std::string_view text) {
+  Json j = Json::object();
+  j["o"] = std::string(text);
+  return core::json::ToWire(j);
+}
+
+std::string exitFrame(int64_t code) {
+  Json j = Json::object();
+  j["x"] = code;
+  return core::json::ToWire(j);
+}
+
+}  // namespace internal
+
+bool Studio::consumeTicket(std::string_view ticket) {
+  std::lock_guard lock(mu_);
+  return internal::consumeTicketLocked(tickets_, ticket, core::Clock::now());
+}
+
+void Studio::handleTermTicket(http::ResponseWriter& w, http::Request&) {
+  auto ticket = auth::RandomHex(kTicketBytes);
+  if (!ticket) return http::WriteJSONError(w, 500, ticket.error().Text());
+  {
+    std::lock_guard lock(mu_);
+    internal::storeTicketLocked(tickets_, *ticket, core::Clock::now(), ticketLifetime());
+  }
+  Json out = Json::object();
+  out["ticket"] = *ticket;
+  internal::writeJSON(w, 200, out);
+}
+
+void Studio::handleTerm(http::ResponseWriter& w, http::Request& r) {
+  const http::Values query = r.Query();
+  if (!consumeTicket(http::FirstValue(query, "ticket"))) {
+    return http::WriteTextError(w, 401, "invalid or expired terminal ticket");
+  }
+  if (!originAllowed(r)) {
+    return http::WriteTextError(
+        w, 403, fmt::format("request Origin {} is not authorized for Host {}", core::Quote(r.header.Get("Origin")),
+                            core::Quote(r.host)));
+  }
+  auto ws = http::WebSocket::Accept(w, r, kReadLimit);
+  if (!ws) return;
+
+  platform::ProcessOptions opts;
+  opts.argv = defaultShell();
+  opts.env = internal::termEnv(tools::WithoutTorvexTokens());
+  opts.dir = root_;
+  opts.pty = platform::TermSize{internal::termSize(http::FirstValue(query, "cols"), kDefaultCols),
+                                internal::termSize(http::FirstValue(query, "rows"), kDefaultRows)};
+  auto shell = platform::Process::Start(opts);
+  core::UniqueFd relayFd;
+  if (shell) relayFd.reset(::fcntl((*shell)->PtyFd(), F_DUPFD_CLOEXEC, 0));
+  if (!shell || !relayFd) {
+    std::string why = shell ? "dup: " + std::string(std::strerror(errno)) : shell.error().Text();
+    (void)(*ws)->SendText(internal::outputFrame("failed to start the terminal: " + why + "\r\n"));
+    return;  // dropped without a close or an exit frame
+  }
+  platform::Process& proc = **shell;
+
+  // The session ends with the connection, the program's stop or the studio.
+  auto [ctx, cancel] = core::WithCancel(r.ctx);
+  std::stop_callback onShutdown(r.shutdown.StopToken(), cancel);
+  std::stop_callback onStudioGone(life_.first.StopToken(), cancel);
+
+  internal::Utf8Carry carry;
+  http::WebSocket::RelayHooks hooks;
+  hooks.readSize = kOutputRead;
+  hooks.endReason = "exited";
+  hooks.onMessage = [&proc](std::string_view message) -> std::string {
+    auto f = internal::parseTermFrame(message);
+    if (!f) return "";
+    if (f->t == "i") return f->d;
+    if (f->t == "r" && f->c > 0 && f->r > 0) {
+      auto cap = [](int64_t v) { return static_cast<uint16_t>(std::min<int64_t>(v, 65535)); };
+      (void)platform::ResizePty(proc.PtyFd(), {cap(f->c), cap(f->r)});
+    }
+    return "";
+  };
+  hooks.onOutput = [&carry](std::string_view bytes) -> std::string {
+    std::string text = carry.Take(bytes);
+    return text.empty() ? std::string() : internal::outputFrame(text);
+  };
+  hooks.onEnd = [&carry, &proc, ctx = ctx]() -> std::vector<std::string> {
+    std::vector<std::string> last;
+    if (std::string rest = carry.Flush(); !rest.empty()) last.push_back(internal::outputFrame(rest));
+    auto st = proc.Wait(ctx);
+    last.push_back(internal::exitFrame(st ? exitCode(*st) : 1));
+    return last;
+  };
+  (*ws)->Relay(ctx, std::move(relayFd), hooks);
+  cancel();
+  // Nothing of the session outlives its connection: every process of the
+  // session is killed and the shell reaped before the handler returns.
+  shell->reset();
+}
+
+}  // namespace studio

@@ -1,0 +1,87 @@
+#pragma once
+// The pieces of the window's terminals that the routes put together: the
+// one-time tickets, the choice of shell and its environment, the frames of
+// the terminal websocket and the carrying of split UTF-8 characters. The
+// routes themselves are Studio's (handleTermTicket, handleTerm).
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/core/context.h"
+
+namespace studio {
+
+// TermGitColors gives the five entries that colour git's status in a
+// terminal, numbered after the operator's own GIT_CONFIG_COUNT entries (the
+// last GIT_CONFIG_COUNT entry of env when it is a decimal number above 0,
+// else none): the keys and values of color.status.changed and
+// color.status.untracked, then the raised GIT_CONFIG_COUNT.
+std::vector<std::string> TermGitColors(const std::vector<std::string>& env);
+
+namespace internal {
+
+// Tickets maps each terminal ticket to its expiry; the studio keeps it
+// under its lock, so both functions below must be called with it held.
+using Tickets = std::map<std::string, core::Clock::time_point>;
+
+// storeTicketLocked drops every ticket expired at now and stores ticket
+// with expiry now + lifetime.
+void storeTicketLocked(Tickets& tickets, std::string ticket, core::Clock::time_point now,
+                       std::chrono::milliseconds lifetime);
+
+// consumeTicketLocked: an unknown ticket (the empty one too) gives false;
+// a known one is removed whatever its age and gives whether now lies
+// before its expiry. Compared in constant time against every ticket held.
+bool consumeTicketLocked(Tickets& tickets, std::string_view ticket, core::Clock::time_point now);
+
+// chooseShell: the account's login shell when it is set and runnable,
+// else SHELL trimmed of white space when that is not empty, else /bin/sh.
+std::string chooseShell(std::string_view accountShell, bool accountShellRunnable, std::string_view envShell);
+
+// termEnv is env with TERM=xterm-256color, COLORTERM=truecolor,
+// TORVEX_IDE=1 and TermGitColors, each replacing every inherited entry of
+// its name, so that the shell sees each name once.
+std::vector<std::string> termEnv(std::vector<std::string> env);
+
+// termSize reads a cols or rows query value: a decimal number above 0,
+// capped at what a terminal holds (65535); anything else gives fallback.
+uint16_t termSize(std::string_view value, uint16_t fallback);
+
+// A frame from the window: input ("i", with d) or a resize ("r", with c
+// and r); nullopt for a message that is no frame object.
+struct TermFrame {
+  std::string t;
+  std::string d;
+  int64_t c = 0;
+  int64_t r = 0;
+};
+std::optional<TermFrame> parseTermFrame(std::string_view message);
+
+// Utf8Carry turns the terminal's output, read by read, into valid UTF-8:
+// each byte that cannot be part of a character becomes U+FFFD, and a
+// character split between two reads is held back until its rest arrives.
+// Not thread-safe.
+class Utf8Carry {
+ public:
+  // Take gives the text of everything up to an incomplete character at the
+  // end of carried-over bytes plus bytes, which it keeps for the next call.
+  std::string Take(std::string_view bytes);
+  // Flush gives what is still held, its bytes replaced, at the end of the output.
+  std::string Flush();
+
+ private:
+  std::string held_;  // at most 3 bytes: the start of one character
+};
+
+// The text frames to the window: output and the exit code.
+std::string outputFrame(std::string_view text);
+std::string exitFrame(int64_t code);
+
+}  // namespace internal
+
+}  // namespace studio

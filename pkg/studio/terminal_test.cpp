@@ -1,0 +1,145 @@
+#include "pkg/studio/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace studio::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Utf8Carry, CarriesACharacterSplitBetweenReads) {
+  // "é" is C3 A9, "€" E2 82 AC, "😀" F0 9F 98 80.
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<std::string> want;  // one text per read, then the flush
+  } cases[] = {
+      {"two-byte character split", {"a\xC3", "\xA9z"}, {"a", "\xC3\xA9z", ""}},
+      {"three-byte character over three reads", {"\xE2", "\x82", "\xAC!"}, {"", "", "\xE2\x82\xAC!", ""}},
+      {"four-byte character split after three", {"x\xF0\x9F\x98", "\x80"}, {"x", "\xF0\x9F\x98\x80", ""}},
+      {"a byte that starts nothing is replaced at once", {"a\xFF", "b"}, {"a\xEF\xBF\xBD", "b", ""}},
+      {"a start broken by the next read is replaced byte by byte",
+       {"\xE2\x82", "A"},
+       {"", "\xEF\xBF\xBD\xEF\xBF\xBD" "A", ""}},
+      {"an impossible second byte is not held", {"\xE0\x80"}, {"\xEF\xBF\xBD\xEF\xBF\xBD", ""}},
+      {"a surrogate's start is not held", {"\xED\xA0"}, {"\xEF\xBF\xBD\xEF\xBF\xBD", ""}},
+      {"the end of the output flushes what is held", {"ok\xF0\x9F"}, {"ok", "\xEF\xBF\xBD\xEF\xBF\xBD"}},
+      {"a whole character at the end is not held", {"\xC3\xA9"}, {"\xC3\xA9", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Utf8Carry carry;
+    std::vector<std::string> got;
+    for (const auto& r : c.reads) got.push_back(carry.Take(r));
+    got.push_back(carry.Flush());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(Tickets, AdmitOneAttemptWhileFresh) {
+  const auto t0 = core::Clock::now();
+  Tickets tickets;
+  storeTicketLocked(tickets, "aaaa", t0, 30s);
+  EXPECT_TRUE(consumeTicketLocked(tickets, "aaaa", t0 + 29s));
+  EXPECT_FALSE(consumeTicketLocked(tickets, "aaaa", t0 + 29s)) << "a ticket admits one attempt";
+
+  storeTicketLocked(tickets, "bbbb", t0, 30s);
+  EXPECT_FALSE(consumeTicketLocked(tickets, "bbbb", t0 + 31s)) << "expired";
+  EXPECT_TRUE(tickets.empty()) << "the expired ticket is spent by the attempt that found it";
+
+  storeTicketLocked(tickets, "cccc", t0, 30s);
+  EXPECT_FALSE(consumeTicketLocked(tickets, "", t0));
+  EXPECT_FALSE(consumeTicketLocked(tickets, "ccc", t0)) << "a prefix is no ticket";
+  EXPECT_FALSE(consumeTicketLocked(tickets, "cccd", t0));
+  EXPECT_EQ(tickets.size(), 1u) << "a wrong guess spends nothing";
+
+  storeTicketLocked(tickets, "dddd", t0 + 31s, 30s);
+  EXPECT_EQ(tickets.count("cccc"), 0u) << "minting prunes the expired";
+  EXPECT_EQ(tickets.count("dddd"), 1u);
+}
+
+TEST(TermGitColors, NumbersAfterTheOperatorsEntries) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    int64_t n;
+  } cases[] = {
+      {"no count", {"PATH=/bin"}, 0},
+      {"count of 2", {"GIT_CONFIG_COUNT=2"}, 2},
+      {"the last count wins", {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_COUNT=5"}, 5},
+      {"zero", {"GIT_CONFIG_COUNT=0"}, 0},
+      {"negative", {"GIT_CONFIG_COUNT=-1"}, 0},
+      {"a word", {"GIT_CONFIG_COUNT=two"}, 0},
+      {"a name that only starts alike", {"GIT_CONFIG_COUNTX=3"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want = {
+        "GIT_CONFIG_KEY_" + std::to_string(c.n) + "=color.status.changed",
+        "GIT_CONFIG_VALUE_" + std::to_string(c.n) + "=yellow",
+        "GIT_CONFIG_KEY_" + std::to_string(c.n + 1) + "=color.status.untracked",
+        "GIT_CONFIG_VALUE_" + std::to_string(c.n + 1) + "=cyan",
+        "GIT_CONFIG_COUNT=" + std::to_string(c.n + 2),
+    };
+    EXPECT_EQ(TermGitColors(c.env), want);
+  }
+}
+
+TEST(TermEnv, EachNameOnceWithTheTerminalsValue) {
+  auto env = termEnv({"TERM=dumb", "HOME=/h", "GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_0=a", "TERM=vt100"});
+  auto count = [&](std::string_view prefix) {
+    return std::count_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("TERM="), 1);
+  EXPECT_NE(std::find(env.begin(), env.end(), "TERM=xterm-256color"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "COLORTERM=truecolor"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "TORVEX_IDE=1"), env.end());
+  EXPECT_EQ(count("GIT_CONFIG_COUNT="), 1);
+  EXPECT_NE(std::find(env.begin(), env.end(), "GIT_CONFIG_COUNT=4"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "GIT_CONFIG_KEY_2=color.status.changed"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "GIT_CONFIG_KEY_0=a"), env.end()) << "the operator's own stay";
+  EXPECT_NE(std::find(env.begin(), env.end(), "HOME=/h"), env.end());
+}
+
+TEST(TermSize, PositiveDecimalsElseTheFallback) {
+  struct Case {
+    const char* in;
+    uint16_t want;
+  } cases[] = {{"80", 80}, {"", 120}, {"abc", 120}, {"-3", 120}, {"0", 120}, {"12x", 120}, {"+40", 40},
+               {"70000", 65535}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(termSize(c.in, 120), c.want);
+  }
+}
+
+TEST(TermFrame, ParsesFramesAndRefusesTheRest) {
+  auto in = parseTermFrame(R"({"t":"i","d":"ls\r"})");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->t, "i");
+  EXPECT_EQ(in->d, "ls\r");
+  auto rs = parseTermFrame(R"({"t":"r","c":100,"r":40})");
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(rs->c, 100);
+  EXPECT_EQ(rs->r, 40);
+  for (const char* bad : {"not json", "[1]", R"({"t":"r","c":"wide"})", R"({"t":1})", "{} {}"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parseTermFrame(bad));
+  }
+}
+
+TEST(ChooseShell, AccountShellThenShellThenSh) {
+  EXPECT_EQ(chooseShell("/bin/bash", true, "/bin/zsh"), "/bin/bash");
+  EXPECT_EQ(chooseShell("/usr/sbin/nologin-missing", false, " /bin/zsh \n"), "/bin/zsh");
+  EXPECT_EQ(chooseShell("", false, "   "), "/bin/sh");
+}
+
+TEST(Frames, OutputAndExitAreOneMemberObjects) {
+  EXPECT_EQ(outputFrame("a<b\r\n"), R"({"o":"a\u003cb\r\n"})");
+  EXPECT_EQ(exitFrame(3), R"({"x":3})");
+}
+
+}  // namespace
+}  // namespace studio::internal
