@@ -90,6 +90,9 @@ core::Result<void> App::openStudio() {
   sc.GitEmail = opts_.gitEmail;
   sc.SettingsPath = opts_.settings;
   sc.Model = gemini_;
+  sc.JiraMCPURL = opts_.jiraURL;
+  sc.ConnectionsDir = opts_.connectionsDir;
+  sc.ListenAddr = fmt::format("127.0.0.1:{}", listener_->Port());
   studio_ = TRY(studio::Studio::New(std::move(sc)));
   if (gemini_ != nullptr) {
     gemini_->SetWorkspaceContext([s = studio_.get()](const core::Context& ctx) { return s->AgentContext(ctx); });

@@ -57,6 +57,8 @@ struct Options {
   std::string user;       // the -user flag, before sessionUser's fallbacks
   std::string settings;   // the settings file; the auto-approve mode's state file lives beside it
   std::string gitEmail;   // commits from the window when the repository has no user.email
+  std::string jiraURL;         // the issues rail's remote Jira MCP server
+  std::string connectionsDir;  // OAuth connection records; "" disables connecting Jira
   std::string version;    // the version line
   // The gateway's URL and token, read (and the token removed from the
   // environment) before any thread started.

@@ -107,10 +107,10 @@ int main(int argc, char** argv) {
                 "Email for commits made from the UI when the workspace repo has no user.email");
   std::string* settings =
       fs.String("settings", defaultSettingsPath(), "Where UI preferences (torvex presence) persist");
-  [[maybe_unused]] std::string* jiraURL =
+  std::string* jiraURL =
       fs.String("jira-mcp-url", "https://mcp.atlassian.com/v2/mcp",
                 "Remote MCP server for the Issues rail (OAuth endpoints are discovered from it)");
-  [[maybe_unused]] std::string* connectionsDir =
+  std::string* connectionsDir =
       fs.String("connections-dir", defaultConnectionsDir(),
                 "Where OAuth connections (Connect Jira) are kept: 0700 dir, 0600 files");
   bool* installDesktop =
@@ -153,6 +153,8 @@ int main(int argc, char** argv) {
   opts.user = *userFlag;
   opts.settings = *settings;
   opts.gitEmail = *gitEmail;
+  opts.jiraURL = *jiraURL;
+  opts.connectionsDir = *connectionsDir;
   opts.version = versionText;
   opts.qarvoURL = std::move(gateway.url);
   opts.qarvoToken = std::move(gateway.token);

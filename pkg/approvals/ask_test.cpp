@@ -160,6 +160,22 @@ TEST_F(AskTest, UndecidedRequestTimesOutAfterTheBotsTimeout) {
   EXPECT_EQ(frames().size(), 1u) << "only the opening is announced";
 }
 
+TEST_F(AskTest, FixedTimeoutReplacesTheBots) {
+  bot_.approvalTimeout = 3600;
+  auto req = request("req_fixed");
+  AskOptions o = options();
+  o.timeout = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = Ask(core::Context::Background(), broker_, req, o);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+  EXPECT_EQ(answer->outcome, Outcome::kTimedOut);
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(broker_.ListPending().empty());
+}
+
 TEST_F(AskTest, EndedContextWithdrawsTheRequest) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::jthread stopper([this, c = cancel] {

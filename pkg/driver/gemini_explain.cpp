@@ -62,7 +62,8 @@ core::json::Json ModelStatusJSON(const ModelStatus& s) {
   j["provider"] = s.provider;
   j["state"] = s.state;
   j["model"] = s.model;
-  j["models"] = core::json::Encode(s.models);
+  // A status without the table (the studio's "off") has no list: null.
+  j["models"] = s.models.empty() ? core::json::Json(nullptr) : core::json::Encode(s.models);
   opt("project", s.project);
   opt("location", s.location);
   opt("kind", s.kind);

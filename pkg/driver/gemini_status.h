@@ -51,7 +51,7 @@ struct ModelStatus {
 };
 
 // ModelStatusJSON writes the status with its keys in order, the empty
-// optional ones left out; checkedAt in RFC 3339 with the fraction of a
+// optional ones left out, an empty model list as null; checkedAt in RFC 3339 with the fraction of a
 // second and the local zone's offset ("0001-01-01T00:00:00Z" when zero).
 core::json::Json ModelStatusJSON(const ModelStatus& s);
 

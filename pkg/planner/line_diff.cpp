@@ -291,11 +291,15 @@ std::string FormatUnifiedDiff(std::string_view path, bool isNew, bool isDeleted,
   return FormatUnifiedDiff(path, isNew, isDeleted, *hunks);
 }
 
-std::vector<DiffLine> LineDiffForTest(std::string_view oldText, std::string_view newText, size_t tableBudgetBytes) {
+std::vector<DiffLine> LineDiffForTest(std::string_view oldText, std::string_view newText, size_t tableBudgetBytes,
+                                      DiffBandForTest band) {
   std::vector<std::string_view> oldLines = SplitLines(oldText);
   std::vector<std::string_view> newLines = SplitLines(newText);
+  internal::BandStart start = band == DiffBandForTest::kNarrowestFirst ? internal::BandStart::kNarrowest
+                              : band == DiffBandForTest::kWholeTable   ? internal::BandStart::kWholeTable
+                                                                       : internal::BandStart::kGuess;
   LineList lines;
-  lines.AddRuns(internal::AlignLines(oldLines, newLines, tableBudgetBytes), oldLines, newLines, 1, 1);
+  lines.AddRuns(internal::AlignLines(oldLines, newLines, tableBudgetBytes, start), oldLines, newLines, 1, 1);
   std::vector<DiffLine> out;
   out.reserve(lines.Size());
   for (size_t k = 0; k < lines.Size(); ++k) out.push_back(toDiffLine(lines.At(k)));

@@ -149,10 +149,16 @@ LineCounts CountLines(const std::vector<DiffHunk>& hunks);
 std::string FormatUnifiedDiff(std::string_view path, bool isNew, bool isDeleted, const std::vector<DiffHunk>& hunks);
 std::string FormatUnifiedDiff(std::string_view path, bool isNew, bool isDeleted, const HunkList& hunks);
 
+// DiffBandForTest is where the aligner's search for its band of the table
+// begins: as in use, at the narrowest band (every widening step taken), or
+// at the whole table.
+enum class DiffBandForTest { kAsUsed, kNarrowestFirst, kWholeTable };
+
 // LineDiffForTest returns every line of the alignment of the two texts
 // (equal ones included, numbered from 1), computed with the given budget for
-// the bit table, so that tests can drive the checkpointed path with small
-// inputs.
-std::vector<DiffLine> LineDiffForTest(std::string_view oldText, std::string_view newText, size_t tableBudgetBytes);
+// the bit table and start of the band search, so that tests can drive the
+// checkpointed and the banded paths with small inputs.
+std::vector<DiffLine> LineDiffForTest(std::string_view oldText, std::string_view newText, size_t tableBudgetBytes,
+                                      DiffBandForTest band = DiffBandForTest::kAsUsed);
 
 }  // namespace planner

@@ -1,4 +1,7 @@
-// DiffTexts on source-like files with a share of their lines changed.
+// DiffTexts on source-like files with a share of their lines changed,
+// side by side with `git diff --no-index` on the same pair in the same run
+// (BM_DiffTextsAgainstGit: x_git is our time over git's), and the heap a
+// diff adds at its peak (peak_heap_kb, counted by the allocator below).
 //
 // Set TORVEX_DIFF_BENCH_DIR to also write each pair of texts there (as
 // <lines>-<permille>.old and .new), to compare with other diff tools on the
@@ -6,14 +9,48 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <random>
 #include <string>
 #include <utility>
 
+#include "pkg/core/testing/temp_dir.h"
 #include "pkg/planner/line_diff.h"
+#include "pkg/platform/process.h"
+
+// The heap in use and its peak, for the whole benchmark program.
+namespace heap {
+std::atomic<size_t> inUse{0};
+std::atomic<size_t> peak{0};
+void* take(size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  size_t now = inUse.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+  size_t seen = peak.load(std::memory_order_relaxed);
+  while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+void give(void* p) {
+  if (p == nullptr) return;
+  inUse.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace heap
+
+void* operator new(size_t size) { return heap::take(size); }
+void* operator new[](size_t size) { return heap::take(size); }
+void operator delete(void* p) noexcept { heap::give(p); }
+void operator delete[](void* p) noexcept { heap::give(p); }
+void operator delete(void* p, size_t) noexcept { heap::give(p); }
+void operator delete[](void* p, size_t) noexcept { heap::give(p); }
 
 namespace {
 
@@ -62,6 +99,14 @@ std::pair<std::string, std::string> texts(size_t lines, int permille) {
   return {std::move(a), std::move(b)};
 }
 
+// peakHeapOfOneDiff is the heap one DiffTexts call adds at its peak.
+size_t peakHeapOfOneDiff(std::string_view a, std::string_view b) {
+  size_t before = heap::inUse.load();
+  heap::peak.store(before);
+  benchmark::DoNotOptimize(planner::DiffTexts(a, b));
+  return heap::peak.load() - before;
+}
+
 void BM_DiffTexts(benchmark::State& state) {
   auto [a, b] = texts(static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)));
   size_t hunks = 0;
@@ -71,11 +116,53 @@ void BM_DiffTexts(benchmark::State& state) {
     benchmark::DoNotOptimize(h);
   }
   state.counters["hunks"] = static_cast<double>(hunks);
+  state.counters["peak_heap_kb"] = static_cast<double>(peakHeapOfOneDiff(a, b)) / 1024;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(a.size() + b.size()));
 }
 
 // Lines and permille of lines changed: 1% of 10,000 and of 50,000 lines.
 BENCHMARK(BM_DiffTexts)->Args({10000, 10})->Args({50000, 10})->Unit(benchmark::kMillisecond);
+
+// One diff of ours (texts in memory) against one whole `git diff
+// --no-index` process (start-up, reading both files, writing the diff into
+// a pipe we drain), alternating, on the same pair. The time shown is ours;
+// git_ms is git's and x_git ours over git's.
+void BM_DiffTextsAgainstGit(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto [a, b] = texts(static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)));
+  core::testing::TempDir dir("torvex-diff-bench");
+  std::ofstream(dir / "old", std::ios::binary) << a;
+  std::ofstream(dir / "new", std::ios::binary) << b;
+  platform::ProcessOptions git;
+  git.argv = {"git", "diff", "--no-index", "--no-color", "--no-ext-diff", dir / "old", dir / "new"};
+  git.discardStderr = true;
+  double ours = 0, theirs = 0;
+  size_t gitBytes = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(planner::DiffTexts(a, b));
+    auto mid = Clock::now();
+    gitBytes = 0;
+    auto run = platform::Run(core::Context::Background(), git, [&](std::string_view d) { gitBytes += d.size(); }, {});
+    auto end = Clock::now();
+    if (!run || !run->exited || run->code != 1) {
+      state.SkipWithError("git diff --no-index did not report a difference");
+      return;
+    }
+    ours += std::chrono::duration<double>(mid - start).count();
+    theirs += std::chrono::duration<double>(end - mid).count();
+    state.SetIterationTime(std::chrono::duration<double>(mid - start).count());
+  }
+  state.counters["git_ms"] = theirs * 1000 / static_cast<double>(state.iterations());
+  state.counters["x_git"] = ours / theirs;
+  state.counters["git_out_kb"] = static_cast<double>(gitBytes) / 1024;
+}
+BENCHMARK(BM_DiffTextsAgainstGit)
+    ->Args({10000, 10})
+    ->Args({200000, 10})
+    ->Args({200000, 100})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same lines in another order: every row of the table matches
 // somewhere, and the walk crosses the whole table.

@@ -279,6 +279,15 @@ void expectSameAsReference(std::string_view a, std::string_view b) {
     std::vector<DiffLine> got = LineDiffForTest(a, b, budget);
     ASSERT_EQ(wire(got), wantLines) << "budget " << budget << "\nold " << core::Quote(a) << "\nnew " << core::Quote(b);
   }
+  // The band from the narrowest on (every widening step) and the whole
+  // table, each with its rows kept whole and checkpointed.
+  for (DiffBandForTest band : {DiffBandForTest::kNarrowestFirst, DiffBandForTest::kWholeTable}) {
+    for (size_t budget : {size_t{192} << 20, size_t{8 * 12}}) {
+      std::vector<DiffLine> got = LineDiffForTest(a, b, budget, band);
+      ASSERT_EQ(wire(got), wantLines) << "band " << static_cast<int>(band) << " budget " << budget << "\nold "
+                                      << core::Quote(a) << "\nnew " << core::Quote(b);
+    }
+  }
   std::vector<DiffHunk> hunks = DiffTexts(a, b);
   std::vector<DiffHunk> ref = refDiffTexts(a, b);
   ASSERT_EQ(wire(hunks), wire(ref)) << "old " << core::Quote(a) << "\nnew " << core::Quote(b);
@@ -321,6 +330,53 @@ TEST(DiffEngine, AgreesWithTheReferenceAcrossWordBoundaries) {
       expectSameAsReference(b, a);
       if (HasFatalFailure()) return;
     }
+  }
+}
+
+// moveBlock cuts a run of lines out of text and puts it back elsewhere: the
+// alignment then strays far from the diagonal, and the band must widen.
+std::string moveBlock(std::mt19937_64& rng, std::string_view text) {
+  std::vector<std::string_view> lines = SplitLines(text);
+  if (lines.size() < 4) return std::string(text);
+  size_t from = rng() % lines.size();
+  size_t count = 1 + rng() % std::min<size_t>(lines.size() - from, lines.size() / 3 + 1);
+  std::vector<std::string_view> block(lines.begin() + static_cast<long>(from),
+                                      lines.begin() + static_cast<long>(from + count));
+  lines.erase(lines.begin() + static_cast<long>(from), lines.begin() + static_cast<long>(from + count));
+  size_t to = rng() % (lines.size() + 1);
+  lines.insert(lines.begin() + static_cast<long>(to), block.begin(), block.end());
+  std::string out;
+  for (std::string_view l : lines) {
+    out += l;
+    if (!l.ends_with('\n')) out += '\n';
+  }
+  return out;
+}
+
+// Texts of hundreds of lines with few changes: the band is then narrower
+// than the table, and its edges, its widening and the ties along it decide.
+TEST(DiffEngine, AgreesWithTheReferenceWhereTheBandIsNarrowerThanTheTable) {
+  std::mt19937_64 rng(28);
+  std::vector<std::string> many;
+  for (int k = 0; k < 300; ++k) many.push_back("stmt " + std::to_string(k) + ";\n");
+  many.push_back("}\n");
+  many.push_back("\n");
+  const std::vector<std::vector<std::string>> alphabets = {
+      {"a\n", "b\n"},
+      {"a\n", "b\n", "c\n", "\n", "}\n"},
+      many,
+  };
+  for (int round = 0; round < 24; ++round) {
+    const auto& alphabet = alphabets[static_cast<size_t>(round) % alphabets.size()];
+    std::string a;
+    size_t lines = 200 + rng() % 500;
+    for (size_t k = 0; k < lines; ++k) a += alphabet[rng() % alphabet.size()];
+    std::string b = mutate(rng, a, alphabet, 1 + static_cast<int>(rng() % 3));
+    if (round % 4 == 3) b = moveBlock(rng, b);
+    SCOPED_TRACE(testing::Message() << "round " << round << ", " << lines << " lines");
+    expectSameAsReference(a, b);
+    expectSameAsReference(b, a);
+    if (HasFatalFailure()) return;
   }
 }
 

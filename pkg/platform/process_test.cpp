@@ -327,7 +327,7 @@ TEST(Pty, ShellSeesItsTerminalResizesAndExits) {
   EXPECT_EQ((*p)->StdoutFd(), -1) << "no pipes beside the terminal";
   std::string out;
   // The shell leads a session of its own, and the terminal is its controlling one.
-  type(fd, "stty size; ps -o sid=,tty= -p $$ | tr -s ' ' | sed 's/^/sid:/'\n");
+  type(fd, "stty size; ps -o sid=,tty= -p $$ | awk '{print \"sid:\" $1 \" \" $2}'\n");
   ASSERT_TRUE(readUntil(fd, out, "40 100")) << out;
   ASSERT_TRUE(readUntil(fd, out, "sid:" + std::to_string((*p)->Pid()) + " pts/")) << out;
 

@@ -120,20 +120,35 @@ namespace {
 // io_context, which run on the thread that runs it.
 class Relayer {
  public:
-  Relayer(asio::io_context& ioc, websocket::stream<tcp::socket>& ws, int fd, int stopFd,
-          const WebSocket::RelayHooks& hooks)
-      : ws_(ws), local_(ioc, fd), stop_(ioc), hooks_(hooks), out_(hooks.readSize) {
-    if (stopFd >= 0) stop_.assign(stopFd);
-  }
+  Relayer(asio::io_context& ioc, websocket::stream<tcp::socket>& ws, const WebSocket::RelayHooks& hooks)
+      : ws_(ws), local_(ioc), stop_(ioc), hooks_(hooks), out_(hooks.readSize) {}
 
-  void Start() {
+  // Start takes both descriptors over (closing them on failure) and
+  // starts the traffic; false when the loop cannot watch them.
+  bool Start(core::UniqueFd fd, core::UniqueFd stopFd) {
+    error_code ec;
+    local_.assign(fd.get(), ec);
+    if (ec) {
+      core::Logf("websocket: relay: {}", ec.message());
+      return false;
+    }
+    (void)fd.release();
+    if (stopFd) {
+      stop_.assign(stopFd.get(), ec);
+      if (ec) {
+        core::Logf("websocket: relay: {}", ec.message());
+        return false;
+      }
+      (void)stopFd.release();
+    }
     if (stop_.is_open()) {
-      stop_.async_wait(asio::posix::descriptor_base::wait_read, [this](error_code ec) {
-        if (!ec) closeWith(websocket::close_code::going_away, "");
+      stop_.async_wait(asio::posix::descriptor_base::wait_read, [this](error_code waited) {
+        if (!waited) closeWith(websocket::close_code::going_away, "");
       });
     }
     readPeer();
     readLocal();
+    return true;
   }
 
  private:
@@ -239,11 +254,14 @@ class Relayer {
 
 void WebSocket::Relay(const core::Context& stop, core::UniqueFd fd, const RelayHooks& hooks) {
   // The context keeps its descriptor: the loop watches a copy of it.
-  int stopFd = stop.DoneFd() >= 0 ? ::fcntl(stop.DoneFd(), F_DUPFD_CLOEXEC, 0) : -1;
+  core::UniqueFd stopFd(stop.DoneFd() >= 0 ? ::fcntl(stop.DoneFd(), F_DUPFD_CLOEXEC, 0) : -1);
+  if (stop.DoneFd() >= 0 && !stopFd) {
+    core::Logf("websocket: relay: {}", std::strerror(errno));
+    return;
+  }
   try {
-    Relayer relay(impl_->ioc, impl_->ws, fd.release(), stopFd, hooks);
-    relay.Start();
-    impl_->ioc.run();
+    Relayer relay(impl_->ioc, impl_->ws, hooks);
+    if (relay.Start(std::move(fd), std::move(stopFd))) impl_->ioc.run();
   } catch (const std::exception& e) {
     core::Logf("websocket: relay ended: {}", e.what());
   }

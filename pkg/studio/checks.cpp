@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include "pkg/core/log.h"
 #include "pkg/models/models.h"
 #include "pkg/platform/process.h"
+#include "pkg/studio/internal/check_deadline.h"
 #include "pkg/studio/studio.h"
 #include "pkg/tools/agent_env.h"
 #include "pkg/workspace/file.h"
@@ -29,7 +31,6 @@ namespace {
 
 constexpr size_t kKeptOutput = 20000;
 constexpr size_t kExcerptLines = 8;
-constexpr auto kCheckDeadline = std::chrono::seconds(300);
 constexpr size_t kChecksFileLimit = 1u << 20;
 
 // Compiled once; a pattern that does not compile stops the program at start.
@@ -52,6 +53,14 @@ const RE2& excerptPattern() {
 }
 [[maybe_unused]] const bool kPatternsReady = (failPattern(), excerptPattern(), true);
 
+// Zero: kCheckDeadline.
+std::atomic<int64_t> deadlineForTestMs{0};
+
+std::chrono::milliseconds checkDeadline() {
+  const int64_t ms = deadlineForTestMs.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : internal::kCheckDeadline;
+}
+
 std::string trimRight(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return std::string(s);
@@ -69,6 +78,8 @@ struct Studio::RunState {
 };
 
 namespace internal {
+
+void SetCheckDeadlineForTest(std::chrono::milliseconds d) { deadlineForTestMs.store(d.count()); }
 
 std::vector<tools::CheckCommand> checksFrom(const std::optional<std::string>& fileText, bool hasGoMod,
                                             bool hasPackageJSON) {
@@ -228,7 +239,7 @@ void Studio::execChecks(std::shared_ptr<RunState> state) {
     std::string out;
     // The deadline is the check's own: no request ends it, only the
     // studio's end does. Its whole process group is killed at the end.
-    auto [ctx, cancel] = core::WithTimeout(life_.first, kCheckDeadline);
+    auto [ctx, cancel] = core::WithTimeout(life_.first, checkDeadline());
     const auto began = std::chrono::steady_clock::now();
     auto st = platform::Run(ctx, opts, [&](std::string_view b) {
       out.append(b);

@@ -3,6 +3,7 @@
 // back byte for byte, whatever it holds.
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -90,6 +91,57 @@ std::optional<T> decodeStrict(http::Request& r, size_t limit) {
   auto v = core::json::Unmarshal<T>(r.body, opts);
   if (!v) return std::nullopt;
   return std::move(*v);
+}
+
+// The environment variables the filter guards read their values from.
+constexpr const char* kEmptyVar = "TORVEX_GIT_EMPTY";
+constexpr const char* kFalseVar = "TORVEX_GIT_FALSE";
+
+// filterGuards gives the options that switch off every filter driver the
+// repository's own config defines (its local and worktree files and what
+// they include): status and diff read work-tree files through the filter
+// that .gitattributes selects, and git 2.39 cannot be told to ignore the
+// attributes. Each driver loses its clean, smudge and process programs and
+// is no longer required, so git reads the file as it is. The options go
+// through --config-env, which (unlike -c) takes a name holding "=". The
+// system and global files are the operator's: their drivers stay. The
+// query itself only reads config, which runs no program; when it fails
+// there is nothing to switch off (no repository, or a config git refuses,
+// which the command itself then refuses too).
+std::vector<std::string> filterGuards(const core::Context& ctx, const std::string& root,
+                                      const std::vector<std::string>& env) {
+  platform::ProcessOptions opts;
+  opts.argv = {"git", "config", "-z", "--show-scope", "--get-regexp", "^filter\\."};
+  opts.env = env;
+  opts.dir = root;
+  opts.discardStderr = true;
+  std::string out;
+  auto st = platform::Run(ctx, opts, [&](std::string_view b) { out.append(b); }, nullptr);
+  if (!st || !st->Success()) return {};
+  // Records come in pairs: the scope, then the key (a newline and the value
+  // follow when there is one).
+  std::set<std::string> names;
+  const auto recs = splitNul(out);
+  for (size_t i = 0; i + 1 < recs.size(); i += 2) {
+    if (recs[i] != "local" && recs[i] != "worktree") continue;
+    std::string_view key = recs[i + 1].substr(0, recs[i + 1].find('\n'));
+    const size_t dot = key.rfind('.');
+    if (dot == std::string_view::npos || dot <= 7) continue;  // "filter.<name>.<key>", name not empty
+    names.emplace(key.substr(7, dot - 7));
+  }
+  std::vector<std::string> args;
+  for (const auto& name : names) {
+    for (const char* key : {"clean", "smudge", "process"}) {
+      args.push_back(fmt::format("--config-env=filter.{}.{}={}", name, key, kEmptyVar));
+    }
+    args.push_back(fmt::format("--config-env=filter.{}.required={}", name, kFalseVar));
+  }
+  return args;
+}
+
+// Subcommands that read work-tree files (and so their filters).
+bool readsWorkTree(const std::vector<std::string>& args) {
+  return !args.empty() && (args[0] == "status" || args[0] == "diff");
 }
 
 }  // namespace
@@ -188,12 +240,21 @@ std::string Describe(std::string_view verb, const std::vector<std::string>& path
 
 Studio::GitOut Studio::git(const core::Context& ctx, const std::vector<std::string>& args, bool readOnly) {
   platform::ProcessOptions opts;
-  opts.argv = {"git", "-c", "core.quotepath=off"};
-  if (readOnly) opts.argv.push_back("--no-optional-locks");
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   // The monitor off through the environment's config, which outranks the
   // repository's: a hostile repository's fsmonitor never starts.
-  opts.env = tools::GitGuardedEnv();
+  std::vector<std::string> env = tools::GitGuardedEnv();
+  opts.argv = {"git", "-c", "core.quotepath=off"};
+  if (readOnly) {
+    opts.argv.push_back("--no-optional-locks");
+    if (readsWorkTree(args)) {
+      auto guards = filterGuards(ctx, root_, env);
+      opts.argv.insert(opts.argv.end(), guards.begin(), guards.end());
+      env.push_back(fmt::format("{}=", kEmptyVar));
+      env.push_back(fmt::format("{}=false", kFalseVar));
+    }
+  }
+  opts.env = std::move(env);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.dir = root_;
   GitOut out;
   auto st = platform::Run(
@@ -231,11 +292,16 @@ Studio::GitOut Studio::gitStdin(const core::Context& ctx, const std::string& inp
 }
 
 Studio::GitStatus Studio::Status(const core::Context& ctx) {
-  GitOut st = git(ctx, {"status", "--porcelain=v2", "--branch", "--untracked-files=all", "-z"});
+  // A submodule's changed files are not looked into: git would run a status
+  // inside it, under its own config, whose filters the guards do not know.
+  // A submodule at another commit is still listed.
+  GitOut st = git(ctx, {"status", "--porcelain=v2", "--branch", "--untracked-files=all", "-z",
+                        "--ignore-submodules=dirty"});
   if (st.failure) return {};
   GitStatus status = internal::parseStatusZ(st.out);
 
-  GitOut num = git(ctx, {"diff", "HEAD", "--numstat", "-z", "--no-ext-diff", "--no-textconv"});
+  GitOut num = git(ctx, {"diff", "HEAD", "--numstat", "-z", "--no-ext-diff", "--no-textconv",
+                         "--ignore-submodules=dirty"});
   std::map<std::string, internal::LineCounts> counts;
   if (!num.failure) {
     for (auto& [path, c] : internal::parseNumstatZ(num.out)) counts[path] = c;
@@ -310,8 +376,9 @@ void Studio::handleGitDiff(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Studio::handleGitLog(http::ResponseWriter& w, http::Request& r) {
-  GitOut lg = git(r.ctx, {"log", "-n", "25", "-z", "--no-ext-diff", "--no-textconv", "--date=iso-strict",
-                          "--format=%h%x1f%an%x1f%ad%x1f%s"});
+  // No signature check: it would start the repository's gpg.program.
+  GitOut lg = git(r.ctx, {"log", "-n", "25", "-z", "--no-ext-diff", "--no-textconv", "--no-show-signature",
+                          "--date=iso-strict", "--format=%h%x1f%an%x1f%ad%x1f%s"});
   Json out = Json::array();
   if (!lg.failure) {
     for (std::string_view rec : splitNul(core::TrimSpace(lg.out))) {
@@ -419,7 +486,7 @@ void Studio::handleGitCommit(http::ResponseWriter& w, http::Request& r) {
   gitChanged(r, "git.commit", fmt::format("Committed {} {}", hash, core::Quote(subject)));
 
   int64_t committed = 0;
-  if (GitOut names = git(r.ctx, {"show", "--name-only", "-z", "--no-ext-diff", "--format=", "HEAD"}); !names.failure) {
+  if (GitOut names = git(r.ctx, {"show", "--name-only", "-z", "--no-ext-diff", "--no-show-signature", "--format=", "HEAD"}); !names.failure) {
     for (auto rec : splitNul(names.out)) {
       if (!core::TrimSpace(rec).empty()) ++committed;
     }

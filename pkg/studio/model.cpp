@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "pkg/core/filepath.h"
-#include "pkg/core/gotext.h"
 #include "pkg/core/log.h"
 #include "pkg/studio/studio.h"
 #include "pkg/workspace/file.h"

@@ -14,6 +14,7 @@
 #include "pkg/core/ids.h"
 #include "pkg/core/log.h"
 #include "pkg/models/models.h"
+#include "pkg/studio/jira.h"
 #include "pkg/workspace/file.h"
 
 namespace studio {
@@ -94,6 +95,7 @@ void Studio::Register(http::ServeMux& mux) {
   mux.Handle("GET /api/studio/waits/{id}/review", bind(&Studio::handleReview));
   registerModel(mux);
   registerAgentContext(mux);
+  JiraRail::Register(mux, *this);
 }
 
 std::string Studio::actor(const http::Request& r) const {

@@ -1,6 +1,8 @@
 #pragma once
 // Studio is the IDE back end over the one workspace: file read, write and
-// search, the git panel, the acceptance checks and the summary the window
+// search, the git panel, the acceptance checks, the application of plans a
+// person approved, the review cards of pending requests, the model and
+// settings routes, the agent's workspace context and the summary the window
 // opens with. Built once at start-up (before the API server, which mounts
 // its routes as a route extension) and alive until the process ends.
 //
@@ -48,9 +50,15 @@
 #include "pkg/tools/registry.h"
 #include "pkg/workspace/safe_path.h"
 
+namespace approvals {
+class Broker;
+}
+
 namespace studio {
 
 namespace http = platform::http;
+
+class JiraRail;
 
 // errPathEscapesWorkspace: every refusal of Resolve that is a containment
 // refusal; compared with core::Is.
@@ -62,7 +70,10 @@ inline const core::Error ErrChecksAlreadyRunning = core::NewSentinel("checks are
 struct Config {
   std::string Workspace;
   planner::PlanReviewer* Planner = nullptr;  // none: every plan is unknown
-  approvals::Broker* Approvals = nullptr;     // none: plans cannot be approved, no request is pending
+  // The broker: plans are approved and Jira reads asked through it; none:
+  // plans cannot be approved, no request is pending, and every Jira read is
+  // declined unless trusted.
+  approvals::Broker* Approvals = nullptr;
   sse::Bus* Bus = nullptr;        // none: no events are sent
   store::Store* Store = nullptr;  // none: no audit entries, no thread lines
   std::string Version;
@@ -73,6 +84,14 @@ struct Config {
   std::string GitEmail;  // commit e-mail when the repository has none (-git-email)
   std::string SettingsPath;  // the settings file (-settings); "" keeps none
   driver::ModelProvider* Model = nullptr;  // the Gemini driver, or none
+  // The issues rail (jira.h): the remote Jira MCP server ("" means the
+  // vendor's hosted endpoint), the folder of OAuth connection records (""
+  // disables connecting) and the loopback "host:port" the program listens
+  // on, from which the sign-in's redirect URI is built ("" refuses to
+  // connect).
+  std::string JiraMCPURL;
+  std::string ConnectionsDir;
+  std::string ListenAddr;
 };
 
 // branchInfo: the head of git's status.
@@ -285,6 +304,10 @@ class Studio final : public tools::ChecksRunner {
   void handleGetChecks(http::ResponseWriter& w, http::Request& r);
   void handleRunChecks(http::ResponseWriter& w, http::Request& r);
 
+  // The issues rail reaches the shared operations above.
+  friend class JiraRail;
+  JiraRail& jira();
+
   const Config cfg_;
   const std::string root_;
   // Ends a check still running when the studio goes.
@@ -300,6 +323,7 @@ class Studio final : public tools::ChecksRunner {
   std::vector<PlanWait> planWaits_;                  // guarded by mu_; running and not yet reaped
   std::jthread restore_;                             // guarded by mu_; the start-up model check
   bool closed_ = false;                              // guarded by mu_
+  std::unique_ptr<JiraRail> jiraSt_;  // guarded by mu_ (its creation); made on first use
 };
 
 // summarizeFailure: the failing test names (first seen, once each) and the

@@ -7,10 +7,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "pkg/core/filepath.h"
 #include "pkg/core/testing/temp_dir.h"
+#include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/process.h"
+#include "pkg/platform/router.h"
+#include "pkg/platform/testing/http_test_client.h"
+#include "pkg/platform/testing/process_testing.h"
+#include "pkg/studio/internal/check_deadline.h"
 
 namespace studio {
 namespace {
@@ -229,5 +236,153 @@ TEST(Checks, RunReportsPassFailAndKeepsTheOutputEnd) {
   EXPECT_EQ(rep->failed[1].exitCode, 127);
 }
 
+// A repository that names a program for everything the read-only commands
+// could start: filter drivers (plain, a required long-running one, one
+// whose name holds "=", one from an included file), a text conversion, an
+// external diff, a file-system monitor and a signature checker for a
+// signed HEAD, and a submodule with a filter of its own. The tracked files
+// are changed at their old size under a new time, so git must read them
+// through their filters to tell. Every program
+// would leave a marker; status, diff, log and the agent's context must
+// answer and leave none.
+TEST(GitReadOnly, RunsNoneOfTheRepositorysPrograms) {
+  TempDir ws;
+  TempDir marks("studio-marks");
+  const std::string& d = ws.path();
+  const std::string prog = marks / "prog.sh";
+  writeFile(prog, "#!/bin/sh\ntouch \"" + marks.path() + "/ran-$1\"\ncat\n");
+  // git starts its gpg.program without a shell: a program of its own.
+  const std::string gpg = marks / "gpg.sh";
+  writeFile(gpg, "#!/bin/sh\ntouch \"" + marks.path() + "/ran-gpg\"\nexit 1\n");
+  for (const std::string& p : {prog, gpg}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  mustRun(d, {"git", "init", "-q", "-b", "main"});
+  mustRun(d, {"git", "config", "user.email", "t@example.com"});
+  mustRun(d, {"git", "config", "user.name", "T"});
+  for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt", "sub/f.txt"}) writeFile(d + "/" + f, "one\n");
+  // sub is a repository of its own, committed as a submodule.
+  mustRun(d + "/sub", {"git", "init", "-q", "-b", "main"});
+  mustRun(d + "/sub", {"git", "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty",
+                       "-m", "sub"});
+  mustRun(d + "/sub", {"git", "add", "f.txt"});
+  mustRun(d + "/sub", {"git", "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "f"});
+  mustRun(d, {"git", "add", "-A"});
+  mustRun(d, {"git", "commit", "-q", "-m", "init"});
+  // HEAD becomes a commit with a signature, which git checks on log when asked.
+  mustRun(d, {"bash", "-c",
+              "c=$(printf 'tree %s\\nparent %s\\nauthor T <t@example.com> 1700000000 +0000\\n"
+              "committer T <t@example.com> 1700000000 +0000\\ngpgsig -----BEGIN PGP SIGNATURE-----\\n \\n iQ==\\n"
+              " -----END PGP SIGNATURE-----\\n\\nsigned\\n' $(git rev-parse HEAD^{tree}) $(git rev-parse HEAD)"
+              " | git hash-object -t commit -w --stdin) && git update-ref refs/heads/main $c"});
+  writeFile(marks / "included.cfg", "[filter \"inc\"]\n\tclean = " + prog + " included\n");
+  {
+    std::ofstream cfg(d + "/.git/config", std::ios::app);
+    cfg << "[filter \"evil\"]\n\tclean = " << prog << " clean\n\tsmudge = " << prog << " smudge\n"
+        << "[filter \"proc\"]\n\tprocess = " << prog << " process\n\trequired = true\n"
+        << "[filter \"x=y\"]\n\tclean = " << prog << " equals\n"
+        << "[include]\n\tpath = " << (marks / "included.cfg") << "\n"
+        << "[diff \"conv\"]\n\ttextconv = " << prog << " textconv\n"
+        << "[diff]\n\texternal = " << prog << " external\n"
+        << "[core]\n\tfsmonitor = " << prog << " fsmonitor\n"
+        << "[gpg]\n\tprogram = " << gpg << "\n"
+        << "[log]\n\tshowSignature = true\n";
+  }
+  writeFile(d + "/.gitattributes",
+            "* diff=conv\na.txt filter=evil\nb.txt filter=proc\nc.txt filter=x=y\nd.txt filter=inc\n");
+  mustRun(d + "/sub", {"git", "config", "filter.own.clean", prog + " submodule"});
+  writeFile(d + "/sub/.git/info/attributes", "* filter=own\n");
+  for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt", "sub/f.txt"}) {
+    writeFile(d + "/" + f, "two\n");
+    fs::last_write_time(d + "/" + f, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  }
+
+  auto s = mustStudio(d);
+  http::ServeMux mux;
+  s->Register(mux);
+  platform::testing::TestServer server([&](http::ResponseWriter& w, http::Request& r) { mux.ServeHTTP(w, r); });
+  auto get = [&](const std::string& target) {
+    platform::testing::RawConn c(server.Port());
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto res = c.Read();
+    EXPECT_TRUE(res && res->status == 200) << target;
+    auto j = core::json::Parse(res ? res->body : "");
+    EXPECT_TRUE(j.has_value()) << target;
+    return j.value_or(core::json::Json());
+  };
+
+  auto st = s->Status(core::Context::Background());
+  ASSERT_TRUE(st.branch.isRepo);
+  std::vector<std::string> changed;
+  for (const auto& f : st.files) {
+    changed.push_back(f.path + " " + f.status + " +" + std::to_string(f.added) + " -" + std::to_string(f.removed));
+  }
+  EXPECT_EQ(changed, (std::vector<std::string>{".gitattributes U +5 -0", "a.txt M +1 -1", "b.txt M +1 -1",
+                                               "c.txt M +1 -1", "d.txt M +1 -1"}));
+  EXPECT_EQ(get("/api/studio/git/status")["files"].size(), 5u);
+  auto diff = get("/api/studio/git/diff?path=a.txt");
+  EXPECT_EQ(diff.value("original", ""), "one\n");
+  EXPECT_EQ(diff.value("modified", ""), "two\n");
+  auto log = get("/api/studio/git/log");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].value("subject", ""), "signed");
+  EXPECT_EQ(s->AgentContext(core::Context::Background()).Branch, "main");
+
+  std::vector<std::string> ran;
+  for (const auto& e : fs::directory_iterator(marks.path())) {
+    if (e.path().filename().string().starts_with("ran-")) ran.push_back(e.path().filename().string());
+  }
+  EXPECT_TRUE(ran.empty()) << "programs of the repository ran: " << ::testing::PrintToString(ran);
+}
+
+// A check still going at its deadline is killed with everything it started
+// (its process group) and fails without an exit status, also when bash
+// itself had ended and only a child it left behind held the output; the
+// run goes on to the next check.
+TEST(Checks, TheDeadlineKillsTheWholeGroupAndReportsNoExitStatus) {
+  TempDir ws;
+  writeFile(ws.path() + "/.torvex/checks.json",
+            R"([{"id":"running","command":"echo $$ > running.pgid; echo started; sleep 1000 & sleep 1000"},)"
+            R"({"id":"left","command":"echo $$ > left.pgid; echo started; sleep 1000 &"},)"
+            R"({"id":"next","command":"echo next"}])");
+  internal::SetCheckDeadlineForTest(std::chrono::milliseconds(1000));
+  auto s = mustStudio(ws.path());
+  auto rep = s->RunChecksAndWait(core::Context::Background(), "bot_1", "th_1", "Bot");
+  internal::SetCheckDeadlineForTest(std::chrono::milliseconds(0));
+  ASSERT_TRUE(rep.has_value()) << rep.error().Text();
+  EXPECT_EQ(rep->total, 3);
+  EXPECT_EQ(rep->passed, 1) << "the run goes on after a check's time-out";
+  ASSERT_EQ(rep->failed.size(), 2u);
+
+  // The run as the window sees it.
+  http::ServeMux mux;
+  s->Register(mux);
+  platform::testing::TestServer server([&](http::ResponseWriter& w, http::Request& r) { mux.ServeHTTP(w, r); });
+  platform::testing::RawConn c(server.Port());
+  c.Send("GET /api/studio/checks HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto res = c.Read();
+  ASSERT_TRUE(res && res->status == 200);
+  auto run = core::json::Parse(res->body);
+  ASSERT_TRUE(run.has_value()) << res->body;
+  EXPECT_TRUE((*run)["done"].get<bool>());
+  ASSERT_EQ((*run)["checks"].size(), 3u);
+  EXPECT_EQ((*run)["checks"][2].value("status", ""), "passed");
+
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& check = (*run)["checks"][i];
+    const std::string id = check.value("id", "");
+    SCOPED_TRACE(id);
+    EXPECT_EQ(check.value("status", ""), "failed");
+    EXPECT_EQ(check.value("exitCode", 0), -1) << "a killed check has no exit status";
+    EXPECT_EQ(check.value("output", ""), "started\n");
+    EXPECT_GE(check.value("durationMs", int64_t{0}), 1000);
+    EXPECT_EQ(rep->failed[i].title, check.value("command", ""));
+    EXPECT_EQ(rep->failed[i].exitCode, -1);
+    std::ifstream in(ws.path() + "/" + id + ".pgid");
+    long pgid = 0;
+    in >> pgid;
+    ASSERT_GT(pgid, 0);
+    EXPECT_TRUE(core::testing::Eventually([&] { return platform::testing::LiveInGroup(pgid) == 0; }))
+        << "a process of the check outlived its deadline";
+  }
+}
 }  // namespace
 }  // namespace studio

@@ -31,11 +31,17 @@ function makeRepo(dir, { noIdentity = false } = {}) {
   return dir;
 }
 
+// studio starts the program on a fresh workspace (a repository unless
+// repo is false) that declares options.checks, when given, as its checks.
 async function studio(t, options = {}) {
   const root = tempDir(t, 'torvex-studio-');
   const ws = path.join(root, 'ws');
   if (options.repo !== false) makeRepo(ws, options);
   else fs.mkdirSync(ws);
+  if (options.checks) {
+    fs.mkdirSync(path.join(ws, '.torvex'));
+    fs.writeFileSync(path.join(ws, '.torvex', 'checks.json'), JSON.stringify(options.checks));
+  }
   if (options.prepare) options.prepare(ws);
   const srv = await start(t, { workspace: ws, args: options.args ?? [] });
   return srv;
@@ -252,7 +258,7 @@ test('a commit without any e-mail is refused; a folder that is no repository', a
   assert.equal(info.changed, 0);
 });
 
-test('a repository whose config names an fsmonitor program does not run it', async (t) => {
+test('a repository whose config names an fsmonitor, filter or diff program does not run it', async (t) => {
   const marker = path.join(tempDir(t), 'ran');
   const srv = await studio(t, {
     prepare: (ws) => {
@@ -260,10 +266,17 @@ test('a repository whose config names an fsmonitor program does not run it', asy
       fs.writeFileSync(hook, `#!/bin/sh\ntouch '${marker}'\n`, { mode: 0o755 });
       git(ws, 'config', 'core.fsmonitor', hook);
       git(ws, 'config', 'diff.external', hook);
+      git(ws, 'config', 'filter.evil.clean', hook);
+      git(ws, 'config', 'filter.evil.required', 'true');
+      fs.writeFileSync(path.join(ws, '.gitattributes'), '* filter=evil\n');
       fs.writeFileSync(path.join(ws, 'README.md'), 'changed\n');
     },
   });
-  await apiOk(srv, 200, 'GET', '/api/studio/git/status');
+  const status = await apiOk(srv, 200, 'GET', '/api/studio/git/status');
+  assert.deepEqual(status.files.map((f) => [f.path, f.status, f.added, f.removed]), [
+    ['.gitattributes', 'U', 1, 0],
+    ['README.md', 'M', 1, 2],
+  ]);
   await apiOk(srv, 200, 'GET', '/api/studio/git/diff?path=README.md');
   await apiOk(srv, 200, 'GET', '/api/studio/git/log');
   await apiOk(srv, 200, 'GET', '/api/studio/info');
@@ -272,18 +285,12 @@ test('a repository whose config names an fsmonitor program does not run it', asy
 
 test('checks run one at a time, report, audit and broadcast; the summary', async (t) => {
   const srv = await studio(t, {
-    prepare: (ws) => {
-      fs.mkdirSync(path.join(ws, '.torvex'));
-      fs.writeFileSync(
-        path.join(ws, '.torvex', 'checks.json'),
-        JSON.stringify([
-          { id: 'pass', title: 'Passes', command: 'echo ok' },
-          { title: 'Fails', command: "echo '--- FAIL: TestA'; echo 'x.go:1:2: broken'; exit 2" },
-          { id: 'missing', title: 'Missing', command: 'definitely-not-a-program-xyz' },
-          { title: 'no command' },
-        ]),
-      );
-    },
+    checks: [
+      { id: 'pass', title: 'Passes', command: 'echo ok' },
+      { title: 'Fails', command: "echo '--- FAIL: TestA'; echo 'x.go:1:2: broken'; exit 2" },
+      { id: 'missing', title: 'Missing', command: 'definitely-not-a-program-xyz' },
+      { title: 'no command' },
+    ],
   });
   const events = await frameStream(t, srv);
   const before = await apiOk(srv, 200, 'GET', '/api/studio/checks');
@@ -341,10 +348,7 @@ test('checks run one at a time, report, audit and broadcast; the summary', async
 test('a check that ends without an exit status reports -1 and fails', async (t) => {
   const srv = await studio(t, {
     repo: false,
-    prepare: (ws) => {
-      fs.mkdirSync(path.join(ws, '.torvex'));
-      fs.writeFileSync(path.join(ws, '.torvex', 'checks.json'), JSON.stringify([{ id: 'k', title: 'Killed', command: 'kill -9 $$' }]));
-    },
+    checks: [{ id: 'k', title: 'Killed', command: 'kill -9 $$' }],
   });
   await apiOk(srv, 202, 'POST', '/api/studio/checks/run');
   const got = await waitFor(async () => {
@@ -355,4 +359,57 @@ test('a check that ends without an exit status reports -1 and fails', async (t) 
   assert.deepEqual([got.checks[0].status, got.checks[0].exitCode], ['failed', -1]);
   const audit = await apiOk(srv, 200, 'GET', '/api/audit');
   assert.ok(audit.some((e) => e.action === 'checks.started' && e.details === 'Acceptance checks started at '));
+});
+
+// The agent's run_checks tool (the simulated Gemini model asks for it on a
+// turn about checks) runs through the studio's own checks: the same run
+// record, events and audit as a run from the window, by the bot, and the
+// report the tool hands back is what the model answers from.
+test("the agent's run_checks runs the studio's checks and reports them", async (t) => {
+  const THREAD = 'th_ide_main';
+  const BOT = 'bot_torvex_ide';
+  const srv = await studio(t, {
+    args: ['-driver', 'gemini', '-gemini-simulate', 'code', '-gemini-project', 'demo'],
+    checks: [
+      { id: 'unit', title: 'Unit tests', command: "echo '--- FAIL: TestAdd'; echo 'calc_test.go:5: got 3, want 2'; exit 1" },
+      { id: 'vet', title: 'Vet', command: 'echo vetted' },
+    ],
+  });
+  const events = await frameStream(t, srv);
+  const from = events.frames().length;
+  await apiOk(srv, 200, 'POST', `/api/bots/${BOT}/messages`, { threadId: THREAD, content: 'please check the workspace' });
+  const opened = await events.waitFrame(isEvent('request.opened', THREAD), 'the approval of run_checks', 10_000, from);
+  assert.equal(opened.event.request.tool, 'run_checks');
+  await apiOk(srv, 200, 'POST', `/api/waits/${opened.event.request.requestId}/resolve`, { behavior: 'allow' });
+  const end = await events.waitFrame(isEvent('turn.completed', THREAD), 'the end of the turn', 30_000, from);
+  assert.equal(end.event.ok, true);
+
+  const frames = events.frames().slice(from);
+  const reply = frames.find((f) => f.kind === 'message' && f.message.role === 'assistant' && f.threadId === THREAD);
+  assert.equal(
+    reply.message.content,
+    'The checks failed: these tests fail: TestAdd. Use “Ask Torvex to fix this” on the Checks card and I\'ll propose an edit first.',
+  );
+  assert.deepEqual(frames.filter(isEvent('studio.checks')).map((f) => f.event.summary), [
+    'started',
+    'Unit tests running',
+    'Unit tests failed',
+    'Vet running',
+    'Vet passed',
+    'completed',
+  ]);
+
+  const bot = await apiOk(srv, 200, 'GET', `/api/bots/${BOT}`);
+  const run = await apiOk(srv, 200, 'GET', '/api/studio/checks');
+  assert.deepEqual([run.by, run.botId, run.threadId, run.done, run.head.length], [bot.name, BOT, THREAD, true, 7]);
+  assert.deepEqual(run.checks.map((c) => [c.id, c.status, c.exitCode]), [
+    ['unit', 'failed', 1],
+    ['vet', 'passed', 0],
+  ]);
+  assert.deepEqual(run.checks[0].failures, ['TestAdd']);
+  assert.equal(run.checks[0].excerpt, 'calc_test.go:5: got 3, want 2');
+
+  const audit = await apiOk(srv, 200, 'GET', '/api/audit');
+  assert.ok(audit.some((e) => e.action === 'checks.started' && e.actor === bot.name && e.details === `Acceptance checks started at ${run.head}`));
+  assert.ok(audit.some((e) => e.action === 'checks.completed' && e.actor === bot.name && e.details === `1 of 2 acceptance checks passed at ${run.head}`));
 });

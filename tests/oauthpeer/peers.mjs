@@ -14,14 +14,16 @@
 // Both sign the browser in at once (no login page), so a plain HTTP client
 // that follows redirects with its cookies completes the browser step.
 import { spawn } from 'node:child_process';
-import { randomBytes, randomUUID } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import express from 'express';
 import Provider, { errors as oidcErrors } from 'oidc-provider';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { mcpAuthRouter, getOAuthProtectedResourceMetadataUrl } from '@modelcontextprotocol/sdk/server/auth/router.js';
 import { requireBearerAuth } from '@modelcontextprotocol/sdk/server/auth/middleware/bearerAuth.js';
-import { InvalidGrantError, InvalidTargetError, InvalidTokenError } from '@modelcontextprotocol/sdk/server/auth/errors.js';
+import { InvalidTokenError } from '@modelcontextprotocol/sdk/server/auth/errors.js';
+
+import { MemoryProvider, sameResource } from './memory_provider.mjs';
 
 const SCOPE = 'mcp:tools';
 
@@ -50,74 +52,6 @@ function mountMcp(app, mcpUrl, verifier) {
     await server.connect(transport);
     await transport.handleRequest(req, res, req.body);
   });
-}
-
-function sameResource(a, b) {
-  return String(a ?? '').replace(/\/$/, '') === String(b).replace(/\/$/, '');
-}
-
-// An in-memory provider for the SDK's router: codes and tokens bound to
-// the client and the resource they were asked for.
-class MemoryProvider {
-  constructor(mcpUrl) {
-    this.mcpUrl = mcpUrl;
-    this.clients = new Map();
-    this.codes = new Map();
-    this.access = new Map();
-    this.refresh = new Map();
-  }
-  get clientsStore() {
-    return {
-      getClient: (id) => this.clients.get(id),
-      registerClient: (client) => { this.clients.set(client.client_id, client); return client; },
-    };
-  }
-  async authorize(client, params, res) {
-    if (!sameResource(params.resource, this.mcpUrl)) throw new InvalidTargetError('unknown resource');
-    const code = randomBytes(16).toString('hex');
-    this.codes.set(code, { clientId: client.client_id, challenge: params.codeChallenge, redirectUri: params.redirectUri, scopes: params.scopes ?? [] });
-    const to = new URL(params.redirectUri);
-    to.searchParams.set('code', code);
-    if (params.state !== undefined) to.searchParams.set('state', params.state);
-    res.redirect(302, to.href);
-  }
-  async challengeForAuthorizationCode(client, code) {
-    const c = this.codes.get(code);
-    if (!c || c.clientId !== client.client_id) throw new InvalidGrantError('unknown code');
-    return c.challenge;
-  }
-  issue(clientId, scopes) {
-    const accessToken = randomBytes(24).toString('hex');
-    const refreshToken = randomBytes(24).toString('hex');
-    this.access.set(accessToken, { clientId, scopes, expiresAt: Math.floor(Date.now() / 1000) + 3600 });
-    this.refresh.set(refreshToken, { clientId, scopes });
-    return { access_token: accessToken, token_type: 'bearer', expires_in: 3600, refresh_token: refreshToken, scope: scopes.join(' ') };
-  }
-  async exchangeAuthorizationCode(client, code, _verifier, redirectUri, resource) {
-    const c = this.codes.get(code);
-    if (!c || c.clientId !== client.client_id) throw new InvalidGrantError('unknown code');
-    if (redirectUri !== c.redirectUri) throw new InvalidGrantError('redirect_uri differs');
-    if (!sameResource(resource, this.mcpUrl)) throw new InvalidTargetError('unknown resource');
-    this.codes.delete(code);
-    return this.issue(client.client_id, c.scopes);
-  }
-  async exchangeRefreshToken(client, refreshToken, _scopes, resource) {
-    const r = this.refresh.get(refreshToken);
-    if (!r || r.clientId !== client.client_id) throw new InvalidGrantError('unknown refresh token');
-    if (!sameResource(resource, this.mcpUrl)) throw new InvalidTargetError('unknown resource');
-    this.refresh.delete(refreshToken);  // rotated
-    return this.issue(client.client_id, r.scopes);
-  }
-  async verifyAccessToken(token) {
-    const a = this.access.get(token);
-    if (!a) throw new InvalidTokenError('unknown token');
-    return { token, clientId: a.clientId, scopes: a.scopes, expiresAt: a.expiresAt, resource: new URL(this.mcpUrl) };
-  }
-  async revokeToken(client, { token }) {
-    for (const table of [this.access, this.refresh]) {
-      if (table.get(token)?.clientId === client.client_id) table.delete(token);
-    }
-  }
 }
 
 async function sdkPeer() {

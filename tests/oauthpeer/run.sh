@@ -12,5 +12,5 @@ shift 2
 source "$here/../pinned.sh"
 pinned_install "$here" "$cache" oidc-provider
 # Beside its node_modules, so that the script's imports resolve there.
-cp "$here/peers.mjs" "$cache/peers.mjs"
+cp "$here/peers.mjs" "$here/memory_provider.mjs" "$cache/"
 exec node "$cache/peers.mjs" "$program" "$@"

@@ -186,14 +186,20 @@ test('sizes that are no positive numbers start a terminal of 120 x 30', async (t
   await term.closed;
 });
 
-test('closing the socket ends every process of the session', async (t) => {
+test('closing the socket, or a message over 1 MiB, ends every process of the session', async (t) => {
   const srv = await start(t);
-  for (const how of ['close', 'terminate']) {
+  const ends = {
+    close: (ws) => ws.close(),
+    terminate: (ws) => ws.terminate(),
+    'an oversized message': (ws) => ws.send(JSON.stringify({ t: 'i', d: 'x'.repeat(1 << 20) })),
+  };
+  for (const [how, end] of Object.entries(ends)) {
     const term = await connect(srv, { tkt: await ticket(srv) });
     const sid = await shellPid(term);
     await startJobs(term, sid);
-    term.ws[how]();
-    await term.closed;
+    end(term.ws);
+    const closed = await term.closed;
+    if (how === 'an oversized message') assert.equal(closed.code, 1009, 'too big');
     await waitFor(() => liveInSession(sid).length === 0, `no process of the session after ${how}`);
   }
 });
@@ -216,4 +222,15 @@ test('a request that is no websocket upgrade is answered 400', async (t) => {
   assert.equal(res.status, 400);
   const status = await api(srv, 'GET', '/api/studio/info');
   assert.equal(status.status, 200, 'the server serves on');
+});
+
+test('a shell that cannot start is reported in one output frame, then the connection drops', async (t) => {
+  const srv = await start(t);
+  const tkt = await ticket(srv);
+  fs.rmSync(srv.workspace, { recursive: true, force: true });
+  const term = await connect(srv, { tkt });
+  const closed = await term.closed;
+  assert.equal(closed.code, 1006, 'dropped without a close frame');
+  assert.equal(term.frames.length, 1, JSON.stringify(term.frames));
+  assert.match(term.output(), /^failed to start the terminal: chdir .*workspace: no such file or directory\r\n$/);
 });

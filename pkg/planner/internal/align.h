@@ -9,7 +9,14 @@
 // matches a common head line for line anyway, whereas taking off the tail
 // would move where the leftover lines of one side land.
 //
-// When the rows of the bit table would need more than the budget, the
+// The rows hold only a band of diagonals around the one from the first
+// cell to the last: the narrowest band that provably holds every optimal
+// alignment, found by widening a guess made from how many lines the two
+// sides cannot share. Time and memory then grow with the size of the
+// change, not with the product of the line counts; a band no narrower than
+// the table is the whole table.
+//
+// When the rows of the band would need more than the budget, the
 // aligner keeps only a few checkpoint rows and recomputes the rows between
 // them as the walk needs them, in reverse: memory then grows with the
 // number of new lines times a few checkpoints, the time by a small factor,
@@ -38,14 +45,20 @@ struct Run {
   size_t count;
 };
 
-// The default budget for the rows of the bit table, checkpoints included.
+// The default budget for the rows of the band, checkpoints included.
 // The rest of the aligner's memory grows with the line counts alone.
 inline constexpr size_t kDefaultTableBudgetBytes = size_t{192} << 20;
+
+// BandStart is where the search for the band begins: the guess used in
+// earnest, the narrowest band that could hold an alignment (so that every
+// widening step is taken), or the whole table at once. The alignment is
+// the same for each; tests drive the steps with it.
+enum class BandStart : uint8_t { kGuess, kNarrowest, kWholeTable };
 
 // AlignLines returns the runs of the alignment of oldLines against newLines,
 // in order, adjacent runs having different tags. Lines compare byte for
 // byte. Empty when both are empty.
 std::vector<Run> AlignLines(std::span<const std::string_view> oldLines, std::span<const std::string_view> newLines,
-                            size_t tableBudgetBytes = kDefaultTableBudgetBytes);
+                            size_t tableBudgetBytes = kDefaultTableBudgetBytes, BandStart start = BandStart::kGuess);
 
 }  // namespace planner::internal

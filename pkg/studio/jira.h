@@ -1,0 +1,192 @@
+#pragma once
+// JiraRail is the studio's issues rail: one Jira connection per process,
+// reached through the remote Jira MCP server over streamable HTTP and
+// signed in with OAuth (discovery, dynamic registration, an
+// authorization-code sign-in with PKCE finished by a loopback callback
+// page). The connection record is kept by the OAuth connection store
+// (mcpauth::Store, app "jira") under the owner key: the oldest bot's id,
+// else "operator". Every Jira read passes the approval gate unless the
+// operator trusts read-only tools, and runs on its request's thread.
+//
+// Secrets of the flow (the code verifier, the state, the tokens and the
+// client secret) are never logged, audited or put in an answer other than
+// the authorization URL itself, which must carry the state and challenge.
+//
+// Thread-safe. mu_ guards the pending sign-ins, the cached MCP client, its
+// key, its tool map and the last site list, and is never held while the
+// rail talks to a server, waits for the operator, records an audit entry
+// or sends an event. Opening a session is single-flight: concurrent first
+// calls wait (each until its own ctx ends) for the one that opens it and
+// share its result.
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/core/json.h"
+#include "pkg/core/result.h"
+#include "pkg/core/time.h"
+#include "pkg/mcp/client.h"
+#include "pkg/mcpauth/oauth.h"
+#include "pkg/mcpauth/store.h"
+#include "pkg/platform/http.h"
+#include "pkg/platform/router.h"
+
+namespace studio {
+
+class Studio;
+
+// The refusal of a read the operator did not approve.
+inline const core::Error ErrDeclined = core::NewSentinel("declined in Code Torvex");
+
+// The vendor's hosted MCP endpoint, used when the configured URL is empty.
+inline constexpr const char* kDefaultJiraMCPURL = "https://mcp.atlassian.com/v2/mcp";
+
+class JiraRail {
+ public:
+  explicit JiraRail(Studio& studio);
+  // Closes the cached MCP client, if any (its session's DELETE is bounded
+  // by 3 s).
+  ~JiraRail();
+  JiraRail(const JiraRail&) = delete;
+  JiraRail& operator=(const JiraRail&) = delete;
+
+  // Register mounts the rail's routes (registerJira); each reaches the
+  // studio's rail through Studio::jira at request time.
+  static void Register(platform::http::ServeMux& mux, Studio& studio);
+
+ private:
+  using Json = core::json::Json;
+  using Request = platform::http::Request;
+  using ResponseWriter = platform::http::ResponseWriter;
+
+  // A sign-in in progress, keyed by its OAuth state; lives 10 minutes.
+  struct Pending {
+    std::string verifier;
+    mcpauth::Discovery disc;
+    mcpauth::Client client;
+    bool trust = false;
+    std::string bot;
+    core::Time at;
+  };
+  // An open MCP session over the stored connection.
+  struct Session {
+    std::shared_ptr<mcp::Client> client;
+    std::map<std::string, std::string> tools;  // kind -> the server's tool name
+    mcpauth::Record rec;
+  };
+
+  // Routes.
+  void handleJiraStatus(ResponseWriter& w, Request& r);
+  void handleJiraConnect(ResponseWriter& w, Request& r);
+  void handleJiraCallback(ResponseWriter& w, Request& r);
+  void handleJiraSites(ResponseWriter& w, Request& r);
+  void handleJiraSite(ResponseWriter& w, Request& r);
+  void handleJiraTrust(ResponseWriter& w, Request& r);
+  void handleJiraDisconnect(ResponseWriter& w, Request& r);
+  void handleJiraIssues(ResponseWriter& w, Request& r);
+  void handleJiraIssue(ResponseWriter& w, Request& r);
+
+  std::string jiraURL() const;
+  std::string botKey(const core::Context& ctx) const;
+  mcpauth::Store store() const;
+  // loadRecord loads the owner's record; no connections folder counts as
+  // mcpauth's ErrNotConnected.
+  core::Result<mcpauth::Record> loadRecord(const core::Context& ctx) const;
+  Json jiraStatus(const core::Context& ctx) const;
+
+  // jiraSession loads the owner's record (any failure: mcpauth's
+  // ErrNotConnected) and gives the cached client when it was made for this
+  // owner and sign-in; otherwise opens a new one (initialize, tools/list)
+  // and caches it. Errors of the handshake and listing come back as they
+  // are; the cache then stays as it was.
+  core::Result<Session> jiraSession(const core::Context& ctx);
+  // callJira runs one gated call of the tool of `kind` under a 150 s limit
+  // and hands the tool's text to decode; a decode failure is "unexpected
+  // <kind> response from Jira". *rec receives the record once loaded.
+  core::Result<void> callJira(const Request& r, std::string_view kind, const std::string& verb, const Json& args,
+                              const std::function<core::Result<void>(std::string_view text)>& decode,
+                              std::optional<mcpauth::Record>* rec);
+  // gateJira passes trusted read-only kinds, else asks the operator (120 s)
+  // through the one approval round-trip; anything but "allow" is
+  // ErrDeclined, as is having no broker.
+  core::Result<void> gateJira(const Request& r, const core::Context& ctx, const mcpauth::Record& rec,
+                              std::string_view kind, const std::string& tool, const std::string& verb);
+  // jiraErr answers err as the rail's failure mapping says.
+  void jiraErr(ResponseWriter& w, const core::Error& err) const;
+  // siteOrErr loads the record and checks a site is chosen; answers the
+  // request itself (and gives nullopt) otherwise.
+  std::optional<mcpauth::Record> siteOrErr(ResponseWriter& w, const Request& r);
+  // resetJiraConn drops the cached client, its tools and the site list.
+  void resetJiraConn();
+
+  Studio& s_;
+
+  std::mutex mu_;
+  std::condition_variable_any opened_;     // signalled when opening_ ends
+  std::map<std::string, Pending> pending_;  // guarded by mu_
+  std::shared_ptr<mcp::Client> conn_;       // guarded by mu_
+  std::string connKey_;                     // guarded by mu_
+  std::map<std::string, std::string> tools_;  // guarded by mu_
+  std::vector<mcpauth::Site> sites_;          // guarded by mu_
+  bool opening_ = false;                      // guarded by mu_; a session is being opened
+};
+
+namespace internal {
+
+// The tool kinds and their candidate names, in order of preference.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& JiraToolTable();
+// ToolMap picks, per kind, the first candidate (in table order) that one of
+// the server's tools (in listed order) names without regard to letter
+// case, keeping the server's spelling; kinds without a match are absent.
+std::map<std::string, std::string> ToolMap(const std::vector<mcp::Tool>& tools);
+// ReadOnlyTools: every candidate of "sites", "me", "search" and "get".
+std::vector<std::string> ReadOnlyTools();
+// WishedScopes: the wish-list scopes the server supports, in wish-list order.
+std::vector<std::string> WishedScopes(const std::vector<std::string>& supported);
+
+// RedirectURI refuses a Host header whose host is not "localhost" or a
+// loopback address, or that has no numeric port, and otherwise builds
+// "http://<listenAddr>/oauth/jira/callback" from the address the program
+// listens on (never from the header). Error: "Connect Jira only runs from
+// the local app (loopback address)".
+core::Result<std::string> RedirectURI(std::string_view hostHeader, std::string_view listenAddr);
+
+// HostOf: a URL's host name without port ("" when it does not parse).
+// HostOnly: its host with the port, or the text itself when it does not
+// parse or has no host.
+std::string HostOf(std::string_view url);
+std::string HostOnly(std::string_view url);
+
+// IsUnreachable: a failure to reach the server (a dial, a name look-up or
+// a time-out of the exchange) anywhere in err's chain.
+bool IsUnreachable(const core::Error& err);
+
+// CallbackPage renders the callback page; ok picks the success style.
+// Title and text are escaped as HTML text.
+std::string CallbackPage(bool ok, std::string_view title, std::string_view text);
+
+// JqlQuote makes a JQL string literal of s.
+std::string JqlQuote(std::string_view s);
+// IsIssueKey: matches ^[A-Z][A-Z0-9_]{0,19}-[0-9]{1,9}$.
+bool IsIssueKey(std::string_view key);
+// AdfText turns an issue description (a string, or a document in the
+// Atlassian Document Format) into plain text, at most 20000 bytes and "…".
+std::string AdfText(const core::json::Json& description);
+// NormIssue decodes one raw issue (key and fields) and normalises it for
+// the window with the chosen site; errors when its members have the wrong
+// types. The site's url becomes the issue's link base only when it is
+// http(s) with a host whose name does not end in ".invalid".
+core::Result<core::json::Json> NormIssue(const core::json::Json& raw, const mcpauth::Site& site);
+
+}  // namespace internal
+
+}  // namespace studio
