@@ -741,6 +741,9 @@ function wire() {
     relayout();
   });
   on('issues', () => { renderRail(); if (S.view === 'issues') renderSide(); });
+  // The issues view's waiting card names the pending Jira read once the
+  // pending list holds it.
+  on('waits', () => { if (S.view === 'issues') renderSide(); });
   on('reloadfs', () => { loadTree().catch(() => {}); loadGit().catch(() => {}); });
   on('conn', () => { renderConn(); renderTop(); renderSurfaceBar(); renderStatus(); renderEditorArea(); renderBottom(); renderRoom(); renderSide(); });
 
