@@ -67,3 +67,14 @@ export const HEADING = 'Code Torvex workbench';
 export async function workbench(page) {
   await page.getByRole('heading', { name: HEADING }).waitFor({ state: 'attached', timeout: 15000 });
 }
+
+// signIn opens a browser on the workbench signed in with the server's token
+// (through the address fragment) and waits for the workbench. before runs
+// on the page first (to route or watch requests).
+export async function signIn(t, srv, viewport, before) {
+  const b = await openBrowser(t, viewport);
+  if (before) await before(b.page);
+  await b.page.goto(srv.base + '/#t=' + encodeURIComponent(srv.token));
+  await workbench(b.page);
+  return b;
+}

@@ -5,15 +5,9 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import { start, api, waitFor } from '../blackbox/harness.mjs';
-import { openBrowser, cleanConsole, workbench } from './browser.mjs';
+import { signIn, cleanConsole, workbench } from './browser.mjs';
 
-async function signedIn(t, srv, viewport, before) {
-  const b = await openBrowser(t, viewport);
-  if (before) await before(b.page);
-  await b.page.goto(srv.base + '/#t=' + encodeURIComponent(srv.token));
-  await workbench(b.page);
-  return b;
-}
+const signedIn = signIn;
 
 test('hostile names render as text, hidden characters as their tokens', async (t) => {
   const srv = await start(t);
@@ -23,7 +17,8 @@ test('hostile names render as text, hidden characters as their tokens', async (t
   await page.getByRole('button', { name: /^Agents/ }).click();
   const row = page.locator('.bot-row', { hasText: '<img src=x' });
   await row.waitFor();
-  assert.equal(await page.locator('.side img').count(), 0);
+  // The only image the side panel may hold is the mascot's own head art.
+  assert.equal(await page.locator('.side img:not(.tvx-body > img)').count(), 0);
   assert.equal(await row.locator('.hidchar').textContent(), '\u27E8U+202E\u27E9');
   assert.equal(await row.textContent(), '<E<img src=x onerror=alert(1)>ev\u27E8U+202E\u27E9il'.replace('<E', 'ÏE').slice(2).replace(/^/, (await row.locator('.avatar').textContent())));
   cleanConsole(problems);
@@ -31,14 +26,30 @@ test('hostile names render as text, hidden characters as their tokens', async (t
 
 test('a stream that cannot open shows Reconnecting, retries after 1, 2 and 4 s, and reloads everything once it opens', async (t) => {
   const srv = await start(t);
-  const attempts = [];
+  let refused = 0;
   let botLoads = 0;
   const { page, problems } = await signedIn(t, srv, undefined, async (p) => {
     p.on('request', (r) => {
       if (r.url().endsWith('/api/bots')) botLoads += 1;
     });
+    // The page notes when each stream attempt starts and when its answer
+    // arrives, so the gaps measure the client's back-off and not how long
+    // the test's interception took to answer.
+    await p.addInitScript(() => {
+      const plain = window.fetch.bind(window);
+      window.__streamTries = [];
+      window.fetch = (input, init) => {
+        const url = typeof input === 'string' ? input : input.url;
+        if (!url.endsWith('/api/events')) return plain(input, init);
+        const rec = { start: performance.now(), end: null };
+        window.__streamTries.push(rec);
+        const answer = plain(input, init);
+        answer.then(() => { rec.end = performance.now(); }, () => { rec.end = performance.now(); });
+        return answer;
+      };
+    });
     await p.route('**/api/events', (route) => {
-      attempts.push(Date.now());
+      refused += 1;
       return route.fulfill({ status: 503, body: 'down' });
     });
   });
@@ -46,11 +57,13 @@ test('a stream that cannot open shows Reconnecting, retries after 1, 2 and 4 s, 
   assert.equal(await page.locator('.banner.show').count(), 1);
   assert.match(await page.locator('.banner').textContent(), /Reconnecting to the Torvex daemon… Approvals and workspace changes are paused\. Nothing is lost\./);
   assert.equal(await page.getByRole('contentinfo').getByText('Reconnecting').count(), 1);
-  await waitFor(() => attempts.length >= 4, 'four refused attempts', 20000);
-  const gaps = attempts.slice(1, 4).map((at, i) => at - attempts[i]);
+  await page.waitForFunction(() => window.__streamTries.length >= 4, undefined, { timeout: 30000 });
+  const tries = await page.evaluate(() => window.__streamTries.slice(0, 4));
+  assert.ok(refused >= 4, `${refused} refused attempts`);
+  const gaps = [1, 2, 3].map((i) => tries[i].start - tries[i - 1].end);
   for (const [i, want] of [1000, 2000, 4000].entries()) {
     // Never sooner than the back-off; a loaded machine may be late.
-    assert.ok(gaps[i] >= want * 0.9 && gaps[i] < want * 2 + 1000, `gap ${i}: ${gaps[i]} ms, want about ${want}`);
+    assert.ok(gaps[i] >= want * 0.9 && gaps[i] < want * 2 + 1000, `gap ${i}: ${Math.round(gaps[i])} ms, want about ${want}`);
   }
   const before = botLoads;
   await page.unroute('**/api/events');

@@ -5,13 +5,20 @@
 import { S, on, emit, toast, log, fontsReady, PLATFORM } from './state.js';
 import { api, initToken, setToken, hasToken, subscribe, ApiError, parseFragment } from './api.js';
 import * as apiState from './api.js';
-import { h, I, mount, keys, keepFocus, initials } from './dom.js';
-import { gate, PAUSED, plural, keyText } from './policy.js';
+import { h, I, mount, keys, keepFocus, initials, ago } from './dom.js';
+import { gate, PAUSED, plural, keyText, requestLabel, TORVEX, torvexState, torvexLabel, firstChangedLine } from './policy.js';
 import * as ED from './editor.js';
 // The timed auto-approve mode, the work-package pane and the issues rail.
 import { loadHunt, huntEvent, openHunt, stopHunt, huntBand, huntStatus, huntRoom } from './hunt.js';
 import { loadQarvo, qarvoEvent, qarvoStatus, qarvoRoom } from './qarvo.js';
 import { loadJira, jiraChanged, renderIssues, issueCount, startReads } from './issues.js';
+import {
+  loadModel, connectedModel, modelDown, modelChanged, turnErrorCard, cannedNotice,
+} from './model.js';
+import { presence, torvex, liveState, celebrate } from './mascot.js';
+import { loadSettings, openPrefs, refreshPrefs, prefsOpen } from './prefs.js';
+import { openPalette } from './palette.js';
+import { reviewCard, openReview, refreshReview, pausedLine, focusRoom } from './review.js';
 
 S.mview = 'side';
 S.stopped = {};
@@ -42,7 +49,7 @@ function showSignIn(error) {
     setToken(field.value.trim());
     start();
   } },
-  h('img', { class: 'login-emblem', src: 'brand/tqx-emblem-128.png', alt: '', width: 64, height: 64 }),
+  torvex('idle', 128),
   h('h1', { id: 'login-title', class: 't-title' }, 'Connect to your Torvex daemon'),
   h('p', { id: 'login-help', class: 'muted' },
     'Opening Code Torvex from its desktop window signs you in by itself. Without a window, paste the session token the daemon printed or wrote to its token file (started with -token-file).'),
@@ -201,7 +208,9 @@ const BOTTOM_TABS = [
 ];
 
 function buildShell() {
-  R.top = h('header', { role: 'banner', class: 'top' });
+  R.brand = h('div', { class: 'brand' });
+  R.topRest = h('div', { class: 'top-rest' });
+  R.top = h('header', { role: 'banner', class: 'top' }, R.brand, R.topRest);
   R.live = h('div', { class: 'sr-only', role: 'status', 'aria-live': 'polite' });
   R.hunt = h('div', { class: 'hqv-slot' });
   R.bannerText = h('span', { class: 'banner-text' });
@@ -258,15 +267,13 @@ function workspaceName() {
 }
 
 function renderTop() {
-  keepFocus(R.top, () => {
+  renderBrand();
+  keepFocus(R.topRest, () => {
     const b = branchInfo();
     const waiting = S.waits.length;
     const user = userLabel();
     const huntOn = !!(S.hunt && S.hunt.on);
-    mount(R.top,
-      h('div', { class: 'brand' },
-        h('img', { class: 'brand-mark', src: 'brand/tqx-emblem-128.png', alt: '', width: 28, height: 28 }),
-        h('span', { class: 'wordmark' }, h('span', { class: 'wm-name' }, 'Code Torvex'), h('span', { class: 'wm-by' }, 'by MR\u00B2'))),
+    mount(R.topRest,
       h('button', { class: 'tb-btn tb-ws', title: (S.info && S.info.root) || '', 'data-fk': 'top:ws', onClick: () => setView('explorer') },
         I('layers', 16), h('span', { class: 'ellipsis' }, workspaceName()), I('down', 14)),
       b.name ? h('button', { class: 'tb-btn tb-branch', title: 'Source control', 'data-fk': 'top:branch', onClick: () => setView('git') },
@@ -275,7 +282,7 @@ function renderTop() {
       S.connected
         ? h('span', { class: 'pill pill-success conn' }, h('span', { class: 'dot dot-live' }), h('span', { class: 'conn-text' }, 'Connected'))
         : h('span', { class: 'pill pill-warning conn' }, I('unplug', 13), h('span', { class: 'conn-text' }, 'Reconnecting\u2026')),
-      h('button', { class: 'cmdbox', 'data-fk': 'top:cmd', onClick: () => emit('palette') },
+      h('button', { class: 'cmdbox', 'data-fk': 'top:cmd', onClick: () => openPalette() },
         I('search', 16), h('span', { class: 'ellipsis cmd-text' }, 'Search files or run a command\u2026'), keys(PLATFORM, 'K')),
       h('button', {
         class: 'icon-btn tb-hunt' + (huntOn ? ' on' : ''), 'data-fk': 'top:hunt', title: 'Honey Torvex Mode',
@@ -288,9 +295,9 @@ function renderTop() {
         onClick: () => setPane('decisions'),
       }, I('bell', 18), waiting ? h('span', { class: 'badge badge-warning' }, waiting) : null),
       h('button', {
-        class: 'tb-btn profile', 'data-fk': 'top:profile', 'aria-haspopup': 'dialog', 'aria-expanded': false,
+        class: 'tb-btn profile', 'data-fk': 'top:profile', 'aria-haspopup': 'dialog', 'aria-expanded': prefsOpen(),
         title: user.avatar ? 'Signed in as ' + user.name + ' \u00B7 Preferences' : 'Preferences',
-        onClick: () => emit('prefs'),
+        onClick: (ev) => openPrefs(ev.currentTarget),
       }, user.avatar ? h('span', { class: 'avatar avatar-sm avatar-human' }, initials(user.name)) : null,
       h('span', { class: 'profile-name ellipsis' }, user.avatar ? user.name : 'You'), h('span', { class: 'sr-only' }, ', preferences'),
       h('span', { class: 'profile-chev' }, I('down', 14))));
@@ -322,7 +329,7 @@ function renderRail() {
       h('span', { class: 'rail-gap' }),
       h('button', {
         class: 'rail-btn rail-cmd', 'data-fk': 'rail:palette', 'aria-label': 'Command palette',
-        title: 'Command palette (' + keyText(PLATFORM, 'K') + ')', onClick: () => emit('palette'),
+        title: 'Command palette (' + keyText(PLATFORM, 'K') + ')', onClick: () => openPalette(),
       }, I('cmd', 20)));
   });
 }
@@ -350,7 +357,7 @@ function renderStatus() {
       tab ? [h('span', { class: 'st' }, 'Ln ' + S.cursor.line + ', Col ' + S.cursor.col), h('span', { class: 'st' }, S.lang || ''),
         h('span', { class: 'st' }, 'UTF-8'), h('span', { class: 'st' }, 'LF')] : null,
       h('span', { class: 'st st-product' },
-        S.torvex === 'off' ? null : h('img', { src: 'brand/tqx-emblem-128.png', alt: '', width: 14, height: 14 }),
+        presence() === 'off' ? null : h('img', { src: 'brand/tqx-emblem-128.png', alt: '', width: 14, height: 14 }),
         'Code Torvex ' + ((S.info && S.info.version) || '')));
   });
 }
@@ -404,30 +411,6 @@ function renderSurfaceBar() {
 
 function calm(title, line) {
   return h('div', { class: 'calm' }, h('h3', { class: 't-section' }, title), line ? h('p', { class: 'muted' }, line) : null);
-}
-
-function renderSide() {
-  if (S.view === 'issues') {
-    renderIssues(R.side);
-    return;
-  }
-  keepFocus(R.side, () => {
-    const v = VIEWS.find((x) => x.view === S.view) || VIEWS[0];
-    let body;
-    if (S.view === 'explorer') {
-      body = S.tree.length
-        ? h('ul', { class: 'tree' }, S.tree.slice(0, 400).map((e) => h('li', { class: 'tree-row' }, I(e.isDir ? 'folder' : 'file', 14), h('span', { class: 'ellipsis path' }, e.path))))
-        : calm('No files', 'The workspace has no files to show yet.');
-    } else if (S.view === 'agents') {
-      body = h('ul', { class: 'bots' }, S.bots.map((b) => h('li', { class: 'bot-row' },
-        h('span', { class: 'avatar avatar-sm avatar-agent' }, initials(b.name)), h('span', { class: 'ellipsis' }, b.name))));
-    } else if (S.view === 'plans') {
-      body = S.plans.length ? h('ul', null, S.plans.map((p) => h('li', null, p.title || p.id))) : calm('No plans', 'Plans the agent proposes show here.');
-    } else {
-      body = calm(v.label, 'Nothing to show yet.');
-    }
-    mount(R.side, h('h2', { class: 'side-head t-kicker' }, v.label), h('div', { class: 'side-body' }, body));
-  });
 }
 
 function renderEditorArea() {
@@ -485,6 +468,1006 @@ function renderConn() {
   R.bannerText.textContent = text;
 }
 
+// ---------------------------------------------------------------- side views
+
+const BADGES = [
+  [['go', 'mod', 'sum'], 'GO', 'syn-type'], [['ts', 'tsx'], 'TS', 'blue'], [['js', 'mjs'], 'JS', 'blue'],
+  [['md'], 'M\u2193', 'muted'], [['json'], '{}', 'syn-fn'], [['yml', 'yaml'], 'YML', 'syn-fn'],
+  [['png', 'jpg'], 'IMG', 'agent'], [['html'], '<>', 'syn-number'], [['css'], '#', 'syn-number'],
+];
+
+function typeBadge(path) {
+  const ext = String(path).includes('.') ? String(path).split('.').pop().toLowerCase() : '';
+  const b = BADGES.find(([exts]) => exts.includes(ext));
+  return h('span', { class: 'ftype ftype-' + (b ? b[2] : 'neutral'), 'aria-hidden': 'true' }, b ? b[1] : '\u2261');
+}
+
+const GIT_WORDS = { M: 'Modified', A: 'Added', D: 'Deleted', U: 'Untracked', R: 'Renamed', C: 'Conflict' };
+const gitWord = (letter) => GIT_WORDS[letter] || letter;
+const gitLetter = (f) => (f.conflict ? 'C' : f.status || f.work || f.index || '');
+
+// openFile hands a workspace file to the editor (a preview tab unless
+// pinned); the editor module owns tabs.
+export function openFile(path, { pinned = false, line = 0 } = {}) {
+  if (typeof ED.openFile === 'function') ED.openFile(path, { pinned, line });
+  else toast('The editor is not available.', 'warn');
+}
+
+function openWorkingDiff(path) {
+  if (typeof ED.openWorkingDiff === 'function') ED.openWorkingDiff(path);
+  else openFile(path, { pinned: true });
+}
+
+function sideHead(title, ...tools) {
+  return h('div', { class: 'side-head' }, h('h2', { class: 't-kicker' }, title), h('span', { class: 'grow' }), tools);
+}
+
+function renderExplorer() {
+  const groups = new Map();
+  for (const e of S.tree) {
+    const i = e.path.lastIndexOf('/');
+    const parent = i < 0 ? '' : e.path.slice(0, i);
+    if (!groups.has(parent)) groups.set(parent, []);
+    groups.get(parent).push(e);
+  }
+  for (const list of groups.values()) {
+    list.sort((a, b) => (a.isDir === b.isDir ? a.name.localeCompare(b.name) : a.isDir ? -1 : 1));
+  }
+  const changed = new Map();
+  const dirty = new Set();
+  for (const f of S.git.files || []) {
+    changed.set(f.path, gitLetter(f));
+    const parts = f.path.split('/');
+    for (let i = 1; i < parts.length; i++) dirty.add(parts.slice(0, i).join('/'));
+  }
+  const activeTab = S.tabs.find((t) => t.id === S.active);
+  const rows = [];
+  const walk = (parent, depth) => {
+    for (const e of groups.get(parent) || []) {
+      if (e.isDir) {
+        const open = S.expanded.has(e.path);
+        rows.push(h('button', {
+          class: 'tree-row', role: 'treeitem', 'aria-expanded': open, 'data-fk': 'tree:' + e.path,
+          style: { paddingLeft: (8 + 14 * depth) + 'px' },
+          onClick: () => { if (open) S.expanded.delete(e.path); else S.expanded.add(e.path); emit('tree'); },
+        }, I(open ? 'down' : 'right', 14), I('folder', 14), h('span', { class: 'ellipsis' }, e.name),
+        dirty.has(e.path) ? h('span', { class: 'tree-dot', title: 'Contains changes' }, '\u2022') : null));
+        if (open) walk(e.path, depth + 1);
+      } else {
+        const letter = changed.get(e.path);
+        rows.push(h('button', {
+          class: 'tree-row', role: 'treeitem', 'data-fk': 'tree:' + e.path, title: e.path,
+          'aria-selected': !!(activeTab && activeTab.path === e.path),
+          style: { paddingLeft: (8 + 14 * depth + 20) + 'px' },
+          onClick: () => openFile(e.path), onDblclick: () => openFile(e.path, { pinned: true }),
+        }, typeBadge(e.name), h('span', { class: 'ellipsis' }, e.name),
+        letter ? h('span', { class: 'git-l git-' + letter, title: gitWord(letter) }, letter) : null));
+      }
+    }
+  };
+  walk('', 0);
+  const br = S.git.branch || {};
+  const files = S.git.files || [];
+  const added = files.reduce((n, f) => n + (f.added || 0), 0);
+  const removed = files.reduce((n, f) => n + (f.removed || 0), 0);
+  return [
+    sideHead('Explorer',
+      h('button', { class: 'icon-btn icon-btn-sm', 'aria-label': 'Refresh explorer', title: 'Refresh', 'data-fk': 'exp:refresh',
+        onClick: () => { loadTree().catch(() => {}); loadGit().catch(() => {}); } }, I('refresh', 15)),
+      h('button', { class: 'icon-btn icon-btn-sm', 'aria-label': 'Collapse folders', title: 'Collapse all', 'data-fk': 'exp:collapse',
+        onClick: () => { S.expanded = new Set(['']); emit('tree'); } }, I('min', 15))),
+    h('div', { class: 'side-body' },
+      h('p', { class: 'exp-trust' }, h('span', { class: 'pill pill-success' }, I('shield', 13), 'Trusted workspace')),
+      h('p', { class: 'exp-ws' }, I('folder', 14), h('span', { class: 'ellipsis' }, workspaceName())),
+      rows.length ? h('div', { class: 'tree', role: 'tree', 'aria-label': 'Files' }, rows) : h('p', { class: 'muted' }, 'This folder is empty.')),
+    br.branch || br.head ? h('div', { class: 'exp-foot well' },
+      h('p', null, h('code', null, br.branch || ''), h('span', { class: 'grow' }), h('code', { class: 'muted' }, String(br.head || '').slice(0, 7))),
+      h('p', { class: 'muted' }, files.length + ' changed \u00B7 +' + added + ' \u2212' + removed + (br.upstream ? ' \u00B7 ' + (br.ahead || 0) + ' ahead' : ''))) : null,
+  ];
+}
+
+// highlight marks the first case-insensitive occurrence of the query.
+export function highlight(text, query) {
+  const s = String(text || '');
+  const q = String(query || '');
+  const i = q ? s.toLowerCase().indexOf(q.toLowerCase()) : -1;
+  if (i < 0) return s;
+  return [s.slice(0, i), h('mark', { class: 'hl' }, s.slice(i, i + q.length)), s.slice(i + q.length)];
+}
+
+let searchTimer = null;
+
+async function runSearch() {
+  const q = S.search.q;
+  if (!q.trim()) {
+    S.search.hits = [];
+    renderSide();
+    return;
+  }
+  S.search.busy = true;
+  renderSide();
+  try {
+    S.search.hits = orEmpty(await api('/api/studio/search?q=' + encodeURIComponent(q)));
+  } catch {
+    S.search.hits = [];
+  }
+  S.search.busy = false;
+  renderSide();
+  const box = R.side.querySelector('[data-fk="search:q"]');
+  if (box) {
+    box.focus();
+    box.setSelectionRange(box.value.length, box.value.length);
+  }
+}
+
+function renderSearch() {
+  const box = h('input', {
+    type: 'text', class: 'search-q', 'data-fk': 'search:q', placeholder: 'Search the workspace', 'aria-label': 'Search text',
+    onInput: (ev) => { S.search.q = ev.target.value; clearTimeout(searchTimer); searchTimer = setTimeout(runSearch, 220); },
+  });
+  box.value = S.search.q;
+  const hits = S.search.hits || [];
+  const byPath = new Map();
+  for (const hit of hits) {
+    if (!byPath.has(hit.path)) byPath.set(hit.path, []);
+    byPath.get(hit.path).push(hit);
+  }
+  let status;
+  if (S.search.busy) status = 'Searching\u2026';
+  else if (S.search.q) status = plural(hits.length, 'result') + ' in ' + plural(byPath.size, 'file');
+  else status = 'Ripgrep over the workspace. Case-smart, literal.';
+  return [
+    sideHead('Search'),
+    h('div', { class: 'side-body' }, box, h('p', { class: 'muted search-status', role: 'status' }, status),
+      !S.search.busy && S.search.q && !hits.length ? calm('No matches', 'Try fewer words, or check the spelling.') : null,
+      Array.from(byPath, ([path, list]) => h('div', { class: 'hit-group' },
+        h('p', { class: 'hit-head' }, typeBadge(path), h('span', { class: 'ellipsis path', title: path }, path), h('span', { class: 'badge' }, list.length)),
+        list.map((hit) => h('button', {
+          class: 'hit', 'data-fk': 'hit:' + hit.path + ':' + hit.line, onClick: () => openFile(hit.path, { pinned: true, line: hit.line }),
+        }, h('span', { class: 'muted hit-n' }, String(hit.line)), h('code', { class: 'ellipsis' }, highlight(String(hit.text || '').trim(), S.search.q))))))),
+  ];
+}
+
+S.commitMsg = '';
+S.gitBusy = false;
+S.gitFk = null;
+S.lastCommit = null;
+
+function commitReason() {
+  const files = S.git.files || [];
+  if (files.some((f) => f.conflict)) return 'Resolve the conflicts in Conflicts, then commit.';
+  if (!files.some((f) => f.index && !f.conflict)) return 'Stage changes to commit';
+  if (!S.commitMsg.trim()) return 'Write a commit message';
+  return '';
+}
+
+async function gitAction(kind, body) {
+  if (S.gitBusy) return;
+  const focused = document.activeElement;
+  S.gitFk = focused && R.side.contains(focused) ? focused.getAttribute('data-fk') : null;
+  S.gitBusy = true;
+  emit('git');
+  try {
+    const res = await api('/api/studio/git/' + kind, { method: 'POST', body });
+    if (res && res.files !== undefined) S.git = { branch: res.branch || S.git.branch, files: orEmpty(res.files) };
+    if (kind === 'commit' && res) {
+      S.commitMsg = '';
+      S.lastCommit = { hash: res.hash, subject: res.subject, at: Date.now() };
+      toast('Committed ' + String(res.hash || '').slice(0, 7) + ' \u00B7 ' + res.subject, 'ok');
+      log('git', 'Committed ' + String(res.hash || '').slice(0, 7) + ' \u201C' + res.subject + '\u201D');
+      loadGit().catch(() => {});
+    }
+  } catch (err) {
+    toast(err.message === 'resolve conflicts first' ? 'Resolve the conflicts in Conflicts, then commit.' : err.message, 'warn');
+  }
+  S.gitBusy = false;
+  emit('git');
+  S.gitFk = null;
+}
+
+function commit() {
+  if (commitReason() || !gate(S).ok) return;
+  gitAction('commit', { message: S.commitMsg.trim() });
+}
+
+function renderGit() {
+  const br = S.git.branch || {};
+  const files = S.git.files || [];
+  const off = !gate(S).ok;
+  const head = sideHead('Source control', h('button', { class: 'icon-btn icon-btn-sm', 'aria-label': 'Refresh', 'data-fk': 'refresh', onClick: () => loadGit().catch(() => {}) }, I('refresh', 15)));
+  const well = h('div', { class: 'well git-well' },
+    h('p', null, I('git', 14), h('strong', null, h('code', null, br.branch || 'No repository')),
+      br.ahead ? h('span', { class: 'chip', title: plural(br.ahead, 'local commit') + ' not pushed' }, '\u2191' + br.ahead) : null,
+      br.behind ? h('span', { class: 'chip' }, '\u2193' + br.behind) : null),
+    h('p', { class: 'muted' }, (br.upstream ? 'Tracking ' + br.upstream : 'No upstream \u00B7 local branch') + ' \u00B7 HEAD ' + (br.head ? String(br.head).slice(0, 7) : '\u2014')));
+  if (br.isRepo === false) {
+    return [head, h('div', { class: 'side-body' }, well, calm('Not a git repository', 'Open a folder that is a git repository to stage and commit.'))];
+  }
+  const conflicts = files.filter((f) => f.conflict);
+  const staged = files.filter((f) => f.index && !f.conflict);
+  const changes = files.filter((f) => f.work && !f.conflict);
+  const stagedN = staged.length;
+  const hint = h('p', { class: 'muted commit-hint', id: 'commit-hint', 'aria-live': 'polite' });
+  const btn = h('button', { class: 'btn btn-primary', 'data-fk': 'commit', onClick: commit }, I('check', 16), stagedN ? 'Commit ' + plural(stagedN, 'file') : 'Commit');
+  const sync = () => {
+    const reason = commitReason();
+    hint.textContent = reason || (off ? '' : 'Commits to ' + (br.branch || 'HEAD') + ' locally. Nothing is pushed.');
+    btn.disabled = !!reason || off || S.gitBusy;
+  };
+  const msg = h('textarea', {
+    rows: 3, id: 'commit-msg', 'data-fk': 'msg', placeholder: 'Describe the change', disabled: off, 'aria-describedby': 'commit-keys commit-hint',
+    onInput: (ev) => { S.commitMsg = ev.target.value; sync(); },
+    onKeydown: (ev) => { if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey)) { ev.preventDefault(); commit(); } },
+  });
+  msg.value = S.commitMsg;
+  sync();
+  const row = (f, where) => {
+    const name = f.path.split('/').pop();
+    const folder = f.path.includes('/') ? f.path.slice(0, f.path.lastIndexOf('/')) : '';
+    const letter = gitLetter(f);
+    const word = f.conflict ? 'Conflict' : gitWord(letter);
+    const opensFile = f.conflict || letter === 'U' || letter === 'A';
+    const verb = where === 'staged' ? 'Unstage' : f.conflict ? 'Mark resolved' : 'Stage';
+    return h('li', { class: 'git-row' },
+      h('button', {
+        class: 'git-open' + (f.conflict ? ' conflict' : ''), 'data-fk': 'open:' + (where === 'staged') + ':' + f.path,
+        'aria-label': name + ', ' + (folder || '.') + ', ' + word, title: word + ' \u00B7 ' + f.path + (opensFile ? ' \u00B7 open file' : ' \u00B7 open diff'),
+        onClick: () => (opensFile ? openFile(f.path, { pinned: true }) : openWorkingDiff(f.path)),
+      }, typeBadge(name), h('span', { class: 'ellipsis' }, name), h('span', { class: 'muted ellipsis small' }, folder),
+      f.conflict ? h('span', { class: 'git-l git-C' }, 'Conflict') : h('span', { class: 'git-l git-' + letter }, letter)),
+      h('button', {
+        class: 'icon-btn icon-btn-sm', 'data-fk': verb + ':' + f.path, 'aria-label': verb + ' ' + f.path, disabled: off || S.gitBusy,
+        onClick: () => gitAction(where === 'staged' ? 'unstage' : 'stage', { paths: [f.path] }),
+      }, I(where === 'staged' ? 'min' : f.conflict ? 'check' : 'plus', 15)));
+  };
+  const section = (title, list, where, tool) => h('div', { class: 'git-sec' },
+    h('p', { class: 'git-sec-head' }, h('span', { class: 't-kicker' }, title + ' \u00B7 ' + list.length), h('span', { class: 'grow' }), tool),
+    h('ul', null, list.map((f) => row(f, where))));
+  const allBtn = (label, fk, kind) => h('button', {
+    class: 'btn btn-ghost btn-xs', 'data-fk': fk, disabled: off || S.gitBusy, title: off ? PAUSED : null,
+    onClick: () => gitAction(kind, { all: true }),
+  }, label);
+  const recent = S.lastCommit && Date.now() - S.lastCommit.at < 60000;
+  return [head, h('div', { class: 'side-body' }, well,
+    h('div', { class: 'commit-box' },
+      h('label', { for: 'commit-msg', class: 'field-label' }, 'Commit message'), msg,
+      h('p', { class: 'muted small', id: 'commit-keys' }, keyText(PLATFORM, 'Enter') + ' to commit'),
+      btn, hint, off ? h('p', { class: 'paused' }, PAUSED) : null,
+      recent ? h('p', { class: 'muted' }, 'Committed ' + String(S.lastCommit.hash || '').slice(0, 7) + ' \u00B7 ' + S.lastCommit.subject) : null),
+    conflicts.length ? section('Conflicts', conflicts, 'conflict') : null,
+    stagedN ? section('Staged', staged, 'staged', allBtn('Unstage all', 'unstage-all', 'unstage')) : null,
+    changes.length ? section('Changes', changes, 'changes', allBtn('Stage all', 'stage-all', 'stage')) : null,
+    !changes.length && !conflicts.length
+      ? (stagedN ? calm('Everything is staged', 'Write a message and commit.') : calm('Working tree clean', 'No uncommitted changes.')) : null,
+    S.log.length ? h('div', { class: 'git-sec' }, h('p', { class: 't-kicker' }, 'Recent commits'),
+      h('ul', { class: 'git-log' }, S.log.slice(0, 12).map((c) => h('li', null, I('commit', 14),
+        h('span', { class: 'ellipsis' }, c.subject), h('span', { class: 'muted small' }, String(c.hash || '').slice(0, 7) + ' \u00B7 ' + (c.author || '') + ' \u00B7 ' + ago(c.date)))))) : null)];
+}
+
+function afterGitRender() {
+  const key = S.gitFk || (R.side.contains(document.activeElement) ? document.activeElement.getAttribute('data-fk') : null);
+  if (!key || S.gitBusy) return;
+  const same = R.side.querySelector('[data-fk="' + CSS.escape(key) + '"]');
+  if (same && !same.disabled) { same.focus(); return; }
+  const first = R.side.querySelector('.git-row .icon-btn:not([disabled])') || R.side.querySelector('[data-fk="msg"]');
+  if (first) first.focus();
+}
+
+function renderPlans() {
+  const plans = [...S.plans].sort((a, b) => String(b.createdAt || '').localeCompare(String(a.createdAt || '')));
+  return [sideHead('Plans'), h('div', { class: 'side-body' }, plans.length
+    ? h('ul', { class: 'plan-list' }, plans.map((p) => {
+      const st = planState(p);
+      const steps = p.steps || [];
+      return h('li', null, h('button', { class: 'card plan-item', 'data-fk': 'plans:' + p.id, onClick: () => openPlanDiff(p) },
+        h('span', { class: 'pill pill-' + st.tone }, I(st.icon, 13), st.label), h('strong', null, p.title || p.id),
+        h('span', { class: 'muted small' }, steps.filter((s) => s.status === 'completed').length + ' of ' + steps.length + ' steps done \u00B7 ' + ago(p.createdAt))));
+    }))
+    : h('div', { class: 'calm' }, S.connected ? torvex('idle', 112) : null, h('h3', { class: 't-section' }, 'No plans yet'),
+      h('p', { class: 'muted' }, 'When an agent proposes a multi-step change, its plan and diffs land here for review.')))];
+}
+
+function renderSide() {
+  if (S.view === 'issues') {
+    renderIssues(R.side);
+    return;
+  }
+  if (S.view === 'agents') {
+    renderAgents();
+    return;
+  }
+  keepFocus(R.side, () => {
+    let parts;
+    if (S.view === 'explorer') parts = renderExplorer();
+    else if (S.view === 'search') parts = renderSearch();
+    else if (S.view === 'git') parts = renderGit();
+    else if (S.view === 'plans') parts = renderPlans();
+    else parts = [sideHead('Issues'), h('div', { class: 'side-body' }, calm('Issues', 'Nothing to show yet.'))];
+    R.agents = null;
+    mount(R.side, parts);
+  });
+  if (S.view === 'git') afterGitRender();
+  if (S.view === 'search' && (document.activeElement === document.body || !document.activeElement)) {
+    const box = R.side.querySelector('[data-fk="search:q"]');
+    if (box && !S.search.busy) {
+      box.focus();
+      box.setSelectionRange(box.value.length, box.value.length);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- agents and the conversation
+
+const CANNED_OPENING = 'Torvex IDE received your message: ';
+
+export function botModel(bot) {
+  const live = connectedModel();
+  if (live !== null && live !== undefined) return live + (S.model && S.model.simulated ? ' \u00B7 scripted' : '');
+  if (modelDown() || ((S.info && S.info.driver) === 'echo' && !(S.model && S.model.provider === 'gemini'))) return 'canned replies';
+  return (bot && bot.model && bot.model.modelId) || 'model';
+}
+
+const approvalWords = (bot) => (bot && bot.approvalMode === 'manual' ? 'manual approvals' : 'auto approvals');
+
+function notModelChip(source) {
+  if (source === 'echo') return h('span', { class: 'chip chip-canned' }, I('flask', 12), 'Canned reply \u00B7 not AI');
+  if (source === 'simulated') return h('span', { class: 'chip chip-canned' }, I('flask', 12), 'Scripted reply \u00B7 not AI');
+  return null;
+}
+
+function messageSource(m) {
+  if (m.source) return m.source;
+  if (m.role === 'assistant' && String(m.content || '').startsWith(CANNED_OPENING)) return 'echo';
+  return '';
+}
+
+function toolIcon(text) {
+  if (text.includes('outside the workspace')) return 'shield';
+  if (/^(Read|Couldn't read)/.test(text)) return 'eye';
+  if (/^(Listed|Couldn't list)/.test(text)) return 'folder';
+  if (/^(Searched|Couldn't search)/.test(text)) return 'search';
+  if (/^(Edited|Didn't edit|Wrote|Didn't write|Changed \d|Didn't change|Didn't propose)/.test(text)) return 'file';
+  if (text.startsWith('Committed ')) return 'commit';
+  if (text.startsWith('Checks failed')) return 'octagon';
+  if (text.startsWith('Ran checks')) return 'checkc';
+  if (text.startsWith("Didn't run checks")) return 'flask';
+  return 'term';
+}
+
+// withCode shows each span in backticks as code; the rest stays text.
+function withCode(text) {
+  return String(text).split(/(`[^`]*`)/).map((part) => (/^`[^`]*`$/.test(part) ? h('code', null, part.slice(1, -1)) : part));
+}
+
+const STALE_LINE = /^Didn't edit `([^`]+)` · the file changed after it was proposed/;
+
+function toolLine(m) {
+  const text = String(m.content || '');
+  let tone = '';
+  if (text.startsWith('Ran checks')) tone = ' tool-ok';
+  else if (text.startsWith('Checks failed')) tone = ' tool-fail';
+  else if (/^(Didn't|Couldn't)/.test(text)) tone = ' tool-muted';
+  const stale = STALE_LINE.exec(text);
+  return h('div', { class: 'tool-line' + tone, tabindex: -1, 'data-fk': 'msg:' + m.id },
+    I(toolIcon(text), 14), h('span', { class: 'tool-text' }, withCode(text)),
+    stale ? h('button', { class: 'btn btn-ghost btn-xs', 'data-fk': 'fresh:' + m.id, onClick: () => askFreshEdit(stale[1], null) }, 'Ask for a fresh edit') : null);
+}
+
+function bubble(m) {
+  if (m.role === 'tool') return toolLine(m);
+  if (m.role === 'user') return h('div', { class: 'msg msg-user' }, h('p', { class: 'msg-text' }, m.content || ''));
+  return h('div', { class: 'msg msg-bot' }, notModelChip(messageSource(m)), h('p', { class: 'msg-text' }, m.content || ''),
+    m.stopped ? h('span', { class: 'chip chip-stopped' }, 'Stopped \u00B7 partial reply') : null);
+}
+
+function elapsed(since) {
+  const s = Math.max(0, Math.floor((Date.now() - since) / 1000));
+  return s < 60 ? s + 's' : Math.floor(s / 60) + 'm ' + (s % 60) + 's';
+}
+
+let ticker = null;
+function startTicker() {
+  if (ticker) return;
+  ticker = setInterval(() => {
+    for (const el of document.querySelectorAll('.working-time[data-since]')) el.textContent = elapsed(Number(el.dataset.since));
+  }, 1000);
+}
+
+function streamBubble() {
+  const chip = h('span', { class: 'stream-chip' });
+  const text = h('p', { class: 'msg-text' });
+  const el = h('div', { class: 'msg msg-bot msg-stream' }, chip, text);
+  el.update = () => {
+    const source = S.streamProvider === 'echo' ? 'echo' : S.model && S.model.simulated ? 'simulated' : '';
+    if (chip.dataset.source !== source) {
+      chip.dataset.source = source;
+      mount(chip, notModelChip(source));
+    }
+    mount(text, S.streaming);
+    el.dataset.chunks = String(S.chunks || 0);
+  };
+  el.update();
+  return el;
+}
+
+function workingRow(bot) {
+  startTicker();
+  const since = S.runStart[bot.id] || Date.now();
+  return h('div', { class: 'working' }, torvex('working', 20, { live: true }),
+    h('span', null, (bot.name || 'Agent') + ' is working\u2026'),
+    h('span', { class: 'working-time muted', 'data-since': String(since) }, elapsed(since)));
+}
+
+function resendLast() {
+  const last = [...S.msgs].reverse().find((m) => m.role === 'user');
+  if (last) sendChat(last.content);
+  else emit('chat');
+}
+
+// reconcile updates a keyed list in place: nodes that stay never move, so a
+// focused one keeps focus.
+function reconcile(list, items) {
+  const want = new Set(items.map((it) => it.key));
+  for (const child of Array.from(list.children)) if (!want.has(child.dataset.key)) child.remove();
+  let prev = null;
+  for (const it of items) {
+    let node = Array.from(list.children).find((c) => c.dataset.key === it.key);
+    if (node) {
+      if (node.update) node.update();
+    } else {
+      node = it.build();
+      node.dataset.key = it.key;
+    }
+    const next = prev ? prev.nextSibling : list.firstChild;
+    if (node !== next) list.insertBefore(node, next);
+    prev = node;
+  }
+  while (prev && prev.nextSibling) prev.nextSibling.remove();
+}
+
+// patch rebuilds a small region only when its signature changed, and puts
+// focus back on the control with the same focus key.
+function patch(region, sig, build) {
+  if (region.dataset.sig === sig) return;
+  region.dataset.sig = sig;
+  const a = document.activeElement;
+  const fk = a && region.contains(a) ? a.getAttribute('data-fk') : null;
+  mount(region, build());
+  if (fk) {
+    const again = region.querySelector('[data-fk="' + CSS.escape(fk) + '"]');
+    if (again && !again.disabled) again.focus();
+  }
+}
+
+function chooseBot(id) {
+  S.botId = id;
+  S.threadId = null;
+  S.msgs = [];
+  S.streaming = '';
+  renderSide();
+  loadThreads().catch(() => {});
+  loadTree().catch(() => {});
+}
+
+function buildAgents() {
+  const bot = S.bots.find((b) => b.id === S.botId);
+  const text = h('textarea', {
+    class: 'composer-text', rows: 3, 'data-fk': 'chat:msg', 'aria-label': 'Message',
+    onInput: (ev) => { S.draft = ev.target.value; },
+    onKeydown: (ev) => {
+      if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey)) { ev.preventDefault(); sendFromComposer(); return; }
+      if (ev.key === 'Escape' && S.botId && S.running.has(S.botId)) { ev.preventDefault(); ev.stopPropagation(); stopTurn(S.botId); }
+    },
+    onFocus: () => document.body.classList.add('composing'),
+  });
+  text.value = S.draft;
+  const composer = h('div', { class: 'composer' });
+  const notice = h('div', { class: 'composer-notice' });
+  const actions = h('div', { class: 'composer-acts' });
+  const paused = h('div', { class: 'composer-paused' });
+  composer.append(notice, text, actions, paused);
+  composer.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Tab' || ev.shiftKey) return;
+    const ctl = Array.from(composer.querySelectorAll('button, textarea')).filter((n) => !n.disabled && n.getClientRects().length);
+    if (ctl.length && document.activeElement === ctl[ctl.length - 1]) document.body.classList.remove('composing');
+  });
+  composer.addEventListener('focusout', () => {
+    setTimeout(() => { if (!composer.contains(document.activeElement)) document.body.classList.remove('composing'); }, 300);
+  });
+  const bots = h('div', { class: 'bots', role: 'group', 'aria-label': 'Agents' });
+  const logEl = h('div', { class: 'convo', role: 'log', 'aria-label': 'Conversation', tabindex: -1 });
+  const root = h('div', { class: 'agents' }, sideHead('Agents'), bots, logEl, composer);
+  R.agents = { botId: S.botId, root, bots, log: logEl, text, notice, actions, paused, threadId: S.threadId };
+  text.placeholder = 'Ask ' + ((bot && bot.name) || 'an agent') + ' to inspect, plan or edit\u2026 (' + keyText(PLATFORM, 'Enter') + ' to send)';
+  mount(R.side, root);
+}
+
+function sendFromComposer() {
+  const A = R.agents;
+  if (!A) return;
+  const value = A.text.value;
+  if (!value.trim()) return;
+  A.text.value = '';
+  S.draft = '';
+  sendChat(value);
+}
+
+export async function stopTurn(botId) {
+  if (!S.threadId || S.stopping.has(botId)) return;
+  S.stopping.add(botId);
+  emit('chat');
+  try {
+    await api('/api/threads/' + encodeURIComponent(S.threadId) + '/stop', { method: 'POST' });
+  } catch (err) {
+    S.stopping.delete(botId);
+    emit('chat');
+    toast('Couldn\'t stop: ' + err.message, 'warn');
+  }
+}
+
+function waitItems() {
+  const st = checkStats();
+  return S.waits.filter((w) => w.threadId === S.threadId && (w.edit || w.changeSet || w.tool === 'run_checks')).map((w) => {
+    const risk = Object.prototype.hasOwnProperty.call(S.risk || {}, w.requestId) ? S.risk[w.requestId] || '' : '-';
+    return {
+      key: 'wait:' + w.requestId + ':' + S.connected + ':' + risk + ':' + st.passed + '/' + st.total,
+      build: () => reviewCard(w, { inline: true }),
+    };
+  });
+}
+
+function renderAgents() {
+  const fresh = !R.agents || R.agents.botId !== S.botId || !R.side.contains(R.agents.root);
+  if (fresh) {
+    const a = document.activeElement;
+    const hadFocus = a && R.side.contains(a);
+    const fk = hadFocus ? a.getAttribute('data-fk') : null;
+    buildAgents();
+    if (hadFocus) {
+      const again = fk && R.side.querySelector('[data-fk="' + CSS.escape(fk) + '"]');
+      (again || R.agents.text).focus();
+    }
+  }
+  const A = R.agents;
+  if (A.threadId !== S.threadId) {
+    A.threadId = S.threadId;
+    A.log.replaceChildren();
+  }
+  const bot = S.bots.find((b) => b.id === S.botId);
+  const running = !!(S.botId && S.running.has(S.botId));
+  patch(A.bots, JSON.stringify(S.bots.map((b) => [b.id, b.id === S.botId, S.running.has(b.id), botModel(b), b.approvalMode, b.name])), () =>
+    S.bots.map((b) => {
+      const on = b.id === S.botId;
+      const run = S.running.has(b.id);
+      return h('button', { class: 'bot' + (on ? ' on' : ''), 'data-fk': 'bot:' + b.id, 'aria-pressed': on, onClick: () => chooseBot(b.id) },
+        h('span', { class: 'bot-row' }, h('span', { class: 'avatar avatar-sm avatar-agent' }, initials(b.name), run ? h('span', { class: 'run-dot' }) : null),
+          h('span', { class: 'ellipsis bot-name' }, b.name)),
+        h('span', { class: 'chip chip-ai' }, 'AI'),
+        h('span', { class: 'bot-line muted small ellipsis' }, botModel(b) + ' \u00B7 ' + approvalWords(b)),
+        run ? h('span', { class: 'pill pill-info' }, 'Running') : h('span', { class: 'pill pill-neutral' }, 'Idle'));
+    }));
+  const items = [];
+  if (!S.msgs.length && !S.streaming && !running) {
+    items.push({ key: 'calm:' + S.connected + ':' + presence(), build: () => h('div', { class: 'calm' }, S.connected ? torvex('idle', 112) : null,
+      h('h3', { class: 't-section' }, 'Start a thread with ' + ((bot && bot.name) || 'your agent')),
+      h('p', { class: 'muted' }, 'Every shell command or file write it proposes waits for your approval in the Control Room.')) });
+  }
+  S.msgs.forEach((m, i) => items.push({ key: 'm:' + (m.id || 'local' + i) + ':' + m.role, build: () => bubble(m) }));
+  items.push(...waitItems());
+  if (S.streaming) items.push({ key: 'stream', build: streamBubble });
+  else if (running && bot) items.push({ key: 'working', build: () => workingRow(bot) });
+  const err = S.turnError && S.turnError[S.threadId];
+  if (err && !S.streaming) items.push({ key: 'err:' + err.at, build: () => turnErrorCard(S.threadId, resendLast) });
+  const last = S.msgs[S.msgs.length - 1];
+  if (!running && S.stopped[S.threadId] && !(last && last.stopped)) {
+    items.push({ key: 'stopped', build: () => h('p', { class: 'stopped-note muted' }, I('pause', 14), 'Stopped before any reply arrived.') });
+  }
+  const atEnd = A.log.scrollHeight - A.log.scrollTop - A.log.clientHeight <= 48;
+  reconcile(A.log, items);
+  A.log.setAttribute('aria-busy', running ? 'true' : 'false');
+  if (atEnd) A.log.scrollTop = A.log.scrollHeight;
+  patch(A.notice, [S.model && S.model.state, S.model && S.model.kind, S.info && S.info.driver].join('|'), () => cannedNotice());
+  const stopping = S.stopping.has(S.botId);
+  const off = !gate(S).ok;
+  patch(A.actions, [running, stopping, off].join('|'), () => [
+    h('span', { class: 'grow' }),
+    running ? h('button', {
+      class: 'btn', 'data-fk': 'stop', disabled: off || stopping, title: 'Stop (Esc in the message box)',
+      'aria-label': stopping ? 'Stopping the reply' : 'Stop the reply (Esc)', onClick: () => stopTurn(S.botId),
+    }, I('pause', 16), stopping ? 'Stopping\u2026' : 'Stop') : null,
+    h('button', { class: 'btn btn-primary', 'data-fk': 'send', disabled: off, onClick: sendFromComposer }, I('send', 16), 'Send')]);
+  patch(A.paused, String(S.connected), () => pausedLine());
+}
+
+// onStream lands a delta in the streaming bubble without rebuilding
+// anything else.
+function onStream() {
+  if (S.view === 'agents') renderAgents();
+}
+
+export async function sendChat(text) {
+  if (!String(text || '').trim() || !S.botId) return;
+  if (!gate(S).ok) {
+    toast(PAUSED, 'warn');
+    return;
+  }
+  const botId = S.botId;
+  if (!S.threadId) {
+    try {
+      const th = await api('/api/bots/' + encodeURIComponent(botId) + '/threads', { method: 'POST', body: { title: 'New thread' } });
+      S.threads.push(th);
+      S.threadId = th.id;
+    } catch (err) {
+      toast(err.message, 'warn');
+      return;
+    }
+  }
+  S.msgs.push({ role: 'user', content: text, createdAt: new Date().toISOString() });
+  emit('chat');
+  try {
+    await api('/api/bots/' + encodeURIComponent(botId) + '/messages', { method: 'POST', body: { threadId: S.threadId, content: text } });
+  } catch (err) {
+    toast(err.message, 'warn');
+  }
+}
+
+export function chooseBotFromPalette(id) {
+  if (id !== S.botId) chooseBot(id);
+  setView('agents');
+}
+
+// ---------------------------------------------------------------- shared operations of the views
+
+export function botName(id) {
+  const bot = S.bots.find((b) => b.id === id);
+  return (bot && bot.name) || 'Agent';
+}
+
+export function checkStats() {
+  const run = S.checks || {};
+  const checks = run.checks || [];
+  return {
+    total: checks.length,
+    passed: checks.filter((c) => c.status === 'passed').length,
+    failed: checks.filter((c) => c.status === 'failed').length,
+    running: checks.some((c) => c.status === 'running' || c.status === 'queued'),
+    ran: !!run.id,
+    done: !!run.done,
+  };
+}
+
+export function activePlan() {
+  const live = S.plans.filter((p) => p.status !== 'rejected');
+  live.sort((a, b) => String(b.createdAt || '').localeCompare(String(a.createdAt || '')));
+  return live[0] || null;
+}
+
+export function planBot(plan) {
+  const th = plan && S.threads.find((t) => t.id === plan.threadId);
+  return th ? th.botId : S.botId;
+}
+
+export function planState(plan) {
+  const applied = S.applied[plan.id];
+  const st = checkStats();
+  const run = S.checks || {};
+  const after = applied && run.startedAt && Date.parse(run.startedAt) >= Date.parse(applied.appliedAt || applied.at || 0);
+  if (plan.status === 'awaiting_approval') return { key: 'waiting', label: 'Waiting for your approval', tone: 'warning', icon: 'hand' };
+  if (plan.status === 'rejected') return { key: 'rejected', label: 'Rejected', tone: 'neutral', icon: 'xc' };
+  if (applied && st.done && st.total && st.passed === st.total && after) return { key: 'verified', label: 'Verified', tone: 'success', icon: 'checkc' };
+  if (applied && st.done && st.failed && after) return { key: 'failed', label: 'Checks failed', tone: 'danger', icon: 'octagon' };
+  if (applied) return { key: 'applied', label: st.running ? 'Verifying' : 'Applied', tone: 'info', icon: st.running ? 'refresh' : 'check' };
+  if (plan.status === 'approved') return { key: 'approved', label: 'Approved', tone: 'info', icon: 'check' };
+  return { key: 'draft', label: 'Draft', tone: 'neutral', icon: 'doc' };
+}
+
+export async function runChecks() {
+  if (!gate(S).ok) {
+    toast(PAUSED, 'warn');
+    return;
+  }
+  try {
+    S.checks = await api('/api/studio/checks/run', { method: 'POST' });
+    emit('checks');
+    setBottom('checks', false);
+    log('checks', 'Acceptance checks started');
+  } catch (err) {
+    toast(err.message, 'warn');
+  }
+}
+
+export async function openPlanDiff(plan, file) {
+  if (!plan) return;
+  let files = S.planFiles[plan.id];
+  if (!files) {
+    try {
+      files = orEmpty(await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/files'));
+      S.planFiles[plan.id] = files;
+    } catch {
+      files = [];
+    }
+  }
+  const f = files.find((x) => x.path === file) || files[0];
+  if (!f) return;
+  const step = (plan.steps || []).find((s) => s.path === f.path || (s.files || []).includes(f.path));
+  const spec = {
+    id: 'p:' + plan.id + ':' + f.path, path: f.path, title: f.path.split('/').pop(), label: 'Agent plan', planId: plan.id,
+    original: f.original || '', modified: f.modified || '',
+    note: step && step.description ? { who: botName(planBot(plan)), text: step.description } : null,
+  };
+  if (typeof ED.openDiff === 'function') ED.openDiff(spec);
+}
+
+export async function applyPlan(plan) {
+  for (let i = 0; i < 12; i++) {
+    try {
+      const res = await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/apply', { method: 'POST' });
+      const n = orEmpty(res && res.files).length;
+      log('plan', 'Applied \u201C' + (plan.title || '') + '\u201D to ' + plural(n, 'file'));
+      await Promise.all([loadPlans(), loadGit(), loadAudit()]).catch(() => {});
+      toast('Applied ' + plural(n, 'file') + '. Running acceptance checks\u2026', 'ok');
+      celebrate('applied');
+      runChecks();
+      return true;
+    } catch (err) {
+      if (!(err instanceof ApiError && err.status === 403)) {
+        toast(err.message, 'warn');
+        return false;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 150));
+    }
+  }
+  toast('Plan is not approved yet', 'warn');
+  return false;
+}
+
+// ---------------------------------------------------------------- after a decision
+
+// decisionOrigin says where the control that decides sits.
+export function decisionOrigin() {
+  const a = document.activeElement;
+  if (!a || a === document.body) return 'other';
+  if (a.closest('.drawer')) return 'drawer';
+  if (a.closest('.card.appr.inline')) return 'thread';
+  if (a.closest('.room')) return 'room';
+  if (a.closest('.eactions, .proposed')) return 'editor';
+  return 'other';
+}
+
+const shown = (n) => !!(n && n.isConnected && n.getClientRects().length > 0);
+
+function composerBox() {
+  const box = R.side && R.side.querySelector('[data-fk="chat:msg"]');
+  return shown(box) ? box : null;
+}
+
+// dropped: focus rests nowhere a person chose: the page, a removed node,
+// the control just used, or anything inside a card or the drawer.
+function dropped(used) {
+  const a = document.activeElement;
+  return !a || a === document.body || !a.isConnected || a === used || !!a.closest('.card, .drawer');
+}
+
+function newToolLine(since, test) {
+  const lines = S.msgs.filter((m) => m.role === 'tool');
+  for (let i = lines.length - 1; i >= since; i--) {
+    if (test(String(lines[i].content || ''))) {
+      const el = R.side && R.side.querySelector('[data-fk="msg:' + CSS.escape(lines[i].id || '') + '"]');
+      return { el, found: true };
+    }
+  }
+  return { el: null, found: false };
+}
+
+function surfaceButton() {
+  if (!isNarrow() || !R.mbtns) return null;
+  const b = R.mbtns[S.mview] && R.mbtns[S.mview].btn;
+  return shown(b) ? b : null;
+}
+
+function mainHeading() {
+  const head = R.main && R.main.querySelector('[data-fk="app:h1"]');
+  if (head) head.focus();
+}
+
+const EDITOR_PLACES = '.eactions, .proposed, .crumbs';
+
+function fallbackFocus() {
+  const a = document.activeElement;
+  if (shown(a) && a.closest(EDITOR_PLACES)) return;
+  const fresh = Array.from(document.querySelectorAll(EDITOR_PLACES.split(', ').map((s) => s + ' button').join(', ')))
+    .find((b) => shown(b) && /fresh edit/i.test(b.textContent));
+  if (fresh) { fresh.focus(); return; }
+  if (focusRoom()) return;
+  const sb = surfaceButton();
+  if (sb) { sb.focus(); return; }
+  mainHeading();
+}
+
+function poll(every, limit, step) {
+  const started = Date.now();
+  const tick = () => {
+    if (step(Date.now() - started)) return;
+    if (Date.now() - started < limit) setTimeout(tick, every);
+  };
+  setTimeout(tick, every);
+}
+
+// focusAfterDecision moves focus somewhere meaningful once the control used
+// is gone; it never lands on another approve or deny control.
+export function focusAfterDecision(w, kind) {
+  const rec = S.decidedHere[w.requestId] || { origin: 'other', el: null, tools: 0 };
+  delete S.decidedHere[w.requestId];
+  const { origin, el: used, tools } = rec;
+  if (w.changeSet) {
+    changeSetFocus(w, kind, rec);
+    return;
+  }
+  if (w.tool === 'run_checks' && origin === 'thread') {
+    const box = composerBox();
+    if (dropped(used) && box) box.focus();
+    poll(100, 10000, () => {
+      const hit = newToolLine(tools, (t) => /^(Ran checks|Checks failed|Didn't run checks)/.test(t));
+      const a = document.activeElement;
+      const onEmpty = a === document.body || (a === composerBox() && !a.value);
+      if (hit.el && shown(hit.el) && onEmpty) { hit.el.focus(); return true; }
+      if (a === document.body) { const b = composerBox(); if (b) b.focus(); else focusRoom(); }
+      return false;
+    });
+    return;
+  }
+  if (w.tool === 'run_checks') {
+    const head = () => document.querySelector('[data-fk="ccroom:head"]');
+    let first = null;
+    if (shown(head())) head().focus();
+    else if (!focusRoom()) { const sb = surfaceButton(); if (sb) sb.focus(); else mainHeading(); }
+    first = document.activeElement;
+    poll(80, 4000, () => {
+      const a = document.activeElement;
+      const waiting = a === first || a === document.body || a === head() || (a && a.matches && a.matches('[data-room="needs"], .room-head'));
+      if (waiting && shown(head()) && a !== head()) head().focus();
+      return !waiting;
+    });
+    return;
+  }
+  if (w.edit && kind === 'approved') return;
+  if (origin === 'room' || origin === 'drawer') {
+    if (!focusRoom()) fallbackFocus();
+    return;
+  }
+  if (!w.edit) {
+    fallbackFocus();
+    return;
+  }
+  const path = w.edit.path;
+  const moved = () => {
+    const a = document.activeElement;
+    return a && a !== document.body && a.isConnected && a !== used && !a.closest('.card, ' + EDITOR_PLACES);
+  };
+  poll(60, 4000, (t) => {
+    if (moved()) return true;
+    const hit = newToolLine(tools, (text) => text.startsWith("Didn't edit") && (t > 1500 || text.includes(path)));
+    if (hit.el && shown(hit.el)) { hit.el.focus(); return true; }
+    if (hit.found || t >= 3990) { fallbackFocus(); return true; }
+    return false;
+  });
+}
+
+// The change-set review owns the follow-up card; this moves a dropped
+// focus and then waits for that card or the conversation's result line.
+const csWishes = {};
+
+function changeSetFocus(w, kind, rec) {
+  const { origin, el: used, tools } = rec;
+  if (origin === 'editor') {
+    const a = document.activeElement;
+    if (shown(a) && a !== document.body) return;
+    const note = document.querySelector('[data-fk="w:note"], [data-fk="n:note"]');
+    if (shown(note)) { note.focus(); return; }
+    if (!focusRoom()) { const sb = surfaceButton(); if (sb) sb.focus(); }
+    return;
+  }
+  if (dropped(used)) {
+    const box = origin === 'thread' ? composerBox() : null;
+    if (box) box.focus();
+    else if (!focusRoom()) { const sb = surfaceButton(); if (sb) sb.focus(); }
+  }
+  if (kind === 'approved') {
+    csWishes[w.requestId] = { origin, at: Date.now(), el: document.activeElement, tools };
+    if (S.changeSets && S.changeSets[w.requestId]) csFocus(w.requestId);
+    return;
+  }
+  if (origin === 'thread') {
+    poll(60, 4000, () => {
+      const a = document.activeElement;
+      if (!(a === document.body || (a === composerBox() && !a.value))) return true;
+      const hit = newToolLine(tools, (t) => t.startsWith("Didn't change"));
+      if (hit.el && shown(hit.el)) { hit.el.focus(); return true; }
+      return false;
+    });
+  }
+}
+
+export function csFocus(id) {
+  const wish = csWishes[id];
+  if (!wish) return;
+  const waitingHere = () => {
+    const a = document.activeElement;
+    return !a || a === document.body || a === wish.el || !a.isConnected || (a === composerBox() && !a.value)
+      || (a.matches && a.matches('[data-room="needs"], .room-head'));
+  };
+  const start = Date.now();
+  const tick = () => {
+    if (csWishes[id] !== wish) return;
+    if (!waitingHere()) { delete csWishes[id]; return; }
+    const head = document.querySelector('[data-fk="' + CSS.escape((wish.origin === 'thread' ? 'csfthread:head:' : 'csfroom:head:') + id) + '"]');
+    if (shown(head)) { delete csWishes[id]; head.focus(); return; }
+    if (wish.origin === 'thread' && Date.now() - start > 1500) {
+      const hit = newToolLine(wish.tools, (t) => /^(Changed \d|Didn't change)/.test(t));
+      if (hit.el && shown(hit.el)) { delete csWishes[id]; hit.el.focus(); return; }
+    }
+    if (Date.now() - start > 8000) { delete csWishes[id]; return; }
+    setTimeout(tick, 60);
+  };
+  setTimeout(tick, 30);
+}
+
+export async function askFreshEdit(path, w) {
+  const text = path + ' changed \u2014 please re-read it and propose the edit again.';
+  if (!w || (w.threadId === S.threadId && w.botId === S.botId)) {
+    sendChat(text);
+    return;
+  }
+  if (!gate(S).ok) {
+    toast(PAUSED, 'warn');
+    return;
+  }
+  try {
+    await api('/api/bots/' + encodeURIComponent(w.botId) + '/messages', { method: 'POST', body: { threadId: w.threadId, content: text } });
+    toast('Asked ' + botName(w.botId) + ' for a fresh edit of ' + path, 'ok');
+  } catch (err) {
+    toast(err.message, 'warn');
+  }
+}
+
+// ---------------------------------------------------------------- the title-bar mascot
+
+export function topTorvexState() {
+  return torvexState({
+    connected: S.connected, waiting: S.waits.length, working: S.running.size > 0 || checkStats().running,
+    doneAt: S.torvex.doneAt, now: Date.now(),
+  });
+}
+
+function renderBrand() {
+  if (!R.brand) return;
+  const t = S.torvex;
+  const count = S.waits.length;
+  if (count > t.waits) {
+    t.nudgeAt = Date.now();
+    setTimeout(() => emit('torvex'), TORVEX.NUDGE_MS + 20);
+  }
+  t.waits = count;
+  const { state, since } = liveState(topTorvexState());
+  const label = torvexLabel(state, { waiting: count, agents: S.running.size, checks: checkStats().running });
+  const nudging = t.nudgeAt && Date.now() - t.nudgeAt < TORVEX.NUDGE_MS ? t.nudgeAt : 0;
+  const key = [presence(), state, since, count, nudging, label, state === 'done' || state === 'celebrate' ? t.kind : ''].join('|');
+  if (R.brand.dataset.key === key && R.brand.firstChild) return;
+  R.brand.dataset.key = key;
+  const hadFocus = R.brand.contains(document.activeElement);
+  const art = torvex(state, 28, { live: true, since, count, nudge: nudging });
+  const mark = art
+    ? h('button', { class: 'tvxbtn', 'data-fk': 'top:torvex', 'aria-label': label, title: label.replace(/ Open Today\.$/, ''), onClick: () => setPane('today') }, art)
+    : h('img', { class: 'brand-mark', src: 'brand/tqx-emblem-128.png', alt: '', width: 24, height: 24 });
+  R.brand.classList.toggle('nomark', !art);
+  R.brand.dataset.state = state;
+  mount(R.brand, mark, h('span', { class: 'wordmark' }, h('span', { class: 'wm-name' }, 'Code Torvex'), h('span', { class: 'wm-by' }, 'by MR\u00B2')));
+  if (hadFocus) {
+    const target = R.brand.querySelector('button') || R.top.querySelector('[data-fk="top:cmd"]');
+    if (target) target.focus();
+  }
+}
+
 // ---------------------------------------------------------------- loaders
 
 const orEmpty = (v) => (Array.isArray(v) ? v : []);
@@ -515,12 +1498,20 @@ export async function loadMessages() {
   emit('chat');
 }
 
+S.risk = {};
+
 export async function loadWaits() {
   S.waits = orEmpty(await api('/api/waits'));
   for (const w of S.waits) {
-    S.decided[w.requestId] = w.summary || w.tool || w.requestId;
+    S.decided[w.requestId] = requestLabel(w);
     S.waitCache[w.requestId] = w;
   }
+  emit('waits');
+  const unknown = S.waits.filter((w) => !Object.prototype.hasOwnProperty.call(S.risk, w.requestId));
+  if (!unknown.length) return;
+  await Promise.all(unknown.map((w) => api('/api/studio/waits/' + encodeURIComponent(w.requestId) + '/review')
+    .then((r) => { S.risk[w.requestId] = (r && r.risk) || ''; })
+    .catch(() => { S.risk[w.requestId] = ''; })));
   emit('waits');
 }
 
@@ -575,7 +1566,7 @@ export async function loadAll() {
   S.me = (me && (me.user || me.actor)) || '';
   S.bots = orEmpty(bots);
   S.waits = orEmpty(waits);
-  for (const w of S.waits) S.decided[w.requestId] = w.summary || w.tool || w.requestId;
+  for (const w of S.waits) S.decided[w.requestId] = requestLabel(w);
   S.plans = orEmpty(plans);
   S.applied = applied || {};
   S.checks = checks;
@@ -584,7 +1575,7 @@ export async function loadAll() {
   const soft = (p) => p.catch((err) => {
     if (!(err instanceof ApiError && err.status === 404)) console.warn('reload failed:', err);
   });
-  await Promise.all([soft(loadTree()), soft(loadGit()), soft(loadThreads()), soft(loadRoutines()),
+  await Promise.all([soft(loadTree()), soft(loadGit()), soft(loadThreads()), soft(loadRoutines()), loadModel(),
     loadJira({ issues: false }), loadHunt(), loadQarvo()]);
   emit('all');
 }
@@ -637,7 +1628,7 @@ function onFrame(frame) {
         S.streaming += ev.delta || '';
         S.streamProvider = ev.provider;
         S.chunks = (S.chunks || 0) + 1;
-        emit('stream');
+        onStream();
       }
       break;
     case 'turn.completed':
@@ -650,14 +1641,18 @@ function onFrame(frame) {
       S.turnError = S.turnError || {};
       if (ev.type === 'runtime.error') {
         log('agent', 'Agent error: ' + (ev.message || ''));
+        loadModel();
         S.turnError[ev.threadId] = { text: ev.message || 'The turn failed.', at: Date.now() };
       } else {
         delete S.turnError[ev.threadId];
         if (ev.ok === false && ev.message === 'stopped') S.stopped[ev.threadId] = true;
       }
       loadMessages().catch(ignore);
+      // A request the turn still waited on is withdrawn without an event of
+      // its own (a stop, a time-out), so the turn's end reloads the waits too.
       soon('turn', () => {
         loadAudit().catch(ignore);
+        loadWaits().catch(ignore);
         emit('pane', 'status');
       });
       break;
@@ -687,10 +1682,25 @@ function onFrame(frame) {
       loadChecks().then(() => {
         if (ev.summary === 'completed') {
           const c = (S.checks && S.checks.checks) || [];
-          log('checks', c.filter((x) => x.status === 'passed').length + ' of ' + c.length + ' checks passed');
+          const passed = c.filter((x) => x.status === 'passed').length;
+          log('checks', passed + ' of ' + c.length + ' checks passed');
+          if (S.checks && S.checks.done && c.length && passed === c.length) celebrate('verified');
+          else emit('torvex');
         }
       }).catch(ignore);
       if (ev.summary === 'completed') loadAudit().catch(ignore);
+      break;
+    case 'agent.file.edited':
+      editApplied(ev);
+      break;
+    case 'agent.edit.outcome':
+      editOutcome(ev);
+      break;
+    case 'studio.model.changed':
+      loadModel();
+      break;
+    case 'studio.settings.changed':
+      loadSettings().then(() => emit('all', 'torvex'));
       break;
     case 'studio.file.saved':
     case 'studio.plan.applied':
@@ -701,6 +1711,41 @@ function onFrame(frame) {
     default:
       break;
   }
+}
+
+// editApplied: an approved edit landed on disk. The window that approved it
+// opens the file at its change.
+function editApplied(ev) {
+  const path = ev.summary || '';
+  const id = ev.output || '';
+  loadTree().catch(() => {});
+  loadGit().catch(() => {});
+  const w = S.editOpen[id];
+  if (!w) return;
+  delete S.editOpen[id];
+  const e = w.edit || {};
+  if (typeof ED.closeTab === 'function') ED.closeTab('e:' + id);
+  openFile(path, { pinned: true, line: firstChangedLine(e.unified) });
+  log('agent', 'Edited ' + path + ' (+' + (e.added || 0) + ' \u2212' + (e.removed || 0) + ') \u00B7 approved by you');
+  toast('Edited ' + path + ' \u00B7 approved by you', 'ok');
+}
+
+// editOutcome: every window records what became of an edit, whoever decided.
+function editOutcome(ev) {
+  const id = ev.output || '';
+  const path = ev.summary || '';
+  const kind = ev.message || '';
+  S.outcomes[id] = { kind, path };
+  const w = S.waitCache[id] || S.editOpen[id] || S.waits.find((x) => x.requestId === id);
+  if (kind !== 'approved') delete S.editOpen[id];
+  if (kind === 'stale') {
+    const who = w && S.bots.some((b) => b.id === w.botId) ? botName(w.botId) : 'the agent';
+    toast(path + ' changed after ' + who + ' proposed this, so nothing was written.', 'warn');
+    log('agent', 'Not applied: ' + path + ' changed after it was proposed');
+    if (S.decidedHere[id] && w) focusAfterDecision(w, 'stale');
+  }
+  emit('tabs');
+  refreshReview();
 }
 
 let streamOpened = false;
@@ -726,14 +1771,16 @@ function wire() {
   on('chat', () => { if (S.view === 'agents') renderSide(); });
   on('tabs', () => { renderEditorArea(); renderSurfaceBar(); });
   for (const e of ['editor', 'cursor', 'status']) on(e, renderStatus);
-  on('waits', () => { renderTop(); renderRail(); renderSurfaceBar(); renderRoom(); renderStatus(); if (S.view === 'agents') renderSide(); });
+  on('waits', () => { renderTop(); renderRail(); renderSurfaceBar(); renderRoom(); renderStatus(); if (S.view === 'agents') renderSide(); refreshReview(); });
   on('plans', () => { renderRail(); renderRoom(); renderEditorArea(); if (S.view === 'plans') renderSide(); });
-  on('checks', () => { renderBottom(); renderRoom(); });
+  on('checks', () => { renderBottom(); renderRoom(); renderBrand(); });
   on('problems', () => { renderBottom(); renderStatus(); });
   on('output', () => { if (S.bottomTab === 'output') renderBottom(); });
   on('ailog', () => { if (S.bottomTab === 'ailog') renderBottom(); });
   on('audit', renderRoom);
-  on('pane', renderRoom);
+  on('pane', () => { renderRoom(); renderBrand(); });
+  on('torvex', renderBrand);
+  on('model', () => { modelChanged(); refreshPrefs(); emit('pane'); if (S.view === 'agents') renderSide(); });
   on('bottom', () => { renderBottom(); renderSurfaceBar(); });
   on('hunt', () => {
     keepFocus(R.hunt, () => mount(R.hunt, huntBand()), () => R.top.querySelector('[data-fk="top:hunt"]'));
@@ -745,15 +1792,17 @@ function wire() {
   // pending list holds it.
   on('waits', () => { if (S.view === 'issues') renderSide(); });
   on('reloadfs', () => { loadTree().catch(() => {}); loadGit().catch(() => {}); });
-  on('conn', () => { renderConn(); renderTop(); renderSurfaceBar(); renderStatus(); renderEditorArea(); renderBottom(); renderRoom(); renderSide(); });
+  on('openhunt', openHunt);
+  on('stophunt', () => stopHunt('stopped'));
+  on('conn', () => { renderConn(); renderTop(); renderSurfaceBar(); renderStatus(); renderEditorArea(); renderBottom(); renderRoom(); renderSide(); refreshReview(); });
 
   window.addEventListener('keydown', (ev) => {
     const mod = ev.ctrlKey || ev.metaKey;
     if (!mod) return;
     const k = ev.key.toLowerCase();
-    if (k === 'k' && !ev.shiftKey) { ev.preventDefault(); emit('palette'); }
-    else if (k === 'p' && ev.shiftKey) { ev.preventDefault(); emit('palette'); }
-    else if (k === 'p') { ev.preventDefault(); emit('palette'); }
+    if (k === 'k' && !ev.shiftKey) { ev.preventDefault(); openPalette(); }
+    else if (k === 'p' && ev.shiftKey) { ev.preventDefault(); openPalette(); }
+    else if (k === 'p') { ev.preventDefault(); openPalette('files'); }
     else if (ev.key === '`' && ev.ctrlKey) { ev.preventDefault(); setBottom('terminal'); }
     else if (k === 's') { ev.preventDefault(); emit('save'); }
   }, true);
@@ -786,6 +1835,7 @@ export async function start() {
     return;
   }
   S.connected = true;
+  await loadSettings();
   buildShell();
   ED.load(8000).then(() => renderEditorArea());
   wire();
@@ -800,7 +1850,7 @@ export async function start() {
   stopStream = subscribe(onFrame, onState);
   const head = R.main.querySelector('[data-fk="app:h1"]');
   if (head && document.activeElement === document.body) head.focus({ preventScroll: true });
-  window.TQX = { S, ED, emit, loadAll, setPane, setBottom, setView, gate, PAUSED, toast, openHunt, stopHunt };
+  window.TQX = { S, ED, emit, loadAll, setPane, setBottom, setView, gate, PAUSED, toast, openPalette, openReview, runChecks, openHunt, stopHunt };
 }
 
 // A launch link or token pasted into the address of an open page changes

@@ -8,9 +8,7 @@ import { S, emit, toast } from './state.js';
 import { api } from './api.js';
 import { h, I, mount, ago, initials } from './dom.js';
 import { gate, statusTone, trapStep } from './policy.js';
-// The review surfaces are another module's; their opener is looked up when
-// used, so the view works before they exist.
-import * as app from './app.js';
+import { openReview } from './review.js';
 
 S.jira = { status: null, issues: null, q: '', loading: false, error: null, waiting: false, sites: null, connecting: null, mine: true };
 
@@ -253,7 +251,7 @@ function waitingCard() {
   return h('div', { class: 'card iss-state', role: 'status' },
     h('span', { class: 'pill pill-warning' }, I('hand', 13), 'Waiting for your approval'),
     h('p', null, w ? w.summary : 'Code Torvex is asking before it reads from Jira.'),
-    w && app.openReview ? h('button', { class: 'btn btn-sm', type: 'button', 'data-fk': 'review', onClick: () => app.openReview && app.openReview(w) }, I('eye', 14), 'Review') : null,
+    w ? h('button', { class: 'btn btn-sm', type: 'button', 'data-fk': 'review', onClick: () => openReview(w) }, I('eye', 14), 'Review') : null,
     h('p', { class: 'muted' }, 'To skip this for searches and opening issues, turn on \u201cTrust read-only Jira tools\u201d below.'));
 }
 

@@ -68,3 +68,225 @@ export function trapStep(list, active, shift) {
   if (shift) return at <= 0 ? n - 1 : -1;
   return at < 0 || at === n - 1 ? 0 : -1;
 }
+
+// ---------------------------------------------------------------- approval requests
+
+const SHELL_TOOLS = new Set(['bash', 'shell', 'run_command']);
+
+// toolTitle names a request by what it asks to do, never by the driver's
+// own summary alone, so two drivers' requests read alike.
+export function toolTitle(w) {
+  const tool = (w && w.tool) || '';
+  const summary = (w && w.summary) || '';
+  if (SHELL_TOOLS.has(tool)) return 'Run a shell command';
+  if (tool === 'apply_plan') return 'Apply plan: ' + summary.replace(/^apply plan:\s*/i, '');
+  if (tool === 'propose_edit') {
+    if (w.edit) return (w.edit.isNew ? 'Create ' : 'Edit ') + (w.edit.path || '');
+    return summary || 'Edit a file';
+  }
+  if (tool === 'propose_change_set') {
+    const cs = w.changeSet;
+    if (cs) return 'Change ' + ((cs.files || []).length) + ' files: ' + (cs.title || '');
+    return summary || 'Change several files';
+  }
+  if (tool === 'write_file' || tool === 'edit_file') return 'Write a file';
+  if (tool === 'read_file') return 'Read a file';
+  if (tool === 'run_checks') return 'Run the checks';
+  if (!tool) return summary || 'Agent request';
+  if (tool.startsWith('mcp:jira/')) return 'Read from Jira';
+  return 'Use the ' + tool.replace(/_/g, ' ') + ' tool';
+}
+
+// requestLabel is what a decided request was, for the Decisions feed and
+// the Output log.
+export function requestLabel(w) {
+  const tool = (w && w.tool) || '';
+  if (tool === 'apply_plan') return w.summary || '';
+  if (tool === 'propose_edit' || tool === 'propose_change_set') return toolTitle(w);
+  if (tool.startsWith('mcp:jira/')) return w.summary || '';
+  const cmd = w && w.command && w.command.command;
+  return cmd ? toolTitle(w) + ' \u00B7 ' + cmd : toolTitle(w);
+}
+
+// riskPill gives [tone, icon, label] for a review's risk word.
+export function riskPill(risk) {
+  if (risk === 'low') return ['neutral', 'down', 'Low risk'];
+  if (risk === 'medium') return ['warning', 'alert', 'Medium risk'];
+  if (risk === 'high') return ['danger', 'octagon', 'High risk'];
+  return ['neutral', 'dashed', 'Risk not provided'];
+}
+
+const HUNK_RE = /^@@ -(\d+)(?:,\d+)? \+(\d+)(?:,\d+)? @@/;
+
+// diffRows reads a unified diff into rows {kind: 'hunk'|'add'|'del'|'ctx',
+// old, new, text}; file headers, empty and unknown lines are left out.
+export function diffRows(unified) {
+  const rows = [];
+  let oldN = 0;
+  let newN = 0;
+  let inHunk = false;
+  for (const line of String(unified || '').split('\n')) {
+    const m = HUNK_RE.exec(line);
+    if (m) {
+      oldN = Number(m[1]);
+      newN = Number(m[2]);
+      inHunk = true;
+      rows.push({ kind: 'hunk', old: oldN, new: newN, text: line });
+      continue;
+    }
+    if (!inHunk || line === '') continue;
+    const sign = line[0];
+    if (sign === '+') rows.push({ kind: 'add', old: null, new: newN++, text: line.slice(1) });
+    else if (sign === '-') rows.push({ kind: 'del', old: oldN++, new: null, text: line.slice(1) });
+    else if (sign === ' ') rows.push({ kind: 'ctx', old: oldN++, new: newN++, text: line.slice(1) });
+  }
+  return rows;
+}
+
+// firstChangedLine is where an approved edit opens: its first added line,
+// else just after the last kept line before the first removal, else 1.
+export function firstChangedLine(unified) {
+  const rows = diffRows(unified).filter((r) => r.kind !== 'hunk');
+  const added = rows.find((r) => r.kind === 'add');
+  if (added) return added.new;
+  const del = rows.findIndex((r) => r.kind === 'del');
+  if (del >= 0) {
+    for (let i = del - 1; i >= 0; i--) if (rows[i].new !== null) return rows[i].new + 1;
+    return 1;
+  }
+  return 1;
+}
+
+export function changeWords(e) {
+  return plural((e && e.added) || 0, 'line') + ' added, ' + plural((e && e.removed) || 0, 'line') + ' removed';
+}
+
+// huntWhy explains why the auto-approve mode still asks a person.
+export function huntWhy(w) {
+  const hunt = w && w.hunt;
+  if (!hunt) return '';
+  const files = (hunt.files || []).join(', ') + (hunt.files && hunt.files.length && hunt.more ? ' (+' + hunt.more + ')' : '');
+  const has = !!(hunt.files && hunt.files.length);
+  switch (hunt.category) {
+    case 'run_code':
+      return 'This runs code the agent wrote in this run' + (has ? ': ' + files : '') + '. Tests and builds run as you. They can use the network and read files in your home folder.';
+    case 'build':
+      return 'This changes a build or test file' + (has ? ': ' + files : '') + '. Builds and tests run these files as you, so Honey Torvex Mode always asks.';
+    case 'undo_full':
+      return 'This run has written more than Undo can keep (16 MB)' + (has ? '. This writes ' + files : '') + '. If you approve, Undo can\u2019t restore it.';
+    case 'outside':
+      return 'This reaches outside this project' + (has ? ': ' + files : '') + '. Honey Torvex Mode only skips approvals inside the project.';
+    default:
+      return '';
+  }
+}
+
+const EDIT_OUTCOME = {
+  approved: (p) => 'Approved \u00B7 applied to ' + p,
+  denied: (p) => 'Denied \u00B7 ' + p + ' left as it is',
+  stale: (p) => 'Not applied \u00B7 ' + p + ' changed after it was proposed',
+  timeout: (p) => 'Timed out \u00B7 ' + p + ' left as it is',
+  cancelled: (p) => 'Not applied \u00B7 ' + p + ' left as it is',
+  failed: (p) => 'Not applied \u00B7 ' + p + ' couldn\'t be written',
+};
+
+export const UNKNOWN_OUTCOME = 'Decided in another window, or timed out. Nothing more to do here.';
+
+// outcomeText is what became of a request that is no longer waiting, from
+// the outcome recorded for it ({kind, path}) if any.
+export function outcomeText(w, outcome) {
+  if (!outcome || !outcome.kind) return UNKNOWN_OUTCOME;
+  if (w && w.edit) {
+    const f = EDIT_OUTCOME[outcome.kind];
+    return f ? f(outcome.path || w.edit.path || '') : UNKNOWN_OUTCOME;
+  }
+  if (outcome.kind === 'approved') return 'Approved';
+  if (outcome.kind === 'denied') return 'Denied';
+  return UNKNOWN_OUTCOME;
+}
+
+// ---------------------------------------------------------------- the mascot
+
+export const TORVEX = {
+  CELEBRATE_MS: 1100,
+  DONE_MS: 1200,
+  REPEAT_MS: 30000,
+  NUDGE_MS: 180,
+  LOOP_MS: { idle: 4000, working: 1200 },
+  ONESHOT_MS: { celebrate: 1100, greet: 1100, nudge: 180 },
+};
+
+export const PRESENCES = ['present', 'quiet', 'off'];
+
+// torvexState: offline beats a person's approval, which beats work.
+export function torvexState({ connected, waiting, working, doneAt, now }) {
+  if (!connected) return 'offline';
+  if (waiting > 0) return 'needs';
+  if (working) return 'working';
+  if (doneAt && now - doneAt < TORVEX.DONE_MS) return 'done';
+  return 'idle';
+}
+
+export function mayCelebrate(kind, { last, now, reduced, connected }) {
+  if (kind !== 'verified' && kind !== 'applied') return false;
+  if (reduced || !connected) return false;
+  const at = last && last[kind];
+  return !(at && now - at < TORVEX.REPEAT_MS);
+}
+
+export function torvexLabel(state, { waiting = 0, agents = 0, checks = false } = {}) {
+  let text;
+  if (state === 'needs') text = waiting === 1 ? 'Torvex: 1 approval needs you.' : 'Torvex: ' + waiting + ' approvals need you.';
+  else if (state === 'working') {
+    const parts = [];
+    if (agents) parts.push(plural(agents, 'agent') + ' working');
+    if (checks) parts.push('checks running');
+    text = 'Torvex: ' + parts.join(', ') + '.';
+  } else if (state === 'done' || state === 'celebrate') text = 'Torvex: done.';
+  else if (state === 'offline') text = 'Torvex: offline, reconnecting.';
+  else text = 'Torvex: agents idle.';
+  return text + ' Open Today.';
+}
+
+// presenceView turns what the mascot would show into what the presence
+// allows: nothing when off; stills only when quiet.
+export function presenceView(mode, state, { live = false, nudge = false } = {}) {
+  if (mode === 'off') return null;
+  if (mode === 'quiet') {
+    const still = state === 'celebrate' ? 'done' : state === 'greet' ? 'idle' : state;
+    return { state: still, live: false, nudge: false, quiet: true };
+  }
+  return { state, live, nudge, quiet: false };
+}
+
+export function mayCelebrateIn(mode) {
+  return mode !== 'quiet' && mode !== 'off';
+}
+
+// ---------------------------------------------------------------- palette matching
+
+const WORD_START = new Set(['/', '.', '_', '-', ' ']);
+
+// fuzzy matches the query's characters in order, greedily from the left,
+// case-insensitively. It gives null for no match, else {score, marks} where
+// marks lists the indices of the taken characters.
+export function fuzzy(query, text) {
+  const q = String(query || '').toLowerCase();
+  const s = String(text || '');
+  if (!q) return { score: 0, marks: [] };
+  const lower = s.toLowerCase();
+  let qi = 0;
+  let score = 0;
+  let prev = -2;
+  const marks = [];
+  for (let i = 0; i < lower.length && qi < q.length; i++) {
+    if (lower[i] !== q[qi]) continue;
+    score += i === prev + 1 ? 5 : 1;
+    if (i === 0 || WORD_START.has(s[i - 1])) score += 4;
+    marks.push(i);
+    prev = i;
+    qi++;
+  }
+  if (qi < q.length) return null;
+  return { score: score - 0.02 * s.length, marks };
+}
