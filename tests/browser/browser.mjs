@@ -21,12 +21,13 @@ const ARGS = [
 ];
 
 // openBrowser starts a browser with a profile of its own, closed and removed
-// when the test ends. options: width, height. Answers {context, page, problems}
-// where problems lists console errors and uncaught page errors.
-export async function openBrowser(t, { width = 1440, height = 900 } = {}) {
+// when the test ends. options: width, height, and the page's timezoneId,
+// locale and reducedMotion. Answers {context, page, problems} where problems
+// lists console errors and uncaught page errors.
+export async function openBrowser(t, { width = 1440, height = 900, timezoneId, locale, reducedMotion } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'torvex-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true, args: ARGS, viewport: { width, height },
+    executablePath: CHROMIUM, headless: true, args: ARGS, viewport: { width, height }, timezoneId, locale, reducedMotion,
   });
   t.after(async () => {
     await context.close().catch(() => {});

@@ -13,6 +13,10 @@ import * as ED from './editor.js';
 import * as TERM from './terminal.js';
 import * as CR from './controlroom.js';
 import * as CS from './changeset.js';
+// The timed auto-approve mode, the work-package pane and the issues rail.
+import { loadHunt, huntEvent, openHunt, stopHunt, huntBand, huntStatus } from './hunt.js';
+import { loadQarvo, qarvoEvent, qarvoStatus } from './qarvo.js';
+import { loadJira, jiraChanged, renderIssues, issueCount, startReads } from './issues.js';
 import {
   loadModel, connectedModel, modelDown, modelChanged, turnErrorCard, cannedNotice,
 } from './model.js';
@@ -89,6 +93,7 @@ export function setView(view) {
   S.view = view;
   emit('rail', 'side');
   bring('side');
+  if (view === 'issues') startReads();
 }
 
 export function setPane(tab) {
@@ -272,7 +277,7 @@ function renderTop() {
     const b = branchInfo();
     const waiting = S.waits.length;
     const user = userLabel();
-    const huntOn = !!(S.hunt && S.hunt.active);
+    const huntOn = !!(S.hunt && S.hunt.on);
     mount(R.topRest,
       h('button', { class: 'tb-btn tb-ws', title: (S.info && S.info.root) || '', 'data-fk': 'top:ws', onClick: () => setView('explorer') },
         I('layers', 16), h('span', { class: 'ellipsis' }, workspaceName()), I('down', 14)),
@@ -287,7 +292,7 @@ function renderTop() {
       h('button', {
         class: 'icon-btn tb-hunt' + (huntOn ? ' on' : ''), 'data-fk': 'top:hunt', title: 'Honey Torvex Mode',
         'aria-label': huntOn ? 'Honey Torvex Mode is on: go to Stop now' : 'Honey Torvex Mode\u2026',
-        onClick: () => emit('openhunt'),
+        onClick: () => openHunt(),
       }, I('zap', 18)),
       h('button', {
         class: 'icon-btn tb-bell', 'data-fk': 'top:bell', title: 'Approvals',
@@ -306,7 +311,7 @@ function renderTop() {
 
 function railCount(view) {
   if (view === 'git') return { n: (S.git.files || []).length, amber: false };
-  if (view === 'issues') return { n: (S.jira && S.jira.mine) || 0, amber: false };
+  if (view === 'issues') return { n: issueCount(), amber: false };
   if (view === 'agents') {
     if (S.waits.length) return { n: S.waits.length, amber: true };
     return { n: S.running.size || S.bots.length, amber: false };
@@ -348,6 +353,8 @@ function renderStatus() {
         : h('span', { class: 'st st-conn warn' }, I('unplug', 13), 'Reconnecting'),
       h('span', { class: 'st' }, working === 0 ? 'Agents idle' : working === 1 ? '1 agent working' : working + ' agents working'),
       S.waits.length ? h('span', { class: 'st warn' }, I('hand', 13), S.waits.length + ' waiting for you') : null,
+      huntStatus(),
+      qarvoStatus(),
       S.tabFocus ? h('button', { class: 'st st-btn st-tabfocus', 'data-fk': 'st:tabfocus', title: 'Ctrl+M to turn off',
         onClick: () => ED.toggleTabFocus() }, 'Tab moves focus') : null,
       h('button', { class: 'st st-btn', 'data-fk': 'st:problems', onClick: () => setBottom('problems') }, I('alert', 13), plural(problems, 'problem')),
@@ -834,6 +841,10 @@ function renderPlans() {
 }
 
 function renderSide() {
+  if (S.view === 'issues') {
+    renderIssues(R.side);
+    return;
+  }
   if (S.view === 'agents') {
     renderAgents();
     return;
@@ -1641,7 +1652,8 @@ export async function loadAll() {
   const soft = (p) => p.catch((err) => {
     if (!(err instanceof ApiError && err.status === 404)) console.warn('reload failed:', err);
   });
-  await Promise.all([soft(loadTree()), soft(loadGit()), soft(loadThreads()), soft(loadRoutines()), soft(loadPlanFiles()), loadModel()]);
+  await Promise.all([soft(loadTree()), soft(loadGit()), soft(loadThreads()), soft(loadRoutines()), soft(loadPlanFiles()), loadModel(),
+    loadJira({ issues: false }), loadHunt(), loadQarvo()]);
   emit('all');
 }
 
@@ -1770,9 +1782,22 @@ function onFrame(frame) {
       soon('requests', () => Promise.all([loadWaits(), loadPlans(), loadAudit()]).catch(ignore));
       break;
     case 'item.completed':
-    case 'hunt.activity':
       loadTree().catch(ignore);
       loadGit().catch(ignore);
+      break;
+    case 'hunt.state':
+      huntEvent(ev);
+      break;
+    case 'hunt.activity':
+      huntEvent(ev);
+      loadTree().catch(ignore);
+      loadGit().catch(ignore);
+      break;
+    case 'qarvo.state':
+      qarvoEvent(ev);
+      break;
+    case 'studio.jira.changed':
+      jiraChanged(S.view === 'issues');
       break;
     case 'studio.checks':
       loadChecks().then(() => {
@@ -1892,9 +1917,12 @@ function wire() {
   on('layout', () => { ED.layout(); TERM.fitAll(); });
   on('save', () => ED.save());
   on('focusterm', () => TERM.focusTerm());
+  on('newterm', () => { TERM.newSession(); TERM.focusTerm(); });
   on('tabfocus', () => renderBottomTabs());
   for (const e of ['editor', 'cursor', 'status']) on(e, renderStatus);
-  on('waits', () => { renderTop(); renderRail(); renderSurfaceBar(); renderEditorArea(); renderRoom(); renderStatus(); if (S.view === 'agents') renderSide(); refreshReview(); if (S.bottomTab === 'checks') renderBottom(); });
+  // The issues view's waiting card names the pending Jira read once the
+  // pending list holds it.
+  on('waits', () => { renderTop(); renderRail(); renderSurfaceBar(); renderEditorArea(); renderRoom(); renderStatus(); if (S.view === 'agents' || S.view === 'issues') renderSide(); refreshReview(); if (S.bottomTab === 'checks') renderBottom(); });
   on('plans', () => { renderRail(); renderRoom(); renderEditorArea(); if (S.view === 'plans') renderSide(); });
   on('checks', () => {
     renderBottom();
@@ -1911,6 +1939,15 @@ function wire() {
   on('torvex', renderBrand);
   on('model', () => { modelChanged(); refreshPrefs(); emit('pane'); if (S.view === 'agents') renderSide(); });
   on('bottom', () => { renderBottom(); renderSurfaceBar(); });
+  on('hunt', () => {
+    keepFocus(R.hunt, () => mount(R.hunt, huntBand()), () => R.top.querySelector('[data-fk="top:hunt"]'));
+    renderTop();
+    relayout();
+  });
+  on('issues', () => { renderRail(); if (S.view === 'issues') renderSide(); });
+  on('reloadfs', () => { loadTree().catch(() => {}); loadGit().catch(() => {}); });
+  on('openhunt', openHunt);
+  on('stophunt', () => stopHunt('stopped'));
   on('conn', () => { renderConn(); renderTop(); renderSurfaceBar(); renderStatus(); renderEditorArea(); renderBottom(); renderRoom(); renderSide(); refreshReview(); });
 
   window.addEventListener('keydown', (ev) => {
@@ -1984,7 +2021,7 @@ export async function start() {
   });
   const head = R.main.querySelector('[data-fk="app:h1"]');
   if (head && document.activeElement === document.body) head.focus({ preventScroll: true });
-  window.TQX = { S, ED, TERM, emit, loadAll, setPane, setBottom, setView, gate, PAUSED, toast, openPalette, openReview, runChecks };
+  window.TQX = { S, ED, TERM, emit, loadAll, setPane, setBottom, setView, gate, PAUSED, toast, openPalette, openReview, runChecks, openHunt, stopHunt };
 }
 
 // A launch link or token pasted into the address of an open page changes

@@ -12,6 +12,8 @@ import * as CS from './changeset.js';
 import * as ED from './editor.js';
 import { torvex } from './mascot.js';
 import { modelChip } from './model.js';
+import { huntRoom } from './hunt.js';
+import { qarvoRoom } from './qarvo.js';
 import {
   pill, pausedLine, hiddenChip, diffView, stillWaiting, decide, focusRoom, reviewCard, approvalCard, editCard,
   openEditDiff, closeReview, refreshReview, openReview,
@@ -221,11 +223,11 @@ function today() {
   return [
     objective(),
     tiles(),
-    typeof app.huntCard === 'function' ? app.huntCard() : null,
+    huntRoom(),
     n ? [h('h3', { class: 'room-h', tabindex: -1, 'data-room': 'needs' }, 'Needs you', h('span', { class: 'muted' }, ' ' + n + ' waiting')), waitCards()]
       : !S.connected ? calm('Can\u2019t confirm approvals while reconnecting', 'Approvals will show here again as soon as the Torvex daemon is back.')
         : calm('Nothing needs you right now', 'Approvals from your agents will appear here first.', true, { 'data-room': 'needs', tabindex: -1 }),
-    typeof app.qarvoCard === 'function' ? app.qarvoCard() : null,
+    qarvoRoom(),
     sets.length ? [h('h3', { class: 'room-h' }, 'Change set'), CS.csFollow(sets[0], 'room')] : null,
     v.key !== 'idle' ? [h('h3', { class: 'room-h' }, 'Checks'), checksBlock('room')] : null,
     running.length ? [h('h3', { class: 'room-h' }, 'Running'), running.map((b) => h('div', { class: 'card run-card' },
@@ -289,7 +291,7 @@ function work() {
   const cs = (run && run.checks) || [];
   const g = gate(S);
   return [
-    typeof app.qarvoCard === 'function' ? app.qarvoCard() : null,
+    qarvoRoom(),
     h('h3', { class: 'room-h' }, 'Plans', h('span', { class: 'muted' }, ' ' + plans.length)),
     plans.length ? plans.map((p) => {
       const steps = p.steps || [];

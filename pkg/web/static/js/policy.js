@@ -44,6 +44,31 @@ export function keyText(platform, ...keys) {
   return names.join(apple ? '' : '+');
 }
 
+// The issues rail's status tones: by the status name first (blocked, impeded
+// or on hold waits on a person), else by the status category.
+const STATUS_CATEGORY = { new: ['neutral', 'circle'], indeterminate: ['info', 'clock'], done: ['neutral', 'check'] };
+const WAITING_STATUS = /\bblock|imped|on[\s-]?hold/i;
+
+// statusTone gives {tone, icon} for an issue ({status, statusCategory}).
+export function statusTone(issue) {
+  const it = issue || {};
+  if (WAITING_STATUS.test(String(it.status || ''))) return { tone: 'warning', icon: 'hand' };
+  const cat = STATUS_CATEGORY[String(it.statusCategory || '').toLowerCase()];
+  return cat ? { tone: cat[0], icon: cat[1] } : { tone: 'neutral', icon: 'circle' };
+}
+
+// trapStep decides a Tab inside a trap over list (the enabled, tabbable
+// controls in order) from the focused control: the index to focus, or -1
+// to leave the move to the browser. With none, Tab does nothing (the index
+// is null).
+export function trapStep(list, active, shift) {
+  const n = list.length;
+  if (!n) return null;
+  const at = list.indexOf(active);
+  if (shift) return at <= 0 ? n - 1 : -1;
+  return at < 0 || at === n - 1 ? 0 : -1;
+}
+
 // ---------------------------------------------------------------- approval requests
 
 const SHELL_TOOLS = new Set(['bash', 'shell', 'run_command']);
