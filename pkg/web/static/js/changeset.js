@@ -5,7 +5,7 @@
 
 import { S, emit, toast, log } from './state.js';
 import { api } from './api.js';
-import { h, I, mount, kbdRow } from './dom.js';
+import { h, I, mount, kbdRow, trapTab } from './dom.js';
 import { gate, PAUSED, plural, modKey } from './policy.js';
 import { PLATFORM } from './state.js';
 import { reveal, hasHidden } from './bidi.js';
@@ -551,12 +551,7 @@ function renderCommit(r, where, error) {
   box.addEventListener('keydown', (ev) => {
     if (ev.key === 'Escape') { ev.preventDefault(); closeCommitReview(true); }
     else if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey)) { ev.preventDefault(); doCommit(r, where); }
-    else if (ev.key === 'Tab') {
-      const all = Array.from(box.querySelectorAll('button:not([disabled]), textarea'));
-      const i = all.indexOf(document.activeElement);
-      if (ev.shiftKey && i <= 0) { ev.preventDefault(); all[all.length - 1].focus(); }
-      else if (!ev.shiftKey && i === all.length - 1) { ev.preventDefault(); all[0].focus(); }
-    }
+    else trapTab(ev, box, 'button, textarea');
   });
   const scrim = h('div', { class: 'scrim cs-scrim', onClick: (ev) => { if (ev.target === scrim) closeCommitReview(true); } }, box);
   if (dialog) dialog.replaceWith(scrim);

@@ -6,8 +6,8 @@
 
 import { S, emit, toast } from './state.js';
 import { api } from './api.js';
-import { h, I, mount, ago, initials } from './dom.js';
-import { gate, statusTone, trapStep } from './policy.js';
+import { h, I, mount, ago, initials, trapTab } from './dom.js';
+import { gate, statusTone } from './policy.js';
 import { openReview } from './review.js';
 
 S.jira = { status: null, issues: null, q: '', loading: false, error: null, waiting: false, sites: null, connecting: null, mine: true };
@@ -446,12 +446,7 @@ async function openIssue(key, opener) {
   const el = h('div', { class: 'iss-layer' }, scrim, card);
   el.addEventListener('keydown', (ev) => {
     if (ev.key === 'Escape') { ev.preventDefault(); closeIssue(); return; }
-    if (ev.key !== 'Tab') return;
-    const list = Array.from(card.querySelectorAll('button, a[href], input, [tabindex]'))
-      .filter((n) => !n.disabled && n.tabIndex >= 0 && n.getClientRects().length > 0);
-    const step = trapStep(list, document.activeElement, ev.shiftKey);
-    if (step === null) { ev.preventDefault(); return; }
-    if (step >= 0) { ev.preventDefault(); list[step].focus(); }
+    trapTab(ev, card, 'button, a[href], input, [tabindex]');
   });
   const mine = { el, opener, key };
   drawer = mine;

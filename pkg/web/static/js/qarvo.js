@@ -6,7 +6,7 @@
 
 import { S, on, emit, toast, log } from './state.js';
 import { api } from './api.js';
-import { h, I, mount, clock } from './dom.js';
+import { h, I, mount, clock, trapTab } from './dom.js';
 import { gate } from './policy.js';
 import {
   chipView, deliveryView, timelineView, namesAI, issuedCount, packageAction, pendingWords, shortId, shortSha, zoneLabel,
@@ -211,24 +211,13 @@ function closeAll() {
   if (timeline) closeTimeline();
 }
 
-function trap(ev, root) {
-  if (ev.key !== 'Tab') return;
-  const list = Array.from(root.querySelectorAll('button, a[href], [tabindex]'))
-    .filter((n) => !n.disabled && n.tabIndex >= 0 && n.getClientRects().length > 0);
-  if (!list.length) return;
-  const first = list[0];
-  const last = list[list.length - 1];
-  if (ev.shiftKey && document.activeElement === first) { ev.preventDefault(); last.focus(); }
-  else if (!ev.shiftKey && document.activeElement === last) { ev.preventDefault(); first.focus(); }
-}
-
 function layer(card, close) {
   const scrim = h('div', { class: 'qarvo-scrim' });
   scrim.addEventListener('click', close);
   const el = h('div', { class: 'qarvo-layer' }, scrim, card);
   el.addEventListener('keydown', (ev) => {
     if (ev.key === 'Escape') { ev.preventDefault(); close(); return; }
-    trap(ev, card);
+    trapTab(ev, card, 'button, a[href], [tabindex]');
   });
   return el;
 }

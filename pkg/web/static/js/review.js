@@ -8,7 +8,7 @@
 
 import { S, toast, log, PLATFORM } from './state.js';
 import { api } from './api.js';
-import { h, I, ago, clock, initials, kbdRow } from './dom.js';
+import { h, I, ago, clock, initials, kbdRow, trapTab } from './dom.js';
 import { hasHidden, HIDDEN_WARN } from './bidi.js';
 import {
   gate, PAUSED, plural, livePill, modKey, toolTitle, requestLabel, riskPill, diffRows, changeWords, huntWhy, outcomeText,
@@ -293,7 +293,7 @@ function buildDrawer(w, info, note) {
       else decide(w, 'allow', noteBox.value);
       return;
     }
-    if (ev.key === 'Tab') trapTab(ev, dialog);
+    if (ev.key === 'Tab') trapTab(ev, dialog, TABBABLE);
   });
   return dialog;
 }
@@ -319,15 +319,6 @@ function buildDecided(w) {
 }
 
 const TABBABLE = 'button:not([disabled]), textarea:not([disabled]), a[href], input:not([disabled])';
-
-function trapTab(ev, dialog) {
-  const all = Array.from(dialog.querySelectorAll(TABBABLE)).filter((n) => n.getClientRects().length > 0);
-  if (!all.length) return;
-  const first = all[0];
-  const last = all[all.length - 1];
-  if (!ev.shiftKey && document.activeElement === last) { ev.preventDefault(); first.focus(); }
-  else if (ev.shiftKey && document.activeElement === first) { ev.preventDefault(); last.focus(); }
-}
 
 function show(dialog) {
   const scrim = h('div', { class: 'scrim rv-scrim' }, dialog);
