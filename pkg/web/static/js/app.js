@@ -266,9 +266,10 @@ function branchInfo() {
   return { name: b.head || b.name || '', ahead: b.ahead || 0, behind: b.behind || 0 };
 }
 
-function workspaceName() {
+// workspaceName is the workspace's name, else its root folder's, else fallback.
+export function workspaceName(fallback = 'workspace') {
   const info = S.info || {};
-  return info.workspace || (info.root ? String(info.root).split(/[\\/]/).filter(Boolean).pop() : '') || 'workspace';
+  return info.workspace || (info.root ? String(info.root).split(/[\\/]/).filter(Boolean).pop() : '') || fallback;
 }
 
 function renderTop() {

@@ -189,13 +189,8 @@ export function csOutcomeLine(w) {
 
 // ---------------------------------------------------------------- drawer
 
-function workspaceName() {
-  const info = S.info || {};
-  return info.workspace || String(info.root || '').split('/').filter(Boolean).pop() || 'your workspace';
-}
-
 export function csWhy(w) {
-  return 'It changes ' + files((setOf(w).files || []).length) + ' in ' + workspaceName() +
+  return 'It changes ' + files((setOf(w).files || []).length) + ' in ' + app.workspaceName('your workspace') +
     '. Accept or reject each file: only accepted files are written, each only if it still matches its diff. Approve all writes every file.';
 }
 

@@ -818,7 +818,7 @@ export function renderEmpty(R) {
   const name = String(S.me || '').trim().split(/\s+/)[0];
   const b = (S.git && S.git.branch) || {};
   const branch = b.head || b.name || '';
-  const ws = (S.info && (S.info.workspace || String(S.info.root || '').split('/').filter(Boolean).pop())) || 'Your workspace';
+  const ws = app.workspaceName('Your workspace');
   const changed = (S.git.files || []).slice(0, 3);
   const doneFirst = () => { if (first) dismissGreeting(); };
   mount(R.empty, h('div', { class: 'calm empty-state' },

@@ -14,7 +14,7 @@ import {
   gate, PAUSED, plural, livePill, modKey, toolTitle, requestLabel, riskPill, diffRows, changeWords, huntWhy, outcomeText,
 } from './policy.js';
 import {
-  botName, checkStats, planBot, applyPlan, loadWaits, loadPlans, loadAudit, openPlanDiff, decisionOrigin,
+  botName, workspaceName, checkStats, planBot, applyPlan, loadWaits, loadPlans, loadAudit, openPlanDiff, decisionOrigin,
   focusAfterDecision, isNarrow, checkPill, setMview,
 } from './app.js';
 import * as ED from './editor.js';
@@ -168,7 +168,6 @@ let current = null; // {w, info}
 let lastRk = '';
 let seq = 0;
 
-const workspaceName = () => (S.info && S.info.workspace) || '';
 const folderOf = (cwd) => {
   const s = String(cwd || '');
   const tail = s.slice(s.lastIndexOf('/') + 1);
@@ -176,7 +175,7 @@ const folderOf = (cwd) => {
 };
 
 function whyText(w) {
-  const ws = workspaceName();
+  const ws = workspaceName('');
   const text = huntWhy(w);
   if (text) return text;
   if (w.tool === 'apply_plan') {
