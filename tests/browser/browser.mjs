@@ -21,12 +21,13 @@ const ARGS = [
 ];
 
 // openBrowser starts a browser with a profile of its own, closed and removed
-// when the test ends. options: width, height. Answers {context, page, problems}
-// where problems lists console errors and uncaught page errors.
-export async function openBrowser(t, { width = 1440, height = 900 } = {}) {
+// when the test ends. options: width, height, and the page's timezoneId,
+// locale and reducedMotion. Answers {context, page, problems} where problems
+// lists console errors and uncaught page errors.
+export async function openBrowser(t, { width = 1440, height = 900, timezoneId, locale, reducedMotion } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'torvex-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true, args: ARGS, viewport: { width, height },
+    executablePath: CHROMIUM, headless: true, args: ARGS, viewport: { width, height }, timezoneId, locale, reducedMotion,
   });
   t.after(async () => {
     await context.close().catch(() => {});
@@ -48,9 +49,10 @@ function expected(problem, allowed) {
     problem.text.includes('status of ' + status) && problem.url.includes(pathPart));
 }
 
-// A server part that is not on this build answers 404; its regions show
-// their empty state and the console notes the failed load.
-const ABSENT_PARTS = [[404, '/api/studio/']];
+// A server part that is not on this build answers 404 (405 for a POST or
+// PUT, which falls to the page's GET route); its regions show their empty
+// state and the console notes the failed load.
+const ABSENT_PARTS = [[404, '/api/studio/'], [405, '/api/studio/']];
 
 // assertCleanConsole fails on any console error or page error but the
 // expected failed loads, so a script or style refused by the security

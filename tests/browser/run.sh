@@ -9,4 +9,9 @@ cache="$(mkdir -p "${1:?usage: run.sh <cache dir>}" && cd "$1" && pwd)"
 source "$here/../pinned.sh"
 pinned_install "$here" "$cache" playwright-core
 export BROWSER_MODULES="$cache/node_modules"
+# The issues rail's Jira peer with its pinned packages (the OAuth peers' lock
+# file), laid out beside them so that its imports resolve there.
+pinned_install "$here/../oauthpeer" "$cache/rail" @modelcontextprotocol/sdk
+cp "$here/../railpeer/jira_peer.mjs" "$here/../oauthpeer/memory_provider.mjs" "$cache/rail/"
+export RAILPEER_CACHE="$cache/rail"
 exec node --test --test-concurrency=2 "$here/"

@@ -3,6 +3,7 @@
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import path from 'node:path';
 
 import { start, startWithLaunchCode } from '../blackbox/harness.mjs';
 import { openBrowser, cleanConsole, workbench } from './browser.mjs';
@@ -12,7 +13,11 @@ const BAD = 'That launch link isn\u2019t valid.';
 const OFFLINE = 'Couldn\u2019t reach the Torvex daemon to use the launch link.';
 
 test('a launch code signs in once; the fragment leaves the address at once and a second use says it was used', async (t) => {
+  // Started without -no-open: the program opened its launch URL through the
+  // fake browser first on PATH, which recorded it; the test visits it.
   const srv = await startWithLaunchCode(t);
+  assert.equal(srv.call.program, path.join(srv.box.browser.bin, 'chromium'));
+  assert.match(srv.url, /^http:\/\/127\.0\.0\.1:\d+\/#c=[0-9a-f]{64}$/);
   const first = await openBrowser(t);
   await first.page.goto(srv.url);
   await workbench(first.page);

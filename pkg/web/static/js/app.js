@@ -2,16 +2,25 @@
 // reload what the server holds, the dispatcher of stream frames, and the
 // wiring of every region to the bus.
 
-import { S, on, emit, toast, log, fontsReady, PLATFORM } from './state.js';
+import { S, on, emit, toast, log, fontsReady, PLATFORM, actorName } from './state.js';
 import { api, initToken, setToken, hasToken, subscribe, ApiError, parseFragment } from './api.js';
 import * as apiState from './api.js';
-import { h, I, mount, keys, keepFocus, initials, ago } from './dom.js';
-import { gate, PAUSED, plural, keyText, requestLabel, TORVEX, torvexState, torvexLabel, firstChangedLine } from './policy.js';
+import { h, I, mount, keys, keepFocus, initials, kbdRow, clock, ago } from './dom.js';
+import {
+  gate, PAUSED, plural, keyText, requestLabel, TORVEX, torvexState, torvexLabel, firstChangedLine, diffRows, checksView,
+} from './policy.js';
 import * as ED from './editor.js';
+import * as TERM from './terminal.js';
+import * as CR from './controlroom.js';
+import * as CS from './changeset.js';
+// The timed auto-approve mode, the work-package pane and the issues rail.
+import { loadHunt, huntEvent, openHunt, stopHunt, huntBand, huntStatus } from './hunt.js';
+import { loadQarvo, qarvoEvent, qarvoStatus } from './qarvo.js';
+import { loadJira, jiraChanged, renderIssues, issueCount, startReads } from './issues.js';
 import {
   loadModel, connectedModel, modelDown, modelChanged, turnErrorCard, cannedNotice,
 } from './model.js';
-import { presence, torvex, liveState, celebrate } from './mascot.js';
+import { presence, torvex, liveState, celebrate, firstRun } from './mascot.js';
 import { loadSettings, openPrefs, refreshPrefs, prefsOpen } from './prefs.js';
 import { openPalette } from './palette.js';
 import { reviewCard, openReview, refreshReview, pausedLine, focusRoom } from './review.js';
@@ -84,6 +93,7 @@ export function setView(view) {
   S.view = view;
   emit('rail', 'side');
   bring('side');
+  if (view === 'issues') startReads();
 }
 
 export function setPane(tab) {
@@ -222,7 +232,7 @@ function buildShell() {
   R.editor = h('section', { class: 'editor', 'aria-label': 'Editor' },
     h('div', { class: 'estrip' }, R.tabs, R.eactions), R.crumbs, R.proposed,
     h('div', { class: 'ewrap' }, R.host, R.empty), R.planSlot);
-  R.btabs = h('div', { class: 'btabs', role: 'tablist', 'aria-label': 'Panel tabs' });
+  R.btabs = h('div', { class: 'btabs' });
   R.termHost = h('div', { class: 'term-host' });
   R.sessions = h('div', { class: 'term-sessions', role: 'group', 'aria-label': 'Terminal sessions' });
   R.termView = h('div', { class: 'term-view' }, R.termHost, R.sessions);
@@ -256,9 +266,10 @@ function branchInfo() {
   return { name: b.head || b.name || '', ahead: b.ahead || 0, behind: b.behind || 0 };
 }
 
-function workspaceName() {
+// workspaceName is the workspace's name, else its root folder's, else fallback.
+export function workspaceName(fallback = 'workspace') {
   const info = S.info || {};
-  return info.workspace || (info.root ? String(info.root).split(/[\\/]/).filter(Boolean).pop() : '') || 'workspace';
+  return info.workspace || (info.root ? String(info.root).split(/[\\/]/).filter(Boolean).pop() : '') || fallback;
 }
 
 function renderTop() {
@@ -267,7 +278,7 @@ function renderTop() {
     const b = branchInfo();
     const waiting = S.waits.length;
     const user = userLabel();
-    const huntOn = !!(S.hunt && S.hunt.active);
+    const huntOn = !!(S.hunt && S.hunt.on);
     mount(R.topRest,
       h('button', { class: 'tb-btn tb-ws', title: (S.info && S.info.root) || '', 'data-fk': 'top:ws', onClick: () => setView('explorer') },
         I('layers', 16), h('span', { class: 'ellipsis' }, workspaceName()), I('down', 14)),
@@ -282,7 +293,7 @@ function renderTop() {
       h('button', {
         class: 'icon-btn tb-hunt' + (huntOn ? ' on' : ''), 'data-fk': 'top:hunt', title: 'Honey Torvex Mode',
         'aria-label': huntOn ? 'Honey Torvex Mode is on: go to Stop now' : 'Honey Torvex Mode\u2026',
-        onClick: () => emit('openhunt'),
+        onClick: () => openHunt(),
       }, I('zap', 18)),
       h('button', {
         class: 'icon-btn tb-bell', 'data-fk': 'top:bell', title: 'Approvals',
@@ -301,7 +312,7 @@ function renderTop() {
 
 function railCount(view) {
   if (view === 'git') return { n: (S.git.files || []).length, amber: false };
-  if (view === 'issues') return { n: (S.jira && S.jira.mine) || 0, amber: false };
+  if (view === 'issues') return { n: issueCount(), amber: false };
   if (view === 'agents') {
     if (S.waits.length) return { n: S.waits.length, amber: true };
     return { n: S.running.size || S.bots.length, amber: false };
@@ -343,8 +354,10 @@ function renderStatus() {
         : h('span', { class: 'st st-conn warn' }, I('unplug', 13), 'Reconnecting'),
       h('span', { class: 'st' }, working === 0 ? 'Agents idle' : working === 1 ? '1 agent working' : working + ' agents working'),
       S.waits.length ? h('span', { class: 'st warn' }, I('hand', 13), S.waits.length + ' waiting for you') : null,
+      huntStatus(),
+      qarvoStatus(),
       S.tabFocus ? h('button', { class: 'st st-btn st-tabfocus', 'data-fk': 'st:tabfocus', title: 'Ctrl+M to turn off',
-        onClick: () => { S.tabFocus = false; emit('tabfocus', 'status'); } }, 'Tab moves focus') : null,
+        onClick: () => ED.toggleTabFocus() }, 'Tab moves focus') : null,
       h('button', { class: 'st st-btn', 'data-fk': 'st:problems', onClick: () => setBottom('problems') }, I('alert', 13), plural(problems, 'problem')),
       h('span', { class: 'st-gap' }),
       tab ? [h('span', { class: 'st' }, 'Ln ' + S.cursor.line + ', Col ' + S.cursor.col), h('span', { class: 'st' }, S.lang || ''),
@@ -407,44 +420,116 @@ function calm(title, line) {
 }
 
 function renderEditorArea() {
-  const unavailable = ED.ED.state === 'unavailable';
-  mount(R.empty, S.tabs.length ? null : calm(unavailable ? 'Editor unavailable' : 'No file open',
-    unavailable ? 'The editor library did not load. Everything else works; reload the page to try again.' : 'Open a file from the Explorer.'));
-  mount(R.tabs);
+  ED.renderTabs(R);
+  ED.renderEmpty(R);
+  CR.renderPlanCard(R.planSlot);
 }
 
-function renderBottom() {
+// ---------------------------------------------------------------- bottom panel
+
+const openChecks = new Set(); // check ids whose output is expanded
+
+function renderBottomTabs() {
   keepFocus(R.btabs, () => {
-    mount(R.btabs, BOTTOM_TABS.map((t) => {
+    const stats = checkStats();
+    const problems = allProblems().length;
+    const g = gate(S);
+    mount(R.btabs, h('div', { class: 'btab-list', role: 'tablist', 'aria-label': 'Panel' }, BOTTOM_TABS.map((t) => {
       const on = S.bottomTab === t.tab;
-      const n = t.tab === 'problems' ? S.problems.length + S.markers.length : 0;
+      let count = null;
+      if (t.tab === 'checks' && stats.ran) {
+        const tone = stats.failed ? ' bad' : stats.done && stats.passed === stats.total ? ' ok' : '';
+        count = h('span', { class: 'btab-count' + tone }, stats.passed + '/' + stats.total);
+      } else if (t.tab === 'problems') {
+        count = h('span', { class: 'btab-count' + (problems ? ' bad' : '') }, String(problems));
+      }
       return h('button', {
-        class: 'btab' + (on ? ' on' : ''), role: 'tab', 'aria-selected': on, 'data-fk': 'btab:' + t.tab,
+        class: 'btab' + (on ? ' on' : ''), role: 'tab', 'aria-selected': on, 'data-fk': 'btab:' + t.tab, 'aria-label': t.label,
         onClick: () => setBottom(t.tab),
-      }, I(t.icon, 14), h('span', { class: 'btab-label' }, t.label), n ? h('span', { class: 'badge' }, n) : null);
-    }));
-  });
-  R.termView.hidden = S.bottomTab !== 'terminal';
-  R.listView.hidden = S.bottomTab === 'terminal';
-  if (S.bottomTab === 'output') {
-    mount(R.listView, S.outputs.length ? h('ol', { class: 'loglist' }, S.outputs.map((o) => h('li', null, h('span', { class: 'muted' }, o.kind), ' ', o.text))) : calm('No output', ''));
-  } else if (S.bottomTab === 'ailog') {
-    mount(R.listView, S.ailog.length ? h('ol', { class: 'loglist' }, S.ailog.map((o) => h('li', null, h('span', { class: 'muted' }, o.type), ' ', o.text))) : calm('No AI logs', ''));
-  } else if (S.bottomTab === 'checks') {
-    const checks = (S.checks && S.checks.checks) || [];
-    mount(R.listView, checks.length ? h('ul', null, checks.map((c) => h('li', null, checkPill(c.status), ' ', c.title || c.id))) : calm('No checks run', ''));
-  } else if (S.bottomTab === 'problems') {
-    mount(R.listView, S.problems.length ? h('ul', null, S.problems.map((p) => h('li', null, p.path, ':', p.line, ' ', p.message))) : calm('No problems', ''));
+      }, I(t.icon, 14), h('span', { class: 'btab-label' }, t.label), count);
+    })),
+    S.bottomTab === 'terminal' ? [
+      h('button', { class: 'btab-chip', 'aria-pressed': S.tabFocus, 'data-fk': 'btab:tf', title: 'Toggle with Ctrl+M in the terminal or editor',
+        onClick: () => ED.toggleTabFocus() }, kbdRow('Ctrl', 'M'), ' \u00B7 Tab moves focus'),
+      h('button', { class: 'icon-btn icon-btn-sm', 'data-fk': 'btab:new', 'aria-label': 'New terminal',
+        title: /Mac|iPhone|iPad/.test(PLATFORM) ? 'New terminal (\u2303\u21E7`)' : 'New terminal (Ctrl+Shift+`)',
+        onClick: () => { TERM.newSession(); TERM.focusTerm(); } }, I('plus', 16)),
+    ] : null,
+    S.bottomTab === 'checks' ? h('button', { class: 'btn btn-primary btn-sm btab-run', 'data-fk': 'btab:run', disabled: stats.running || !g.ok,
+      'aria-label': stats.running ? 'Running checks' : 'Run checks', onClick: () => runChecks() }, I('play', 14), h('span', { class: 'btab-run-label' }, stats.running ? 'Running\u2026' : 'Run checks')) : null);
+  }, () => R.btabs.querySelector('.btab.on'));
+  fitBottomBar();
+}
+
+// fitBottomBar gives way one step at a time while the bar overflows: the
+// chip, unselected labels, the run label, the selected label, then scroll.
+function fitBottomBar() {
+  const bar = R.btabs;
+  const steps = ['fit-nochip', 'fit-iconic', 'fit-runicon', 'fit-allicon', 'fit-scroll'];
+  bar.classList.remove(...steps);
+  const list = bar.querySelector('.btab-list');
+  const over = () => bar.scrollWidth > bar.clientWidth + 1 || (list && list.scrollWidth > list.clientWidth + 1);
+  for (const s of steps) {
+    if (!over()) break;
+    bar.classList.add(s);
   }
 }
 
-function renderRoom() {
-  keepFocus(R.room, () => {
-    mount(R.room, h('h2', { class: 'room-head t-section' }, 'MR\u00B2 Control Room'),
-      S.waits.length
-        ? h('ul', { class: 'room-waits' }, S.waits.map((w) => h('li', { class: 'card' }, w.summary || w.tool || w.requestId)))
-        : calm('Nothing waits for you', 'Approvals the agent asks for show here.'));
+function checkRows() {
+  const run = S.checks;
+  const cs = (run && run.checks) || [];
+  const stats = checkStats();
+  return [
+    checksView(S.checks, S.waits).key === 'idle' ? null : CR.checksBlock('panel'),
+    h('div', { class: 'chk-sum' }, h('b', null, stats.passed + ' of ' + stats.total + ' checks passed'),
+      h('span', { class: 'segs', style: { width: '200px' } }, cs.map((c) => h('span', { class: 'seg seg-' + ({ passed: 'ok', failed: 'bad', running: 'run' }[c.status] || 'empty') }))),
+      h('span', { class: 'muted' }, run && run.id ? 'Run by ' + actorName(run.by) + ' at ' + (run.head || '\u2014') + ' \u00B7 ' + ago(run.startedAt) : 'Not run yet on this workspace')),
+    h('ul', { class: 'chk-rows' }, cs.map((c) => {
+      const open = openChecks.has(c.id);
+      return h('li', null,
+        h('button', { class: 'chk-btn', 'data-fk': 'chk:' + c.id, 'aria-expanded': open, onClick: () => {
+          if (open) openChecks.delete(c.id); else openChecks.add(c.id);
+          renderBottomBody();
+        } }, I(open ? 'down' : 'right', 14), checkPill(c.status), h('b', null, c.title), h('code', null, c.command),
+        h('span', { class: 'muted' }, ((c.durationMs || 0) / 1000).toFixed(1) + 's')),
+        open ? h('pre', { class: 'chk-out' }, c.output ? c.output : c.status === 'passed' ? 'ok (no output)' : 'No output yet.') : null);
+    })),
+  ];
+}
+
+function renderBottomBody() {
+  R.termView.hidden = S.bottomTab !== 'terminal';
+  R.listView.hidden = S.bottomTab === 'terminal';
+  if (S.bottomTab === 'terminal') return;
+  keepFocus(R.listView, () => {
+    if (S.bottomTab === 'output') {
+      mount(R.listView, S.outputs.length ? h('ol', { class: 'loglist' }, S.outputs.map((o) => h('li', null, clock(o.at) + '  [' + o.kind + ']  ' + o.text)))
+        : h('p', { class: 'muted' }, 'Saves, applied plans, check runs and terminal exits are logged here.'));
+    } else if (S.bottomTab === 'ailog') {
+      const last = S.ailog.slice(-200);
+      mount(R.listView, last.length ? h('ol', { class: 'loglist' }, last.map((o) => h('li', null, clock(o.at) + '  ', h('span', { class: 'agent-text' }, o.type), '  ' + o.text)))
+        : h('p', { class: 'muted' }, 'Live agent runtime events (turns, tool calls, approvals) stream here.'));
+    } else if (S.bottomTab === 'checks') {
+      mount(R.listView, checkRows());
+    } else if (S.bottomTab === 'problems') {
+      const list = allProblems();
+      mount(R.listView, list.length ? h('ul', { class: 'probs' }, list.map((p, i) => h('li', null, h('button', {
+        class: 'prob-row', 'data-fk': 'prob:' + p.path + ':' + p.line + ':' + i,
+        onClick: () => { if (p.path) ED.openFile(p.path, { pin: true, line: p.line || 1 }); },
+      }, h('span', { class: 'pill ' + (p.severity === 'error' ? 'pill-danger' : 'pill-warning') }, p.severity === 'error' ? 'Error' : 'Warning'),
+      ' ', p.message, ' ', h('code', null, p.path + ':' + p.line), ' ', h('span', { class: 'muted' }, p.source)))))
+        : calm('No problems', 'Editor diagnostics and failed acceptance checks show up here.'));
+    }
   });
+}
+
+function renderBottom() {
+  renderBottomTabs();
+  renderBottomBody();
+}
+
+function renderRoom() {
+  CR.renderPane(R.room);
 }
 
 function renderConn() {
@@ -480,13 +565,11 @@ const gitLetter = (f) => (f.conflict ? 'C' : f.status || f.work || f.index || ''
 // openFile hands a workspace file to the editor (a preview tab unless
 // pinned); the editor module owns tabs.
 export function openFile(path, { pinned = false, line = 0 } = {}) {
-  if (typeof ED.openFile === 'function') ED.openFile(path, { pinned, line });
-  else toast('The editor is not available.', 'warn');
+  return ED.openFile(path, { pin: pinned, line });
 }
 
 function openWorkingDiff(path) {
-  if (typeof ED.openWorkingDiff === 'function') ED.openWorkingDiff(path);
-  else openFile(path, { pinned: true });
+  return ED.openGitDiff(path);
 }
 
 function sideHead(title, ...tools) {
@@ -759,6 +842,10 @@ function renderPlans() {
 }
 
 function renderSide() {
+  if (S.view === 'issues') {
+    renderIssues(R.side);
+    return;
+  }
   if (S.view === 'agents') {
     renderAgents();
     return;
@@ -1176,22 +1263,24 @@ export async function openPlanDiff(plan, file) {
   }
   const f = files.find((x) => x.path === file) || files[0];
   if (!f) return;
-  const step = (plan.steps || []).find((s) => s.path === f.path || (s.files || []).includes(f.path));
-  const spec = {
+  const steps = plan.steps || [];
+  const step = steps.find((s) => f.stepId && s.id === f.stepId) || steps.find((s) => s.path === f.path || (s.files || []).includes(f.path));
+  ED.openDiff({
     id: 'p:' + plan.id + ':' + f.path, path: f.path, title: f.path.split('/').pop(), label: 'Agent plan', planId: plan.id,
-    original: f.original || '', modified: f.modified || '',
+    original: f.original || '', modified: f.modified || '', botId: planBot(plan),
     note: step && step.description ? { who: botName(planBot(plan)), text: step.description } : null,
-  };
-  if (typeof ED.openDiff === 'function') ED.openDiff(spec);
+  });
 }
 
 export async function applyPlan(plan) {
   for (let i = 0; i < 12; i++) {
     try {
       const res = await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/apply', { method: 'POST' });
-      const n = orEmpty(res && res.files).length;
+      const written = orEmpty(res && res.files);
+      const n = written.length;
       log('plan', 'Applied \u201C' + (plan.title || '') + '\u201D to ' + plural(n, 'file'));
       await Promise.all([loadPlans(), loadGit(), loadAudit()]).catch(() => {});
+      for (const p of written) ED.reloadOpenFile(p);
       toast('Applied ' + plural(n, 'file') + '. Running acceptance checks\u2026', 'ok');
       celebrate('applied');
       runChecks();
@@ -1217,7 +1306,7 @@ export function decisionOrigin() {
   if (a.closest('.drawer')) return 'drawer';
   if (a.closest('.card.appr.inline')) return 'thread';
   if (a.closest('.room')) return 'room';
-  if (a.closest('.eactions, .proposed')) return 'editor';
+  if (a.closest('.eactions, .proposed, .crumbs')) return 'editor';
   return 'other';
 }
 
@@ -1506,11 +1595,13 @@ export async function loadPlans() {
   const [plans, applied] = await Promise.all([api('/api/plans'), api('/api/studio/plans/applied')]);
   S.plans = orEmpty(plans);
   S.applied = applied || {};
+  await loadPlanFiles().catch(() => {});
   emit('plans');
 }
 
 export async function loadChecks() {
   S.checks = await api('/api/studio/checks');
+  S.problems = problemsOf(S.checks);
   emit('problems', 'checks');
 }
 
@@ -1562,8 +1653,53 @@ export async function loadAll() {
   const soft = (p) => p.catch((err) => {
     if (!(err instanceof ApiError && err.status === 404)) console.warn('reload failed:', err);
   });
-  await Promise.all([soft(loadTree()), soft(loadGit()), soft(loadThreads()), soft(loadRoutines()), loadModel()]);
+  await Promise.all([soft(loadTree()), soft(loadGit()), soft(loadThreads()), soft(loadRoutines()), soft(loadPlanFiles()), loadModel(),
+    loadJira({ issues: false }), loadHunt(), loadQarvo()]);
   emit('all');
+}
+
+// ---------------------------------------------------------------- plans, checks and sending: shared operations
+
+const PROBLEM_RE = /^\s*(?:\.\/)?([\w./-]+\.\w+):(\d+)(?::(\d+))?:\s*(.*)$/;
+
+function problemsOf(run) {
+  const out = [];
+  for (const c of (run && run.checks) || []) {
+    if (c.status !== 'failed') continue;
+    let found = false;
+    for (const line of String(c.output || '').split('\n')) {
+      const m = PROBLEM_RE.exec(line);
+      if (!m) continue;
+      found = true;
+      out.push({ path: m[1], line: Number(m[2]), col: m[3] ? Number(m[3]) : 1, message: m[4], source: c.title, severity: 'error' });
+    }
+    if (!found) out.push({ path: '', line: 0, col: 0, message: c.title + ' failed (exit ' + c.exitCode + ')', source: c.title, severity: 'error' });
+  }
+  return out;
+}
+
+export function allProblems() {
+  return [...S.problems, ...S.markers];
+}
+
+export async function loadPlanFiles() {
+  const plan = activePlan();
+  if (!plan) return;
+  try {
+    S.planFiles[plan.id] = orEmpty(await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/files'));
+  } catch {
+    if (!S.planFiles[plan.id]) S.planFiles[plan.id] = [];
+  }
+}
+
+export async function requestPlanApproval(plan) {
+  if (!gate(S).ok) return toast(PAUSED, 'warn');
+  try {
+    await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/request-approval', { method: 'POST', body: { botId: planBot(plan), threadId: plan.threadId } });
+  } catch (err) {
+    toast(err.message, 'warn');
+  }
+  await Promise.all([loadPlans(), loadWaits()]).catch(() => {});
 }
 
 // ---------------------------------------------------------------- frames
@@ -1647,15 +1783,29 @@ function onFrame(frame) {
       soon('requests', () => Promise.all([loadWaits(), loadPlans(), loadAudit()]).catch(ignore));
       break;
     case 'item.completed':
-    case 'hunt.activity':
       loadTree().catch(ignore);
       loadGit().catch(ignore);
+      break;
+    case 'hunt.state':
+      huntEvent(ev);
+      break;
+    case 'hunt.activity':
+      huntEvent(ev);
+      loadTree().catch(ignore);
+      loadGit().catch(ignore);
+      break;
+    case 'qarvo.state':
+      qarvoEvent(ev);
+      break;
+    case 'studio.jira.changed':
+      jiraChanged(S.view === 'issues');
       break;
     case 'studio.checks':
       loadChecks().then(() => {
         if (ev.summary === 'completed') {
           const c = (S.checks && S.checks.checks) || [];
           const passed = c.filter((x) => x.status === 'passed').length;
+          CR.announceChecks();
           log('checks', passed + ' of ' + c.length + ' checks passed');
           if (S.checks && S.checks.done && c.length && passed === c.length) celebrate('verified');
           else emit('torvex');
@@ -1665,9 +1815,13 @@ function onFrame(frame) {
       break;
     case 'agent.file.edited':
       editApplied(ev);
+      CS.filesChanged([ev.summary]);
       break;
     case 'agent.edit.outcome':
       editOutcome(ev);
+      break;
+    case 'agent.changeset.outcome':
+      CS.csOutcome(ev.output, ev.message, ev.threadId);
       break;
     case 'studio.model.changed':
       loadModel();
@@ -1676,6 +1830,10 @@ function onFrame(frame) {
       loadSettings().then(() => emit('all', 'torvex'));
       break;
     case 'studio.file.saved':
+      if (ev.summary) CS.filesChanged([ev.summary]);
+      loadGit().catch(ignore);
+      loadAudit().catch(ignore);
+      break;
     case 'studio.plan.applied':
     case 'studio.git.changed':
       loadGit().catch(ignore);
@@ -1693,12 +1851,16 @@ function editApplied(ev) {
   const id = ev.output || '';
   loadTree().catch(() => {});
   loadGit().catch(() => {});
+  ED.reloadOpenFile(path);
   const w = S.editOpen[id];
   if (!w) return;
   delete S.editOpen[id];
   const e = w.edit || {};
-  if (typeof ED.closeTab === 'function') ED.closeTab('e:' + id);
-  openFile(path, { pinned: true, line: firstChangedLine(e.unified) });
+  if (S.tabs.some((t) => t.id === 'e:' + id)) ED.closeTab('e:' + id);
+  const added = diffRows(e.unified).filter((r) => r.kind === 'add').map((r) => r.new);
+  const from = firstChangedLine(e.unified);
+  const to = added.length ? added[added.length - 1] : from;
+  openFile(path, { pinned: true, line: from }).then(() => ED.flashLines(path, from, to));
   log('agent', 'Edited ' + path + ' (+' + (e.added || 0) + ' \u2212' + (e.removed || 0) + ') \u00B7 approved by you');
   toast('Edited ' + path + ' \u00B7 approved by you', 'ok');
 }
@@ -1712,7 +1874,9 @@ function editOutcome(ev) {
   const w = S.waitCache[id] || S.editOpen[id] || S.waits.find((x) => x.requestId === id);
   if (kind !== 'approved') delete S.editOpen[id];
   if (kind === 'stale') {
-    const who = w && S.bots.some((b) => b.id === w.botId) ? botName(w.botId) : 'the agent';
+    const tab = S.tabs.find((t) => t.id === 'e:' + id);
+    const botId = w ? w.botId : tab ? tab.botId : '';
+    const who = S.bots.some((b) => b.id === botId) ? botName(botId) : 'the agent';
     toast(path + ' changed after ' + who + ' proposed this, so nothing was written.', 'warn');
     log('agent', 'Not applied: ' + path + ' changed after it was proposed');
     if (S.decidedHere[id] && w) focusAfterDecision(w, 'stale');
@@ -1742,11 +1906,32 @@ function wire() {
   on('rail', () => { renderRail(); renderSurfaceBar(); });
   on('side', renderSide);
   on('chat', () => { if (S.view === 'agents') renderSide(); });
-  on('tabs', () => { renderEditorArea(); renderSurfaceBar(); });
+  let shownTab = null;
+  on('tabs', () => {
+    renderEditorArea();
+    renderSurfaceBar();
+    if (S.view === 'explorer') renderSide();
+    if (S.active && S.active !== shownTab) bring('editor');
+    shownTab = S.active;
+  });
+  on('sessions', () => TERM.renderSessions(R.sessions));
+  on('layout', () => { ED.layout(); TERM.fitAll(); });
+  on('save', () => ED.save());
+  on('focusterm', () => TERM.focusTerm());
+  on('newterm', () => { TERM.newSession(); TERM.focusTerm(); });
+  on('tabfocus', () => renderBottomTabs());
   for (const e of ['editor', 'cursor', 'status']) on(e, renderStatus);
-  on('waits', () => { renderTop(); renderRail(); renderSurfaceBar(); renderRoom(); renderStatus(); if (S.view === 'agents') renderSide(); refreshReview(); });
+  // The issues view's waiting card names the pending Jira read once the
+  // pending list holds it.
+  on('waits', () => { renderTop(); renderRail(); renderSurfaceBar(); renderEditorArea(); renderRoom(); renderStatus(); if (S.view === 'agents' || S.view === 'issues') renderSide(); refreshReview(); if (S.bottomTab === 'checks') renderBottom(); });
   on('plans', () => { renderRail(); renderRoom(); renderEditorArea(); if (S.view === 'plans') renderSide(); });
-  on('checks', () => { renderBottom(); renderRoom(); renderBrand(); });
+  on('checks', () => {
+    renderBottom();
+    renderRoom();
+    renderEditorArea();
+    renderBrand();
+    if (CS.appliedSets().some((r) => r.threadId === S.threadId && !r.commit)) emit('pane', 'side');
+  });
   on('problems', () => { renderBottom(); renderStatus(); });
   on('output', () => { if (S.bottomTab === 'output') renderBottom(); });
   on('ailog', () => { if (S.bottomTab === 'ailog') renderBottom(); });
@@ -1755,6 +1940,15 @@ function wire() {
   on('torvex', renderBrand);
   on('model', () => { modelChanged(); refreshPrefs(); emit('pane'); if (S.view === 'agents') renderSide(); });
   on('bottom', () => { renderBottom(); renderSurfaceBar(); });
+  on('hunt', () => {
+    keepFocus(R.hunt, () => mount(R.hunt, huntBand()), () => R.top.querySelector('[data-fk="top:hunt"]'));
+    renderTop();
+    relayout();
+  });
+  on('issues', () => { renderRail(); if (S.view === 'issues') renderSide(); });
+  on('reloadfs', () => { loadTree().catch(() => {}); loadGit().catch(() => {}); });
+  on('openhunt', openHunt);
+  on('stophunt', () => stopHunt('stopped'));
   on('conn', () => { renderConn(); renderTop(); renderSurfaceBar(); renderStatus(); renderEditorArea(); renderBottom(); renderRoom(); renderSide(); refreshReview(); });
 
   window.addEventListener('keydown', (ev) => {
@@ -1764,10 +1958,16 @@ function wire() {
     if (k === 'k' && !ev.shiftKey) { ev.preventDefault(); openPalette(); }
     else if (k === 'p' && ev.shiftKey) { ev.preventDefault(); openPalette(); }
     else if (k === 'p') { ev.preventDefault(); openPalette('files'); }
-    else if (ev.key === '`' && ev.ctrlKey) { ev.preventDefault(); setBottom('terminal'); }
+    else if (ev.key === '`' && ev.ctrlKey) {
+      ev.preventDefault();
+      setBottom('terminal');
+      if (ev.shiftKey) TERM.newSession();
+      setTimeout(() => TERM.focusTerm(), 0);
+    }
     else if (k === 's') { ev.preventDefault(); emit('save'); }
   }, true);
   window.addEventListener('resize', () => emit('layout'));
+  new ResizeObserver(() => fitBottomBar()).observe(R.btabs);
 }
 
 // ---------------------------------------------------------------- start
@@ -1797,8 +1997,13 @@ export async function start() {
   }
   S.connected = true;
   await loadSettings();
+  CS.loadSets();
   buildShell();
-  ED.load(8000).then(() => renderEditorArea());
+  TERM.attachTerminals(R.termHost);
+  const editorReady = ED.loadMonaco(8000).then((ok) => {
+    if (ok) ED.attach(R.host);
+    renderEditorArea();
+  });
   wire();
   renderConn();
   try {
@@ -1809,9 +2014,15 @@ export async function start() {
   }
   if (stopStream) stopStream();
   stopStream = subscribe(onFrame, onState);
+  TERM.newSession();
+  editorReady.then(() => {
+    const plan = activePlan();
+    if (plan && !firstRun() && new URLSearchParams(location.search).get('open') !== 'none') openPlanDiff(plan).catch(() => {});
+    ED.greetFocus(true);
+  });
   const head = R.main.querySelector('[data-fk="app:h1"]');
   if (head && document.activeElement === document.body) head.focus({ preventScroll: true });
-  window.TQX = { S, ED, emit, loadAll, setPane, setBottom, setView, gate, PAUSED, toast, openPalette, openReview, runChecks };
+  window.TQX = { S, ED, TERM, emit, loadAll, setPane, setBottom, setView, gate, PAUSED, toast, openPalette, openReview, runChecks, openHunt, stopHunt };
 }
 
 // A launch link or token pasted into the address of an open page changes

@@ -5,7 +5,7 @@
 // functions, and links are only followed to http(s) or relative addresses.
 
 import { icon } from './icons.js';
-import { modKey, isApple } from './policy.js';
+import { modKey, isApple, trapStep } from './policy.js';
 import { HIDDEN_RE, reveal, hasHidden } from './bidi.js';
 
 // Attributes that make the browser load or navigate to an address.
@@ -157,6 +157,19 @@ export const DECISION = [
   '[data-fk$=":approve"]',
   '[data-fk$=":deny"]',
 ].join(',');
+
+// trapTab keeps Tab inside a modal root, wrapping at either end, over the
+// enabled, shown, tabbable controls that sel finds there.
+export function trapTab(ev, root, sel) {
+  if (ev.key !== 'Tab') return;
+  const list = Array.from(root.querySelectorAll(sel)).filter((n) => !n.disabled && n.tabIndex >= 0 && n.getClientRects().length > 0);
+  const step = trapStep(list, document.activeElement, ev.shiftKey);
+  if (step === null) ev.preventDefault();
+  else if (step >= 0) {
+    ev.preventDefault();
+    list[step].focus();
+  }
+}
 
 export function isDecision(node) {
   return !!(node && node.matches && node.matches(DECISION));

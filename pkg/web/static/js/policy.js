@@ -44,6 +44,31 @@ export function keyText(platform, ...keys) {
   return names.join(apple ? '' : '+');
 }
 
+// The issues rail's status tones: by the status name first (blocked, impeded
+// or on hold waits on a person), else by the status category.
+const STATUS_CATEGORY = { new: ['neutral', 'circle'], indeterminate: ['info', 'clock'], done: ['neutral', 'check'] };
+const WAITING_STATUS = /\bblock|imped|on[\s-]?hold/i;
+
+// statusTone gives {tone, icon} for an issue ({status, statusCategory}).
+export function statusTone(issue) {
+  const it = issue || {};
+  if (WAITING_STATUS.test(String(it.status || ''))) return { tone: 'warning', icon: 'hand' };
+  const cat = STATUS_CATEGORY[String(it.statusCategory || '').toLowerCase()];
+  return cat ? { tone: cat[0], icon: cat[1] } : { tone: 'neutral', icon: 'circle' };
+}
+
+// trapStep decides a Tab inside a trap over list (the enabled, tabbable
+// controls in order) from the focused control: the index to focus, or -1
+// to leave the move to the browser. With none, Tab does nothing (the index
+// is null).
+export function trapStep(list, active, shift) {
+  const n = list.length;
+  if (!n) return null;
+  const at = list.indexOf(active);
+  if (shift) return at <= 0 ? n - 1 : -1;
+  return at < 0 || at === n - 1 ? 0 : -1;
+}
+
 // ---------------------------------------------------------------- approval requests
 
 const SHELL_TOOLS = new Set(['bash', 'shell', 'run_command']);
@@ -264,4 +289,115 @@ export function fuzzy(query, text) {
   }
   if (qi < q.length) return null;
   return { score: score - 0.02 * s.length, marks };
+}
+
+// ---------------------------------------------------------------- editor, terminal and Control Room rules
+
+// TERM_TYPE is the terminal's type size, matching the editor's code text.
+export const TERM_TYPE = { fontSize: 13, lineHeight: 1.4 };
+
+// tabFocusKey decides what a terminal does with a key event under the
+// shared Tab-moves-focus mode: "toggle" (Ctrl+M), "release" (let the
+// browser move focus with Tab), "swallow" (ignore the rest of that key) or
+// "pass" (the terminal handles it).
+export function tabFocusKey(ev, mode) {
+  const isToggle = ev.ctrlKey && !ev.shiftKey && !ev.altKey && !ev.metaKey && (ev.key === 'm' || ev.key === 'M');
+  const isTab = ev.key === 'Tab' && !ev.ctrlKey && !ev.altKey && !ev.metaKey;
+  if (ev.type === 'keydown') {
+    if (isToggle) return 'toggle';
+    if (mode && isTab) return 'release';
+    return 'pass';
+  }
+  return (mode && isTab) || isToggle ? 'swallow' : 'pass';
+}
+
+// identity is how the signed-in person is named: "You" without initials for
+// an empty name or one of the "operator" accounts.
+export function identity(me) {
+  const name = String(me || '').trim();
+  if (!name || /^operator/i.test(name)) return { name: 'You', initials: '' };
+  const words = name.split(/\s+/).slice(0, 2);
+  return { name, initials: words.map((w) => Array.from(w)[0].toUpperCase()).join('') };
+}
+
+const APPLY_AUDIT = /^aud_apply-(.+)_\d+$/;
+const RESOLVED = /^Approval request (\S+) resolved with (\w+)/;
+
+// foldDecisions turns audit entries into one row per human decision, newest
+// first: an applied plan is one "Approved" row (its approval request is not
+// told twice), any other resolved request "Approved" or "Denied".
+export function foldDecisions(audit, { decided = {}, verifiedPlans = [] } = {}) {
+  const applied = new Set();
+  for (const e of audit || []) {
+    const m = e.action === 'plan.applied' ? APPLY_AUDIT.exec(e.id || '') : null;
+    if (m) applied.add(m[1]);
+  }
+  const verified = new Set(verifiedPlans);
+  const rows = [];
+  for (const e of audit || []) {
+    if (e.action === 'plan.applied') {
+      const m = APPLY_AUDIT.exec(e.id || '');
+      const planId = m ? m[1] : '';
+      const ok = planId && verified.has(planId);
+      rows.push({ id: e.id, at: e.createdAt, actor: e.actor, verb: 'Approved',
+        text: String(e.details || '').replace(/^Approved · /, '') + (ok ? ' · verified' : ''), tone: ok ? 'ok' : 'info', planId });
+      continue;
+    }
+    if (!String(e.action || '').startsWith('approval.')) continue;
+    const m = RESOLVED.exec(e.details || '');
+    if (!m) continue;
+    const [, req, behavior] = m;
+    if (behavior === 'allow' && req.startsWith('apply-') && applied.has(req.slice(6))) continue;
+    rows.push({ id: e.id, at: e.createdAt, actor: e.actor, verb: behavior === 'allow' ? 'Approved' : 'Denied',
+      text: decided[req] || 'an agent request', tone: behavior === 'allow' ? 'info' : 'neutral' });
+  }
+  return rows.sort((a, b) => Date.parse(b.at || 0) - Date.parse(a.at || 0));
+}
+
+// checksView is the one reading of the acceptance checks.
+export function checksView(run, waits) {
+  const checks = (run && run.checks) || [];
+  const total = checks.length;
+  const passed = checks.filter((c) => c.status === 'passed').length;
+  const failed = checks.filter((c) => c.status === 'failed');
+  const tests = failed.flatMap((c) => c.failures || []);
+  const wait = (waits || []).find((w) => w.tool === 'run_checks') || null;
+  const n = plural(total, 'check');
+  const base = { total, passed, failed, tests, run: run || null, wait };
+  if (wait) {
+    const cmd = wait.command && wait.command.command;
+    return { ...base, key: 'waiting', pill: 'warning', icon: 'hand', label: 'Waiting for your approval', head: 'Run the checks?',
+      line: 'Asked to run ' + n + (cmd ? ' · ' + cmd : '') };
+  }
+  if (checks.some((c) => c.status === 'running' || c.status === 'queued')) {
+    return { ...base, key: 'running', pill: 'info', icon: 'refresh', label: 'Running', head: 'Running checks', line: passed + ' of ' + n + ' passed so far' };
+  }
+  if (run && run.id && run.done && failed.length) {
+    return { ...base, key: 'failed', pill: 'danger', icon: 'octagon', label: 'Checks failed',
+      head: 'Checks failed · ' + (tests.length ? plural(tests.length, 'failing test') : plural(failed.length, 'failing check')),
+      line: passed + ' of ' + n + ' passed' };
+  }
+  if (run && run.id && run.done && total && passed === total) {
+    return { ...base, key: 'passed', pill: 'success', icon: 'checkc', label: 'Verified', head: 'Ran checks · ' + passed + ' passed', line: passed + ' of ' + n + ' passed' };
+  }
+  return { ...base, key: 'idle', pill: 'neutral', icon: 'dashed', label: 'Not run', head: 'Checks not run yet', line: n + ' configured' };
+}
+
+// fixPrompt is the message that asks the agent to fix a failed run.
+export function fixPrompt(run) {
+  const parts = ['The checks failed. Please fix this with an edit I can review, then run the checks again.'];
+  for (const c of ((run && run.checks) || []).filter((x) => x.status === 'failed')) {
+    const lines = [c.title + ' failed (exit ' + c.exitCode + '): ' + c.command];
+    if (c.failures && c.failures.length) lines.push('Failing tests: ' + c.failures.join(', '));
+    if (c.excerpt) lines.push(c.excerpt);
+    parts.push(lines.join('\n'));
+  }
+  return parts.join('\n\n');
+}
+
+// checksAnnouncement is the sentence read out when a run finishes.
+export function checksAnnouncement(view) {
+  if (view.key === 'failed') return view.head + (view.tests.length ? ': ' + view.tests.join(', ') : '') + '.';
+  if (view.key === 'passed') return 'Checks passed · ' + view.passed + ' of ' + view.total + '.';
+  return '';
 }

@@ -8,16 +8,18 @@
 
 import { S, toast, log, PLATFORM } from './state.js';
 import { api } from './api.js';
-import { h, I, ago, clock, initials, kbdRow } from './dom.js';
+import { h, I, ago, clock, initials, kbdRow, trapTab } from './dom.js';
 import { hasHidden, HIDDEN_WARN } from './bidi.js';
 import {
-  gate, PAUSED, plural, livePill, isApple, toolTitle, requestLabel, riskPill, diffRows, changeWords, huntWhy, outcomeText,
+  gate, PAUSED, plural, livePill, modKey, toolTitle, requestLabel, riskPill, diffRows, changeWords, huntWhy, outcomeText,
 } from './policy.js';
 import {
-  botName, checkStats, planBot, applyPlan, loadWaits, loadPlans, loadAudit, openPlanDiff, decisionOrigin,
+  botName, workspaceName, checkStats, planBot, applyPlan, loadWaits, loadPlans, loadAudit, openPlanDiff, decisionOrigin,
   focusAfterDecision, isNarrow, checkPill, setMview,
 } from './app.js';
 import * as ED from './editor.js';
+import * as CS from './changeset.js';
+import { csPlan } from './csplan.js';
 import { dialogsChanged } from './mascot.js';
 
 // ---------------------------------------------------------------- small parts
@@ -166,7 +168,6 @@ let current = null; // {w, info}
 let lastRk = '';
 let seq = 0;
 
-const workspaceName = () => (S.info && S.info.workspace) || '';
 const folderOf = (cwd) => {
   const s = String(cwd || '');
   const tail = s.slice(s.lastIndexOf('/') + 1);
@@ -174,7 +175,7 @@ const folderOf = (cwd) => {
 };
 
 function whyText(w) {
-  const ws = workspaceName();
+  const ws = workspaceName('');
   const text = huntWhy(w);
   if (text) return text;
   if (w.tool === 'apply_plan') {
@@ -183,7 +184,7 @@ function whyText(w) {
   if ((w.tool || '').startsWith('mcp:jira/')) {
     return 'It reads from your Jira site through Atlassian\u2019s MCP connector, as you. Nothing in Jira is changed. Turn on \u201CTrust read-only Jira tools\u201D in Issues to skip this for reads.';
   }
-  if (w.changeSet) return 'It changes ' + plural((w.changeSet.files || []).length, 'file') + ' in ' + (ws || 'your workspace') + '. You choose which files to accept; nothing is written until you decide.';
+  if (w.changeSet) return CS.csWhy(w);
   if (w.edit) {
     return 'It ' + (w.edit.isNew ? 'creates ' : 'changes ') + w.edit.path + ' in ' + (ws || 'your workspace') + '. Nothing is written until you approve, and only if the file still matches this diff.';
   }
@@ -233,13 +234,6 @@ function kicker(w) {
   return 'Tool \u00B7 ' + (w.tool || '');
 }
 
-function changeSetBlock(w) {
-  return (w.changeSet.files || []).map((f) => [
-    h('p', { class: 't-kicker' }, 'Changes \u00B7 ' + f.path),
-    f.why ? h('p', { class: 'appr-why' }, I('quote', 14), h('span', null, f.why)) : null,
-    diffView(f, { max: 200 })]);
-}
-
 function buildDrawer(w, info, note) {
   const off = !gate(S).ok;
   const title = toolTitle(w);
@@ -264,7 +258,7 @@ function buildDrawer(w, info, note) {
         h('button', { class: 'btn btn-ghost btn-sm', 'data-rk': 'open', onClick: () => { closeReview(false); openEditDiff(w); } }, 'Open in editor')),
       w.edit.why ? h('p', { class: 'appr-why' }, I('quote', 14), h('span', null, w.edit.why)) : null,
       diffView(w.edit, { max: 400 })] : null,
-    w.changeSet ? changeSetBlock(w) : null,
+    w.changeSet ? CS.csReviewBlock(w, closeReview) : null,
     w.command && w.command.command ? [h('p', { class: 't-kicker' }, 'Command'), h('pre', { class: 'rv-cmd' }, w.command.command)] : null,
     files.length ? [h('p', { class: 't-kicker' }, 'Files'), h('ul', { class: 'rv-files' }, files.map((f) => h('li', null,
       h('button', { class: 'btn btn-ghost rv-file', onClick: () => { closeReview(false); openPlanDiff(planOf(w), f.path); } },
@@ -273,14 +267,16 @@ function buildDrawer(w, info, note) {
     binding(w, info),
     h('p', { class: 'rv-auth muted' }, I('shield', 14), h('span', null, 'Your role allows approving this; approving grants the agent no extra authority.')),
     noteBox);
+  const cs = w.changeSet ? csPlan(CS.pickCounts(w)) : null;
   const foot = h('div', { class: 'rv-foot' },
-    h('div', { class: 'rv-acts' },
+    cs ? CS.csFooter(w, () => noteBox.value) : h('div', { class: 'rv-acts' },
       h('button', { class: 'btn btn-primary', 'data-rk': 'approve', 'data-decision': '', disabled: off, onClick: () => decide(w, 'allow', noteBox.value) }, I('check', 16), approveLabel),
       h('button', { class: 'btn', 'data-rk': 'deny', 'data-decision': '', disabled: off, onClick: () => decide(w, 'deny', noteBox.value) }, h('span', { class: 'dot' }), 'Deny'),
       h('span', { class: 'grow' }),
       h('button', { class: 'btn btn-ghost', 'data-rk': 'cancel', onClick: () => closeReview(true) }, 'Cancel')),
     pausedLine(),
-    h('p', { class: 'rv-keys muted' }, kbdRow(isApple(PLATFORM) ? '\u2318' : 'Ctrl', '\u21B5'), ' Approve', ' \u00B7 ', kbdRow('Esc'), ' Close'));
+    h('p', { class: 'rv-keys muted' }, kbdRow(modKey(PLATFORM), '\u21B5'),
+      cs ? (cs.kind === 'none' ? ' nothing (accept a file first)' : ' ' + cs.label) : ' Approve', ' \u00B7 ', kbdRow('Esc'), ' Close'));
   const dialog = h('div', { class: 'drawer', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'review-title' },
     h('div', { class: 'rv-head' }, pill('warning', 'hand', 'Waiting for your approval'), huntChip(w), hiddenChip(w),
       h('span', { class: 'grow' }),
@@ -290,10 +286,13 @@ function buildDrawer(w, info, note) {
     if (ev.key === 'Escape') { ev.preventDefault(); ev.stopPropagation(); closeReview(true); return; }
     if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey)) {
       ev.preventDefault();
-      if (gate(S).ok) decide(w, 'allow', noteBox.value);
+      if (!gate(S).ok) return;
+      // A change set follows its picks; Ctrl+Enter never writes a rejected file.
+      if (w.changeSet) CS.csDecide(w, 'plan', noteBox.value);
+      else decide(w, 'allow', noteBox.value);
       return;
     }
-    if (ev.key === 'Tab') trapTab(ev, dialog);
+    if (ev.key === 'Tab') trapTab(ev, dialog, TABBABLE);
   });
   return dialog;
 }
@@ -304,7 +303,7 @@ function buildDecided(w) {
     h('div', { class: 'rv-body' },
       h('p', { class: 't-kicker' }, w.tool === 'apply_plan' ? 'Apply agent plan' : 'Tool \u00B7 ' + (w.tool || '')),
       h('h2', { id: 'review-title', class: 'rv-title t-title', tabindex: -1, 'data-rk': 'head' }, toolTitle(w)),
-      h('p', { role: 'status' }, outcomeLine(w))),
+      h('p', { role: 'status' }, (w.changeSet && CS.csOutcomeLine(w)) || outcomeLine(w))),
     h('div', { class: 'rv-foot' }, h('button', { class: 'btn', 'data-rk': 'close', onClick: () => closeReview(true) }, 'Close')));
   dialog.addEventListener('keydown', (ev) => {
     if (ev.key === 'Escape') { ev.preventDefault(); ev.stopPropagation(); closeReview(true); return; }
@@ -319,15 +318,6 @@ function buildDecided(w) {
 }
 
 const TABBABLE = 'button:not([disabled]), textarea:not([disabled]), a[href], input:not([disabled])';
-
-function trapTab(ev, dialog) {
-  const all = Array.from(dialog.querySelectorAll(TABBABLE)).filter((n) => n.getClientRects().length > 0);
-  if (!all.length) return;
-  const first = all[0];
-  const last = all[all.length - 1];
-  if (!ev.shiftKey && document.activeElement === last) { ev.preventDefault(); first.focus(); }
-  else if (ev.shiftKey && document.activeElement === first) { ev.preventDefault(); last.focus(); }
-}
 
 function show(dialog) {
   const scrim = h('div', { class: 'scrim rv-scrim' }, dialog);
@@ -431,13 +421,13 @@ export function openEditDiff(w) {
   const e = w.edit || {};
   const spec = {
     id: 'e:' + w.requestId, path: e.path, title: String(e.path || '').split('/').pop(), label: 'Proposed edit',
-    requestId: w.requestId, botId: w.botId, original: e.original || '', modified: e.modified || '',
+    editId: w.requestId, botId: w.botId, original: e.original || '', modified: e.modified || '',
     note: e.why ? { who: botName(w.botId), text: e.why } : null,
-    names: [e.path + ' before the proposed edit', e.path + ' with the proposed edit: ' + plural(e.added || 0, 'line') + ' added, ' + plural(e.removed || 0, 'line') + ' removed'],
+    aria: { original: e.path + ' before the proposed edit', modified: e.path + ' with the proposed edit: ' + changeWords(e) },
   };
-  if (typeof ED.openDiff === 'function') ED.openDiff(spec);
-  else toast('The editor is not available; the review shows the whole diff.', 'info');
+  const tab = ED.openDiff(spec);
   if (isNarrow() && S.mview !== 'editor') setMview('editor');
+  return tab;
 }
 
 // ---------------------------------------------------------------- deciding
@@ -471,11 +461,14 @@ export async function decide(w, behavior, note = '') {
   }
   log('approval', (behavior === 'allow' ? 'Approved: ' : 'Denied: ') + label);
   if (w.changeSet) {
-    // The change-set surfaces follow up on the outcome event.
+    // The outcome event finishes the change set; this only says what was sent.
+    CS.csDecided(w, behavior, note, origin);
   } else if (w.edit && behavior === 'allow') {
     if (!S.outcomes[id]) toast('Approved \u00B7 applying the edit to ' + w.edit.path, 'ok');
   } else if (w.edit) {
     if (!S.outcomes[id]) S.outcomes[id] = { kind: 'denied', path: w.edit.path };
+    // A denial from the editor leaves its tab showing the outcome.
+    if (origin !== 'editor' && S.tabs.some((t) => t.id === 'e:' + id)) ED.closeTab('e:' + id);
     toast('Denied \u00B7 ' + w.edit.path + ' left as it is', 'info');
   } else {
     S.outcomes[id] = { kind: behavior === 'allow' ? 'approved' : 'denied', path: '' };

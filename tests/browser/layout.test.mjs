@@ -1,0 +1,141 @@
+// The medium layout across its widths, the narrow layout in a short window,
+// and keyboard focus kept on the pressed control when a view or surface
+// changes and when the regions re-render.
+
+import test from 'node:test';
+import assert from 'node:assert/strict';
+
+import { start } from '../blackbox/harness.mjs';
+import { openBrowser, cleanConsole, workbench } from './browser.mjs';
+
+async function signedIn(t, srv, viewport) {
+  const b = await openBrowser(t, viewport);
+  await b.page.goto(srv.base + '/#t=' + encodeURIComponent(srv.token));
+  await workbench(b.page);
+  return b;
+}
+
+const focusKey = (page) => page.evaluate(() => document.activeElement && document.activeElement.dataset.fk);
+
+test('the medium layout keeps five columns within their ranges at every width, without sideways scrolling', async (t) => {
+  const srv = await start(t);
+  // One window, resized: the layout follows the width at every moment.
+  const { page, problems } = await signedIn(t, srv, { width: 1024, height: 800 });
+  await page.locator('.tb-ws').waitFor();
+  for (const width of [1024, 1100, 1200, 1279]) {
+    await page.setViewportSize({ width, height: 800 });
+    await page.waitForFunction((w) => window.innerWidth === w, width);
+    const got = await page.evaluate(() => {
+      const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+      const shown = (sel) => getComputedStyle(document.querySelector(sel)).display !== 'none';
+      return {
+        narrow: document.body.classList.contains('narrow'),
+        columns: getComputedStyle(document.querySelector('.main')).gridTemplateColumns.split(' ').map((v) => parseFloat(v)),
+        rail: box('.rail').width,
+        side: box('.side').width,
+        room: box('.room').width,
+        ws: box('.tb-ws').width,
+        cmd: box('.cmdbox').width,
+        by: shown('.wm-by'),
+        profileName: shown('.profile-name'),
+        status: shown('.status'),
+        scrollX: document.documentElement.scrollWidth > window.innerWidth,
+        right: Math.max(box('.room').right, box('.top').right),
+      };
+    });
+    const w = String(width);
+    assert.equal(got.narrow, false, w);
+    assert.equal(got.columns.length, 5, w);
+    assert.equal(Math.round(got.rail), 56, w);
+    assert.ok(got.side >= 200 - 0.5 && got.side <= Math.max(200, Math.min(272, width * 0.2)) + 0.5, `${w}: side ${got.side}`);
+    assert.ok(got.room >= 300 - 0.5 && got.room <= Math.max(300, Math.min(420, width * 0.34)) + 0.5, `${w}: room ${got.room}`);
+    assert.ok(got.ws <= 220.5, `${w}: workspace button ${got.ws}`);
+    assert.ok(got.cmd >= 119.5, `${w}: command box ${got.cmd}`);
+    assert.deepEqual([got.by, got.profileName, got.status, got.scrollX], [false, false, true, false], w);
+    assert.ok(got.right <= width + 0.5, `${w}: ends at ${got.right}`);
+  }
+  cleanConsole(problems);
+});
+
+test('a narrow, short window uses the short rows and keeps the surface bar on screen', async (t) => {
+  const srv = await start(t);
+  const { page, problems } = await signedIn(t, srv, { width: 800, height: 400 });
+  for (const viewport of [{ width: 800, height: 400 }, { width: 390, height: 460 }]) {
+    await page.setViewportSize(viewport);
+    const what = viewport.width + 'x' + viewport.height;
+    await page.waitForFunction((v) => window.innerWidth === v.width && window.innerHeight === v.height &&
+      document.body.classList.contains('short') && document.body.classList.contains('narrow'), viewport);
+    const got = await page.evaluate(() => {
+      const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+      return {
+        top: box('.top').height,
+        rail: box('.main > .rail').height,
+        buttons: Array.from(document.querySelectorAll('.mnav-btn')).map((b) => b.getBoundingClientRect().height),
+        barBottom: box('.mnav').bottom,
+        side: box('.side').height,
+        scrollX: document.documentElement.scrollWidth > window.innerWidth,
+        scrollY: document.documentElement.scrollHeight > window.innerHeight,
+      };
+    });
+    assert.equal(Math.round(got.top), 48, what);
+    assert.equal(Math.round(got.rail), 44, what);
+    assert.deepEqual(got.buttons.map(Math.round), [44, 44, 44, 44], what);
+    assert.ok(got.barBottom <= viewport.height + 0.5, `${what}: surface bar ends at ${got.barBottom}`);
+    assert.ok(got.side > 0, what);
+    assert.deepEqual([got.scrollX, got.scrollY], [false, false], what);
+  }
+  cleanConsole(problems);
+});
+
+const RAIL = ['search', 'git', 'issues', 'agents', 'plans', 'explorer'];
+
+test('a rail view chosen from the keyboard keeps focus on its button, also when every region re-renders', async (t) => {
+  const srv = await start(t);
+  const { page, problems } = await signedIn(t, srv, { width: 1440, height: 900 });
+  for (const view of RAIL) {
+    const button = page.locator(`[data-fk="rail:${view}"]`);
+    await button.focus();
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((v) => document.querySelector(`[data-fk="rail:${v}"]`).getAttribute('aria-pressed') === 'true', view);
+    assert.equal(await focusKey(page), 'rail:' + view, view);
+    await page.evaluate(() => window.TQX.emit('all', 'conn'));
+    assert.equal(await focusKey(page), 'rail:' + view, view + ' after a full re-render');
+  }
+  // Space works like Enter, and the palette button keeps focus too.
+  await page.locator('[data-fk="rail:git"]').focus();
+  await page.keyboard.press('Space');
+  assert.equal(await page.locator('[data-fk="rail:git"]').getAttribute('aria-pressed'), 'true');
+  assert.equal(await focusKey(page), 'rail:git');
+  cleanConsole(problems);
+});
+
+test('in the narrow layout the surface buttons and the flat rail keep focus as surfaces change', async (t) => {
+  const srv = await start(t);
+  const { page, problems } = await signedIn(t, srv, { width: 800, height: 900 });
+  for (const surface of ['editor', 'panel', 'room', 'side']) {
+    await page.locator(`[data-fk="mnav:${surface}"]`).focus();
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((s) => document.body.dataset.mview === s, surface);
+    assert.equal(await focusKey(page), 'mnav:' + surface, surface);
+    assert.equal(await page.locator(`[data-fk="mnav:${surface}"]`).getAttribute('aria-current'), 'page');
+    await page.evaluate(() => window.TQX.emit('all', 'waits', 'conn'));
+    assert.equal(await focusKey(page), 'mnav:' + surface, surface + ' after a re-render');
+  }
+  // On the side surface the flat rail switches views and keeps its focus;
+  // the surface bar's side button follows the view's name.
+  for (const view of ['git', 'agents']) {
+    await page.locator(`[data-fk="rail:${view}"]`).focus();
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((v) => document.querySelector(`[data-fk="rail:${v}"]`).getAttribute('aria-pressed') === 'true', view);
+    assert.equal(await focusKey(page), 'rail:' + view, view);
+    assert.equal(await page.evaluate(() => document.body.dataset.mview), 'side');
+  }
+  assert.equal(await page.locator('[data-fk="mnav:side"] .mnav-label').textContent(), 'Agents');
+  // Surfaces asked for from elsewhere come forward without taking focus
+  // from the page body's control that asked.
+  await page.locator('[data-fk="top:bell"]').focus();
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.body.dataset.mview === 'room');
+  assert.equal(await focusKey(page), 'top:bell');
+  cleanConsole(problems);
+});
