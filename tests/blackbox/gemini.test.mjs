@@ -10,7 +10,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { apiError, calls, callPart, response, say, signaturePart, startGeminiServer, stream, textPart, thoughtPart } from './gemini_server.mjs';
-import { apiOk, frameStream, start, tempDir } from './harness.mjs';
+import { api, apiOk, frameStream, start, tempDir, waitFor } from './harness.mjs';
 
 const THREAD = 'th_ide_main';
 const BOT = 'bot_torvex_ide';
@@ -40,6 +40,10 @@ async function startGemini(t, vertex, { credentials, workspace } = {}) {
     env: { TORVEX_VERTEX_BASE_URL: vertex.url, GOOGLE_APPLICATION_CREDENTIALS: credentials ?? userCredentials(t, vertex) },
   });
   const events = await frameStream(t, srv);
+  // The studio checks the model once at start-up; a turn sent before that
+  // check ends would check again beside it, so the requests counted below
+  // start from a settled status.
+  await waitFor(async () => (await api(srv, 'GET', '/api/studio/model')).json?.state !== 'checking', 'the start-up model check');
   return { srv, events };
 }
 
