@@ -106,8 +106,12 @@ struct Load {
 // load answers the wall and server CPU time of kRequests requests over
 // `connections` connections.
 Load load(pid_t server, uint16_t port, const std::string& request, int connections) {
+  std::vector<core::UniqueFd> held;
   std::vector<int> fds;
-  for (int k = 0; k < connections; ++k) fds.push_back(platform::testing::DialLoopback(port));
+  for (int k = 0; k < connections; ++k) {
+    held.push_back(platform::testing::DialLoopback(port));
+    fds.push_back(held.back().get());
+  }
   std::atomic<int64_t> left{kRequests};
   std::atomic<bool> failed{false};
   Load out;
@@ -130,8 +134,6 @@ Load load(pid_t server, uint16_t port, const std::string& request, int connectio
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   out.cpu = cpuSeconds(server) - cpu0;
   out.ok = !failed;
-  for (int fd : fds)
-    if (fd >= 0) ::close(fd);
   return out;
 }
 
@@ -187,10 +189,10 @@ void BM_StatusCpu(benchmark::State& state) {
   // The reference answers what ours answers.
   std::string body;
   {
-    int fd = platform::testing::DialLoopback(ours.port);
+    core::UniqueFd fd = platform::testing::DialLoopback(ours.port);
     std::string in;
-    auto b = exchange(fd, request, in);
-    ::close(fd);
+    auto b = exchange(fd.get(), request, in);
+    fd.reset();
     if (!b || b->find("\"ok\":true") == std::string::npos) {
       state.SkipWithError("GET /api/status failed");
       return;

@@ -91,7 +91,7 @@ class Readers {
   Readers(uint16_t port, size_t count) {
     progress_.frames.assign(count, 0);
     for (size_t k = 0; k < count; ++k) {
-      int fd = platform::testing::DialLoopback(port);
+      int fd = platform::testing::DialLoopback(port).release();
       fds_.push_back(fd);
       if (fd < 0) continue;
       std::string get = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
