@@ -109,21 +109,6 @@ const std::vector<PagePiece>& pageTemplate() {
   return pieces;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void callbackPage(http::ResponseWriter& w, int status, bool ok, std::string_view title, std::string_view text) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Header().Set("Content-Security-Policy",
@@ -225,8 +210,8 @@ std::string internal::CallbackPage(bool ok, std::string_view title, std::string_
   std::string out;
   for (const auto& piece : pageTemplate()) {
     out += piece.literal;
-    if (piece.name == "title") out += htmlEscape(title);
-    if (piece.name == "text") out += htmlEscape(text);
+    if (piece.name == "title") out += http::HTMLEscape(title);
+    if (piece.name == "text") out += http::HTMLEscape(text);
     if (piece.name == "class") out += ok ? "ok" : "bad";
   }
   return out;
