@@ -142,16 +142,21 @@ std::string FirstValue(const Values& v, std::string_view key) {
 
 core::Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+// percentEscape writes every byte that keep refuses as %XX (upper-case
+// hex), a space as "+" when spaceAsPlus.
+template <class Keep>
+std::string percentEscape(std::string_view s, bool spaceAsPlus, Keep keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+        c == '.' || c == '~' || keep(c)) {
       out += ch;
-    } else if (c == ' ') {
+    } else if (spaceAsPlus && c == ' ') {
       out += '+';
     } else {
       out += '%';
@@ -160,6 +165,18 @@ std::string QueryEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  return percentEscape(s, true, [](unsigned char) { return false; });
+}
+
+std::string PathEscape(std::string_view s) {
+  return percentEscape(s, false, [](unsigned char c) {
+    return c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+  });
 }
 
 std::string EncodeQuery(const Values& v) {
@@ -236,9 +253,7 @@ void WriteTextError(ResponseWriter& w, int status, std::string_view text) {
   w.Write(body);
 }
 
-namespace {
-
-std::string htmlEscape(std::string_view s) {
+std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -252,6 +267,8 @@ std::string htmlEscape(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 std::string hexEscapeNonASCII(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -296,7 +313,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view urlIn, int s
   if (!hadContentType && (r.method == "GET" || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (!hadContentType && r.method == "GET") {
-    w.Write("<a href=\"" + htmlEscape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n");
+    w.Write("<a href=\"" + HTMLEscape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n");
   }
 }
 

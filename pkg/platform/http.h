@@ -65,6 +65,9 @@ std::string FirstValue(const Values& v, std::string_view key);
 // QueryEscape is Go's url.QueryEscape: letters, digits and "-_.~" stay,
 // a space becomes "+", every other byte is %XX with upper-case hex digits.
 std::string QueryEscape(std::string_view s);
+// PathEscape is Go's url.PathEscape: letters, digits, "-_.~" and "$&+:=@"
+// stay, every other byte is %XX, so the result is one path segment.
+std::string PathEscape(std::string_view s);
 // EncodeQuery is Go's url.Values.Encode: "k=v" pairs joined by "&", keys
 // in ascending byte order, each key's values in their order, both escaped
 // with QueryEscape; also the body of an application/x-www-form-urlencoded
@@ -249,6 +252,11 @@ void WriteTextError(ResponseWriter& w, int status, std::string_view text);
 // Redirect is Go's http.Redirect for an absolute path `url`: Location, and
 // for GET a short HTML body naming the target.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+
+// HTMLEscape is Go's html.EscapeString with html/template's forms: "&",
+// "<", ">", '"' and "'" become &amp; &lt; &gt; &#34; &#39;; text so escaped
+// is safe as HTML text and in a quoted attribute.
+std::string HTMLEscape(std::string_view s);
 
 // StatusText is Go's http.StatusText ("Not Found"); "" for an unknown code.
 std::string_view StatusText(int status);

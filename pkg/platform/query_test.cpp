@@ -121,6 +121,24 @@ TEST(PathUnescape, MatchesGo) {
   }
 }
 
+TEST(PathEscape, MatchesGo) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"PROJ-1", "PROJ-1"},
+      {"a b/c?d", "a%20b%2Fc%3Fd"},
+      {"$&+:=@~", "$&+:=@~"},
+      {"x;y,z#", "x%3By%2Cz%23"},
+      {"\xc3\xa9", "%C3%A9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PathEscape(c.in), c.want);
+    EXPECT_EQ(PathUnescape(PathEscape(c.in)).value_or(""), c.in);
+  }
+}
+
 TEST(Headers, NamesIgnoreCaseAndSetReplacesAll) {
   Headers h;
   h.Add("Set-Cookie", "a=1");

@@ -109,21 +109,6 @@ const std::vector<PagePiece>& pageTemplate() {
   return pieces;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void callbackPage(http::ResponseWriter& w, int status, bool ok, std::string_view title, std::string_view text) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Header().Set("Content-Security-Policy",
@@ -225,8 +210,8 @@ std::string internal::CallbackPage(bool ok, std::string_view title, std::string_
   std::string out;
   for (const auto& piece : pageTemplate()) {
     out += piece.literal;
-    if (piece.name == "title") out += htmlEscape(title);
-    if (piece.name == "text") out += htmlEscape(text);
+    if (piece.name == "title") out += http::HTMLEscape(title);
+    if (piece.name == "text") out += http::HTMLEscape(text);
     if (piece.name == "class") out += ok ? "ok" : "bad";
   }
   return out;
@@ -569,6 +554,24 @@ void JiraRail::handleJiraSites(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, out);
 }
 
+bool JiraRail::changeRecord(ResponseWriter& w, const Request& r, const std::function<void(mcpauth::Record&)>& change) {
+  if (auto rec = loadRecord(r.ctx); !rec) {
+    jiraErr(w, rec.error());
+    return false;
+  }
+  auto saved = store().Update(botKey(r.ctx), kApp, [&](mcpauth::Record& stored) -> core::Result<void> {
+    change(stored);
+    return {};
+  });
+  if (saved) return true;
+  if (core::Is(saved.error(), mcpauth::ErrNotConnected)) {
+    jiraErr(w, saved.error());
+  } else {
+    http::WriteJSONError(w, 500, "could not save");
+  }
+  return false;
+}
+
 void JiraRail::handleJiraSite(ResponseWriter& w, Request& r) {
   std::string id;
   if (r.ReadBody(kBodyLimit)) {
@@ -585,15 +588,7 @@ void JiraRail::handleJiraSite(ResponseWriter& w, Request& r) {
     }
   }
   if (!site) return http::WriteJSONError(w, 400, "unknown site; refresh the site list");
-  if (auto rec = loadRecord(r.ctx); !rec) return jiraErr(w, rec.error());
-  auto saved = store().Update(botKey(r.ctx), kApp, [&](mcpauth::Record& stored) -> core::Result<void> {
-    stored.site = *site;
-    return {};
-  });
-  if (!saved) {
-    if (core::Is(saved.error(), mcpauth::ErrNotConnected)) return jiraErr(w, saved.error());
-    return http::WriteJSONError(w, 500, "could not save");
-  }
+  if (!changeRecord(w, r, [&](mcpauth::Record& stored) { stored.site = *site; })) return;
   s_.auditID(r, "aud", "jira.site", "chose the Jira site " + site->name);
   s_.broadcast("studio.jira.changed", "site selected", std::nullopt);
   writeJSON(w, 200, jiraStatus(r.ctx));
@@ -607,15 +602,7 @@ void JiraRail::handleJiraTrust(ResponseWriter& w, Request& r) {
     }
   }
   if (!readOnly) return http::WriteJSONError(w, 400, "readOnly (true/false) required");
-  if (auto rec = loadRecord(r.ctx); !rec) return jiraErr(w, rec.error());
-  auto saved = store().Update(botKey(r.ctx), kApp, [&](mcpauth::Record& stored) -> core::Result<void> {
-    stored.trustReadOnly = *readOnly;
-    return {};
-  });
-  if (!saved) {
-    if (core::Is(saved.error(), mcpauth::ErrNotConnected)) return jiraErr(w, saved.error());
-    return http::WriteJSONError(w, 500, "could not save");
-  }
+  if (!changeRecord(w, r, [&](mcpauth::Record& stored) { stored.trustReadOnly = *readOnly; })) return;
   s_.auditID(r, "aud", "jira.trust.readonly",
              *readOnly ? "turned on trust for read-only Jira tools (search and view issues without asking; anything "
                          "else still asks)"

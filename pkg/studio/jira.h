@@ -125,6 +125,10 @@ class JiraRail {
   // siteOrErr loads the record and checks a site is chosen; answers the
   // request itself (and gives nullopt) otherwise.
   std::optional<mcpauth::Record> siteOrErr(ResponseWriter& w, const Request& r);
+  // changeRecord loads the owner's record (a failure answered through
+  // jiraErr), applies change and saves it under the record's lock (a
+  // failure answered 500 "could not save"); false when it answered.
+  bool changeRecord(ResponseWriter& w, const Request& r, const std::function<void(mcpauth::Record&)>& change);
   // resetJiraConn drops the cached client, its tools and the site list.
   void resetJiraConn();
 

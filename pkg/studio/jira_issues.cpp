@@ -90,25 +90,6 @@ constexpr auto JsonFields(const RawIssue*) {
   return std::make_tuple(Field("key", &RawIssue::key), Field("fields", &RawIssue::fields));
 }
 
-// pathEscape is Go's url.PathEscape: unreserved characters and "$&+:=@"
-// stay, every other byte is %XX.
-std::string pathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // linkBase: the site's url without one trailing "/" when it may serve as a
 // link (http or https with a host not ending in ".invalid"), else "".
 std::string linkBase(const mcpauth::Site& site) {
@@ -230,7 +211,7 @@ core::Result<Json> internal::NormIssue(const Json& raw, const mcpauth::Site& sit
   out["assignee"] = f.assignee ? f.assignee->displayName : "";
   out["type"] = f.issuetype.name;
   out["updated"] = f.updated;
-  if (std::string base = linkBase(site); !base.empty()) out["url"] = base + "/browse/" + pathEscape(in.key);
+  if (std::string base = linkBase(site); !base.empty()) out["url"] = base + "/browse/" + http::PathEscape(in.key);
   if (std::string d = AdfText(f.description); !d.empty()) out["description"] = d;
   if (f.reporter && !f.reporter->displayName.empty()) out["reporter"] = f.reporter->displayName;
   if (!f.created.empty()) out["created"] = f.created;
