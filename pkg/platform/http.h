@@ -150,6 +150,18 @@ struct HijackedConn {
   std::string buffered;
 };
 
+// The connection of a streaming response a handler took over with
+// ResponseWriter::TakeStream, after its header went out.
+struct StreamConn {
+  // A non-blocking, close-on-exec duplicate of the connection's socket,
+  // owned by the taker; the connection ends when it is closed.
+  core::UniqueFd fd;
+  // Whether the body is chunked (HTTP/1.1): the taker then frames every
+  // write as a chunk and ends the body with "0\r\n\r\n". Otherwise (HTTP/1.0)
+  // the body runs until the close.
+  bool chunked = false;
+};
+
 // ResponseWriter collects a response. Until Flush is called nothing is
 // sent: the whole body goes out with a Content-Length when the handler
 // returns. After the first Flush the response is chunked and each Flush
@@ -178,6 +190,14 @@ class ResponseWriter {
   // connection is closed once the handler returns. Fails when the header
   // already went out or the writer has no connection.
   virtual core::Result<HijackedConn> Hijack() { return core::Failf("http: connection cannot be hijacked"); }
+  // TakeStream hands a streaming response's connection to the handler once
+  // its header went out (after a Flush): what was written is sent first,
+  // then nothing more is sent for this response, the connection carries no
+  // other request, and the server forgets it when the handler returns, so
+  // that the taker can go on writing the body from any thread. Fails when
+  // the response is not streaming (no Flush yet, or no body to stream) or
+  // the writer has no connection.
+  virtual core::Result<StreamConn> TakeStream() { return core::Failf("http: the response cannot be taken over"); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -688,6 +688,93 @@ TEST(Server, HijackHandsOverTheConnection) {
   EXPECT_EQ(c.pending(), "early=PING");
 }
 
+// A streaming response taken over after its header: what was written goes
+// first, the taker writes on after the handler returned (from its own
+// thread), the server's shutdown does not wait for it, and the connection
+// carries no other request.
+TEST(Server, TakeStreamHandsOverAStreamingResponse) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<StreamConn> taken;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    ASSERT_TRUE(w.Flush());
+    w.Write("first;");
+    auto conn = w.TakeStream();
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    w.Write("dropped");
+    EXPECT_FALSE(w.Flush());
+    std::lock_guard lock(mu);
+    taken.push_back(*std::move(conn));
+    cv.notify_all();
+  });
+  auto takenOne = [&] {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return !taken.empty(); }));
+    StreamConn c = std::move(taken.back());
+    taken.pop_back();
+    return c;
+  };
+
+  RawClient c(srv.Port());
+  c.Send("GET /s HTTP/1.1\r\nHost: h\r\n\r\nGET /never HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(c.ReadChunk(), "first;");
+  StreamConn conn = takenOne();
+  EXPECT_TRUE(conn.chunked);
+  std::jthread writer([fd = conn.fd.get()] {
+    std::string rest = "5\r\nlater\r\n0\r\n\r\n";
+    ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+  });
+  writer.join();
+  EXPECT_EQ(c.ReadChunk(), "later");
+  EXPECT_EQ(c.ReadChunk(), "");
+  conn.fd.reset();
+  EXPECT_TRUE(c.WaitClosed(Clock::now() + kPatience)) << "the pipelined request is never answered";
+  EXPECT_EQ(c.pending(), "");
+
+  // HTTP/1.0 has no chunks: the taker's bytes are the body, until the close.
+  RawClient old(srv.Port());
+  old.Send("GET /s HTTP/1.0\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(old.ReadHead());
+  StreamConn plain = takenOne();
+  EXPECT_FALSE(plain.chunked);
+  // Open taken streams do not hold up the server's shutdown.
+  auto start = Clock::now();
+  EXPECT_TRUE(srv.server().Shutdown(5s).has_value());
+  EXPECT_LT(Clock::now() - start, 1s);
+  ::send(plain.fd.get(), "tail", 4, MSG_NOSIGNAL);
+  plain.fd.reset();
+  EXPECT_TRUE(old.WaitClosed(Clock::now() + kPatience));
+  EXPECT_EQ(old.pending(), "first;tail");
+}
+
+// Before the header went out, or with no body to stream (HEAD), there is
+// nothing to take, and the response goes on as usual.
+TEST(Server, TakeStreamRefusesAResponseThatIsNotStreaming) {
+  std::mutex mu;
+  std::vector<std::string> refusals;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.method == "HEAD") w.Flush();
+    auto conn = w.TakeStream();
+    std::lock_guard lock(mu);
+    refusals.push_back(conn ? "taken" : conn.error().Text());
+    w.Write("plain");
+  });
+  RawClient c(srv.Port());
+  c.Send("GET /early HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "plain");
+  c.Send("HEAD /head HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(c.Read(/*head=*/true));
+  std::lock_guard lock(mu);
+  EXPECT_THAT(refusals, ::testing::ElementsAre("http: TakeStream before the streaming response's header was sent",
+                                               "http: TakeStream before the streaming response's header was sent"));
+}
+
 TEST(Server, ServesAMuxWithItsRedirectsAndPathValues) {
   ServeMux mux;
   mux.Handle("GET /api/bots/{id}", [](ResponseWriter& w, Request& r) { w.Write(r.PathValue("id")); });

@@ -1,11 +1,17 @@
 #include "pkg/sse/bus.h"
 
+#include "pkg/sse/fanout.h"
+
 #include <algorithm>
 #include <mutex>
 
 namespace sse {
 
-Bus::Bus(size_t ringSize) : ringSize_(std::max<size_t>(ringSize, 1)) { ring_.reserve(ringSize_); }
+Bus::Bus(size_t ringSize) : ringSize_(std::max<size_t>(ringSize, 1)), fanout_(std::make_unique<Fanout>(*this)) {
+  ring_.reserve(ringSize_);
+}
+
+Bus::~Bus() = default;
 
 void Bus::Broadcast(models::ServerFrame frame) {
   // Allocated before the lock; nobody else sees it until it is stamped.

@@ -31,6 +31,8 @@
 
 namespace sse {
 
+class Fanout;
+
 // What Subscribe hands a new subscriber.
 struct Subscription {
   std::shared_ptr<Subscriber> subscriber;
@@ -47,6 +49,7 @@ class Bus {
 
   // A bus that retains the latest ringSize frames; a size below 1 is taken as 1.
   explicit Bus(size_t ringSize = kDefaultRingSize);
+  ~Bus();
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
@@ -79,6 +82,10 @@ class Bus {
   // "run:" and the number of the last frame stamped, read without the lock.
   std::string CurrentCursor() const;
 
+  // The writer of this bus's event streams (see Fanout); it ends them
+  // before the bus goes.
+  Fanout& Streams() { return *fanout_; }
+
  private:
   struct Retained {
     int64_t seq;
@@ -95,6 +102,9 @@ class Bus {
   // full, ringHead_ is the index of the oldest.
   std::vector<Retained> ring_;
   size_t ringHead_ = 0;  // guarded by mu_
+
+  // Last, so that it goes first: its streams unsubscribe as they end.
+  std::unique_ptr<Fanout> fanout_;
 };
 
 }  // namespace sse

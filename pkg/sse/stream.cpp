@@ -7,28 +7,46 @@
 
 #include "pkg/core/json.h"
 #include "pkg/core/log.h"
+#include "pkg/sse/fanout.h"
 
 namespace sse {
-namespace {
 
-void appendFrame(std::string& out, const models::ServerFrame& frame) {
+void AppendFrame(std::string& out, const models::ServerFrame& frame) {
   out += "data: ";
   out += core::json::Marshal(frame);
   out += "\n\n";
 }
 
+namespace {
+
 void writeFrame(platform::http::ResponseWriter& w, const models::ServerFrame& frame) {
   std::string line;
-  appendFrame(line, frame);
+  AppendFrame(line, frame);
   w.Write(line);
 }
 
-// Unsubscribes however the stream ends.
+// Unsubscribes however the stream ends, unless the fan-out took it.
 struct SubscriptionGuard {
   Bus& bus;
   const Subscriber& subscriber;
-  ~SubscriptionGuard() { bus.Unsubscribe(subscriber); }
+  bool handedOver = false;
+  ~SubscriptionGuard() {
+    if (!handedOver) bus.Unsubscribe(subscriber);
+  }
 };
+
+// handOver gives the stream to the bus's fan-out; false when it stays here.
+bool handOver(Bus& bus, platform::http::ResponseWriter& w, platform::http::Request& req, Subscription& sub) {
+  Fanout& fanout = bus.Streams();
+  if (!fanout.Reserve()) return false;
+  auto taken = w.TakeStream();
+  if (!taken) {
+    fanout.Release();
+    return false;
+  }
+  fanout.Adopt(*std::move(taken), sub.subscriber, req.shutdown);
+  return true;
+}
 
 }  // namespace
 
@@ -68,6 +86,11 @@ void ServeEvents(Bus& bus, platform::http::ResponseWriter& w, platform::http::Re
   if (!sub.replay.empty()) w.Flush();
   sub.replay.clear();
 
+  if (handOver(bus, w, req, sub)) {
+    guard.handedOver = true;
+    return;
+  }
+
   Subscriber& queue = *sub.subscriber;
   pollfd fds[3] = {
       {queue.WakeFd(), POLLIN, 0},
@@ -85,7 +108,7 @@ void ServeEvents(Bus& bus, platform::http::ResponseWriter& w, platform::http::Re
     switch (queue.TryReceiveAll(waiting)) {
       case Subscriber::Status::kFrame:
         batch.clear();
-        for (const FramePtr& f : waiting) appendFrame(batch, *f);
+        for (const FramePtr& f : waiting) AppendFrame(batch, *f);
         waiting.clear();  // the frames are shared with the ring: let go of them before the write blocks
         w.Write(batch);
         w.Flush();

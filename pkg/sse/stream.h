@@ -18,6 +18,11 @@
 // with the plain text "Streaming unsupported". Relies on the writer sending
 // nothing on a failed Flush, so that the status can still be set.
 //
+// Once the replay went out the stream is handed to the bus's fan-out
+// (see Fanout), which writes it from then on, and ServeEvents returns.
+// When the fan-out has no room, or the connection cannot be handed over,
+// the stream is served on the calling thread as follows.
+//
 // It blocks the calling (connection) thread until the request's ctx ends
 // (client gone), the request's shutdown context ends (server stopping), or
 // the bus drops the subscriber, in which case the frames still waiting are
@@ -28,6 +33,10 @@
 #include "pkg/sse/bus.h"
 
 namespace sse {
+
+// AppendFrame appends the frame as it goes out on a stream: "data: ", its
+// compact JSON and "\n\n".
+void AppendFrame(std::string& out, const models::ServerFrame& frame);
 
 void ServeEvents(Bus& bus, platform::http::ResponseWriter& w, platform::http::Request& req);
 

@@ -1,6 +1,7 @@
 #include "pkg/sse/stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <map>
@@ -10,6 +11,7 @@
 #include "pkg/core/json.h"
 #include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/http_test_client.h"
+#include "pkg/sse/fanout.h"
 
 namespace sse {
 namespace {
@@ -382,6 +384,116 @@ TEST(StreamTest, ConnectionThatCannotStream) {
   EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_FALSE(w.Header().Has("Cache-Control"));
   EXPECT_EQ(bus.SubscriberCount(), 0u);
+}
+
+// Streams written by the one fan-out thread: a reader that stops reading
+// fills its own socket and queue and is cut, while every other stream goes
+// on getting every frame, in order; once it reads again it gets what was
+// waiting when it was cut, then the end.
+TEST(StreamTest, StalledStreamDoesNotHoldUpTheOthers) {
+  Bus bus(10);
+  StreamServer server(bus);
+  std::vector<std::unique_ptr<EventClient>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::make_unique<EventClient>(server.Port()));
+    ASSERT_TRUE(readers.back()->Get("/api/events"));
+    ASSERT_TRUE(readers.back()->NextEvent());
+  }
+  EventClient stalled(server.Port());
+  ASSERT_TRUE(stalled.Get("/api/events"));
+  ASSERT_TRUE(stalled.NextEvent());
+  ASSERT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 4; }));
+
+  const std::string big(64 * 1024, 'x');
+  int64_t dropped = 0;
+  for (int64_t n = 1; n <= 5000 && dropped == 0; ++n) {
+    bus.Broadcast(botFrame(big));
+    for (auto& r : readers) ASSERT_EQ(numberOf(r->NextFrame()), n);
+    if (bus.SubscriberCount() == 3) dropped = n;
+  }
+  ASSERT_GT(dropped, static_cast<int64_t>(Subscriber::kQueueCapacity));
+  bus.Broadcast(botFrame());
+  for (auto& r : readers) ASSERT_EQ(numberOf(r->NextFrame()), dropped + 1);
+  for (int64_t want = 1; want < dropped; ++want) ASSERT_EQ(numberOf(stalled.NextFrame()), want);
+  EXPECT_TRUE(stalled.Ends());
+  EXPECT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 3; }));
+}
+
+// What a client sends on its stream is dropped; its closing its side ends
+// the stream.
+TEST(StreamTest, ClientBytesAreIgnoredAndItsHalfCloseEndsTheStream) {
+  Bus bus;
+  StreamServer server(bus);
+  platform::testing::RawConn c(server.Port());
+  ASSERT_TRUE(c.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /api/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.ReadHead());
+  EXPECT_EQ(c.ReadChunk(), "data: {\"kind\":\"hello\",\"cursor\":\"run:0\"}\n\n");
+  ASSERT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 1; }));
+  ASSERT_TRUE(c.Send("more bytes"));
+  bus.Broadcast(botFrame());
+  auto chunk = c.ReadChunk();
+  ASSERT_TRUE(chunk);
+  EXPECT_TRUE(chunk->starts_with("data: {\"kind\":\"bot\",\"cursor\":\"run:1\"")) << *chunk;
+  ::shutdown(c.fd(), SHUT_WR);
+  EXPECT_TRUE(core::testing::Eventually([&] { return bus.SubscriberCount() == 0 && bus.Streams().Held() == 0; }));
+  EXPECT_TRUE(c.WaitClosed(Clock::now() + 10s));
+}
+
+// An HTTP/1.0 client has no chunks: frames come bare and the close ends
+// the stream.
+TEST(StreamTest, Http10StreamRunsUntilTheClose) {
+  Bus bus;
+  StreamServer server(bus);
+  platform::testing::RawConn c(server.Port());
+  ASSERT_TRUE(c.Send("GET /api/events HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_FALSE(head->header.Has("Transfer-Encoding"));
+  ASSERT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 1; }));
+  bus.Broadcast(botFrame());
+  ASSERT_TRUE(server.Shutdown(5s).has_value());
+  EXPECT_TRUE(c.WaitClosed(Clock::now() + 10s));
+  models::ServerFrame sent = botFrame();
+  sent.cursor = "run:1";
+  EXPECT_EQ(c.pending(), "data: {\"kind\":\"hello\",\"cursor\":\"run:0\"}\n\ndata: " + core::json::Marshal(sent) + "\n\n");
+}
+
+// A bus that goes away ends its streams.
+TEST(StreamTest, BusGoingAwayEndsItsStreams) {
+  auto bus = std::make_unique<Bus>();
+  StreamServer server(*bus);
+  EventClient client(server.Port());
+  ASSERT_TRUE(client.Get("/api/events"));
+  ASSERT_TRUE(client.NextEvent());
+  ASSERT_TRUE(core::testing::Eventually([&] { return bus->Streams().Held() == 1; }));
+  bus.reset();
+  EXPECT_TRUE(client.Ends());
+}
+
+// Past the fan-out's bound a stream is served on its connection's own
+// thread, and gets the same frames.
+TEST(StreamTest, StreamsPastTheFanoutsBoundKeepTheirThreads) {
+  Bus bus;
+  StreamServer server(bus);
+  std::vector<std::unique_ptr<platform::testing::RawConn>> conns;
+  for (size_t i = 0; i <= Fanout::kMaxStreams; ++i) {
+    conns.push_back(std::make_unique<platform::testing::RawConn>(server.Port()));
+    ASSERT_TRUE(conns.back()->Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  for (auto& c : conns) {
+    ASSERT_TRUE(c->ReadHead());
+    ASSERT_EQ(c->ReadChunk(), "data: {\"kind\":\"hello\",\"cursor\":\"run:0\"}\n\n");
+  }
+  EXPECT_EQ(bus.SubscriberCount(), Fanout::kMaxStreams + 1);
+  EXPECT_EQ(bus.Streams().Held(), Fanout::kMaxStreams);
+  bus.Broadcast(botFrame());
+  for (auto& c : conns) {
+    auto chunk = c->ReadChunk();
+    ASSERT_TRUE(chunk);
+    ASSERT_TRUE(chunk->starts_with("data: {\"kind\":\"bot\",\"cursor\":\"run:1\"")) << *chunk;
+  }
+  conns.clear();
+  EXPECT_TRUE(core::testing::Eventually([&] { return bus.SubscriberCount() == 0 && bus.Streams().Held() == 0; }));
 }
 
 }  // namespace

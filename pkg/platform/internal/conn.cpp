@@ -223,6 +223,29 @@ class ConnWriter final : public ResponseWriter {
     return c;
   }
 
+  core::Result<StreamConn> TakeStream() override {
+    if (hijacked_) return core::Failf("http: connection has been hijacked");
+    if (mode_ != Mode::Chunked && mode_ != Mode::UntilClose) {
+      return core::Failf("http: TakeStream before the streaming response's header was sent");
+    }
+    StreamConn c;
+    c.fd.reset(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+    if (!c.fd) return core::Failf("http: take stream: {}", std::strerror(errno));
+    c.chunked = mode_ == Mode::Chunked;
+    if (c.chunked) {
+      sendChunk();
+    } else if (!body_.empty()) {
+      send({body_});
+      body_.clear();
+    }
+    if (failed_) return core::Failf("http: take stream: the connection failed");
+    hijacked_ = true;
+    // Whatever the client sent after the request stays unanswered: the
+    // connection ends with this response.
+    buffer_.consume(buffer_.size());
+    return c;
+  }
+
   bool Hijacked() const { return hijacked_; }
 
   // CloseAfter makes this the connection's last response.

@@ -1,0 +1,454 @@
+#include "pkg/sse/fanout.h"
+
+#include <fmt/format.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "pkg/core/log.h"
+#include "pkg/sse/bus.h"
+#include "pkg/sse/stream.h"
+
+namespace sse {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What an epoll event is about: the top two bits of its data name the
+// kind, the rest the stream (or, for a shutdown, its descriptor).
+constexpr uint64_t kKindShift = 62;
+enum Kind : uint64_t { kControl = 0, kQueue = 1, kSocket = 2, kShutdown = 3 };
+constexpr uint64_t kIdMask = (uint64_t{1} << kKindShift) - 1;
+
+uint64_t tag(Kind kind, uint64_t id) { return (uint64_t{kind} << kKindShift) | id; }
+
+// A queue is drained again at once after a write that went out whole, a
+// few times, so that frames arriving during the write need no epoll round,
+// without one busy stream starving the rest.
+constexpr int kDrainsPerWake = 4;
+
+constexpr std::string_view kFinalChunk = "0\r\n\r\n";
+
+}  // namespace
+
+// The fan-out thread's own state; nothing here is shared.
+class Fanout::Loop {
+ public:
+  Loop(Fanout& owner) : owner_(owner), ep_(owner.epfd_.get()) {}
+
+  // Runs until quit; every stream is ended on the way out.
+  void Run() {
+    epoll_event events[256];
+    for (;;) {
+      int n = ::epoll_wait(ep_, events, 256, timeoutMs());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        core::Logf("[sse] fan-out epoll_wait failed: {}", std::strerror(errno));
+        endAll(/*orderly=*/false);
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        const uint64_t data = events[i].data.u64;
+        const uint64_t id = data & kIdMask;
+        switch (static_cast<Kind>(data >> kKindShift)) {
+          case kControl:
+            if (!takeIncoming()) {
+              endAll(/*orderly=*/false);
+              return;
+            }
+            break;
+          case kQueue:
+            if (Stream* s = find(id)) pump(*s);
+            break;
+          case kSocket:
+            if (Stream* s = find(id)) onSocket(*s, events[i].events);
+            break;
+          case kShutdown:
+            onShutdown(static_cast<int>(id));
+            break;
+        }
+      }
+      expireEndings();
+      encoded_.clear();
+    }
+  }
+
+ private:
+  struct Stream {
+    uint64_t id = 0;
+    core::UniqueFd sock;
+    bool chunked = false;
+    std::shared_ptr<Subscriber> sub;
+    int doneFd = -1;          // the shutdown context's, or -1 when it cannot end
+    std::string unsent;       // bytes the socket has not taken yet
+    bool ending = false;      // the queue is closed: end once unsent is out
+    Clock::time_point endBy;  // while ending
+  };
+
+  // One shutdown context shared by the streams of one server.
+  struct ShutdownWatch {
+    core::Context ctx;  // keeps the descriptor alive
+    size_t streams = 0;
+  };
+
+  // A frame's bytes on the stream, kept for one round; the frame is held so
+  // that its address cannot be reused for another frame meanwhile.
+  struct Encoded {
+    FramePtr frame;
+    std::string bytes;
+  };
+
+  Stream* find(uint64_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : &it->second;
+  }
+
+  int timeoutMs() const {
+    if (endings_ == 0) return -1;
+    auto soonest = Clock::time_point::max();
+    for (const auto& [id, s] : streams_)
+      if (s.ending) soonest = std::min(soonest, s.endBy);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+  }
+
+  // Moves adopted streams in; false on quit.
+  bool takeIncoming() {
+    uint64_t count;
+    [[maybe_unused]] ssize_t r = ::read(owner_.wakeFd_.get(), &count, sizeof count);
+    std::vector<Incoming> in;
+    {
+      std::lock_guard lock(owner_.inMu_);
+      in.swap(owner_.incoming_);
+      if (owner_.quit_) {
+        for (Incoming& i : in) owner_.bus_.Unsubscribe(*i.subscriber);
+        owner_.held_.fetch_sub(in.size(), std::memory_order_relaxed);
+        return false;
+      }
+    }
+    for (Incoming& i : in) add(std::move(i));
+    return true;
+  }
+
+  void add(Incoming in) {
+    const uint64_t id = ++lastId_;
+    Stream& s = streams_[id];
+    s.id = id;
+    s.sock = std::move(in.conn.fd);
+    s.chunked = in.conn.chunked;
+    s.sub = std::move(in.subscriber);
+    epoll_event qe{};
+    qe.events = EPOLLIN | EPOLLET;
+    qe.data.u64 = tag(kQueue, id);
+    epoll_event se{};
+    se.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    se.data.u64 = tag(kSocket, id);
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, s.sub->WakeFd(), &qe) < 0 ||
+        ::epoll_ctl(ep_, EPOLL_CTL_ADD, s.sock.get(), &se) < 0) {
+      core::Logf("[sse] fan-out cannot watch a stream: {}", std::strerror(errno));
+      end(s, /*orderly=*/false);
+      return;
+    }
+    const int doneFd = in.shutdown.DoneFd();
+    if (doneFd >= 0) {
+      auto [it, fresh] = shutdowns_.try_emplace(doneFd);
+      if (fresh) {
+        it->second.ctx = in.shutdown;
+        epoll_event de{};
+        de.events = EPOLLIN;
+        de.data.u64 = tag(kShutdown, static_cast<uint64_t>(doneFd));
+        if (::epoll_ctl(ep_, EPOLL_CTL_ADD, doneFd, &de) < 0) {
+          core::Logf("[sse] fan-out cannot watch a shutdown: {}", std::strerror(errno));
+          shutdowns_.erase(it);
+          end(s, /*orderly=*/false);
+          return;
+        }
+      }
+      ++it->second.streams;
+      s.doneFd = doneFd;
+    }
+    if (in.shutdown.Done()) {
+      end(s, /*orderly=*/true);
+      return;
+    }
+    // Frames may have come while the stream changed hands.
+    pump(s);
+  }
+
+  void onSocket(Stream& s, uint32_t ev) {
+    if (ev & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+      end(s, /*orderly=*/false);
+      return;
+    }
+    if (ev & EPOLLIN) {
+      // A client has nothing to say on an event stream: whatever it sends
+      // is dropped, and its end of the connection ends the stream.
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(s.sock.get(), buf, sizeof buf);
+        if (n > 0) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        end(s, /*orderly=*/false);
+        return;
+      }
+    }
+    if (ev & EPOLLOUT) pump(s);
+  }
+
+  void onShutdown(int doneFd) {
+    std::vector<uint64_t> ids;
+    for (const auto& [id, s] : streams_)
+      if (s.doneFd == doneFd) ids.push_back(id);
+    for (uint64_t id : ids)
+      if (Stream* s = find(id)) end(*s, /*orderly=*/true);
+  }
+
+  // sendSome writes as much of `pieces` as the socket takes and keeps the
+  // rest in unsent; false when the socket failed (the stream is ended then).
+  bool sendSome(Stream& s, const std::vector<iovec>& pieces) {
+    size_t total = 0;
+    for (const iovec& v : pieces) total += v.iov_len;
+    size_t sent = 0;
+    while (sent < total) {
+      msghdr msg{};
+      std::vector<iovec> rest;
+      size_t skip = sent;
+      for (const iovec& v : pieces) {
+        if (skip >= v.iov_len) {
+          skip -= v.iov_len;
+          continue;
+        }
+        rest.push_back({static_cast<char*>(v.iov_base) + skip, v.iov_len - skip});
+        skip = 0;
+      }
+      msg.msg_iov = rest.data();
+      msg.msg_iovlen = rest.size();
+      ssize_t n = ::sendmsg(s.sock.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      end(s, /*orderly=*/false);
+      return false;
+    }
+    size_t skip = sent;
+    for (const iovec& v : pieces) {
+      if (skip >= v.iov_len) {
+        skip -= v.iov_len;
+        continue;
+      }
+      s.unsent.append(static_cast<const char*>(v.iov_base) + skip, v.iov_len - skip);
+      skip = 0;
+    }
+    return true;
+  }
+
+  // flushUnsent sends what the socket left over; true when nothing is left
+  // and the stream lives.
+  bool flushUnsent(Stream& s) {
+    if (s.unsent.empty()) return true;
+    std::string left;
+    left.swap(s.unsent);
+    const uint64_t id = s.id;
+    if (!sendSome(s, {{left.data(), left.size()}})) return false;
+    Stream* still = find(id);
+    return still != nullptr && still->unsent.empty();
+  }
+
+  const std::string& bytesOf(const FramePtr& f) {
+    auto [it, fresh] = encoded_.try_emplace(f.get());
+    if (fresh) {
+      it->second.frame = f;
+      AppendFrame(it->second.bytes, *f);
+    }
+    return it->second.bytes;
+  }
+
+  // pump moves the stream on: its unsent bytes first, then every frame
+  // waiting, and its end once its queue is closed and all is out.
+  void pump(Stream& s) {
+    const uint64_t id = s.id;
+    if (!flushUnsent(s)) return;
+    for (int round = 0; round < kDrainsPerWake; ++round) {
+      if (s.ending) {
+        end(s, /*orderly=*/true);
+        return;
+      }
+      waiting_.clear();
+      switch (s.sub->TryReceiveAll(waiting_)) {
+        case Subscriber::Status::kEmpty:
+          return;
+        case Subscriber::Status::kClosed:
+          s.ending = true;
+          s.endBy = Clock::now() + kEndingGrace;
+          ++endings_;
+          if (s.chunked && !sendSome(s, {{const_cast<char*>(kFinalChunk.data()), kFinalChunk.size()}})) return;
+          if (find(id) && s.unsent.empty()) end(s, /*orderly=*/true);
+          return;
+        case Subscriber::Status::kFrame:
+          break;
+      }
+      pieces_.clear();
+      size_t size = 0;
+      pieces_.push_back({});  // the chunk's size line, when chunked
+      for (const FramePtr& f : waiting_) {
+        const std::string& b = bytesOf(f);
+        pieces_.push_back({const_cast<char*>(b.data()), b.size()});
+        size += b.size();
+      }
+      waiting_.clear();
+      if (s.chunked) {
+        sizeLine_ = fmt::format("{:x}\r\n", size);
+        pieces_.front() = {sizeLine_.data(), sizeLine_.size()};
+        pieces_.push_back({const_cast<char*>("\r\n"), 2});
+      } else {
+        pieces_.erase(pieces_.begin());
+      }
+      if (!sendSome(s, pieces_)) return;
+      if (!s.unsent.empty()) return;  // the socket is full: its queue waits
+    }
+  }
+
+  // end unsubscribes the stream and closes its socket; an orderly end first
+  // offers the socket its unsent bytes and final chunk, without waiting.
+  void end(Stream& s, bool orderly) {
+    owner_.bus_.Unsubscribe(*s.sub);
+    if (orderly && s.sock) {
+      if (!s.ending) {
+        // Frames broadcast before the end still go, as far as the socket
+        // takes them at once.
+        waiting_.clear();
+        if (s.sub->TryReceiveAll(waiting_) == Subscriber::Status::kFrame) {
+          std::string batch;
+          for (const FramePtr& f : waiting_) batch += bytesOf(f);
+          if (s.chunked) s.unsent += fmt::format("{:x}\r\n{}\r\n", batch.size(), batch);
+          else s.unsent += batch;
+        }
+        waiting_.clear();
+        if (s.chunked) s.unsent += kFinalChunk;
+      }
+      if (!s.unsent.empty()) {
+        [[maybe_unused]] ssize_t n = ::send(s.sock.get(), s.unsent.data(), s.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    }
+    if (s.sock) ::epoll_ctl(ep_, EPOLL_CTL_DEL, s.sock.get(), nullptr);
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, s.sub->WakeFd(), nullptr);
+    if (s.ending) --endings_;
+    if (s.doneFd >= 0) {
+      auto it = shutdowns_.find(s.doneFd);
+      if (it != shutdowns_.end() && --it->second.streams == 0) {
+        ::epoll_ctl(ep_, EPOLL_CTL_DEL, s.doneFd, nullptr);
+        shutdowns_.erase(it);
+      }
+    }
+    const uint64_t id = s.id;
+    streams_.erase(id);
+    owner_.held_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void expireEndings() {
+    if (endings_ == 0) return;
+    const auto now = Clock::now();
+    std::vector<uint64_t> late;
+    for (const auto& [id, s] : streams_)
+      if (s.ending && s.endBy <= now) late.push_back(id);
+    for (uint64_t id : late)
+      if (Stream* s = find(id)) end(*s, /*orderly=*/false);
+  }
+
+  void endAll(bool orderly) {
+    while (!streams_.empty()) end(streams_.begin()->second, orderly);
+  }
+
+  Fanout& owner_;
+  const int ep_;
+  uint64_t lastId_ = 0;
+  std::map<uint64_t, Stream> streams_;
+  std::unordered_map<int, ShutdownWatch> shutdowns_;
+  size_t endings_ = 0;  // streams with ending set
+  std::unordered_map<const models::ServerFrame*, Encoded> encoded_;
+  // Scratch kept between writes.
+  std::vector<FramePtr> waiting_;
+  std::vector<iovec> pieces_;
+  std::string sizeLine_;
+};
+
+Fanout::Fanout(Bus& bus) : bus_(bus) {}
+
+Fanout::~Fanout() {
+  {
+    std::lock_guard lock(inMu_);
+    quit_ = true;
+  }
+  if (wakeFd_) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Fanout::start() {
+  if (thread_.joinable()) return true;
+  if (startFailed_) return false;
+  core::UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+  core::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  epoll_event we{};
+  we.events = EPOLLIN;
+  we.data.u64 = tag(kControl, 0);
+  if (!ep || !wake || ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, wake.get(), &we) < 0) {
+    core::Logf("[sse] fan-out cannot start, streams keep their own threads: {}", std::strerror(errno));
+    startFailed_ = true;
+    return false;
+  }
+  epfd_ = std::move(ep);
+  wakeFd_ = std::move(wake);
+  thread_ = std::jthread([this] { run(); });
+  return true;
+}
+
+bool Fanout::Reserve() {
+  {
+    std::lock_guard lock(startMu_);
+    if (!start()) return false;
+  }
+  size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (held >= kMaxStreams) return false;
+  } while (!held_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void Fanout::Release() { held_.fetch_sub(1, std::memory_order_relaxed); }
+
+void Fanout::Adopt(platform::http::StreamConn conn, std::shared_ptr<Subscriber> subscriber, core::Context shutdown) {
+  {
+    std::lock_guard lock(inMu_);
+    if (quit_) {
+      bus_.Unsubscribe(*subscriber);
+      Release();
+      return;
+    }
+    incoming_.push_back({std::move(conn), std::move(subscriber), std::move(shutdown)});
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
+}
+
+void Fanout::run() {
+  Loop loop(*this);
+  loop.Run();
+}
+
+}  // namespace sse
