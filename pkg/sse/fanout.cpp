@@ -303,10 +303,18 @@ class Fanout::Loop {
       pieces_.clear();
       size_t size = 0;
       pieces_.push_back({});  // the chunk's size line, when chunked
-      for (const FramePtr& f : waiting_) {
-        const std::string& b = bytesOf(f);
-        pieces_.push_back({const_cast<char*>(b.data()), b.size()});
-        size += b.size();
+      if (streams_.size() > 1) {
+        for (const FramePtr& f : waiting_) {
+          const std::string& b = bytesOf(f);
+          pieces_.push_back({const_cast<char*>(b.data()), b.size()});
+          size += b.size();
+        }
+      } else {
+        // Nobody else sends these frames: no use keeping their bytes.
+        batch_.clear();
+        for (const FramePtr& f : waiting_) AppendFrame(batch_, *f);
+        pieces_.push_back({batch_.data(), batch_.size()});
+        size = batch_.size();
       }
       waiting_.clear();
       if (s.chunked) {
@@ -383,6 +391,7 @@ class Fanout::Loop {
   std::vector<FramePtr> waiting_;
   std::vector<iovec> pieces_;
   std::string sizeLine_;
+  std::string batch_;
 };
 
 Fanout::Fanout(Bus& bus) : bus_(bus) {}

@@ -16,7 +16,8 @@
 // in which the bus dropped the stream. A publisher that was itself kept
 // off the CPU catches up in bursts of at most kCatchUp frames, so that its
 // own delays do not become one burst larger than a queue; rate_per_s is
-// the rate it reached.
+// the rate it reached. Catch-up bursts are at least half a millisecond
+// apart.
 //
 // Run by hand: needs node on PATH.
 
@@ -259,7 +260,10 @@ void BM_StreamPaced(benchmark::State& state) {
       int64_t now = std::min({due - published, kCatchUp, total - published});
       for (int64_t f = 0; f < now; ++f) bus.Broadcast(frame);
       published += std::max<int64_t>(now, 0);
-      tick += std::chrono::milliseconds(1);
+      // A tick missed while the publisher was off the CPU is not made up
+      // at once: back-to-back catch-up bursts would be one burst larger
+      // than a queue.
+      tick = std::max(tick + std::chrono::milliseconds(1), Clock::now() + std::chrono::microseconds(500));
       std::this_thread::sleep_until(tick);  // pacing the publisher, not waiting for the reader
     }
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
