@@ -1,7 +1,8 @@
 // Honey Torvex Mode in the window against the real program: the dialog and
 // its hold, the band counting down under the page's controlled clock, an
 // action the mode approved and one that still asked, the recap with Keep,
-// with Undo of the agent's writes (a file changed since is left), and the
+// with Undo of the agent's writes (a file changed since is left, an open tab
+// re-read, the change set marked undone), and the
 // recap that a reload during a run brings.
 
 import test from 'node:test';
@@ -41,6 +42,13 @@ const live = (page, text) => page.waitForFunction((want) => {
   const el = document.querySelector('.hqv-live');
   return el && el.textContent === want;
 }, text);
+
+// codeShows waits until the editor's visible code holds `has` and not `lacks`.
+const codeShows = (page, has, lacks = null) => page.waitForFunction(([want, not]) => {
+  const el = document.querySelector('.elayer-code:not([hidden]) .view-lines');
+  const text = el ? el.innerText.replace(/\u00a0/g, ' ') : '';
+  return text.includes(want) && (not === null || !text.includes(not));
+}, [has, lacks]);
 
 const SIMULATED = ['-driver', 'gemini', '-gemini-simulate', 'code', '-gemini-project', 'demo'];
 
@@ -154,6 +162,11 @@ test('Undo restores what the agent wrote and leaves a file changed since as it i
   await apiOk(srv, 200, 'POST', '/api/bots/bot_torvex_ide/messages', { threadId: 'th_ide_main', content: 'make a change set' });
   await waitFor(() => fs.existsSync(file('CHANGELOG.md')), 'the agent to write the change set', 15_000);
   await waitFor(async () => (await apiOk(srv, 200, 'GET', '/api/hunt')).batch.files.length === 3, 'the batch to hold three files');
+  // The agent's calc.go is open in the editor when the batch is undone.
+  await page.locator('[data-fk="top:ws"]').click();
+  await page.locator('[data-fk="tree:calc.go"]').click();
+  await page.getByRole('tab', { name: /^calc\.go/ }).waitFor();
+  await codeShows(page, 'func Add', 'a + b + 1');
   fs.writeFileSync(file('README.md'), 'mine now\n');
   await page.getByRole('button', { name: 'Stop now', exact: true }).click();
   const recap = page.getByRole('dialog', { name: 'Honey Torvex Mode ended' });
@@ -178,6 +191,10 @@ test('Undo restores what the agent wrote and leaves a file changed since as it i
   assert.equal(fs.existsSync(file('CHANGELOG.md')), false);
   assert.equal(fs.readFileSync(file('calc.go'), 'utf8'), calc);
   assert.equal(fs.readFileSync(file('README.md'), 'utf8'), 'mine now\n');
+  // The open tab was re-read: it shows calc.go as restored.
+  await codeShows(page, 'return a + b + 1');
+  // The change set the batch applied is undone too.
+  await page.waitForFunction(() => Object.values(JSON.parse(localStorage.getItem('tqx.changesets') || '{}')).some((r) => r && r.undone));
   const card = page.getByRole('region', { name: 'Honey Torvex batch' });
   await card.getByRole('heading', { name: 'Undone \u00B7 2 files restored to before the run' }).waitFor();
   await card.getByText('Left as it is (changed after the run): README.md').waitFor();

@@ -391,13 +391,18 @@ export function markUndone(batch) {
   const reqs = new Set(batch.requests || []);
   const skipped = new Set(batch.undoSkipped || []);
   const restored = new Set(batch.undoRestored || []);
+  let changed = false;
   for (const r of Object.values(S.changeSets)) {
     if (!r || r.undone || r.commit || !reqs.has(r.id)) continue;
     r.undone = { at: Date.now(), batch: batch.id };
     for (const f of r.files) {
       if (f.result === 'applied') f.undo = skipped.has(f.path) ? 'kept' : restored.has(f.path) ? 'restored' : 'not restored';
     }
+    changed = true;
   }
+  // Every later state of the same batch comes here again: only a change is
+  // stored and drawn.
+  if (!changed) return;
   store();
   emit('pane', 'side');
 }

@@ -8,6 +8,8 @@ import { api, keepaliveApi } from './api.js';
 import { h, I, mount, kbdRow } from './dom.js';
 import { plural, isApple } from './policy.js';
 import { hourMinute, zoneLabel } from './qarvopolicy.js';
+import { filesChanged, markUndone } from './changeset.js';
+import { reloadOpenFile } from './editor.js';
 
 const INITIAL = Object.freeze({ on: false, durations: [15, 30, 60, 120], defaultMinutes: 30, batch: null, recap: false });
 S.hunt = { ...INITIAL };
@@ -116,6 +118,7 @@ function apply(state) {
   else stopTicker();
   emit('hunt', 'pane', 'status');
   if (!S.hunt.on && S.hunt.recap && S.hunt.batch && !recap && !dialog) openRecap();
+  if (S.hunt.batch && S.hunt.batch.decision === 'undone') markUndone(S.hunt.batch);
   if (recap && !S.hunt.recap) closeRecap(true);
 }
 
@@ -653,8 +656,12 @@ async function undo(restore) {
     const res = await api('/api/hunt/undo', { method: 'POST', body: { restore: Array.from(restore) } });
     const st = (res && res.state) || {};
     const restored = (res && res.restored) || (st.batch && st.batch.undoRestored) || [];
+    // The restored files changed again: change sets that applied them start
+    // their verification over, and open clean tabs show them as restored.
+    filesChanged(restored, Date.now());
     apply(st);
     closeRecap(true);
+    for (const p of restored) reloadOpenFile(p);
     emit('reloadfs');
     const left = ((st.batch && st.batch.undoSkipped) || []).length;
     toast('Undid the batch \u00B7 restored ' + filesWord(restored.length) + ' to before the run' +
