@@ -8,8 +8,12 @@ import { api, keepaliveApi } from './api.js';
 import { h, I, mount, kbdRow } from './dom.js';
 import { plural, isApple } from './policy.js';
 import { hourMinute, zoneLabel } from './qarvopolicy.js';
-import { filesChanged, markUndone } from './changeset.js';
-import { reloadOpenFile } from './editor.js';
+
+// The change-set records and the editor reach the whole window: they are
+// loaded when an undo needs them, so that this module's pure rules also
+// load on their own (as in Node).
+const changeSets = () => import('./changeset.js');
+const editor = () => import('./editor.js');
 
 const INITIAL = Object.freeze({ on: false, durations: [15, 30, 60, 120], defaultMinutes: 30, batch: null, recap: false });
 S.hunt = { ...INITIAL };
@@ -118,7 +122,10 @@ function apply(state) {
   else stopTicker();
   emit('hunt', 'pane', 'status');
   if (!S.hunt.on && S.hunt.recap && S.hunt.batch && !recap && !dialog) openRecap();
-  if (S.hunt.batch && S.hunt.batch.decision === 'undone') markUndone(S.hunt.batch);
+  const batch = S.hunt.batch;
+  if (batch && batch.decision === 'undone') {
+    changeSets().then((cs) => cs.markUndone(batch)).catch((err) => console.warn('change sets not marked undone:', err));
+  }
   if (recap && !S.hunt.recap) closeRecap(true);
 }
 
@@ -658,10 +665,11 @@ async function undo(restore) {
     const restored = (res && res.restored) || (st.batch && st.batch.undoRestored) || [];
     // The restored files changed again: change sets that applied them start
     // their verification over, and open clean tabs show them as restored.
-    filesChanged(restored, Date.now());
+    const [cs, ed] = await Promise.all([changeSets(), editor()]);
+    cs.filesChanged(restored, Date.now());
     apply(st);
     closeRecap(true);
-    for (const p of restored) reloadOpenFile(p);
+    for (const p of restored) ed.reloadOpenFile(p);
     emit('reloadfs');
     const left = ((st.batch && st.batch.undoSkipped) || []).length;
     toast('Undid the batch \u00B7 restored ' + filesWord(restored.length) + ' to before the run' +
