@@ -40,12 +40,13 @@ test('Explorer marks changed folders, Search highlights, Source control stages a
     await tree.waitFor();
     for (const dir of ['a', 'a/b', 'a/b/c']) {
       const row = page.locator('[data-fk="tree:' + dir + '"]');
-      await row.waitFor();
+      // The tree can come before the git status that marks it.
+      await row.locator('[title="Contains changes"]').waitFor();
       assert.equal(await row.locator('[title="Contains changes"]').count(), 1, dir);
       if ((await row.getAttribute('aria-expanded')) === 'false') await row.click();
     }
     const file = page.locator('[data-fk="tree:a/b/c/deep.txt"]');
-    await file.waitFor();
+    await file.locator('.git-l').waitFor();
     assert.equal(await file.locator('.git-l').textContent(), 'M');
     assert.equal(await file.locator('.git-l').getAttribute('title'), 'Modified');
     // A folder inside a collapsed folder keeps its open state.
