@@ -192,9 +192,11 @@ class Fanout::Loop {
     }
     if (ev & EPOLLIN) {
       // A client has nothing to say on an event stream: whatever it sends
-      // is dropped, and its end of the connection ends the stream.
+      // is dropped, and its end of the connection ends the stream. A few
+      // reads per wake-up, so that a client that keeps sending cannot hold
+      // the thread; what it leaves unread is never wanted anyway.
       char buf[4096];
-      for (;;) {
+      for (int reads = 0; reads < 16; ++reads) {
         ssize_t n = ::read(s.sock.get(), buf, sizeof buf);
         if (n > 0) continue;
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
