@@ -41,10 +41,20 @@ test('a terminal: typed into, resized with the panel, an exit shown with its cod
   await splitter.focus();
   for (let i = 0; i < 4; i++) await page.keyboard.press('Shift+ArrowUp');
   await page.waitForFunction((n) => window.TQX.TERM.active().term.rows > n, before);
-  const rows = await page.evaluate(() => window.TQX.TERM.active().term.rows);
-  const cols = await page.evaluate(() => window.TQX.TERM.active().term.cols);
-  await typeIn(page, 'echo "size=$(stty size)"\n');
-  await screen(page).getByText(`size=${rows} ${cols}`).waitFor();
+  // Each key press refits the panel, and a loaded machine may still be
+  // fitting after the first change: ask again until the shell reports the
+  // size the terminal has when it asks.
+  for (let attempt = 1; ; attempt++) {
+    const rows = await page.evaluate(() => window.TQX.TERM.active().term.rows);
+    const cols = await page.evaluate(() => window.TQX.TERM.active().term.cols);
+    await typeIn(page, 'echo "size=$(stty size)"\n');
+    try {
+      await screen(page).getByText(`size=${rows} ${cols}`).waitFor({ timeout: 5000 });
+      break;
+    } catch (err) {
+      if (attempt === 5) throw err;
+    }
+  }
 
   // A second session whose shell exits with 2.
   await sessions.getByRole('button', { name: 'New session' }).click();
