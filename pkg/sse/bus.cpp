@@ -1,9 +1,9 @@
 #include "pkg/sse/bus.h"
 
-#include "pkg/sse/fanout.h"
-
 #include <algorithm>
 #include <mutex>
+
+#include "pkg/sse/fanout.h"
 
 namespace sse {
 

@@ -44,7 +44,7 @@ constexpr std::string_view kFinalChunk = "0\r\n\r\n";
 // The fan-out thread's own state; nothing here is shared.
 class Fanout::Loop {
  public:
-  Loop(Fanout& owner) : owner_(owner), ep_(owner.epfd_.get()) {}
+  explicit Loop(Fanout& owner) : owner_(owner), ep_(owner.epfd_.get()) {}
 
   // Runs until quit; every stream is ended on the way out.
   void Run() {
@@ -215,6 +215,20 @@ class Fanout::Loop {
       if (Stream* s = find(id)) end(*s, /*orderly=*/true);
   }
 
+  // The pieces after their first `skip` bytes.
+  static std::vector<iovec> after(const std::vector<iovec>& pieces, size_t skip) {
+    std::vector<iovec> rest;
+    for (const iovec& v : pieces) {
+      if (skip >= v.iov_len) {
+        skip -= v.iov_len;
+        continue;
+      }
+      rest.push_back({static_cast<char*>(v.iov_base) + skip, v.iov_len - skip});
+      skip = 0;
+    }
+    return rest;
+  }
+
   // sendSome writes as much of `pieces` as the socket takes and keeps the
   // rest in unsent; false when the socket failed (the stream is ended then).
   bool sendSome(Stream& s, const std::vector<iovec>& pieces) {
@@ -222,17 +236,8 @@ class Fanout::Loop {
     for (const iovec& v : pieces) total += v.iov_len;
     size_t sent = 0;
     while (sent < total) {
+      std::vector<iovec> rest = after(pieces, sent);
       msghdr msg{};
-      std::vector<iovec> rest;
-      size_t skip = sent;
-      for (const iovec& v : pieces) {
-        if (skip >= v.iov_len) {
-          skip -= v.iov_len;
-          continue;
-        }
-        rest.push_back({static_cast<char*>(v.iov_base) + skip, v.iov_len - skip});
-        skip = 0;
-      }
       msg.msg_iov = rest.data();
       msg.msg_iovlen = rest.size();
       ssize_t n = ::sendmsg(s.sock.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -245,15 +250,7 @@ class Fanout::Loop {
       end(s, /*orderly=*/false);
       return false;
     }
-    size_t skip = sent;
-    for (const iovec& v : pieces) {
-      if (skip >= v.iov_len) {
-        skip -= v.iov_len;
-        continue;
-      }
-      s.unsent.append(static_cast<const char*>(v.iov_base) + skip, v.iov_len - skip);
-      skip = 0;
-    }
+    for (const iovec& v : after(pieces, sent)) s.unsent.append(static_cast<const char*>(v.iov_base), v.iov_len);
     return true;
   }
 
@@ -263,10 +260,7 @@ class Fanout::Loop {
     if (s.unsent.empty()) return true;
     std::string left;
     left.swap(s.unsent);
-    const uint64_t id = s.id;
-    if (!sendSome(s, {{left.data(), left.size()}})) return false;
-    Stream* still = find(id);
-    return still != nullptr && still->unsent.empty();
+    return sendSome(s, {{left.data(), left.size()}}) && s.unsent.empty();
   }
 
   const std::string& bytesOf(const FramePtr& f) {
@@ -278,10 +272,38 @@ class Fanout::Loop {
     return it->second.bytes;
   }
 
+  // framed lays the frames in waiting_ out as they go on the stream's
+  // socket: one chunk when chunked, else bare. The pieces point into this
+  // round's encodings and stay valid until the next call.
+  const std::vector<iovec>& framed(const Stream& s) {
+    pieces_.clear();
+    size_t size = 0;
+    if (s.chunked) pieces_.push_back({});  // the chunk's size line
+    if (streams_.size() > 1) {
+      for (const FramePtr& f : waiting_) {
+        const std::string& b = bytesOf(f);
+        pieces_.push_back({const_cast<char*>(b.data()), b.size()});
+        size += b.size();
+      }
+    } else {
+      // Nobody else sends these frames: no use keeping their bytes.
+      batch_.clear();
+      for (const FramePtr& f : waiting_) AppendFrame(batch_, *f);
+      pieces_.push_back({batch_.data(), batch_.size()});
+      size = batch_.size();
+    }
+    waiting_.clear();
+    if (s.chunked) {
+      sizeLine_ = fmt::format("{:x}\r\n", size);
+      pieces_.front() = {sizeLine_.data(), sizeLine_.size()};
+      pieces_.push_back({const_cast<char*>("\r\n"), 2});
+    }
+    return pieces_;
+  }
+
   // pump moves the stream on: its unsent bytes first, then every frame
   // waiting, and its end once its queue is closed and all is out.
   void pump(Stream& s) {
-    const uint64_t id = s.id;
     if (!flushUnsent(s)) return;
     for (int round = 0; round < kDrainsPerWake; ++round) {
       if (s.ending) {
@@ -297,36 +319,12 @@ class Fanout::Loop {
           s.endBy = Clock::now() + kEndingGrace;
           ++endings_;
           if (s.chunked && !sendSome(s, {{const_cast<char*>(kFinalChunk.data()), kFinalChunk.size()}})) return;
-          if (find(id) && s.unsent.empty()) end(s, /*orderly=*/true);
+          if (s.unsent.empty()) end(s, /*orderly=*/true);
           return;
         case Subscriber::Status::kFrame:
           break;
       }
-      pieces_.clear();
-      size_t size = 0;
-      pieces_.push_back({});  // the chunk's size line, when chunked
-      if (streams_.size() > 1) {
-        for (const FramePtr& f : waiting_) {
-          const std::string& b = bytesOf(f);
-          pieces_.push_back({const_cast<char*>(b.data()), b.size()});
-          size += b.size();
-        }
-      } else {
-        // Nobody else sends these frames: no use keeping their bytes.
-        batch_.clear();
-        for (const FramePtr& f : waiting_) AppendFrame(batch_, *f);
-        pieces_.push_back({batch_.data(), batch_.size()});
-        size = batch_.size();
-      }
-      waiting_.clear();
-      if (s.chunked) {
-        sizeLine_ = fmt::format("{:x}\r\n", size);
-        pieces_.front() = {sizeLine_.data(), sizeLine_.size()};
-        pieces_.push_back({const_cast<char*>("\r\n"), 2});
-      } else {
-        pieces_.erase(pieces_.begin());
-      }
-      if (!sendSome(s, pieces_)) return;
+      if (!sendSome(s, framed(s))) return;
       if (!s.unsent.empty()) return;  // the socket is full: its queue waits
     }
   }
@@ -341,10 +339,7 @@ class Fanout::Loop {
         // takes them at once.
         waiting_.clear();
         if (s.sub->TryReceiveAll(waiting_) == Subscriber::Status::kFrame) {
-          std::string batch;
-          for (const FramePtr& f : waiting_) batch += bytesOf(f);
-          if (s.chunked) s.unsent += fmt::format("{:x}\r\n{}\r\n", batch.size(), batch);
-          else s.unsent += batch;
+          for (const iovec& v : framed(s)) s.unsent.append(static_cast<const char*>(v.iov_base), v.iov_len);
         }
         waiting_.clear();
         if (s.chunked) s.unsent += kFinalChunk;
