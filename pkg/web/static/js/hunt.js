@@ -660,12 +660,14 @@ async function undo(restore) {
   if (!recap || recap.busy) return;
   recap.busy = true;
   try {
+    // Loaded first, so that nothing can fail between the undo and its
+    // aftermath.
+    const [cs, ed] = await Promise.all([changeSets(), editor()]);
     const res = await api('/api/hunt/undo', { method: 'POST', body: { restore: Array.from(restore) } });
     const st = (res && res.state) || {};
     const restored = (res && res.restored) || (st.batch && st.batch.undoRestored) || [];
     // The restored files changed again: change sets that applied them start
     // their verification over, and open clean tabs show them as restored.
-    const [cs, ed] = await Promise.all([changeSets(), editor()]);
     cs.filesChanged(restored, Date.now());
     apply(st);
     closeRecap(true);
