@@ -28,13 +28,17 @@ std::string ToWire(const Json& j) {
   return out;
 }
 
-bool DomBuilder::start_object(std::size_t) {
-  open_.push_back(Open{Json::object(), {}, {}});
-  return true;
-}
+bool DomBuilder::start_object(std::size_t) { return open(Json::object()); }
 
-bool DomBuilder::start_array(std::size_t) {
-  open_.push_back(Open{Json::array(), {}, {}});
+bool DomBuilder::start_array(std::size_t) { return open(Json::array()); }
+
+bool DomBuilder::open(Json empty) {
+  if (open_.size() >= kMaxNestingDepth) {
+    errored_ = true;
+    message_ = "exceeded max depth";
+    return false;
+  }
+  open_.push_back(Open{std::move(empty), {}, {}});
   return true;
 }
 

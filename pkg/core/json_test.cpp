@@ -208,5 +208,40 @@ TEST(JsonDecode, ManyUnknownMembersCostLinearTime) {
   EXPECT_LT(cpuSeconds, 3.0);
 }
 
+// nested opens `depth` levels, alternating arrays and objects, around 1.
+std::string nested(size_t depth) {
+  std::string open, close;
+  for (size_t i = 0; i < depth; i++) {
+    open += i % 2 == 0 ? "[" : "{\"k\":";
+    close.insert(0, i % 2 == 0 ? "]" : "}");
+  }
+  return open + "1" + close;
+}
+
+TEST(JsonParse, NestingIsRefusedPastTheLimit) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(kMaxNestingDepth), true},
+      {nested(kMaxNestingDepth + 1), false},
+      // Refused at the level too deep, before the rest is even looked at.
+      {std::string(kMaxNestingDepth + 1, '['), false},
+      {std::string(4 << 20, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    auto first = ParseFirst(c.text);
+    auto whole = Parse(c.text);
+    EXPECT_EQ(first.has_value(), c.ok);
+    EXPECT_EQ(whole.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(first.error().Text(), "invalid JSON");
+      EXPECT_EQ(whole.error().Text(), "exceeded max depth");
+      EXPECT_FALSE(Unmarshal<Inner>(c.text).has_value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::json

@@ -223,6 +223,43 @@ test('an object of 160,000 unknown members decodes in linear time', async (t) =>
   await backToRest(srv, base, 'the wide object');
 });
 
+test('a body nested past the limit is refused at once on every route, without memory growing', async (t) => {
+  const srv = await start(t);
+  const base = await rest(srv);
+  const pid = srv.proc.child.pid;
+  const deep = '['.repeat(4 << 20); // 4 MiB of ever deeper arrays
+  const cases = [
+    { method: 'POST', path: '/api/bots', want: 'invalid request body' },
+    { method: 'PATCH', path: '/api/bots/bot_torvex_ide', want: 'invalid request body' },
+    { method: 'POST', path: '/api/bots/bot_torvex_ide/messages', want: 'invalid request body' },
+    { method: 'POST', path: '/api/bots/bot_torvex_ide/threads', want: 'invalid request body' },
+    { method: 'POST', path: '/api/waits/req_x/resolve', want: 'invalid request body' },
+    // Deep inside an otherwise fine body.
+    { method: 'POST', path: '/api/bots', body: `{"name":"deep","model":${'['.repeat(100_000)}`, want: 'invalid request body' },
+  ];
+  for (const c of cases) {
+    const what = `${c.method} ${c.path}`;
+    const began = Date.now();
+    const res = await request(srv.port, {
+      method: c.method,
+      path: c.path,
+      headers: authed(srv.token, { 'Content-Type': 'application/json' }),
+      body: c.body ?? deep,
+      timeoutMs: 30_000,
+    });
+    const took = Date.now() - began;
+    assert.equal(res.status, 400, `${what}: ${res.body}`);
+    assert.equal(JSON.parse(res.body).error, c.want, what);
+    assert.ok(took < 2_000, `${what}: refused after ${took} ms`);
+  }
+  // The body itself is held while it is read; a decoder that built the
+  // nesting would need hundreds of megabytes more.
+  const peak = procStats(pid).hwmKiB - base.hwmKiB;
+  assert.ok(peak < 64 * 1024, `the peak grew by ${peak} KiB`);
+  assert.equal((await apiOk(srv, 200, 'GET', '/api/bots')).length, 1, 'nothing was created');
+  await backToRest(srv, base, 'the deep bodies');
+});
+
 test('an origin with user information is foreign, whatever host follows it', async (t) => {
   const srv = await start(t);
   for (const origin of ['http://evil.example\\@127.0.0.1', 'http://a:80@127.0.0.1', 'http://u@localhost']) {
