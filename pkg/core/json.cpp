@@ -28,17 +28,13 @@ std::string ToWire(const Json& j) {
   return out;
 }
 
-bool DomBuilder::start_object(std::size_t) { return open(Json::object()); }
+bool DomBuilder::start_object(std::size_t) {
+  open_.push_back(Open{Json::object(), {}, {}});
+  return true;
+}
 
-bool DomBuilder::start_array(std::size_t) { return open(Json::array()); }
-
-bool DomBuilder::open(Json empty) {
-  if (open_.size() >= kMaxNestingDepth) {
-    errored_ = true;
-    message_ = "exceeded max depth";
-    return false;
-  }
-  open_.push_back(Open{std::move(empty), {}, {}});
+bool DomBuilder::start_array(std::size_t) {
+  open_.push_back(Open{Json::array(), {}, {}});
   return true;
 }
 
@@ -80,13 +76,41 @@ bool DomBuilder::parse_error(std::size_t, const std::string&, const nlohmann::de
   return false;
 }
 
+namespace {
+
+// How deep arrays and objects may nest in the first value: request bodies
+// and tool arguments, which anyone with the token or a model can send. A
+// deeper value is refused as soon as one level too many opens, before the
+// rest is built or even scanned: a few megabytes of "[" would otherwise
+// cost seconds and hundreds of megabytes. Whole documents (Parse) keep no
+// limit: a peer's rich text may nest deeply, and reading never recurses.
+constexpr size_t kMaxNestingDepth = 512;
+
+// DepthLimited is a DomBuilder that refuses values nested past the limit.
+// sax_parse calls the handler's members by name, so these hide the base's.
+struct DepthLimited : DomBuilder {
+  using DomBuilder::DomBuilder;
+  bool start_object(std::size_t n) { return deeper() && DomBuilder::start_object(n); }
+  bool start_array(std::size_t n) { return deeper() && DomBuilder::start_array(n); }
+  bool end_object() { return depth-- > 0 && DomBuilder::end_object(); }
+  bool end_array() { return depth-- > 0 && DomBuilder::end_array(); }
+  bool deeper() {
+    if (depth >= kMaxNestingDepth) return false;
+    depth++;
+    return true;
+  }
+  size_t depth = 0;
+};
+
+}  // namespace
+
 Result<Json> ParseFirst(std::string_view text) {
   std::string clean = ToValidUTF8(text);
   size_t start = 0;
   while (start < clean.size() && (clean[start] == ' ' || clean[start] == '\t' || clean[start] == '\n' || clean[start] == '\r')) start++;
   if (start == clean.size()) return Fail(Error("EOF"));
   Json result;
-  DomBuilder sax(result);
+  DepthLimited sax(result);
   bool ok = false;
   try {
     // strict=false: stop after the first complete value.

@@ -73,31 +73,21 @@ struct DecodeOptions {
 // "&", U+2028 and U+2029 are written as \u escapes.
 std::string ToWire(const Json& j);
 
-// kMaxNestingDepth is how deep arrays and objects may nest in a value read
-// here. A deeper value is refused as soon as the reader opens one level too
-// many, before it has built or even scanned the rest: a few megabytes of
-// "[" would otherwise cost seconds and hundreds of megabytes.
-inline constexpr size_t kMaxNestingDepth = 512;
-
 // ParseFirst reads the first JSON value of text (invalid UTF-8 replaced by
 // U+FFFD first); what follows the value is not examined. An empty text is
-// the error "EOF"; a value nested deeper than kMaxNestingDepth is "invalid
-// JSON".
+// the error "EOF".
 Result<Json> ParseFirst(std::string_view text);
 
 // Parse reads text as exactly one JSON value (invalid UTF-8 replaced by
 // U+FFFD first). The error holds the reader's message, e.g.
-// "[json.exception.parse_error.101] parse error at line 1, column 2: ...",
-// or "exceeded max depth" for a value nested deeper than kMaxNestingDepth.
+// "[json.exception.parse_error.101] parse error at line 1, column 2: ...".
 Result<Json> Parse(std::string_view text);
 
 // DomBuilder is a handler for Json::sax_parse that builds the value read
 // into `root`, as nlohmann's json_sax_dom_parser does (a later duplicate
 // key replaces the earlier value in its place), in time linear in the
 // input: ordered_json finds a key by walking its members, so inserting each
-// member through it makes an object of n members cost n*n. It refuses
-// (returns false, is_errored, message "exceeded max depth") an array or
-// object opened below kMaxNestingDepth others. Never throws.
+// member through it makes an object of n members cost n*n. Never throws.
 class DomBuilder {
  public:
   explicit DomBuilder(Json& root) : root_(root) {}
@@ -128,7 +118,6 @@ class DomBuilder {
   };
   bool put(Json v);
   bool close();
-  bool open(Json empty);
 
   Json& root_;
   std::vector<Open> open_;  // the arrays and objects not yet closed, outermost first

@@ -218,29 +218,31 @@ std::string nested(size_t depth) {
   return open + "1" + close;
 }
 
-TEST(JsonParse, NestingIsRefusedPastTheLimit) {
+// Bodies may nest 512 arrays and objects deep, no deeper.
+constexpr size_t kDepth = 512;
+
+TEST(JsonParse, BodiesNestedPastTheLimitAreRefused) {
   struct Case {
     std::string text;
     bool ok;
   } cases[] = {
-      {nested(kMaxNestingDepth), true},
-      {nested(kMaxNestingDepth + 1), false},
+      {nested(kDepth), true},
+      {nested(kDepth + 1), false},
       // Refused at the level too deep, before the rest is even looked at.
-      {std::string(kMaxNestingDepth + 1, '['), false},
       {std::string(4 << 20, '['), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.size());
     auto first = ParseFirst(c.text);
-    auto whole = Parse(c.text);
     EXPECT_EQ(first.has_value(), c.ok);
-    EXPECT_EQ(whole.has_value(), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(first.error().Text(), "invalid JSON");
-      EXPECT_EQ(whole.error().Text(), "exceeded max depth");
-      EXPECT_FALSE(Unmarshal<Inner>(c.text).has_value());
-    }
+    if (!c.ok) EXPECT_EQ(first.error().Text(), "invalid JSON");
   }
+  // A record's body counts its own object as a level.
+  EXPECT_TRUE(Unmarshal<Inner>("{\"x\":" + nested(kDepth - 1) + ",\"name\":\"n\"}").has_value());
+  EXPECT_FALSE(Unmarshal<Inner>("{\"x\":" + nested(kDepth) + ",\"name\":\"n\"}").has_value());
+  // A whole document from a peer may nest deeper.
+  auto deep = Parse(nested(kDepth * 4));
+  EXPECT_TRUE(deep.has_value()) << deep.error().Text();
 }
 
 }  // namespace
