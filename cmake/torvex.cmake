@@ -42,8 +42,14 @@ function(torvex_test)
   # compile time. The code under test keeps the build's optimisation.
   target_compile_options(${T_NAME} PRIVATE -O0)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(props TIMEOUT 120 LABELS unit)
+  if(TORVEX_SANITIZER_ENV)
+    # Escaped so that the list reaches the test as one property value.
+    string(REPLACE ";" "\\;" env "${TORVEX_SANITIZER_ENV}")
+    list(APPEND props ENVIRONMENT "${env}")
+  endif()
   gtest_discover_tests(${T_NAME} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120)
+    PROPERTIES ${props})
 endfunction()
 
 # torvex_benchmark(NAME n SRCS ... DEPS ...): built, not run by ctest.

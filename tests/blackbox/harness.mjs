@@ -124,7 +124,16 @@ class Proc {
     if (this.exit === null) this.child.kill(sig);
   }
 
+  // kill ends the process. A sanitized program is asked to stop first, so
+  // that its leak check runs at exit; one that does not stop is killed.
   async kill() {
+    if (this.exit === null && sanitized) {
+      this.child.kill('SIGTERM');
+      let timer;
+      const late = new Promise((resolve) => (timer = setTimeout(resolve, 15_000)));
+      await Promise.race([this.closed, late]);
+      clearTimeout(timer);
+    }
     if (this.exit === null) {
       this.child.kill('SIGKILL');
     }
@@ -152,6 +161,20 @@ export function sandbox(t, options = {}) {
   return { root, home, configHome, browser };
 }
 
+// The sanitized build's options reach the program too, so that a report of
+// it ends it and is written where the test run looks for reports.
+export function sanitizerEnv() {
+  const env = {};
+  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
+    if (process.env[k] !== undefined) env[k] = process.env[k];
+  }
+  return env;
+}
+
+// sanitized tells whether the program is built with sanitizers, whose
+// allocator and checks make it bigger and slower.
+export const sanitized = Boolean(process.env.TORVEX_SANITIZED);
+
 // launch starts the binary with exactly args in a sandbox and answers the
 // Proc; it is killed when the test ends.
 export function launch(t, args, options = {}) {
@@ -162,6 +185,7 @@ export function launch(t, args, options = {}) {
     XDG_CONFIG_HOME: box.configHome,
     TORVEX_USER: OPERATOR,
     LANG: 'C.UTF-8',
+    ...sanitizerEnv(),
     ...options.env,
   };
   for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
