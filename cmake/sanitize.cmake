@@ -5,6 +5,18 @@
 # which scripts/test.sh reads after the run.
 set(TORVEX_SANITIZER_ENV "")
 set(TORVEX_SANITIZER_LOG "${CMAKE_BINARY_DIR}/sanitizer-reports")
+if(TORVEX_FUZZ)
+  # Every library is instrumented for the fuzzer's coverage; only the
+  # targets link its driver.
+  if(TORVEX_SANITIZE)
+    message(FATAL_ERROR "TORVEX_FUZZ brings its own sanitizers; leave TORVEX_SANITIZE empty")
+  endif()
+  set(CMAKE_CXX_FLAGS_RELEASE "-O1 -DNDEBUG")
+  set(CMAKE_C_FLAGS_RELEASE "-O1 -DNDEBUG")
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1)
+  add_link_options(-fsanitize=address,undefined)
+  return()
+endif()
 if(NOT TORVEX_SANITIZE)
   return()
 endif()
