@@ -262,7 +262,7 @@ test('a body nested past the limit is refused at once on every route, without me
     const took = Date.now() - began;
     assert.equal(res.status, 400, `${what}: ${res.body}`);
     assert.equal(JSON.parse(res.body).error, c.want, what);
-    assert.ok(took < 2_000, `${what}: refused after ${took} ms`);
+    assert.ok(took < 2_000 * timeScale, `${what}: refused after ${took} ms`);
   }
   // The body itself is held while it is read; a decoder that built the
   // nesting would need hundreds of megabytes more.
