@@ -235,7 +235,9 @@ TEST(JsonParse, BodiesNestedPastTheLimitAreRefused) {
     SCOPED_TRACE(c.text.size());
     auto first = ParseFirst(c.text);
     EXPECT_EQ(first.has_value(), c.ok);
-    if (!c.ok) EXPECT_EQ(first.error().Text(), "invalid JSON");
+    if (!c.ok) {
+      EXPECT_EQ(first.error().Text(), "invalid JSON");
+    }
   }
   // A record's body counts its own object as a level.
   EXPECT_TRUE(Unmarshal<Inner>("{\"x\":" + nested(kDepth - 1) + ",\"name\":\"n\"}").has_value());
