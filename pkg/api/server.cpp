@@ -39,10 +39,15 @@ std::unique_ptr<planner::PlanReviewer> PlannerOver(approvals::Broker* broker, ss
 }
 
 void jsonResponse(http::ResponseWriter& w, int status, const Json& v) {
+  std::string wire = core::json::ToWire(v);
+  wire.push_back('\n');
+  jsonResponseWire(w, status, wire);
+}
+
+void jsonResponseWire(http::ResponseWriter& w, int status, std::string_view wire) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  w.Write(core::json::ToWire(v));
-  w.Write("\n");
+  w.Write(wire);
 }
 
 void jsonError(http::ResponseWriter& w, int status, std::string_view text) {
