@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/core/testing/library_wire.h"
+
 namespace core::json {
 namespace {
 
@@ -93,29 +95,7 @@ TEST(JsonWire, EscapesAndInvalidUtf8) {
   }
 }
 
-// libraryWire is what the library's own writer gives with the markup and
-// separator escapes done afterwards: the bytes the answers had before they
-// were written directly, kept here as the reference.
-std::string libraryWire(const Json& j) {
-  std::string raw = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string out;
-  for (size_t i = 0; i < raw.size(); i++) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+using core::testing::LibraryWire;
 
 TEST(JsonWire, TextsMatchTheLibraryWriterByteForByte) {
   // Every way UTF-8 can break: stray continuation bytes, overlong forms,
@@ -142,7 +122,7 @@ TEST(JsonWire, TextsMatchTheLibraryWriterByteForByte) {
   for (const std::string& t : texts) {
     std::string got;
     AppendWireString(got, t);
-    ASSERT_EQ(got, libraryWire(Json(t))) << testing::PrintToString(t);
+    ASSERT_EQ(got, LibraryWire(Json(t))) << ::testing::PrintToString(t);
   }
 }
 
@@ -152,7 +132,7 @@ TEST(JsonWire, TreesMatchTheLibraryWriterByteForByte) {
                          -0.0, true, false, nullptr});
   j["a\xE2\x80\xA8"] = Json::object({{"k", "v\xFF"}, {"e", Json::array()}, {"o", Json::object()}});
   j["n"] = 3.0;
-  EXPECT_EQ(ToWire(j), libraryWire(j));
+  EXPECT_EQ(ToWire(j), LibraryWire(j));
 }
 
 TEST(JsonDecode, KeysMatchExactlyThenIgnoringCase) {
