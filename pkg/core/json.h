@@ -395,7 +395,9 @@ void AppendWire(std::string& out, const T& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     internal::AppendWireDouble(out, static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, Time>) {
-    AppendWireString(out, v.Format());
+    out.push_back('"');  // digits and signs only: nothing to escape
+    v.AppendFormat(out);
+    out.push_back('"');
   } else if constexpr (std::is_same_v<T, Json>) {
     out.append(ToWire(v));
   } else if constexpr (IsOptional<T>::value) {

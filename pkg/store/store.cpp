@@ -51,8 +51,11 @@ template <class T>
 std::vector<T> newestCopies(const typename ByCreation<T>::Order& order, int64_t limit) {
   size_t n = order.size();
   if (limit > 0 && static_cast<uint64_t>(limit) < n) n = static_cast<size_t>(limit);
-  auto it = order.end();
-  std::advance(it, -static_cast<std::ptrdiff_t>(n));
+  auto it = order.begin();
+  if (n < order.size()) {
+    it = order.end();
+    std::advance(it, -static_cast<std::ptrdiff_t>(n));
+  }
   std::vector<T> out;
   out.reserve(n);
   for (; it != order.end(); ++it) out.push_back(it->second);
