@@ -46,6 +46,9 @@ void jsonResponse(http::ResponseWriter& w, int status, const Json& v) {
 
 void jsonResponseWire(http::ResponseWriter& w, int status, std::string_view wire) {
   w.Header().Set("Content-Type", "application/json");
+  // The whole answer is at hand: its length lets the server send it as it
+  // is, without holding a copy or cutting it into chunks.
+  w.Header().Set("Content-Length", std::to_string(wire.size()));
   w.WriteHeader(status);
   w.Write(wire);
 }

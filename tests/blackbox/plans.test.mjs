@@ -372,7 +372,7 @@ test('POST /api/diff with edits: positioned hunks, texts and flags ignored', asy
 test('diff-carrying bodies above the size bound are refused with 413', async (t) => {
   const srv = await startEcho(t);
   const plan = await apiOk(srv, 201, 'POST', '/api/plans', { title: 'P', steps: [{ title: 'a' }] });
-  const huge = 'x'.repeat(5 << 20);
+  const huge = 'x'.repeat(97 << 20); // past the bound, which fits two texts of some 200,000 lines
   const cases = [
     { path: '/api/diff', body: { oldText: huge, newText: '' } },
     { path: '/api/plans', body: { title: 'T', summary: huge } },
