@@ -128,10 +128,10 @@ std::string diffAnswer(std::string_view path, bool isNew, bool isDeleted,
 
 }  // namespace
 
-bool Server::diffBodyTooLarge(http::ResponseWriter& w, http::Request& r) {
-  // Diffs cost time with the product of the line counts: bound the texts a
-  // request can hand in.
-  return !http::ReadBodyOrAnswer(w, r, kDiffBodyLimit);
+bool Server::diffBodyTooLarge(http::ResponseWriter& w, http::Request& r, size_t limit) {
+  // Diffs cost time with the size of the texts: bound the texts a request
+  // can hand in.
+  return !http::ReadBodyOrAnswer(w, r, limit);
 }
 
 void Server::handleListPlans(http::ResponseWriter& w, http::Request& r) {
@@ -224,7 +224,7 @@ void Server::handleReviewPlan(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleComputeDiff(http::ResponseWriter& w, http::Request& r) {
-  if (diffBodyTooLarge(w, r)) return;
+  if (diffBodyTooLarge(w, r, kDiffBodyLimit)) return;
   auto req = Unmarshal<ComputeDiffRequest>(r.body);
   if (!req) return jsonError(w, 400, "invalid request body");
   std::string_view path = req->path.empty() ? std::string_view("untitled") : std::string_view(req->path);

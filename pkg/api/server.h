@@ -111,7 +111,8 @@ class Server {
   void handleAttachPlanDiff(http::ResponseWriter& w, http::Request& r);
   void handleReviewPlan(http::ResponseWriter& w, http::Request& r);
   void handleComputeDiff(http::ResponseWriter& w, http::Request& r);
-  bool diffBodyTooLarge(http::ResponseWriter& w, http::Request& r);
+  bool diffBodyTooLarge(http::ResponseWriter& w, http::Request& r, size_t limit = kPlanBodyLimit);
+  static constexpr size_t kPlanBodyLimit = 4u << 20;
   // Room for two texts of some 200,000 lines each, as JSON strings.
   static constexpr size_t kDiffBodyLimit = size_t{96} << 20;
 
