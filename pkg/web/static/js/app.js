@@ -1363,10 +1363,12 @@ const absent = (fallback) => (err) => {
   throw err;
 };
 
-export async function loadAll() {
+// loadAll reloads everything; known.me is an answer of /api/me just read,
+// which the start-up hands over instead of asking again.
+export async function loadAll(known = {}) {
   const [info, me, bots, waits, plans, applied, checks, audit] = await Promise.all([
     api('/api/studio/info').catch(absent(null)),
-    api('/api/me'),
+    known.me !== undefined ? known.me : api('/api/me'),
     api('/api/bots'),
     api('/api/waits'),
     api('/api/plans'),
@@ -1609,7 +1611,12 @@ function editOutcome(ev) {
   refreshReview();
 }
 
+let stopStream = null;
 let streamOpened = false;
+// While the start-up waits for the stream's first answer, that answer is
+// handed to it instead: the start-up's own reads then serve as the first
+// opening's full reload, so nothing is read twice.
+let firstAnswer = null;
 function onState(ok) {
   const was = S.connected;
   S.connected = ok;
@@ -1617,8 +1624,29 @@ function onState(ok) {
   // The banner also tells, from the second refusal on, that the session
   // ended; that can change while the state stays down.
   else if (!ok) renderConn();
-  if (ok && (was !== ok || !streamOpened)) loadAll().catch((err) => console.warn('reload failed:', err));
+  const handOver = firstAnswer;
+  firstAnswer = null;
+  if (handOver) handOver();
+  else if (ok && (was !== ok || !streamOpened)) loadAll().catch((err) => console.warn('reload failed:', err));
   if (ok) streamOpened = true;
+}
+
+// openStream opens the event stream and resolves at its first answer (open
+// or refused), or after ms when none comes; a later first opening then
+// reloads on its own.
+function openStream(ms) {
+  if (stopStream) stopStream();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      firstAnswer = null;
+      resolve();
+    }, ms);
+    firstAnswer = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+    stopStream = subscribe(onFrame, onState);
+  });
 }
 
 // ---------------------------------------------------------------- wiring
@@ -1699,8 +1727,6 @@ function wire() {
 
 // ---------------------------------------------------------------- start
 
-let stopStream = null;
-
 function showLoadFailure(err) {
   const retry = h('button', { class: 'btn btn-primary', 'data-fk': 'load:retry', onClick: () => {
     loadAll().then(() => mount(R.empty)).catch(showLoadFailure);
@@ -1710,37 +1736,47 @@ function showLoadFailure(err) {
     h('p', { class: 'muted' }, (err && err.message) || String(err)), retry));
 }
 
+// The editor library, asked for once, as soon as a token is held.
+let editorLib = null;
+
 export async function start() {
-  await fontsReady(1500);
+  // The font wait, the editor library and the first reads run side by side;
+  // only the shell waits for the fonts, so that it is measured once.
+  const fonts = fontsReady(1500);
   if (!hasToken()) {
+    await fonts;
     showSignIn();
     return;
   }
+  editorLib = editorLib || ED.loadMonaco(8000);
+  let me;
   try {
-    await api('/api/me');
+    me = await api('/api/me');
   } catch (err) {
+    await fonts;
     showSignIn(err instanceof ApiError && err.status === 401 ? REFUSED_TOKEN : (err && err.message) || 'Couldn\u2019t reach the Torvex daemon.');
     return;
   }
   S.connected = true;
-  await loadSettings();
   CS.loadSets();
+  await Promise.all([loadSettings(), fonts]);
   buildShell();
   TERM.attachTerminals(R.termHost);
-  const editorReady = ED.loadMonaco(8000).then((ok) => {
+  const editorReady = editorLib.then((ok) => {
     if (ok) ED.attach(R.host);
     renderEditorArea();
   });
   wire();
   renderConn();
+  // The stream opens before the reads, so that they already see everything
+  // its frames will not tell.
+  await openStream(3000);
   try {
-    await loadAll();
+    await loadAll({ me });
   } catch (err) {
     emit('all');
     showLoadFailure(err);
   }
-  if (stopStream) stopStream();
-  stopStream = subscribe(onFrame, onState);
   TERM.newSession();
   editorReady.then(() => {
     const plan = CR.activePlan();
