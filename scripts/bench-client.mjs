@@ -13,8 +13,9 @@
 // BROWSER_MODULES the folder holding playwright-core (default the browser
 // tests' cache in build/tests/browser-cache/node_modules), TORVEX_CHROMIUM the
 // browser (default /usr/bin/chromium), TORVEX_SITE the folder of the client
-// with its vendor tree (default build/pkg/web/site/static). Not a test: it
-// asserts nothing.
+// with its vendor tree that the reference page is served from (default
+// build/pkg/web/site/static), TORVEX_WEB_DIR a client folder for the program
+// to serve instead of its own. Not a test: it asserts nothing.
 
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -111,7 +112,8 @@ const programEditor = () => window.TQX && window.TQX.ED.ED.state === 'ready' && 
 const referenceEditor = () => window.editorReady;
 
 try {
-  const srv = await start(t);
+  const web = process.env.TORVEX_WEB_DIR;
+  const srv = await start(t, web ? { env: { TORVEX_WEB_DIR: web } } : {});
   const ref = await staticServer();
   const samples = [];
   for (let i = 0; i < runs; i++) {

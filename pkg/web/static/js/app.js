@@ -1736,19 +1736,26 @@ function showLoadFailure(err) {
     h('p', { class: 'muted' }, (err && err.message) || String(err)), retry));
 }
 
-// The editor library, asked for once, as soon as a token is held.
+// The editor library, taken into use once. The page fetches its files at
+// once, beside the font wait and the first reads; its long first run waits
+// until the shell has been drawn, so that the workbench shows first.
 let editorLib = null;
 
+// drawn resolves once the page has drawn its next frame (at once while it is
+// hidden and draws none).
+const drawn = () => new Promise((resolve) => {
+  if (document.hidden) resolve();
+  else requestAnimationFrame(() => setTimeout(resolve, 0));
+});
+
 export async function start() {
-  // The font wait, the editor library and the first reads run side by side;
-  // only the shell waits for the fonts, so that it is measured once.
+  // Only the shell waits for the fonts, so that it is measured once.
   const fonts = fontsReady(1500);
   if (!hasToken()) {
     await fonts;
     showSignIn();
     return;
   }
-  editorLib = editorLib || ED.loadMonaco(8000);
   let me;
   try {
     me = await api('/api/me');
@@ -1762,6 +1769,7 @@ export async function start() {
   await Promise.all([loadSettings(), fonts]);
   buildShell();
   TERM.attachTerminals(R.termHost);
+  editorLib = editorLib || drawn().then(() => ED.loadMonaco(8000));
   const editorReady = editorLib.then((ok) => {
     if (ok) ED.attach(R.host);
     renderEditorArea();
