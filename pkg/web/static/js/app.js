@@ -552,7 +552,7 @@ const BADGES = [
   [['png', 'jpg'], 'IMG', 'agent'], [['html'], '<>', 'syn-number'], [['css'], '#', 'syn-number'],
 ];
 
-function typeBadge(path) {
+export function typeBadge(path) {
   const ext = String(path).includes('.') ? String(path).split('.').pop().toLowerCase() : '';
   const b = BADGES.find(([exts]) => exts.includes(ext));
   return h('span', { class: 'ftype ftype-' + (b ? b[2] : 'neutral'), 'aria-hidden': 'true' }, b ? b[1] : '\u2261');
@@ -1900,7 +1900,7 @@ function onState(ok) {
 // ---------------------------------------------------------------- wiring
 
 function wire() {
-  on('all', () => { renderTop(); renderRail(); renderSurfaceBar(); renderSide(); renderEditorArea(); renderBottom(); renderRoom(); renderStatus(); });
+  on('all', () => { renderTop(); renderRail(); renderSurfaceBar(); renderSide(); renderEditorArea(); renderBottom(); renderRoom(); renderStatus(); refreshReview(); });
   on('tree', () => { if (S.view === 'explorer') renderSide(); });
   on('git', () => { renderTop(); renderRail(); if (S.view === 'git' || S.view === 'explorer') renderSide(); renderEditorArea(); });
   on('rail', () => { renderRail(); renderSurfaceBar(); });

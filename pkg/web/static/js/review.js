@@ -142,7 +142,7 @@ export function reviewCard(w, { inline = false, pos = null, label = '' } = {}) {
   }, title);
   return h('section', { class: cls.join(' '), 'aria-label': name, 'data-req': w.requestId },
     h('div', { class: 'appr-top' }, pill('warning', 'hand', 'Waiting for your approval'), huntChip(w),
-      risk ? h('span', { class: 'pill pill-' + risk[0] }, I(risk[1], 13), risk[2]) : null,
+      risk ? pill(risk[0], risk[1], risk[2]) : null,
       hiddenChip(w), h('span', { class: 'appr-age muted' }, ago(w.createdAt))),
     w.changeSet ? h('p', { class: 't-kicker' }, 'Change set \u00B7 ' + plural(files.length, 'file')) : null,
     heading,
@@ -250,12 +250,12 @@ function buildDrawer(w, info, note) {
     h('p', { class: 'rv-who' }, h('span', { class: 'avatar avatar-sm avatar-agent' }, initials(botName(w.botId))),
       h('strong', null, botName(w.botId)), ' ', h('span', { class: 'chip chip-ai' }, 'AI'), ' asked ' + ago(w.createdAt)),
     h('p', { class: 'rv-risk' }, info
-      ? [h('span', { class: 'pill pill-' + risk[0] }, I(risk[1], 13), risk[2]), ' ', info.riskWhy || '']
+      ? [pill(risk[0], risk[1], risk[2]), ' ', info.riskWhy || '']
       : [h('span', { class: 'pill pill-neutral' }, I('dashed', 13), 'Risk unavailable'), ' ', h('span', { class: 'muted' }, 'Needs the daemon; reconnecting')]),
     h('p', { class: 't-kicker' }, 'Why this needs a human'), h('p', null, whyText(w)),
     w.edit ? [
       h('div', { class: 'rv-row' }, h('p', { class: 't-kicker' }, 'Changes \u00B7 ' + w.edit.path),
-        h('button', { class: 'btn btn-ghost btn-sm', 'data-rk': 'open', onClick: () => { closeReview(false); openEditDiff(w); } }, 'Open in editor')),
+        h('button', { class: 'btn btn-ghost btn-sm', 'data-rk': 'open', onClick: () => { closeReview(false); openEditDiff(w); ED.focusActive(); } }, 'Open in editor')),
       w.edit.why ? h('p', { class: 'appr-why' }, I('quote', 14), h('span', null, w.edit.why)) : null,
       diffView(w.edit, { max: 400 })] : null,
     w.changeSet ? CS.csReviewBlock(w, closeReview) : null,
@@ -317,7 +317,9 @@ function buildDecided(w) {
   return dialog;
 }
 
-const TABBABLE = 'button:not([disabled]), textarea:not([disabled]), a[href], input:not([disabled])';
+// Everything Tab can reach in the drawer, the scrolling diff views included,
+// so that none of them lets focus out of the trap.
+const TABBABLE = 'button:not([disabled]), textarea:not([disabled]), a[href], input:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 function show(dialog) {
   const scrim = h('div', { class: 'scrim rv-scrim' }, dialog);
