@@ -878,7 +878,7 @@ export function botModel(bot) {
   const live = connectedModel();
   if (live !== null && live !== undefined) return live + (S.model && S.model.simulated ? ' \u00B7 scripted' : '');
   if (modelDown() || ((S.info && S.info.driver) === 'echo' && !(S.model && S.model.provider === 'gemini'))) return 'canned replies';
-  return (bot && bot.model && bot.model.modelId) || 'model';
+  return (bot && bot.model && bot.model.model) || 'model';
 }
 
 const approvalWords = (bot) => (bot && bot.approvalMode === 'manual' ? 'manual approvals' : 'auto approvals');

@@ -11,7 +11,7 @@ import * as app from './app.js';
 import * as CS from './changeset.js';
 import * as ED from './editor.js';
 import { torvex } from './mascot.js';
-import { modelChip } from './model.js';
+import { modelChip, connectedModel } from './model.js';
 import { huntRoom } from './hunt.js';
 import { qarvoRoom } from './qarvo.js';
 import {
@@ -247,7 +247,7 @@ function team() {
     ev.preventDefault();
     const name = nameField.value.trim();
     if (!name || !S.connected) return;
-    const model = (S.model && S.model.connected && S.model.model) || (S.bots[0] && S.bots[0].model && S.bots[0].model.model) || 'grok-code-fast-1';
+    const model = connectedModel() || (S.bots[0] && S.bots[0].model && S.bots[0].model.model) || 'grok-code-fast-1';
     try {
       await api('/api/bots', { method: 'POST', body: { name, approvalMode: mode.value, cwd: (S.info && S.info.root) || '', model: { model },
         systemPrompt: 'You are a coding agent working inside Code Torvex.' } });
@@ -265,10 +265,9 @@ function team() {
       const live = S.running.has(b.id) && S.connected;
       const waiting = S.waits.some((w) => w.botId === b.id);
       const p = !S.connected ? pill('neutral', 'unplug', 'Offline') : waiting ? pill('warning', 'hand', 'Waiting on you') : S.running.has(b.id) ? pill('info', 'refresh', 'Running') : pill('neutral', 'circle', 'Idle');
-      const model = (b.model && b.model.model) || '';
       return h('div', { class: 'card member' }, h('span', { class: 'avatar avatar-sm avatar-agent' }, initials(b.name), live ? h('span', { class: 'dot dot-live' }) : null),
         h('div', null, h('b', { class: 'ellipsis', title: b.name }, b.name), ' ', chipAI(),
-          h('p', { class: 'muted' }, (model ? model + ' \u00B7 ' : '') + modeWords(b)),
+          h('p', { class: 'muted' }, app.botModel(b) + ' \u00B7 ' + modeWords(b)),
           h('p', { class: 'muted' }, S.lastSeen[b.id] ? 'Last seen ' + ago(S.lastSeen[b.id]) : 'Added ' + ago(b.createdAt))), p);
     }),
     h('div', { class: 'card member' }, me.initials ? h('span', { class: 'avatar avatar-sm avatar-human' }, me.initials) : null,
