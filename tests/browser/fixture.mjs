@@ -107,10 +107,11 @@ export async function streamUp(page) {
 
 // openWindow opens the workbench signed in, with the editor library ready.
 // first keeps the first run (its greeting); stream installs the switch of
-// streamDown and streamUp.
-export async function openWindow(t, srv, viewport, { first = false, stream = false } = {}) {
+// streamDown and streamUp; before runs on the page first (to route requests).
+export async function openWindow(t, srv, viewport, { first = false, stream = false, before } = {}) {
   const b = await openBrowser(t, viewport);
   if (stream) await b.page.addInitScript(streamSwitch);
+  if (before) await before(b.page);
   // Not the first run: the greeting would hold the first focus.
   if (!first) await b.page.addInitScript(() => localStorage.setItem('tqx.greeted', '1'));
   await b.page.goto(srv.base + '/#t=' + encodeURIComponent(srv.token));

@@ -7,7 +7,7 @@ import { api, initToken, setToken, hasToken, subscribe, ApiError, parseFragment 
 import * as apiState from './api.js';
 import { h, I, mount, keys, keepFocus, initials, kbdRow, clock, ago } from './dom.js';
 import {
-  gate, PAUSED, plural, keyText, requestLabel, TORVEX, torvexState, torvexLabel, firstChangedLine, diffRows, checksView,
+  gate, PAUSED, plural, keyText, requestLabel, TORVEX, torvexState, torvexLabel, firstChangedLine, diffRows, checksView, branchName,
 } from './policy.js';
 import * as ED from './editor.js';
 import * as TERM from './terminal.js';
@@ -263,7 +263,7 @@ function userLabel() {
 
 function branchInfo() {
   const b = (S.git && S.git.branch) || {};
-  return { name: b.head || b.name || '', ahead: b.ahead || 0, behind: b.behind || 0 };
+  return { name: branchName(b), ahead: b.ahead || 0, behind: b.behind || 0 };
 }
 
 // workspaceName is the workspace's name, else its root folder's, else fallback.
@@ -421,7 +421,8 @@ function calm(title, line) {
 
 function renderEditorArea() {
   ED.renderTabs(R);
-  ED.renderEmpty(R);
+  if (loadFailure) showLoadFailure();
+  else ED.renderEmpty(R);
   CR.renderPlanCard(R.planSlot);
 }
 
@@ -667,6 +668,16 @@ async function runSearch() {
   }
   S.search.busy = false;
   renderSide();
+  const box = R.side.querySelector('[data-fk="search:q"]');
+  if (box) {
+    box.focus();
+    box.setSelectionRange(box.value.length, box.value.length);
+  }
+}
+
+// focusSearch shows the Search view with its input focused.
+function focusSearch() {
+  setView('search');
   const box = R.side.querySelector('[data-fk="search:q"]');
   if (box) {
     box.focus();
@@ -1655,6 +1666,7 @@ export async function loadAll() {
   });
   await Promise.all([soft(loadTree()), soft(loadGit()), soft(loadThreads()), soft(loadRoutines()), soft(loadPlanFiles()), loadModel(),
     loadJira({ issues: false }), loadHunt(), loadQarvo()]);
+  loadFailure = null;
   emit('all');
 }
 
@@ -1952,13 +1964,21 @@ function wire() {
   on('conn', () => { renderConn(); renderTop(); renderSurfaceBar(); renderStatus(); renderEditorArea(); renderBottom(); renderRoom(); renderSide(); refreshReview(); });
 
   window.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape' && document.activeElement === document.body && firstRun() && R.empty.querySelector('[data-fk="empty:notnow"]')) {
+      ev.preventDefault();
+      ED.dismissGreeting();
+      return;
+    }
     const mod = ev.ctrlKey || ev.metaKey;
     if (!mod) return;
     const k = ev.key.toLowerCase();
+    // With Shift a US keyboard reports the backquote key as "~".
+    const backquote = ev.code === 'Backquote' || ev.key === '`' || ev.key === '~';
     if (k === 'k' && !ev.shiftKey) { ev.preventDefault(); openPalette(); }
     else if (k === 'p' && ev.shiftKey) { ev.preventDefault(); openPalette(); }
     else if (k === 'p') { ev.preventDefault(); openPalette('files'); }
-    else if (ev.key === '`' && ev.ctrlKey) {
+    else if (k === 'f' && ev.shiftKey) { ev.preventDefault(); focusSearch(); }
+    else if (backquote && ev.ctrlKey) {
       ev.preventDefault();
       setBottom('terminal');
       if (ev.shiftKey) TERM.newSession();
@@ -1974,13 +1994,23 @@ function wire() {
 
 let stopStream = null;
 
-function showLoadFailure(err) {
-  const retry = h('button', { class: 'btn btn-primary', 'data-fk': 'load:retry', onClick: () => {
-    loadAll().then(() => mount(R.empty)).catch(showLoadFailure);
-  } }, 'Retry');
-  mount(R.empty, h('div', { class: 'calm', role: 'alert' },
+// loadFailure is the error of the first full reload until a reload
+// succeeds: its panel holds the editor area, whatever else re-renders, so
+// that Retry stays there to be pressed.
+let loadFailure = null;
+
+function showLoadFailure() {
+  const err = loadFailure;
+  R.empty.hidden = false;
+  keepFocus(R.empty, () => mount(R.empty, h('div', { class: 'calm', role: 'alert' },
     h('h3', { class: 't-section' }, 'Couldn\u2019t load the workspace'),
-    h('p', { class: 'muted' }, (err && err.message) || String(err)), retry));
+    h('p', { class: 'muted' }, (err && err.message) || String(err)),
+    h('button', { class: 'btn btn-primary', 'data-fk': 'load:retry', onClick: () => {
+      loadAll().catch((again) => {
+        loadFailure = again;
+        renderEditorArea();
+      });
+    } }, 'Retry'))));
 }
 
 export async function start() {
@@ -2009,8 +2039,8 @@ export async function start() {
   try {
     await loadAll();
   } catch (err) {
+    loadFailure = err;
     emit('all');
-    showLoadFailure(err);
   }
   if (stopStream) stopStream();
   stopStream = subscribe(onFrame, onState);

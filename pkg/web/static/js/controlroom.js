@@ -137,13 +137,20 @@ export function renderPane(el) {
   const room = before && region.contains(before) ? before.getAttribute('data-room') : null;
   keepFocus(region, () => {
     const n = S.waits.length;
-    mount(region,
-      h('header', { class: 'room-header' },
-        S.torvex === 'off' ? null : h('img', { src: 'brand/tqx-emblem-128.png', alt: '', width: 30, height: 30 }),
-        h('div', null, h('h2', { class: 't-section room-title', tabindex: -1 }, 'Control Room'),
-          h('p', { class: 'muted room-sub' }, 'Vantrel by MR\u00B2 \u00B7 ',
-            S.connected ? [h('span', { class: 'dot dot-live' }), ' Live'] : [I('unplug', 13), ' Last known'])),
-        modelChip()),
+    // The header is kept while it shows the same: rebuilding it would take
+    // focus off its title and give it back, and a screen reader would read
+    // "Control Room" again on every render.
+    const fresh = h('header', { class: 'room-header' },
+      S.torvex === 'off' ? null : h('img', { src: 'brand/tqx-emblem-128.png', alt: '', width: 30, height: 30 }),
+      h('div', null, h('h2', { class: 't-section room-title', tabindex: -1, 'data-fk': 'room:title' }, 'Control Room'),
+        h('p', { class: 'muted room-sub' }, 'Vantrel by MR\u00B2 \u00B7 ',
+          S.connected ? [h('span', { class: 'dot dot-live' }), ' Live'] : [I('unplug', 13), ' Last known'])),
+      modelChip());
+    const old = region.querySelector(':scope > .room-header');
+    const header = old && old.outerHTML === fresh.outerHTML ? old : fresh;
+    for (const node of Array.from(region.childNodes)) if (node !== header) node.remove();
+    if (header !== old) region.prepend(header);
+    region.append(
       h('div', { class: 'ptabs', role: 'tablist', 'aria-label': 'Control Room' }, TABS.map((t) => h('button', {
         class: 'ptab' + (S.paneTab === t.tab ? ' on' : ''), role: 'tab', 'aria-selected': S.paneTab === t.tab, 'data-fk': 'ptab:' + t.tab,
         onClick: () => app.setPane(t.tab),

@@ -4,7 +4,7 @@
 
 import { S, emit, toast, log, cssToken, reducedMotion, PLATFORM } from './state.js';
 import { api } from './api.js';
-import { h, I, mount, keys, kbdRow, trapTab } from './dom.js';
+import { h, I, mount, keys, kbdRow, trapTab, keepFocus } from './dom.js';
 import { gate, PAUSED, plural, keyText, isApple, TORVEX, branchName } from './policy.js';
 import { torvex, firstRun, markGreeted } from './mascot.js';
 import { openPalette } from './palette.js';
@@ -905,14 +905,19 @@ export function renderTabs(R) {
 let greetSeenAt = 0;
 let greetFocused = false;
 
-export function dismissGreeting() {
+// dismissGreeting ends the first-run greeting; focus goes to the first
+// action of the calm state that replaces it.
+export function dismissGreeting({ focus = true } = {}) {
   markGreeted();
   emit('tabs');
+  if (!focus) return;
+  const first = document.querySelector('.empty-acts button');
+  if (first && first.getClientRects().length) first.focus();
 }
 
 export function renderEmpty(R) {
   if (S.tabs.length) {
-    if (firstRun() && greetSeenAt) dismissGreeting();
+    if (firstRun() && greetSeenAt) markGreeted();
     mount(R.empty);
     R.empty.hidden = true;
     return;
@@ -926,8 +931,10 @@ export function renderEmpty(R) {
   const branch = branchName(S.git && S.git.branch);
   const ws = app.workspaceName('Your workspace');
   const changed = (S.git.files || []).slice(0, 3);
-  const doneFirst = () => { if (first) dismissGreeting(); };
-  mount(R.empty, h('div', { class: 'calm empty-state' },
+  const doneFirst = () => { if (first) dismissGreeting({ focus: false }); };
+  // Redrawn on many events (the stream's reloads, the greeting's end):
+  // focus on one of its actions stays there.
+  keepFocus(R.empty, () => mount(R.empty, h('div', { class: 'calm empty-state' },
     S.connected ? torvex(first && Date.now() - greetSeenAt < TORVEX.ONESHOT_MS.greet ? 'greet' : 'idle', 160, { since: greetSeenAt }) : null,
     h('h2', { class: 't-title' }, first ? (name && name !== 'You' && !/^operator/i.test(name) ? 'G\u2019day ' + name + ', I\u2019m Code Torvex.' : 'G\u2019day, I\u2019m Code Torvex.') : 'Ready when you are'),
     first ? h('p', null, 'I dig through the code with your agents. You make the calls.') : null,
@@ -943,13 +950,16 @@ export function renderEmpty(R) {
       keys(PLATFORM, 'K'), ' Command palette  ', keys(PLATFORM, 'S'), ' Save file  ',
       kbdRow(isApple(PLATFORM) ? '\u2303' : 'Ctrl', '`'), ' Terminal'),
     changed.length ? h('p', { class: 'muted' }, 'Changed: ', changed.map((f, i) => [i ? ', ' : null,
-      h('a', { href: '#', 'data-fk': 'recent:' + f.path, onClick: (ev) => { ev.preventDefault(); openFile(f.path, { pin: true }); } }, f.path)])) : null));
+      h('a', { href: '#', 'data-fk': 'recent:' + f.path, onClick: (ev) => { ev.preventDefault(); openFile(f.path, { pin: true }); } }, f.path)])) : null)));
   R.empty.onkeydown = (ev) => { if (ev.key === 'Escape' && firstRun()) { dismissGreeting(); } };
 }
 
 export function greetFocus(final) {
   if (greetFocused || !firstRun() || S.tabs.length) return;
-  if (document.activeElement && document.activeElement !== document.body) return;
+  // The window's own heading holds focus only until something meaningful
+  // can take it.
+  const at = document.activeElement;
+  if (at && at !== document.body && at.getAttribute('data-fk') !== 'app:h1') return;
   const el = document.querySelector('[data-fk="empty:review"]') || (final ? document.querySelector('.empty-acts button') : null);
   if (el) {
     greetFocused = true;
