@@ -24,7 +24,7 @@ import {
 import { presence, torvex, liveState, celebrate, firstRun } from './mascot.js';
 import { loadSettings, openPrefs, refreshPrefs, prefsOpen } from './prefs.js';
 import { openPalette } from './palette.js';
-import { reviewCard, openReview, refreshReview, pausedLine, focusAfterDecision } from './review.js';
+import { reviewCard, openReview, refreshReview, pausedLine, focusAfterDecision, callEnded, csFocus } from './review.js';
 
 S.mview = 'side';
 S.stopped = {};
@@ -1135,6 +1135,9 @@ function renderAgents() {
   }
   S.msgs.forEach((m, i) => items.push({ key: 'm:' + (m.id || 'local' + i) + ':' + m.role, build: () => bubble(m) }));
   items.push(...waitItems());
+  for (const r of CS.appliedSets()) {
+    if (r.threadId === S.threadId && !r.commit) items.push({ key: 'csf:' + r.id + ':' + CS.csSig(r), build: () => CS.csFollow(r, 'thread') });
+  }
   if (S.streaming) items.push({ key: 'stream', build: streamBubble });
   else if (running && bot) items.push({ key: 'working', build: () => workingRow(bot) });
   const err = S.turnError && S.turnError[S.threadId];
@@ -1508,6 +1511,7 @@ function onFrame(frame) {
       soon('requests', () => Promise.all([loadWaits(), loadPlans(), loadAudit()]).catch(ignore));
       break;
     case 'item.completed':
+      callEnded(ev);
       loadTree().catch(ignore);
       loadGit().catch(ignore);
       break;
@@ -1547,6 +1551,7 @@ function onFrame(frame) {
       break;
     case 'agent.changeset.outcome':
       CS.csOutcome(ev.output, ev.message, ev.threadId);
+      csFocus(ev.output);
       break;
     case 'studio.model.changed':
       loadModel();
@@ -1585,9 +1590,12 @@ function editApplied(ev) {
   const added = diffRows(e.unified).filter((r) => r.kind === 'add').map((r) => r.new);
   const from = firstChangedLine(e.unified);
   const to = added.length ? added[added.length - 1] : from;
+  // A tab of the file with unsaved text keeps that text, which the file
+  // on disk no longer matches: the toast says so, and saving it asks.
+  const dirty = S.tabs.some((t) => t.id === 'f:' + path && t.dirty);
   openFile(path, { pinned: true, line: from }).then(() => ED.flashLines(path, from, to));
   log('agent', 'Edited ' + path + ' (+' + (e.added || 0) + ' \u2212' + (e.removed || 0) + ') \u00B7 approved by you');
-  toast('Edited ' + path + ' \u00B7 approved by you', 'ok');
+  toast('Edited ' + path + ' \u00B7 approved by you' + (dirty ? ' \u00B7 your unsaved changes in its tab are kept, not in the file' : ''), dirty ? 'warn' : 'ok');
 }
 
 // editOutcome: every window records what became of an edit, whoever decided.

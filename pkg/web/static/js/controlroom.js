@@ -231,6 +231,7 @@ export function renderPane(el) {
   const region = roomEl;
   const before = document.activeElement;
   const room = before && region.contains(before) ? before.getAttribute('data-room') : null;
+  const cardHead = !!(before && region.contains(before) && /^whead:/.test(before.getAttribute('data-fk') || ''));
   keepFocus(region, () => {
     const n = S.waits.length;
     // The header is kept while it shows the same: rebuilding it would take
@@ -252,7 +253,9 @@ export function renderPane(el) {
         onClick: () => app.setPane(t.tab),
       }, I(t.icon, 14), t.label, t.tab === 'decisions' && n ? h('span', { class: 'badge badge-warning', 'aria-label': n + ' waiting' }, n) : null))),
       h('div', { class: 'room-body' }, ({ today, team, work, decisions }[S.paneTab] || today)()));
-  }, () => (room ? region.querySelector('[data-room="' + room + '"]') : null));
+  }, () => (room ? region.querySelector('[data-room="' + room + '"]') : null)
+    // A decided card's heading gives focus to the next card's, else to "Needs you".
+    || (cardHead ? region.querySelector('.card.appr:not(.inline) [data-fk^="whead:"]') || region.querySelector('[data-room="needs"]') : null));
   if (document.activeElement === document.body && before && region.contains(before) === false && !before.isConnected) focusRoom();
 }
 
