@@ -113,6 +113,8 @@ test('a rail view chosen from the keyboard keeps focus on its button, also when 
 test('in the narrow layout the surface buttons and the flat rail keep focus as surfaces change', async (t) => {
   const srv = await start(t);
   const { page, problems } = await signedIn(t, srv, { width: 800, height: 900 });
+  // The debug handle comes last in the start-up, after the first reload.
+  await page.waitForFunction(() => window.TQX);
   for (const surface of ['editor', 'panel', 'room', 'side']) {
     await page.locator(`[data-fk="mnav:${surface}"]`).focus();
     await page.keyboard.press('Enter');

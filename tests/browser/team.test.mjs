@@ -36,7 +36,7 @@ test('the Team tab names the model in use, and an agent added there gets it', as
 
   await room.getByRole('textbox', { name: 'Agent name' }).fill('Test Writer');
   await room.getByRole('button', { name: 'Add' }).click();
-  await page.locator('.toast', { hasText: 'Test Writer added' }).waitFor();
+  await room.locator('.member', { hasText: 'Test Writer' }).getByText(inUse + ' · manual approvals').waitFor();
   const added = (await api(s.srv, 'GET', '/api/bots')).json.find((b) => b.name === 'Test Writer');
   assert.equal(added.model.model, inUse);
   cleanConsole(problems);
