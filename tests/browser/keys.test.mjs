@@ -75,9 +75,10 @@ test('a failed first load keeps its panel and Retry until a load succeeds', asyn
   });
   const panel = page.getByRole('alert').filter({ hasText: 'Couldn’t load the workspace' });
   await panel.getByText('plans are broken').waitFor();
-  // The editor has rendered and the stream's own reload has failed too.
+  // The editor has rendered; the start-up's failed reads were the stream's
+  // first reload, so nothing reloads by itself.
   await page.waitForFunction(() => document.body && window.TQX && window.TQX.ED.ED.state !== 'loading');
-  await waitFor(() => plans >= 2, 'the stream’s reload');
+  assert.equal(plans, 1);
   await page.evaluate(() => window.TQX.emit('all', 'tabs', 'git'));
   assert.equal(await panel.isVisible(), true);
   refuse = false;

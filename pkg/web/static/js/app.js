@@ -1805,7 +1805,7 @@ export async function start() {
   renderConn();
   // The stream opens before the reads, so that they already see everything
   // its frames will not tell.
-  await openStream(3000);
+  await openStream(8000);
   try {
     await loadAll({ me });
   } catch (err) {
