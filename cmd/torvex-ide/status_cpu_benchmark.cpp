@@ -8,7 +8,15 @@
 // Counters: cpu_us_per_req (ours), node_us_per_req, x_node (ours over
 // Node's), and the requests per second of each.
 //
-// Run by hand: needs node on PATH.
+// BM_NewestMessages, BM_ListBots: the time of one answer that grows with
+// the store (the newest 100 of a thread of 10,000 messages; a list of 1,000
+// bots) on one kept-alive connection, against the Node server answering the
+// same bytes, in interleaved batches; BM_DiffRoute: one POST /api/diff of
+// two 200,000-line texts with 10% of the lines changed against one
+// `git diff --no-index` process over the same two files, interleaved.
+// Counters: ours_us and node_us or git_ms (medians) and x_node or x_git.
+//
+// Run by hand: needs node and git on PATH.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -19,7 +27,9 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +37,7 @@
 
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/platform/process.h"
+#include "pkg/planner/testing/source_texts.h"
 #include "pkg/platform/testing/http_test_client.h"
 
 namespace {
@@ -70,6 +81,36 @@ std::string readLine(int fd, std::string_view needle, std::string& seen) {
   }
 }
 
+// readChunked reads a chunked body whose head ends at headEnd; the body,
+// or nullopt when the connection failed.
+std::optional<std::string> readChunked(int fd, std::string& in, size_t headEnd) {
+  size_t at = headEnd + 4;
+  std::string body;
+  auto fill = [&](size_t need) {
+    while (in.size() < need) {
+      char buf[65536];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  for (;;) {
+    size_t eol;
+    while ((eol = in.find("\r\n", at)) == std::string::npos) {
+      if (!fill(in.size() + 1)) return std::nullopt;
+    }
+    size_t size = 0;
+    std::from_chars(in.data() + at, in.data() + eol, size, 16);
+    if (!fill(eol + 2 + size + 2)) return std::nullopt;
+    body.append(in, eol + 2, size);
+    at = eol + 2 + size + 2;
+    if (size == 0) break;
+  }
+  in.erase(0, at);
+  return body;
+}
+
 // exchange sends one request on fd and reads one answer with a
 // Content-Length; its body, or nullopt when the connection failed.
 std::optional<std::string> exchange(int fd, std::string_view request, std::string& in) {
@@ -84,7 +125,7 @@ std::optional<std::string> exchange(int fd, std::string_view request, std::strin
   size_t length = 0;
   size_t at = in.find("Content-Length: ");
   if (at == std::string::npos || at > headEnd) at = in.find("content-length: ");
-  if (at == std::string::npos || at > headEnd) return std::nullopt;
+  if (at == std::string::npos || at > headEnd) return readChunked(fd, in, headEnd);
   std::from_chars(in.data() + at + 16, in.data() + headEnd, length);
   while (in.size() < headEnd + 4 + length) {
     char buf[16384];
@@ -144,10 +185,11 @@ struct Child {
   uint16_t port = 0;
 };
 
-Child startOurs(const core::testing::TempDir& dir) {
+Child startOurs(const core::testing::TempDir& dir, std::vector<std::string> extra = {}) {
   Child c;
   platform::ProcessOptions opts;
   opts.argv = {TORVEX_IDE_BIN, "-port", "0", "-no-open", "-workspace", dir.path(), "-token-file", dir / "token"};
+  opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
   opts.env = std::vector<std::string>{"HOME=" + dir.path(), "XDG_CONFIG_HOME=" + (dir / "config"), "PATH=/usr/bin:/bin"};
   auto p = platform::Process::Start(opts);
   if (!p) return c;
@@ -228,5 +270,161 @@ void BM_StatusCpu(benchmark::State& state) {
   state.counters["node_req_per_s"] = requests / sumNode.seconds;
 }
 BENCHMARK(BM_StatusCpu)->Arg(1)->Arg(16)->Arg(64)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// request is an HTTP/1.1 request with the token and, when given, a JSON body.
+std::string request(std::string_view method, std::string_view target, const std::string& token,
+                    std::string_view body = {}) {
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                  token + "\r\n";
+  if (!body.empty()) r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  r += "\r\n";
+  r.append(body);
+  return r;
+}
+
+// Program is our server with its token and one kept-alive connection.
+struct Program {
+  core::testing::TempDir dir{"torvex-api-bench"};
+  Child child;
+  std::string token;
+  core::UniqueFd fd;
+  std::string in;
+
+  bool Start(std::vector<std::string> extra = {}) {
+    child = startOurs(dir, std::move(extra));
+    if (child.port == 0) return false;
+    std::ifstream tokenFile(dir / "token");
+    std::getline(tokenFile, token);
+    fd = platform::testing::DialLoopback(child.port);
+    return fd.get() >= 0;
+  }
+  std::optional<std::string> Do(std::string_view method, std::string_view target, std::string_view body = {}) {
+    return exchange(fd.get(), request(method, target, token, body), in);
+  }
+};
+
+// NodeServer is the Node server answering `body` (kept in a file: argument
+// lists are short) with one kept-alive connection.
+struct NodeServer {
+  core::testing::TempDir dir{"torvex-api-bench-node"};
+  Child child;
+  core::UniqueFd fd;
+  std::string in;
+
+  bool Start(const std::string& body) {
+    std::ofstream(dir / "body", std::ios::binary) << body;
+    child = startNode("@" + (dir / "body"));
+    if (child.port == 0) return false;
+    fd = platform::testing::DialLoopback(child.port);
+    return fd.get() >= 0;
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// compareWithNode times batches of `perBatch` requests of ours and of Node
+// serving the same answer, in turn, and sets the counters.
+void compareWithNode(benchmark::State& state, Program& ours, const std::string& req, int perBatch) {
+  auto body = exchange(ours.fd.get(), req, ours.in);
+  if (!body) return state.SkipWithError("our answer failed");
+  NodeServer node;
+  if (!node.Start(*body)) return state.SkipWithError("the Node server did not start");
+  std::string nodeReq = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto batch = [&](int fd, std::string& in, const std::string& r) -> double {
+    auto start = Clock::now();
+    for (int k = 0; k < perBatch; ++k) {
+      auto b = exchange(fd, r, in);
+      if (!b || b->size() != body->size()) return -1;
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count() / perBatch;
+  };
+  (void)batch(ours.fd.get(), ours.in, req);  // warm both up: caches, the JIT
+  (void)batch(node.fd.get(), node.in, nodeReq);
+  std::vector<double> mine, theirs;
+  for (auto _ : state) {
+    double x = batch(ours.fd.get(), ours.in, req);
+    double y = batch(node.fd.get(), node.in, nodeReq);
+    if (x < 0 || y < 0) return state.SkipWithError("an answer failed or differed in size");
+    mine.push_back(x);
+    theirs.push_back(y);
+    state.SetIterationTime(x);
+  }
+  state.counters["body_kb"] = static_cast<double>(body->size()) / 1024;
+  state.counters["ours_us"] = median(mine) * 1e6;
+  state.counters["node_us"] = median(theirs) * 1e6;
+  state.counters["x_node"] = median(mine) / median(theirs);
+}
+
+void BM_NewestMessages(benchmark::State& state) {
+  Program ours;
+  if (!ours.Start({"-driver", "echo"})) return state.SkipWithError("torvex-ide did not start");
+  const std::string path = "/api/threads/th_ide_main/messages";
+  for (int k = 0; k < 10000; ++k) {
+    std::string body = R"({"threadId":"th_ide_main","content":"message )" + std::to_string(k) +
+                       R"( with \"quotes\", <markup> & a caf\u00e9"})";
+    if (!ours.Do("POST", "/api/bots/bot_torvex_ide/messages", body)) return state.SkipWithError("a post failed");
+  }
+  // The echo replies come from turns of their own: wait until the thread
+  // stops changing, so that both servers answer the same bytes.
+  std::optional<std::string> last;
+  for (auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
+    auto now = ours.Do("GET", path);
+    if (!now) return state.SkipWithError("reading the messages failed");
+    if (last && *last == *now) break;
+    last = now;
+  }
+  compareWithNode(state, ours, request("GET", path, ours.token), 200);
+}
+BENCHMARK(BM_NewestMessages)->Iterations(15)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ListBots(benchmark::State& state) {
+  Program ours;
+  if (!ours.Start()) return state.SkipWithError("torvex-ide did not start");
+  for (int k = 1; k < 1000; ++k) {  // and the default bot
+    std::string body = R"({"name":"Bot )" + std::to_string(k) +
+                       R"(","description":"Reviews <pull requests> & keeps notes","systemPrompt":"You are a careful )"
+                       R"(engineer.\nPrefer small changes; explain \"why\" in one line. Na\u00efve is fine.",)"
+                       R"("cwd":"/work/project","approvalMode":"manual","approvalTimeout":120})";
+    if (!ours.Do("POST", "/api/bots", body)) return state.SkipWithError("a post failed");
+  }
+  compareWithNode(state, ours, request("GET", "/api/bots", ours.token), 50);
+}
+BENCHMARK(BM_ListBots)->Iterations(15)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_DiffRoute(benchmark::State& state) {
+  auto [a, b] = planner::testing::ChangedPair(200000, 100);
+  Program ours;
+  if (!ours.Start()) return state.SkipWithError("torvex-ide did not start");
+  std::ofstream(ours.dir / "old", std::ios::binary) << a;
+  std::ofstream(ours.dir / "new", std::ios::binary) << b;
+  std::string body = "{\"path\":\"new\",\"oldText\":" + core::json::Marshal(a) + ",\"newText\":" + core::json::Marshal(b) + "}";
+  std::string req = request("POST", "/api/diff", ours.token, body);
+  platform::ProcessOptions git;
+  git.argv = {"git", "diff", "--no-index", "--no-color", "--no-ext-diff", ours.dir / "old", ours.dir / "new"};
+  git.discardStderr = true;
+  size_t answerBytes = 0;
+  std::vector<double> mine, theirs;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto answer = exchange(ours.fd.get(), req, ours.in);
+    auto mid = Clock::now();
+    auto run = platform::Run(core::Context::Background(), git, [](std::string_view) {}, {});
+    auto end = Clock::now();
+    if (!answer || answer->find("\"unifiedDiff\"") == std::string::npos) return state.SkipWithError("the diff route failed");
+    if (!run || !run->exited || run->code != 1) return state.SkipWithError("git diff --no-index did not report a difference");
+    answerBytes = answer->size();
+    mine.push_back(std::chrono::duration<double>(mid - start).count());
+    theirs.push_back(std::chrono::duration<double>(end - mid).count());
+    state.SetIterationTime(mine.back());
+  }
+  state.counters["answer_kb"] = static_cast<double>(answerBytes) / 1024;
+  state.counters["ours_ms"] = median(mine) * 1000;
+  state.counters["git_ms"] = median(theirs) * 1000;
+  state.counters["x_git"] = median(mine) / median(theirs);
+}
+BENCHMARK(BM_DiffRoute)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

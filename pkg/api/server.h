@@ -111,8 +111,10 @@ class Server {
   void handleAttachPlanDiff(http::ResponseWriter& w, http::Request& r);
   void handleReviewPlan(http::ResponseWriter& w, http::Request& r);
   void handleComputeDiff(http::ResponseWriter& w, http::Request& r);
-  bool diffBodyTooLarge(http::ResponseWriter& w, http::Request& r);
-  static constexpr size_t kDiffBodyLimit = 4u << 20;
+  bool diffBodyTooLarge(http::ResponseWriter& w, http::Request& r, size_t limit = kPlanBodyLimit);
+  static constexpr size_t kPlanBodyLimit = 4u << 20;
+  // Room for two texts of some 200,000 lines each, as JSON strings.
+  static constexpr size_t kDiffBodyLimit = size_t{96} << 20;
 
   // Workspace file routes.
   void handleWorkspaceTree(http::ResponseWriter& w, http::Request& r);
@@ -185,9 +187,16 @@ std::unique_ptr<planner::PlanReviewer> PlannerOver(approvals::Broker* broker, ss
 // jsonResponse writes v as compact JSON and a newline, with Content-Type
 // "application/json" and the status.
 void jsonResponse(http::ResponseWriter& w, int status, const core::json::Json& v);
+// jsonResponseWire sends wire, one JSON value in wire form that already
+// ends in its newline, as jsonResponse does.
+void jsonResponseWire(http::ResponseWriter& w, int status, std::string_view wire);
 template <class T>
 void jsonResponse(http::ResponseWriter& w, int status, const T& v) {
-  jsonResponse(w, status, core::json::Encode(v));
+  std::string wire;
+  wire.reserve(core::json::internal::WireSizeHint(v) + 1);
+  core::json::AppendWire(wire, v);
+  wire.push_back('\n');
+  jsonResponseWire(w, status, wire);
 }
 // jsonError answers {"error": text}.
 void jsonError(http::ResponseWriter& w, int status, std::string_view text);
