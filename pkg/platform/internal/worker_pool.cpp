@@ -11,13 +11,16 @@ namespace platform::http::internal {
 WorkerPool::WorkerPool(size_t maxThreads, size_t maxUntrusted, std::chrono::milliseconds idle)
     : maxThreads_(std::max<size_t>(maxThreads, 1)),
       maxUntrusted_(std::clamp<size_t>(maxUntrusted, 1, std::max<size_t>(maxThreads, 1))),
-      idle_(idle) {}
+      idle_(idle),
+      eager_(std::max<unsigned>(std::thread::hardware_concurrency(), 2)) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
 namespace {
 // The least time between two threads made while jobs wait.
 constexpr auto kSpawnGap = std::chrono::milliseconds(1);
+// Every thread busy with its job for this long: they are blocked, not busy.
+constexpr auto kBlocked = std::chrono::milliseconds(10);
 }  // namespace
 
 void WorkerPool::Submit(bool trusted, Job job) {
@@ -29,6 +32,7 @@ void WorkerPool::Submit(bool trusted, Job job) {
       w->job = std::move(job);
       w->trusted = trusted;
       if (!trusted) untrustedRunning_++;
+      lastStart_ = Clock::now();
       w->cv.notify_one();
       return;
     }
@@ -49,7 +53,7 @@ bool WorkerPool::runnableLocked() const {
 void WorkerPool::spawnLocked(bool now) {
   if (threads_ >= maxThreads_ || !runnableLocked()) return;
   auto t = Clock::now();
-  if (!now && t - lastSpawn_ < kSpawnGap) return;
+  if (!now && (t - lastSpawn_ < kSpawnGap || (threads_ >= eager_ && t - lastStart_ < kBlocked))) return;
   try {
     std::thread([this] { run(); }).detach();
   } catch (const std::system_error& e) {
@@ -92,7 +96,10 @@ void WorkerPool::run() {
       // Jobs that waited all through this one may need another thread.
       spawnLocked(false);
     }
-    if (takeLocked(job, trusted)) continue;
+    if (takeLocked(job, trusted)) {
+      lastStart_ = Clock::now();
+      continue;
+    }
     if (stopping_) break;
     idleWorkers_.push_back(&self);
     bool assigned = self.cv.wait_for(lock, idle_, [&] { return static_cast<bool>(self.job) || stopping_; });

@@ -6,10 +6,11 @@
 // A job beyond the bound waits in a queue for a free thread.
 //
 // A job that finds no idle thread waits in the queue for the first thread
-// to be free or made. New threads are made at most one a millisecond, so
-// that a burst of quick jobs is run by the threads there are instead of
-// making one each; Tend, called now and then, makes one for jobs that still
-// wait because every thread is held by a long job.
+// to be free or made. Up to one thread a core is made at once; past that a
+// thread is made only while every thread has been held by its job for a
+// while (a handler that blocks), so that a burst of quick jobs is run by
+// the threads there are instead of making one each. Tend, called now and
+// then, makes the thread that jobs still waiting behind blocked ones need.
 //
 // Jobs of trusted callers are taken first, and untrusted ones never hold
 // more than their share of the threads, so that untrusted clients cannot
@@ -56,13 +57,14 @@ class WorkerPool {
   bool takeLocked(Job& job, bool& trusted);
   bool runnableLocked() const;
   // spawnLocked makes a thread for the queue when jobs wait in it, the
-  // bound allows one and (unless `now`) none was made within the gap.
+  // bound allows one and (unless `now`) the rule above does.
   void spawnLocked(bool now);
   void run();
 
   const size_t maxThreads_;
   const size_t maxUntrusted_;
   const std::chrono::milliseconds idle_;
+  const size_t eager_;  // threads made as soon as a job waits
 
   std::mutex mu_;
   std::condition_variable ended_;   // signalled when threads_ falls
@@ -71,6 +73,7 @@ class WorkerPool {
   std::vector<Worker*> idleWorkers_;  // the most recently idle last; guarded by mu_
   size_t threads_ = 0;              // guarded by mu_
   Clock::time_point lastSpawn_;     // guarded by mu_
+  Clock::time_point lastStart_;     // when a thread last began a job; guarded by mu_
   size_t untrustedRunning_ = 0;     // guarded by mu_
   bool stopping_ = false;           // guarded by mu_
 };
