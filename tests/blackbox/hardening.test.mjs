@@ -380,7 +380,6 @@ test('idle and trickling crowds hold no threads, and let go of everything after'
     30_000,
   );
   assert.ok(socks.every((s) => !s.destroyed), 'a kept-alive connection was closed');
-  console.log(`DIAG threads ${most} base ${base.threads}`);
   assert.ok(most < 64, `the server ran ${most} threads, ${base.threads} at rest`);
   crowds.bodies.stop();
   crowds.headers.stop();
