@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/api/api_test_harness.h"
+#include "pkg/api/testing/api_test_harness.h"
 #include "pkg/importer/importer.h"
 
 namespace api::testing {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/api/api_test_harness.h"
+#include "pkg/api/testing/api_test_harness.h"
 #include "pkg/core/testing/wait_for.h"
 
 namespace api::testing {

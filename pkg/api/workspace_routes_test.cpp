@@ -10,7 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "pkg/api/api_test_harness.h"
+#include "pkg/api/testing/api_test_harness.h"
+#include "pkg/core/testing/files.h"
 #include "pkg/core/testing/wait_for.h"
 
 namespace api::testing {
@@ -20,17 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-void writeFile(const std::string& path, std::string_view content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using core::testing::ReadFile;
+using core::testing::WriteFile;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -158,15 +150,15 @@ TEST_F(WorkspaceRoutes, EveryRouteNeedsABotWithAnAbsoluteWorkspace) {
 }
 
 TEST_F(WorkspaceRoutes, TreeSkipsToolFoldersListsLinksAndSortsFoldersFirst) {
-  writeFile(ws / "a/x.txt", "abc");
-  writeFile(ws / "B.txt", "12345");
-  writeFile(ws / "empty.txt", "");
-  writeFile(ws / ".git/config", "[core]");
-  writeFile(ws / "node_modules/pkg/index.js", "x");
-  writeFile(ws / "target/out.bin", "x");
-  writeFile(ws / "sub/target", "t");  // a file of that name is listed
-  writeFile(ws / "sub/node_modules/deep.js", "x");
-  writeFile(outside / "secret.txt", "s");
+  WriteFile(ws / "a/x.txt", "abc");
+  WriteFile(ws / "B.txt", "12345");
+  WriteFile(ws / "empty.txt", "");
+  WriteFile(ws / ".git/config", "[core]");
+  WriteFile(ws / "node_modules/pkg/index.js", "x");
+  WriteFile(ws / "target/out.bin", "x");
+  WriteFile(ws / "sub/target", "t");  // a file of that name is listed
+  WriteFile(ws / "sub/node_modules/deep.js", "x");
+  WriteFile(outside / "secret.txt", "s");
   fs::create_directory_symlink(outside.path(), ws / "link");
 
   Reply r = tree("");
@@ -216,10 +208,10 @@ TEST_F(WorkspaceRoutes, TreeSkipsToolFoldersListsLinksAndSortsFoldersFirst) {
 
 TEST_F(WorkspaceRoutes, TreeStopsAtAThousandEntriesInWalkOrder) {
   for (int i = 0; i < 600; i++) {
-    writeFile(ws / fmt::format("a/f{:03}", i), "");
-    writeFile(ws / fmt::format("b/f{:03}", i), "");
+    WriteFile(ws / fmt::format("a/f{:03}", i), "");
+    WriteFile(ws / fmt::format("b/f{:03}", i), "");
   }
-  for (int i = 0; i < 300; i++) writeFile(ws / fmt::format("z{:03}", i), "");
+  for (int i = 0; i < 300; i++) WriteFile(ws / fmt::format("z{:03}", i), "");
 
   Reply r = tree(".");
   ASSERT_EQ(r.status, 200);
@@ -234,12 +226,12 @@ TEST_F(WorkspaceRoutes, TreeStopsAtAThousandEntriesInWalkOrder) {
 }
 
 TEST_F(WorkspaceRoutes, ReadAnswersTextBinaryAndEveryRefusal) {
-  writeFile(ws / "docs/readme.md", "hello <world>\n");
-  writeFile(ws / "bin.dat", std::string("\xff\xfe", 2));
-  writeFile(ws / "real/f.txt", "via link");
-  writeFile(outside / "secret.txt", "secret");
-  writeFile(ws / "exact.bin", std::string(2097152, 'x'));
-  writeFile(ws / "over.bin", std::string(2097153, 'x'));
+  WriteFile(ws / "docs/readme.md", "hello <world>\n");
+  WriteFile(ws / "bin.dat", std::string("\xff\xfe", 2));
+  WriteFile(ws / "real/f.txt", "via link");
+  WriteFile(outside / "secret.txt", "secret");
+  WriteFile(ws / "exact.bin", std::string(2097152, 'x'));
+  WriteFile(ws / "over.bin", std::string(2097153, 'x'));
   fs::create_directory_symlink(outside.path(), ws / "out");
   fs::create_directory_symlink(ws / "real", ws / "in");
   fs::create_symlink(ws / "gone", ws / "dangling");
@@ -290,7 +282,7 @@ TEST_F(WorkspaceRoutes, ReadAnswersTextBinaryAndEveryRefusal) {
 }
 
 TEST_F(WorkspaceRoutes, WriteWaitsForTheOperatorAndShowsTheExactChange) {
-  writeFile(ws / "notes/a.txt", "keep\nold\n");
+  WriteFile(ws / "notes/a.txt", "keep\nold\n");
   ASSERT_EQ(::chmod((ws / "notes/a.txt").c_str(), 0600), 0);
 
   Reply r = put(writeBody("notes/./a.txt", "keep\nnew\n"), "allow", [&](const models::ApprovalRequest& req) {
@@ -312,7 +304,7 @@ TEST_F(WorkspaceRoutes, WriteWaitsForTheOperatorAndShowsTheExactChange) {
     EXPECT_EQ(req.edit->added, 1);
     EXPECT_EQ(req.edit->removed, 1);
     // Nothing is written before the decision.
-    EXPECT_EQ(readFile(ws / "notes/a.txt"), "keep\nold\n");
+    EXPECT_EQ(ReadFile(ws / "notes/a.txt"), "keep\nold\n");
     EXPECT_THAT(h.auditActions(), ElementsAre("workspace.file.write.requested"));
   });
 
@@ -324,7 +316,7 @@ TEST_F(WorkspaceRoutes, WriteWaitsForTheOperatorAndShowsTheExactChange) {
   EXPECT_FALSE(j["diff"].contains("isNew"));
   EXPECT_EQ(j["diff"]["hunks"].size(), 1u);
   EXPECT_EQ(j["unifiedDiff"], "--- a/notes/a.txt\n+++ b/notes/a.txt\n@@ -1,2 +1,2 @@\n keep\n-old\n+new\n");
-  EXPECT_EQ(readFile(ws / "notes/a.txt"), "keep\nnew\n");
+  EXPECT_EQ(ReadFile(ws / "notes/a.txt"), "keep\nnew\n");
   EXPECT_EQ(modeOf(ws / "notes/a.txt"), 0600u);
   EXPECT_THAT(namesIn(ws / "notes"), ElementsAre("a.txt"));
 
@@ -352,7 +344,7 @@ TEST_F(WorkspaceRoutes, WriteThatTheAutoPolicyApprovesCreatesFoldersWithTheQuery
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["diff"]["isNew"], true);
   EXPECT_EQ(r.json()["unifiedDiff"], "--- /dev/null\n+++ b/new/dir/f.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n");
-  EXPECT_EQ(readFile(ws / "new/dir/f.txt"), "one\ntwo\n");
+  EXPECT_EQ(ReadFile(ws / "new/dir/f.txt"), "one\ntwo\n");
   mode_t um = ::umask(022);
   ::umask(um);
   EXPECT_EQ(modeOf(ws / "new/dir/f.txt"), 0644u & ~um);
@@ -368,26 +360,26 @@ TEST_F(WorkspaceRoutes, WriteThatTheAutoPolicyApprovesCreatesFoldersWithTheQuery
 }
 
 TEST_F(WorkspaceRoutes, RefusedWritesLeaveTheFileAndAuditTheDenial) {
-  writeFile(ws / "a.txt", "old\n");
+  WriteFile(ws / "a.txt", "old\n");
 
   Reply denied = put(writeBody("a.txt", "new\n"), "deny");
   EXPECT_EQ(denied.status, 403);
   EXPECT_EQ(denied.error(), "write denied by operator");
-  EXPECT_EQ(readFile(ws / "a.txt"), "old\n");
+  EXPECT_EQ(ReadFile(ws / "a.txt"), "old\n");
   EXPECT_THAT(h.auditActions(), ElementsAre("workspace.file.write.requested", "workspace.file.write.denied"));
 
   saveBot("bot_quick", ws.path(), 1);
   Reply timedOut = h.Do("PUT", "/api/workspace/file", writeBody("a.txt", "new\n", "bot_quick"));
   EXPECT_EQ(timedOut.status, 403);
   EXPECT_EQ(timedOut.error(), "write denied: approval request timed out");
-  EXPECT_EQ(readFile(ws / "a.txt"), "old\n");
+  EXPECT_EQ(ReadFile(ws / "a.txt"), "old\n");
   EXPECT_THAT(h.auditActions("bot_quick"),
               ElementsAre("workspace.file.write.requested", "workspace.file.write.denied"));
   EXPECT_TRUE(h.broker.ListPending().empty());
 }
 
 TEST_F(WorkspaceRoutes, AClientThatGoesAwayWithdrawsItsWrite) {
-  writeFile(ws / "a.txt", "old\n");
+  WriteFile(ws / "a.txt", "old\n");
   auto sub = h.bus.Subscribe("");
   ASSERT_TRUE(sub.has_value());
   {
@@ -399,7 +391,7 @@ TEST_F(WorkspaceRoutes, AClientThatGoesAwayWithdrawsItsWrite) {
   core::testing::Eventually([&] { return h.auditActions().size() >= 2; }, kPatience);
   EXPECT_THAT(h.auditActions(), ElementsAre("workspace.file.write.requested", "workspace.file.write.denied"));
   EXPECT_TRUE(h.broker.ListPending().empty());
-  EXPECT_EQ(readFile(ws / "a.txt"), "old\n");
+  EXPECT_EQ(ReadFile(ws / "a.txt"), "old\n");
 }
 
 TEST_F(WorkspaceRoutes, ALinkSwappedInDuringTheWaitIsNeverWrittenThrough) {
@@ -409,7 +401,7 @@ TEST_F(WorkspaceRoutes, ALinkSwappedInDuringTheWaitIsNeverWrittenThrough) {
     std::function<void()> swap;
     std::string error;
   };
-  writeFile(outside / "victim.txt", "outside\n");
+  WriteFile(outside / "victim.txt", "outside\n");
   const Case cases[] = {
       {"target becomes a link out", "t.txt",
        [&] {
@@ -436,21 +428,21 @@ TEST_F(WorkspaceRoutes, ALinkSwappedInDuringTheWaitIsNeverWrittenThrough) {
     fs::remove_all(ws / "sub");
     fs::remove_all(ws / "other");
     fs::remove(ws / "t.txt");
-    writeFile(ws / c.path, "inside\n");
+    WriteFile(ws / c.path, "inside\n");
 
     Reply r = put(writeBody(c.path, "planted\n"), "allow", [&](const models::ApprovalRequest&) { c.swap(); });
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(readFile(outside / "victim.txt"), "outside\n");
+    EXPECT_EQ(ReadFile(outside / "victim.txt"), "outside\n");
     EXPECT_FALSE(fs::exists(ws / "other/victim.txt"));
     EXPECT_THAT(namesIn(outside.path()), ElementsAre("victim.txt"));
   }
 }
 
 TEST_F(WorkspaceRoutes, WritesRefusedBeforeAnyoneIsAsked) {
-  writeFile(ws / "real.txt", "r");
+  WriteFile(ws / "real.txt", "r");
   fs::create_symlink(ws / "real.txt", ws / "link.txt");
-  writeFile(ws / "big.log", std::string(2097153, 'x'));
+  WriteFile(ws / "big.log", std::string(2097153, 'x'));
   const std::string limitPad(2162688, ' ');
   struct Case {
     const char* name;
@@ -482,13 +474,13 @@ TEST_F(WorkspaceRoutes, WritesRefusedBeforeAnyoneIsAsked) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_TRUE(h.auditActions().empty());
-  EXPECT_EQ(readFile(ws / "real.txt"), "r");
+  EXPECT_EQ(ReadFile(ws / "real.txt"), "r");
 }
 
 TEST_F(WorkspaceRoutes, FailuresAfterTheApprovalKeepTheOldFile) {
   ApproveAll policy;
   h.broker.SetAutoPolicy(&policy);
-  writeFile(ws / "file.txt", "old\n");
+  WriteFile(ws / "file.txt", "old\n");
 
   Reply noFolder = h.Do("PUT", "/api/workspace/file", writeBody("file.txt/new.txt", "x"));
   EXPECT_EQ(noFolder.status, 500);
@@ -512,7 +504,7 @@ TEST_F(WorkspaceRoutes, FailuresAfterTheApprovalKeepTheOldFile) {
 
   EXPECT_EQ(tooBig.status, 500);
   EXPECT_EQ(tooBig.error(), "write " + (ws / "file.txt") + ": file too large");
-  EXPECT_TRUE(readFile(ws / "file.txt") == "old\n") << "the old content is lost";
+  EXPECT_TRUE(ReadFile(ws / "file.txt") == "old\n") << "the old content is lost";
   EXPECT_THAT(namesIn(ws.path()), ElementsAre("file.txt"));
 }
 

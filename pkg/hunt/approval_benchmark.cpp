@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "pkg/core/testing/temp_dir.h"
-#include "pkg/hunt/bench_tree.h"
+#include "pkg/hunt/testing/bench_tree.h"
 #include "pkg/hunt/controller.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "pkg/core/ids.h"
 #include "pkg/core/log.h"
-#include "pkg/hunt/hunt_testing.h"
+#include "pkg/hunt/testing/hunt_testing.h"
 #include "pkg/hunt/internal/scan.h"
 
 namespace hunt {

@@ -6,7 +6,7 @@
 #include "pkg/approvals/broker.h"
 #include "pkg/core/ids.h"
 #include "pkg/hunt/controller.h"
-#include "pkg/hunt/hunt_testing.h"
+#include "pkg/hunt/testing/hunt_testing.h"
 #include "pkg/hunt/internal/policy_text.h"
 
 namespace hunt {

@@ -3,7 +3,7 @@
 
 #include "pkg/approvals/broker.h"
 #include "pkg/hunt/controller.h"
-#include "pkg/hunt/hunt_testing.h"
+#include "pkg/hunt/testing/hunt_testing.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/router.h"
 #include "pkg/platform/testing/http_test_client.h"

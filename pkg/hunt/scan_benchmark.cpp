@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "pkg/hunt/bench_tree.h"
+#include "pkg/hunt/testing/bench_tree.h"
 #include "pkg/hunt/internal/scan.h"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "pkg/hunt/hunt_testing.h"
+#include "pkg/hunt/testing/hunt_testing.h"
 
 namespace hunt::internal {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "pkg/mcp/url_guard.h"
 #include "pkg/mcpauth/internal/fetch.h"
-#include "pkg/mcpauth/internal/scripted_server.h"
+#include "pkg/mcpauth/testing/scripted_server.h"
 
 namespace mcpauth {
 namespace {

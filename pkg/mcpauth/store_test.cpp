@@ -13,7 +13,7 @@
 
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/mcp/url_guard.h"
-#include "pkg/mcpauth/internal/scripted_server.h"
+#include "pkg/mcpauth/testing/scripted_server.h"
 #include "pkg/mcpauth/internal/seal.h"
 
 namespace mcpauth {

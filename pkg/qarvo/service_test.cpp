@@ -10,6 +10,7 @@
 
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/platform/testing/http_test_client.h"
+#include "pkg/core/testing/files.h"
 
 namespace qarvo {
 namespace {
@@ -20,16 +21,8 @@ namespace fs = std::filesystem;
 constexpr char kGoep[] = "0b7c6a1e-2d3f-4a5b-8c9d-0e1f2a3b4c5d";
 constexpr char kEvent[] = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
 
-void writeFile(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using core::testing::ReadFile;
+using core::testing::WriteFile;
 
 std::string entry(std::string_view id, std::string_view prompt, int rev = 1, std::string_view title = "T") {
   return fmt::format(R"({{"goep_id":"{}","title":"{}","prompt_file":"{}","prompt_revision":{}}})", id, title, prompt,
@@ -46,8 +39,8 @@ TEST(StatePathForTest, NoSettingsPathKeepsNoStateFile) {
 TEST(PackagesTest, EachEntryGetsItsProblemOrFingerprint) {
   core::testing::TempDir ws("qarvo-ws");
   core::testing::TempDir outside("qarvo-out");
-  writeFile(ws / "docs/p.md", "prompt");
-  writeFile(outside / "secret.md", "secret");
+  WriteFile(ws / "docs/p.md", "prompt");
+  WriteFile(outside / "secret.md", "secret");
   fs::create_directory_symlink(outside.path(), ws / "docs/link");
   std::string upper = "0B7C6A1E-2D3F-4A5B-8C9D-0E1F2A3B4C5D";
   struct Case {
@@ -70,7 +63,7 @@ TEST(PackagesTest, EachEntryGetsItsProblemOrFingerprint) {
   };
   std::string list;
   for (const auto& c : cases) list += (list.empty() ? "" : ",") + c.entry;
-  writeFile(ws / ".torvex/goeps.json", R"({"goeps":[)" + list + "]}");
+  WriteFile(ws / ".torvex/goeps.json", R"({"goeps":[)" + list + "]}");
   auto svc = Service::New({.Client = nullptr, .Root = ws.path(), .StatePath = "", .Broadcast = {}, .Audit = {},
                            .PollEvery = {}, .HealthEvery = {}});
   auto got = svc->Packages();
@@ -92,11 +85,11 @@ TEST(PackagesTest, TheFileItselfMayBeMissingInvalidOrLong) {
   auto none = svc->Packages();
   EXPECT_TRUE(none.packages.empty());
   EXPECT_EQ(none.problem, "");
-  writeFile(ws / ".torvex/goeps.json", "[]");
+  WriteFile(ws / ".torvex/goeps.json", "[]");
   EXPECT_EQ(svc->Packages().problem, ".torvex/goeps.json isn't valid JSON");
   std::string list;
   for (int i = 0; i < 51; ++i) list += (list.empty() ? "" : ",") + entry(kGoep, "p.md");
-  writeFile(ws / ".torvex/goeps.json", R"({"goeps":[)" + list + "]}");
+  WriteFile(ws / ".torvex/goeps.json", R"({"goeps":[)" + list + "]}");
   EXPECT_EQ(svc->Packages().packages.size(), 50u);
 }
 
@@ -110,8 +103,8 @@ std::string resource(std::string_view sha) {
 TEST(StateFileTest, RecordsSurviveARestartAndOnlyTheFileKeepsTheKey) {
   core::testing::TempDir ws("qarvo-ws");
   core::testing::TempDir cfg("qarvo-cfg");
-  writeFile(ws / "p.md", "prompt");
-  writeFile(ws / ".torvex/goeps.json", R"({"goeps":[)" + entry(kGoep, "p.md") + "]}");
+  WriteFile(ws / "p.md", "prompt");
+  WriteFile(ws / ".torvex/goeps.json", R"({"goeps":[)" + entry(kGoep, "p.md") + "]}");
   const std::string sha = SHA256Hex("prompt");
   platform::testing::TestServer gw([&](http::ResponseWriter& w, http::Request& r) {
     (void)r.ReadBody();
@@ -132,7 +125,7 @@ TEST(StateFileTest, RecordsSurviveARestartAndOnlyTheFileKeepsTheKey) {
     ASSERT_TRUE(rec.has_value()) << rec.error().Text();
     EXPECT_EQ(rec->state, "pending");
     EXPECT_EQ(rec->key, "");
-    std::string text = readFile(statePath);
+    std::string text = ReadFile(statePath);
     EXPECT_TRUE(text.starts_with("[\n {\n  \"key\": \"tqx-")) << text;
     EXPECT_FALSE(text.ends_with("\n"));
     struct stat st {};
@@ -155,7 +148,7 @@ TEST(StateFileTest, RecordsSurviveARestartAndOnlyTheFileKeepsTheKey) {
 
   // A pending record issued again gets a fresh key; the file keeps both.
   ASSERT_TRUE(again->IssueGoep(core::Context::Background(), kGoep, 1, sha).has_value());
-  auto saved = *core::json::Parse(readFile(statePath));
+  auto saved = *core::json::Parse(ReadFile(statePath));
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(saved.at(0).at("key"), key);
   EXPECT_NE(saved.at(1).at("key"), key);

@@ -14,6 +14,7 @@
 #include "pkg/core/testing/wait_for.h"
 #include "pkg/planner/plan_reviewer.h"
 #include "pkg/studio/studio.h"
+#include "pkg/core/testing/files.h"
 
 namespace studio {
 namespace {
@@ -43,17 +44,8 @@ class Recorder : public http::ResponseWriter {
   std::string body;
 };
 
-void put(const std::string& p, const std::string& text) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using core::testing::ReadFile;
+using core::testing::WriteFile;
 
 models::ApprovalRequest ask(std::string id, std::string tool, std::string summary = "") {
   models::ApprovalRequest r;
@@ -228,7 +220,7 @@ TEST(ReviewDigest, WritesTheRequestAsCompactEscapedJSON) {
 
 TEST(Review, RatesRiskAndDigestsWhatWouldBeApproved) {
   World w;
-  put(w.ws / "a.txt", "one\n");
+  WriteFile(w.ws / "a.txt", "one\n");
   auto plan = w.plans.CreatePlan("th", "Tidy", "", steps({"s1"}));
   ASSERT_TRUE(w.plans.AttachFileDiff(plan.id, "s1", "a.txt", "one\n", "two\n"));
   models::ApprovalRequest runCode = ask("wf", "write_file");
@@ -281,8 +273,8 @@ TEST(Review, RatesRiskAndDigestsWhatWouldBeApproved) {
 
 // makePlan: one step changing a.txt, creating new/b.txt and removing c.txt.
 std::string makePlan(World& w) {
-  put(w.ws / "a.txt", "one\ntwo\nthree\n");
-  put(w.ws / "c.txt", "gone\n");
+  WriteFile(w.ws / "a.txt", "one\ntwo\nthree\n");
+  WriteFile(w.ws / "c.txt", "gone\n");
   ::chmod((w.ws / "a.txt").c_str(), 0755);
   auto plan = w.plans.CreatePlan("th_1", "Tidy", "", steps({"s1", "s2"}));
   EXPECT_TRUE(w.plans.AttachFileDiff(plan.id, "s1", "a.txt", "one\ntwo\nthree\n", "one\n2\nthree\n"));
@@ -318,11 +310,11 @@ TEST(PlanApply, WritesChangedAndNewFilesAndRemovesDeletedOnes) {
   Recorder applied = w.call("POST", "/api/studio/plans/" + id + "/apply");
   ASSERT_EQ(applied.status, 200) << applied.body;
   EXPECT_EQ(applied.json()["files"], Json::array({"a.txt", "new/b.txt", "c.txt"}));
-  EXPECT_EQ(slurp(w.ws / "a.txt"), "one\n2\nthree\n");
+  EXPECT_EQ(ReadFile(w.ws / "a.txt"), "one\n2\nthree\n");
   struct stat st {};
   ASSERT_EQ(::stat((w.ws / "a.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(slurp(w.ws / "new/b.txt"), "bee\n");
+  EXPECT_EQ(ReadFile(w.ws / "new/b.txt"), "bee\n");
   EXPECT_FALSE(fs::exists(w.ws / "c.txt"));
   EXPECT_EQ(w.status(id), "executing");
   EXPECT_EQ(w.plans.GetPlan(id)->steps->at(0).status, "completed");
@@ -336,14 +328,14 @@ TEST(PlanApply, AFileChangedSinceThePlanIsReportedAndNothingIsWritten) {
   World w;
   const std::string id = makePlan(w);
   approve(w, id);
-  put(w.ws / "c.txt", "gone\nbut edited\n");
-  put(w.ws / "new/b.txt", "someone else's\n");
+  WriteFile(w.ws / "c.txt", "gone\nbut edited\n");
+  WriteFile(w.ws / "new/b.txt", "someone else's\n");
   Recorder got = w.call("POST", "/api/studio/plans/" + id + "/apply");
   ASSERT_EQ(got.status, 409) << got.body;
   EXPECT_EQ(got.json()["error"], "the file changed after the plan was made: new/b.txt, c.txt");
   EXPECT_EQ(got.json()["changed"], Json::array({"new/b.txt", "c.txt"}));
-  EXPECT_EQ(slurp(w.ws / "a.txt"), "one\ntwo\nthree\n");
-  EXPECT_EQ(slurp(w.ws / "c.txt"), "gone\nbut edited\n");
+  EXPECT_EQ(ReadFile(w.ws / "a.txt"), "one\ntwo\nthree\n");
+  EXPECT_EQ(ReadFile(w.ws / "c.txt"), "gone\nbut edited\n");
   EXPECT_EQ(w.status(id), "approved");
 }
 
@@ -375,7 +367,7 @@ TEST(PlanApproval, OnlyAPersonsAllowApprovesAPlan) {
   ASSERT_EQ(asked.status, 200) << asked.body;
   ASSERT_TRUE(Eventually([&] { return w.status(id) == "rejected"; }));
   EXPECT_EQ(w.call("POST", "/api/studio/plans/" + id + "/apply").status, 403);
-  EXPECT_EQ(slurp(w.ws / "a.txt"), "one\ntwo\nthree\n");
+  EXPECT_EQ(ReadFile(w.ws / "a.txt"), "one\ntwo\nthree\n");
   w.broker.SetAutoPolicy(nullptr);
 }
 
@@ -458,13 +450,13 @@ TEST(Settings, ReadsAllowedValuesFieldByField) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(p);
-    if (c.file) put(p, *c.file);
+    if (c.file) WriteFile(p, *c.file);
     Settings s = LoadSettings(p);
     EXPECT_EQ(s.torvex, c.torvex);
     EXPECT_EQ(s.model, c.model);
   }
   ASSERT_TRUE(SaveSettings(dir / "new/dir/settings.json", Settings{"off", other}));
-  EXPECT_EQ(slurp(dir / "new/dir/settings.json"), "{\n  \"torvex\": \"off\",\n  \"model\": \"" + other + "\"\n}\n");
+  EXPECT_EQ(ReadFile(dir / "new/dir/settings.json"), "{\n  \"torvex\": \"off\",\n  \"model\": \"" + other + "\"\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat((dir / "new/dir/settings.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -526,7 +518,7 @@ TEST(ModelRoutes, TheSavedModelIsRestoredAndAChoiceIsSaved) {
     EXPECT_EQ(w.call("PUT", "/api/studio/model", R"({"model":")" + first + "\",\"x\":1}").status, 400);
   }
   // A saved model that left the table is ignored: the default is checked.
-  put(p, R"({"torvex":"quiet","model":"retired"})");
+  WriteFile(p, R"({"torvex":"quiet","model":"retired"})");
   FakeModel fresh;
   World w2(&fresh, p);
   ASSERT_TRUE(Eventually([&] {
@@ -538,7 +530,7 @@ TEST(ModelRoutes, TheSavedModelIsRestoredAndAChoiceIsSaved) {
 
 TEST(Focus, TracksTheEditorsFileForTheAgent) {
   World w;
-  put(w.ws / "src/a.go", "package a\n");
+  WriteFile(w.ws / "src/a.go", "package a\n");
   EXPECT_EQ(w.call("PUT", "/api/studio/focus", R"({"path":"src\\a.go"})").status, 204);
   EXPECT_EQ(w.studio->AgentContext(core::Context::Background()).OpenFile, "src/a.go");
   struct Case {

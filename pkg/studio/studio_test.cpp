@@ -18,6 +18,7 @@
 #include "pkg/platform/testing/http_test_client.h"
 #include "pkg/platform/testing/process_testing.h"
 #include "pkg/studio/internal/check_deadline.h"
+#include "pkg/core/testing/files.h"
 
 namespace studio {
 namespace {
@@ -26,10 +27,7 @@ namespace fs = std::filesystem;
 
 using core::testing::TempDir;
 
-void writeFile(const std::string& p, const std::string& text) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using core::testing::WriteFile;
 
 std::string mustRun(const std::string& dir, std::vector<std::string> argv) {
   platform::ProcessOptions o;
@@ -176,16 +174,16 @@ TEST(GitStatus, KeepsOddPathsRenamesAndCounts) {
   mustRun(d, {"git", "init", "-q", "-b", "main"});
   mustRun(d, {"git", "config", "user.email", "t@example.com"});
   mustRun(d, {"git", "config", "user.name", "T"});
-  writeFile(d + "/old name.txt", "one\ntwo\nthree\nfour\n");
-  writeFile(d + "/mod.txt", "a\n");
+  WriteFile(d + "/old name.txt", "one\ntwo\nthree\nfour\n");
+  WriteFile(d + "/mod.txt", "a\n");
   mustRun(d, {"git", "add", "-A"});
   mustRun(d, {"git", "commit", "-q", "-m", "init"});
   mustRun(d, {"git", "mv", "old name.txt", "new \"name\"\\.txt"});
-  writeFile(d + "/mod.txt", "a\nb\n");
+  WriteFile(d + "/mod.txt", "a\nb\n");
   mustRun(d, {"git", "add", "mod.txt"});
-  writeFile(d + "/mod.txt", "a\nb\nc\n");
-  writeFile(d + "/line\nbreak.txt", "x\ny\nz");
-  writeFile(d + "/caf\xe9.txt", "1\n");
+  WriteFile(d + "/mod.txt", "a\nb\nc\n");
+  WriteFile(d + "/line\nbreak.txt", "x\ny\nz");
+  WriteFile(d + "/caf\xe9.txt", "1\n");
 
   auto s = mustStudio(d);
   auto st = s->Status(core::Context::Background());
@@ -219,7 +217,7 @@ TEST(GitStatus, NotARepositoryIsTheEmptySummary) {
 
 TEST(Checks, RunReportsPassFailAndKeepsTheOutputEnd) {
   TempDir ws;
-  writeFile(ws.path() + "/.torvex/checks.json",
+  WriteFile(ws.path() + "/.torvex/checks.json",
             R"([{"id":"ok","title":"Ok","command":"echo fine"},)"
             R"({"id":"bad","title":"Bad","command":"printf -- '--- FAIL: TestX\\n'; head -c 30000 /dev/zero | tr '\\0' y; exit 3"},)"
             R"({"id":"gone","title":"Gone","command":"no-such-program-here"}])");
@@ -250,15 +248,15 @@ TEST(GitReadOnly, RunsNoneOfTheRepositorysPrograms) {
   TempDir marks("studio-marks");
   const std::string& d = ws.path();
   const std::string prog = marks / "prog.sh";
-  writeFile(prog, "#!/bin/sh\ntouch \"" + marks.path() + "/ran-$1\"\ncat\n");
+  WriteFile(prog, "#!/bin/sh\ntouch \"" + marks.path() + "/ran-$1\"\ncat\n");
   // git starts its gpg.program without a shell: a program of its own.
   const std::string gpg = marks / "gpg.sh";
-  writeFile(gpg, "#!/bin/sh\ntouch \"" + marks.path() + "/ran-gpg\"\nexit 1\n");
+  WriteFile(gpg, "#!/bin/sh\ntouch \"" + marks.path() + "/ran-gpg\"\nexit 1\n");
   for (const std::string& p : {prog, gpg}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
   mustRun(d, {"git", "init", "-q", "-b", "main"});
   mustRun(d, {"git", "config", "user.email", "t@example.com"});
   mustRun(d, {"git", "config", "user.name", "T"});
-  for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt", "sub/f.txt"}) writeFile(d + "/" + f, "one\n");
+  for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt", "sub/f.txt"}) WriteFile(d + "/" + f, "one\n");
   // sub is a repository of its own, committed as a submodule.
   mustRun(d + "/sub", {"git", "init", "-q", "-b", "main"});
   mustRun(d + "/sub", {"git", "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty",
@@ -273,7 +271,7 @@ TEST(GitReadOnly, RunsNoneOfTheRepositorysPrograms) {
               "committer T <t@example.com> 1700000000 +0000\\ngpgsig -----BEGIN PGP SIGNATURE-----\\n \\n iQ==\\n"
               " -----END PGP SIGNATURE-----\\n\\nsigned\\n' $(git rev-parse HEAD^{tree}) $(git rev-parse HEAD)"
               " | git hash-object -t commit -w --stdin) && git update-ref refs/heads/main $c"});
-  writeFile(marks / "included.cfg", "[filter \"inc\"]\n\tclean = " + prog + " included\n");
+  WriteFile(marks / "included.cfg", "[filter \"inc\"]\n\tclean = " + prog + " included\n");
   {
     std::ofstream cfg(d + "/.git/config", std::ios::app);
     cfg << "[filter \"evil\"]\n\tclean = " << prog << " clean\n\tsmudge = " << prog << " smudge\n"
@@ -286,12 +284,12 @@ TEST(GitReadOnly, RunsNoneOfTheRepositorysPrograms) {
         << "[gpg]\n\tprogram = " << gpg << "\n"
         << "[log]\n\tshowSignature = true\n";
   }
-  writeFile(d + "/.gitattributes",
+  WriteFile(d + "/.gitattributes",
             "* diff=conv\na.txt filter=evil\nb.txt filter=proc\nc.txt filter=x=y\nd.txt filter=inc\n");
   mustRun(d + "/sub", {"git", "config", "filter.own.clean", prog + " submodule"});
-  writeFile(d + "/sub/.git/info/attributes", "* filter=own\n");
+  WriteFile(d + "/sub/.git/info/attributes", "* filter=own\n");
   for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt", "sub/f.txt"}) {
-    writeFile(d + "/" + f, "two\n");
+    WriteFile(d + "/" + f, "two\n");
     fs::last_write_time(d + "/" + f, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
   }
 
@@ -339,7 +337,7 @@ TEST(GitReadOnly, RunsNoneOfTheRepositorysPrograms) {
 // run goes on to the next check.
 TEST(Checks, TheDeadlineKillsTheWholeGroupAndReportsNoExitStatus) {
   TempDir ws;
-  writeFile(ws.path() + "/.torvex/checks.json",
+  WriteFile(ws.path() + "/.torvex/checks.json",
             R"([{"id":"running","command":"echo $$ > running.pgid; echo started; sleep 1000 & sleep 1000"},)"
             R"({"id":"left","command":"echo $$ > left.pgid; echo started; sleep 1000 &"},)"
             R"({"id":"next","command":"echo next"}])");

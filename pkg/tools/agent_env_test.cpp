@@ -12,7 +12,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/testing/env_var.h"
 #include "pkg/platform/process.h"
-#include "pkg/tools/tools_testing.h"
+#include "pkg/tools/testing/tools_testing.h"
 
 namespace tools {
 namespace {

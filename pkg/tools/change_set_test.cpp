@@ -1,10 +1,15 @@
 #include "pkg/tools/change_set.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "pkg/core/json.h"
 #include "pkg/tools/agent_tools.h"
-#include "pkg/tools/edit_testing.h"
+#include "pkg/tools/testing/edit_testing.h"
 #include "pkg/workspace/safe_path.h"
 
 namespace tools {

@@ -5,7 +5,7 @@
 
 #include "pkg/platform/process.h"
 #include "pkg/tools/agent_env.h"
-#include "pkg/tools/tools_testing.h"
+#include "pkg/tools/testing/tools_testing.h"
 
 namespace tools {
 namespace {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "pkg/tools/tools_testing.h"
+#include "pkg/tools/testing/tools_testing.h"
 
 namespace tools {
 namespace {

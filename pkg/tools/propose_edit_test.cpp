@@ -1,11 +1,16 @@
 #include "pkg/tools/propose_edit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "pkg/core/gotext.h"
 #include "pkg/core/json.h"
 #include "pkg/tools/agent_tools.h"
-#include "pkg/tools/edit_testing.h"
+#include "pkg/tools/testing/edit_testing.h"
 #include "pkg/workspace/safe_path.h"
 
 namespace tools {

@@ -6,7 +6,7 @@
 #include "pkg/approvals/ask.h"
 #include "pkg/core/gotext.h"
 #include "pkg/workspace/safe_path.h"
-#include "pkg/tools/tools_testing.h"
+#include "pkg/tools/testing/tools_testing.h"
 
 namespace tools {
 namespace {

@@ -9,7 +9,7 @@
 #include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/process_testing.h"
 #include "pkg/tools/agent_env.h"
-#include "pkg/tools/tools_testing.h"
+#include "pkg/tools/testing/tools_testing.h"
 
 namespace tools {
 namespace {

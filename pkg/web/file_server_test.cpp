@@ -16,6 +16,7 @@
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/http_test_client.h"
+#include "pkg/core/testing/files.h"
 
 namespace web {
 namespace {
@@ -65,11 +66,7 @@ Response roundTrip(uint16_t port, const std::string& method, const std::string& 
   return res;
 }
 
-void writeFile(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << data;
-}
+using core::testing::WriteFile;
 
 // A real server on 127.0.0.1 that answers every request with ServeFiles.
 class FileServer {
@@ -91,35 +88,35 @@ class ServeFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const fs::path d = dir_.path();
-    writeFile(d / "index.html", "<!DOCTYPE html><title>home</title>");
-    writeFile(d / "app.js", "export const x = 1;\n");
-    writeFile(d / "mod.mjs", "export {};\n");
-    writeFile(d / "app.css", "body{}\n");
-    writeFile(d / "data.json", "{}");
-    writeFile(d / "app.js.map", "{\"version\":3}");
-    writeFile(d / "icon.svg", "<svg/>");
-    writeFile(d / "a.png", kPNG);
-    writeFile(d / "a.jpg", "\xFF\xD8\xFF");
-    writeFile(d / "a.gif", "GIF89a");
-    writeFile(d / "a.webp", "RIFF");
-    writeFile(d / "favicon.ico", "\0\0\1\0"s);
-    writeFile(d / "f.woff", "wOFF");
-    writeFile(d / "f.woff2", "wOF2");
-    writeFile(d / "f.ttf", "\0\1\0\0"s);
-    writeFile(d / "f.otf", "OTTO");
-    writeFile(d / "notes.txt", "notes");
-    writeFile(d / "m.wasm", "\0asm"s);
-    writeFile(d / "PAGE.HTML", "<p>x</p>");
-    writeFile(d / "README", "plain words\n");
-    writeFile(d / "blob", "\0\1\2\3"s);
-    writeFile(d / "sniffed", "<html><body>");
-    writeFile(d / "empty.txt", "");
-    writeFile(d / "sub" / "index.html", "<p>sub</p>");
-    writeFile(d / "sub" / "deep" / "index.html", "<p>deep</p>");
-    writeFile(d / "noindex" / "file.txt", "listed?");
+    WriteFile(d / "index.html", "<!DOCTYPE html><title>home</title>");
+    WriteFile(d / "app.js", "export const x = 1;\n");
+    WriteFile(d / "mod.mjs", "export {};\n");
+    WriteFile(d / "app.css", "body{}\n");
+    WriteFile(d / "data.json", "{}");
+    WriteFile(d / "app.js.map", "{\"version\":3}");
+    WriteFile(d / "icon.svg", "<svg/>");
+    WriteFile(d / "a.png", kPNG);
+    WriteFile(d / "a.jpg", "\xFF\xD8\xFF");
+    WriteFile(d / "a.gif", "GIF89a");
+    WriteFile(d / "a.webp", "RIFF");
+    WriteFile(d / "favicon.ico", "\0\0\1\0"s);
+    WriteFile(d / "f.woff", "wOFF");
+    WriteFile(d / "f.woff2", "wOF2");
+    WriteFile(d / "f.ttf", "\0\1\0\0"s);
+    WriteFile(d / "f.otf", "OTTO");
+    WriteFile(d / "notes.txt", "notes");
+    WriteFile(d / "m.wasm", "\0asm"s);
+    WriteFile(d / "PAGE.HTML", "<p>x</p>");
+    WriteFile(d / "README", "plain words\n");
+    WriteFile(d / "blob", "\0\1\2\3"s);
+    WriteFile(d / "sniffed", "<html><body>");
+    WriteFile(d / "empty.txt", "");
+    WriteFile(d / "sub" / "index.html", "<p>sub</p>");
+    WriteFile(d / "sub" / "deep" / "index.html", "<p>deep</p>");
+    WriteFile(d / "noindex" / "file.txt", "listed?");
     fs::create_directories(d / "dirindex" / "index.html");
-    writeFile(d / "a b" / "index.html", "<p>space</p>");
-    writeFile(d / "100%" / "index.html", "<p>percent</p>");
+    WriteFile(d / "a b" / "index.html", "<p>space</p>");
+    WriteFile(d / "100%" / "index.html", "<p>percent</p>");
     server_ = std::make_unique<FileServer>(NewDirFS(d.string()));
   }
 

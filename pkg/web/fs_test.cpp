@@ -18,22 +18,15 @@
 #include "pkg/core/testing/env_var.h"
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/web/internal/embedded.h"
+#include "pkg/core/testing/files.h"
 
 namespace web {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << data;
-}
+using core::testing::ReadFile;
+using core::testing::WriteFile;
 
 using core::testing::EnvVar;
 using core::testing::TempDir;
@@ -58,7 +51,7 @@ TEST(EmbeddedTest, HoldsExactlyTheStaticFilesOnDisk) {
     if (!entry.is_regular_file()) continue;
     fs::path rel = fs::relative(entry.path(), kSourceDir);
     if (hiddenComponent(rel)) continue;
-    onDisk[rel.generic_string()] = readFile(entry.path());
+    onDisk[rel.generic_string()] = ReadFile(entry.path());
   }
   ASSERT_TRUE(onDisk.contains("static/index.html"));
 
@@ -236,7 +229,7 @@ TEST(FSTest, ServesTheCompiledInStaticFolderByDefault) {
 
 TEST(FSTest, ServesTheFolderNamedByTorvexWebDir) {
   TempDir dir("web-test");
-  writeFile(dir / "index.html", "from disk");
+  WriteFile(dir / "index.html", "from disk");
   EnvVar env("TORVEX_WEB_DIR", dir.path().c_str());
   auto fsys = FS();
   expectOpen(*fsys, "index.html", file("from disk"));
@@ -256,10 +249,10 @@ TEST_P(DirFSTest, ConfinesEveryNameToTheRoot) {
   TempDir tmp("web-test");
   fs::path root = tmp / "root";
   fs::path outside = tmp / "outside";
-  writeFile(root / "index.html", "<p>home</p>");
-  writeFile(root / "sub" / "page.txt", "page");
+  WriteFile(root / "index.html", "<p>home</p>");
+  WriteFile(root / "sub" / "page.txt", "page");
   fs::create_directories(root / "empty");
-  writeFile(outside / "secret.txt", "secret");
+  WriteFile(outside / "secret.txt", "secret");
   fs::create_symlink("sub/page.txt", root / "link-in");
   fs::create_directory_symlink("sub", root / "link-dir-in");
   fs::create_symlink("../index.html", root / "sub" / "link-up-in");
@@ -304,7 +297,7 @@ TEST_P(DirFSTest, ConfinesEveryNameToTheRoot) {
 TEST_P(DirFSTest, ReportsRefusedAccess) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   TempDir tmp("web-test");
-  writeFile(tmp / "locked.txt", "x");
+  WriteFile(tmp / "locked.txt", "x");
   fs::permissions(tmp / "locked.txt", fs::perms::none);
   expectOpen(*newFS(tmp.path()), "locked.txt", failure(ErrPermission));
 }
@@ -314,13 +307,13 @@ TEST_P(DirFSTest, FollowsTheRootWhenItAppearsLater) {
   fs::path root = tmp / "later";
   auto fsys = newFS(root);
   expectOpen(*fsys, "index.html", failure(ErrNotExist));
-  writeFile(root / "index.html", "now");
+  WriteFile(root / "index.html", "now");
   expectOpen(*fsys, "index.html", file("now"));
 }
 
 TEST_P(DirFSTest, ServesARootThatIsALink) {
   TempDir tmp("web-test");
-  writeFile(tmp / "real/index.html", "real");
+  WriteFile(tmp / "real/index.html", "real");
   fs::create_directory_symlink("real", tmp / "alias");
   expectOpen(*newFS(tmp / "alias"), "index.html", file("real"));
 }

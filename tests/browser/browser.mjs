@@ -64,6 +64,20 @@ export function cleanConsole(problems, allowed = []) {
 
 export const HEADING = 'Code Torvex workbench';
 
+// The modifier of the window's shortcuts on this platform.
+export const mod = process.platform === 'darwin' ? 'Meta' : 'Control';
+
+// paletteRun opens the command palette, runs the first command the query
+// finds, and waits for the palette to close.
+export async function paletteRun(page, query) {
+  await page.keyboard.press(mod + '+k');
+  const input = page.getByRole('combobox', { name: 'Command palette' });
+  await input.waitFor();
+  await input.fill(query);
+  await input.press('Enter');
+  await page.getByRole('dialog', { name: 'Command palette' }).waitFor({ state: 'detached' });
+}
+
 // workbench waits for the workbench's heading.
 export async function workbench(page) {
   await page.getByRole('heading', { name: HEADING }).waitFor({ state: 'attached', timeout: 15000 });

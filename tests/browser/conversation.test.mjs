@@ -7,9 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { start, api, apiOk, tempDir } from '../blackbox/harness.mjs';
-import { signIn, cleanConsole, workbench } from './browser.mjs';
-
-const mod = process.platform === 'darwin' ? 'Meta' : 'Control';
+import { signIn, cleanConsole, workbench, mod, paletteRun } from './browser.mjs';
 
 // What holds focus: its focus key or drawer key, its text, whether it is a
 // control that decides, and which region it sits in.
@@ -43,15 +41,6 @@ async function send(page, text) {
   const box = page.getByRole('textbox', { name: 'Message' });
   await box.fill(text);
   await box.press(mod + '+Enter');
-}
-
-async function paletteRun(page, query) {
-  await page.keyboard.press(mod + '+k');
-  const input = page.getByRole('combobox', { name: 'Command palette' });
-  await input.waitFor();
-  await input.fill(query);
-  await input.press('Enter');
-  await page.getByRole('dialog', { name: 'Command palette' }).waitFor({ state: 'detached' });
 }
 
 const mascot = (page, label) => page.getByRole('button', { name: label, exact: true });

@@ -1,12 +1,13 @@
 // An agent plan on a fixture git repository: its diff opened at start with
-// the plan card, approval requested and reviewed in the drawer, and applied,
-// with the checks run after it and one row in the Decisions feed.
+// the plan card (its layout flipped from the palette), approval requested and
+// reviewed in the drawer, and applied, with the checks run after it and one
+// row in the Decisions feed.
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import { waitFor, api } from '../blackbox/harness.mjs';
-import { cleanConsole } from './browser.mjs';
+import { cleanConsole, paletteRun } from './browser.mjs';
 import { gitRepo, program, openWindow, read, THREAD } from './fixture.mjs';
 
 const room = (page) => page.getByRole('complementary', { name: 'MR² Control Room' });
@@ -28,6 +29,15 @@ test('an agent plan: its diff opens at start with the plan card, approval is req
   // At start the active plan's first file opens as a diff, with its card.
   await page.getByRole('tab', { name: /^a\.txt\s*plan/ }).waitFor();
   await page.locator('.elayer-diff .agent-note', { hasText: 'Alpha should be upper-case' }).waitFor();
+  // The palette's layout command flips the diff between inline and side by
+  // side, as the toolbar's button does.
+  const split = page.locator('[data-fk="et:split"]');
+  assert.equal(await split.getAttribute('aria-pressed'), 'false');
+  for (const [pressed, label, sideBySide] of [['true', 'Inline', 1], ['false', 'Side by side', 0]]) {
+    await paletteRun(page, 'toggle inline');
+    await page.locator('[data-fk="et:split"][aria-pressed="' + pressed + '"]', { hasText: label }).waitFor();
+    await page.locator('.elayer-diff .monaco-diff-editor' + (sideBySide ? '.side-by-side' : ':not(.side-by-side)')).waitFor();
+  }
   const card = page.getByRole('region', { name: 'Agent plan' });
   await card.getByText('Louder alpha').waitFor();
   await card.getByRole('button', { name: 'Request approval' }).click();

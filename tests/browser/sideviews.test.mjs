@@ -8,9 +8,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 
 import { start, tempDir } from '../blackbox/harness.mjs';
-import { signIn, cleanConsole } from './browser.mjs';
-
-const mod = process.platform === 'darwin' ? 'Meta' : 'Control';
+import { signIn, cleanConsole, mod } from './browser.mjs';
 
 function repo(t) {
   const ws = tempDir(t, 'torvex-side-');

@@ -59,7 +59,8 @@ test('a stream that cannot open shows Reconnecting, retries after 1, 2 and 4 s, 
   assert.equal(await page.getByRole('contentinfo').getByText('Reconnecting').count(), 1);
   await page.waitForFunction(() => window.__streamTries.length >= 4, undefined, { timeout: 30000 });
   const tries = await page.evaluate(() => window.__streamTries.slice(0, 4));
-  assert.ok(refused >= 4, `${refused} refused attempts`);
+  // The page notes an attempt before the interception sees it.
+  await waitFor(() => refused >= 4, 'four refused attempts', 10000);
   const gaps = [1, 2, 3].map((i) => tries[i].start - tries[i - 1].end);
   for (const [i, want] of [1000, 2000, 4000].entries()) {
     // Never sooner than the back-off; a loaded machine may be late.

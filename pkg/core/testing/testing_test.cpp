@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "pkg/core/testing/files.h"
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/core/testing/wait_for.h"
 
@@ -29,6 +30,15 @@ TEST(TempDirTest, IsAFreshCanonicalFolderRemovedWithItsContents) {
     EXPECT_EQ(a / "x/y/f", a.path() + "/x/y/f");
   }
   EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST(FilesTest, WriteMakesFoldersAndReplacesAndReadGivesEmptyForMissing) {
+  TempDir d("files");
+  WriteFile(d / "a/b/f", std::string("one\0two", 7));
+  EXPECT_EQ(ReadFile(d / "a/b/f"), std::string("one\0two", 7));
+  WriteFile(d / "a/b/f", "x");
+  EXPECT_EQ(ReadFile(d / "a/b/f"), "x");
+  EXPECT_EQ(ReadFile(d / "missing"), "");
 }
 
 TEST(EventuallyTest, ReturnsOnceTheConditionHoldsAndFailsAtTheDeadline) {

@@ -1,13 +1,14 @@
-// The workbench: start-up and sign-in, the shell's regions, the loaders that
-// reload what the server holds, the dispatcher of stream frames, and the
-// wiring of every region to the bus.
+// The workbench: start-up and sign-in, the shell's regions and bars, the side
+// views, the loaders that reload what the server holds, the dispatcher of
+// stream frames, and the wiring of every region to the bus. The plan actions
+// live in controlroom.js, the focus after a decision in review.js.
 
 import { S, on, emit, toast, log, fontsReady, PLATFORM, actorName } from './state.js';
 import { api, initToken, setToken, hasToken, subscribe, ApiError, parseFragment } from './api.js';
 import * as apiState from './api.js';
 import { h, I, mount, keys, keepFocus, initials, kbdRow, clock, ago } from './dom.js';
 import {
-  gate, PAUSED, plural, keyText, requestLabel, TORVEX, torvexState, torvexLabel, firstChangedLine, diffRows, checksView,
+  gate, PAUSED, plural, orEmpty, keyText, requestLabel, TORVEX, torvexState, torvexLabel, firstChangedLine, diffRows, checksView,
 } from './policy.js';
 import * as ED from './editor.js';
 import * as TERM from './terminal.js';
@@ -23,7 +24,7 @@ import {
 import { presence, torvex, liveState, celebrate, firstRun } from './mascot.js';
 import { loadSettings, openPrefs, refreshPrefs, prefsOpen } from './prefs.js';
 import { openPalette } from './palette.js';
-import { reviewCard, openReview, refreshReview, pausedLine, focusRoom } from './review.js';
+import { reviewCard, openReview, refreshReview, pausedLine, focusAfterDecision } from './review.js';
 
 S.mview = 'side';
 S.stopped = {};
@@ -31,7 +32,9 @@ S.stopping = new Set();
 S.draft = '';
 
 const root = () => document.getElementById('root');
-const R = {}; // the shell's regions, built once
+// The shell's regions, built once; the follow-up focus of a decision
+// (review.js) looks for its places in them.
+export const R = {};
 
 // ---------------------------------------------------------------- sign-in
 
@@ -421,7 +424,7 @@ function calm(title, line) {
 
 function renderEditorArea() {
   ED.renderTabs(R);
-  ED.renderEmpty(R);
+  ED.renderEmpty(R, { plan: CR.activePlan(), workspace: workspaceName('Your workspace') });
   CR.renderPlanCard(R.planSlot);
 }
 
@@ -456,7 +459,7 @@ function renderBottomTabs() {
         onClick: () => { TERM.newSession(); TERM.focusTerm(); } }, I('plus', 16)),
     ] : null,
     S.bottomTab === 'checks' ? h('button', { class: 'btn btn-primary btn-sm btab-run', 'data-fk': 'btab:run', disabled: stats.running || !g.ok,
-      'aria-label': stats.running ? 'Running checks' : 'Run checks', onClick: () => runChecks() }, I('play', 14), h('span', { class: 'btab-run-label' }, stats.running ? 'Running\u2026' : 'Run checks')) : null);
+      'aria-label': stats.running ? 'Running checks' : 'Run checks', onClick: () => CR.runChecks() }, I('play', 14), h('span', { class: 'btab-run-label' }, stats.running ? 'Running\u2026' : 'Run checks')) : null);
   }, () => R.btabs.querySelector('.btab.on'));
   fitBottomBar();
 }
@@ -544,7 +547,11 @@ function renderConn() {
   R.bannerText.textContent = text;
 }
 
-// ---------------------------------------------------------------- side views
+// ================================================================ side views
+// The side column's views, kept together: Explorer, Search, Source control
+// and Plans, then Agents with the conversation. The Issues view is issues.js.
+
+// ---------------------------------------------------------------- side views: Explorer, Search, Source control, Plans
 
 const BADGES = [
   [['go', 'mod', 'sum'], 'GO', 'syn-type'], [['ts', 'tsx'], 'TS', 'blue'], [['js', 'mjs'], 'JS', 'blue'],
@@ -831,9 +838,9 @@ function renderPlans() {
   const plans = [...S.plans].sort((a, b) => String(b.createdAt || '').localeCompare(String(a.createdAt || '')));
   return [sideHead('Plans'), h('div', { class: 'side-body' }, plans.length
     ? h('ul', { class: 'plan-list' }, plans.map((p) => {
-      const st = planState(p);
+      const st = CR.planState(p);
       const steps = p.steps || [];
-      return h('li', null, h('button', { class: 'card plan-item', 'data-fk': 'plans:' + p.id, onClick: () => openPlanDiff(p) },
+      return h('li', null, h('button', { class: 'card plan-item', 'data-fk': 'plans:' + p.id, onClick: () => CR.openPlanDiff(p) },
         h('span', { class: 'pill pill-' + st.tone }, I(st.icon, 13), st.label), h('strong', null, p.title || p.id),
         h('span', { class: 'muted small' }, steps.filter((s) => s.status === 'completed').length + ' of ' + steps.length + ' steps done \u00B7 ' + ago(p.createdAt))));
     }))
@@ -870,7 +877,7 @@ function renderSide() {
   }
 }
 
-// ---------------------------------------------------------------- agents and the conversation
+// ---------------------------------------------------------------- side views: Agents and the conversation
 
 const CANNED_OPENING = 'Torvex IDE received your message: ';
 
@@ -1190,6 +1197,8 @@ export function chooseBotFromPalette(id) {
   setView('agents');
 }
 
+// ================================================================ end of the side views
+
 // ---------------------------------------------------------------- shared operations of the views
 
 export function botName(id) {
@@ -1210,282 +1219,9 @@ export function checkStats() {
   };
 }
 
-export function activePlan() {
-  const live = S.plans.filter((p) => p.status !== 'rejected');
-  live.sort((a, b) => String(b.createdAt || '').localeCompare(String(a.createdAt || '')));
-  return live[0] || null;
-}
-
 export function planBot(plan) {
   const th = plan && S.threads.find((t) => t.id === plan.threadId);
   return th ? th.botId : S.botId;
-}
-
-export function planState(plan) {
-  const applied = S.applied[plan.id];
-  const st = checkStats();
-  const run = S.checks || {};
-  const after = applied && run.startedAt && Date.parse(run.startedAt) >= Date.parse(applied.appliedAt || applied.at || 0);
-  if (plan.status === 'awaiting_approval') return { key: 'waiting', label: 'Waiting for your approval', tone: 'warning', icon: 'hand' };
-  if (plan.status === 'rejected') return { key: 'rejected', label: 'Rejected', tone: 'neutral', icon: 'xc' };
-  if (applied && st.done && st.total && st.passed === st.total && after) return { key: 'verified', label: 'Verified', tone: 'success', icon: 'checkc' };
-  if (applied && st.done && st.failed && after) return { key: 'failed', label: 'Checks failed', tone: 'danger', icon: 'octagon' };
-  if (applied) return { key: 'applied', label: st.running ? 'Verifying' : 'Applied', tone: 'info', icon: st.running ? 'refresh' : 'check' };
-  if (plan.status === 'approved') return { key: 'approved', label: 'Approved', tone: 'info', icon: 'check' };
-  return { key: 'draft', label: 'Draft', tone: 'neutral', icon: 'doc' };
-}
-
-export async function runChecks() {
-  if (!gate(S).ok) {
-    toast(PAUSED, 'warn');
-    return;
-  }
-  try {
-    S.checks = await api('/api/studio/checks/run', { method: 'POST' });
-    emit('checks');
-    setBottom('checks', false);
-    log('checks', 'Acceptance checks started');
-  } catch (err) {
-    toast(err.message, 'warn');
-  }
-}
-
-export async function openPlanDiff(plan, file) {
-  if (!plan) return;
-  let files = S.planFiles[plan.id];
-  if (!files) {
-    try {
-      files = orEmpty(await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/files'));
-      S.planFiles[plan.id] = files;
-    } catch {
-      files = [];
-    }
-  }
-  const f = files.find((x) => x.path === file) || files[0];
-  if (!f) return;
-  const steps = plan.steps || [];
-  const step = steps.find((s) => f.stepId && s.id === f.stepId) || steps.find((s) => s.path === f.path || (s.files || []).includes(f.path));
-  ED.openDiff({
-    id: 'p:' + plan.id + ':' + f.path, path: f.path, title: f.path.split('/').pop(), label: 'Agent plan', planId: plan.id,
-    original: f.original || '', modified: f.modified || '', botId: planBot(plan),
-    note: step && step.description ? { who: botName(planBot(plan)), text: step.description } : null,
-  });
-}
-
-export async function applyPlan(plan) {
-  for (let i = 0; i < 12; i++) {
-    try {
-      const res = await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/apply', { method: 'POST' });
-      const written = orEmpty(res && res.files);
-      const n = written.length;
-      log('plan', 'Applied \u201C' + (plan.title || '') + '\u201D to ' + plural(n, 'file'));
-      await Promise.all([loadPlans(), loadGit(), loadAudit()]).catch(() => {});
-      for (const p of written) ED.reloadOpenFile(p);
-      toast('Applied ' + plural(n, 'file') + '. Running acceptance checks\u2026', 'ok');
-      celebrate('applied');
-      runChecks();
-      return true;
-    } catch (err) {
-      if (!(err instanceof ApiError && err.status === 403)) {
-        toast(err.message, 'warn');
-        return false;
-      }
-      await new Promise((resolve) => setTimeout(resolve, 150));
-    }
-  }
-  toast('Plan is not approved yet', 'warn');
-  return false;
-}
-
-// ---------------------------------------------------------------- after a decision
-
-// decisionOrigin says where the control that decides sits.
-export function decisionOrigin() {
-  const a = document.activeElement;
-  if (!a || a === document.body) return 'other';
-  if (a.closest('.drawer')) return 'drawer';
-  if (a.closest('.card.appr.inline')) return 'thread';
-  if (a.closest('.room')) return 'room';
-  if (a.closest('.eactions, .proposed, .crumbs')) return 'editor';
-  return 'other';
-}
-
-const shown = (n) => !!(n && n.isConnected && n.getClientRects().length > 0);
-
-function composerBox() {
-  const box = R.side && R.side.querySelector('[data-fk="chat:msg"]');
-  return shown(box) ? box : null;
-}
-
-// dropped: focus rests nowhere a person chose: the page, a removed node,
-// the control just used, or anything inside a card or the drawer.
-function dropped(used) {
-  const a = document.activeElement;
-  return !a || a === document.body || !a.isConnected || a === used || !!a.closest('.card, .drawer');
-}
-
-function newToolLine(since, test) {
-  const lines = S.msgs.filter((m) => m.role === 'tool');
-  for (let i = lines.length - 1; i >= since; i--) {
-    if (test(String(lines[i].content || ''))) {
-      const el = R.side && R.side.querySelector('[data-fk="msg:' + CSS.escape(lines[i].id || '') + '"]');
-      return { el, found: true };
-    }
-  }
-  return { el: null, found: false };
-}
-
-function surfaceButton() {
-  if (!isNarrow() || !R.mbtns) return null;
-  const b = R.mbtns[S.mview] && R.mbtns[S.mview].btn;
-  return shown(b) ? b : null;
-}
-
-function mainHeading() {
-  const head = R.main && R.main.querySelector('[data-fk="app:h1"]');
-  if (head) head.focus();
-}
-
-const EDITOR_PLACES = '.eactions, .proposed, .crumbs';
-
-function fallbackFocus() {
-  const a = document.activeElement;
-  if (shown(a) && a.closest(EDITOR_PLACES)) return;
-  const fresh = Array.from(document.querySelectorAll(EDITOR_PLACES.split(', ').map((s) => s + ' button').join(', ')))
-    .find((b) => shown(b) && /fresh edit/i.test(b.textContent));
-  if (fresh) { fresh.focus(); return; }
-  if (focusRoom()) return;
-  const sb = surfaceButton();
-  if (sb) { sb.focus(); return; }
-  mainHeading();
-}
-
-function poll(every, limit, step) {
-  const started = Date.now();
-  const tick = () => {
-    if (step(Date.now() - started)) return;
-    if (Date.now() - started < limit) setTimeout(tick, every);
-  };
-  setTimeout(tick, every);
-}
-
-// focusAfterDecision moves focus somewhere meaningful once the control used
-// is gone; it never lands on another approve or deny control.
-export function focusAfterDecision(w, kind) {
-  const rec = S.decidedHere[w.requestId] || { origin: 'other', el: null, tools: 0 };
-  delete S.decidedHere[w.requestId];
-  const { origin, el: used, tools } = rec;
-  if (w.changeSet) {
-    changeSetFocus(w, kind, rec);
-    return;
-  }
-  if (w.tool === 'run_checks' && origin === 'thread') {
-    const box = composerBox();
-    if (dropped(used) && box) box.focus();
-    poll(100, 10000, () => {
-      const hit = newToolLine(tools, (t) => /^(Ran checks|Checks failed|Didn't run checks)/.test(t));
-      const a = document.activeElement;
-      const onEmpty = a === document.body || (a === composerBox() && !a.value);
-      if (hit.el && shown(hit.el) && onEmpty) { hit.el.focus(); return true; }
-      if (a === document.body) { const b = composerBox(); if (b) b.focus(); else focusRoom(); }
-      return false;
-    });
-    return;
-  }
-  if (w.tool === 'run_checks') {
-    const head = () => document.querySelector('[data-fk="ccroom:head"]');
-    let first = null;
-    if (shown(head())) head().focus();
-    else if (!focusRoom()) { const sb = surfaceButton(); if (sb) sb.focus(); else mainHeading(); }
-    first = document.activeElement;
-    poll(80, 4000, () => {
-      const a = document.activeElement;
-      const waiting = a === first || a === document.body || a === head() || (a && a.matches && a.matches('[data-room="needs"], .room-head'));
-      if (waiting && shown(head()) && a !== head()) head().focus();
-      return !waiting;
-    });
-    return;
-  }
-  if (w.edit && kind === 'approved') return;
-  if (origin === 'room' || origin === 'drawer') {
-    if (!focusRoom()) fallbackFocus();
-    return;
-  }
-  if (!w.edit) {
-    fallbackFocus();
-    return;
-  }
-  const path = w.edit.path;
-  const moved = () => {
-    const a = document.activeElement;
-    return a && a !== document.body && a.isConnected && a !== used && !a.closest('.card, ' + EDITOR_PLACES);
-  };
-  poll(60, 4000, (t) => {
-    if (moved()) return true;
-    const hit = newToolLine(tools, (text) => text.startsWith("Didn't edit") && (t > 1500 || text.includes(path)));
-    if (hit.el && shown(hit.el)) { hit.el.focus(); return true; }
-    if (hit.found || t >= 3990) { fallbackFocus(); return true; }
-    return false;
-  });
-}
-
-// The change-set review owns the follow-up card; this moves a dropped
-// focus and then waits for that card or the conversation's result line.
-const csWishes = {};
-
-function changeSetFocus(w, kind, rec) {
-  const { origin, el: used, tools } = rec;
-  if (origin === 'editor') {
-    const a = document.activeElement;
-    if (shown(a) && a !== document.body) return;
-    const note = document.querySelector('[data-fk="w:note"], [data-fk="n:note"]');
-    if (shown(note)) { note.focus(); return; }
-    if (!focusRoom()) { const sb = surfaceButton(); if (sb) sb.focus(); }
-    return;
-  }
-  if (dropped(used)) {
-    const box = origin === 'thread' ? composerBox() : null;
-    if (box) box.focus();
-    else if (!focusRoom()) { const sb = surfaceButton(); if (sb) sb.focus(); }
-  }
-  if (kind === 'approved') {
-    csWishes[w.requestId] = { origin, at: Date.now(), el: document.activeElement, tools };
-    if (S.changeSets && S.changeSets[w.requestId]) csFocus(w.requestId);
-    return;
-  }
-  if (origin === 'thread') {
-    poll(60, 4000, () => {
-      const a = document.activeElement;
-      if (!(a === document.body || (a === composerBox() && !a.value))) return true;
-      const hit = newToolLine(tools, (t) => t.startsWith("Didn't change"));
-      if (hit.el && shown(hit.el)) { hit.el.focus(); return true; }
-      return false;
-    });
-  }
-}
-
-export function csFocus(id) {
-  const wish = csWishes[id];
-  if (!wish) return;
-  const waitingHere = () => {
-    const a = document.activeElement;
-    return !a || a === document.body || a === wish.el || !a.isConnected || (a === composerBox() && !a.value)
-      || (a.matches && a.matches('[data-room="needs"], .room-head'));
-  };
-  const start = Date.now();
-  const tick = () => {
-    if (csWishes[id] !== wish) return;
-    if (!waitingHere()) { delete csWishes[id]; return; }
-    const head = document.querySelector('[data-fk="' + CSS.escape((wish.origin === 'thread' ? 'csfthread:head:' : 'csfroom:head:') + id) + '"]');
-    if (shown(head)) { delete csWishes[id]; head.focus(); return; }
-    if (wish.origin === 'thread' && Date.now() - start > 1500) {
-      const hit = newToolLine(wish.tools, (t) => /^(Changed \d|Didn't change)/.test(t));
-      if (hit.el && shown(hit.el)) { delete csWishes[id]; hit.el.focus(); return; }
-    }
-    if (Date.now() - start > 8000) { delete csWishes[id]; return; }
-    setTimeout(tick, 60);
-  };
-  setTimeout(tick, 30);
 }
 
 export async function askFreshEdit(path, w) {
@@ -1545,8 +1281,6 @@ function renderBrand() {
 }
 
 // ---------------------------------------------------------------- loaders
-
-const orEmpty = (v) => (Array.isArray(v) ? v : []);
 
 export async function loadTree() {
   const res = await api('/api/workspace/tree?botId=' + encodeURIComponent(S.botId || ''));
@@ -1658,7 +1392,7 @@ export async function loadAll() {
   emit('all');
 }
 
-// ---------------------------------------------------------------- plans, checks and sending: shared operations
+// ---------------------------------------------------------------- problems of the checks, files of the active plan
 
 const PROBLEM_RE = /^\s*(?:\.\/)?([\w./-]+\.\w+):(\d+)(?::(\d+))?:\s*(.*)$/;
 
@@ -1683,23 +1417,13 @@ export function allProblems() {
 }
 
 export async function loadPlanFiles() {
-  const plan = activePlan();
+  const plan = CR.activePlan();
   if (!plan) return;
   try {
     S.planFiles[plan.id] = orEmpty(await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/files'));
   } catch {
     if (!S.planFiles[plan.id]) S.planFiles[plan.id] = [];
   }
-}
-
-export async function requestPlanApproval(plan) {
-  if (!gate(S).ok) return toast(PAUSED, 'warn');
-  try {
-    await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/request-approval', { method: 'POST', body: { botId: planBot(plan), threadId: plan.threadId } });
-  } catch (err) {
-    toast(err.message, 'warn');
-  }
-  await Promise.all([loadPlans(), loadWaits()]).catch(() => {});
 }
 
 // ---------------------------------------------------------------- frames
@@ -1917,7 +1641,10 @@ function wire() {
   on('sessions', () => TERM.renderSessions(R.sessions));
   on('layout', () => { ED.layout(); TERM.fitAll(); });
   on('save', () => ED.save());
-  on('focusterm', () => TERM.focusTerm());
+  on('focusterm', () => { setBottom('terminal'); TERM.focusTerm(); });
+  on('gotofile', () => openPalette('files'));
+  on('reviewplan', () => { CR.openPlanDiff(CR.activePlan()).then(() => ED.focusActive()); });
+  on('difflayout', () => ED.flipSideBySide());
   on('newterm', () => { TERM.newSession(); TERM.focusTerm(); });
   on('tabfocus', () => renderBottomTabs());
   for (const e of ['editor', 'cursor', 'status']) on(e, renderStatus);
@@ -2016,13 +1743,13 @@ export async function start() {
   stopStream = subscribe(onFrame, onState);
   TERM.newSession();
   editorReady.then(() => {
-    const plan = activePlan();
-    if (plan && !firstRun() && new URLSearchParams(location.search).get('open') !== 'none') openPlanDiff(plan).catch(() => {});
+    const plan = CR.activePlan();
+    if (plan && !firstRun() && new URLSearchParams(location.search).get('open') !== 'none') CR.openPlanDiff(plan).catch(() => {});
     ED.greetFocus(true);
   });
   const head = R.main.querySelector('[data-fk="app:h1"]');
   if (head && document.activeElement === document.body) head.focus({ preventScroll: true });
-  window.TQX = { S, ED, TERM, emit, loadAll, setPane, setBottom, setView, gate, PAUSED, toast, openPalette, openReview, runChecks, openHunt, stopHunt };
+  window.TQX = { S, ED, TERM, emit, loadAll, setPane, setBottom, setView, gate, PAUSED, toast, openPalette, openReview, runChecks: CR.runChecks, openHunt, stopHunt };
 }
 
 // A launch link or token pasted into the address of an open page changes

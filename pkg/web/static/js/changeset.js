@@ -326,6 +326,8 @@ export function csTabActions(tab, prefix) {
     h('button', { class: 'btn btn-ghost btn-sm', 'data-fk': prefix + 'review', onClick: () => CR.openReview(w) }, 'Review change set')];
 }
 
+ED.diffParts.cs = { note: csTabNote, actions: csTabActions };
+
 // ---------------------------------------------------------------- applied sets
 
 export function appliedSets() {

@@ -1,16 +1,17 @@
 // The Control Room pane (Today, Team, Work, Decisions), the checks card that
-// the pane and the bottom panel share, and the plan card docked under the
-// editor. The review surfaces its cards open (the card, the drawer, the one
-// decision round-trip) live in review.js.
+// the pane and the bottom panel share, the plan card docked under the editor
+// and the plan actions behind it (state, diff, approval, apply, checks). The
+// review surfaces its cards open (the card, the drawer, the one decision
+// round-trip) live in review.js.
 
-import { S, emit, toast, actorName } from './state.js';
-import { api } from './api.js';
+import { S, emit, toast, log, actorName } from './state.js';
+import { api, ApiError } from './api.js';
 import { h, I, mount, keepFocus, ago, clock, initials } from './dom.js';
-import { gate, PAUSED, plural, foldDecisions, checksView, fixPrompt, checksAnnouncement, identity } from './policy.js';
+import { gate, PAUSED, plural, orEmpty, foldDecisions, checksView, fixPrompt, checksAnnouncement, identity } from './policy.js';
 import * as app from './app.js';
 import * as CS from './changeset.js';
 import * as ED from './editor.js';
-import { torvex } from './mascot.js';
+import { torvex, celebrate } from './mascot.js';
 import { modelChip } from './model.js';
 import { huntRoom } from './hunt.js';
 import { qarvoRoom } from './qarvo.js';
@@ -49,6 +50,101 @@ function segBar(checks, width) {
     class: 'seg seg-' + (S.connected ? ({ passed: 'ok', failed: 'bad', running: 'run' }[c.status] || 'empty') : 'empty'),
     title: c.title + ': ' + (c.status || 'not run'),
   })));
+}
+
+// ---------------------------------------------------------------- plan actions
+
+// activePlan is the newest plan that was not rejected.
+export function activePlan() {
+  const live = S.plans.filter((p) => p.status !== 'rejected');
+  live.sort((a, b) => String(b.createdAt || '').localeCompare(String(a.createdAt || '')));
+  return live[0] || null;
+}
+
+export function planState(plan) {
+  const applied = S.applied[plan.id];
+  const st = app.checkStats();
+  const run = S.checks || {};
+  const after = applied && run.startedAt && Date.parse(run.startedAt) >= Date.parse(applied.appliedAt || applied.at || 0);
+  if (plan.status === 'awaiting_approval') return { key: 'waiting', label: 'Waiting for your approval', tone: 'warning', icon: 'hand' };
+  if (plan.status === 'rejected') return { key: 'rejected', label: 'Rejected', tone: 'neutral', icon: 'xc' };
+  if (applied && st.done && st.total && st.passed === st.total && after) return { key: 'verified', label: 'Verified', tone: 'success', icon: 'checkc' };
+  if (applied && st.done && st.failed && after) return { key: 'failed', label: 'Checks failed', tone: 'danger', icon: 'octagon' };
+  if (applied) return { key: 'applied', label: st.running ? 'Verifying' : 'Applied', tone: 'info', icon: st.running ? 'refresh' : 'check' };
+  if (plan.status === 'approved') return { key: 'approved', label: 'Approved', tone: 'info', icon: 'check' };
+  return { key: 'draft', label: 'Draft', tone: 'neutral', icon: 'doc' };
+}
+
+export async function runChecks() {
+  if (!gate(S).ok) {
+    toast(PAUSED, 'warn');
+    return;
+  }
+  try {
+    S.checks = await api('/api/studio/checks/run', { method: 'POST' });
+    emit('checks');
+    app.setBottom('checks', false);
+    log('checks', 'Acceptance checks started');
+  } catch (err) {
+    toast(err.message, 'warn');
+  }
+}
+
+export async function openPlanDiff(plan, file) {
+  if (!plan) return;
+  let files = S.planFiles[plan.id];
+  if (!files) {
+    try {
+      files = orEmpty(await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/files'));
+      S.planFiles[plan.id] = files;
+    } catch {
+      files = [];
+    }
+  }
+  const f = files.find((x) => x.path === file) || files[0];
+  if (!f) return;
+  const steps = plan.steps || [];
+  const step = steps.find((s) => f.stepId && s.id === f.stepId) || steps.find((s) => s.path === f.path || (s.files || []).includes(f.path));
+  ED.openDiff({
+    id: 'p:' + plan.id + ':' + f.path, path: f.path, title: f.path.split('/').pop(), label: 'Agent plan', planId: plan.id,
+    original: f.original || '', modified: f.modified || '', botId: app.planBot(plan), who: app.botName(app.planBot(plan)),
+    note: step && step.description ? { who: app.botName(app.planBot(plan)), text: step.description } : null,
+  });
+}
+
+export async function applyPlan(plan) {
+  for (let i = 0; i < 12; i++) {
+    try {
+      const res = await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/apply', { method: 'POST' });
+      const written = orEmpty(res && res.files);
+      const n = written.length;
+      log('plan', 'Applied \u201C' + (plan.title || '') + '\u201D to ' + plural(n, 'file'));
+      await Promise.all([app.loadPlans(), app.loadGit(), app.loadAudit()]).catch(() => {});
+      for (const p of written) ED.reloadOpenFile(p);
+      toast('Applied ' + plural(n, 'file') + '. Running acceptance checks\u2026', 'ok');
+      celebrate('applied');
+      runChecks();
+      return true;
+    } catch (err) {
+      if (!(err instanceof ApiError && err.status === 403)) {
+        toast(err.message, 'warn');
+        return false;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 150));
+    }
+  }
+  toast('Plan is not approved yet', 'warn');
+  return false;
+}
+
+export async function requestPlanApproval(plan) {
+  if (!gate(S).ok) return toast(PAUSED, 'warn');
+  try {
+    await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/request-approval', { method: 'POST', body: { botId: app.planBot(plan), threadId: plan.threadId } });
+  } catch (err) {
+    toast(err.message, 'warn');
+  }
+  await Promise.all([app.loadPlans(), app.loadWaits()]).catch(() => {});
 }
 
 // ---------------------------------------------------------------- checks card
@@ -159,9 +255,9 @@ function waitCards() {
 }
 
 function objective() {
-  const plan = app.activePlan();
+  const plan = activePlan();
   if (!plan) return calm('No objective yet', 'Ask an agent for a plan, or open a file and start working.');
-  const st = app.planState(plan);
+  const st = planState(plan);
   const cs = (S.checks && S.checks.checks) || [];
   const stats = app.checkStats();
   return h('section', { class: 'card objective', 'aria-label': 'Current objective' },
@@ -194,7 +290,7 @@ function tiles() {
 
 function activity() {
   const sorted = [...S.audit].sort((a, b) => Date.parse(b.createdAt || 0) - Date.parse(a.createdAt || 0));
-  const verified = S.plans.filter((p) => app.planState(p).key === 'verified').map((p) => p.id);
+  const verified = S.plans.filter((p) => planState(p).key === 'verified').map((p) => p.id);
   const rows = foldDecisions(sorted, { decided: S.decided, verifiedPlans: verified });
   const byId = new Map(rows.map((r) => [r.id, r]));
   const items = sorted.filter((e) => byId.has(e.id) || e.action === 'approval.auto' ||
@@ -295,9 +391,9 @@ function work() {
     h('h3', { class: 'room-h' }, 'Plans', h('span', { class: 'muted' }, ' ' + plans.length)),
     plans.length ? plans.map((p) => {
       const steps = p.steps || [];
-      const st = app.planState(p);
+      const st = planState(p);
       const done = st.key === 'verified' ? steps.length : steps.filter((s) => s.status === 'done' || s.status === 'completed').length;
-      return h('button', { class: 'card plan-row', 'data-fk': 'wplan:' + p.id, onClick: () => app.openPlanDiff(p) },
+      return h('button', { class: 'card plan-row', 'data-fk': 'wplan:' + p.id, onClick: () => openPlanDiff(p) },
         h('b', null, p.title), h('span', { class: 'muted' }, done + ' of ' + steps.length + ' steps \u00B7 ' + app.botName(app.planBot(p))), pill(st.tone, st.icon, st.label));
     }) : h('p', { class: 'muted' }, 'No plans yet.'),
     h('h3', { class: 'room-h' }, 'Runs', h('span', { class: 'muted' }, ' Scheduled routines')),
@@ -313,13 +409,13 @@ function work() {
         : 'Run the acceptance checks to record evidence for this workspace.'),
       h('ul', { class: 'chk-list' }, cs.map(checkRow)),
       h('button', { class: 'btn btn-sm' + (run && run.id ? '' : ' btn-primary'), 'data-fk': 'work:run', disabled: stats.running || !g.ok,
-        onClick: () => app.runChecks() }, stats.running ? 'Running\u2026' : 'Run checks'),
+        onClick: () => runChecks() }, stats.running ? 'Running\u2026' : 'Run checks'),
       pausedLine()),
   ];
 }
 
 function decisions() {
-  const verified = S.plans.filter((p) => app.planState(p).key === 'verified').map((p) => p.id);
+  const verified = S.plans.filter((p) => planState(p).key === 'verified').map((p) => p.id);
   const rows = foldDecisions(S.audit, { decided: S.decided, verifiedPlans: verified }).slice(0, 20);
   return [
     h('h3', { class: 'room-h', tabindex: -1, 'data-room': 'needs' }, 'Waiting for you', h('span', { class: 'muted' }, ' ' + S.waits.length)),
@@ -336,12 +432,12 @@ function decisions() {
 
 export function renderPlanCard(slot) {
   keepFocus(slot, () => {
-    const plan = app.activePlan();
+    const plan = activePlan();
     const tab = ED.activeTab();
     const files = plan ? S.planFiles[plan.id] : null;
     const show = plan && tab && files && (tab.kind === 'diff' || files.some((f) => f.path === tab.path));
     if (!show) return mount(slot);
-    const st = app.planState(plan);
+    const st = planState(plan);
     const steps = plan.steps || [];
     const doneAll = st.key === 'verified';
     const isDone = (s) => doneAll || s.status === 'done' || s.status === 'completed';
@@ -352,10 +448,10 @@ export function renderPlanCard(slot) {
     let action = null;
     if (waiting) action = h('button', { class: 'btn btn-primary btn-sm', 'data-fk': 'pc:review', 'aria-label': 'Review the plan',
       onClick: () => openReview(S.waits.find((w) => w.requestId === 'apply-' + plan.id)) }, I('eye', 14), 'Review');
-    else if (st.key === 'draft') action = h('button', { class: 'btn btn-primary btn-sm', 'data-fk': 'pc:request', disabled: !g.ok, onClick: () => app.requestPlanApproval(plan) }, I('hand', 14), 'Request approval');
-    else if (st.key === 'approved') action = h('button', { class: 'btn btn-primary btn-sm', 'data-fk': 'pc:apply', disabled: !g.ok, onClick: () => app.applyPlan(plan) }, I('check', 14), 'Apply changes');
+    else if (st.key === 'draft') action = h('button', { class: 'btn btn-primary btn-sm', 'data-fk': 'pc:request', disabled: !g.ok, onClick: () => requestPlanApproval(plan) }, I('hand', 14), 'Request approval');
+    else if (st.key === 'approved') action = h('button', { class: 'btn btn-primary btn-sm', 'data-fk': 'pc:apply', disabled: !g.ok, onClick: () => applyPlan(plan) }, I('check', 14), 'Apply changes');
     else if (['applied', 'verified', 'failed'].includes(st.key)) {
-      action = h('button', { class: 'btn btn-sm' + (stats.ran ? '' : ' btn-primary'), 'data-fk': 'pc:run', disabled: stats.running || !g.ok, onClick: () => app.runChecks() },
+      action = h('button', { class: 'btn btn-sm' + (stats.ran ? '' : ' btn-primary'), 'data-fk': 'pc:run', disabled: stats.running || !g.ok, onClick: () => runChecks() },
         stats.running ? 'Running checks\u2026' : stats.ran ? 'Re-run checks' : 'Run checks');
     }
     const applied = S.applied[plan.id];
@@ -372,7 +468,7 @@ export function renderPlanCard(slot) {
           : [s.title || s.description, i === cur ? h('span', { class: 'muted' }, waiting ? ' Needs you' : ' Next') : null])))),
       h('dl', { class: 'pc-right' },
         h('dt', null, 'Files'), h('dd', null, files.length ? files.map((f) => h('div', null,
-          h('a', { href: '#', 'data-fk': 'pcf:' + f.path, onClick: (ev) => { ev.preventDefault(); app.openPlanDiff(plan, f.path); } }, f.path.split('/').pop()),
+          h('a', { href: '#', 'data-fk': 'pcf:' + f.path, onClick: (ev) => { ev.preventDefault(); openPlanDiff(plan, f.path); } }, f.path.split('/').pop()),
           ' ' + (f.isNew ? 'A' : 'M') + ' ', h('span', { class: 'add' }, '+' + (f.added || 0)), ' ', h('span', { class: 'del' }, '\u2212' + (f.removed || 0))))
           : 'No file changes'),
         h('dt', null, 'Checks'), h('dd', null, (stats.ran ? stats.passed : 0) + ' of ' + stats.total + ' checks passed' + (stats.running ? ' \u00B7 running' : stats.ran ? '' : ' \u00B7 not run')),

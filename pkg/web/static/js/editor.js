@@ -7,11 +7,7 @@ import { api } from './api.js';
 import { h, I, mount, keys, kbdRow } from './dom.js';
 import { gate, PAUSED, plural, keyText, isApple, TORVEX } from './policy.js';
 import { torvex, firstRun, markGreeted } from './mascot.js';
-import { openPalette } from './palette.js';
 import { reveal } from './bidi.js';
-import * as app from './app.js';
-import * as CR from './controlroom.js';
-import * as CS from './changeset.js';
 
 // ED.state is "loading", "ready" or "unavailable"; ED.monaco the library.
 export const ED = { monaco: null, state: 'loading' };
@@ -335,7 +331,7 @@ export function openDiff(o) {
     S.tabs.push(tab);
   }
   Object.assign(tab, {
-    label: o.label, planId: o.planId, editId: o.editId, botId: o.botId, csId: o.csId, csIdx: o.csIdx,
+    label: o.label, planId: o.planId, editId: o.editId, botId: o.botId, who: o.who || '', csId: o.csId, csIdx: o.csIdx,
     note: o.note || null, aria: o.aria || null, zoneSig: '', noteLine: 0,
   });
   if (tab.orig || tab.mod) {
@@ -551,7 +547,7 @@ export function isSideBySide() {
   return sideBySide;
 }
 
-function flipSideBySide() {
+export function flipSideBySide() {
   sideBySide = !sideBySide;
   setSideBySide(sideBySide);
 }
@@ -628,72 +624,26 @@ export function focusActive() {
 
 // ---------------------------------------------------------------- chrome
 
-// A proposed edit's state note and actions (focus keys prefixed "w:" in the
-// toolbar and breadcrumbs, "n:" in the narrow row).
-const OUTCOME_NOTE = {
-  approved: 'Applied \u00B7 approved by you',
-  denied: 'Not applied \u00B7 denied',
-  timeout: 'Not applied \u00B7 timed out',
-  cancelled: 'Not applied \u00B7 cancelled',
-  failed: 'Not applied \u00B7 couldn\u2019t write the file',
-};
+// diffParts holds the state note and actions of the diff tabs that show a
+// request: the review surfaces lend "edit" (a proposed edit), the change-set
+// review lends "cs" (a file of a change set). Each is {note(tab, prefix),
+// actions(tab, prefix)}; the focus keys begin with the prefix, "w:" in the
+// toolbar and breadcrumbs, "n:" in the narrow row.
+export const diffParts = {};
 
-function editRequest(tab) {
-  return S.waits.find((w) => w.requestId === tab.editId) || null;
-}
-
-export function editTabNote(tab, prefix) {
-  const w = editRequest(tab);
-  const attrs = { class: 'state-note', tabindex: -1, 'data-fk': prefix + 'note' };
-  if (w) {
-    return h('span', attrs, h('span', { class: 'pill pill-warning' }, I('hand', 13), app.botName(tab.botId) + ' proposed this \u00B7 waiting for you'));
-  }
-  const out = S.outcomes[tab.editId];
-  if (out && out.kind === 'stale') {
-    return h('span', attrs, h('span', { class: 'pill pill-neutral' }, I('alert', 13), 'Not applied \u00B7 file changed'));
-  }
-  return h('span', { ...attrs, class: 'state-note agent-line' }, (out && OUTCOME_NOTE[out.kind]) || 'Proposed edit \u00B7 decided');
-}
-
-export function editTabActions(tab, prefix) {
-  const w = editRequest(tab);
-  const g = gate(S);
-  if (w) {
-    return [
-      h('button', { class: 'btn btn-primary btn-sm', 'data-fk': prefix + 'approve', 'data-decision': true, disabled: !g.ok,
-        title: g.ok ? null : g.reason, onClick: () => CR.decide(w, 'allow') }, I('check', 14), 'Approve edit'),
-      h('button', { class: 'btn btn-sm', 'data-fk': prefix + 'deny', 'data-decision': true, disabled: !g.ok,
-        title: g.ok ? null : g.reason, onClick: () => CR.decide(w, 'deny') }, I('x', 14), 'Deny'),
-    ];
-  }
-  const out = S.outcomes[tab.editId];
-  if (out && out.kind === 'stale') {
-    const cached = S.waitCache[tab.editId];
-    return [
-      h('button', { class: 'btn btn-sm', 'data-fk': prefix + 'current', onClick: () => openFile(tab.path, { pin: true }).then(() => focusEditor()) }, 'Open current file'),
-      h('button', { class: 'btn btn-sm' + (tab.asked ? '' : ' btn-primary'), 'data-fk': prefix + 'fresh', disabled: tab.asked || !g.ok,
-        onClick: () => {
-          tab.asked = true;
-          emit('tabs');
-          app.askFreshEdit(tab.path, cached);
-        } }, tab.asked ? 'Asked for a fresh edit' : 'Ask for a fresh edit'),
-    ];
-  }
-  return [];
+function partsOf(tab) {
+  if (tab.kind !== 'diff') return null;
+  return (tab.editId && diffParts.edit) || (tab.csId && diffParts.cs) || null;
 }
 
 function tabNote(tab, prefix) {
-  if (tab.kind !== 'diff') return null;
-  if (tab.editId) return editTabNote(tab, prefix);
-  if (tab.csId) return CS.csTabNote(tab, prefix);
-  return null;
+  const parts = partsOf(tab);
+  return parts ? parts.note(tab, prefix) : null;
 }
 
 function tabActions(tab, prefix) {
-  if (tab.kind !== 'diff') return [];
-  if (tab.editId) return editTabActions(tab, prefix);
-  if (tab.csId) return CS.csTabActions(tab, prefix);
-  return [];
+  const parts = partsOf(tab);
+  return parts ? parts.actions(tab, prefix) : [];
 }
 
 function diffTag(tab) {
@@ -727,11 +677,6 @@ function onTabKey(ev, tab) {
 function gitChanged(path) {
   const f = (S.git.files || []).find((x) => x.path === path);
   return !!f && !/^\?/.test(String(f.status || f.index || '')) && !f.untracked;
-}
-
-function planBotOf(tab) {
-  const plan = S.plans.find((p) => p.id === tab.planId);
-  return plan ? app.planBot(plan) : tab.botId;
 }
 
 // renderTabs draws the strip, toolbar, breadcrumbs and proposed-edit row.
@@ -773,7 +718,7 @@ export function renderTabs(R) {
     const segs = tab.path.split('/');
     mount(R.crumbs, segs.map((s, i) => [i ? I('right', 12) : null, i === segs.length - 1 ? h('b', null, s) : h('span', null, s)]),
       tab.kind === 'diff' ? h('span', { class: 'pill pill-neutral' }, tab.label) : null,
-      tab.planId ? h('span', { class: 'muted' }, app.botName(planBotOf(tab)) + ' proposed these changes') : null,
+      tab.planId ? h('span', { class: 'muted' }, (tab.who || 'Agent') + ' proposed these changes') : null,
       h('span', { class: 'wide-only' }, tabNote(tab, 'w:')));
     R.crumbs.classList.remove('idle');
   } else {
@@ -803,7 +748,9 @@ export function dismissGreeting() {
   emit('tabs');
 }
 
-export function renderEmpty(R) {
+// renderEmpty draws the empty state; plan is the active plan (or none) and
+// workspace the workspace's name.
+export function renderEmpty(R, { plan = null, workspace = 'Your workspace' } = {}) {
   if (S.tabs.length) {
     if (firstRun() && greetSeenAt) dismissGreeting();
     mount(R.empty);
@@ -814,11 +761,10 @@ export function renderEmpty(R) {
   const unavailable = ED.state === 'unavailable';
   const first = firstRun();
   if (first && S.connected && !greetSeenAt) greetSeenAt = Date.now();
-  const plan = app.activePlan();
   const name = String(S.me || '').trim().split(/\s+/)[0];
   const b = (S.git && S.git.branch) || {};
   const branch = b.head || b.name || '';
-  const ws = app.workspaceName('Your workspace');
+  const ws = workspace;
   const changed = (S.git.files || []).slice(0, 3);
   const doneFirst = () => { if (first) dismissGreeting(); };
   mount(R.empty, h('div', { class: 'calm empty-state' },
@@ -829,9 +775,9 @@ export function renderEmpty(R) {
     h('p', { class: 'muted' }, ws + ' is open on ', h('code', null, branch || '\u2014'), '. Pick a file, review the agent\u2019s plan, or open a terminal.'),
     h('div', { class: 'empty-acts' },
       plan ? h('button', { class: 'btn' + (S.connected ? ' btn-primary' : ''), 'data-fk': 'empty:review',
-        onClick: () => { doneFirst(); app.openPlanDiff(plan).then(() => focusActive()); } }, 'Review agent plan') : null,
-      h('button', { class: 'btn', 'data-fk': 'empty:open', onClick: () => openPalette('files') }, 'Open file\u2026'),
-      h('button', { class: 'btn', 'data-fk': 'empty:term', onClick: () => { doneFirst(); app.setBottom('terminal'); emit('focusterm'); } }, 'Focus terminal'),
+        onClick: () => { doneFirst(); emit('reviewplan'); } }, 'Review agent plan') : null,
+      h('button', { class: 'btn', 'data-fk': 'empty:open', onClick: () => emit('gotofile') }, 'Open file\u2026'),
+      h('button', { class: 'btn', 'data-fk': 'empty:term', onClick: () => { doneFirst(); emit('focusterm'); } }, 'Focus terminal'),
       first ? h('button', { class: 'btn btn-ghost', 'data-fk': 'empty:notnow', onClick: () => dismissGreeting() }, 'Not now') : null),
     h('p', { class: 'muted empty-keys' },
       keys(PLATFORM, 'K'), ' Command palette  ', keys(PLATFORM, 'S'), ' Save file  ',

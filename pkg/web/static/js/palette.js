@@ -3,7 +3,8 @@
 import { S, emit, PLATFORM } from './state.js';
 import { h, I, kbdRow, keys } from './dom.js';
 import { fuzzy, isApple, keyText, toolTitle } from './policy.js';
-import { setView, setPane, setBottom, runChecks, activePlan, openPlanDiff, chooseBotFromPalette, openFile } from './app.js';
+import { setView, setPane, setBottom, chooseBotFromPalette, openFile } from './app.js';
+import { runChecks, activePlan, openPlanDiff } from './controlroom.js';
 import { openReview } from './review.js';
 import { openModelPicker } from './model.js';
 import { openPrefs, setPresence, PRESENCE_OPTS } from './prefs.js';

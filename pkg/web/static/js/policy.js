@@ -12,6 +12,9 @@ export function gate(state) {
   return { ok: false, reason: PAUSED };
 }
 
+// orEmpty is the list an answer holds, or none when it holds no list.
+export const orEmpty = (v) => (Array.isArray(v) ? v : []);
+
 // plural is the count with its word: "1 file", "2 files". many defaults to
 // the word with an "s".
 export function plural(n, one, many) {

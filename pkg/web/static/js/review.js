@@ -6,7 +6,7 @@
 // server: it reaches the page only through h, which shows hidden
 // characters as their tokens.
 
-import { S, toast, log, PLATFORM } from './state.js';
+import { S, emit, toast, log, PLATFORM } from './state.js';
 import { api } from './api.js';
 import { h, I, ago, clock, initials, kbdRow, trapTab } from './dom.js';
 import { hasHidden, HIDDEN_WARN } from './bidi.js';
@@ -14,9 +14,9 @@ import {
   gate, PAUSED, plural, livePill, modKey, toolTitle, requestLabel, riskPill, diffRows, changeWords, huntWhy, outcomeText,
 } from './policy.js';
 import {
-  botName, workspaceName, checkStats, planBot, applyPlan, loadWaits, loadPlans, loadAudit, openPlanDiff, decisionOrigin,
-  focusAfterDecision, isNarrow, checkPill, setMview,
+  R, botName, workspaceName, checkStats, planBot, loadWaits, loadPlans, loadAudit, askFreshEdit, isNarrow, checkPill, setMview,
 } from './app.js';
+import { applyPlan, openPlanDiff } from './controlroom.js';
 import * as ED from './editor.js';
 import * as CS from './changeset.js';
 import { csPlan } from './csplan.js';
@@ -430,6 +430,64 @@ export function openEditDiff(w) {
   return tab;
 }
 
+// ---------------------------------------------------------------- the editor's proposed-edit tab
+
+// A proposed edit's state note and actions, lent to the editor for its diff tab (focus keys prefixed "w:" in the
+// toolbar and breadcrumbs, "n:" in the narrow row).
+const OUTCOME_NOTE = {
+  approved: 'Applied \u00B7 approved by you',
+  denied: 'Not applied \u00B7 denied',
+  timeout: 'Not applied \u00B7 timed out',
+  cancelled: 'Not applied \u00B7 cancelled',
+  failed: 'Not applied \u00B7 couldn\u2019t write the file',
+};
+
+function editRequest(tab) {
+  return S.waits.find((w) => w.requestId === tab.editId) || null;
+}
+
+function editTabNote(tab, prefix) {
+  const w = editRequest(tab);
+  const attrs = { class: 'state-note', tabindex: -1, 'data-fk': prefix + 'note' };
+  if (w) {
+    return h('span', attrs, h('span', { class: 'pill pill-warning' }, I('hand', 13), botName(tab.botId) + ' proposed this \u00B7 waiting for you'));
+  }
+  const out = S.outcomes[tab.editId];
+  if (out && out.kind === 'stale') {
+    return h('span', attrs, h('span', { class: 'pill pill-neutral' }, I('alert', 13), 'Not applied \u00B7 file changed'));
+  }
+  return h('span', { ...attrs, class: 'state-note agent-line' }, (out && OUTCOME_NOTE[out.kind]) || 'Proposed edit \u00B7 decided');
+}
+
+function editTabActions(tab, prefix) {
+  const w = editRequest(tab);
+  const g = gate(S);
+  if (w) {
+    return [
+      h('button', { class: 'btn btn-primary btn-sm', 'data-fk': prefix + 'approve', 'data-decision': true, disabled: !g.ok,
+        title: g.ok ? null : g.reason, onClick: () => decide(w, 'allow') }, I('check', 14), 'Approve edit'),
+      h('button', { class: 'btn btn-sm', 'data-fk': prefix + 'deny', 'data-decision': true, disabled: !g.ok,
+        title: g.ok ? null : g.reason, onClick: () => decide(w, 'deny') }, I('x', 14), 'Deny'),
+    ];
+  }
+  const out = S.outcomes[tab.editId];
+  if (out && out.kind === 'stale') {
+    const cached = S.waitCache[tab.editId];
+    return [
+      h('button', { class: 'btn btn-sm', 'data-fk': prefix + 'current', onClick: () => ED.openFile(tab.path, { pin: true }).then(() => ED.focusEditor()) }, 'Open current file'),
+      h('button', { class: 'btn btn-sm' + (tab.asked ? '' : ' btn-primary'), 'data-fk': prefix + 'fresh', disabled: tab.asked || !g.ok,
+        onClick: () => {
+          tab.asked = true;
+          emit('tabs');
+          askFreshEdit(tab.path, cached);
+        } }, tab.asked ? 'Asked for a fresh edit' : 'Ask for a fresh edit'),
+    ];
+  }
+  return [];
+}
+
+ED.diffParts.edit = { note: editTabNote, actions: editTabActions };
+
 // ---------------------------------------------------------------- deciding
 
 export async function decide(w, behavior, note = '') {
@@ -495,4 +553,195 @@ export async function decide(w, behavior, note = '') {
       }).catch(() => {});
     }
   }
+}
+
+// ---------------------------------------------------------------- focus after a decision
+
+// decisionOrigin says where the control that decides sits.
+export function decisionOrigin() {
+  const a = document.activeElement;
+  if (!a || a === document.body) return 'other';
+  if (a.closest('.drawer')) return 'drawer';
+  if (a.closest('.card.appr.inline')) return 'thread';
+  if (a.closest('.room')) return 'room';
+  if (a.closest('.eactions, .proposed, .crumbs')) return 'editor';
+  return 'other';
+}
+
+const shown = (n) => !!(n && n.isConnected && n.getClientRects().length > 0);
+
+function composerBox() {
+  const box = R.side && R.side.querySelector('[data-fk="chat:msg"]');
+  return shown(box) ? box : null;
+}
+
+// dropped: focus rests nowhere a person chose: the page, a removed node,
+// the control just used, or anything inside a card or the drawer.
+function dropped(used) {
+  const a = document.activeElement;
+  return !a || a === document.body || !a.isConnected || a === used || !!a.closest('.card, .drawer');
+}
+
+function newToolLine(since, test) {
+  const lines = S.msgs.filter((m) => m.role === 'tool');
+  for (let i = lines.length - 1; i >= since; i--) {
+    if (test(String(lines[i].content || ''))) {
+      const el = R.side && R.side.querySelector('[data-fk="msg:' + CSS.escape(lines[i].id || '') + '"]');
+      return { el, found: true };
+    }
+  }
+  return { el: null, found: false };
+}
+
+function surfaceButton() {
+  if (!isNarrow() || !R.mbtns) return null;
+  const b = R.mbtns[S.mview] && R.mbtns[S.mview].btn;
+  return shown(b) ? b : null;
+}
+
+function mainHeading() {
+  const head = R.main && R.main.querySelector('[data-fk="app:h1"]');
+  if (head) head.focus();
+}
+
+const EDITOR_PLACES = '.eactions, .proposed, .crumbs';
+
+function fallbackFocus() {
+  const a = document.activeElement;
+  if (shown(a) && a.closest(EDITOR_PLACES)) return;
+  const fresh = Array.from(document.querySelectorAll(EDITOR_PLACES.split(', ').map((s) => s + ' button').join(', ')))
+    .find((b) => shown(b) && /fresh edit/i.test(b.textContent));
+  if (fresh) { fresh.focus(); return; }
+  if (focusRoom()) return;
+  const sb = surfaceButton();
+  if (sb) { sb.focus(); return; }
+  mainHeading();
+}
+
+function poll(every, limit, step) {
+  const started = Date.now();
+  const tick = () => {
+    if (step(Date.now() - started)) return;
+    if (Date.now() - started < limit) setTimeout(tick, every);
+  };
+  setTimeout(tick, every);
+}
+
+// focusAfterDecision moves focus somewhere meaningful once the control used
+// is gone; it never lands on another approve or deny control.
+export function focusAfterDecision(w, kind) {
+  const rec = S.decidedHere[w.requestId] || { origin: 'other', el: null, tools: 0 };
+  delete S.decidedHere[w.requestId];
+  const { origin, el: used, tools } = rec;
+  if (w.changeSet) {
+    changeSetFocus(w, kind, rec);
+    return;
+  }
+  if (w.tool === 'run_checks' && origin === 'thread') {
+    const box = composerBox();
+    if (dropped(used) && box) box.focus();
+    poll(100, 10000, () => {
+      const hit = newToolLine(tools, (t) => /^(Ran checks|Checks failed|Didn't run checks)/.test(t));
+      const a = document.activeElement;
+      const onEmpty = a === document.body || (a === composerBox() && !a.value);
+      if (hit.el && shown(hit.el) && onEmpty) { hit.el.focus(); return true; }
+      if (a === document.body) { const b = composerBox(); if (b) b.focus(); else focusRoom(); }
+      return false;
+    });
+    return;
+  }
+  if (w.tool === 'run_checks') {
+    const head = () => document.querySelector('[data-fk="ccroom:head"]');
+    let first = null;
+    if (shown(head())) head().focus();
+    else if (!focusRoom()) { const sb = surfaceButton(); if (sb) sb.focus(); else mainHeading(); }
+    first = document.activeElement;
+    poll(80, 4000, () => {
+      const a = document.activeElement;
+      const waiting = a === first || a === document.body || a === head() || (a && a.matches && a.matches('[data-room="needs"], .room-head'));
+      if (waiting && shown(head()) && a !== head()) head().focus();
+      return !waiting;
+    });
+    return;
+  }
+  if (w.edit && kind === 'approved') return;
+  if (origin === 'room' || origin === 'drawer') {
+    if (!focusRoom()) fallbackFocus();
+    return;
+  }
+  if (!w.edit) {
+    fallbackFocus();
+    return;
+  }
+  const path = w.edit.path;
+  const moved = () => {
+    const a = document.activeElement;
+    return a && a !== document.body && a.isConnected && a !== used && !a.closest('.card, ' + EDITOR_PLACES);
+  };
+  poll(60, 4000, (t) => {
+    if (moved()) return true;
+    const hit = newToolLine(tools, (text) => text.startsWith("Didn't edit") && (t > 1500 || text.includes(path)));
+    if (hit.el && shown(hit.el)) { hit.el.focus(); return true; }
+    if (hit.found || t >= 3990) { fallbackFocus(); return true; }
+    return false;
+  });
+}
+
+// The change-set review owns the follow-up card; this moves a dropped
+// focus and then waits for that card or the conversation's result line.
+const csWishes = {};
+
+function changeSetFocus(w, kind, rec) {
+  const { origin, el: used, tools } = rec;
+  if (origin === 'editor') {
+    const a = document.activeElement;
+    if (shown(a) && a !== document.body) return;
+    const note = document.querySelector('[data-fk="w:note"], [data-fk="n:note"]');
+    if (shown(note)) { note.focus(); return; }
+    if (!focusRoom()) { const sb = surfaceButton(); if (sb) sb.focus(); }
+    return;
+  }
+  if (dropped(used)) {
+    const box = origin === 'thread' ? composerBox() : null;
+    if (box) box.focus();
+    else if (!focusRoom()) { const sb = surfaceButton(); if (sb) sb.focus(); }
+  }
+  if (kind === 'approved') {
+    csWishes[w.requestId] = { origin, at: Date.now(), el: document.activeElement, tools };
+    if (S.changeSets && S.changeSets[w.requestId]) csFocus(w.requestId);
+    return;
+  }
+  if (origin === 'thread') {
+    poll(60, 4000, () => {
+      const a = document.activeElement;
+      if (!(a === document.body || (a === composerBox() && !a.value))) return true;
+      const hit = newToolLine(tools, (t) => t.startsWith("Didn't change"));
+      if (hit.el && shown(hit.el)) { hit.el.focus(); return true; }
+      return false;
+    });
+  }
+}
+
+export function csFocus(id) {
+  const wish = csWishes[id];
+  if (!wish) return;
+  const waitingHere = () => {
+    const a = document.activeElement;
+    return !a || a === document.body || a === wish.el || !a.isConnected || (a === composerBox() && !a.value)
+      || (a.matches && a.matches('[data-room="needs"], .room-head'));
+  };
+  const start = Date.now();
+  const tick = () => {
+    if (csWishes[id] !== wish) return;
+    if (!waitingHere()) { delete csWishes[id]; return; }
+    const head = document.querySelector('[data-fk="' + CSS.escape((wish.origin === 'thread' ? 'csfthread:head:' : 'csfroom:head:') + id) + '"]');
+    if (shown(head)) { delete csWishes[id]; head.focus(); return; }
+    if (wish.origin === 'thread' && Date.now() - start > 1500) {
+      const hit = newToolLine(wish.tools, (t) => /^(Changed \d|Didn't change)/.test(t));
+      if (hit.el && shown(hit.el)) { delete csWishes[id]; hit.el.focus(); return; }
+    }
+    if (Date.now() - start > 8000) { delete csWishes[id]; return; }
+    setTimeout(tick, 60);
+  };
+  setTimeout(tick, 30);
 }

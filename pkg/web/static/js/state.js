@@ -47,6 +47,60 @@ export const S = {
   announcedRun: null,
 };
 
+// The bus carries names only; what changed is in S. Every event, who emits it
+// and who listens (the listeners are wired in app.js unless named):
+//
+//   all         app (full reload), prefs, studio.settings.changed
+//                 -> every region
+//   tree        app (loaders)            -> side view when it is the Explorer
+//   git         app (loaders, git panel) -> top bar, rail, Source control or
+//                 Explorer view, editor area
+//   rail        app, controlroom         -> rail, surface bar
+//   side        app, changeset           -> side view
+//   chat        app (messages, stream)   -> Agents view
+//   tabs        editor, app, changeset, review
+//                 -> editor area, surface bar, Explorer view; brings the
+//                    editor forward when the active tab changed
+//   editor, cursor  editor               -> status bar
+//   status      app, editor, hunt, qarvo -> status bar
+//   waits       app (loaders)            -> top bar, rail, surface bar, editor
+//                 area, Control Room, status bar, Agents or Issues view, an
+//                 open review, bottom panel on its Checks tab
+//   plans       app (loaders), controlroom -> rail, Control Room, editor area,
+//                 Plans view
+//   checks      app (loaders), controlroom -> bottom panel, Control Room,
+//                 editor area, title-bar mascot
+//   problems    app (loaders), editor    -> bottom panel, status bar
+//   output      state (log)              -> bottom panel on its Output tab
+//   ailog       app (frames)             -> bottom panel on its AI Logs tab
+//   audit       app (loaders)            -> Control Room
+//   pane        app, controlroom, changeset, hunt, qarvo
+//                 -> Control Room, title-bar mascot
+//   torvex      app, mascot, prefs       -> title-bar mascot
+//   model       model                    -> model picker, preferences, pane,
+//                 Agents view
+//   bottom      app, editor              -> bottom panel, surface bar
+//   sessions    terminal                 -> terminal sessions list
+//   hunt        hunt                     -> auto-approve band, top bar, layout
+//   issues      issues                   -> rail, Issues view
+//   conn        app (stream state)       -> banner and every region with a
+//                 gated control (app); the gateway pane (qarvo)
+//   layout      app (resize, panels)     -> editor layout, terminal fit
+//   reloadfs    hunt                     -> tree and git reloads
+//   save        app (keys), palette      -> editor saves the active file
+//   newterm     palette                  -> a new terminal session, focused
+//   focusterm   editor (empty state)     -> Terminal tab selected, terminal
+//                 focused
+//   gotofile    editor (empty state)     -> palette in file mode
+//   reviewplan  editor (empty state)     -> the active plan's diff opens
+//                 (controlroom) and takes focus
+//   difflayout  palette                  -> diff editor flips between inline
+//                 and side by side
+//   tabfocus    editor                   -> bottom panel's tabs
+//   openhunt, stophunt  palette          -> the auto-approve mode opens or
+//                 stops
+//   qarvo       qarvo                    -> nobody (the gateway pane renders
+//                 through pane and status)
 const subscribers = new Map();
 
 // on appends a subscriber for a bus event; there is no unsubscribe.

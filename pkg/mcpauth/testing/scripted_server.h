@@ -36,39 +36,17 @@ class ScriptedServer {
 
   // Base is "http://127.0.0.1:<port>".
   std::string Base() const { return server_.URL(""); }
-  void On(const std::string& methodAndPath, Route route) {
-    std::lock_guard lock(mu_);
-    routes_[methodAndPath] = std::move(route);
-  }
-  void OnJSON(const std::string& methodAndPath, int status, std::string body) {
-    On(methodAndPath, [status, body](const platform::http::Request&) { return Reply{status, body, {}}; });
-  }
-  std::vector<Seen> Log() const {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-  std::vector<std::string> Targets() const {
-    std::vector<std::string> out;
-    for (const auto& s : Log()) out.push_back(s.method + " " + s.target);
-    return out;
-  }
+  // On answers "METHOD /path" with `route` from now on.
+  void On(const std::string& methodAndPath, Route route);
+  // OnJSON answers "METHOD /path" with a fixed JSON body.
+  void OnJSON(const std::string& methodAndPath, int status, std::string body);
+  // Log gives every request seen so far, in order.
+  std::vector<Seen> Log() const;
+  // Targets gives "METHOD target" of every request seen so far.
+  std::vector<std::string> Targets() const;
 
  private:
-  void serve(platform::http::ResponseWriter& w, platform::http::Request& r) {
-    if (auto read = r.ReadBody(); !read) return w.WriteHeader(400);
-    Route route;
-    {
-      std::lock_guard lock(mu_);
-      log_.push_back({r.method, r.target, r.body, r.header});
-      auto it = routes_.find(r.method + " " + r.path);
-      if (it != routes_.end()) route = it->second;
-    }
-    Reply reply = route ? route(r) : Reply{404, "{\"error\":\"not_found\"}", {}};
-    w.Header().Set("Content-Type", "application/json");
-    for (const auto& [k, v] : reply.header) w.Header().Set(k, v);
-    w.WriteHeader(reply.status);
-    w.Write(reply.body);
-  }
+  void serve(platform::http::ResponseWriter& w, platform::http::Request& r);
 
   mutable std::mutex mu_;
   std::map<std::string, Route> routes_;  // guarded by mu_
