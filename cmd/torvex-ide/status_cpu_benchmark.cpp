@@ -6,7 +6,8 @@
 // kRequests answers came back. The CPU time is the server process's own
 // (user + system, all its threads, from /proc/<pid>/stat), not ours.
 // Counters: cpu_us_per_req (ours), node_us_per_req, x_node (ours over
-// Node's), and the requests per second of each.
+// Node's), the requests per second of each, and the worst 99th percentile
+// of an exchange's time over the runs, of each.
 //
 // BM_NewestMessages, BM_ListBots: the time of one answer that grows with
 // the store (the newest 100 of a thread of 10,000 messages; a list of 1,000
@@ -23,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -141,6 +143,7 @@ std::optional<std::string> exchange(int fd, std::string_view request, std::strin
 struct Load {
   double seconds = 0;
   double cpu = 0;
+  double p99ms = 0;  // of the exchanges, from writing the request to the whole answer
   bool ok = false;
 };
 
@@ -155,19 +158,23 @@ Load load(pid_t server, uint16_t port, const std::string& request, int connectio
   }
   std::atomic<int64_t> left{kRequests};
   std::atomic<bool> failed{false};
+  std::vector<std::vector<double>> latencies(fds.size());
   Load out;
   double cpu0 = cpuSeconds(server);
   auto start = Clock::now();
   {
     std::vector<std::jthread> threads;
-    for (int fd : fds) {
-      threads.emplace_back([&, fd] {
+    for (size_t k = 0; k < fds.size(); ++k) {
+      threads.emplace_back([&, k] {
+        const int fd = fds[k];
         std::string in;
         while (left.fetch_sub(1) > 0) {
+          auto sent = Clock::now();
           if (fd < 0 || !exchange(fd, request, in)) {
             failed = true;
             return;
           }
+          latencies[k].push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         }
       });
     }
@@ -175,6 +182,13 @@ Load load(pid_t server, uint16_t port, const std::string& request, int connectio
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   out.cpu = cpuSeconds(server) - cpu0;
   out.ok = !failed;
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  if (!all.empty()) {
+    auto at = all.begin() + static_cast<ptrdiff_t>(static_cast<double>(all.size() - 1) * 0.99);
+    std::nth_element(all.begin(), at, all.end());
+    out.p99ms = *at;
+  }
   return out;
 }
 
@@ -258,8 +272,8 @@ void BM_StatusCpu(benchmark::State& state) {
       state.SkipWithError("a connection failed");
       return;
     }
-    sumOurs.seconds += a.seconds, sumOurs.cpu += a.cpu;
-    sumNode.seconds += b.seconds, sumNode.cpu += b.cpu;
+    sumOurs.seconds += a.seconds, sumOurs.cpu += a.cpu, sumOurs.p99ms = std::max(sumOurs.p99ms, a.p99ms);
+    sumNode.seconds += b.seconds, sumNode.cpu += b.cpu, sumNode.p99ms = std::max(sumNode.p99ms, b.p99ms);
     state.SetIterationTime(a.seconds);
   }
   double requests = static_cast<double>(kRequests) * static_cast<double>(state.iterations());
@@ -268,8 +282,11 @@ void BM_StatusCpu(benchmark::State& state) {
   state.counters["x_node"] = sumOurs.cpu / sumNode.cpu;
   state.counters["req_per_s"] = requests / sumOurs.seconds;
   state.counters["node_req_per_s"] = requests / sumNode.seconds;
+  // The worst of the runs' 99th percentiles.
+  state.counters["p99_ms"] = sumOurs.p99ms;
+  state.counters["node_p99_ms"] = sumNode.p99ms;
 }
-BENCHMARK(BM_StatusCpu)->Arg(1)->Arg(16)->Arg(64)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusCpu)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // request is an HTTP/1.1 request with the token and, when given, a JSON body.
 std::string request(std::string_view method, std::string_view target, const std::string& token,

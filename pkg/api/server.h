@@ -73,6 +73,11 @@ class Server {
 
   auth::TokenRegistry& tokens() { return *tokens_; }
 
+  // BearerUser is the user of the request's "Authorization: Bearer" token,
+  // if it is registered: the check every /api/ route passes. Thread-safe;
+  // reads only the request's header.
+  std::optional<std::string> BearerUser(const http::Request& r) const;
+
  private:
   void handleStatus(http::ResponseWriter& w, http::Request& r);
   void handleGetMe(http::ResponseWriter& w, http::Request& r);
