@@ -6,8 +6,12 @@
 // kRequests answers came back. The CPU time is the server process's own
 // (user + system, all its threads, from /proc/<pid>/stat), not ours.
 // Counters: cpu_us_per_req (ours), node_us_per_req, x_node (ours over
-// Node's), the requests per second of each, and the worst 99th percentile
-// of an exchange's time over the runs, of each.
+// Node's), the requests per second of each, and the 99th percentile of an
+// exchange's time, of each; every figure is the median over the runs, so
+// that a run disturbed by other work on the machine does not decide it.
+// With TORVEX_BENCH_BASELINE naming another torvex-ide binary (an older
+// build), that one is measured in the same interleaving too: base_us_per_req,
+// base_p99_ms and x_base (ours over it).
 //
 // BM_NewestMessages, BM_ListBots: the time of one answer that grows with
 // the store (the newest 100 of a thread of 10,000 messages; a list of 1,000
@@ -28,6 +32,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <algorithm>
 #include <memory>
@@ -199,10 +204,11 @@ struct Child {
   uint16_t port = 0;
 };
 
-Child startOurs(const core::testing::TempDir& dir, std::vector<std::string> extra = {}) {
+Child startOurs(const core::testing::TempDir& dir, std::vector<std::string> extra = {},
+                const std::string& bin = TORVEX_IDE_BIN) {
   Child c;
   platform::ProcessOptions opts;
-  opts.argv = {TORVEX_IDE_BIN, "-port", "0", "-no-open", "-workspace", dir.path(), "-token-file", dir / "token"};
+  opts.argv = {bin, "-port", "0", "-no-open", "-workspace", dir.path(), "-token-file", dir / "token"};
   opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
   opts.env = std::vector<std::string>{"HOME=" + dir.path(), "XDG_CONFIG_HOME=" + (dir / "config"), "PATH=/usr/bin:/bin"};
   auto p = platform::Process::Start(opts);
@@ -230,24 +236,49 @@ Child startNode(const std::string& body) {
   return c;
 }
 
-void BM_StatusCpu(benchmark::State& state) {
-  const int connections = static_cast<int>(state.range(0));
-  core::testing::TempDir dir("torvex-status-bench");
-  Child ours = startOurs(dir);
-  if (ours.port == 0) {
-    state.SkipWithError("torvex-ide did not start");
-    return;
-  }
+// medianOf is the median of field f over the runs.
+template <class F>
+double medianOf(const std::vector<Load>& runs, F f) {
+  std::vector<double> v;
+  for (const auto& r : runs) v.push_back(f(r));
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// StatusServer is one server of the comparison, with the request it answers.
+struct StatusServer {
+  Child child;
+  std::string request;
+  std::vector<Load> runs;
+};
+
+// startStatus starts our server (bin) and reads its token; an empty child
+// when it did not start.
+StatusServer startStatus(const core::testing::TempDir& dir, const std::string& bin) {
+  StatusServer s;
+  s.child = startOurs(dir, {}, bin);
+  if (s.child.port == 0) return s;
   std::ifstream tokenFile(dir / "token");
   std::string token;
   std::getline(tokenFile, token);
-  std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  s.request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  return s;
+}
+
+void BM_StatusCpu(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
+  core::testing::TempDir dir("torvex-status-bench");
+  StatusServer ours = startStatus(dir, TORVEX_IDE_BIN);
+  if (ours.child.port == 0) {
+    state.SkipWithError("torvex-ide did not start");
+    return;
+  }
   // The reference answers what ours answers.
   std::string body;
   {
-    core::UniqueFd fd = platform::testing::DialLoopback(ours.port);
+    core::UniqueFd fd = platform::testing::DialLoopback(ours.child.port);
     std::string in;
-    auto b = exchange(fd.get(), request, in);
+    auto b = exchange(fd.get(), ours.request, in);
     fd.reset();
     if (!b || b->find("\"ok\":true") == std::string::npos) {
       state.SkipWithError("GET /api/status failed");
@@ -255,38 +286,56 @@ void BM_StatusCpu(benchmark::State& state) {
     }
     body = *b;
   }
-  Child node = startNode(body);
-  if (node.port == 0) {
+  std::vector<StatusServer*> servers{&ours};
+  StatusServer node;
+  node.child = startNode(body);
+  node.request = ours.request;
+  if (node.child.port == 0) {
     state.SkipWithError("the Node server did not start");
     return;
   }
-  // Warm both up: threads, caches, the JIT.
-  (void)load(ours.proc->Pid(), ours.port, request, connections);
-  (void)load(node.proc->Pid(), node.port, request, connections);
-
-  Load sumOurs, sumNode;
-  for (auto _ : state) {
-    Load a = load(ours.proc->Pid(), ours.port, request, connections);
-    Load b = load(node.proc->Pid(), node.port, request, connections);
-    if (!a.ok || !b.ok) {
-      state.SkipWithError("a connection failed");
+  servers.push_back(&node);
+  core::testing::TempDir baseDir("torvex-status-bench-base");
+  StatusServer base;
+  if (const char* bin = std::getenv("TORVEX_BENCH_BASELINE"); bin && *bin) {
+    base = startStatus(baseDir, bin);
+    if (base.child.port == 0) {
+      state.SkipWithError("the baseline torvex-ide did not start");
       return;
     }
-    sumOurs.seconds += a.seconds, sumOurs.cpu += a.cpu, sumOurs.p99ms = std::max(sumOurs.p99ms, a.p99ms);
-    sumNode.seconds += b.seconds, sumNode.cpu += b.cpu, sumNode.p99ms = std::max(sumNode.p99ms, b.p99ms);
-    state.SetIterationTime(a.seconds);
+    servers.push_back(&base);
   }
-  double requests = static_cast<double>(kRequests) * static_cast<double>(state.iterations());
-  state.counters["cpu_us_per_req"] = sumOurs.cpu * 1e6 / requests;
-  state.counters["node_us_per_req"] = sumNode.cpu * 1e6 / requests;
-  state.counters["x_node"] = sumOurs.cpu / sumNode.cpu;
-  state.counters["req_per_s"] = requests / sumOurs.seconds;
-  state.counters["node_req_per_s"] = requests / sumNode.seconds;
-  // The worst of the runs' 99th percentiles.
-  state.counters["p99_ms"] = sumOurs.p99ms;
-  state.counters["node_p99_ms"] = sumNode.p99ms;
+  // Warm them up: threads, caches, the JIT.
+  for (auto* s : servers) (void)load(s->child.proc->Pid(), s->child.port, s->request, connections);
+
+  for (auto _ : state) {
+    for (auto* s : servers) {
+      Load l = load(s->child.proc->Pid(), s->child.port, s->request, connections);
+      if (!l.ok) {
+        state.SkipWithError("a connection failed");
+        return;
+      }
+      s->runs.push_back(l);
+    }
+    state.SetIterationTime(ours.runs.back().seconds);
+  }
+  auto perReq = [](const Load& l) { return l.cpu * 1e6 / static_cast<double>(kRequests); };
+  auto rate = [](const Load& l) { return static_cast<double>(kRequests) / l.seconds; };
+  auto p99 = [](const Load& l) { return l.p99ms; };
+  state.counters["cpu_us_per_req"] = medianOf(ours.runs, perReq);
+  state.counters["node_us_per_req"] = medianOf(node.runs, perReq);
+  state.counters["x_node"] = medianOf(ours.runs, perReq) / medianOf(node.runs, perReq);
+  state.counters["req_per_s"] = medianOf(ours.runs, rate);
+  state.counters["node_req_per_s"] = medianOf(node.runs, rate);
+  state.counters["p99_ms"] = medianOf(ours.runs, p99);
+  state.counters["node_p99_ms"] = medianOf(node.runs, p99);
+  if (!base.runs.empty()) {
+    state.counters["base_us_per_req"] = medianOf(base.runs, perReq);
+    state.counters["base_p99_ms"] = medianOf(base.runs, p99);
+    state.counters["x_base"] = medianOf(ours.runs, perReq) / medianOf(base.runs, perReq);
+  }
 }
-BENCHMARK(BM_StatusCpu)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusCpu)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // request is an HTTP/1.1 request with the token and, when given, a JSON body.
 std::string request(std::string_view method, std::string_view target, const std::string& token,

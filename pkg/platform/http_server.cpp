@@ -1,5 +1,12 @@
-// The listening side of the server: the socket, the I/O threads that accept
+// The listening side of the server: the socket, the I/O loops that accept
 // and read connections, the pool of handler threads, and the stop.
+//
+// Each I/O loop is held by one thread of the pool at a time. A trusted
+// request read whole runs its handler on the thread that read it, which
+// saves a hand-over to another thread for each request; should the handler
+// take long (it may wait minutes), the loop's watch gives the loop to
+// another thread meanwhile, and the first one, its handler done, goes back
+// to the pool.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <algorithm>
@@ -18,7 +26,9 @@
 #include <map>
 #include <optional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/core/log.h"
@@ -78,7 +88,7 @@ bool temporaryAccept(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS 
 
 }  // namespace
 
-class Server::Impl {
+class Server::Impl final : public internal::HandlerSlots {
  public:
   Impl(core::UniqueFd listenFd, std::string addr, uint16_t port, Handler handler, ServerOptions opts,
        std::unique_ptr<internal::ClientWatcher> watcher)
@@ -101,6 +111,7 @@ class Server::Impl {
     env_.shutdown = shutdownCtx_;
     env_.watcher = watcher_.get();
     env_.workers = &workers_;
+    env_.slots = this;
     env_.closed = [this] { connClosed(); };
     size_t n = opts_.ioThreads;
     if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
@@ -111,7 +122,10 @@ class Server::Impl {
     listen_->assign(listenFd.release(), ec);  // a descriptor just made: cannot fail but for memory
   }
 
-  ~Impl() { stopLoops(); }
+  ~Impl() {
+    stopWatch();
+    stopLoops();
+  }
 
   uint16_t Port() const { return port_; }
 
@@ -122,7 +136,14 @@ class Server::Impl {
     serving_ = true;
     if (!loopsStarted_) {
       loopsStarted_ = true;
-      for (auto& l : loops_) startLoop(*l);
+      watch_ = std::jthread([this](std::stop_token st) { watchLoops(st); });
+      for (auto& l : loops_) {
+        if (!startLoop(*l)) {
+          serving_ = false;
+          cv_.notify_all();
+          return core::Failf("http: cannot start an I/O thread");
+        }
+      }
     }
     boost::asio::post(loops_[0]->io, [this] { waitAcceptable(); });
     cv_.wait(lock, [&] { return stopping_ || acceptError_.has_value(); });
@@ -161,6 +182,7 @@ class Server::Impl {
       cv_.wait(lock, [&] { return open_ == 0; });
     }
     lock.unlock();
+    stopWatch();
     stopLoops();
     workers_.Stop();
     watcher_->Stop();
@@ -170,45 +192,196 @@ class Server::Impl {
   }
 
  private:
-  // One I/O thread with the connections it serves.
+  // One I/O loop with the connections it serves. Its io_context may be
+  // run by two threads for a moment: the one whose handler took long and
+  // the one that took the loop over; hence the default concurrency hint.
   struct Loop {
-    boost::asio::io_context io{1};
+    boost::asio::io_context io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     boost::asio::steady_timer tick{io};
     std::mutex mu;
     std::map<uint64_t, std::shared_ptr<internal::Conn>> conns;  // in order of acceptance; guarded by mu
-    std::thread thread;
+
+    std::mutex holdMu;
+    std::condition_variable holdCv;  // signalled when holders falls
+    // Which holder the loop has: each take-over counts one up. Written
+    // under holdMu, read by holders without it.
+    std::atomic<uint64_t> epoch{0};
+    size_t holders = 0;          // threads in holdLoop, or about to be; guarded by holdMu
+    uint64_t pending = 0;        // the epoch of a holder not yet started; guarded by holdMu
+    bool busy = false;           // the holder runs a handler; guarded by holdMu
+    Clock::time_point busySince;  // guarded by holdMu
+    uint64_t begun = 0;          // handlers its holders began; guarded by holdMu
   };
 
-  // How often each I/O thread looks for connections whose time ran out.
+  // The thread holding a loop, as it knows itself.
+  struct Hold {
+    const Impl* server;
+    Loop* loop;
+    uint64_t epoch;
+    bool busy;  // it marked the loop busy for the handler it runs
+  };
+  static thread_local Hold* current_;
+
+  // How often each I/O loop looks for connections whose time ran out.
   static constexpr auto kSweepEvery = std::chrono::milliseconds(100);
   // A worker idle this long ends.
   static constexpr auto kWorkerIdle = std::chrono::milliseconds(2000);
+  // While handlers run on holders, how often the watch looks at the loops,
+  // how long a handler may hold its loop's reading before another thread
+  // takes the loop, and after how many looks without a handler the watch
+  // sleeps until the next.
+  static constexpr auto kWatchEvery = std::chrono::milliseconds(2);
+  static constexpr auto kHoldAtMost = std::chrono::milliseconds(2);
+  static constexpr int kQuietLooks = 100;
 
-  void startLoop(Loop& l) {
+  bool startLoop(Loop& l) {
     l.work.emplace(l.io.get_executor());
     sweepLater(l);
-    l.thread = std::thread([&l] {
-      for (;;) {
-        try {
-          l.io.run();
-          return;
-        } catch (const std::exception& e) {
-          core::Logf("http: I/O thread: {}", e.what());
-        }
-      }
-    });
+    {
+      std::lock_guard lock(l.holdMu);
+      l.holders++;
+    }
+    if (workers_.RunNow([this, &l] { holdLoop(l, 0); })) return true;
+    std::lock_guard lock(l.holdMu);
+    l.holders--;
+    return false;
   }
 
+  // holdLoop runs the loop until the loop is stopped or taken over.
+  void holdLoop(Loop& l, uint64_t epoch) {
+    Hold self{this, &l, epoch, false};
+    Hold* outer = std::exchange(current_, &self);
+    while (l.epoch.load(std::memory_order_acquire) == epoch) {
+      try {
+        if (l.io.run_one() == 0) break;  // stopped
+      } catch (const std::exception& e) {
+        core::Logf("http: I/O thread: {}", e.what());
+      }
+    }
+    current_ = outer;
+    std::lock_guard lock(l.holdMu);
+    l.holders--;
+    l.holdCv.notify_all();
+  }
+
+  // Enter and Leave bracket a handler run on the thread that read its
+  // request. On a loop's holder they mark the loop busy, for the watch.
+  bool Enter() override {
+    if (!workers_.Enter()) return false;
+    Hold* h = current_;
+    if (h == nullptr || h->server != this) return true;
+    {
+      std::lock_guard lock(h->loop->holdMu);
+      if (h->loop->epoch.load(std::memory_order_relaxed) != h->epoch) return true;
+      h->loop->busy = true;
+      h->loop->busySince = Clock::now();
+      h->loop->begun++;
+      h->busy = true;
+    }
+    if (!watchAwake_.load()) wakeWatch();
+    return true;
+  }
+
+  void Leave() override {
+    Hold* h = current_;
+    if (h != nullptr && h->server == this && h->busy) {
+      h->busy = false;
+      std::lock_guard lock(h->loop->holdMu);
+      if (h->loop->epoch.load(std::memory_order_relaxed) == h->epoch) h->loop->busy = false;
+    }
+    workers_.Leave();
+  }
+
+  void wakeWatch() {
+    {
+      std::lock_guard lock(watchMu_);
+      watchAwake_ = true;
+    }
+    watchCv_.notify_one();
+  }
+
+  // watchLoops gives a loop whose holder has run one handler for too long
+  // to another thread. It looks while handlers run on holders, and sleeps
+  // once none has for a while.
+  void watchLoops(std::stop_token st) {
+    std::vector<uint64_t> seen(loops_.size(), 0);
+    int quiet = 0;
+    std::unique_lock lock(watchMu_);
+    while (!st.stop_requested()) {
+      if (!watchAwake_.load()) {
+        watchCv_.wait(lock, st, [&] { return watchAwake_.load(); });
+        quiet = 0;
+        continue;
+      }
+      watchCv_.wait_for(lock, st, kWatchEvery, [] { return false; });
+      lock.unlock();
+      bool active = false;
+      for (size_t i = 0; i < loops_.size(); i++) active |= lookAt(*loops_[i], seen[i]);
+      lock.lock();
+      quiet = active ? 0 : quiet + 1;
+      if (quiet < kQuietLooks) continue;
+      // Going to sleep: a handler that began meanwhile either sees the
+      // watch asleep and wakes it, or is seen below.
+      watchAwake_ = false;
+      lock.unlock();
+      bool busy = false;
+      for (auto& l : loops_) {
+        std::lock_guard hold(l->holdMu);
+        busy |= l->busy || l->pending != 0;
+      }
+      lock.lock();
+      if (busy) watchAwake_ = true;
+    }
+  }
+
+  // lookAt takes the loop over when its holder's handler ran too long;
+  // true when handlers ran on it since the last look, or one runs.
+  bool lookAt(Loop& l, uint64_t& seen) {
+    uint64_t start = 0;
+    bool active;
+    {
+      std::lock_guard lock(l.holdMu);
+      active = l.busy || l.begun != seen || l.pending != 0;
+      seen = l.begun;
+      if (l.pending == 0 && l.busy && Clock::now() - l.busySince >= kHoldAtMost) {
+        l.busy = false;
+        l.pending = l.epoch.load(std::memory_order_relaxed) + 1;
+        l.epoch.store(l.pending, std::memory_order_release);
+        l.holders++;
+      }
+      start = l.pending;
+    }
+    if (start == 0) return active;
+    // Should no thread start, the next look tries again.
+    if (workers_.RunNow([this, &l, start] { holdLoop(l, start); })) {
+      std::lock_guard lock(l.holdMu);
+      if (l.pending == start) l.pending = 0;
+    }
+    return true;
+  }
+
+  void stopWatch() {
+    if (!watch_.joinable()) return;
+    watch_.request_stop();
+    watch_.join();
+  }
+
+  // stopLoops ends every loop's holder; runs once no handler runs (or
+  // the watch is stopped and nothing more can hold a loop).
   void stopLoops() {
     for (auto& l : loops_) {
-      if (!l->thread.joinable()) continue;
-      boost::asio::post(l->io, [&l = *l] {
-        l.tick.cancel();
-        l.work.reset();
-        l.io.stop();
-      });
-      l->thread.join();
+      l->io.stop();
+      std::unique_lock lock(l->holdMu);
+      if (l->pending != 0) {  // a holder that never started
+        l->pending = 0;
+        l->holders--;
+      }
+      l->holdCv.wait(lock, [&] { return l->holders == 0; });
+    }
+    for (auto& l : loops_) {
+      l->tick.cancel();
+      l->work.reset();
     }
     boost::system::error_code ec;
     if (listen_) listen_->close(ec);
@@ -382,6 +555,11 @@ class Server::Impl {
   internal::ConnEnv env_;
   std::vector<std::unique_ptr<Loop>> loops_;
 
+  std::mutex watchMu_;
+  std::condition_variable_any watchCv_;   // signalled when watchAwake_ is set
+  std::atomic<bool> watchAwake_{false};   // the watch looks; set under watchMu_
+  std::jthread watch_;
+
   // Used on the first I/O thread only (and by stopLoops once it ended).
   std::optional<boost::asio::posix::stream_descriptor> listen_;
   std::optional<boost::asio::steady_timer> backoff_;
@@ -404,6 +582,8 @@ class Server::Impl {
   size_t evicting_ = 0;         // evictions asked for, not yet done; guarded by mu_
   std::optional<core::Error> acceptError_;  // guarded by mu_
 };
+
+thread_local Server::Impl::Hold* Server::Impl::current_ = nullptr;
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

@@ -21,7 +21,7 @@ struct ServeMux::Entry {
 };
 
 struct ServeMux::Lookup {
-  std::shared_ptr<const Entry> entry;  // set when a route serves
+  const Entry* entry = nullptr;  // set when a route serves; entries live as long as the mux
   Route route;
 };
 
@@ -64,6 +64,15 @@ core::Result<void> ServeMux::Register(std::string_view pattern, Handler handler,
                          internal::DescribeConflict(entry->pattern, other->pattern));
     }
   }
+  Bucket* bucket = nullptr;
+  for (auto& b : buckets_) {
+    if (b.host == entry->pattern.host && b.method == entry->pattern.method) bucket = &b;
+  }
+  if (bucket == nullptr) {
+    buckets_.push_back(Bucket{entry->pattern.host, entry->pattern.method, {}});
+    bucket = &buckets_.back();
+  }
+  bucket->entries.push_back(entry.get());
   entries_.push_back(std::move(entry));
   return {};
 }
@@ -96,12 +105,16 @@ ServeMux::Lookup ServeMux::lookup(const Request& r) const {
   // Go's routing order: patterns for the request's host before those for
   // any host; within each, the request's method, then GET for HEAD, then
   // patterns without a method; within those, the most specific path.
-  auto match = [&](std::string_view p, PathValues* values) -> std::shared_ptr<const Entry> {
-    auto tier = [&](std::string_view h, std::string_view m) -> std::shared_ptr<const Entry> {
-      std::shared_ptr<const Entry> best;
+  auto match = [&](std::string_view p, PathValues* values) -> const Entry* {
+    auto tier = [&](std::string_view h, std::string_view m) -> const Entry* {
+      const Bucket* bucket = nullptr;
+      for (const auto& b : buckets_) {
+        if (b.host == h && b.method == m) bucket = &b;
+      }
+      if (bucket == nullptr) return nullptr;
+      const Entry* best = nullptr;
       PathValues bestValues;
-      for (const auto& e : entries_) {
-        if (e->pattern.host != h || e->pattern.method != m) continue;
+      for (const Entry* e : bucket->entries) {
         PathValues v;
         if (!internal::MatchPath(e->pattern, p, &v)) continue;
         if (!best || internal::ComparePaths(e->pattern, best->pattern) == internal::Relation::MoreSpecific) {
@@ -112,10 +125,12 @@ ServeMux::Lookup ServeMux::lookup(const Request& r) const {
       if (best) *values = std::move(bestValues);
       return best;
     };
-    std::vector<std::string_view> hosts;
-    if (!host.empty()) hosts.push_back(host);
-    hosts.push_back("");
-    for (std::string_view h : hosts) {
+    std::string_view hosts[2];
+    size_t nHosts = 0;
+    if (!host.empty()) hosts[nHosts++] = host;
+    hosts[nHosts++] = "";
+    for (size_t k = 0; k < nHosts; k++) {
+      std::string_view h = hosts[k];
       if (auto e = tier(h, r.method)) return e;
       if (r.method == "HEAD") {
         if (auto e = tier(h, "GET")) return e;
@@ -169,7 +184,7 @@ ServeMux::Lookup ServeMux::lookup(const Request& r) const {
     }
     return out;
   }
-  out.entry = std::move(n);
+  out.entry = n;
   route.pattern = out.entry->pattern.str;
   for (auto& [k, v] : values) route.pathValues[k] = std::move(v);
   return out;

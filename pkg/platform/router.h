@@ -84,8 +84,17 @@ class ServeMux {
   struct Lookup;
   Lookup lookup(const Request& r) const;
 
+  // The entries of one host and method (either may be empty: any), in
+  // order of registration.
+  struct Bucket {
+    std::string host;
+    std::string method;
+    std::vector<const Entry*> entries;
+  };
+
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<const Entry>> entries_;  // guarded by mu_
+  std::vector<Bucket> buckets_;  // the same entries by host and method; guarded by mu_
 };
 
 }  // namespace platform::http

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "pkg/core/gotext.h"
 #include "pkg/core/log.h"
@@ -50,15 +52,29 @@ constexpr size_t kBodyPiece = 64u << 10;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-std::string httpDate() {
+// appendHttpDate appends the Date field's value for now. It changes once
+// a second, so each thread keeps the text it made last.
+void appendHttpDate(std::string& out) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t madeFor = -1;
+  thread_local std::string made;
   std::time_t t = std::time(nullptr);
-  std::tm g{};
-  gmtime_r(&t, &g);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[g.tm_wday], g.tm_mday, kMonths[g.tm_mon],
-                     g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+  if (t != madeFor) {
+    std::tm g{};
+    gmtime_r(&t, &g);
+    made = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[g.tm_wday], g.tm_mday, kMonths[g.tm_mon],
+                       g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+    madeFor = t;
+  }
+  out += made;
+}
+
+void appendNumber(std::string& out, uint64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
 }
 
 bool bodyAllowedForStatus(int status) {
@@ -79,16 +95,13 @@ bool validFieldName(std::string_view name) {
   return true;
 }
 
-// A value may not break the header: line breaks become spaces, as in Go.
-std::string fieldValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  size_t b = out.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = out.find_last_not_of(" \t");
-  return out.substr(b, e - b + 1);
+// appendFieldValue appends v trimmed; a value may not break the header:
+// line breaks become spaces, as in Go.
+void appendFieldValue(std::string& out, std::string_view v) {
+  size_t b = v.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return;
+  size_t e = v.find_last_not_of(" \t\r\n");
+  for (char c : v.substr(b, e - b + 1)) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
 bool hasToken(std::string_view list, std::string_view token) {
@@ -132,7 +145,7 @@ class ConnWriter final : public ResponseWriter {
       return;
     }
     status_ = status;
-    sent_ = header_;  // later changes to Header() no longer count, as in Go
+    freeze();
   }
 
   void Write(std::string_view data) override {
@@ -145,7 +158,7 @@ class ConnWriter final : public ResponseWriter {
       return;
     }
     if (mode_ == Mode::Unsent && body_.empty()) {
-      if (auto declared = parseLength(sent_.Get("Content-Length"))) {
+      if (auto declared = declaredLength_) {
         mode_ = Mode::Identity;
         declared_ = *declared;
         send({headerBlock(declared_, false, data)});
@@ -177,7 +190,7 @@ class ConnWriter final : public ResponseWriter {
         if (isHead_ || !bodyAllowedForStatus(status_)) {
           mode_ = Mode::HeaderOnly;
           std::optional<uint64_t> length;
-          if (isHead_) length = parseLength(sent_.Get("Content-Length"));
+          if (isHead_) length = declaredLength_;
           send({headerBlock(length, false, headSniff_)});
         } else if (http11_) {
           mode_ = Mode::Chunked;
@@ -261,7 +274,7 @@ class ConnWriter final : public ResponseWriter {
         std::optional<uint64_t> length;
         if (bodyAllowedForStatus(status_)) {
           if (isHead_) {
-            length = parseLength(sent_.Get("Content-Length"));
+            length = declaredLength_;
             if (!length && headLength_ > 0) length = headLength_;
           } else {
             length = body_.size();
@@ -309,33 +322,78 @@ class ConnWriter final : public ResponseWriter {
     if (!stream_.WriteAll(pieces)) failed_ = true;
   }
 
+  // freeze renders the handler's fields as they are at WriteHeader: later
+  // changes to Header() no longer count, as in Go. The framing fields are
+  // the server's; a Connection field is kept apart, for an answer that
+  // closes the connection drops it.
+  void freeze() {
+    bool sawLength = false;
+    bool sawConnection = false;
+    for (const auto& [name, value] : header_.All()) {
+      if (!validFieldName(name)) continue;
+      if (core::EqualFoldAscii(name, "Content-Length")) {
+        if (!sawLength) declaredLength_ = parseLength(value);
+        sawLength = true;
+        continue;
+      }
+      if (core::EqualFoldAscii(name, "Transfer-Encoding")) continue;
+      const bool connection = core::EqualFoldAscii(name, "Connection");
+      if (connection && !sawConnection) {
+        closeAsked_ = hasToken(value, "close");
+        sawConnection = true;
+      }
+      if (core::EqualFoldAscii(name, "Date")) haveDate_ = true;
+      if (core::EqualFoldAscii(name, "Content-Type")) haveType_ = true;
+      const size_t start = fields_.size();
+      fields_ += name;
+      fields_ += ": ";
+      appendFieldValue(fields_, value);
+      fields_ += "\r\n";
+      if (connection) connectionFields_.emplace_back(start, fields_.size() - start);
+    }
+  }
+
   // headerBlock renders the status line and fields for the framing chosen
   // (a Content-Length, chunks, or neither); a missing Content-Type is
   // sniffed from the first body bytes.
   std::string headerBlock(std::optional<uint64_t> contentLength, bool chunked, std::string_view sniff) {
-    closing_ = forceClose_ || !keepAlive_ || shutdown_.Done() || hasToken(sent_.Get("Connection"), "close") ||
-               (mode_ == Mode::UntilClose);
+    closing_ = forceClose_ || !keepAlive_ || shutdown_.Done() || closeAsked_ || (mode_ == Mode::UntilClose);
+    std::string out;
+    out.reserve(fields_.size() + 128);
+    out += http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
+    appendNumber(out, static_cast<uint64_t>(status_));  // 100 to 999: three digits
+    out += ' ';
     std::string_view text = StatusText(status_);
-    std::string out = text.empty() ? fmt::format("HTTP/1.{} {:03d} status code {}\r\n", http11_ ? 1 : 0, status_, status_)
-                                   : fmt::format("HTTP/1.{} {:03d} {}\r\n", http11_ ? 1 : 0, status_, text);
-    bool haveDate = false;
-    bool haveType = false;
-    for (const auto& [name, value] : sent_.All()) {
-      if (!validFieldName(name)) continue;
-      if (core::EqualFoldAscii(name, "Content-Length") || core::EqualFoldAscii(name, "Transfer-Encoding")) continue;
-      if (core::EqualFoldAscii(name, "Connection") && closing_) continue;
-      if (core::EqualFoldAscii(name, "Date")) haveDate = true;
-      if (core::EqualFoldAscii(name, "Content-Type")) haveType = true;
-      out += name;
-      out += ": ";
-      out += fieldValue(value);
-      out += "\r\n";
+    if (text.empty()) {
+      out += "status code ";
+      appendNumber(out, static_cast<uint64_t>(status_));
+    } else {
+      out += text;
     }
-    if (!haveType && bodyAllowedForStatus(status_) && !sniff.empty()) {
+    out += "\r\n";
+    if (closing_ && !connectionFields_.empty()) {
+      size_t at = 0;
+      for (auto [start, length] : connectionFields_) {
+        out.append(fields_, at, start - at);
+        at = start + length;
+      }
+      out.append(fields_, at);
+    } else {
+      out += fields_;
+    }
+    if (!haveType_ && bodyAllowedForStatus(status_) && !sniff.empty()) {
       out += "Content-Type: " + DetectContentType(sniff) + "\r\n";
     }
-    if (!haveDate) out += "Date: " + httpDate() + "\r\n";
-    if (contentLength) out += fmt::format("Content-Length: {}\r\n", *contentLength);
+    if (!haveDate_) {
+      out += "Date: ";
+      appendHttpDate(out);
+      out += "\r\n";
+    }
+    if (contentLength) {
+      out += "Content-Length: ";
+      appendNumber(out, *contentLength);
+      out += "\r\n";
+    }
     if (chunked) out += "Transfer-Encoding: chunked\r\n";
     if (closing_) {
       if (http11_) out += "Connection: close\r\n";
@@ -355,7 +413,14 @@ class ConnWriter final : public ResponseWriter {
   const core::Context& shutdown_;
 
   Headers header_;  // what the handler edits
-  Headers sent_;    // the header as of WriteHeader
+  // The header as of WriteHeader: its fields rendered, with the places of
+  // Connection fields in it, and what the server reads of it.
+  std::string fields_;
+  std::vector<std::pair<size_t, size_t>> connectionFields_;
+  std::optional<uint64_t> declaredLength_;  // its Content-Length
+  bool closeAsked_ = false;                 // its Connection names "close"
+  bool haveDate_ = false;
+  bool haveType_ = false;
   int status_ = 0;
   Mode mode_ = Mode::Unsent;
   std::string body_;  // written but not yet sent
@@ -737,7 +802,15 @@ void Conn::readLocked() {
 }
 
 void Conn::onRead(const boost::system::error_code& ec, size_t n) {
-  std::lock_guard lock(mu_);
+  {
+    std::lock_guard lock(mu_);
+    onReadLocked(ec, n);
+    if (!std::exchange(runHere_, false)) return;
+  }
+  work(true);
+}
+
+void Conn::onReadLocked(const boost::system::error_code& ec, size_t n) {
   reading_ = false;
   if (phase_ == Phase::Closed) return;
   buffer_.commit(n);
@@ -906,44 +979,58 @@ void Conn::advanceBodyLocked() {
 
 void Conn::dispatchLocked() {
   setPhaseLocked(Phase::Working);
-  env_.workers->Submit(trusted_, [self = shared_from_this()] { self->work(); });
+  // A trusted request read whole runs where it was read: its handler may
+  // still block, and the server then moves the reading elsewhere. One that
+  // still has a body to come, or that is not trusted, goes to a worker.
+  if (trusted_ && !sendContinue_ && parser_->is_done() && env_.slots != nullptr && env_.slots->Enter()) {
+    runHere_ = true;
+    return;
+  }
+  env_.workers->Submit(trusted_, [self = shared_from_this()] { self->work(false); });
 }
 
-void Conn::work() {
-  // From dispatch to the lock below only this thread touches the request,
-  // its parser and the buffer: the I/O thread leaves a working connection be.
-  After after = After::Close;
-  try {
-    after = serveRequest(env_, fd(), buffer_, *parser_, *req_, watchId_, sendContinue_, std::move(ahead_),
-                         std::move(bodyFailure_), bodyDeadline_);
-  } catch (const std::exception& e) {
-    // Whatever escapes the serving of one request ends its connection only.
-    core::Logf("http: connection from {} ended: {}", remoteAddr_, e.what());
-  } catch (...) {
-    core::Logf("http: connection from {} ended: unknown exception", remoteAddr_);
-  }
-  std::lock_guard lock(mu_);
-  if (phase_ == Phase::Closed) return;
-  switch (after) {
-    case After::KeepAlive: {
-      if (env_.shutdown.Done()) {
+void Conn::work(bool entered) {
+  for (;;) {
+    // From dispatch to the lock below only this thread touches the request,
+    // its parser and the buffer: the I/O thread leaves a working connection be.
+    After after = After::Close;
+    try {
+      after = serveRequest(env_, fd(), buffer_, *parser_, *req_, watchId_, sendContinue_, std::move(ahead_),
+                           std::move(bodyFailure_), bodyDeadline_);
+    } catch (const std::exception& e) {
+      // Whatever escapes the serving of one request ends its connection only.
+      core::Logf("http: connection from {} ended: {}", remoteAddr_, e.what());
+    } catch (...) {
+      core::Logf("http: connection from {} ended: unknown exception", remoteAddr_);
+    }
+    if (entered) env_.slots->Leave();
+    std::lock_guard lock(mu_);
+    if (phase_ == Phase::Closed) return;
+    switch (after) {
+      case After::KeepAlive: {
+        if (env_.shutdown.Done()) {
+          closeLocked();
+          return;
+        }
+        // Bytes already here are the next request's first: its header's
+        // time runs from now; else the connection idles until one comes.
+        const bool pipelined = buffer_.size() > 0;
+        auto idle = env_.opts->idleTimeout.count() > 0 ? env_.opts->idleTimeout : env_.opts->readHeaderTimeout;
+        newRequestLocked(Clock::now() + (pipelined ? env_.opts->readHeaderTimeout : idle), pipelined);
+        advanceLocked();
+        // A next request already here, dispatched to this thread, is
+        // served on it without a hand-over.
+        entered = std::exchange(runHere_, false);
+        if (!entered) return;
+        break;
+      }
+      case After::Linger:
+        lingerLocked();
+        return;
+      case After::Close:
         closeLocked();
         return;
-      }
-      // Bytes already here are the next request's first: its header's
-      // time runs from now; else the connection idles until one comes.
-      const bool pipelined = buffer_.size() > 0;
-      auto idle = env_.opts->idleTimeout.count() > 0 ? env_.opts->idleTimeout : env_.opts->readHeaderTimeout;
-      newRequestLocked(Clock::now() + (pipelined ? env_.opts->readHeaderTimeout : idle), pipelined);
-      advanceLocked();
-      return;
     }
-    case After::Linger:
-      lingerLocked();
-      return;
-    case After::Close:
-      closeLocked();
-      return;
   }
 }
 

@@ -35,6 +35,20 @@
 
 namespace platform::http::internal {
 
+// HandlerSlots lets a connection run a request's handler on the thread
+// that read it, which saves handing it to a worker.
+class HandlerSlots {
+ public:
+  // Enter reserves a handler's place for the calling thread; false, with
+  // nothing reserved, when none is free.
+  virtual bool Enter() = 0;
+  // Leave ends what Enter began, on the same thread.
+  virtual void Leave() = 0;
+
+ protected:
+  ~HandlerSlots() = default;
+};
+
 // What a connection needs from its server; outlives every connection.
 struct ConnEnv {
   const Handler* handler = nullptr;
@@ -44,6 +58,9 @@ struct ConnEnv {
   core::Context shutdown;    // ends when the server starts to stop
   ClientWatcher* watcher = nullptr;
   WorkerPool* workers = nullptr;
+  // Where a trusted request whose body has been read runs its handler on
+  // the reading thread; null: every handler goes to workers.
+  HandlerSlots* slots = nullptr;
   // Called once per connection, after it closed its socket.
   std::function<void()> closed;
 };
@@ -94,6 +111,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void newRequestLocked(Clock::time_point deadline, bool started);
   void readLocked();
   void onRead(const boost::system::error_code& ec, size_t n);
+  void onReadLocked(const boost::system::error_code& ec, size_t n);
   void advanceLocked();
   void advanceHeaderLocked();
   void headerDoneLocked();
@@ -102,7 +120,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void refuseLocked(std::string_view answer, bool linger);
   void lingerLocked();
   void closeLocked();
-  void work();
+  // work serves the dispatched request on the calling thread (then those
+  // that followed it, while they may run there too); entered: it holds a
+  // place of env_.slots.
+  void work(bool entered);
   int fd() { return socket_.native_handle(); }
 
   const ConnEnv& env_;
@@ -120,6 +141,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timedOut_ = false;                    // the body read ran out of time; guarded by mu_
   bool started_ = false;                     // the request's first byte came; guarded by mu_
   bool trustedConn_ = false;                 // guarded by mu_
+  bool runHere_ = false;                     // dispatched to the thread that holds mu_; guarded by mu_
   Clock::time_point deadline_;               // of the current phase; guarded by mu_
   boost::beast::flat_buffer buffer_;         // guarded by mu_ (the worker's while working)
   std::unique_ptr<Parser> parser_;           // guarded by mu_ (the worker's while working)

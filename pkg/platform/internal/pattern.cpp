@@ -44,6 +44,13 @@ std::string unescapeSegment(std::string_view s) {
   return r ? *std::move(r) : std::string(s);
 }
 
+// segmentIs: the path segment, decoded, is want. Most segments have
+// nothing to decode, and routing compares many of them per request.
+bool segmentIs(std::string_view segment, std::string_view want) {
+  if (segment.find('%') == std::string_view::npos) return segment == want;
+  return unescapeSegment(segment) == want;
+}
+
 Relation inverse(Relation r) {
   if (r == Relation::MoreSpecific) return Relation::MoreGeneral;
   if (r == Relation::MoreGeneral) return Relation::MoreSpecific;
@@ -257,7 +264,7 @@ bool MatchPath(const Pattern& p, std::string_view path, PathValues* values) {
     if (!seg.wild) {
       if (seg.s == "/") {
         if (first != "/") return false;
-      } else if (first == "/" || unescapeSegment(first) != seg.s) {
+      } else if (first == "/" || !segmentIs(first, seg.s)) {
         return false;
       }
     } else {

@@ -8,9 +8,9 @@
 
 namespace platform::http::internal {
 
-WorkerPool::WorkerPool(size_t maxThreads, size_t maxUntrusted, std::chrono::milliseconds idle)
-    : maxThreads_(std::max<size_t>(maxThreads, 1)),
-      maxUntrusted_(std::clamp<size_t>(maxUntrusted, 1, std::max<size_t>(maxThreads, 1))),
+WorkerPool::WorkerPool(size_t maxHandlers, size_t maxUntrusted, std::chrono::milliseconds idle)
+    : maxHandlers_(std::max<size_t>(maxHandlers, 1)),
+      maxUntrusted_(std::clamp<size_t>(maxUntrusted, 1, std::max<size_t>(maxHandlers, 1))),
       idle_(idle),
       eager_(std::max<unsigned>(std::thread::hardware_concurrency(), 2)) {}
 
@@ -23,101 +23,190 @@ constexpr auto kSpawnGap = std::chrono::milliseconds(1);
 constexpr auto kBlocked = std::chrono::milliseconds(10);
 }  // namespace
 
-void WorkerPool::Submit(bool trusted, Job job) {
-  std::unique_lock lock(mu_);
-  if (trusted || untrustedRunning_ < maxUntrusted_) {
-    if (!idleWorkers_.empty()) {
-      Worker* w = idleWorkers_.back();
-      idleWorkers_.pop_back();
-      w->job = std::move(job);
-      w->trusted = trusted;
-      if (!trusted) untrustedRunning_++;
-      lastStart_ = Clock::now();
-      w->cv.notify_one();
-      return;
-    }
-  }
-  (trusted ? trusted_ : untrusted_).push_back(std::move(job));
-  spawnLocked(threads_ == 0);
-}
-
-void WorkerPool::Tend() {
-  std::lock_guard lock(mu_);
-  spawnLocked(true);
-}
-
-bool WorkerPool::runnableLocked() const {
-  return !trusted_.empty() || (!untrusted_.empty() && untrustedRunning_ < maxUntrusted_);
-}
-
-void WorkerPool::spawnLocked(bool now) {
-  if (threads_ >= maxThreads_ || !runnableLocked()) return;
-  auto t = Clock::now();
-  if (!now && (t - lastSpawn_ < kSpawnGap || (threads_ >= eager_ && t - lastStart_ < kBlocked))) return;
-  try {
-    std::thread([this] { run(); }).detach();
-  } catch (const std::system_error& e) {
-    core::Logf("http: cannot start a worker thread: {}", e.what());
-    return;
-  }
-  lastSpawn_ = t;
-  threads_++;
-}
-
-bool WorkerPool::takeLocked(Job& job, bool& trusted) {
-  if (!trusted_.empty()) {
-    job = std::move(trusted_.front());
-    trusted_.pop_front();
-    trusted = true;
-    return true;
-  }
-  if (!untrusted_.empty() && untrustedRunning_ < maxUntrusted_) {
-    job = std::move(untrusted_.front());
-    untrusted_.pop_front();
-    trusted = false;
-    untrustedRunning_++;
-    return true;
+bool WorkerPool::reserve() {
+  size_t r = running_.load();
+  while (r < maxHandlers_) {
+    if (running_.compare_exchange_weak(r, r + 1)) return true;
   }
   return false;
 }
 
-void WorkerPool::run() {
-  Worker self;
-  Job job;
-  bool trusted = true;
+void WorkerPool::Submit(bool trusted, Job job) {
+  std::vector<Worker*> wake;
+  {
+    std::lock_guard lock(mu_);
+    (trusted ? trusted_ : untrusted_).push_back(std::move(job));
+    waiting_.fetch_add(1);
+    dispatchLocked(threads_ == others_, wake);
+  }
+  notify(wake);
+}
+
+bool WorkerPool::Enter() { return reserve(); }
+
+void WorkerPool::Leave() {
+  running_.fetch_sub(1);
+  // Jobs queued while the bound was reached may run now. The order of the
+  // two atomics, here and in Submit, makes sure one side sees the other.
+  if (waiting_.load() == 0) return;
+  std::vector<Worker*> wake;
+  {
+    std::lock_guard lock(mu_);
+    dispatchLocked(false, wake);
+  }
+  notify(wake);
+}
+
+bool WorkerPool::RunNow(Job job) {
+  Worker* w = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (idleWorkers_.empty()) return spawnLocked(std::move(job), false, true);
+    w = idleWorkers_.back();
+    idleWorkers_.pop_back();
+    w->job = std::move(job);
+    w->handler = false;
+    w->trusted = true;
+    others_++;
+  }
+  w->cv.notify_one();
+  return true;
+}
+
+void WorkerPool::Tend() {
+  std::vector<Worker*> wake;
+  {
+    std::lock_guard lock(mu_);
+    dispatchLocked(true, wake);
+  }
+  notify(wake);
+}
+
+bool WorkerPool::runnableLocked() const {
+  if (running_.load() >= maxHandlers_) return false;
+  return !trusted_.empty() || (!untrusted_.empty() && untrustedRunning_ < maxUntrusted_);
+}
+
+bool WorkerPool::takeLocked(Job& job, bool& trusted) {
+  bool untrustedMay = !untrusted_.empty() && untrustedRunning_ < maxUntrusted_;
+  if (trusted_.empty() && !untrustedMay) return false;
+  if (!reserve()) return false;
+  auto& q = trusted_.empty() ? untrusted_ : trusted_;
+  trusted = !trusted_.empty();
+  job = std::move(q.front());
+  q.pop_front();
+  waiting_.fetch_sub(1);
+  if (!trusted) untrustedRunning_++;
+  lastStart_ = Clock::now();
+  return true;
+}
+
+void WorkerPool::dispatchLocked(bool now, std::vector<Worker*>& wake) {
+  while (!idleWorkers_.empty()) {
+    Job job;
+    bool trusted = true;
+    if (!takeLocked(job, trusted)) return;
+    Worker* w = idleWorkers_.back();
+    idleWorkers_.pop_back();
+    w->job = std::move(job);
+    w->trusted = trusted;
+    w->handler = true;
+    wake.push_back(w);
+  }
+  if (threads_ - others_ >= maxHandlers_ || !runnableLocked()) return;
+  auto t = Clock::now();
+  if (!now && (t - lastSpawn_ < kSpawnGap || (threads_ - others_ >= eager_ && t - lastStart_ < kBlocked))) return;
+  if (spawnLocked(nullptr, true, true)) lastSpawn_ = t;
+}
+
+// The woken threads are told outside the lock, so that they do not wake
+// only to wait for it. A Worker lives as long as the pool (retired ones
+// wait in spare_), so a late signal never meets a destroyed one.
+void WorkerPool::notify(const std::vector<Worker*>& wake) {
+  for (Worker* w : wake) w->cv.notify_one();
+}
+
+bool WorkerPool::spawnLocked(Job job, bool handler, bool trusted) {
+  Worker* self;
+  if (spare_.empty()) {
+    workers_.push_back(std::make_unique<Worker>());
+    self = workers_.back().get();
+  } else {
+    self = spare_.back();
+    spare_.pop_back();
+  }
+  self->job = std::move(job);
+  self->handler = handler;
+  self->trusted = trusted;
+  try {
+    std::thread([this, self] { run(*self); }).detach();
+  } catch (const std::system_error& e) {
+    core::Logf("http: cannot start a worker thread: {}", e.what());
+    self->job = nullptr;
+    spare_.push_back(self);
+    return false;
+  }
+  threads_++;
+  if (self->job && !handler) others_++;
+  return true;
+}
+
+void WorkerPool::run(Worker& self) {
   std::unique_lock lock(mu_);
+  Job job = std::move(self.job);
+  self.job = nullptr;
+  bool handler = self.handler;
+  bool trusted = self.trusted;
+  std::vector<Worker*> wake;
   for (;;) {
     if (job) {
       lock.unlock();
+      notify(wake);
+      wake.clear();
       job();
       job = nullptr;  // destroyed outside the lock: it may own a connection
       lock.lock();
-      if (!trusted) untrustedRunning_--;
-      // Jobs that waited all through this one may need another thread.
-      spawnLocked(false);
+      if (handler) {
+        running_.fetch_sub(1);
+        if (!trusted) untrustedRunning_--;
+      } else {
+        others_--;
+      }
     }
     if (takeLocked(job, trusted)) {
-      lastStart_ = Clock::now();
+      handler = true;
+      // Jobs that waited all through the last one may need another thread.
+      dispatchLocked(false, wake);
       continue;
     }
+    dispatchLocked(false, wake);
     if (stopping_) break;
     idleWorkers_.push_back(&self);
+    if (!wake.empty()) {
+      lock.unlock();
+      notify(wake);
+      wake.clear();
+      lock.lock();
+    }
     bool assigned = self.cv.wait_for(lock, idle_, [&] { return static_cast<bool>(self.job) || stopping_; });
     if (self.job) {
       job = std::move(self.job);
       self.job = nullptr;
       trusted = self.trusted;
+      handler = self.handler;
       continue;
     }
-    // Not handed a job: leave the idle list (Submit, which takes a worker
-    // off it, always hands one).
+    // Not handed a job: leave the idle list (whoever takes a worker off it
+    // always hands one).
     idleWorkers_.erase(std::remove(idleWorkers_.begin(), idleWorkers_.end(), &self), idleWorkers_.end());
     if (!assigned && !stopping_ && runnableLocked()) continue;
-    if (!stopping_ && assigned) continue;
     break;
   }
+  spare_.push_back(&self);
   threads_--;
   ended_.notify_all();
+  lock.unlock();
+  notify(wake);
 }
 
 void WorkerPool::Stop() {

@@ -1,9 +1,10 @@
 #pragma once
 // WorkerPool runs the server's handlers. Handlers are plain functions that
 // may block for minutes (an approval wait), so each runs on a thread of its
-// own while it lasts; threads are made on demand up to a bound, kept for
-// the next job while they are idle for less than a moment, and then end.
-// A job beyond the bound waits in a queue for a free thread.
+// own while it lasts; threads are made on demand, kept for the next job
+// while they are idle for less than a moment, and then end. At most
+// maxHandlers handlers run at once; a job beyond the bound waits in a queue
+// for one to end.
 //
 // A job that finds no idle thread waits in the queue for the first thread
 // to be free or made. Up to one thread a core is made at once; past that a
@@ -13,16 +14,23 @@
 // then, makes the thread that jobs still waiting behind blocked ones need.
 //
 // Jobs of trusted callers are taken first, and untrusted ones never hold
-// more than their share of the threads, so that untrusted clients cannot
+// more than their share of the handlers, so that untrusted clients cannot
 // keep trusted ones waiting.
+//
+// A handler may also run on a thread the caller already has (Enter ...
+// Leave), which saves the hand-over to another thread; it counts against
+// the bound like a job. Work that is no handler (holding an I/O loop) runs
+// on a thread of the pool too, at once and outside the bound (RunNow).
 //
 // Thread-safe.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -32,14 +40,25 @@ class WorkerPool {
  public:
   using Job = std::function<void()>;
 
-  // At most maxThreads jobs run at once, of them at most maxUntrusted
+  // At most maxHandlers handlers run at once, of them at most maxUntrusted
   // untrusted ones; a thread idle for `idle` ends.
-  WorkerPool(size_t maxThreads, size_t maxUntrusted, std::chrono::milliseconds idle);
+  WorkerPool(size_t maxHandlers, size_t maxUntrusted, std::chrono::milliseconds idle);
   ~WorkerPool();  // Stop
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Submit runs a handler job on a thread of the pool, at once when the
+  // bound and a thread allow, else when they do.
   void Submit(bool trusted, Job job);
+  // Enter reserves a trusted handler's place for the calling thread, which
+  // then runs the handler itself and calls Leave; false, reserving nothing,
+  // when the bound is reached (the caller then Submits).
+  bool Enter();
+  void Leave();
+  // RunNow runs job at once on an idle thread or a new one, whatever the
+  // bound; it is not a handler. Jobs waiting for a thread may take the one
+  // it ran on afterwards. False when the system refused a new thread.
+  bool RunNow(Job job);
   // Tend makes a thread when jobs wait and the bound allows one.
   void Tend();
   // Stop waits until every job submitted has run and every thread ended.
@@ -48,30 +67,49 @@ class WorkerPool {
  private:
   struct Worker {
     std::condition_variable cv;
-    Job job;            // guarded by mu_
-    bool trusted = false;  // guarded by mu_
+    Job job;                // guarded by mu_
+    bool trusted = false;   // guarded by mu_
+    bool handler = false;   // the job counts against the bound; guarded by mu_
   };
 
   using Clock = std::chrono::steady_clock;
 
+  // reserve counts one more handler running unless the bound is reached.
+  bool reserve();
+  // takeLocked moves the next runnable job of the queue into job, counting
+  // it as running; false when none may run now.
   bool takeLocked(Job& job, bool& trusted);
   bool runnableLocked() const;
-  // spawnLocked makes a thread for the queue when jobs wait in it, the
-  // bound allows one and (unless `now`) the rule above does.
-  void spawnLocked(bool now);
-  void run();
+  // dispatchLocked hands runnable jobs to idle threads, adding each to
+  // wake, and makes a thread for the rest when the rule above allows
+  // (always when `now`).
+  void dispatchLocked(bool now, std::vector<Worker*>& wake);
+  // spawnLocked starts a thread that first runs job (when given, else it
+  // looks in the queue); false when the system refused one.
+  bool spawnLocked(Job job, bool handler, bool trusted);
+  void notify(const std::vector<Worker*>& wake);
+  void run(Worker& self);
 
-  const size_t maxThreads_;
+  const size_t maxHandlers_;
   const size_t maxUntrusted_;
   const std::chrono::milliseconds idle_;
   const size_t eager_;  // threads made as soon as a job waits
+
+  // Handlers running, on the pool's threads or entered; changed under mu_
+  // by the pool's own threads, and without it by Enter and Leave.
+  std::atomic<size_t> running_{0};
+  // Jobs in the queues, as seen without the lock by Leave.
+  std::atomic<size_t> waiting_{0};
 
   std::mutex mu_;
   std::condition_variable ended_;   // signalled when threads_ falls
   std::deque<Job> trusted_;         // guarded by mu_
   std::deque<Job> untrusted_;       // guarded by mu_
   std::vector<Worker*> idleWorkers_;  // the most recently idle last; guarded by mu_
+  std::vector<std::unique_ptr<Worker>> workers_;  // every one made; guarded by mu_
+  std::vector<Worker*> spare_;      // of threads that ended; guarded by mu_
   size_t threads_ = 0;              // guarded by mu_
+  size_t others_ = 0;               // threads running RunNow's jobs; guarded by mu_
   Clock::time_point lastSpawn_;     // guarded by mu_
   Clock::time_point lastStart_;     // when a thread last began a job; guarded by mu_
   size_t untrustedRunning_ = 0;     // guarded by mu_
