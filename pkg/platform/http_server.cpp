@@ -234,6 +234,8 @@ class Server::Impl final : public internal::HandlerSlots {
   static constexpr auto kWatchEvery = std::chrono::milliseconds(2);
   static constexpr auto kHoldAtMost = std::chrono::milliseconds(2);
   static constexpr int kQuietLooks = 100;
+  // Connections a loop takes before the next loop is used.
+  static constexpr size_t kShareOfLoop = 32;
 
   bool startLoop(Loop& l) {
     l.work.emplace(l.io.get_executor());
@@ -513,8 +515,30 @@ class Server::Impl final : public internal::HandlerSlots {
     return true;
   }
 
+  // pickLoop chooses the loop of a new connection: the first that serves
+  // fewer than kShareOfLoop, else the one that serves the fewest. A few
+  // connections then share one thread, whose wake-ups serve several of
+  // them at once; a crowd spreads over all.
+  Loop& pickLoop() {
+    Loop* least = nullptr;
+    size_t leastCount = 0;
+    for (auto& l : loops_) {
+      size_t n;
+      {
+        std::lock_guard lock(l->mu);
+        n = l->conns.size();
+      }
+      if (n < kShareOfLoop) return *l;
+      if (least == nullptr || n < leastCount) {
+        least = l.get();
+        leastCount = n;
+      }
+    }
+    return *least;
+  }
+
   void startConn(core::UniqueFd fd, std::string remote) {
-    Loop& l = *loops_[nextLoop_++ % loops_.size()];
+    Loop& l = pickLoop();
     {
       std::lock_guard lock(mu_);
       open_++;
@@ -565,7 +589,6 @@ class Server::Impl final : public internal::HandlerSlots {
   std::optional<boost::asio::steady_timer> backoff_;
   int backoffMs_ = 0;  // > 0 while accepting waits out an exhaustion of descriptors
   uint64_t nextConn_ = 1;
-  size_t nextLoop_ = 0;
 
   std::mutex shutdownMu_;  // serialises Shutdown
   bool shutDown_ = false;  // guarded by shutdownMu_

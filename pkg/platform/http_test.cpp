@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/http.h"
@@ -932,6 +934,137 @@ TEST(ServerCrowds, HandlersPastTheBoundWaitAndTrustedOnesGoFirst) {
   release.Set();
   ASSERT_TRUE(u1.Read());
   ASSERT_TRUE(u2.Read());
+}
+
+// Handlers of trusted requests may block for minutes on the thread that
+// read them: the other connections of that thread are served meanwhile.
+TEST(ServerCrowds, BlockedHandlersLeaveTheOtherConnectionsServed) {
+  ServerOptions opts;
+  opts.ioThreads = 1;
+  Flag release;
+  std::atomic<int> blocked{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          blocked++;
+          (void)release.Wait();
+          blocked--;
+        }
+        w.Write("ok " + r.path);
+      },
+      opts);
+  constexpr int kBlocked = 5;
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int k = 0; k < kBlocked; k++) {
+    waiting.push_back(std::make_unique<RawClient>(srv.Port()));
+    waiting.back()->Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return blocked == kBlocked; })) << "blocked handlers held up the next requests";
+  RawClient quick(srv.Port());
+  quick.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto a = quick.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "ok /quick");
+  release.Set();
+  for (auto& c : waiting) {
+    auto b = c->Read();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->body, "ok /block");
+  }
+  // The connections that waited carry further requests as before.
+  waiting[0]->Send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto again = waiting[0]->Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "ok /again");
+}
+
+// Trusted handlers, wherever they run, count against the bound: one past
+// it starts only when another has returned.
+TEST(ServerCrowds, TrustedHandlersPastTheBoundWaitForOneToReturn) {
+  ServerOptions opts;
+  opts.maxHandlers = 2;
+  opts.ioThreads = 1;
+  Flag thirdRead;
+  opts.trusted = [&](const Request& r) {
+    if (r.path == "/b3") thirdRead.Set();
+    return true;
+  };
+  std::map<std::string, Flag> release;
+  release["/b1"];
+  release["/b2"];
+  release["/b3"];
+  std::mutex mu;
+  std::vector<std::string> events;  // guarded by mu
+  auto note = [&](std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  };
+  std::atomic<int> running{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        running++;
+        note("enter " + r.path);
+        (void)release.at(r.path).Wait();
+        note("leave " + r.path);
+        running--;
+        w.Write("ok");
+      },
+      opts);
+  RawClient b1(srv.Port()), b2(srv.Port()), b3(srv.Port());
+  b1.Send("GET /b1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return running == 1; }));
+  b2.Send("GET /b2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return running == 2; }));
+  b3.Send("GET /b3 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(thirdRead.Wait());
+  release["/b1"].Set();
+  ASSERT_TRUE(b1.Read());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return events.size() == 4;
+  }));
+  release["/b2"].Set();
+  release["/b3"].Set();
+  ASSERT_TRUE(b2.Read());
+  ASSERT_TRUE(b3.Read());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_THAT(std::vector(events.begin(), events.begin() + 4),
+              ::testing::ElementsAre("enter /b1", "enter /b2", "leave /b1", "enter /b3"));
+}
+
+// A Connection field the handler set goes out as set while the connection
+// stays open; an answer that closes it says only "close".
+TEST(Server, TheHandlersConnectionFieldGivesWayToClose) {
+  struct Case {
+    const char* name;
+    const char* clientConnection;  // "" for none
+    const char* wantConnection;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"kept alive", "", "upgrade-later", false},
+      {"the client closes", "close", "close", true},
+  };
+  TestServer srv([](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Before", "1");
+    w.Header().Set("Connection", "upgrade-later");
+    w.Header().Set("X-After", "2");
+    w.Write("ok");
+  });
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(srv.Port());
+    std::string extra = *tc.clientConnection ? std::string("Connection: ") + tc.clientConnection + "\r\n" : "";
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n" + extra + "\r\n");
+    auto a = c.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->header.Values("Connection"), std::vector<std::string>{tc.wantConnection});
+    EXPECT_EQ(a->header.Get("X-Before"), "1");
+    EXPECT_EQ(a->header.Get("X-After"), "2");
+    EXPECT_EQ(a->body, "ok");
+    if (tc.closes) EXPECT_TRUE(c.WaitClosed(Clock::now() + kPatience));
+  }
 }
 
 }  // namespace

@@ -145,7 +145,6 @@ test('unauthenticated big bodies are refused unread, without memory growing', as
   const srv = await start(t);
   const base = await rest(srv);
   const pid = srv.proc.child.pid;
-  const mib = Buffer.alloc(1 << 20, 0x20);
   const socks = await Promise.all(
     Array.from({ length: 40 }, () =>
       connect(
@@ -156,16 +155,30 @@ test('unauthenticated big bodies are refused unread, without memory growing', as
       ),
     ),
   );
-  // Each client sends until it is answered or has sent its 64 MiB.
+  // Each client sends until it is answered or has sent its 64 MiB, a piece
+  // at a time: the next piece goes once the last one is with the kernel and
+  // the event loop has read what came meanwhile. The server closes a refused
+  // connection a moment after its answer, and a write still queued when the
+  // close comes ends the socket before the answer in it is read.
+  const piece = Buffer.alloc(64 << 10, 0x20);
+  const nextPass = () => new Promise((resolve) => setImmediate(resolve));
+  const flushed = (s) =>
+    new Promise((resolve) => {
+      const done = () => {
+        s.off('close', done);
+        resolve();
+      };
+      s.once('close', done);
+      s.write(piece, done);
+    });
   for (const s of socks) {
-    let sent = 0;
-    const pump = () => {
-      while (sent < 64 && statusOf(s) === 0 && !s.destroyed) {
-        sent++;
-        if (!s.write(mib)) return s.once('drain', pump);
+    (async () => {
+      for (let sent = 0; sent < 64 << 20; sent += piece.length) {
+        await nextPass();
+        if (statusOf(s) !== 0 || s.destroyed) return;
+        await flushed(s);
       }
-    };
-    pump();
+    })();
   }
   await waitFor(() => socks.every((s) => statusOf(s) !== 0), 'an answer to every big body', 30_000);
   for (const s of socks) assert.equal(statusOf(s), 401);
