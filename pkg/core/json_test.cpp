@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,6 +121,13 @@ TEST(JsonWire, TextsMatchTheLibraryWriterByteForByte) {
     for (size_t len = rng() % 12; len > 0; --len) t.push_back(static_cast<char>(rng() % 3 == 0 ? rng() % 256 : pool[rng() % sizeof pool]));
     texts.push_back(t);
   }
+  // Longer texts, mostly plain, are scanned many bytes at a time: the byte
+  // that needs care may stand anywhere in a block or in the tail after it.
+  for (int k = 0; k < 3000; ++k) {
+    std::string t;
+    for (size_t len = rng() % 70; len > 0; --len) t.push_back(rng() % 8 == 0 ? static_cast<char>(pool[rng() % sizeof pool]) : 'a' + static_cast<char>(rng() % 26));
+    texts.push_back(t);
+  }
   for (const std::string& t : texts) {
     std::string got;
     AppendWireString(got, t);
@@ -133,6 +142,13 @@ TEST(JsonWire, TreesMatchTheLibraryWriterByteForByte) {
   j["a\xE2\x80\xA8"] = Json::object({{"k", "v\xFF"}, {"e", Json::array()}, {"o", Json::object()}});
   j["n"] = 3.0;
   EXPECT_EQ(ToWire(j), LibraryWire(j));
+}
+
+TEST(JsonWire, SharedRecordsAreWrittenAsTheRecordsOrNull) {
+  std::vector<std::shared_ptr<const Inner>> shared = {std::make_shared<const Inner>(Inner{"a<", 2}), nullptr};
+  std::vector<std::optional<Inner>> plain = {Inner{"a<", 2}, std::nullopt};
+  EXPECT_EQ(Marshal(shared), Marshal(plain));
+  EXPECT_EQ(Marshal(shared), ToWire(Encode(shared)));
 }
 
 TEST(JsonDecode, KeysMatchExactlyThenIgnoringCase) {
