@@ -38,18 +38,6 @@ std::unique_ptr<planner::PlanReviewer> PlannerOver(approvals::Broker* broker, ss
   return std::make_unique<planner::PlanReviewer>(broker, bus);
 }
 
-void jsonResponse(http::ResponseWriter& w, int status, const Json& v) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(core::json::ToWire(v));
-  w.Write("\n");
-}
-
-void jsonError(http::ResponseWriter& w, int status, std::string_view text) {
-  Json obj = Json::object();
-  obj["error"] = std::string(text);
-  jsonResponse(w, status, obj);
-}
 
 bool isAllowedOrigin(std::string_view origin) {
   if (origin.empty()) return true;

@@ -199,21 +199,17 @@ std::string Request::PathValue(std::string_view name) const {
 
 // ---- Answer helpers ----
 
-void WriteJSONError(ResponseWriter& w, int status, std::string_view text) {
-  core::json::Json j = core::json::Json::object();
-  j["error"] = std::string(text);
+void WriteJSON(ResponseWriter& w, int status, const core::json::Json& v, Caching caching) {
   w.Header().Set("Content-Type", "application/json");
+  if (caching == Caching::kNoStore) w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
-  w.Write(core::json::ToWire(j) + "\n");
+  w.Write(core::json::ToWire(v) + "\n");
 }
 
-void WriteNoStoreJSON(ResponseWriter& w, int status, std::string_view wire) {
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  std::string body(wire);
-  body += '\n';
-  w.Write(body);
+void WriteJSONError(ResponseWriter& w, int status, std::string_view text, Caching caching) {
+  core::json::Json j = core::json::Json::object();
+  j["error"] = std::string(text);
+  WriteJSON(w, status, j, caching);
 }
 
 // ---- Request bodies ----

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "pkg/core/context.h"
+#include "pkg/core/json.h"
 #include "pkg/core/result.h"
 #include "pkg/core/unique_fd.h"
 
@@ -250,15 +251,20 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// WriteJSONError writes {"error": text} as compact JSON and a newline with
-// the status, Content-Type "application/json" (the shape every JSON route
-// answers errors in); "<", ">" and "&" are written as \u escapes.
-void WriteJSONError(ResponseWriter& w, int status, std::string_view text);
+// Whether a JSON answer tells caches to keep nothing: kNoStore sets
+// Cache-Control "no-store", for routes whose answers change by the second
+// or carry a secret; kDefault sets no cache header.
+enum class Caching { kDefault, kNoStore };
 
-// WriteNoStoreJSON writes JSON text already in wire form (core::json::ToWire)
-// and a newline with the status, Content-Type "application/json" and
-// Cache-Control "no-store": for answers that change by the second.
-void WriteNoStoreJSON(ResponseWriter& w, int status, std::string_view wire);
+// WriteJSON writes v as compact JSON and a newline with the status and
+// Content-Type "application/json" ("<", ">" and "&" written as \u escapes),
+// with Cache-Control "no-store" when caching says so. Every JSON answer of
+// the program goes through it or WriteJSONError.
+void WriteJSON(ResponseWriter& w, int status, const core::json::Json& v, Caching caching = Caching::kDefault);
+
+// WriteJSONError writes {"error": text} as WriteJSON does (the shape every
+// JSON route answers errors in).
+void WriteJSONError(ResponseWriter& w, int status, std::string_view text, Caching caching = Caching::kDefault);
 
 // ReadBodyOrAnswer is ReadBody for JSON routes: false when it answered the
 // request itself, 413 {"error":"request body too large"} or 400
