@@ -37,13 +37,13 @@ function(torvex_test)
   if(NOT ready)
     return()
   endif()
-  add_executable(${T_NAME} ${T_SRCS})
+  add_executable(${T_NAME} ${T_SRCS} ${TORVEX_SANITIZER_SOURCES})
   # The cases' own code runs briefly; not optimising it saves a fifth of its
   # compile time. The code under test keeps the build's optimisation.
   target_compile_options(${T_NAME} PRIVATE -O0)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${T_NAME} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120)
+    PROPERTIES TIMEOUT 120 LABELS unit)
 endfunction()
 
 # torvex_benchmark(NAME n SRCS ... DEPS ...): built, not run by ctest.
@@ -56,6 +56,6 @@ function(torvex_benchmark)
   if(NOT ready)
     return()
   endif()
-  add_executable(${B_NAME} ${B_SRCS})
+  add_executable(${B_NAME} ${B_SRCS} ${TORVEX_SANITIZER_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()

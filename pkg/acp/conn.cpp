@@ -184,8 +184,10 @@ void Conn::dispatchLine(const core::Context& ctx, std::string_view line) {
   Json& env = *parsed;
   auto m = env.find("method");
   bool hasMethod = m != env.end() && m->is_string();
+  // A present id makes a request, even a null one: the agent gets its
+  // answer with that same id. A response with a null id matches no call.
   auto i = env.find("id");
-  bool hasId = i != env.end() && !i->is_null();
+  bool hasId = i != env.end();
   if (!hasMethod) {
     if (!hasId) return;
     std::string key = internal::normalizeIDKey(*i);

@@ -172,6 +172,8 @@ TEST(ConnTest, AgentRequestsAreAnsweredWithTheirOwnId) {
        R"({"jsonrpc":"2.0","id":"abc","result":{}})"},
       {"number id, an error", true, R"({"jsonrpc":"2.0","id":7,"method":"fail","params":{}})",
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"bad"}})"},
+      {"null id is still a request", true, R"({"jsonrpc":"2.0","id":null,"method":"x/y"})",
+       R"({"jsonrpc":"2.0","id":null,"result":{}})"},
       {"no handler", false, R"({"jsonrpc":"2.0","id":3,"method":"fs/read_text_file"})",
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method \"fs/read_text_file\" not handled"}})"},
   };

@@ -34,15 +34,13 @@ void EventStreamReader::line(std::string_view l) {
   if (!l.starts_with("data:")) return;
   std::string_view value = l.substr(5);
   if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  if (hasData_) data_ += '\n';
+  if (!data_.empty()) data_ += '\n';
   data_.append(value);
-  hasData_ = true;
 }
 
 void EventStreamReader::dispatch() {
   std::string data = std::move(data_);
   data_.clear();
-  hasData_ = false;
   if (data.empty()) return;
   auto msg = ParseMessage(data);
   if (!msg || !msg->method.empty() || !msg->hasId) return;

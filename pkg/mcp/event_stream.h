@@ -51,7 +51,6 @@ class EventStreamReader {
   bool overflow_ = false;
   std::string partial_;
   std::string data_;
-  bool hasData_ = false;
   std::optional<JSONRPCResponse> answer_;
 };
 

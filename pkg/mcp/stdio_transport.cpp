@@ -48,7 +48,13 @@ core::Result<std::unique_ptr<StdioTransport>> NewStdioTransport(const core::Cont
   opts.discardStderr = true;
   opts.ownGroup = true;
   auto proc = platform::Process::Start(opts);
-  if (!proc) return core::Fail(core::WithPrefix(proc.error(), "failed to start mcp process"));
+  if (!proc) {
+    const auto* pipe = core::As<platform::PipeFailure>(proc.error());
+    const char* what = pipe == nullptr ? "failed to start mcp process"
+                       : pipe->childFd == 0 ? "stdin pipe error"
+                                            : "stdout pipe error";
+    return core::Fail(core::WithPrefix(proc.error(), what));
+  }
 
   std::unique_ptr<StdioTransport> t(new StdioTransport());
   t->proc_ = std::move(*proc);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -161,6 +165,40 @@ TEST(StdioTransport, StartFailures) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(),
             "failed to start mcp process: exec: \"no-such-mcp-server-xyz\": executable file not found in $PATH");
+}
+
+// Descriptors run out for real: the process's limit is lowered and filled
+// up to the free ones a case leaves, so that the input pipe or the output
+// pipe is the one that cannot be made.
+TEST(StdioTransport, APipeThatCannotBeMadeIsNamed) {
+  struct Case {
+    int free;
+    const char* want;
+  } cases[] = {
+      {0, "stdin pipe error: pipe: too many open files"},
+      {2, "stdout pipe error: pipe: too many open files"},
+  };
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_GE(held.size(), 2u);
+    for (int i = 0; i < c.free; ++i) {
+      ::close(held.back());
+      held.pop_back();
+    }
+    auto t = NewStdioTransport(core::Context::Background(), "cat", {}, {}, "");
+    for (int fd : held) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().Text(), c.want);
+  }
 }
 
 }  // namespace

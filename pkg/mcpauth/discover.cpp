@@ -49,17 +49,26 @@ std::string resourceHint(const http::Headers& header) {
   return hint;
 }
 
-core::Result<ProtectedResource> findResource(const core::Context& ctx, const HTTPClient& client,
-                                             const http::URL& server, const std::string& hint) {
-  std::vector<std::string> candidates;
-  if (!hint.empty()) candidates.push_back(hint);
+// An accepted protected-resource document and the resource identifier its
+// location was derived from, which its `resource` must name: the server
+// URL for the hint and the path-based location, the origin for the root.
+struct AcceptedResource {
+  ProtectedResource doc;
+  std::string identifier;
+};
+
+core::Result<AcceptedResource> findResource(const core::Context& ctx, const HTTPClient& client,
+                                            const std::string& serverURL, const http::URL& server,
+                                            const std::string& hint) {
+  std::vector<std::pair<std::string, std::string>> candidates;  // location, identifier
+  if (!hint.empty()) candidates.emplace_back(hint, serverURL);
   const std::string origin = internal::Origin(server);
   const std::string path(TrimSlash(server.path));
-  if (!path.empty()) candidates.push_back(origin + "/.well-known/oauth-protected-resource" + path);
-  candidates.push_back(origin + "/.well-known/oauth-protected-resource");
+  if (!path.empty()) candidates.emplace_back(origin + "/.well-known/oauth-protected-resource" + path, serverURL);
+  candidates.emplace_back(origin + "/.well-known/oauth-protected-resource", origin);
 
   std::optional<core::Error> last;
-  for (const auto& url : candidates) {
+  for (const auto& [url, identifier] : candidates) {
     // A fresh record each time: a document that was turned down lends
     // nothing (its resource or scopes) to the next one.
     auto pr = fetchMetadata<ProtectedResource>(ctx, client, url);
@@ -68,7 +77,7 @@ core::Result<ProtectedResource> findResource(const core::Context& ctx, const HTT
       continue;
     }
     last.reset();
-    if (!pr->authorization_servers.empty()) return std::move(*pr);
+    if (!pr->authorization_servers.empty()) return AcceptedResource{std::move(*pr), identifier};
   }
   return core::Failf("protected-resource metadata not found: {}", nilOr(last));
 }
@@ -118,8 +127,9 @@ core::Result<Discovery> Discover(const core::Context& ctx, const HTTPClient& cli
 
   Discovery d;
   d.serverUrl = server;
-  d.resource = TRY(findResource(ctx, client, parsed, resourceHint(answer->header)));
-  if (!d.resource.resource.empty() && TrimSlash(d.resource.resource) != TrimSlash(server)) {
+  auto accepted = TRY(findResource(ctx, client, server, parsed, resourceHint(answer->header)));
+  d.resource = std::move(accepted.doc);
+  if (!d.resource.resource.empty() && TrimSlash(d.resource.resource) != TrimSlash(accepted.identifier)) {
     return core::Fail(core::Wrapf(ErrInvalidMetadata, "{}: resource {} does not match server",
                                   ErrInvalidMetadata.Text(), core::Quote(d.resource.resource)));
   }

@@ -54,18 +54,25 @@ core::Error oauthError(std::string_view prefix, const internal::Answer& a) {
   return core::Errorf("{}: status {}", prefix, a.status);
 }
 
-http::ClientRequest formPost(const std::string& url, const http::Values& form) {
+// clientPost is a form post that authenticates the client: with HTTP Basic
+// when its registration named client_secret_basic (id and secret each
+// form-encoded before they are joined and encoded, and then not in the
+// form: one request uses one method), else with the id and any secret as
+// form fields.
+http::ClientRequest clientPost(const std::string& url, http::Values form, const Client& c) {
   http::ClientRequest req;
   req.method = "POST";
   req.url = url;
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  if (c.token_endpoint_auth_method == "client_secret_basic" && !c.client_secret.empty()) {
+    req.header.Set("Authorization", "Basic " + internal::Base64(http::QueryEscape(c.client_id) + ":" +
+                                                                http::QueryEscape(c.client_secret)));
+  } else {
+    form["client_id"] = {c.client_id};
+    if (!c.client_secret.empty()) form["client_secret"] = {c.client_secret};
+  }
   req.body = http::EncodeQuery(form);
   return req;
-}
-
-void addClient(http::Values& form, const Client& c) {
-  form["client_id"] = {c.client_id};
-  if (!c.client_secret.empty()) form["client_secret"] = {c.client_secret};
 }
 
 struct TokenAnswer {
@@ -84,10 +91,10 @@ constexpr auto JsonFields(const TokenAnswer*) {
 }
 
 core::Result<Token> tokenRequest(const core::Context& ctx, const HTTPClient& client, const Discovery& d,
-                                 http::Values form) {
+                                 const Client& c, http::Values form) {
   // The token endpoint was checked at discovery; the client's connect-time
   // address check still applies.
-  auto req = formPost(d.server.token_endpoint, form);
+  auto req = clientPost(d.server.token_endpoint, std::move(form), c);
   req.header.Set("Accept", "application/json");
   auto a = internal::Exchange(ctx, client, req, kAnswerLimit);
   if (!a) return core::Fail(core::WithPrefix(a.error(), "token endpoint"));
@@ -188,8 +195,7 @@ core::Result<Token> Exchange(const core::Context& ctx, const HTTPClient& client,
       {"code_verifier", {std::string(verifier)}},
       {"resource", {resourceOf(d)}},
   };
-  addClient(form, c);
-  return tokenRequest(ctx, client, d, std::move(form));
+  return tokenRequest(ctx, client, d, c, std::move(form));
 }
 
 core::Result<Token> Refresh(const core::Context& ctx, const HTTPClient& client, const Discovery& d, const Client& c,
@@ -200,8 +206,7 @@ core::Result<Token> Refresh(const core::Context& ctx, const HTTPClient& client, 
       {"refresh_token", {t.refresh_token}},
       {"resource", {resourceOf(d)}},
   };
-  addClient(form, c);
-  Token fresh = TRY(tokenRequest(ctx, client, d, std::move(form)));
+  Token fresh = TRY(tokenRequest(ctx, client, d, c, std::move(form)));
   if (fresh.refresh_token.empty()) fresh.refresh_token = t.refresh_token;
   return fresh;
 }
@@ -217,9 +222,8 @@ core::Result<void> Revoke(const core::Context& ctx, const HTTPClient& client, co
   for (const auto& [value, hint] : tokens) {
     if (value->empty()) continue;
     http::Values form{{"token", {*value}}, {"token_type_hint", {hint}}};
-    addClient(form, c);
     // The answer's body is not read.
-    auto a = internal::Exchange(ctx, client, formPost(endpoint, form), 0);
+    auto a = internal::Exchange(ctx, client, clientPost(endpoint, std::move(form), c), 0);
     if (!a) {
       if (!first) first = a.error();
     } else if (a->status != 200 && !first) {

@@ -136,6 +136,9 @@ using HTTPClient = platform::http::Client;
 // url"), pass mcp::ValidateMCPURL (its error unchanged), and be https
 // unless its host is a loopback address or exactly "localhost"
 // ("invalid authorization metadata: <host:port> must use https").
+// The accepted document's resource, when set, must name the identifier its
+// location stands for: serverURL for the hint and the path-based location,
+// the server's origin for the root location.
 // Errors besides those: "reach <url>: %w"; ErrNo401; "protected-resource
 // metadata not found: %v"; "invalid authorization metadata: resource %q
 // does not match server"; bare ErrInvalidMetadata for an authorization
@@ -166,6 +169,11 @@ std::pair<std::string, std::string> PKCE();
 std::string AuthURL(const Discovery& d, const Client& c, std::string_view state, std::string_view challenge,
                     const std::vector<std::string>& scopes);
 
+// The token and revocation requests authenticate the client with HTTP
+// Basic when its token_endpoint_auth_method is "client_secret_basic" and it
+// has a secret; otherwise client_id (and client_secret, when there is one)
+// go in the form.
+//
 // Exchange trades an authorization code for tokens. Errors: "token
 // endpoint: %w" for a send failure; "token request: <error> <description>"
 // or "token request: status %d" for a status other than 200; "token

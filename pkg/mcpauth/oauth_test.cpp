@@ -89,10 +89,12 @@ TEST(Discover, TriesTheWellKnownLocationsInOrder) {
   ScriptedServer s;
   const std::string base = s.Base();
   s.On("POST /p/q", [](const http::Request&) { return unauthorized(""); });
-  // The authorization server lives under /t1 and publishes only OpenID
-  // metadata beneath its own URL; its issuer carries a trailing slash.
+  // The root document stands for the origin, which it names (with a
+  // trailing slash). The authorization server lives under /t1 and
+  // publishes only OpenID metadata beneath its own URL; its issuer carries
+  // a trailing slash.
   s.OnJSON("GET /.well-known/oauth-protected-resource", 200,
-           Json{{"resource", base + "/p/q/"}, {"authorization_servers", {base + "/t1"}}}.dump());
+           Json{{"resource", base + "/"}, {"authorization_servers", {base + "/t1"}}}.dump());
   Json meta = asMeta(base + "/t1");
   meta["issuer"] = base + "/t1/";
   s.OnJSON("GET /t1/.well-known/openid-configuration", 200, meta.dump());
@@ -142,6 +144,13 @@ TEST(Discover, RefusesWhatItCannotTrust) {
        },
        "invalid authorization metadata: resource \"https://evil.example/mcp\" does not match server",
        &ErrInvalidMetadata},
+      {"root document naming the server instead of the origin",
+       [](ScriptedServer& s) {
+         s.On("POST /mcp", [](const http::Request&) { return unauthorized(""); });
+         s.OnJSON("GET /.well-known/oauth-protected-resource", 200,
+                  Json{{"resource", s.Base() + "/mcp"}, {"authorization_servers", {s.Base()}}}.dump());
+       },
+       "invalid authorization metadata: resource \"{base}/mcp\" does not match server", &ErrInvalidMetadata},
       {"issuer mismatch",
        [](ScriptedServer& s) {
          Json m = asMeta(s.Base());
@@ -373,6 +382,28 @@ TEST(Exchange, PostsTheFormAndReadsTheToken) {
                 http::QueryEscape(s.Base() + "/mcp"));
   EXPECT_EQ(log[0].header.Get("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(log[0].header.Get("Accept"), "application/json");
+}
+
+// A client registered for HTTP Basic sends its id and secret, each
+// form-encoded first, in the Authorization header of every token and
+// revocation request, and not in the form.
+TEST(Exchange, AClientRegisteredForBasicAuthenticatesInTheHeader) {
+  ScriptedServer s;
+  s.OnJSON("POST /token", 200, R"({"access_token":"at2","refresh_token":"rt2"})");
+  s.OnJSON("POST /revoke", 200, "{}");
+  Client c{"c id", "s:\xc3\xa9+", "client_secret_basic", "x"};
+  const Discovery d = discoveryOf(s);
+  ASSERT_TRUE(Exchange(bg(), *guarded(), d, c, "code", "verifier").has_value());
+  ASSERT_TRUE(Refresh(bg(), *guarded(), d, c, Token{"at", "rt", "", "", {}}).has_value());
+  ASSERT_TRUE(Revoke(bg(), *guarded(), d, c, Token{"at", "", "", "", {}}).has_value());
+  auto log = s.Log();
+  ASSERT_EQ(log.size(), 3u);
+  for (const auto& req : log) {
+    SCOPED_TRACE(req.body);
+    // base64 of "c+id:s%3A%C3%A9%2B"
+    EXPECT_EQ(req.header.Get("Authorization"), "Basic YytpZDpzJTNBJUMzJUE5JTJC");
+    EXPECT_EQ(req.body.find("client_"), std::string::npos);
+  }
 }
 
 TEST(Exchange, AnswersThatGiveNoUsableToken) {

@@ -109,9 +109,12 @@ struct Pipe {
   core::UniqueFd w;
 };
 
-core::Result<void> makePipe(Pipe& p) {
+// makePipe makes the pipe of the child's descriptor childFd.
+core::Result<void> makePipe(Pipe& p, int childFd) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return core::Failf("pipe: {}", fp::ErrnoText(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return core::Fail(core::WithDetail(fmt::format("pipe: {}", fp::ErrnoText(errno)), PipeFailure{childFd}));
+  }
   p.r.reset(fds[0]);
   p.w.reset(fds[1]);
   return {};
@@ -163,9 +166,9 @@ core::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts
     slaveHold.reset(::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!slaveHold) return core::Fail(fp::PathError("open", pty.slavePath, errno));
   } else {
-    if (opts.stdinPipe) TRY(makePipe(in));
-    TRY(makePipe(out));
-    if (!opts.mergeStderr && !opts.discardStderr) TRY(makePipe(err));
+    if (opts.stdinPipe) TRY(makePipe(in, 0));
+    TRY(makePipe(out, 1));
+    if (!opts.mergeStderr && !opts.discardStderr) TRY(makePipe(err, 2));
   }
 
   SpawnSetup s;

@@ -66,13 +66,19 @@ struct ProcessOptions {
   std::optional<TermSize> pty;
 };
 
+// PipeFailure is the record (core::As) of Start's error when a pipe could
+// not be made: the child's descriptor it was for (0, 1 or 2).
+struct PipeFailure {
+  int childFd = 0;
+};
+
 class Process {
  public:
   // Start spawns the program. Errors, as Go words them:
   //   `exec: "<name>": executable file not found in $PATH`
   //   "chdir <dir>: <reason>"            the working folder is unusable
   //   "fork/exec <path>: <reason>"       the spawn itself failed
-  //   "<op>: <reason>"                    pipes could not be made
+  //   "pipe: <reason>"                   a pipe could not be made (PipeFailure)
   static core::Result<std::unique_ptr<Process>> Start(const ProcessOptions& opts);
 
   Process(const Process&) = delete;

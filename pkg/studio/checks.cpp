@@ -60,6 +60,14 @@ std::chrono::milliseconds checkDeadline() {
   return ms > 0 ? std::chrono::milliseconds(ms) : internal::kCheckDeadline;
 }
 
+// atHead ends an audit text with " at" and the run's head; a run outside a
+// repository has none, and the text then ends with the word.
+std::string atHead(std::string text, const std::string& head) {
+  text += " at";
+  if (!head.empty()) text += " " + head;
+  return text;
+}
+
 std::string trimRight(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return std::string(s);
@@ -198,7 +206,7 @@ core::Result<std::shared_ptr<Studio::RunState>> Studio::startChecks(const core::
     std::lock_guard lock(checks_.mu);
     checks_.latest = state;
   }
-  out_.AuditAs("checks.started", who, fmt::format("Acceptance checks started at {}", run.head));
+  out_.AuditAs("checks.started", who, atHead("Acceptance checks started", run.head));
   broadcast("studio.checks", "started", std::nullopt);
   std::jthread t([this, state] { execChecks(state); });
   std::lock_guard lock(checks_.mu);
@@ -227,15 +235,17 @@ void Studio::execChecks(std::shared_ptr<RunState> state) {
     std::string out;
     // The deadline is the check's own: no request ends it, only the
     // studio's end does. Its whole process group is killed at the end.
-    auto [ctx, cancel] = core::WithTimeout(life_.first, checkDeadline());
-    const auto began = std::chrono::steady_clock::now();
+    // The duration is read on the deadline's clock from the deadline's own
+    // start, so a killed check never reports less than its limit.
+    const auto began = core::Clock::now();
+    auto [ctx, cancel] = core::WithDeadline(life_.first, began + checkDeadline());
     auto st = platform::Run(ctx, opts, [&](std::string_view b) {
       out.append(b);
       if (out.size() > 2 * kKeptOutput) out.erase(0, out.size() - kKeptOutput);
     }, nullptr);
     const bool timedOut = ctx.Err().has_value();
     cancel();
-    const auto elapsed = std::chrono::steady_clock::now() - began;
+    const auto elapsed = core::Clock::now() - began;
     if (out.size() > kKeptOutput) out.erase(0, out.size() - kKeptOutput);
     int64_t code;
     if (!st) {
@@ -273,7 +283,7 @@ void Studio::execChecks(std::shared_ptr<RunState> state) {
     head = state->run.head;
   }
   out_.AuditAs("checks.completed", by,
-                   fmt::format("{} of {} acceptance checks passed at {}", passed, n, head));
+               atHead(fmt::format("{} of {} acceptance checks passed", passed, n), head));
   Json payload = Json::object();
   payload["passed"] = passed;
   payload["total"] = static_cast<int64_t>(n);

@@ -252,6 +252,15 @@ Studio::GitOut Studio::git(const core::Context& ctx, const std::vector<std::stri
       env.push_back(fmt::format("{}=false", kFalseVar));
     }
   }
+  // Literal pathspecs: a name with glob or magic characters names only
+  // itself. Set through the environment, so that the subcommand stays the
+  // first argument and names the command in the error text; the other
+  // global pathspec modes are dropped, since git refuses them beside it.
+  std::erase_if(env, [](const std::string& e) {
+    const std::string_view name = std::string_view(e).substr(0, e.find('='));
+    return name.starts_with("GIT_") && name.ends_with("_PATHSPECS");
+  });
+  env.push_back("GIT_LITERAL_PATHSPECS=1");
   opts.env = std::move(env);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.dir = root_;
@@ -301,20 +310,22 @@ Studio::GitStatus Studio::Status(const core::Context& ctx) {
 
   GitOut num = git(ctx, {"diff", "HEAD", "--numstat", "-z", "--no-ext-diff", "--no-textconv",
                          "--ignore-submodules=dirty"});
-  std::map<std::string, internal::LineCounts> counts;
+  // Without a diff against HEAD (a repository without commits) no file has
+  // line counts, untracked ones included.
   if (!num.failure) {
+    std::map<std::string, internal::LineCounts> counts;
     for (auto& [path, c] : internal::parseNumstatZ(num.out)) counts[path] = c;
-  }
-  for (auto& f : status.files) {
-    if (auto it = counts.find(f.path); it != counts.end()) {
-      f.added = it->second.added;
-      f.removed = it->second.removed;
-    } else if (f.status == "U") {
-      auto sp = Resolve(f.path);
-      if (!sp) continue;
-      auto got = workspace::ReadBounded(*sp, kUntrackedCountLimit - 1);
-      if (got.state == workspace::ReadState::kRead) {
-        f.added = static_cast<int64_t>(std::count(got.content.begin(), got.content.end(), '\n'));
+    for (auto& f : status.files) {
+      if (auto it = counts.find(f.path); it != counts.end()) {
+        f.added = it->second.added;
+        f.removed = it->second.removed;
+      } else if (f.status == "U") {
+        auto sp = Resolve(f.path);
+        if (!sp) continue;
+        auto got = workspace::ReadBounded(*sp, kUntrackedCountLimit - 1);
+        if (got.state == workspace::ReadState::kRead) {
+          f.added = static_cast<int64_t>(std::count(got.content.begin(), got.content.end(), '\n'));
+        }
       }
     }
   }
@@ -424,15 +435,13 @@ void Studio::handleGitStage(http::ResponseWriter& w, http::Request& r, bool stag
     if (!cleaned) return http::WriteJSONError(w, 400, cleaned.error().Text());
     paths = std::move(*cleaned);
   }
-  // Literal pathspecs: a name with glob or magic characters names only itself.
   std::vector<std::string> args;
   if (stage) {
-    args = body->all ? std::vector<std::string>{"--literal-pathspecs", "add", "--all"}
-                     : std::vector<std::string>{"--literal-pathspecs", "add", "--"};
+    args = body->all ? std::vector<std::string>{"add", "--all"} : std::vector<std::string>{"add", "--"};
   } else if (git(r.ctx, {"rev-parse", "--verify", "--quiet", "HEAD"}).failure) {
-    args = {"--literal-pathspecs", "rm", "--cached", "-q", "-r", "--"};
+    args = {"rm", "--cached", "-q", "-r", "--"};
   } else {
-    args = {"--literal-pathspecs", "restore", "--staged", "--"};
+    args = {"restore", "--staged", "--"};
   }
   if (!stage && body->all) args.push_back(".");
   if (!body->all) args.insert(args.end(), paths.begin(), paths.end());

@@ -125,6 +125,8 @@ core::Result<workspace::SafePath> Studio::Resolve(std::string_view p, bool forWr
   if (rel.empty()) rel = ".";
   auto sp = forWrite ? workspace::ResolveSafeWrite(root_, rel) : workspace::ResolveSafe(root_, rel);
   if (!sp) {
+    // A link that cannot be resolved escapes nothing: the system says why.
+    if (const auto* link = core::As<workspace::UnresolvedLink>(sp.error())) return core::Fail(link->system);
     if (core::Is(sp.error(), workspace::ErrPathEscapesRoot)) return core::Fail(ErrPathEscapesWorkspace);
     return core::Fail(sp.error());
   }

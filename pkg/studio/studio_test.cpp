@@ -84,6 +84,42 @@ TEST(Resolve, ConfinesClientPathsToTheRoot) {
   EXPECT_FALSE(s->Resolve(std::string("a\0b", 3)).has_value());
 }
 
+// A link on the way that leads nowhere escapes nothing: Resolve answers
+// with the system's error for it, wherever the link points, and so does
+// the file route.
+TEST(Resolve, ALinkThatCannotBeResolvedGivesTheSystemsError) {
+  TempDir ws;
+  fs::create_symlink("gone", ws.path() + "/dangling");
+  fs::create_symlink("/nonexistent/studio/target", ws.path() + "/away");
+  auto s = mustStudio(ws.path());
+  const std::string root = s->Root();
+  struct Case {
+    const char* in;
+    std::string want;
+  } cases[] = {
+      {"dangling", "lstat " + root + "/gone: no such file or directory"},
+      {"dangling/below/new.txt", "lstat " + root + "/gone: no such file or directory"},
+      {"away", "lstat /nonexistent: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = s->Resolve(c.in);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_FALSE(core::Is(got.error(), ErrPathEscapesWorkspace));
+    EXPECT_EQ(got.error().Text(), c.want);
+  }
+
+  http::ServeMux mux;
+  s->Register(mux);
+  platform::testing::TestServer server([&](http::ResponseWriter& w, http::Request& r) { mux.ServeHTTP(w, r); });
+  platform::testing::RawConn conn(server.Port());
+  conn.Send("GET /api/studio/file?path=dangling HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto res = conn.Read();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "{\"error\":\"lstat " + root + "/gone: no such file or directory\"}\n");
+}
+
 TEST(Studio, NewRefusesAMissingWorkspace) {
   Config cfg;
   cfg.Workspace = "/nonexistent/studio/workspace";

@@ -27,6 +27,13 @@ core::Error escapes(std::string_view detail) {
   return core::Wrapf(ErrPathEscapesRoot, "{}: {}", ErrPathEscapesRoot.Text(), detail);
 }
 
+// A refusal because a link on the way could not be resolved; it keeps the
+// system's own error for callers that answer with it.
+core::Error unresolved(std::string_view detail, core::Error system) {
+  return core::WithDetail(fmt::format("{}: {}", ErrPathEscapesRoot.Text(), detail), UnresolvedLink{std::move(system)},
+                          &ErrPathEscapesRoot);
+}
+
 }  // namespace
 
 core::Result<SafePath> ResolveSafe(std::string_view cwd, std::string_view path) {
@@ -57,11 +64,13 @@ core::Result<SafePath> ResolveSafe(std::string_view cwd, std::string_view path) 
     missing.insert(missing.begin(), fp::Base(existing));
     existing = std::move(parent);
   }
-  if (S_ISLNK(st.st_mode) && !fp::Stat(existing)) {
-    return core::Fail(escapes(quoted + " is a dangling symlink"));
-  }
   auto resolved = fp::EvalSymlinks(existing);
-  if (!resolved) return core::Fail(escapes(resolved.error().Text()));
+  if (S_ISLNK(st.st_mode)) {
+    if (auto target = fp::Stat(existing); !target) {
+      return core::Fail(unresolved(quoted + " is a dangling symlink", resolved ? target.error() : resolved.error()));
+    }
+  }
+  if (!resolved) return core::Fail(unresolved(resolved.error().Text(), resolved.error()));
 
   std::vector<std::string> parts;
   parts.reserve(missing.size() + 1);

@@ -25,6 +25,14 @@ namespace workspace {
 // it with core::Is, never by text.
 inline const core::Error ErrPathEscapesRoot = core::NewSentinel("path escapes workspace root");
 
+// UnresolvedLink is the record of a refusal because a link on the way
+// could not be resolved (it leads nowhere, or a folder cannot be read):
+// `system` is the system's error for it, e.g. "lstat /ws/gone: no such
+// file or directory".
+struct UnresolvedLink {
+  core::Error system;
+};
+
 // SafePath is a resolution in full: what ResolveSafePath returns, and what
 // a race-free open beneath the workspace needs.
 struct SafePath {
@@ -46,7 +54,8 @@ struct SafePath {
 //                                                     way, resolved target outside, or no relative form
 //   "path escapes workspace root: %q is a dangling symlink"
 //   "path escapes workspace root: %v"                 the existing part's links cannot be resolved
-// The last three wrap ErrPathEscapesRoot; the first three do not.
+// The last three wrap ErrPathEscapesRoot; the first three do not. The last
+// two also carry an UnresolvedLink (core::As) with the system's own error.
 core::Result<std::string> ResolveSafePath(std::string_view cwd, std::string_view path);
 
 // ResolveSafeWritePath is ResolveSafePath for a write target, after first

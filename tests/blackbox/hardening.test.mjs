@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import { test } from 'node:test';
 
-import { api, apiOk, authed, rawRequest, request, start, waitFor } from './harness.mjs';
+import { api, apiOk, authed, rawRequest, request, sanitized, start as startServer, timeScale, waitFor } from './harness.mjs';
 
 // ---- the server process as the system sees it ----
 
@@ -29,6 +29,17 @@ function cpuSeconds(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return (Number(fields[11]) + Number(fields[12])) / 100; // utime, stime in clock ticks (USER_HZ 100)
+}
+
+// The server of these tests. A sanitized one keeps no freed blocks in
+// quarantine and hands free memory back soon, as the ordinary allocator
+// does, so that its memory at rest means the same; every other check of
+// the sanitizer stays on.
+function start(t) {
+  if (!sanitized) return startServer(t);
+  const atRest = 'quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=500';
+  const asan = process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:${atRest}` : atRest;
+  return startServer(t, { env: { ASAN_OPTIONS: asan } });
 }
 
 // Memory a freed batch may leave mapped in the allocator's caches.
@@ -218,8 +229,9 @@ test('an object of 160,000 unknown members decodes in linear time', async (t) =>
   const used = cpuSeconds(pid) - before;
   assert.equal(res.status, 201, res.body);
   assert.equal(JSON.parse(res.body).name, 'wide');
-  // Linear, this is a fraction of a second; the square of it was 17 s.
-  assert.ok(used < 4, `decoding took ${used} s of CPU`);
+  // Linear, this is a fraction of a second; the square of it was 17 s (the
+  // sanitized build is as much slower for both).
+  assert.ok(used < 4 * timeScale, `decoding took ${used} s of CPU`);
   await backToRest(srv, base, 'the wide object');
 });
 

@@ -15,6 +15,12 @@ export const BIN = process.env.TORVEX_BIN || '/work/main/build/cmd/torvex-ide/to
 export const OPERATOR = 'Test Operator';
 
 // Go's log prefix: local date and time, then the message.
+// sanitized tells whether the program is built with sanitizers, whose
+// allocator and checks make it bigger and slower; a sanitized program is
+// given timeScale times as long for whatever a test waits on.
+export const sanitized = Boolean(process.env.TORVEX_SANITIZED);
+export const timeScale = sanitized ? 3 : 1;
+
 const LOG_PREFIX = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 
 // The browsers the program looks for before "chromium". A folder on PATH
@@ -26,11 +32,11 @@ const EARLIER_BROWSERS = ['google-chrome'];
 // waitFor polls cond (sync or async) until it returns a truthy value, which
 // it then answers; past the deadline it fails with what.
 export async function waitFor(cond, what, timeoutMs = 10_000) {
-  const deadline = Date.now() + timeoutMs;
+  const deadline = Date.now() + timeoutMs * timeScale;
   for (;;) {
     const v = await cond();
     if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs * timeScale} ms waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
 }
@@ -110,7 +116,8 @@ class Proc {
   async waitExit(timeoutMs = 10_000) {
     let timer;
     const timeout = new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`process still running after ${timeoutMs} ms\n${this.stderr}`)), timeoutMs);
+      const ms = timeoutMs * timeScale;
+      timer = setTimeout(() => reject(new Error(`process still running after ${ms} ms\n${this.stderr}`)), ms);
     });
     try {
       await Promise.race([this.closed, timeout]);
@@ -124,7 +131,16 @@ class Proc {
     if (this.exit === null) this.child.kill(sig);
   }
 
+  // kill ends the process. A sanitized program is asked to stop first, so
+  // that its leak check runs at exit; one that does not stop is killed.
   async kill() {
+    if (this.exit === null && sanitized) {
+      this.child.kill('SIGTERM');
+      let timer;
+      const late = new Promise((resolve) => (timer = setTimeout(resolve, 15_000)));
+      await Promise.race([this.closed, late]);
+      clearTimeout(timer);
+    }
     if (this.exit === null) {
       this.child.kill('SIGKILL');
     }
@@ -152,6 +168,17 @@ export function sandbox(t, options = {}) {
   return { root, home, configHome, browser };
 }
 
+// The sanitized build's options reach the program too, so that a report of
+// it ends it and is written where the test run looks for reports.
+export function sanitizerEnv() {
+  const env = {};
+  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
+    if (process.env[k] !== undefined) env[k] = process.env[k];
+  }
+  return env;
+}
+
+
 // launch starts the binary with exactly args in a sandbox and answers the
 // Proc; it is killed when the test ends.
 export function launch(t, args, options = {}) {
@@ -162,6 +189,7 @@ export function launch(t, args, options = {}) {
     XDG_CONFIG_HOME: box.configHome,
     TORVEX_USER: OPERATOR,
     LANG: 'C.UTF-8',
+    ...sanitizerEnv(),
     ...options.env,
   };
   for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];

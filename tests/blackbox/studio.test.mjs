@@ -258,6 +258,36 @@ test('a commit without any e-mail is refused; a folder that is no repository', a
   assert.equal(info.changed, 0);
 });
 
+// Git's own failures name the subcommand that failed, in a folder that is
+// no repository, in one without commits and in one with them.
+test('a failed stage or unstage names the git subcommand; no commits means no line counts', async (t) => {
+  const plain = await studio(t, { repo: false });
+  for (const [route, prefix] of [['stage', 'git add: exit status 128: fatal: not a git repository'],
+    ['unstage', 'git rm: exit status 128: fatal: not a git repository']]) {
+    const res = await api(plain, 'POST', `/api/studio/git/${route}`, { paths: ['a'] });
+    assert.equal(res.status, 409, route);
+    assert.ok(res.json.error.startsWith(prefix), res.json.error);
+  }
+
+  const fresh = await studio(t, { repo: false });
+  git(fresh.workspace, 'init', '-q', '-b', 'main');
+  fs.writeFileSync(path.join(fresh.workspace, 'three.txt'), 'a\nb\nc\n');
+  fs.writeFileSync(path.join(fresh.workspace, 'staged.txt'), 'a\nb\n');
+  git(fresh.workspace, 'add', 'staged.txt');
+  const st = await apiOk(fresh, 200, 'GET', '/api/studio/git/status');
+  assert.equal(st.branch.head, '(initia');
+  assert.deepEqual(st.files.map((f) => [f.path, f.status, f.added, f.removed]),
+    [['staged.txt', 'A', 0, 0], ['three.txt', 'U', 0, 0]]);
+  const none = await api(fresh, 'POST', '/api/studio/git/unstage', { paths: ['missing.txt'] });
+  assert.equal(none.status, 409);
+  assert.match(none.json.error, /^git rm: exit status 128: fatal: pathspec 'missing\.txt' did not match any files$/);
+
+  const repo = await studio(t);
+  const res = await api(repo, 'POST', '/api/studio/git/unstage', { paths: ['missing.txt'] });
+  assert.equal(res.status, 409);
+  assert.match(res.json.error, /^git restore: exit status 1: error: pathspec 'missing\.txt' did not match any file\(s\) known to git$/);
+});
+
 test('a repository whose config names an fsmonitor, filter or diff program does not run it', async (t) => {
   const marker = path.join(tempDir(t), 'ran');
   const srv = await studio(t, {
@@ -358,7 +388,10 @@ test('a check that ends without an exit status reports -1 and fails', async (t) 
   assert.equal(got.head, '');
   assert.deepEqual([got.checks[0].status, got.checks[0].exitCode], ['failed', -1]);
   const audit = await apiOk(srv, 200, 'GET', '/api/audit');
-  assert.ok(audit.some((e) => e.action === 'checks.started' && e.details === 'Acceptance checks started at '));
+  assert.ok(audit.some((e) => e.action === 'checks.started' && e.details === 'Acceptance checks started at'));
+  // The completion is recorded just after the run reads as done.
+  await waitFor(async () => (await apiOk(srv, 200, 'GET', '/api/audit')).some(
+    (e) => e.action === 'checks.completed' && e.details === '0 of 1 acceptance checks passed at'), 'the completion audit', 10_000);
 });
 
 // The agent's run_checks tool (the simulated Gemini model asks for it on a

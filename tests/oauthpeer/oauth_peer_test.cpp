@@ -79,6 +79,8 @@ std::string browse(std::string url, const std::string& redirectURI) {
 struct Peer {
   const char* name;
   const char* env;
+  bool rootMetadata;      // its metadata only at the origin's root, naming the origin; no hint in the 401
+  const char* authMethod;  // what its registration answer names
 };
 
 class OAuthPeer : public ::testing::TestWithParam<Peer> {
@@ -111,15 +113,15 @@ TEST_P(OAuthPeer, ConnectsRefreshesAndRevokes) {
   ASSERT_FALSE(bare.has_value());
   auto unauthorized = mcp::AsUnauthorized(bare.error());
   ASSERT_TRUE(unauthorized.has_value()) << bare.error().Text();
-  EXPECT_NE(unauthorized->WWWAuthenticate.find("resource_metadata=\"" + origin(mcpURL_) +
-                                               "/.well-known/oauth-protected-resource/mcp\""),
-            std::string::npos)
+  const std::string hint = "resource_metadata=\"" + origin(mcpURL_) + "/.well-known/oauth-protected-resource/mcp\"";
+  EXPECT_EQ(unauthorized->WWWAuthenticate.find(hint) != std::string::npos, !GetParam().rootMetadata)
       << unauthorized->WWWAuthenticate;
   EXPECT_EQ(bare.error().Text(), "initialize handshake failed: mcp server requires authorization (401)");
 
+  // The root document stands for the origin, and names it as its resource.
   auto d = mcpauth::Discover(ctx_, *guarded, mcpURL_);
   ASSERT_TRUE(d.has_value()) << d.error().Text();
-  EXPECT_EQ(d->resource.resource, mcpURL_);
+  EXPECT_EQ(d->resource.resource, GetParam().rootMetadata ? origin(mcpURL_) : mcpURL_);
   EXPECT_EQ(d->resource.scopes_supported, std::vector<std::string>{"mcp:tools"});
   EXPECT_FALSE(d->server.revocation_endpoint.empty());
 
@@ -128,6 +130,9 @@ TEST_P(OAuthPeer, ConnectsRefreshesAndRevokes) {
   ASSERT_TRUE(client.has_value()) << client.error().Text();
   EXPECT_FALSE(client->client_id.empty());
   EXPECT_EQ(client->redirect_uri, redirectURI);
+  // From here on every token and revocation request authenticates the way
+  // the registration answer named; the server refuses any other.
+  EXPECT_EQ(client->token_endpoint_auth_method, GetParam().authMethod);
 
   // First sign-in: its code is tried with a verifier that does not match.
   const std::string challenge = mcpauth::PKCE().second;
@@ -198,7 +203,9 @@ TEST_P(OAuthPeer, ConnectsRefreshesAndRevokes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, OAuthPeer,
-                         ::testing::Values(Peer{"sdk", "OAUTHPEER_SDK_MCP"}, Peer{"oidc", "OAUTHPEER_OIDC_MCP"}),
+                         ::testing::Values(Peer{"sdk", "OAUTHPEER_SDK_MCP", false, "none"},
+                                           Peer{"oidc", "OAUTHPEER_OIDC_MCP", false, "none"},
+                                           Peer{"oidc_root", "OAUTHPEER_OIDC_ROOT_MCP", true, "client_secret_basic"}),
                          [](const ::testing::TestParamInfo<Peer>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -10,6 +10,9 @@
 //    indicators and required PKCE, whose metadata lives only at
 //    /.well-known/openid-configuration; the SDK's bearer middleware checks
 //    its tokens in front of an MCP server on the same origin.
+//  - "oidc-root": the same, with its protected-resource metadata only at
+//    the origin's root location (the origin as its resource, no hint in
+//    the 401), registering every client for HTTP Basic.
 //
 // Both sign the browser in at once (no login page), so a plain HTTP client
 // that follows redirects with its cookies completes the browser step.
@@ -34,13 +37,15 @@ function listen(app) {
   });
 }
 
-// mountMcp serves a stateless MCP server at /mcp behind the bearer check.
-function mountMcp(app, mcpUrl, verifier) {
+// mountMcp serves a stateless MCP server at /mcp behind the bearer check,
+// whose 401 points to the path-based metadata unless `resource` (the
+// identifier the tokens must be for) is another one than the server URL.
+function mountMcp(app, mcpUrl, verifier, resource = mcpUrl) {
   const bearer = requireBearerAuth({
     verifier,
     requiredScopes: [SCOPE],
-    resourceMetadataUrl: getOAuthProtectedResourceMetadataUrl(new URL(mcpUrl)),
-    expectedResource: new URL(mcpUrl),
+    resourceMetadataUrl: resource === mcpUrl ? getOAuthProtectedResourceMetadataUrl(new URL(mcpUrl)) : undefined,
+    expectedResource: new URL(resource),
   });
   app.post('/mcp', express.json(), bearer, async (req, res) => {
     const server = new McpServer({ name: 'oauth-peer', version: '1.0.0' });
@@ -71,27 +76,35 @@ async function sdkPeer() {
   return { server, mcpUrl };
 }
 
-async function oidcPeer() {
+// oidcPeer is oidc-provider in front of an MCP server. The root variant
+// publishes its protected-resource metadata only at the origin's root
+// location, naming the origin as the resource (and its 401 gives no hint),
+// and takes clients only with HTTP Basic at its token and revocation
+// endpoints: whatever method a registration asks for, the client is
+// registered with client_secret_basic, which the answer names.
+async function oidcPeer({ root = false } = {}) {
   const app = express();
   const server = await listen(app);
   const issuer = `http://127.0.0.1:${server.address().port}`;
   const mcpUrl = `${issuer}/mcp`;
+  const resource = root ? issuer : mcpUrl;
   const oidc = new Provider(issuer, {
     clients: [],
     cookies: { keys: [randomBytes(16).toString('hex')] },
     scopes: ['openid', 'offline_access'],
     pkce: { required: () => true },
+    ...(root ? { clientAuthMethods: ['client_secret_basic'] } : {}),
     features: {
       devInteractions: { enabled: false },
       registration: { enabled: true },
       revocation: { enabled: true },
       resourceIndicators: {
         enabled: true,
-        defaultResource: () => mcpUrl,
+        defaultResource: () => resource,
         useGrantedResource: () => true,
         getResourceServerInfo: (_ctx, indicator) => {
-          if (!sameResource(indicator, mcpUrl)) throw new oidcErrors.InvalidTarget();
-          return { scope: SCOPE, audience: mcpUrl, accessTokenTTL: 3600, accessTokenFormat: 'opaque' };
+          if (!sameResource(indicator, resource)) throw new oidcErrors.InvalidTarget();
+          return { scope: SCOPE, audience: resource, accessTokenTTL: 3600, accessTokenFormat: 'opaque' };
         },
       },
     },
@@ -105,7 +118,7 @@ async function oidcPeer() {
       const details = await oidc.interactionDetails(req, res);
       const grant = details.grantId ? await oidc.Grant.find(details.grantId)
         : new oidc.Grant({ accountId: 'tester', clientId: details.params.client_id });
-      grant.addResourceScope(mcpUrl, details.params.scope ?? SCOPE);
+      grant.addResourceScope(resource, details.params.scope ?? SCOPE);
       const grantId = await grant.save();
       await oidc.interactionFinished(req, res, { login: { accountId: 'tester' }, consent: { grantId } },
         { mergeWithLastSubmission: false });
@@ -114,19 +127,26 @@ async function oidcPeer() {
     }
   });
   const protectedResource = {
-    resource: mcpUrl,
+    resource,
     authorization_servers: [issuer],
     scopes_supported: [SCOPE],
     resource_name: 'OAuth peer (oidc-provider)',
   };
-  app.get('/.well-known/oauth-protected-resource/mcp', (_req, res) => res.json(protectedResource));
+  app.get(root ? '/.well-known/oauth-protected-resource' : '/.well-known/oauth-protected-resource/mcp',
+    (_req, res) => res.json(protectedResource));
+  if (root) {
+    app.post('/reg', express.json(), (req, _res, next) => {
+      req.body.token_endpoint_auth_method = 'client_secret_basic';
+      next();
+    });
+  }
   mountMcp(app, mcpUrl, {
     async verifyAccessToken(token) {
       const at = await oidc.AccessToken.find(token);
       if (!at || at.isExpired) throw new InvalidTokenError('unknown token');
       return { token, clientId: at.clientId, scopes: (at.scope ?? '').split(' '), expiresAt: at.exp, resource: new URL(at.aud) };
     },
-  });
+  }, resource);
   app.use(oidc.callback());
   return { server, mcpUrl };
 }
@@ -138,12 +158,19 @@ if (!driver) {
 }
 const sdk = await sdkPeer();
 const oidc = await oidcPeer();
+const oidcRoot = await oidcPeer({ root: true });
 const child = spawn(driver, process.argv.slice(3), {
   stdio: 'inherit',
-  env: { ...process.env, OAUTHPEER_SDK_MCP: sdk.mcpUrl, OAUTHPEER_OIDC_MCP: oidc.mcpUrl },
+  env: {
+    ...process.env,
+    OAUTHPEER_SDK_MCP: sdk.mcpUrl,
+    OAUTHPEER_OIDC_MCP: oidc.mcpUrl,
+    OAUTHPEER_OIDC_ROOT_MCP: oidcRoot.mcpUrl,
+  },
 });
 child.on('exit', (code, signal) => {
   sdk.server.close();
   oidc.server.close();
+  oidcRoot.server.close();
   process.exit(signal ? 1 : code);
 });

@@ -39,6 +39,9 @@ std::string SealContext(std::string_view bot, std::string_view app, std::string_
 
 bool IsSealed(std::string_view value);
 
+// Base64 is the padded standard base64 text of raw bytes.
+std::string Base64(std::string_view raw);
+
 // Base64URL is the unpadded base64url text of raw bytes.
 std::string Base64URL(std::string_view raw);
 

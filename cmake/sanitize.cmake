@@ -1,0 +1,50 @@
+# TORVEX_SANITIZE picks the sanitizers every target is built with. Each
+# executable adds TORVEX_SANITIZER_SOURCES, which hold the sanitizers'
+# options (any report ends the process with a failure). The suites that
+# drive the program run with TORVEX_SANITIZER_ENV: its reports are written
+# under TORVEX_SANITIZER_LOG, which scripts/test.sh reads after the run,
+# since nobody reads the program's standard error to the end.
+set(TORVEX_SANITIZER_SOURCES "")
+set(TORVEX_SANITIZER_ENV "")
+set(TORVEX_SANITIZER_LOG "${CMAKE_BINARY_DIR}/sanitizer-reports")
+if(TORVEX_FUZZ)
+  # Every library is instrumented for the fuzzer's coverage; only the
+  # targets link its driver.
+  if(TORVEX_SANITIZE)
+    message(FATAL_ERROR "TORVEX_FUZZ brings its own sanitizers; leave TORVEX_SANITIZE empty")
+  endif()
+  set(CMAKE_CXX_FLAGS_RELEASE "-O1 -DNDEBUG")
+  set(CMAKE_C_FLAGS_RELEASE "-O1 -DNDEBUG")
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1)
+  add_link_options(-fsanitize=address,undefined)
+  return()
+endif()
+if(NOT TORVEX_SANITIZE)
+  return()
+endif()
+
+set(log "log_path=${TORVEX_SANITIZER_LOG}/report")
+if(TORVEX_SANITIZE STREQUAL "address,undefined" OR TORVEX_SANITIZE STREQUAL "undefined,address")
+  set(flags -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  list(APPEND TORVEX_SANITIZER_ENV "ASAN_OPTIONS=${log}" "UBSAN_OPTIONS=${log}")
+elseif(TORVEX_SANITIZE STREQUAL "thread")
+  set(flags -fsanitize=thread)
+  list(APPEND TORVEX_SANITIZER_ENV "TSAN_OPTIONS=${log}")
+else()
+  message(FATAL_ERROR "TORVEX_SANITIZE must be address,undefined or thread, not ${TORVEX_SANITIZE}")
+endif()
+
+# -O1 halves the instrumented build's compile time and keeps it quick
+# enough to run every suite on. The optimiser's flow warnings are wrong
+# about instrumented code (g++ documents this), so they are left to the
+# uninstrumented build.
+set(CMAKE_CXX_FLAGS_RELEASE "-O1 -DNDEBUG")
+set(CMAKE_C_FLAGS_RELEASE "-O1 -DNDEBUG")
+add_compile_options(${flags} -fno-omit-frame-pointer -g1 -Wno-maybe-uninitialized -Wno-restrict)
+add_link_options(${flags})
+set(TORVEX_TSAN_SUPPRESSIONS ${PROJECT_SOURCE_DIR}/cmake/tsan.supp)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/sanitizer_defaults.cpp.in ${CMAKE_BINARY_DIR}/sanitizer_defaults.cpp @ONLY)
+set(TORVEX_SANITIZER_SOURCES ${CMAKE_BINARY_DIR}/sanitizer_defaults.cpp)
+# The suites' tests that bound the program's own memory or speed read this
+# to allow for the sanitizer's cost (unit tests see __SANITIZE_ADDRESS__).
+list(APPEND TORVEX_SANITIZER_ENV "TORVEX_SANITIZED=${TORVEX_SANITIZE}")

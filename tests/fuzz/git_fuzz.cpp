@@ -1,0 +1,12 @@
+// git's NUL-separated outputs as the studio reads them: porcelain v2
+// status with the branch headers, and numstat of the working tree.
+#include "pkg/studio/studio.h"
+#include "tests/fuzz/fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text = fuzz::Text(data, size);
+  (void)studio::internal::parseStatusZ(text);
+  (void)studio::internal::parseNumstatZ(text);
+  (void)studio::internal::parseRgLine(text);
+  return 0;
+}
