@@ -40,7 +40,7 @@ void Outbox::Audit(const platform::http::Request& r, std::string_view prefix, co
   record(core::WithoutCancel(r.ctx), prefix, Actor(r), action, details);
 }
 
-void Outbox::AuditAs(const std::string& actor, const std::string& action, const std::string& details) const {
+void Outbox::AuditAs(const std::string& action, const std::string& actor, const std::string& details) const {
   if (store_ == nullptr) return;
   record(core::Context::Background(), "aud", actor, action, details);
 }

@@ -35,8 +35,8 @@ class Outbox {
   // the request's end does not cut the write short.
   void Audit(const platform::http::Request& r, std::string_view prefix, const std::string& action,
              const std::string& details) const;
-  // AuditAs records an entry for `actor` outside any request.
-  void AuditAs(const std::string& actor, const std::string& action, const std::string& details) const;
+  // AuditAs records an entry of `action` for `actor` outside any request.
+  void AuditAs(const std::string& action, const std::string& actor, const std::string& details) const;
   // Store: the store, or null.
   store::Store* Store() const { return store_; }
 
