@@ -1,17 +1,25 @@
 // Measures the browser client's start in the distribution's Chromium against
-// the real program: time from navigation to the workbench heading, to the
-// editor library being ready, and the page's JS heap after a collection.
+// the real program, beside a reference page: a minimal page that loads the
+// same editor files from a plain static server and creates one editor. For
+// the program: time from navigation to the workbench heading and to the
+// editor ready (an editor on the page), and the page's JS heap after a
+// collection; for the reference page: time to its editor ready. The two are
+// opened in interleaved pairs, so both see the same machine.
 // Run by hand after a build (the browser tests' run installs playwright-core):
 //
-//   node scripts/bench-client.mjs [runs]
+//   node scripts/bench-client.mjs [pairs]
 //
 // TORVEX_BIN names the binary (default build/cmd/torvex-ide/torvex-ide),
 // BROWSER_MODULES the folder holding playwright-core (default the browser
 // tests' cache in build/tests/browser-cache/node_modules), TORVEX_CHROMIUM the
-// browser (default /usr/bin/chromium). Not a test: it asserts nothing.
+// browser (default /usr/bin/chromium), TORVEX_SITE the folder of the client
+// with its vendor tree that the reference page is served from (default
+// build/pkg/web/site/static), TORVEX_WEB_DIR a client folder for the program
+// to serve instead of its own. Not a test: it asserts nothing.
 
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -23,6 +31,7 @@ const { chromium } = createRequire(import.meta.url)(path.join(modules, 'playwrig
 const { start } = await import('../tests/blackbox/harness.mjs');
 
 const runs = Number(process.argv[2] || 5);
+const site = process.env.TORVEX_SITE || path.join(repo, 'build/pkg/web/site/static');
 const cleanups = [];
 // The harness registers its clean-up on a test; here they run at the end.
 const t = { after: (fn) => cleanups.push(fn) };
@@ -32,43 +41,106 @@ function median(xs) {
   return s[Math.floor(s.length / 2)];
 }
 
+// The reference page: the editor's loader, its style sheet and one editor,
+// nothing else.
+const REFERENCE = `<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>reference</title>
+<link rel="stylesheet" href="vendor/monaco-vs/editor/editor.main.css">
+</head><body><div id="ed" style="width:800px;height:600px"></div>
+<script src="vendor/monaco-vs/loader.js"></script>
+<script>
+require.config({ paths: { vs: '/vendor/monaco-vs' } });
+require(['vs/editor/editor.main'], function () {
+  monaco.editor.create(document.getElementById('ed'), { value: '' });
+  window.editorReady = performance.now();
+});
+</script></body></html>`;
+
+const TYPES = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.ttf': 'font/ttf', '.woff2': 'font/woff2',
+  '.png': 'image/png', '.svg': 'image/svg+xml', '.json': 'application/json' };
+
+// staticServer serves the reference page at / and the client's files under it,
+// as a plain static server does.
+async function staticServer() {
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    if (url.pathname === '/') {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(REFERENCE);
+      return;
+    }
+    const file = path.join(site, path.normalize(decodeURIComponent(url.pathname)).replace(/^(\.\.[/\\])+/, ''));
+    fs.readFile(file, (err, body) => {
+      if (err) {
+        res.writeHead(404);
+        res.end();
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
+      res.end(body);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  cleanups.push(() => new Promise((resolve) => server.close(resolve)));
+  return 'http://127.0.0.1:' + server.address().port;
+}
+
+// open loads one address in a fresh browser and answers what measure gives.
+async function open(url, measure) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'torvex-bench-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.TORVEX_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--enable-precise-memory-info'],
+    viewport: { width: 1440, height: 900 },
+  });
+  try {
+    const page = context.pages()[0] || (await context.newPage());
+    await page.goto(url, { waitUntil: 'commit' });
+    return await measure(page, context);
+  } finally {
+    await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+// performance.now() counts from the navigation's start.
+const when = (page, fn) => page.waitForFunction(fn, null, { timeout: 30000, polling: 'raf' }).then((h) => h.jsonValue());
+// The editor is ready once the library has loaded and an editor was created
+// on the page.
+const programEditor = () => window.TQX && window.TQX.ED.ED.state === 'ready' && document.querySelector('.elayer-code') && performance.now();
+const referenceEditor = () => window.editorReady;
+
 try {
-  const srv = await start(t);
+  const web = process.env.TORVEX_WEB_DIR;
+  const srv = await start(t, web ? { env: { TORVEX_WEB_DIR: web } } : {});
+  const ref = await staticServer();
   const samples = [];
   for (let i = 0; i < runs; i++) {
-    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'torvex-bench-'));
-    const context = await chromium.launchPersistentContext(profile, {
-      executablePath: process.env.TORVEX_CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--enable-precise-memory-info'],
-      viewport: { width: 1440, height: 900 },
-    });
-    try {
-      const page = context.pages()[0] || (await context.newPage());
-      await page.goto(srv.base + '/#t=' + encodeURIComponent(srv.token));
-      // performance.now() counts from the navigation's start.
-      const heading = await page.waitForFunction(() => {
-        const h = document.querySelector('[data-fk="app:h1"]');
-        return h && performance.now();
-      }, null, { timeout: 30000, polling: 'raf' });
-      const editor = await page.waitForFunction(
-        () => window.TQX && window.TQX.ED && window.TQX.ED.ED.state !== 'loading' && performance.now(),
-        null, { timeout: 30000, polling: 'raf' });
-      const state = await page.evaluate(() => window.TQX.ED.ED.state);
+    const program = await open(srv.base + '/#t=' + encodeURIComponent(srv.token), async (page, context) => {
+      const [heading, editor] = await Promise.all([
+        when(page, () => document.querySelector('[data-fk="app:h1"]') && performance.now()),
+        when(page, programEditor),
+      ]);
       const cdp = await context.newCDPSession(page);
       await cdp.send('HeapProfiler.collectGarbage');
       const heap = await cdp.send('Runtime.getHeapUsage');
-      samples.push({ heading: await heading.jsonValue(), editor: await editor.jsonValue(), state, heap: heap.usedSize });
-    } finally {
-      await context.close();
-      fs.rmSync(profile, { recursive: true, force: true });
-    }
+      return { heading, editor, heap: heap.usedSize };
+    });
+    const reference = await open(ref + '/', (page) => when(page, referenceEditor));
+    samples.push({ ...program, reference });
   }
+  const ms = (v) => v.toFixed(0) + ' ms';
   for (const [i, s] of samples.entries()) {
-    console.log(`run ${i + 1}: heading ${s.heading.toFixed(0)} ms, editor ${s.state} ${s.editor.toFixed(0)} ms, heap ${(s.heap / 1048576).toFixed(1)} MiB`);
+    console.log(`pair ${i + 1}: program heading ${ms(s.heading)}, editor ${ms(s.editor)}, heap ${(s.heap / 1048576).toFixed(1)} MiB; ` +
+      `reference editor ${ms(s.reference)}`);
   }
-  console.log(`median of ${runs}: heading ${median(samples.map((s) => s.heading)).toFixed(0)} ms, ` +
-    `editor ${median(samples.map((s) => s.editor)).toFixed(0)} ms, heap ${(median(samples.map((s) => s.heap)) / 1048576).toFixed(1)} MiB`);
+  const m = (k) => median(samples.map((s) => s[k]));
+  console.log(`median of ${runs}: program heading ${ms(m('heading'))}, editor ${ms(m('editor'))}, heap ${(m('heap') / 1048576).toFixed(1)} MiB; ` +
+    `reference editor ${ms(m('reference'))}`);
+  console.log(`program editor / reference editor: ${(m('editor') / m('reference')).toFixed(2)}x (median of pair ratios ` +
+    `${median(samples.map((s) => s.editor / s.reference)).toFixed(2)}x); heading before the reference editor in ` +
+    `${samples.filter((s) => s.heading < s.reference).length} of ${runs} pairs`);
 } finally {
   for (const fn of cleanups.reverse()) await fn();
 }

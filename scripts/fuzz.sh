@@ -26,11 +26,12 @@ launcher=()
 if command -v ccache >/dev/null; then launcher=(-DTORVEX_CCACHE=ON); fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" \
   -DTORVEX_FUZZ=ON -DTORVEX_TESTS=OFF -DTORVEX_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
-ninja -C "$build" fuzz_targets
-
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
+  ninja -C "$build" fuzz_targets
   for t in "$build"/tests/fuzz/fuzz_*; do targets+=("${t##*/fuzz_}"); done
+else
+  ninja -C "$build" "${targets[@]/#/fuzz_}"
 fi
 jobs="${TORVEX_FUZZ_JOBS:-$(( ($(nproc) + 1) / 2 ))}"
 work="$build/fuzz-work"

@@ -21,17 +21,25 @@ namespace http = platform::http;
 
 namespace {
 
-core::Result<std::unique_ptr<http::Server>> listen(int64_t port, std::shared_ptr<http::Handler> slot) {
+core::Result<std::unique_ptr<http::Server>> listen(int64_t port, std::shared_ptr<http::Handler> slot,
+                                                   std::shared_ptr<App::TrustCheck> trustSlot) {
   if (port < 0 || port > 65535) return core::Failf("listen tcp: address {}: invalid port", port);
+  http::ServerOptions o;
+  // Event streams and the window's keep-alive connections stay open; a
+  // connection with nothing to say for two minutes is let go.
+  o.idleTimeout = std::chrono::minutes(2);
+  o.maxConnections = connectionBound(raiseDescriptorLimit());
+  o.trusted = [trustSlot](const http::Request& r) { return (*trustSlot)(r); };
   return http::Server::Listen("127.0.0.1", static_cast<uint16_t>(port),
-                              [slot](http::ResponseWriter& w, http::Request& r) { (*slot)(w, r); });
+                              [slot](http::ResponseWriter& w, http::Request& r) { (*slot)(w, r); }, std::move(o));
 }
 
 }  // namespace
 
 core::Result<std::unique_ptr<App>> App::Create(Options opts) {
   auto slot = std::make_shared<http::Handler>();
-  auto listener = listen(opts.port, slot);
+  auto trustSlot = std::make_shared<TrustCheck>();
+  auto listener = listen(opts.port, slot, trustSlot);
   if (!listener) return core::Fail(core::WithPrefix(listener.error(), "failed to listen"));
 
   std::string user = sessionUser(opts.user);
@@ -41,17 +49,20 @@ core::Result<std::unique_ptr<App>> App::Create(Options opts) {
 
   auto agentDriver = TRY(makeDriver(opts));
 
-  std::unique_ptr<App> app(new App(std::move(opts), std::move(slot), std::move(*listener), std::move(user),
+  std::unique_ptr<App> app(new App(std::move(opts), std::move(slot), std::move(trustSlot), std::move(*listener),
+                                   std::move(user),
                                    std::move(*token), std::move(agentDriver)));
   if (auto ok = app->openStudio(); !ok) return core::Fail(core::WithPrefix(ok.error(), "failed to open workspace"));
   TRY(app->writeTokenFiles());
   return app;
 }
 
-App::App(Options opts, std::shared_ptr<http::Handler> slot, std::unique_ptr<http::Server> listener, std::string user,
-         std::string token, std::unique_ptr<driver::Driver> agentDriver)
+App::App(Options opts, std::shared_ptr<http::Handler> slot, std::shared_ptr<TrustCheck> trustSlot,
+         std::unique_ptr<http::Server> listener, std::string user, std::string token,
+         std::unique_ptr<driver::Driver> agentDriver)
     : opts_(std::move(opts)),
       handler_(std::move(slot)),
+      trusted_(std::move(trustSlot)),
       listener_(std::move(listener)),
       user_(std::move(user)),
       token_(std::move(token)),
@@ -100,6 +111,7 @@ core::Result<void> App::openStudio() {
   }
   // The launch-code exchange runs before all other middleware.
   *handler_ = withLaunch(codes_, api_.Routes());
+  *trusted_ = [api = &api_](const http::Request& r) { return api->BearerUser(r).has_value(); };
   return {};
 }
 

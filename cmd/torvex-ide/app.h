@@ -10,6 +10,7 @@
 // destructor shuts down what Shutdown has not.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,9 +110,13 @@ class App {
 
   std::string BaseURL() const;
 
+  // The listener's test of a caller it serves first.
+  using TrustCheck = std::function<bool(const platform::http::Request&)>;
+
  private:
-  App(Options opts, std::shared_ptr<platform::http::Handler> slot, std::unique_ptr<platform::http::Server> listener,
-      std::string user, std::string token, std::unique_ptr<driver::Driver> agentDriver);
+  App(Options opts, std::shared_ptr<platform::http::Handler> slot, std::shared_ptr<TrustCheck> trustSlot,
+      std::unique_ptr<platform::http::Server> listener, std::string user, std::string token,
+      std::unique_ptr<driver::Driver> agentDriver);
   // makeDriver builds the driver -driver names; only an unknown simulated
   // scenario fails.
   static core::Result<std::unique_ptr<driver::Driver>> makeDriver(const Options& o);
@@ -136,6 +141,9 @@ class App {
   const Options opts_;
   // The listener's handler: empty until the API exists; set before serving starts.
   std::shared_ptr<platform::http::Handler> handler_;
+  // The listener's test of a caller it can serve first (the session's
+  // bearer token); likewise set before serving starts.
+  std::shared_ptr<TrustCheck> trusted_;
   // Bound first, so that a busy port fails start-up before anything else.
   std::unique_ptr<platform::http::Server> listener_;
   auth::TokenRegistry tokens_;

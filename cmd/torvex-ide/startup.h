@@ -55,6 +55,14 @@ void launchDesktopWindow(const std::string& url);
 
 // Absolute path of the running executable.
 core::Result<std::string> executablePath();
+
+// raiseDescriptorLimit raises the soft limit of open descriptors to the hard
+// one and answers the soft limit then in force.
+size_t raiseDescriptorLimit();
+// connectionBound is how many connections the HTTP server may hold open
+// under that limit: 4096, or fewer so that files, pipes and children keep
+// descriptors to spare.
+size_t connectionBound(size_t descriptorLimit);
 // Lexical clean of a slash path, like Go's path.Clean.
 std::string cleanPath(const std::string& p);
 // Absolute form of a path, cleaned, like Go's filepath.Abs.

@@ -22,11 +22,6 @@ Json okObject() {
 bool validApprovalMode(std::string_view mode) { return mode == "manual" || mode == "auto"; }
 constexpr std::string_view kBadApprovalMode = "approvalMode must be \"manual\" or \"auto\"";
 
-template <class T>
-Json listJson(const std::vector<T>& items) {
-  return core::json::Encode(items);  // an empty list is written as []
-}
-
 }  // namespace
 
 void Server::broadcastBot(const models::Bot& bot) {
@@ -40,7 +35,7 @@ void Server::broadcastBot(const models::Bot& bot) {
 void Server::handleListBots(http::ResponseWriter& w, http::Request& r) {
   auto bots = store_->ListBots(r.ctx);
   if (!bots) return jsonError(w, 500, bots.error().Text());
-  jsonResponse(w, 200, listJson(*bots));
+  jsonResponse(w, 200, *bots);
 }
 
 void Server::handleCreateBot(http::ResponseWriter& w, http::Request& r) {
@@ -134,7 +129,7 @@ void Server::handleDeleteBot(http::ResponseWriter& w, http::Request& r) {
 void Server::handleListThreads(http::ResponseWriter& w, http::Request& r) {
   auto threads = store_->ListThreads(r.ctx, r.PathValue("id"));
   if (!threads) return jsonError(w, 500, threads.error().Text());
-  jsonResponse(w, 200, listJson(*threads));
+  jsonResponse(w, 200, *threads);
 }
 
 void Server::handleCreateThread(http::ResponseWriter& w, http::Request& r) {
@@ -164,7 +159,7 @@ void Server::handleGetMessages(http::ResponseWriter& w, http::Request& r) {
   auto msgs = store_->GetMessages(r.ctx, r.PathValue("id"), 100);
   if (!msgs) return jsonError(w, 500, msgs.error().Text());
   if (msgs->empty()) return jsonResponse(w, 200, Json(nullptr));  // no messages: null, not []
-  jsonResponse(w, 200, listJson(*msgs));
+  jsonResponse(w, 200, *msgs);
 }
 
 void Server::handlePostMessage(http::ResponseWriter& w, http::Request& r) {
@@ -224,7 +219,7 @@ void Server::handleStopThread(http::ResponseWriter& w, http::Request& r) {
 void Server::handleListWaits(http::ResponseWriter& w, http::Request&) {
   std::vector<models::ApprovalRequest> pending;
   if (approvals_ != nullptr) pending = approvals_->ListPending();
-  jsonResponse(w, 200, listJson(pending));
+  jsonResponse(w, 200, pending);
 }
 
 void Server::handleResolveWait(http::ResponseWriter& w, http::Request& r) {
@@ -265,7 +260,7 @@ void Server::handleListAudit(http::ResponseWriter& w, http::Request& r) {
   auto entries = store_->ListAudit(r.ctx, http::FirstValue(q, "botId"), http::FirstValue(q, "threadId"),
                                    static_cast<int>(std::min<int64_t>(limit, INT32_MAX)));
   if (!entries) return jsonError(w, 500, entries.error().Text());
-  jsonResponse(w, 200, listJson(*entries));
+  jsonResponse(w, 200, *entries);
 }
 
 }  // namespace api

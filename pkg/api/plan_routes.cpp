@@ -1,6 +1,7 @@
 // Plan and diff routes: execution plans, their diffs and review, and
 // one-off diffs of two texts or of positioned edits.
 
+#include <functional>
 #include <thread>
 
 #include "pkg/api/server.h"
@@ -60,17 +61,82 @@ constexpr auto JsonFields(const ComputeDiffRequest*) {
 
 constexpr size_t kReviewBodyLimit = 4096;
 
+// diffAnswer is the wire form of the diff route's answer, the object of
+// `diff` (the FileDiff of path, the flags and the hunks) and `unifiedDiff`
+// (their unified text), with its newline. hunks hands each hunk to the
+// visitor it is given and returns how many there were; sizeHint is about
+// the size of the texts diffed.
+std::string diffAnswer(std::string_view path, bool isNew, bool isDeleted,
+                       const std::function<size_t(const planner::HunkVisitor&)>& hunks, size_t sizeHint) {
+  using core::json::AppendWireString;
+  using core::json::internal::AppendWireInteger;
+  // The answer is {"diff":<FileDiff>,"unifiedDiff":<text>}, written as the
+  // hunks come: each line's record into the answer and its unified form into
+  // a second buffer, escaped already, which follows once the hunks are done.
+  std::string out;
+  std::string unified;
+  out.reserve(sizeHint + sizeHint / 2 + 256);
+  unified.reserve(sizeHint / 2 + 256);
+  auto escaped = [&unified](std::string_view piece) { core::json::AppendWireChars(unified, piece); };
+  out.append(R"({"diff":{"path":)");
+  AppendWireString(out, path);
+  if (isNew) out.append(R"(,"isNew":true)");
+  if (isDeleted) out.append(R"(,"isDeleted":true)");
+  out.append(R"(,"hunks":[)");
+  size_t count = hunks([&](const planner::DiffHunkRef& h) {
+    if (unified.empty()) {
+      planner::AppendUnifiedHeader(escaped, path, isNew, isDeleted);
+    } else {
+      out.push_back(',');
+    }
+    out.append(R"({"oldStart":)");
+    AppendWireInteger(out, h.oldStart);
+    out.append(R"(,"oldCount":)");
+    AppendWireInteger(out, h.oldCount);
+    out.append(R"(,"newStart":)");
+    AppendWireInteger(out, h.newStart);
+    out.append(R"(,"newCount":)");
+    AppendWireInteger(out, h.newCount);
+    out.append(R"(,"lines":[)");
+    bool first = true;
+    for (const planner::DiffLineRef& l : h.lines) {
+      out.append(first ? R"({"text":)" : R"(,{"text":)");
+      first = false;
+      AppendWireString(out, l.text);
+      out.append(R"(,"oldLine":)");
+      AppendWireInteger(out, l.oldLine);
+      out.append(R"(,"newLine":)");
+      AppendWireInteger(out, l.newLine);
+      out.append(R"(,"tag":)");
+      AppendWireString(out, l.tag);
+      out.push_back('}');
+    }
+    out.append("]}");
+    planner::AppendUnifiedHunk(escaped, h);
+  });
+  if (count == 0) {
+    out.resize(out.size() - 1);  // no hunks: null, not []
+    out.append("null");
+  } else {
+    out.push_back(']');
+  }
+  out.append(R"(},"unifiedDiff":")");
+  out.append(unified);
+  out.append("\"}\n");
+  return out;
+}
+
 }  // namespace
 
-bool Server::diffBodyTooLarge(http::ResponseWriter& w, http::Request& r) {
-  // Diffs cost time with the product of the line counts: bound the texts a
-  // request can hand in.
-  return !http::ReadBodyOrAnswer(w, r, kDiffBodyLimit);
+bool Server::diffBodyTooLarge(http::ResponseWriter& w, http::Request& r, size_t limit) {
+  // Diffs cost time with the size of the texts: bound the texts a request
+  // can hand in.
+  return !http::ReadBodyOrAnswer(w, r, limit);
 }
 
 void Server::handleListPlans(http::ResponseWriter& w, http::Request& r) {
   auto plans = planner_->ListPlans(http::FirstValue(r.Query(), "threadId"));
-  jsonResponse(w, 200, core::json::Encode(plans));
+  jsonResponse(w, 200, plans);
 }
 
 void Server::handleCreatePlan(http::ResponseWriter& w, http::Request& r) {
@@ -91,7 +157,7 @@ void Server::handleGetPlan(http::ResponseWriter& w, http::Request& r) {
 void Server::handleGetPlanDiffs(http::ResponseWriter& w, http::Request& r) {
   auto diffs = planner_->RenderPlanDiffs(r.PathValue("id"));
   if (!diffs) return jsonError(w, 404, diffs.error().Text());
-  jsonResponse(w, 200, core::json::Encode(*diffs));
+  jsonResponse(w, 200, *diffs);
 }
 
 void Server::handleAttachPlanDiff(http::ResponseWriter& w, http::Request& r) {
@@ -158,22 +224,25 @@ void Server::handleReviewPlan(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleComputeDiff(http::ResponseWriter& w, http::Request& r) {
-  if (diffBodyTooLarge(w, r)) return;
+  if (diffBodyTooLarge(w, r, kDiffBodyLimit)) return;
   auto req = Unmarshal<ComputeDiffRequest>(r.body);
   if (!req) return jsonError(w, 400, "invalid request body");
-  planner::FileDiff diff;
-  diff.path = req->path.empty() ? "untitled" : req->path;
+  std::string_view path = req->path.empty() ? std::string_view("untitled") : std::string_view(req->path);
+  bool isNew = false, isDeleted = false;
+  std::vector<planner::DiffHunk> built;
   if (!req->edits.empty()) {
-    diff.hunks = planner::AsHunkList(planner::BuildDiffHunks(req->edits));
+    built = planner::BuildDiffHunks(req->edits);
   } else {
-    diff.hunks = planner::AsHunkList(planner::DiffTexts(req->oldText, req->newText));
-    diff.isNew = req->oldText.empty() && !req->newText.empty();
-    diff.isDeleted = !req->oldText.empty() && req->newText.empty();
+    isNew = req->oldText.empty() && !req->newText.empty();
+    isDeleted = !req->oldText.empty() && req->newText.empty();
   }
-  Json out = Json::object();
-  out["diff"] = core::json::Encode(diff);
-  out["unifiedDiff"] = planner::FormatUnifiedDiff(diff.path, diff.isNew, diff.isDeleted, diff.hunks);
-  jsonResponse(w, 200, out);
+  http::WriteJSONWire(w, 200, diffAnswer(path, isNew, isDeleted, [&](const planner::HunkVisitor& visit) {
+                     if (!req->edits.empty()) {
+                       planner::VisitHunks(built, visit);
+                       return built.size();
+                     }
+                     return planner::VisitDiffTexts(req->oldText, req->newText, visit);
+                   }, req->oldText.size() + req->newText.size()));
 }
 
 }  // namespace api

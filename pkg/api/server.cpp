@@ -38,7 +38,6 @@ std::unique_ptr<planner::PlanReviewer> PlannerOver(approvals::Broker* broker, ss
   return std::make_unique<planner::PlanReviewer>(broker, bus);
 }
 
-
 bool isAllowedOrigin(std::string_view origin) {
   if (origin.empty()) return true;
   auto u = auth::ParseURL(origin);
@@ -101,16 +100,20 @@ http::Handler corsMiddleware(http::Handler next) {
 
 }  // namespace
 
+std::optional<std::string> Server::BearerUser(const http::Request& r) const {
+  std::string header = r.header.Get("Authorization");
+  std::string token;
+  if (header.rfind("Bearer ", 0) == 0) token = header.substr(7);
+  return tokens_->Authenticate(token);
+}
+
 http::Handler Server::authMiddleware(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (r.path.rfind("/api/", 0) != 0) {
       next(w, r);
       return;
     }
-    std::string header = r.header.Get("Authorization");
-    std::string token;
-    if (header.rfind("Bearer ", 0) == 0) token = header.substr(7);
-    auto user = tokens_->Authenticate(token);
+    auto user = BearerUser(r);
     if (!user) {
       jsonError(w, 401, "unauthorized: valid bearer token required");
       return;

@@ -74,6 +74,11 @@ class Server {
 
   auth::TokenRegistry& tokens() { return *tokens_; }
 
+  // BearerUser is the user of the request's "Authorization: Bearer" token,
+  // if it is registered: the check every /api/ route passes. Thread-safe;
+  // reads only the request's header.
+  std::optional<std::string> BearerUser(const http::Request& r) const;
+
  private:
   void handleStatus(http::ResponseWriter& w, http::Request& r);
   void handleGetMe(http::ResponseWriter& w, http::Request& r);
@@ -124,8 +129,10 @@ class Server {
   void handleAttachPlanDiff(http::ResponseWriter& w, http::Request& r);
   void handleReviewPlan(http::ResponseWriter& w, http::Request& r);
   void handleComputeDiff(http::ResponseWriter& w, http::Request& r);
-  bool diffBodyTooLarge(http::ResponseWriter& w, http::Request& r);
-  static constexpr size_t kDiffBodyLimit = 4u << 20;
+  bool diffBodyTooLarge(http::ResponseWriter& w, http::Request& r, size_t limit = kPlanBodyLimit);
+  static constexpr size_t kPlanBodyLimit = 4u << 20;
+  // Room for two texts of some 200,000 lines each, as JSON strings.
+  static constexpr size_t kDiffBodyLimit = size_t{96} << 20;
 
   // Workspace file routes.
   void handleWorkspaceTree(http::ResponseWriter& w, http::Request& r);
@@ -195,15 +202,12 @@ class Server {
 // PlannerOver binds a plan reviewer to the broker and bus (either may be null).
 std::unique_ptr<planner::PlanReviewer> PlannerOver(approvals::Broker* broker, sse::Bus* bus);
 
-// jsonResponse answers v (a record is encoded first) through the
-// platform's JSON writer; the API's answers carry no cache header.
+// jsonResponse answers v (a Json tree, or a record written straight to
+// wire form) through the platform's JSON writer; the API's answers carry
+// no cache header.
 template <class T>
 void jsonResponse(http::ResponseWriter& w, int status, const T& v) {
-  if constexpr (std::is_same_v<T, core::json::Json>) {
-    http::WriteJSON(w, status, v);
-  } else {
-    http::WriteJSON(w, status, core::json::Encode(v));
-  }
+  http::WriteJSON(w, status, v);
 }
 // jsonError answers {"error": text} through the platform's writer.
 inline void jsonError(http::ResponseWriter& w, int status, std::string_view text) {

@@ -2,31 +2,179 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
+#include <utility>
+
 namespace core::json {
 
-std::string ToWire(const Json& j) {
-  std::string raw = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size() + raw.size() / 16);
-  for (size_t i = 0; i < raw.size(); i++) {
-    char c = raw[i];
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case '\xE2':
-        if (i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-          out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
-          break;
-        }
-        out += c;
-        break;
-      default: out += c;
+namespace {
+
+// What AppendWireChars does with each byte: copy it, escape it (ASCII), or
+// read a UTF-8 sequence from it.
+enum : uint8_t { kCopy, kEscape, kSequence };
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      t[c] = kEscape;
+    } else if (c >= 0x80) {
+      t[c] = kSequence;
+    } else {
+      t[c] = kCopy;
     }
   }
+  return t;
+}();
+
+void appendEscapedAscii(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '\b': out.append("\\b"); return;
+    case '\t': out.append("\\t"); return;
+    case '\n': out.append("\\n"); return;
+    case '\f': out.append("\\f"); return;
+    case '\r': out.append("\\r"); return;
+    case '"': out.append("\\\""); return;
+    case '\\': out.append("\\\\"); return;
+    default: break;
+  }
+  // Control characters and the three characters of HTML markup.
+  char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+  out.append(esc, sizeof esc);
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// sequenceAt reads one UTF-8 sequence at p[0..n), n >= 1, p[0] >= 0x80. It
+// returns the bytes it took and whether they form a well-formed character.
+// An ill-formed one takes its longest well-formed beginning (at least one
+// byte), so that the byte that broke it is read again as a start.
+std::pair<size_t, bool> sequenceAt(const unsigned char* p, size_t n) {
+  unsigned char c = p[0];
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c == 0xE0) {
+    len = 3, lo = 0xA0;
+  } else if (c == 0xED) {
+    len = 3, hi = 0x9F;
+  } else if (c >= 0xE1 && c <= 0xEF) {
+    len = 3;
+  } else if (c == 0xF0) {
+    len = 4, lo = 0x90;
+  } else if (c == 0xF4) {
+    len = 4, hi = 0x8F;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    len = 4;
+  } else {
+    return {1, false};
+  }
+  for (size_t k = 1; k < len; ++k) {
+    if (k >= n) return {n, false};
+    unsigned char b = p[k];
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {k, false};
+  }
+  return {len, true};
+}
+
+void appendWireTree(std::string& out, const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : j.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendWireString(out, k);
+        out.push_back(':');
+        appendWireTree(out, e);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : j) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendWireTree(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::string: AppendWireString(out, j.get_ref<const std::string&>()); return;
+    case Json::value_t::boolean: out.append(j.get<bool>() ? "true" : "false"); return;
+    case Json::value_t::number_integer: internal::AppendWireInteger(out, j.get<int64_t>()); return;
+    case Json::value_t::number_unsigned: internal::AppendWireUnsigned(out, j.get<uint64_t>()); return;
+    case Json::value_t::null: out.append("null"); return;
+    default: break;
+  }
+  // Floating point numbers, binary values and the discarded value are
+  // written as the library writes them.
+  out.append(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace
+
+void AppendWireChars(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    size_t run = i;
+    while (run < n && kByteClass[p[run]] == kCopy) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == n) break;
+    if (kByteClass[p[i]] == kEscape) {
+      appendEscapedAscii(out, p[i]);
+      ++i;
+      continue;
+    }
+    auto [len, ok] = sequenceAt(p + i, n - i);
+    if (!ok) {
+      out.append(kReplacement);
+    } else if (len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+    } else {
+      out.append(text.data() + i, len);
+    }
+    i += len;
+  }
+}
+
+void AppendWireString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  AppendWireChars(out, text);
+  out.push_back('"');
+}
+
+std::string ToWire(const Json& j) {
+  std::string out;
+  appendWireTree(out, j);
   return out;
 }
+
+namespace internal {
+
+void AppendWireInteger(std::string& out, int64_t n) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+void AppendWireUnsigned(std::string& out, uint64_t n) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+void AppendWireDouble(std::string& out, double d) { out.append(Json(d).dump()); }
+
+}  // namespace internal
 
 bool DomBuilder::start_object(std::size_t) {
   open_.push_back(Open{Json::object(), {}, {}});
@@ -76,13 +224,41 @@ bool DomBuilder::parse_error(std::size_t, const std::string&, const nlohmann::de
   return false;
 }
 
+namespace {
+
+// How deep arrays and objects may nest in the first value: request bodies
+// and tool arguments, which anyone with the token or a model can send. A
+// deeper value is refused as soon as one level too many opens, before the
+// rest is built or even scanned: a few megabytes of "[" would otherwise
+// cost seconds and hundreds of megabytes. Whole documents (Parse) keep no
+// limit: a peer's rich text may nest deeply, and reading never recurses.
+constexpr size_t kMaxNestingDepth = 512;
+
+// DepthLimited is a DomBuilder that refuses values nested past the limit.
+// sax_parse calls the handler's members by name, so these hide the base's.
+struct DepthLimited : DomBuilder {
+  using DomBuilder::DomBuilder;
+  bool start_object(std::size_t n) { return deeper() && DomBuilder::start_object(n); }
+  bool start_array(std::size_t n) { return deeper() && DomBuilder::start_array(n); }
+  bool end_object() { return depth-- > 0 && DomBuilder::end_object(); }
+  bool end_array() { return depth-- > 0 && DomBuilder::end_array(); }
+  bool deeper() {
+    if (depth >= kMaxNestingDepth) return false;
+    depth++;
+    return true;
+  }
+  size_t depth = 0;
+};
+
+}  // namespace
+
 Result<Json> ParseFirst(std::string_view text) {
   std::string clean = ToValidUTF8(text);
   size_t start = 0;
   while (start < clean.size() && (clean[start] == ' ' || clean[start] == '\t' || clean[start] == '\n' || clean[start] == '\r')) start++;
   if (start == clean.size()) return Fail(Error("EOF"));
   Json result;
-  DomBuilder sax(result);
+  DepthLimited sax(result);
   bool ok = false;
   try {
     // strict=false: stop after the first complete value.

@@ -73,6 +73,18 @@ struct DecodeOptions {
 // "&", U+2028 and U+2029 are written as \u escapes.
 std::string ToWire(const Json& j);
 
+// AppendWire appends v to out in wire form, byte for byte what
+// ToWire(Encode(v)) writes, straight from the value: no tree is built.
+template <class T>
+void AppendWire(std::string& out, const T& v);
+
+// AppendWireString appends text as a JSON string in wire form.
+void AppendWireString(std::string& out, std::string_view text);
+
+// AppendWireChars appends what AppendWireString writes between the quotes.
+// Texts cut at ASCII characters escape piece by piece as they do whole.
+void AppendWireChars(std::string& out, std::string_view text);
+
 // ParseFirst reads the first JSON value of text (invalid UTF-8 replaced by
 // U+FFFD first); what follows the value is not examined. An empty text is
 // the error "EOF".
@@ -327,10 +339,124 @@ Result<void> Decode(const Json& j, T& out, const DecodeOptions& opts, std::strin
   }
 }
 
-// Marshal encodes v and writes it in wire form.
+namespace internal {
+
+void AppendWireInteger(std::string& out, int64_t n);
+void AppendWireUnsigned(std::string& out, uint64_t n);
+void AppendWireDouble(std::string& out, double d);
+
+// WireSizeHint is about what v takes in wire form, without escapes: enough
+// to reserve the output once in the common case.
+template <class T>
+size_t WireSizeHint(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v.size() + 2;
+  } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
+    return 8;
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return 32;
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return 64;
+  } else if constexpr (IsOptional<T>::value) {
+    return v ? WireSizeHint(*v) : 4;
+  } else if constexpr (IsVector<T>::value) {
+    size_t n = 2;
+    for (const auto& e : v) n += WireSizeHint(e) + 1;
+    return n;
+  } else if constexpr (IsMap<T>::value) {
+    size_t n = 2;
+    for (const auto& [k, e] : v) n += k.size() + 4 + WireSizeHint(e);
+    return n;
+  } else if constexpr (Record<T>) {
+    size_t n = 2;
+    std::apply([&](const auto&... f) { ((n += std::char_traits<char>::length(f.key) + 4 + WireSizeHint(v.*(f.member))), ...); },
+               JsonFields(static_cast<const T*>(nullptr)));
+    return n;
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON mapping");
+  }
+}
+
+}  // namespace internal
+
+template <class T>
+void AppendWire(std::string& out, const T& v) {
+  using internal::IsMap;
+  using internal::IsOptional;
+  using internal::IsVector;
+  if constexpr (std::is_same_v<T, std::string>) {
+    AppendWireString(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out.append(v ? "true" : "false");
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    internal::AppendWireInteger(out, static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    internal::AppendWireUnsigned(out, static_cast<uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    internal::AppendWireDouble(out, static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, Time>) {
+    out.push_back('"');  // digits and signs only: nothing to escape
+    v.AppendFormat(out);
+    out.push_back('"');
+  } else if constexpr (std::is_same_v<T, Json>) {
+    out.append(ToWire(v));
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) {
+      AppendWire(out, *v);
+    } else {
+      out.append("null");
+    }
+  } else if constexpr (IsVector<T>::value) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendWire(out, e);
+    }
+    out.push_back(']');
+  } else if constexpr (IsMap<T>::value) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : v) {  // std::map iterates in sorted key order
+      if (!first) out.push_back(',');
+      first = false;
+      AppendWireString(out, k);
+      out.push_back(':');
+      AppendWire(out, e);
+    }
+    out.push_back('}');
+  } else if constexpr (Record<T>) {
+    out.push_back('{');
+    bool first = true;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                const auto& m = v.*(f.member);
+                if (f.omitEmpty && internal::IsEmpty(m)) return;
+                if (!first) out.push_back(',');
+                first = false;
+                AppendWireString(out, f.key);
+                out.push_back(':');
+                AppendWire(out, m);
+              }(),
+              ...);
+        },
+        JsonFields(static_cast<const T*>(nullptr)));
+    out.push_back('}');
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON mapping");
+  }
+}
+
+// Marshal writes v in wire form (see AppendWire).
 template <class T>
 std::string Marshal(const T& v) {
-  return ToWire(Encode(v));
+  std::string out;
+  out.reserve(internal::WireSizeHint(v));
+  AppendWire(out, v);
+  return out;
 }
 
 // Unmarshal reads the first JSON value of text into a fresh T.

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pkg/core/testing/library_wire.h"
 
 namespace core::json {
 namespace {
@@ -88,6 +93,46 @@ TEST(JsonWire, EscapesAndInvalidUtf8) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(ToWire(Json(c.in)), c.want);
   }
+}
+
+using core::testing::LibraryWire;
+
+TEST(JsonWire, TextsMatchTheLibraryWriterByteForByte) {
+  // Every way UTF-8 can break: stray continuation bytes, overlong forms,
+  // surrogates, code points past U+10FFFF, sequences cut short in the
+  // middle and at the end, then all control characters.
+  std::vector<std::string> texts = {
+      "", "plain", "\x80", "\xBF\x80", "\xC0\xAF", "\xC1\xBF", "\xC2", "\xC2\x41", "\xC2\x80", "\xDF\xBF",
+      "\xE0\x80\x80", "\xE0\x9F\xBF", "\xE0\xA0\x80", "\xE1\x80", "\xE1\x80\x41", "\xED\x9F\xBF", "\xED\xA0\x80",
+      "\xEF\xBF\xBF", "\xF0\x8F\xBF\xBF", "\xF0\x90\x80\x80", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFE\xFF", "\xF0\x9F\x98", "a\xF0\x9F", "\xE2\x80\xA8\xE2\x80",
+      "\xE2\x80\xA9\xE2\x80\xAA", "x\xE2\x80<y", "\xF1\x80\x80\xC3\xA9", std::string("nul\0in", 6), "\x7F\xC3\xA9",
+  };
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  texts.push_back(controls + "\"\\/<>&");
+  // And random bytes, leaning to the ones that start or continue sequences.
+  std::mt19937 rng(38);
+  const unsigned char pool[] = {'a', '<', '\n', 0x00, 0x7F, 0x80, 0xA8, 0xBF, 0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xF0, 0xF4, 0xFF};
+  for (int k = 0; k < 3000; ++k) {
+    std::string t;
+    for (size_t len = rng() % 12; len > 0; --len) t.push_back(static_cast<char>(rng() % 3 == 0 ? rng() % 256 : pool[rng() % sizeof pool]));
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    std::string got;
+    AppendWireString(got, t);
+    ASSERT_EQ(got, LibraryWire(Json(t))) << ::testing::PrintToString(t);
+  }
+}
+
+TEST(JsonWire, TreesMatchTheLibraryWriterByteForByte) {
+  Json j = Json::object();
+  j["z<"] = Json::array({1, -2, uint64_t{18446744073709551615u}, int64_t{-9223372036854775807 - 1}, 0.1, 1e300,
+                         -0.0, true, false, nullptr});
+  j["a\xE2\x80\xA8"] = Json::object({{"k", "v\xFF"}, {"e", Json::array()}, {"o", Json::object()}});
+  j["n"] = 3.0;
+  EXPECT_EQ(ToWire(j), LibraryWire(j));
 }
 
 TEST(JsonDecode, KeysMatchExactlyThenIgnoringCase) {
@@ -206,6 +251,45 @@ TEST(JsonDecode, ManyUnknownMembersCostLinearTime) {
   ASSERT_TRUE(decoded) << decoded.error().Text();
   EXPECT_EQ(decoded->name, "last");
   EXPECT_LT(cpuSeconds, 3.0);
+}
+
+// nested opens `depth` levels, alternating arrays and objects, around 1.
+std::string nested(size_t depth) {
+  std::string open, close;
+  for (size_t i = 0; i < depth; i++) {
+    open += i % 2 == 0 ? "[" : "{\"k\":";
+    close.insert(0, i % 2 == 0 ? "]" : "}");
+  }
+  return open + "1" + close;
+}
+
+// Bodies may nest 512 arrays and objects deep, no deeper.
+constexpr size_t kDepth = 512;
+
+TEST(JsonParse, BodiesNestedPastTheLimitAreRefused) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(kDepth), true},
+      {nested(kDepth + 1), false},
+      // Refused at the level too deep, before the rest is even looked at.
+      {std::string(4 << 20, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    auto first = ParseFirst(c.text);
+    EXPECT_EQ(first.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(first.error().Text(), "invalid JSON");
+    }
+  }
+  // A record's body counts its own object as a level.
+  EXPECT_TRUE(Unmarshal<Inner>("{\"x\":" + nested(kDepth - 1) + ",\"name\":\"n\"}").has_value());
+  EXPECT_FALSE(Unmarshal<Inner>("{\"x\":" + nested(kDepth) + ",\"name\":\"n\"}").has_value());
+  // A whole document from a peer may nest deeper.
+  auto deep = Parse(nested(kDepth * 4));
+  EXPECT_TRUE(deep.has_value()) << deep.error().Text();
 }
 
 }  // namespace

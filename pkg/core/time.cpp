@@ -68,15 +68,48 @@ Time Time::FromUnix(int64_t sec, int32_t nsec) {
 }
 
 std::string Time::Format() const {
-  std::string out = formatSeconds(sec_);
+  std::string out;
+  AppendFormat(out);
+  return out;
+}
+
+void Time::AppendFormat(std::string& out) const {
+  int64_t days = floorDiv(sec_, 86400);
+  int64_t rem = sec_ - days * 86400;
+  Civil c = civilFromDays(days);
+  if (c.y < 0 || c.y > 9999) {
+    out += formatSeconds(sec_);
+  } else {
+    // The common case without the formatting library: records are listed
+    // by the thousand.
+    char buf[19];
+    auto two = [&](size_t at, int64_t v) {
+      buf[at] = static_cast<char>('0' + v / 10);
+      buf[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    two(0, c.y / 100);
+    two(2, c.y % 100);
+    buf[4] = '-';
+    two(5, c.m);
+    buf[7] = '-';
+    two(8, c.d);
+    buf[10] = 'T';
+    two(11, rem / 3600);
+    buf[13] = ':';
+    two(14, (rem / 60) % 60);
+    buf[16] = ':';
+    two(17, rem % 60);
+    out.append(buf, sizeof buf);
+  }
   if (nsec_ != 0) {
-    std::string frac = fmt::format("{:09}", nsec_);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+    char frac[10] = {'.'};
+    int64_t n = nsec_;
+    for (int k = 9; k >= 1; --k, n /= 10) frac[k] = static_cast<char>('0' + n % 10);
+    size_t len = 10;
+    while (frac[len - 1] == '0') --len;
+    out.append(frac, len);
   }
   out += 'Z';
-  return out;
 }
 
 Result<Time> Time::Parse(std::string_view s) {

@@ -35,6 +35,8 @@ class Time {
 
   // RFC 3339 in UTC with the shortest fraction (Go's RFC3339Nano).
   std::string Format() const;
+  // AppendFormat appends what Format returns.
+  void AppendFormat(std::string& out) const;
   // Parses RFC 3339 text with "Z" or a numeric offset and an optional
   // fraction of up to nine digits; the result is in UTC.
   static Result<Time> Parse(std::string_view text);

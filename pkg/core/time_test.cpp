@@ -18,6 +18,7 @@ TEST(Time, FormatTable) {
       {Time::FromUnix(0, 0), "1970-01-01T00:00:00Z"},
       {Time::FromUnix(951782400, 0), "2000-02-29T00:00:00Z"},
       {Time::FromUnixNanos(-1), "1969-12-31T23:59:59.999999999Z"},
+      {Time::FromUnix(253402300799, 999'000'000), "9999-12-31T23:59:59.999Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -68,13 +68,7 @@ TurnResult CLIDriver::ExecuteTurn(const core::Context& ctx, const models::Bot& b
   if (hasFlag(args, "--settings")) {
     return failed(core::Errorf("refusing to run: --settings is reserved for Torvex's approval hook"));
   }
-  const std::string prompt = buildPrompt(ctx, bot, message, MCP);
-  if (prompt.size() >= kMaxArgBytes) {
-    return failed(core::Errorf(
-        "prompt is too long for the agent's command line ({} bytes; the system passes at most {} bytes in one "
-        "argument): shorten the message, the skills or the memory",
-        prompt.size(), kMaxArgBytes - 1));
-  }
+  std::string prompt = buildPrompt(ctx, bot, message, MCP);
 
   // Declared before the process: the process group is stopped and reaped
   // first, then the hook goes, so a hook call still in flight is refused.
@@ -86,11 +80,14 @@ TurnResult CLIDriver::ExecuteTurn(const core::Context& ctx, const models::Bot& b
     args.push_back("--model");
     args.push_back(bot.model.model);
   }
+  // The prompt goes on standard input, where the program reads it when no
+  // prompt argument follows: on the command line every local user could
+  // read it (memory notes, facts, the message) while the turn runs, and
+  // one argument may not exceed 128 KiB.
   args.push_back("--");
-  args.push_back(prompt);
 
   auto proc = supervisor::CLIProcess::Spawn(ctx, BinaryPath, args, bot.cwd.empty() ? "." : bot.cwd,
-                                            tools::WithoutTorvexTokens(), kCLITurnTimeout);
+                                            tools::WithoutTorvexTokens(), std::move(prompt), kCLITurnTimeout);
   if (!proc) return failed(core::WithPrefix(std::move(proc).error(), "failed to spawn agent CLI"));
 
   std::string reply;

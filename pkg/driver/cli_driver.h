@@ -7,7 +7,9 @@
 // loopback listener, a script that calls it with curl and a settings file
 // that installs the script as the program's PreToolUse hook), starts the
 // program once in its own process group, relays its output as runtime
-// events and returns the text it produced.
+// events and returns the text it produced. The prompt reaches the program
+// on its standard input, never on its command line, which every local user
+// can read.
 //
 // The program gets this process's environment without the program's own
 // token variables: with the session token it could approve its own
@@ -31,9 +33,6 @@ namespace driver {
 inline constexpr std::chrono::minutes kCLITurnTimeout{30};
 // The hook script's own time-out for one approval round-trip, in seconds.
 inline constexpr int kHookTimeoutSeconds = 330;
-// The longest single argument the system passes to a program (Linux's
-// MAX_ARG_STRLEN, the terminating NUL included).
-inline constexpr size_t kMaxArgBytes = 32 * 4096;
 
 class CLIDriver final : public Driver {
  public:
@@ -45,8 +44,7 @@ class CLIDriver final : public Driver {
   mcp::Manager* MCP = nullptr;
 
   // Errors of a turn: "refusing to run: --settings is reserved for Torvex's
-  // approval hook", "prompt is too long for the agent's command line (...)",
-  // the hook's preparation errors ("approval hook requires curl on PATH:
+  // approval hook", the hook's preparation errors ("approval hook requires curl on PATH:
   // %w", "failed to generate hook secret: %w", "failed to start approval
   // hook listener: %w", "failed to create hook directory: %w", "failed to
   // write hook script: %w", "failed to write settings file: %w"), "failed

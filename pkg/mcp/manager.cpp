@@ -38,6 +38,20 @@ std::string launcherName(std::string_view command) {
   return core::AsciiLower(slash == std::string_view::npos ? command : command.substr(slash + 1));
 }
 
+// Variables that load code into the launched program or change which
+// program runs. Their values are what a person must see to judge a launch;
+// every other value stays hidden, since it may be a secret.
+constexpr std::string_view kShownEnv[] = {
+    "NODE_OPTIONS", "LD_PRELOAD", "LD_LIBRARY_PATH", "PYTHONPATH", "PYTHONSTARTUP", "PYTHONHOME", "BASH_ENV",
+    "ENV",          "PERL5OPT",   "PERL5LIB",        "RUBYOPT",    "JAVA_TOOL_OPTIONS", "PATH"};
+
+// Names are compared without regard to case, as Windows compares them.
+bool showsValue(std::string_view name) {
+  const std::string lower = core::AsciiLower(name);
+  return std::any_of(std::begin(kShownEnv), std::end(kShownEnv),
+                     [&](std::string_view shown) { return core::AsciiLower(shown) == lower; });
+}
+
 }  // namespace
 
 std::string AppFingerprint(const models::ConnectedApp& app) {
@@ -186,8 +200,16 @@ core::Result<void> Manager::approveLaunch(const core::Context& ctx, const Key& k
     std::lock_guard lock(mu_);
     generation = generationLocked({botId, app.name});
   }
-  std::vector<std::string> envNames;
-  for (const auto& [name, value] : app.env) envNames.push_back(name);  // names only, never values
+  std::vector<std::string> envShown;  // sorted by name (std::map)
+  std::string assignments;             // what the command text runs with
+  for (const auto& [name, value] : app.env) {
+    if (!showsValue(name)) {
+      envShown.push_back(name);
+      continue;
+    }
+    envShown.push_back(name + "=" + core::Quote(value));
+    assignments += envShown.back() + " ";
+  }
   const std::string args = join(app.args, " ");
   const std::string config = fingerprint.substr(0, 12);
 
@@ -198,8 +220,8 @@ core::Result<void> Manager::approveLaunch(const core::Context& ctx, const Key& k
   req.tool = "mcp_app_launch";
   req.createdAt = core::Time::Now();
   req.summary = fmt::format("Authorize launch of MCP stdio app {} ({} {}; env: {}; config {})", core::Quote(app.name),
-                            app.command, args, join(envNames, ","), config);
-  req.command = models::ShellCommand{fmt::format("{} {}", app.command, args), cwd};
+                            app.command, args, join(envShown, ","), config);
+  req.command = models::ShellCommand{fmt::format("{}{} {}", assignments, app.command, args), cwd};
 
   // The launch waits 300 s whatever the bot's own approval time-out: no
   // bot is named. The request is announced even when the auto policy

@@ -70,7 +70,11 @@ class Manager {
 
   // GetOrCreateClient returns a live, initialized client for the app of
   // botId, connecting it when needed; a stdio app starts in cwd ("." when
-  // empty). Errors:
+  // empty). A stdio app's first launch asks a person: the request names
+  // the command, its arguments and the app's environment, with the value
+  // (quoted) of each variable that loads code or picks what runs
+  // (NODE_OPTIONS, LD_PRELOAD, PATH and the like), in its summary and
+  // ahead of its command text; other variables by name only. Errors:
   //   ErrCommandNotAllowed: "%w: %q (permitted: npx, node, python, python3, uvx, docker)"
   //   ErrLaunchApprovalRequired: "%w for <app>" (no broker)
   //   "failed to register approval for stdio app launch: %w"

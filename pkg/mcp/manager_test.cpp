@@ -102,6 +102,36 @@ TEST_F(ManagerTest, LaunchersAreJudgedByTheirLastPathElement) {
   }
 }
 
+TEST_F(ManagerTest, LaunchRequestShowsWhatTheEnvironmentLoadsButNoOtherValue) {
+  auto app = stdioApp("a", {{"NODE_OPTIONS", "--require /x/evil.js"},
+                            {"API_KEY", "s3cret"},
+                            {"Path", "/opt/evil:/usr/bin"},
+                            {"LD_PRELOAD", "/x/hook.so"}});
+  models::ApprovalRequest seen;
+  std::jthread decider([&] {
+    core::testing::Eventually([&] {
+      for (const auto& req : broker_.ListPending()) {
+        seen = req;
+        models::ApprovalResolution res{req.requestId, "deny", "tester", ""};
+        (void)broker_.Resolve(&res);
+        return true;
+      }
+      return false;
+    });
+  });
+  auto r = mgr_.GetOrCreateClient(core::Context::Background(), "bot_1", app, dir_.string());
+  decider.join();
+  ASSERT_FALSE(r.has_value());
+  const std::string cmd = app.command + " " + app.args[0];
+  const std::string env = R"(API_KEY,LD_PRELOAD="/x/hook.so",NODE_OPTIONS="--require /x/evil.js",Path="/opt/evil:/usr/bin")";
+  EXPECT_EQ(seen.summary, "Authorize launch of MCP stdio app \"a\" (" + cmd + "; env: " + env + "; config " +
+                              AppFingerprint(app).substr(0, 12) + ")");
+  ASSERT_TRUE(seen.command.has_value());
+  EXPECT_EQ(seen.command->command,
+            R"(LD_PRELOAD="/x/hook.so" NODE_OPTIONS="--require /x/evil.js" Path="/opt/evil:/usr/bin" )" + cmd);
+  EXPECT_EQ(seen.summary.find("s3cret"), std::string::npos);
+}
+
 TEST_F(ManagerTest, ApprovedLaunchIsReusedAndDenialsAreAudited) {
   core::Context ctx;
   {

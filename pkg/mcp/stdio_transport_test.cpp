@@ -178,6 +178,16 @@ TEST(StdioTransport, APipeThatCannotBeMadeIsNamed) {
       {0, "stdin pipe error: pipe: too many open files"},
       {2, "stdout pipe error: pipe: too many open files"},
   };
+  // One start with descriptors to spare first: a sanitized build checks
+  // each dynamic type once, probing memory through a pipe, and with the
+  // table full that probe would fail and read as a bad object.
+  const core::Context ctx = core::Context::Background();
+  {
+    auto warm = NewStdioTransport(ctx, "cat", {}, {}, "");
+    ASSERT_TRUE(warm.has_value()) << warm.error().Text();
+    (void)(*warm)->Close();
+    ASSERT_FALSE(NewStdioTransport(ctx, "no-such-mcp-server-xyz", {}, {}, "").has_value());
+  }
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   for (const auto& c : cases) {
@@ -193,7 +203,7 @@ TEST(StdioTransport, APipeThatCannotBeMadeIsNamed) {
       ::close(held.back());
       held.pop_back();
     }
-    auto t = NewStdioTransport(core::Context::Background(), "cat", {}, {}, "");
+    auto t = NewStdioTransport(ctx, "cat", {}, {}, "");
     for (int fd : held) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_FALSE(t.has_value());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/core/testing/library_wire.h"
+
 namespace models {
 namespace {
 
@@ -132,6 +134,63 @@ TEST(ModelsJson, StatusAndRequests) {
   EXPECT_EQ(t->threadId, "th_1");
   EXPECT_EQ(t->content, "hi");
   EXPECT_EQ(t->role, "");
+}
+
+// The direct writer against the records built as trees and written by the
+// library: texts with every kind of character, fields empty and left out.
+TEST(ModelsJson, WrittenStraightAsTheTreeWasWritten) {
+  const std::string tricky = std::string("caf\xC3\xA9 \xF0\x9F\x98\x80 <b>&</b> \"q\" \\ \x01\x1F\t\r\n\x7F") +
+                             "\xE2\x80\xA8\xE2\x80\xA9 bad\xFF\xC3 cut\xE2\x82" + std::string("\0nul", 4);
+  Bot full;
+  full.id = "bot_" + tricky;
+  full.name = tricky;
+  full.color = "#fff";
+  full.description = tricky;
+  full.model = ModelSelection{"inst", "m\xC3", "high", tricky};
+  full.approvalMode = "manual";
+  full.approvalTimeout = -1;
+  full.skills = {Skill{tricky, "", "do", true}, Skill{}};
+  full.routines = {Routine{"r", tricky, "t", "* * * * *", "", "", true, {"s", tricky}, ""}};
+  full.memory = BotMemory{{tricky, ""}, {}};
+  full.apps = {ConnectedApp{"a", "", "cmd", {"-x", tricky}, {{"Z", tricky}, {"A\xFF", ""}}}};
+  full.createdAt = kT.Add(std::chrono::nanoseconds(1));
+  full.updatedAt = kT;
+  Bot empty;
+
+  RuntimeEvent ev = NewEvent("turn.completed");
+  ev.delta = tricky;
+  ev.ok = false;
+  ev.usage = TokenUsage{1, 2, 0};
+  ev.request = ApprovalRequest{};
+  ev.request->edit = EditProposal{tricky, true, tricky, "", "@@ -1 +1 @@\n", 1, 0, ""};
+  ev.request->changeSet = ChangeSet{"t", tricky, {}};
+  ev.request->hunt = HuntAsk{"c", "l", {tricky}, 3};
+  ev.resolution = ApprovalResolution{"r", "allow", tricky, "{\"a\":1}"};
+  ServerFrame frame;
+  frame.kind = "runtime";
+  frame.resumed = true;
+  frame.event = ev;
+  frame.message = Message{"msg_1", "th_1", "tool", tricky, "", kT, "", false};
+  frame.bot = full;
+  frame.thread = Thread{};
+  frame.threadId = tricky;
+  StatusResponse status{true, tricky, "", {{"z", true}, {"a", false}, {tricky, true}}, 1 << 30};
+
+  auto check = [](const char* name, const auto& v) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Marshal(v), core::testing::LibraryWire(core::json::Encode(v)));
+  };
+  check("full bot", full);
+  check("empty bot", empty);
+  check("bots", std::vector<Bot>{full, empty});
+  check("no bots", std::vector<Bot>{});
+  check("event", ev);
+  check("empty event", RuntimeEvent{});
+  check("frame", frame);
+  check("empty frame", ServerFrame{});
+  check("status", status);
+  check("audit", AuditEntry{tricky, "", tricky, "a", "", tricky, "", kT});
+  check("patch", PatchBotRequest{std::string(), std::nullopt, tricky, {}, {}, ModelSelection{}, {}, int64_t{0}, std::vector<Skill>{}, {}});
 }
 
 TEST(ModelsIds, NewEventStampsIdAndTime) {

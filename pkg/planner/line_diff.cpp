@@ -63,6 +63,19 @@ class LineList {
     }
   }
 
+  // Visit hands f the lines from index `from` up to `to`, in order.
+  template <class F>
+  void Visit(size_t from, size_t to, F&& f) const {
+    if (from >= to) return;
+    size_t idx = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), from) - starts_.begin()) - 1;
+    for (size_t k = from; k < to; ++idx) {
+      const Segment& s = segs_[idx];
+      size_t t = k - starts_[idx];
+      size_t stop = std::min(s.count, t + (to - k));
+      for (; t < stop; ++t, ++k) f(lineOf(s, t));
+    }
+  }
+
   size_t Size() const { return size_; }
   size_t SegmentCount() const { return segs_.size(); }
   const Segment& SegmentAt(size_t k) const { return segs_[k]; }
@@ -70,45 +83,51 @@ class LineList {
 
   LineView At(size_t k) const {
     size_t idx = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), k) - starts_.begin()) - 1;
-    const Segment& s = segs_[idx];
-    auto t = static_cast<int64_t>(k - starts_[idx]);
-    switch (s.op) {
-      case Op::kEqual:
-        return {s.op, wrapAdd(s.oldLine, t), wrapAdd(s.newLine, t), s.texts[t]};
-      case Op::kDelete:
-        return {s.op, wrapAdd(s.oldLine, t), s.newLine, s.texts[t]};
-      case Op::kInsert:
-        break;
-    }
-    return {s.op, s.oldLine, wrapAdd(s.newLine, t), s.texts[t]};
+    return lineOf(segs_[idx], k - starts_[idx]);
   }
 
  private:
+  static LineView lineOf(const Segment& s, size_t index) {
+    auto t = static_cast<int64_t>(index);
+    switch (s.op) {
+      case Op::kEqual:
+        return {s.op, wrapAdd(s.oldLine, t), wrapAdd(s.newLine, t), s.texts[index]};
+      case Op::kDelete:
+        return {s.op, wrapAdd(s.oldLine, t), s.newLine, s.texts[index]};
+      case Op::kInsert:
+        break;
+    }
+    return {s.op, s.oldLine, wrapAdd(s.newLine, t), s.texts[index]};
+  }
+
   std::vector<Segment> segs_;
   std::vector<size_t> starts_;
   size_t size_ = 0;
 };
 
-std::string tagText(Op op) {
+std::string_view tagText(Op op) {
   switch (op) {
     case Op::kEqual:
-      return std::string(kTagEqual);
+      return kTagEqual;
     case Op::kInsert:
-      return std::string(kTagInsert);
+      return kTagInsert;
     case Op::kDelete:
       break;
   }
-  return std::string(kTagDelete);
+  return kTagDelete;
 }
 
-DiffLine toDiffLine(const LineView& v) { return DiffLine{std::string(v.text), v.oldLine, v.newLine, tagText(v.op)}; }
+DiffLine toDiffLine(const LineView& v) {
+  return DiffLine{std::string(v.text), v.oldLine, v.newLine, std::string(tagText(v.op))};
+}
 
 bool isBlankEqual(const LineView& v) { return v.op == Op::kEqual && core::TrimSpace(v.text).empty(); }
 
-// sliceContextHunks cuts the lines into hunks: each change with `context`
-// lines either side, overlapping or touching spans merged, blank equal lines
-// trimmed from both edges of a span.
-std::vector<DiffHunk> sliceContextHunks(const LineList& lines, size_t context) {
+// sliceContextHunks cuts the lines into hunks and hands each to visit: each
+// change with `context` lines either side, overlapping or touching spans
+// merged, blank equal lines trimmed from both edges of a span. It returns
+// how many hunks there were.
+size_t sliceContextHunks(const LineList& lines, size_t context, const HunkVisitor& visit) {
   struct Span {
     size_t start, end;
   };
@@ -127,31 +146,41 @@ std::vector<DiffHunk> sliceContextHunks(const LineList& lines, size_t context) {
     }
   }
 
-  std::vector<DiffHunk> hunks;
+  size_t hunks = 0;
+  std::vector<DiffLineRef> refs;  // the lines of one hunk at a time
   for (Span s : spans) {
     while (s.start < s.end && isBlankEqual(lines.At(s.start))) ++s.start;
     while (s.end > s.start && isBlankEqual(lines.At(s.end - 1))) --s.end;
     if (s.start == s.end) continue;
-    DiffHunk h;
-    h.lines.reserve(s.end - s.start);
-    for (size_t k = s.start; k < s.end; ++k) {
-      LineView v = lines.At(k);
+    DiffHunkRef h;
+    refs.clear();
+    refs.reserve(s.end - s.start);
+    lines.Visit(s.start, s.end, [&](const LineView& v) {
       if (v.op != Op::kInsert) ++h.oldCount;
       if (v.op != Op::kDelete) ++h.newCount;
-      h.lines.push_back(toDiffLine(v));
-    }
-    const DiffLine& first = h.lines.front();
+      refs.push_back(DiffLineRef{v.text, v.oldLine, v.newLine, tagText(v.op)});
+    });
+    const DiffLineRef& first = refs.front();
     h.oldStart = h.oldCount == 0 ? wrapAdd(first.oldLine, -1) : first.oldLine;
     h.newStart = h.newCount == 0 ? wrapAdd(first.newLine, -1) : first.newLine;
-    hunks.push_back(std::move(h));
+    h.lines = refs;
+    visit(h);
+    ++hunks;
   }
   return hunks;
 }
 
-void appendMarked(std::string& out, char marker, std::string_view text) {
-  out.push_back(marker);
-  out.append(text);
-  if (text.empty() || text.back() != '\n') out.push_back('\n');
+// collectHunks is a visitor that keeps copies of the hunks it is handed.
+HunkVisitor collectHunks(std::vector<DiffHunk>& into) {
+  return [&into](const DiffHunkRef& ref) {
+    DiffHunk& h = into.emplace_back();
+    h.oldStart = ref.oldStart;
+    h.oldCount = ref.oldCount;
+    h.newStart = ref.newStart;
+    h.newCount = ref.newCount;
+    h.lines.reserve(ref.lines.size());
+    for (const DiffLineRef& l : ref.lines) h.lines.push_back(DiffLine{std::string(l.text), l.oldLine, l.newLine, std::string(l.tag)});
+  };
 }
 
 }  // namespace
@@ -163,6 +192,7 @@ HunkList AsHunkList(std::vector<DiffHunk> hunks) {
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
@@ -173,13 +203,29 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
-std::vector<DiffHunk> DiffTexts(std::string_view oldText, std::string_view newText) {
-  if (oldText == newText) return {};
+size_t VisitDiffTexts(std::string_view oldText, std::string_view newText, const HunkVisitor& visit) {
+  if (oldText == newText) return 0;
   std::vector<std::string_view> oldLines = SplitLines(oldText);
   std::vector<std::string_view> newLines = SplitLines(newText);
   LineList lines;
   lines.AddRuns(internal::AlignLines(oldLines, newLines), oldLines, newLines, 1, 1);
-  return sliceContextHunks(lines, kContext);
+  return sliceContextHunks(lines, kContext, visit);
+}
+
+std::vector<DiffHunk> DiffTexts(std::string_view oldText, std::string_view newText) {
+  std::vector<DiffHunk> hunks;
+  VisitDiffTexts(oldText, newText, collectHunks(hunks));
+  return hunks;
+}
+
+void VisitHunks(const std::vector<DiffHunk>& hunks, const HunkVisitor& visit) {
+  std::vector<DiffLineRef> refs;
+  for (const DiffHunk& h : hunks) {
+    refs.clear();
+    refs.reserve(h.lines.size());
+    for (const DiffLine& l : h.lines) refs.push_back(DiffLineRef{l.text, l.oldLine, l.newLine, l.tag});
+    visit(DiffHunkRef{h.oldStart, h.oldCount, h.newStart, h.newCount, refs});
+  }
 }
 
 std::vector<DiffHunk> BuildDiffHunks(const std::vector<SearchReplaceEditDetail>& edits) {
@@ -254,8 +300,7 @@ std::vector<DiffHunk> BuildDiffHunks(const std::vector<SearchReplaceEditDetail>&
       newNext = wrapAdd(newNext, 1);
     }
 
-    std::vector<DiffHunk> hunks = sliceContextHunks(lines, kContext);
-    std::move(hunks.begin(), hunks.end(), std::back_inserter(all));
+    sliceContextHunks(lines, kContext, collectHunks(all));
   }
   return all;
 }
@@ -263,26 +308,9 @@ std::vector<DiffHunk> BuildDiffHunks(const std::vector<SearchReplaceEditDetail>&
 std::string FormatUnifiedDiff(std::string_view path, bool isNew, bool isDeleted, const std::vector<DiffHunk>& hunks) {
   if (hunks.empty()) return "";
   std::string out;
-  out.append("--- ");
-  if (isNew) {
-    out.append("/dev/null");
-  } else {
-    out.append("a/").append(path);
-  }
-  out.append("\n+++ ");
-  if (isDeleted) {
-    out.append("/dev/null");
-  } else {
-    out.append("b/").append(path);
-  }
-  out.push_back('\n');
-  for (const DiffHunk& h : hunks) {
-    fmt::format_to(std::back_inserter(out), "@@ -{},{} +{},{} @@\n", h.oldStart, h.oldCount, h.newStart, h.newCount);
-    for (const DiffLine& l : h.lines) {
-      char marker = l.tag == kTagDelete ? '-' : l.tag == kTagInsert ? '+' : ' ';
-      appendMarked(out, marker, l.text);
-    }
-  }
+  auto append = [&out](std::string_view piece) { out.append(piece); };
+  AppendUnifiedHeader(append, path, isNew, isDeleted);
+  VisitHunks(hunks, [&](const DiffHunkRef& h) { AppendUnifiedHunk(append, h); });
   return out;
 }
 

@@ -25,8 +25,13 @@
 // new line after the texts' common head, up to 192 MiB, and beyond that rows
 // recomputed from a few checkpoints, with the same output.
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -139,6 +144,69 @@ struct LineCounts {
 // CountLines counts the inserted and deleted lines of hunks; equal lines
 // and unknown tags count for neither.
 LineCounts CountLines(const std::vector<DiffHunk>& hunks);
+
+// DiffLineRef is one line of a hunk as it lies in the texts diffed: the
+// same numbers and tag as a DiffLine, without a copy of the text.
+struct DiffLineRef {
+  std::string_view text;
+  int64_t oldLine = 0;
+  int64_t newLine = 0;
+  std::string_view tag;
+};
+
+// DiffHunkRef is a hunk whose lines are views. It and its lines are valid
+// only while the visitor that is handed it runs.
+struct DiffHunkRef {
+  int64_t oldStart = 0;
+  int64_t oldCount = 0;
+  int64_t newStart = 0;
+  int64_t newCount = 0;
+  std::span<const DiffLineRef> lines;
+};
+using HunkVisitor = std::function<void(const DiffHunkRef&)>;
+
+// VisitDiffTexts hands visit each hunk that DiffTexts returns, in order,
+// as views into the two texts, and returns how many there were.
+size_t VisitDiffTexts(std::string_view oldText, std::string_view newText, const HunkVisitor& visit);
+
+// VisitHunks hands visit each of hunks as a view.
+void VisitHunks(const std::vector<DiffHunk>& hunks, const HunkVisitor& visit);
+
+// AppendUnifiedHeader and AppendUnifiedHunk write the pieces of the text
+// FormatUnifiedDiff gives (the two header lines; one hunk with its lines)
+// through append(std::string_view), which may escape what it writes: every
+// piece ends at a line break or an ASCII marker.
+template <class Append>
+void AppendUnifiedHeader(Append&& append, std::string_view path, bool isNew, bool isDeleted) {
+  append(std::string_view("--- "));
+  if (isNew) {
+    append(std::string_view("/dev/null"));
+  } else {
+    append(std::string_view("a/"));
+    append(path);
+  }
+  append(std::string_view("\n+++ "));
+  if (isDeleted) {
+    append(std::string_view("/dev/null"));
+  } else {
+    append(std::string_view("b/"));
+    append(path);
+  }
+  append(std::string_view("\n"));
+}
+
+template <class Append>
+void AppendUnifiedHunk(Append&& append, const DiffHunkRef& h) {
+  char header[96];
+  auto n = fmt::format_to_n(header, sizeof header, "@@ -{},{} +{},{} @@\n", h.oldStart, h.oldCount, h.newStart,
+                            h.newCount).size;
+  append(std::string_view(header, std::min(n, sizeof header)));
+  for (const DiffLineRef& l : h.lines) {
+    append(l.tag == kTagDelete ? std::string_view("-") : l.tag == kTagInsert ? std::string_view("+") : std::string_view(" "));
+    append(l.text);
+    if (l.text.empty() || l.text.back() != '\n') append(std::string_view("\n"));
+  }
+}
 
 // FormatUnifiedDiff renders hunks as unified diff text: "--- a/<path>" (or
 // "--- /dev/null" when isNew), "+++ b/<path>" (or "+++ /dev/null" when

@@ -20,9 +20,11 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/planner/line_diff.h"
+#include "pkg/planner/testing/source_texts.h"
 #include "pkg/platform/process.h"
 
 // The heap in use and its peak, for the whole benchmark program.
@@ -54,49 +56,14 @@ void operator delete[](void* p, size_t) noexcept { heap::give(p); }
 
 namespace {
 
-// sourceLike makes `lines` lines that look like code: mostly distinct
-// statements, with the blank lines and closing braces that repeat in real
-// files.
-std::string sourceLike(size_t lines, std::mt19937_64& rng) {
-  std::string s;
-  for (size_t k = 0; k < lines; ++k) {
-    switch (rng() % 10) {
-      case 0:
-        s += "\n";
-        break;
-      case 1:
-        s += "  }\n";
-        break;
-      default:
-        s += "    total_" + std::to_string(k) + " += compute(" + std::to_string(rng() % 100000) + ");\n";
-    }
-  }
-  return s;
-}
-
-// changeLines rewrites about permille/1000 of the lines of text.
-std::string changeLines(std::string_view text, int permille, std::mt19937_64& rng) {
-  std::string out;
-  for (std::string_view line : planner::SplitLines(text)) {
-    if (static_cast<int>(rng() % 1000) < permille) {
-      out += "    changed(" + std::to_string(rng()) + ");\n";
-    } else {
-      out += line;
-    }
-  }
-  return out;
-}
-
 std::pair<std::string, std::string> texts(size_t lines, int permille) {
-  std::mt19937_64 rng(lines * 1000 + static_cast<size_t>(permille));
-  std::string a = sourceLike(lines, rng);
-  std::string b = changeLines(a, permille, rng);
+  auto pair = planner::testing::ChangedPair(lines, permille);
   if (const char* dir = std::getenv("TORVEX_DIFF_BENCH_DIR"); dir != nullptr && *dir != '\0') {
     std::string base = std::string(dir) + "/" + std::to_string(lines) + "-" + std::to_string(permille);
-    std::ofstream(base + ".old", std::ios::binary) << a;
-    std::ofstream(base + ".new", std::ios::binary) << b;
+    std::ofstream(base + ".old", std::ios::binary) << pair.first;
+    std::ofstream(base + ".new", std::ios::binary) << pair.second;
   }
-  return {std::move(a), std::move(b)};
+  return pair;
 }
 
 // peakHeapOfOneDiff is the heap one DiffTexts call adds at its peak.
@@ -164,12 +131,61 @@ BENCHMARK(BM_DiffTextsAgainstGit)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The engine as one small process (line_diff_tool: read both files, diff,
+// write the unified text into a pipe we drain) against one `git diff
+// --no-index` process on the same pair, run in interleaved pairs. The time
+// shown is ours; git_ms is git's, both medians, and x_git ours over git's.
+void BM_DiffProcessAgainstGit(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto [a, b] = texts(static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)));
+  core::testing::TempDir dir("torvex-diff-bench");
+  std::ofstream(dir / "old", std::ios::binary) << a;
+  std::ofstream(dir / "new", std::ios::binary) << b;
+  platform::ProcessOptions ours;
+  ours.argv = {LINE_DIFF_TOOL, dir / "old", dir / "new"};
+  ours.discardStderr = true;
+  platform::ProcessOptions git;
+  git.argv = {"git", "diff", "--no-index", "--no-color", "--no-ext-diff", dir / "old", dir / "new"};
+  git.discardStderr = true;
+  auto timed = [](const platform::ProcessOptions& p) -> double {
+    auto start = Clock::now();
+    auto run = platform::Run(core::Context::Background(), p, [](std::string_view) {}, {});
+    if (!run || !run->exited || run->code != 1) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  std::vector<double> mine, theirs;
+  for (auto _ : state) {
+    double x = timed(ours);
+    double y = timed(git);
+    if (x < 0 || y < 0) {
+      state.SkipWithError("a diff process did not report a difference");
+      return;
+    }
+    mine.push_back(x);
+    theirs.push_back(y);
+    state.SetIterationTime(x);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ours_ms"] = median(mine) * 1000;
+  state.counters["git_ms"] = median(theirs) * 1000;
+  state.counters["x_git"] = median(mine) / median(theirs);
+}
+BENCHMARK(BM_DiffProcessAgainstGit)
+    ->Args({200000, 10})
+    ->Args({200000, 100})
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // The same lines in another order: every row of the table matches
 // somewhere, and the walk crosses the whole table.
 void BM_DiffTextsShuffled(benchmark::State& state) {
   auto lines = static_cast<size_t>(state.range(0));
   std::mt19937_64 rng(lines);
-  std::string a = sourceLike(lines, rng);
+  std::string a = planner::testing::SourceLike(lines, rng);
   std::vector<std::string_view> order = planner::SplitLines(a);
   std::shuffle(order.begin(), order.end(), rng);
   std::string b;

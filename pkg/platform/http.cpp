@@ -199,11 +199,18 @@ std::string Request::PathValue(std::string_view name) const {
 
 // ---- Answer helpers ----
 
-void WriteJSON(ResponseWriter& w, int status, const core::json::Json& v, Caching caching) {
+void WriteJSONWire(ResponseWriter& w, int status, std::string_view wire, Caching caching) {
   w.Header().Set("Content-Type", "application/json");
   if (caching == Caching::kNoStore) w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("Content-Length", std::to_string(wire.size()));
   w.WriteHeader(status);
-  w.Write(core::json::ToWire(v) + "\n");
+  w.Write(wire);
+}
+
+void WriteJSON(ResponseWriter& w, int status, const core::json::Json& v, Caching caching) {
+  std::string wire = core::json::ToWire(v);
+  wire.push_back('\n');
+  WriteJSONWire(w, status, wire, caching);
 }
 
 void WriteJSONError(ResponseWriter& w, int status, std::string_view text, Caching caching) {

@@ -1,15 +1,20 @@
 #pragma once
-// The HTTP/1.1 server the program listens with: loopback only, one thread
-// per connection (a handler may block for minutes), a request Context that
-// ends when the client goes away or the server is stopped hard, responses
-// that stream frame by frame, and a graceful stop.
+// The HTTP/1.1 server the program listens with: loopback only, requests
+// read asynchronously on a few I/O threads (a connection that is idle or
+// still sending holds no thread), each complete request's handler run on a
+// thread of a bounded pool (a handler may block for minutes), a request
+// Context that ends when the client goes away or the server is stopped
+// hard, responses that stream frame by frame, and a graceful stop.
 //
-// A request's body is not read before its handler runs: the handler reads
-// it with Request::ReadBody (or ReadBodyPrefix) once it has decided the
-// request deserves it (route matched, caller authenticated), through its own
-// limit, which the server caps at ServerOptions::maxBodyBytes (64 MiB by
-// default). A body the handler left unread is discarded when small, else
-// the connection is closed after the answer.
+// A request's body is read by its handler with Request::ReadBody (or
+// ReadBodyPrefix) once it has decided the request deserves it (route
+// matched, caller authenticated), through its own limit, which the server
+// caps at ServerOptions::maxBodyBytes (64 MiB by default). So that small
+// bodies never keep a handler's thread waiting for the client, the server
+// reads a body declared at most 16 KiB long, and the first 16 KiB of a
+// chunked one, before the handler runs (not when the client waits for
+// "100 Continue"); the rest is read only as the handler asks. A body the handler left unread is discarded when small, else the
+// connection is closed after the answer.
 //
 // No input ends the process: a header or trailer too large is answered 431,
 // a malformed one 400, and anything else that goes wrong on a connection
@@ -23,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -204,22 +210,45 @@ class ResponseWriter {
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 struct ServerOptions {
-  // How long a client may take to send a request's header, counted from the
-  // connection's start or, on a kept-alive connection, from the end of the
-  // previous response. A client that runs out of it is closed without an
-  // answer.
+  // How long a client may take to send a request's header in all, however
+  // slowly it trickles in: counted from the connection's start for its
+  // first request and from the header's first byte for later ones. A
+  // client that runs out of it is closed without an answer.
   std::chrono::milliseconds readHeaderTimeout{10'000};
-  // How long a body read may wait for the client's next bytes.
+  // How long a kept-alive connection may wait for its next request's first
+  // byte before it is closed; zero means readHeaderTimeout.
+  std::chrono::milliseconds idleTimeout{0};
+  // How long a body read of a trusted request may wait for the client's
+  // next bytes.
   std::chrono::milliseconds bodyIdleTimeout{10'000};
+  // How long the body of a request that is not trusted may take in all,
+  // counted from the end of its header.
+  std::chrono::milliseconds untrustedBodyTimeout{10'000};
   // The most any ReadBody reads, whatever limit the handler asks for.
   size_t maxBodyBytes = 64u << 20;
-  // Connections served at once. Past it the server accepts no more (new
-  // clients wait in the listen backlog, and are refused by the system once
-  // that is full) until one of them ends; each served one holds a thread.
-  size_t maxConnections = 256;
+  // Connections open at once. At the bound a new client makes room by
+  // closing the oldest connection that never carried a trusted request and
+  // is not being answered (idle, or still sending); when there is none it
+  // waits in the listen backlog until a connection ends.
+  size_t maxConnections = 4096;
+  // Handlers running at once (each on a thread of its own while it runs);
+  // a request beyond it waits for one to return. Untrusted requests hold
+  // at most half of them.
+  size_t maxHandlers = 256;
+  // Threads that read requests and accept connections; 0 is one per core,
+  // at most 4.
+  size_t ioThreads = 0;
+  // trusted tells from a request's header (its body unread, pathValues and
+  // contexts unset) whether the caller is known, such as by the session's
+  // bearer token. Trusted requests are served first when handlers run
+  // short, their connections are never closed to make room, and their
+  // bodies have bodyIdleTimeout between bytes instead of
+  // untrustedBodyTimeout in all. Runs on an I/O thread: quick, thread-safe,
+  // no blocking. Unset, every request is trusted.
+  std::function<bool(const Request&)> trusted;
 };
 
-// Server owns its listening socket and the threads of its connections.
+// Server owns its listening socket, its connections and their threads.
 class Server {
  public:
   // Listen binds host:port (port 0 picks a free one) and starts listening,
@@ -231,15 +260,15 @@ class Server {
 
   // The port actually bound.
   uint16_t Port() const;
-  // Serve accepts connections until Shutdown; each gets a thread of its own,
-  // at most ServerOptions::maxConnections at once.
+  // Serve accepts and serves connections until Shutdown, at most
+  // ServerOptions::maxConnections open at once.
   // Returns success once Shutdown began (at once when called after it), an
   // error only when accepting fails for another reason. One Serve at a time.
   core::Result<void> Serve();
   // Shutdown stops accepting, ends idle connections and every request's
   // `shutdown` context at once, waits up to `grace` for handlers to return,
-  // then cancels the remaining requests' `ctx`, closes their sockets and
-  // joins every thread. Returns ErrDeadlineExceeded when the grace ran out.
+  // then cancels the remaining requests' `ctx`, shuts their sockets down and
+  // joins every thread of the server. Returns ErrDeadlineExceeded when the grace ran out.
   // Safe to call from any thread but a handler's, more than once; it
   // returns once the connections' threads and Serve have ended.
   core::Result<void> Shutdown(std::chrono::milliseconds grace);
@@ -256,11 +285,28 @@ class Server {
 // or carry a secret; kDefault sets no cache header.
 enum class Caching { kDefault, kNoStore };
 
-// WriteJSON writes v as compact JSON and a newline with the status and
-// Content-Type "application/json" ("<", ">" and "&" written as \u escapes),
-// with Cache-Control "no-store" when caching says so. Every JSON answer of
-// the program goes through it or WriteJSONError.
+// WriteJSONWire sends wire, one JSON value in wire form that already ends
+// in its newline, with the status, Content-Type "application/json" and its
+// Content-Length (the whole answer is at hand, so the server sends it as it
+// is, without a copy or chunks), and Cache-Control "no-store" when caching
+// says so. Every JSON answer of the program ends here.
+void WriteJSONWire(ResponseWriter& w, int status, std::string_view wire, Caching caching = Caching::kDefault);
+
+// WriteJSON writes v as compact JSON and a newline ("<", ">" and "&"
+// written as \u escapes) through WriteJSONWire.
 void WriteJSON(ResponseWriter& w, int status, const core::json::Json& v, Caching caching = Caching::kDefault);
+
+// WriteJSON of a record (or list or map of them) writes it straight to wire
+// form, byte for byte what encoding it to a tree first would give.
+template <class T>
+  requires(!std::is_convertible_v<const T&, const core::json::Json&>)
+void WriteJSON(ResponseWriter& w, int status, const T& v, Caching caching = Caching::kDefault) {
+  std::string wire;
+  wire.reserve(core::json::internal::WireSizeHint(v) + 1);
+  core::json::AppendWire(wire, v);
+  wire.push_back('\n');
+  WriteJSONWire(w, status, wire, caching);
+}
 
 // WriteJSONError writes {"error": text} as WriteJSON does (the shape every
 // JSON route answers errors in).

@@ -1,5 +1,5 @@
-// The listening side of the server: the socket, the accept loop, one thread
-// per connection, and the stop.
+// The listening side of the server: the socket, the I/O threads that accept
+// and read connections, the pool of handler threads, and the stop.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,6 +26,13 @@
 #include "pkg/platform/http.h"
 #include "pkg/platform/internal/client_watcher.h"
 #include "pkg/platform/internal/conn.h"
+#include "pkg/platform/internal/worker_pool.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace platform::http {
 
@@ -73,9 +81,13 @@ bool temporaryAccept(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS 
 class Server::Impl {
  public:
   Impl(core::UniqueFd listenFd, std::string addr, uint16_t port, Handler handler, ServerOptions opts,
-       std::unique_ptr<internal::ClientWatcher> watcher, core::UniqueFd reapFd)
-      : opts_(opts), handler_(std::move(handler)), addr_(std::move(addr)), port_(port), reapFd_(std::move(reapFd)),
-        watcher_(std::move(watcher)), listenFd_(std::move(listenFd)) {
+       std::unique_ptr<internal::ClientWatcher> watcher)
+      : opts_(std::move(opts)),
+        handler_(std::move(handler)),
+        addr_(std::move(addr)),
+        port_(port),
+        watcher_(std::move(watcher)),
+        workers_(std::max<size_t>(opts_.maxHandlers, 1), std::max<size_t>(opts_.maxHandlers / 2, 1), kWorkerIdle) {
     auto [shutdownCtx, beginStop] = core::WithCancel(core::Context::Background());
     auto [hardCtx, hardStop] = core::WithCancel(core::Context::Background());
     shutdownCtx_ = shutdownCtx;
@@ -88,44 +100,34 @@ class Server::Impl {
     env_.base = hardCtx_;
     env_.shutdown = shutdownCtx_;
     env_.watcher = watcher_.get();
+    env_.workers = &workers_;
+    env_.closed = [this] { connClosed(); };
+    size_t n = opts_.ioThreads;
+    if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    for (size_t i = 0; i < n; i++) loops_.push_back(std::make_unique<Loop>());
+    listen_.emplace(loops_[0]->io);
+    backoff_.emplace(loops_[0]->io);
+    boost::system::error_code ec;
+    listen_->assign(listenFd.release(), ec);  // a descriptor just made: cannot fail but for memory
   }
+
+  ~Impl() { stopLoops(); }
 
   uint16_t Port() const { return port_; }
 
   core::Result<void> Serve() {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return {};
-      if (serving_) return core::Failf("http: Serve is already running");
-      serving_ = true;
+    std::unique_lock lock(mu_);
+    if (stopping_) return {};
+    if (serving_) return core::Failf("http: Serve is already running");
+    serving_ = true;
+    if (!loopsStarted_) {
+      loopsStarted_ = true;
+      for (auto& l : loops_) startLoop(*l);
     }
+    boost::asio::post(loops_[0]->io, [this] { waitAcceptable(); });
+    cv_.wait(lock, [&] { return stopping_ || acceptError_.has_value(); });
     core::Result<void> result;
-    int backoffMs = 0;  // > 0 while accepting waits out an exhaustion of descriptors
-    for (;;) {
-      // At the bound the listener is not watched: new clients wait in its
-      // backlog until a connection ends (reapFd_ wakes the loop).
-      pollfd fds[3] = {{full() ? -1 : listenFd_.get(), POLLIN, 0}, {env_.stopFd, POLLIN, 0}, {reapFd_.get(), POLLIN, 0}};
-      int r = ::poll(fds, 3, backoffMs > 0 ? backoffMs : -1);
-      if (r < 0 && errno != EINTR) {
-        result = core::Failf("accept tcp {}: poll: {}", addr_, errnoText(errno));
-        break;
-      }
-      if (fds[1].revents & POLLIN) break;
-      if (fds[2].revents & POLLIN) {
-        uint64_t n;
-        [[maybe_unused]] auto got = ::read(reapFd_.get(), &n, sizeof n);
-        reap();
-      }
-      if (!(fds[0].revents & POLLIN) && backoffMs == 0) continue;
-      auto exhausted = acceptReady();
-      if (!exhausted) {
-        result = core::Fail(exhausted.error());
-        break;
-      }
-      backoffMs = !*exhausted ? 0 : backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
-      if (backoffMs > 0) core::Logf("http: Accept error: too many open files; retrying in {}ms", backoffMs);
-    }
-    std::lock_guard lock(mu_);
+    if (!stopping_ && acceptError_) result = core::Fail(*acceptError_);
     serving_ = false;
     cv_.notify_all();
     return result;
@@ -134,24 +136,33 @@ class Server::Impl {
   core::Result<void> Shutdown(std::chrono::milliseconds grace) {
     std::lock_guard once(shutdownMu_);
     if (shutDown_) return {};
-    beginStop_();  // idle connections and `shutdown` contexts end now
+    beginStop_();  // `shutdown` contexts end now; connections waiting for a header close below
     std::unique_lock lock(mu_);
     stopping_ = true;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return !serving_; });
-    listenFd_.reset();
-    bool inTime = cv_.wait_until(lock, Clock::now() + grace, [&] { return conns_.empty(); });
+    bool running = loopsStarted_;
+    lock.unlock();
+    if (running) {
+      boost::asio::post(loops_[0]->io, [this] {
+        boost::system::error_code ec;
+        listen_->close(ec);
+        backoff_->cancel();
+      });
+    }
+    forEachConn([](internal::Conn& c) { c.CloseIdle(); });
+    lock.lock();
+    bool inTime = cv_.wait_until(lock, Clock::now() + grace, [&] { return open_ == 0; });
     if (!inTime) {
       lock.unlock();
       hardStop_();  // outside the lock: it runs the requests' cancel callbacks
+      forEachConn([](internal::Conn& c) { c.Abort(); });
       lock.lock();
-      // A connection thread closes its socket under mu_, so these are live.
-      for (auto& [id, c] : conns_) ::shutdown(c.fd.get(), SHUT_RDWR);
-      cv_.wait(lock, [&] { return conns_.empty(); });
+      cv_.wait(lock, [&] { return open_ == 0; });
     }
-    std::vector<std::jthread> done = std::move(finished_);
-    finished_.clear();
     lock.unlock();
-    for (auto& t : done) t.join();
+    stopLoops();
+    workers_.Stop();
     watcher_->Stop();
     shutDown_ = true;
     if (!inTime) return core::Fail(core::ErrDeadlineExceeded);
@@ -159,80 +170,202 @@ class Server::Impl {
   }
 
  private:
-  struct Conn {
-    core::UniqueFd fd;  // closed by connDone under mu_, so Shutdown's shutdown never meets a reused number
-    std::jthread thread;
+  // One I/O thread with the connections it serves.
+  struct Loop {
+    boost::asio::io_context io{1};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    boost::asio::steady_timer tick{io};
+    std::mutex mu;
+    std::map<uint64_t, std::shared_ptr<internal::Conn>> conns;  // in order of acceptance; guarded by mu
+    std::thread thread;
   };
 
-  // acceptReady accepts every pending connection; true when it stopped
-  // for want of descriptors or memory. An error is returned only for a
-  // failure of the listener itself.
-  core::Result<bool> acceptReady() {
+  // How often each I/O thread looks for connections whose time ran out.
+  static constexpr auto kSweepEvery = std::chrono::milliseconds(100);
+  // A worker idle this long ends.
+  static constexpr auto kWorkerIdle = std::chrono::milliseconds(2000);
+
+  void startLoop(Loop& l) {
+    l.work.emplace(l.io.get_executor());
+    sweepLater(l);
+    l.thread = std::thread([&l] {
+      for (;;) {
+        try {
+          l.io.run();
+          return;
+        } catch (const std::exception& e) {
+          core::Logf("http: I/O thread: {}", e.what());
+        }
+      }
+    });
+  }
+
+  void stopLoops() {
+    for (auto& l : loops_) {
+      if (!l->thread.joinable()) continue;
+      boost::asio::post(l->io, [&l = *l] {
+        l.tick.cancel();
+        l.work.reset();
+        l.io.stop();
+      });
+      l->thread.join();
+    }
+    boost::system::error_code ec;
+    if (listen_) listen_->close(ec);
+    for (auto& l : loops_) {
+      std::lock_guard lock(l->mu);
+      l->conns.clear();
+    }
+  }
+
+  void sweepLater(Loop& l) {
+    l.tick.expires_after(kSweepEvery);
+    l.tick.async_wait([this, &l](const boost::system::error_code& ec) {
+      if (ec) return;
+      sweep(l);
+      sweepLater(l);
+    });
+  }
+
+  void sweep(Loop& l) {
+    workers_.Tend();
+    auto now = Clock::now();
+    std::lock_guard lock(l.mu);
+    for (auto it = l.conns.begin(); it != l.conns.end();) {
+      if (!it->second->Closed()) it->second->Sweep(now);
+      if (it->second->Closed()) {
+        it = l.conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  template <class F>
+  void forEachConn(F f) {
+    for (auto& l : loops_) {
+      std::lock_guard lock(l->mu);
+      for (auto& [id, c] : l->conns) f(*c);
+    }
+  }
+
+  // The rest runs on the first I/O thread, which accepts.
+
+  void waitAcceptable() {
+    listen_->async_wait(boost::asio::posix::descriptor_base::wait_read,
+                        [this](const boost::system::error_code& ec) {
+                          if (ec == boost::asio::error::operation_aborted) return;
+                          if (ec) return acceptFailed(core::Error(fmt::format("accept tcp {}: {}", addr_, ec.message())));
+                          acceptReady();
+                        });
+  }
+
+  void acceptFailed(core::Error e) {
+    std::lock_guard lock(mu_);
+    acceptError_ = std::move(e);
+    cv_.notify_all();
+  }
+
+  // acceptReady accepts every pending connection, then waits for more.
+  void acceptReady() {
     for (;;) {
-      if (full()) return false;
+      bool full;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        // Each eviction under way makes room for one more.
+        full = open_ >= std::max<size_t>(opts_.maxConnections, 1) + evicting_;
+      }
+      if (full && !makeRoom()) {
+        std::lock_guard lock(mu_);
+        if (open_ < std::max<size_t>(opts_.maxConnections, 1) + evicting_) continue;  // one ended meanwhile
+        // New clients wait in the listen backlog until a connection ends.
+        paused_ = true;
+        return;
+      }
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
       core::UniqueFd fd(
-          ::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+          ::accept4(listen_->native_handle(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd) {
         int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK) return false;
+        if (e == EAGAIN || e == EWOULDBLOCK) break;
         if (retryableAccept(e)) continue;
-        if (temporaryAccept(e)) return true;
-        return core::Failf("accept tcp {}: {}", addr_, errnoText(e));
+        if (temporaryAccept(e)) {
+          backoffMs_ = backoffMs_ == 0 ? 5 : std::min(backoffMs_ * 2, 1000);
+          core::Logf("http: Accept error: too many open files; retrying in {}ms", backoffMs_);
+          backoff_->expires_after(std::chrono::milliseconds(backoffMs_));
+          backoff_->async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) acceptReady();
+          });
+          return;
+        }
+        return acceptFailed(core::Error(fmt::format("accept tcp {}: {}", addr_, errnoText(e))));
       }
+      backoffMs_ = 0;
       int one = 1;
       ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       startConn(std::move(fd), sockaddrText(peer));
     }
+    waitAcceptable();
   }
 
-  bool full() {
-    std::lock_guard lock(mu_);
-    return conns_.size() >= std::max<size_t>(opts_.maxConnections, 1);
-  }
-
-  void startConn(core::UniqueFd owned, std::string remote) {
-    auto accepted = Clock::now();
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    uint64_t id = nextConn_++;
-    Conn& c = conns_[id];
-    const int fd = owned.get();
-    c.fd = std::move(owned);
-    // Started under mu_, so the thread cannot finish (and move its own
-    // handle out) before the handle is stored.
-    try {
-      c.thread = std::jthread([this, id, fd, remote = std::move(remote), accepted] {
-        internal::ServeConn(env_, fd, remote, accepted);
-        connDone(id);
-      });
-    } catch (const std::system_error& e) {
-      core::Logf("http: cannot start a connection thread: {}", e.what());
-      conns_.erase(id);
+  // makeRoom asks the oldest evictable connection to close; false when
+  // there is none. The count falls once it has closed. Called without mu_:
+  // it takes the I/O threads' locks, which are taken before mu_.
+  bool makeRoom() {
+    std::shared_ptr<internal::Conn> oldest;
+    Loop* home = nullptr;
+    for (auto& l : loops_) {
+      std::lock_guard lock(l->mu);
+      for (auto& [id, c] : l->conns) {
+        if (!c->Evictable() || c->Closed() || c->EvictionAsked()) continue;
+        if (!oldest || id < oldest->Id()) {
+          oldest = c;
+          home = l.get();
+        }
+        break;
+      }
     }
-  }
-
-  void connDone(uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto it = conns_.find(id);
-    it->second.fd.reset();
-    finished_.push_back(std::move(it->second.thread));
-    conns_.erase(it);
-    cv_.notify_all();
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(reapFd_.get(), &one, sizeof one);
-  }
-
-  // reap joins the threads of finished connections; each has returned or
-  // is about to.
-  void reap() {
-    std::vector<std::jthread> done;
+    if (!oldest || !oldest->AskEviction()) return false;
     {
       std::lock_guard lock(mu_);
-      done.swap(finished_);
+      evicting_++;
     }
-    for (auto& t : done) t.join();
+    boost::asio::post(home->io, [this, oldest] {
+      oldest->Evict();
+      std::lock_guard lock(mu_);
+      evicting_--;
+    });
+    return true;
+  }
+
+  void startConn(core::UniqueFd fd, std::string remote) {
+    Loop& l = *loops_[nextLoop_++ % loops_.size()];
+    {
+      std::lock_guard lock(mu_);
+      open_++;
+    }
+    auto c = std::make_shared<internal::Conn>(env_, l.io, std::move(fd), std::move(remote), nextConn_++);
+    {
+      std::lock_guard lock(l.mu);
+      l.conns.emplace(c->Id(), c);
+    }
+    c->Start();
+  }
+
+  // connClosed runs once for each connection, on any thread, under the
+  // connection's own lock.
+  void connClosed() {
+    bool resume = false;
+    {
+      std::lock_guard lock(mu_);
+      open_--;
+      cv_.notify_all();
+      resume = paused_ && !stopping_;
+      paused_ = false;
+    }
+    if (resume) boost::asio::post(loops_[0]->io, [this] { acceptReady(); });
   }
 
   // Constant after construction.
@@ -240,25 +373,36 @@ class Server::Impl {
   const Handler handler_;
   const std::string addr_;  // host:port as bound, for error texts
   const uint16_t port_;
-  const core::UniqueFd reapFd_;  // readable when finished_ has threads to join
   std::unique_ptr<internal::ClientWatcher> watcher_;
+  internal::WorkerPool workers_;
   core::Context shutdownCtx_;
   core::CancelFunc beginStop_;
   core::Context hardCtx_;
   core::CancelFunc hardStop_;
   internal::ConnEnv env_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+
+  // Used on the first I/O thread only (and by stopLoops once it ended).
+  std::optional<boost::asio::posix::stream_descriptor> listen_;
+  std::optional<boost::asio::steady_timer> backoff_;
+  int backoffMs_ = 0;  // > 0 while accepting waits out an exhaustion of descriptors
+  uint64_t nextConn_ = 1;
+  size_t nextLoop_ = 0;
 
   std::mutex shutdownMu_;  // serialises Shutdown
   bool shutDown_ = false;  // guarded by shutdownMu_
 
+  // Taken last: a connection that closes holds its I/O thread's lock and
+  // its own when it counts itself out.
   std::mutex mu_;
-  std::condition_variable cv_;  // signalled when serving_ or conns_ change
-  core::UniqueFd listenFd_;     // closed by Shutdown under mu_ once Serve has returned
+  std::condition_variable cv_;  // signalled when serving_, stopping_, acceptError_ or open_ change
   bool serving_ = false;        // guarded by mu_
   bool stopping_ = false;       // guarded by mu_
-  uint64_t nextConn_ = 1;       // guarded by mu_
-  std::map<uint64_t, Conn> conns_;     // guarded by mu_
-  std::vector<std::jthread> finished_;  // guarded by mu_
+  bool loopsStarted_ = false;   // guarded by mu_
+  bool paused_ = false;         // accepting waits for a connection to end; guarded by mu_
+  size_t open_ = 0;             // connections not yet closed; guarded by mu_
+  size_t evicting_ = 0;         // evictions asked for, not yet done; guarded by mu_
+  std::optional<core::Error> acceptError_;  // guarded by mu_
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -306,10 +450,8 @@ core::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, ui
   if (!watcher) {
     return core::Failf("listen tcp {}: {}", addr, watcher.error().Text());
   }
-  core::UniqueFd reapFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!reapFd) return fail("eventfd");
   auto impl = std::make_unique<Impl>(std::move(listenFd), joinHostPort(host, actual), actual, std::move(handler),
-                                     opts, *std::move(watcher), std::move(reapFd));
+                                     std::move(opts), *std::move(watcher));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

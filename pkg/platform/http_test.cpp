@@ -780,6 +780,12 @@ TEST(Server, TakeStreamRefusesAResponseThatIsNotStreaming) {
   EXPECT_EQ(r->body, "plain");
   c.Send("HEAD /head HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(c.Read(/*head=*/true));
+  // The HEAD answer's header goes out at its Flush, before the handler
+  // asks to take the stream: wait for the handler, not for the answer.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return refusals.size() == 2;
+  }));
   std::lock_guard lock(mu);
   EXPECT_THAT(refusals, ::testing::ElementsAre("http: TakeStream before the streaming response's header was sent",
                                                "http: TakeStream before the streaming response's header was sent"));
@@ -804,6 +810,138 @@ TEST(Server, ServesAMuxWithItsRedirectsAndPathValues) {
   ASSERT_TRUE(star);
   EXPECT_EQ(star->status, 200);
   EXPECT_EQ(star->header.Get("Content-Length"), "0");
+}
+
+// Trusted callers here are the ones that name the key.
+bool namesTheKey(const Request& r) { return r.header.Get("X-Key") == "k"; }
+
+// At the bound a trusted caller still gets in: the oldest connection that
+// never carried a trusted request and waits for its header makes room.
+TEST(ServerCrowds, AtTheBoundTheOldestUntrustedWaiterMakesRoom) {
+  ServerOptions opts;
+  opts.maxConnections = 3;
+  opts.trusted = namesTheKey;
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  RawClient kept(srv.Port());
+  kept.Send("GET /mine HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n");
+  ASSERT_TRUE(kept.Read());
+  RawClient oldest(srv.Port()), newer(srv.Port());
+  oldest.Send("GET / HTTP/1.1\r\n");
+  newer.Send("GET / HTTP/1.1\r\n");
+  RawClient late(srv.Port());
+  late.Send("GET /late HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n");
+  auto r = late.Read();
+  ASSERT_TRUE(r) << "a trusted caller waited behind untrusted ones";
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(oldest.WaitClosed(Clock::now() + kPatience));
+  // The trusted connection kept its place and still serves.
+  kept.Send("GET /again HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n");
+  ASSERT_TRUE(kept.Read());
+}
+
+// An untrusted body has a fixed time in all, however steadily it trickles;
+// a trusted one only may not pause for longer than the idle time-out.
+TEST(ServerCrowds, AnUntrustedBodyHasATotalTimeAndATrustedOneAnIdleTime) {
+  ServerOptions opts;
+  opts.trusted = namesTheKey;
+  opts.untrustedBodyTimeout = 300ms;
+  opts.bodyIdleTimeout = 300ms;
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        auto read = r.ReadBody();
+        std::lock_guard lock(mu);
+        seen.push_back(read ? r.body : read.error().Text());
+        w.Write("done");
+      },
+      opts);
+  struct Case {
+    const char* name;
+    const char* key;
+    bool whole;
+  };
+  for (const Case& c : {Case{"untrusted", "", false}, Case{"trusted", "k", true}}) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    RawClient client(srv.Port());
+    auto start = Clock::now();
+    client.Send(fmt::format("POST /b HTTP/1.1\r\nHost: h\r\nX-Key: {}\r\nContent-Length: 12\r\n\r\n", c.key));
+    // A byte every 100 ms: 1.2 s in all, four times the untrusted total.
+    int sent = 0;
+    Eventually([&] {
+      if (client.WaitClosed(Clock::now() + 100ms)) return true;
+      if (sent < 12) client.Send(std::string(1, static_cast<char>('a' + sent++)));
+      std::lock_guard lock(mu);
+      return !seen.empty();
+    });
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    if (c.whole) {
+      EXPECT_EQ(seen[0], "abcdefghijkl");
+    } else {
+      EXPECT_THAT(seen[0], HasSubstr("reading the request body"));
+      EXPECT_GE(Clock::now() - start, 300ms);
+      EXPECT_LT(sent, 12);
+    }
+  }
+}
+
+// A kept-alive connection idles for idleTimeout, longer than the header's
+// time, and closes after it.
+TEST(ServerCrowds, AKeptAliveConnectionIdlesForItsOwnTime) {
+  ServerOptions opts;
+  opts.readHeaderTimeout = 200ms;
+  opts.idleTimeout = 800ms;
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  RawClient c(srv.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(c.Read());
+  auto start = Clock::now();
+  EXPECT_FALSE(c.WaitClosed(start + 500ms)) << "closed at the header's time";
+  EXPECT_TRUE(c.WaitClosed(start + kPatience));
+  EXPECT_GE(Clock::now() - start, 800ms);
+}
+
+// Handlers beyond the bound wait for one to return; untrusted ones hold at
+// most half of the bound, so a trusted request runs while they wait.
+TEST(ServerCrowds, HandlersPastTheBoundWaitAndTrustedOnesGoFirst) {
+  ServerOptions opts;
+  opts.maxHandlers = 2;
+  opts.trusted = namesTheKey;
+  Flag release;
+  std::atomic<int> running{0};
+  std::mutex mu;
+  std::vector<std::string> order;  // guarded by mu
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        {
+          std::lock_guard lock(mu);
+          order.push_back(r.path);
+        }
+        running++;
+        if (r.path != "/quick") release.Wait();
+        running--;
+        w.Write("ok");
+      },
+      opts);
+  RawClient u1(srv.Port()), u2(srv.Port()), t1(srv.Port());
+  u1.Send("GET /u1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return running == 1; }));
+  u2.Send("GET /u2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  t1.Send("GET /quick HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n");
+  auto quick = t1.Read();
+  ASSERT_TRUE(quick) << "a trusted request waited behind an untrusted one";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(order, ::testing::ElementsAre("/u1", "/quick")) << "the second untrusted handler ran past its share";
+  }
+  release.Set();
+  ASSERT_TRUE(u1.Read());
+  ASSERT_TRUE(u2.Read());
 }
 
 }  // namespace

@@ -97,8 +97,10 @@ class Process {
   void CloseStdin();
   void CloseStdout();
   void CloseStderr();
-  // TakeStdout and TakeStderr hand our end of a pipe to the caller, for a
-  // reader that outlives this object's view of it; -1 when not piped.
+  // TakeStdin, TakeStdout and TakeStderr hand our end of a pipe to the
+  // caller, for a writer or reader that outlives this object's view of it;
+  // -1 when not piped.
+  core::UniqueFd TakeStdin() { return std::move(stdin_); }
   core::UniqueFd TakeStdout() { return std::move(stdout_); }
   core::UniqueFd TakeStderr() { return std::move(stderr_); }
 

@@ -303,8 +303,16 @@ std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view v, std:
     std::tm tm{};
     const char* end = ::strptime(text.c_str(), layout, &tm);
     if (end == nullptr || *end != '\0') continue;
-    auto at = std::chrono::system_clock::from_time_t(::timegm(&tm));
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(at - now);
+    // A date past what the clock holds (about 292 years either side of
+    // 1970) waits as long as a wait can: converting it would overflow.
+    std::int64_t at = ::timegm(&tm);
+    auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+    auto nowS = std::chrono::floor<std::chrono::seconds>(nowNs);
+    std::int64_t d = at - nowS.count();
+    constexpr std::int64_t kMaxSeconds = std::chrono::nanoseconds::max().count() / 1'000'000'000 - 1;
+    if (d > kMaxSeconds) return std::chrono::nanoseconds::max();
+    if (d < -kMaxSeconds) return std::chrono::nanoseconds::min();
+    return std::chrono::nanoseconds(std::chrono::seconds(d)) - (nowNs - nowS);
   }
   return std::nullopt;
 }

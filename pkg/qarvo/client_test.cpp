@@ -214,6 +214,9 @@ TEST(RetryAfterTest, ReadsSecondsAndTheThreeDateForms) {
   EXPECT_EQ(ParseRetryAfter("Sun Nov  6 08:49:36 1994", now), std::chrono::nanoseconds(-1s));
   EXPECT_EQ(ParseRetryAfter("-1", now), std::nullopt);
   EXPECT_EQ(ParseRetryAfter("soon", now), std::nullopt);
+  // Dates beyond the clock's range wait as long as a wait can, without overflow.
+  EXPECT_EQ(ParseRetryAfter("Sun Nov  6 08:49:37 3994", now), std::chrono::nanoseconds::max());
+  EXPECT_EQ(ParseRetryAfter("Sun, 06 Nov 1594 08:49:40 GMT", now), std::chrono::nanoseconds::min());
 }
 
 // The retry policy: which codes are tried again, how often, and how long

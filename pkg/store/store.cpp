@@ -1,6 +1,7 @@
 #include "pkg/store/store.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 namespace store {
@@ -29,18 +30,36 @@ void keepNewest(std::vector<T>& v, int64_t limit) {
 
 // saveRecordLocked is the one rule of SaveBot and SaveThread: a stored
 // record's creation time wins over the caller's, a new record keeps its own
-// or gets now, and every save moves updatedAt.
-template <class T, class Map>
-void saveRecordLocked(Map& m, T copy) {
+// or gets now, and every save moves updatedAt. A stored record keeps its
+// place in creation order.
+template <class T>
+void saveRecordLocked(ByCreation<T>& records, T copy) {
   core::Time now = core::Time::Now();
-  if (auto it = m.find(copy.id); it != m.end()) {
-    copy.createdAt = it->second.createdAt;
-  } else if (copy.createdAt.IsZero()) {
-    copy.createdAt = now;
-  }
   copy.updatedAt = now;
-  std::string id = copy.id;
-  m.insert_or_assign(std::move(id), std::move(copy));
+  if (T* stored = records.Find(copy.id)) {
+    copy.createdAt = stored->createdAt;
+    *stored = std::move(copy);
+    return;
+  }
+  if (copy.createdAt.IsZero()) copy.createdAt = now;
+  records.Put(std::move(copy));
+}
+
+// newestCopies copies the last `limit` records of an order, oldest first; a
+// limit of zero or less copies all of them.
+template <class T>
+std::vector<T> newestCopies(const typename ByCreation<T>::Order& order, int64_t limit) {
+  size_t n = order.size();
+  if (limit > 0 && static_cast<uint64_t>(limit) < n) n = static_cast<size_t>(limit);
+  auto it = order.begin();
+  if (n < order.size()) {
+    it = order.end();
+    std::advance(it, -static_cast<std::ptrdiff_t>(n));
+  }
+  std::vector<T> out;
+  out.reserve(n);
+  for (; it != order.end(); ++it) out.push_back(it->second);
+  return out;
 }
 
 }  // namespace
@@ -51,56 +70,62 @@ core::Result<void> MemoryStore::AppendMessage(const core::Context&, const models
   std::unique_lock lock(mu_);
   core::Time now = core::Time::Now();
   if (copy.createdAt.IsZero()) copy.createdAt = now;
-  if (auto it = threads_.find(copy.threadId); it != threads_.end()) {
-    it->second.activeLeafId = copy.id;
-    it->second.updatedAt = now;
+  if (models::Thread* t = threads_.Find(copy.threadId)) {
+    t->activeLeafId = copy.id;
+    t->updatedAt = now;
   }
-  std::string id = copy.id;
-  messages_.insert_or_assign(std::move(id), std::move(copy));
+  // A message of the same id is replaced, also when it was in another thread.
+  if (auto was = messageThread_.find(copy.id); was != messageThread_.end()) {
+    if (auto in = messages_.find(was->second); in != messages_.end()) {
+      in->second.Erase(copy.id);
+      if (in->second.Empty()) messages_.erase(in);
+    }
+    was->second = copy.threadId;
+  } else {
+    messageThread_.emplace(copy.id, copy.threadId);
+  }
+  auto in = messages_.find(copy.threadId);
+  if (in == messages_.end()) in = messages_.emplace(copy.threadId, ByCreation<models::Message>{}).first;
+  in->second.Put(std::move(copy));
   return {};
 }
 
 core::Result<void> MemoryStore::DeleteBot(const core::Context&, std::string_view botId) {
   std::unique_lock lock(mu_);
-  auto it = bots_.find(botId);
-  if (it == bots_.end()) return core::Fail(botNotFound(botId));
-  bots_.erase(it);
+  if (!bots_.Erase(botId)) return core::Fail(botNotFound(botId));
   return {};
 }
 
 core::Result<void> MemoryStore::DeleteThread(const core::Context&, std::string_view threadId) {
   std::unique_lock lock(mu_);
-  auto it = threads_.find(threadId);
-  if (it == threads_.end()) return core::Fail(threadNotFound(threadId));
-  threads_.erase(it);
-  std::erase_if(messages_, [&](const auto& kv) { return kv.second.threadId == threadId; });
+  if (!threads_.Erase(threadId)) return core::Fail(threadNotFound(threadId));
+  if (auto in = messages_.find(threadId); in != messages_.end()) {
+    for (const auto& [at, m] : in->second.InOrder()) messageThread_.erase(m.id);
+    messages_.erase(in);
+  }
   return {};
 }
 
 core::Result<models::Bot> MemoryStore::GetBot(const core::Context&, std::string_view botId) {
   std::shared_lock lock(mu_);
-  auto it = bots_.find(botId);
-  if (it == bots_.end()) return core::Fail(botNotFound(botId));
-  return it->second;
+  const models::Bot* b = bots_.Find(botId);
+  if (b == nullptr) return core::Fail(botNotFound(botId));
+  return *b;
 }
 
 core::Result<std::vector<models::Message>> MemoryStore::GetMessages(const core::Context&, std::string_view threadId,
                                                                     int64_t limit) {
   std::shared_lock lock(mu_);
-  std::vector<models::Message> out;
-  for (const auto& [id, m] : messages_) {
-    if (m.threadId == threadId) out.push_back(m);
-  }
-  sortByCreation(out);
-  keepNewest(out, limit);
-  return out;
+  auto in = messages_.find(threadId);
+  if (in == messages_.end()) return std::vector<models::Message>{};
+  return newestCopies<models::Message>(in->second.InOrder(), limit);
 }
 
 core::Result<models::Thread> MemoryStore::GetThread(const core::Context&, std::string_view threadId) {
   std::shared_lock lock(mu_);
-  auto it = threads_.find(threadId);
-  if (it == threads_.end()) return core::Fail(threadNotFound(threadId));
-  return it->second;
+  const models::Thread* t = threads_.Find(threadId);
+  if (t == nullptr) return core::Fail(threadNotFound(threadId));
+  return *t;
 }
 
 core::Result<std::vector<models::AuditEntry>> MemoryStore::ListAudit(const core::Context&, std::string_view botId,
@@ -119,20 +144,16 @@ core::Result<std::vector<models::AuditEntry>> MemoryStore::ListAudit(const core:
 
 core::Result<std::vector<models::Bot>> MemoryStore::ListBots(const core::Context&) {
   std::shared_lock lock(mu_);
-  std::vector<models::Bot> out;
-  out.reserve(bots_.size());
-  for (const auto& [id, b] : bots_) out.push_back(b);
-  sortByCreation(out);
-  return out;
+  return newestCopies<models::Bot>(bots_.InOrder(), 0);
 }
 
 core::Result<std::vector<models::Thread>> MemoryStore::ListThreads(const core::Context&, std::string_view botId) {
   std::shared_lock lock(mu_);
+  if (botId.empty()) return newestCopies<models::Thread>(threads_.InOrder(), 0);
   std::vector<models::Thread> out;
-  for (const auto& [id, t] : threads_) {
-    if (botId.empty() || t.botId == botId) out.push_back(t);
+  for (const auto& [at, t] : threads_.InOrder()) {
+    if (t.botId == botId) out.push_back(t);
   }
-  sortByCreation(out);
   return out;
 }
 

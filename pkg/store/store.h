@@ -98,9 +98,51 @@ class Store {
   std::mutex botChanges_;
 };
 
+// ByCreation holds records of one kind in creation order, each findable by
+// id, so that a list in that order costs what it copies and the newest n
+// cost O(n). Records of equal creation times stay in the order they came.
+template <class T>
+class ByCreation {
+ public:
+  using Order = std::multimap<core::Time, T>;
+
+  const T* Find(std::string_view id) const {
+    auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : &it->second->second;
+  }
+  T* Find(std::string_view id) {
+    auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : &it->second->second;
+  }
+  // Put stores rec under its id, in place of a record of the same id.
+  void Put(T rec) {
+    Erase(rec.id);
+    core::Time at = rec.createdAt;
+    std::string id = rec.id;
+    auto placed = order_.emplace_hint(order_.end(), at, std::move(rec));
+    byId_.emplace(std::move(id), placed);
+  }
+  bool Erase(std::string_view id) {
+    auto it = byId_.find(id);
+    if (it == byId_.end()) return false;
+    order_.erase(it->second);
+    byId_.erase(it);
+    return true;
+  }
+  size_t Size() const { return order_.size(); }
+  bool Empty() const { return order_.empty(); }
+  const Order& InOrder() const { return order_; }
+
+ private:
+  Order order_;
+  std::map<std::string, typename Order::iterator, std::less<>> byId_;
+};
+
 // MemoryStore keeps everything in memory until the process ends. It starts
-// empty. Every list operation walks and sorts its whole collection; nothing
-// is indexed by thread or bot.
+// empty. Bots and threads are held in creation order and each thread's
+// messages in an index of their own, so listing bots or threads costs what
+// it copies and the newest n messages of a thread O(n); the audit log is
+// walked and sorted on each call.
 class MemoryStore final : public Store {
  public:
   MemoryStore() = default;
@@ -123,13 +165,16 @@ class MemoryStore final : public Store {
   core::Result<void> SaveThread(const core::Context& ctx, const models::Thread* thread) override;
 
  private:
-  // Shared for reads, exclusive for changes. All copying and sorting happens
-  // under it; nothing calls out while it is held.
+  // Shared for reads, exclusive for changes. All copying happens under it;
+  // nothing calls out while it is held.
   mutable std::shared_mutex mu_;
-  std::map<std::string, models::Bot, std::less<>> bots_;          // guarded by mu_
-  std::map<std::string, models::Thread, std::less<>> threads_;    // guarded by mu_
-  std::map<std::string, models::Message, std::less<>> messages_;  // guarded by mu_; all threads together
-  std::vector<models::AuditEntry> audit_;                         // guarded by mu_; in recorded order
+  ByCreation<models::Bot> bots_;        // guarded by mu_
+  ByCreation<models::Thread> threads_;  // guarded by mu_
+  // The messages of each thread id, whether or not such a thread is stored,
+  // and the thread of each message id (ids are unique across threads).
+  std::map<std::string, ByCreation<models::Message>, std::less<>> messages_;  // guarded by mu_
+  std::map<std::string, std::string, std::less<>> messageThread_;            // guarded by mu_
+  std::vector<models::AuditEntry> audit_;                                    // guarded by mu_; in recorded order
 };
 
 }  // namespace store

@@ -169,6 +169,23 @@ TEST_F(MemoryStoreTest, AppendMessageWithStoredIdReplacesIt) {
   EXPECT_EQ((*got)[0].createdAt, at(2));
 }
 
+TEST_F(MemoryStoreTest, AppendMessageWithStoredIdOfAnotherThreadMovesIt) {
+  mustSaveThread("th_a", "bot_a");
+  mustAppend(message("msg_1", "th_a", at(1)));
+  mustAppend(message("msg_2", "th_a", at(2)));
+  mustAppend(message("msg_1", "th_b", at(3)));
+  EXPECT_EQ(idsOf(*s.GetMessages(kCtx, "th_a", 0)), std::vector<std::string>{"msg_2"});
+  EXPECT_EQ(idsOf(*s.GetMessages(kCtx, "th_b", 0)), std::vector<std::string>{"msg_1"});
+
+  // Deleting the first thread takes only what is still in it; the moved
+  // message can be replaced again afterwards.
+  ASSERT_TRUE(s.DeleteThread(kCtx, "th_a").has_value());
+  EXPECT_EQ(idsOf(*s.GetMessages(kCtx, "th_b", 0)), std::vector<std::string>{"msg_1"});
+  mustAppend(message("msg_2", "th_b", at(0)));
+  mustAppend(message("msg_1", "th_b", at(4)));
+  EXPECT_EQ(idsOf(*s.GetMessages(kCtx, "th_b", 0)), (std::vector<std::string>{"msg_2", "msg_1"}));
+}
+
 TEST_F(MemoryStoreTest, AppendMessageMovesThreadLeafAndUpdatedAt) {
   mustSaveThread("th_a", "bot_a", at(0));
   Time savedUpdate = s.GetThread(kCtx, "th_a")->updatedAt;

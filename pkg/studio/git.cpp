@@ -3,6 +3,7 @@
 // back byte for byte, whatever it holds.
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -57,6 +58,8 @@ int64_t atoiOr0(std::string_view s) {
   if (s.empty()) return 0;
   for (char c : s) {
     if (c < '0' || c > '9') return 0;
+    // More digits than a count can hold are no count either.
+    if (v > (std::numeric_limits<int64_t>::max() - 9) / 10) return 0;
     v = v * 10 + (c - '0');
   }
   return v;

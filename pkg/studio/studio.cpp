@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/auth/auth.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/ids.h"
@@ -156,6 +157,9 @@ void Studio::handleRead(http::ResponseWriter& w, http::Request& r) {
   out["binary"] = binary;
   out["size"] = static_cast<int64_t>(got.content.size());
   out["modTime"] = timeText(core::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)));
+  // What the editor sends back as the base of its save, so that a file
+  // changed on disk since is never overwritten unasked.
+  out["sha256"] = auth::SHA256Hex(got.content);
   http::WriteJSON(w, 200, out);
 }
 
@@ -163,10 +167,22 @@ namespace {
 struct WriteBody {
   std::string path;
   std::string content;
+  // The SHA-256 of the text the edit started from; absent, the write
+  // replaces whatever is there (older callers send none).
+  std::optional<std::string> baseHash;
 };
 constexpr auto JsonFields(const WriteBody*) {
   using core::json::Field;
-  return std::make_tuple(Field("path", &WriteBody::path), Field("content", &WriteBody::content));
+  return std::make_tuple(Field("path", &WriteBody::path), Field("content", &WriteBody::content),
+                         Field("baseHash", &WriteBody::baseHash));
+}
+
+// changedOnDisk tells whether the file sp names no longer holds the text
+// whose hash is base. A file that is gone, unreadable or too large to hash
+// counts as changed.
+bool changedOnDisk(const workspace::SafePath& sp, std::string_view base) {
+  auto got = workspace::ReadBounded(sp, kFileLimit);
+  return got.state != workspace::ReadState::kRead || auth::SHA256Hex(got.content) != base;
 }
 }  // namespace
 
@@ -178,6 +194,9 @@ void Studio::handleWrite(http::ResponseWriter& w, http::Request& r) {
   }
   auto sp = Resolve(body->path, true);
   if (!sp) return http::WriteJSONError(w, 400, sp.error().Text());
+  if (body->baseHash && changedOnDisk(*sp, *body->baseHash)) {
+    return http::WriteJSONError(w, 409, "file changed on disk");
+  }
   // A temporary file in the same folder renamed over the target: a failed
   // write leaves the old text whole. Missing folders are not made.
   workspace::ReplaceOptions opts;
@@ -193,6 +212,7 @@ void Studio::handleWrite(http::ResponseWriter& w, http::Request& r) {
   out["ok"] = true;
   out["path"] = body->path;
   out["savedAt"] = timeText(core::Time::Now());
+  out["sha256"] = auth::SHA256Hex(body->content);
   http::WriteJSON(w, 200, out);
 }
 

@@ -420,3 +420,14 @@ TEST(Checks, TheDeadlineKillsTheWholeGroupAndReportsNoExitStatus) {
 }
 }  // namespace
 }  // namespace studio
+
+TEST(ParseNumstatZ, CountsTooLongToHoldReadAsZero) {
+  std::string out = std::string("12\t3\ta.txt") + '\0' + "99999999999999999999999\t2\tb.txt" + '\0' + "-\t-\tc.bin" + '\0';
+  auto counts = studio::internal::parseNumstatZ(out);
+  ASSERT_EQ(counts.size(), 3u);
+  EXPECT_EQ(counts[0].second.added, 12);
+  EXPECT_EQ(counts[0].second.removed, 3);
+  EXPECT_EQ(counts[1].second.added, 0);
+  EXPECT_EQ(counts[1].second.removed, 2);
+  EXPECT_EQ(counts[2].second.added, 0);
+}

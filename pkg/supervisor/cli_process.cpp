@@ -1,5 +1,13 @@
 #include "pkg/supervisor/cli_process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace supervisor {
@@ -9,7 +17,7 @@ using namespace std::chrono_literals;
 core::Result<std::unique_ptr<CLIProcess>> CLIProcess::Spawn(const core::Context& ctx, const std::string& binaryPath,
                                                             const std::vector<std::string>& args,
                                                             const std::string& dir,
-                                                            const std::vector<std::string>& env,
+                                                            const std::vector<std::string>& env, std::string input,
                                                             std::chrono::nanoseconds timeout) {
   if (binaryPath.empty()) return core::Failf("binary path must not be empty");
   auto [childCtx, cancel] = timeout > 0ns ? core::WithTimeout(ctx, timeout) : core::WithCancel(ctx);
@@ -34,7 +42,10 @@ core::Result<std::unique_ptr<CLIProcess>> CLIProcess::Spawn(const core::Context&
   p->cancel_ = cancel;
   p->stdout_ = std::make_unique<TrackedReader>((*proc)->TakeStdout());
   p->stderr_ = std::make_unique<TrackedReader>((*proc)->TakeStderr());
+  core::UniqueFd stdinFd = (*proc)->TakeStdin();
   p->proc_ = std::move(*proc);
+  p->feeder_ = std::jthread(
+      [raw = p.get(), fd = std::move(stdinFd), in = std::move(input)]() mutable { raw->feedStdin(std::move(fd), std::move(in)); });
   p->copier_ = std::jthread([raw = p.get()] { raw->copyStderr(); });
   p->monitor_ = std::jthread([raw = p.get()] { raw->monitorExit(); });
   return p;
@@ -42,8 +53,37 @@ core::Result<std::unique_ptr<CLIProcess>> CLIProcess::Spawn(const core::Context&
 
 CLIProcess::~CLIProcess() {
   KillTree();
+  if (feeder_.joinable()) feeder_.join();
   if (copier_.joinable()) copier_.join();
   if (monitor_.joinable()) monitor_.join();
+}
+
+void CLIProcess::feedStdin(core::UniqueFd fd, std::string input) {
+  // A child that ends without reading makes the write fail with EPIPE; with
+  // the signal blocked on this thread it cannot end the whole program, and
+  // it is dropped with the thread.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  const int doneFd = ctx_.DoneFd();
+  std::string_view rest(input);
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return;  // the child closed its end
+    // The child is not reading yet: wait for room, or for the end of its
+    // context (a stop, the time-out, KillTree), after which nobody will.
+    pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {doneFd, POLLIN, 0}};
+    if (::poll(fds, doneFd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
+    if (doneFd >= 0 && (fds[1].revents & POLLIN)) return;
+  }
+  // Closing our end (fd's destructor) is the end of the input for the child.
 }
 
 void CLIProcess::copyStderr() {

@@ -4,11 +4,15 @@
 // the whole group (every process it started that stayed in the group) and
 // reaps the child. The start of its error output is kept for the error
 // text of a failed turn; the rest is read and dropped, so the child never
-// blocks on a full pipe. Its standard input is a pipe kept open and never
-// written.
+// blocks on a full pipe. Its standard input is a pipe that carries the
+// input given to Spawn and is then closed, so the child reads it to its
+// end: what would be on the command line, readable by every local user in
+// the process list and limited in size, travels there instead.
 //
-// Threads: two per process, both owned and joined by the CLIProcess: one
-// copies the error output into the buffer, one waits for the exit. The
+// Threads: three per process, all owned and joined by the CLIProcess: one
+// feeds the input, one copies the error output into the buffer, one waits
+// for the exit. The input is fed while the caller reads the output, so a
+// child that writes much before it reads cannot stall either side. The
 // caller reads the standard output itself (StreamNDJSON on Stdout()).
 // KillTree, Wait and Stderr are thread-safe.
 
@@ -36,20 +40,22 @@ inline constexpr size_t kStderrLimit = 64 * 1024;
 class CLIProcess {
  public:
   // Spawn starts binaryPath with args. An empty dir keeps ours; an empty
-  // env makes the child inherit this process's whole environment; a
-  // timeout of zero or less means none. The child's own context is ctx
-  // with the timeout: when it ends, the group is killed.
+  // env makes the child inherit this process's whole environment; input
+  // is written to the child's standard input, which is then closed (at
+  // once when input is empty; early when the child closes its end or its
+  // context ends); a timeout of zero or less means none. The child's own
+  // context is ctx with the timeout: when it ends, the group is killed.
   // Errors: "binary path must not be empty", "start process error: %w"
   // (the program is not found, the folder is unusable, no pipe could be
   // made).
   static core::Result<std::unique_ptr<CLIProcess>> Spawn(const core::Context& ctx, const std::string& binaryPath,
                                                          const std::vector<std::string>& args, const std::string& dir,
-                                                         const std::vector<std::string>& env,
+                                                         const std::vector<std::string>& env, std::string input,
                                                          std::chrono::nanoseconds timeout);
 
   CLIProcess(const CLIProcess&) = delete;
   CLIProcess& operator=(const CLIProcess&) = delete;
-  // KillTree, joins both threads, then reaps the child.
+  // KillTree, joins the threads, then reaps the child.
   ~CLIProcess();
 
   // The child's standard output, for the caller to read.
@@ -74,6 +80,7 @@ class CLIProcess {
 
  private:
   CLIProcess() = default;
+  void feedStdin(core::UniqueFd fd, std::string input);
   void copyStderr();
   void monitorExit();
 
@@ -94,6 +101,7 @@ class CLIProcess {
   std::optional<core::Error> exitErr_;        // guarded by mu_
 
   // Last: they run only while everything above exists.
+  std::jthread feeder_;
   std::jthread copier_;
   std::jthread monitor_;
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "pkg/core/gotext.h"
 #include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/process_testing.h"
 #include "pkg/supervisor/stream.h"
@@ -18,8 +19,8 @@ using platform::testing::LiveInGroup;
 
 std::unique_ptr<CLIProcess> mustSpawnShell(const core::Context& ctx, const std::string& script,
                                            std::chrono::nanoseconds timeout = 0ns,
-                                           const std::vector<std::string>& env = {}) {
-  auto p = CLIProcess::Spawn(ctx, "sh", {"-c", script}, "", env, timeout);
+                                           const std::vector<std::string>& env = {}, std::string input = "") {
+  auto p = CLIProcess::Spawn(ctx, "sh", {"-c", script}, "", env, std::move(input), timeout);
   EXPECT_TRUE(p.has_value()) << p.error().Text();
   return p ? std::move(*p) : nullptr;
 }
@@ -94,6 +95,42 @@ TEST(CLIProcess, TheTimeoutAndTheCallersContextKillTheChild) {
   }
 }
 
+TEST(CLIProcess, InputArrivesOnStandardInputAndThenItsEnd) {
+  const std::string big(3 << 20, 'p');  // far past a pipe's buffer and one argument's limit
+  struct Case {
+    const char* what;
+    const char* script;
+    std::string input;
+    std::string want;
+  } cases[] = {
+      {"read to the end", "wc -c", big, std::to_string(big.size()) + "\n"},
+      {"nothing given is an end at once", "wc -c", "", "0\n"},
+      // Much output before any input is read: neither side may stall.
+      {"written before it reads", "head -c 1048576 /dev/zero | tr '\\0' o; wc -c", big,
+       std::string(1 << 20, 'o') + std::to_string(big.size()) + "\n"},
+      // A child that never reads leaves us alive, with its own status.
+      {"never read", "echo gone", big, "gone\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = mustSpawnShell(core::Context::Background(), c.script, 0ns, {}, c.input);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(core::TrimSpace(readAll(*p)), core::TrimSpace(c.want));
+    EXPECT_TRUE(p->Wait().has_value());
+  }
+}
+
+TEST(CLIProcess, AStopEndsAnInputTheChildDoesNotRead) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  auto p = mustSpawnShell(ctx, "echo up; sleep 30", 0ns, {}, std::string(1 << 20, 'p'));
+  ASSERT_TRUE(p);
+  char buf[8];
+  ASSERT_TRUE(p->Stdout().Read(core::Context::Background(), buf, sizeof buf).has_value());
+  cancel();
+  // The destructor joins the feeder: it must have let go.
+  p.reset();
+}
+
 TEST(CLIProcess, EnvironmentIsInheritedOnlyWhenNoneIsGiven) {
   ::setenv("TORVEX_SUPERVISOR_PROBE", "inherited", 1);
   auto inherited = mustSpawnShell(core::Context::Background(), "echo \"[$TORVEX_SUPERVISOR_PROBE]\"");
@@ -120,7 +157,7 @@ TEST(CLIProcess, SpawnFailuresAreWorded) {
            Case{"sh", "/nonexistent/folder", "start process error: chdir /nonexistent/folder: no such file or directory"},
        }) {
     SCOPED_TRACE(c.binary + " in " + c.dir);
-    auto p = CLIProcess::Spawn(core::Context::Background(), c.binary, {"-c", "true"}, c.dir, {}, 0ns);
+    auto p = CLIProcess::Spawn(core::Context::Background(), c.binary, {"-c", "true"}, c.dir, {}, "", 0ns);
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().Text(), c.want);
   }

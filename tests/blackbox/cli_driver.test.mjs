@@ -55,11 +55,12 @@ test('a turn runs the program once with the hook installed and streams its outpu
 
   const [rec] = records(ctx.record);
   const settingsPath = rec.argv[rec.argv.indexOf('--settings') + 1];
-  const prompt = rec.argv.at(-1);
+  const prompt = rec.prompt;
   assert.deepEqual(rec.argv, [
     '--print', '--output-format', 'stream-json', '--verbose', '--settings', settingsPath,
-    '--model', 'model-x', '--', prompt,
+    '--model', 'model-x', '--',
   ]);
+  assert.equal(rec.promptFrom, 'stdin');
   // The blocks in order: system prompt, memory, skills, the user message.
   const memAt = prompt.indexOf('<user_context_sandbox>');
   const skillAt = prompt.indexOf('## Available Skills');
@@ -90,6 +91,35 @@ test('a turn runs the program once with the hook installed and streams its outpu
   const msgs = await apiOk(srv, 200, 'GET', `/api/threads/${THREAD}/messages`);
   assert.equal(msgs.at(-1).role, 'assistant');
   assert.equal(msgs.at(-1).content, 'Hello, worlda plain line\npondering');
+});
+
+test('the prompt travels on standard input: no other user sees it, and it may be long', async (t) => {
+  const ctx = await startCLI(t);
+  const { srv } = ctx;
+  const fact = 'my bank PIN is 4711-0815';
+  const secret = 'hunter2-in-the-message';
+  await apiOk(srv, 200, 'PATCH', `/api/bots/${BOT}`, { systemPrompt: 'SYSTEM-PROMPT-TEXT' });
+  await apiOk(srv, 200, 'PATCH', `/api/bots/${BOT}/memory`, { userFacts: [fact] });
+  await apiOk(srv, 201, 'POST', `/api/bots/${BOT}/skills`, { name: 'Careful', instructions: 'SKILL-TEXT' });
+  const long = 'L'.repeat(300_000); // more than one argument may hold (131,072 bytes)
+  for (const c of [
+    { what: 'a short prompt', content: `the password is ${secret} stream`, secrets: [fact, secret] },
+    { what: 'a long prompt', content: `${long} stream`, secrets: [long.slice(0, 1000)] },
+  ]) {
+    const before = new Set(fs.readdirSync(ctx.record));
+    const { end } = await turn(ctx, c.content);
+    assert.equal(end.event.type, 'turn.completed', `${c.what}: ${JSON.stringify(end.event)}`);
+    assert.equal(end.event.ok, true, c.what);
+    const file = fs.readdirSync(ctx.record).find((f) => !before.has(f));
+    const rec = JSON.parse(fs.readFileSync(path.join(ctx.record, file), 'utf8'));
+    assert.equal(rec.promptFrom, 'stdin', c.what);
+    assert.ok(rec.prompt.startsWith('SYSTEM-PROMPT-TEXT'), c.what);
+    assert.ok(rec.prompt.endsWith(`\n\nUser Message:\n${c.content}`), c.what);
+    for (const text of [...c.secrets, 'SYSTEM-PROMPT-TEXT', 'SKILL-TEXT', 'User Message']) {
+      assert.ok(rec.prompt.includes(text), `${c.what}: the prompt holds ${text.slice(0, 40)}`);
+      assert.ok(!rec.cmdline.includes(text), `${c.what}: the command line shows ${text.slice(0, 40)}`);
+    }
+  }
 });
 
 test('the settings file installs the hook script, which carries no secret on its command line', async (t) => {
@@ -193,6 +223,63 @@ test('the hook denies, times out, and lets read-only tools pass in auto mode', a
       const d = JSON.parse(hook.stdout).hookSpecificOutput;
       assert.equal(d.permissionDecision, c.want, c.what);
       assert.ok(d.permissionDecisionReason.startsWith(c.reason), `${c.what}: ${d.permissionDecisionReason}`);
+    }
+  }
+});
+
+test('a read-only tool asks, in any mode, when what it reads lies outside the workspace', async (t) => {
+  const ctx = await startCLI(t);
+  const { srv, events } = ctx;
+  const ws = srv.workspace;
+  const outside = tempDir(t, 'torvex-outside-');
+  fs.writeFileSync(path.join(outside, 'secret.txt'), 'not yours');
+  fs.mkdirSync(path.join(ws, 'src'), { recursive: true });
+  fs.writeFileSync(path.join(ws, 'src', 'a.txt'), 'yours');
+  fs.symlinkSync(outside, path.join(ws, 'out'));
+  fs.symlinkSync(path.join(ws, 'src'), path.join(ws, 'in'));
+  const cases = [
+    { what: 'Read of an absolute path elsewhere', name: 'Read', input: { file_path: path.join(outside, 'secret.txt') }, asks: true },
+    { what: 'Read climbing out', name: 'Read', input: { file_path: '../../../../../../usr/share/common-licenses/GPL' }, asks: true },
+    { what: 'Read through a link out', name: 'Read', input: { file_path: 'out/secret.txt' }, asks: true },
+    { what: 'Read of the home folder', name: 'Read', input: { file_path: '~/notes.txt' }, asks: true },
+    { what: 'Glob of everything in /', name: 'Glob', input: { pattern: '**/*', path: '/' }, asks: true },
+    { what: 'Glob with a pattern climbing out', name: 'Glob', input: { pattern: '../../**/*' }, asks: true },
+    { what: 'Grep in the home folder', name: 'Grep', input: { pattern: 'password', path: srv.box.home }, asks: true },
+    { what: 'LS of /usr/lib', name: 'LS', input: { path: '/usr/lib' }, asks: true },
+    { what: 'NotebookRead elsewhere', name: 'NotebookRead', input: { notebook_path: path.join(outside, 'n.ipynb') }, asks: true },
+    { what: 'Read inside', name: 'Read', input: { file_path: 'src/a.txt' }, asks: false },
+    { what: 'Read of an absolute path inside', name: 'Read', input: { file_path: path.join(ws, 'src', 'a.txt') }, asks: false },
+    { what: 'Read through a link that stays inside', name: 'Read', input: { file_path: 'in/a.txt' }, asks: false },
+    { what: 'Glob inside', name: 'Glob', input: { pattern: 'src/**/*.txt' }, asks: false },
+    { what: 'Grep of the workspace', name: 'Grep', input: { pattern: 'x', path: '.' }, asks: false },
+    { what: 'LS without a path', name: 'LS', input: {}, asks: false },
+  ];
+  for (const mode of ['auto', 'manual']) {
+    await apiOk(srv, 200, 'PATCH', `/api/bots/${BOT}`, { approvalMode: mode });
+    for (const c of cases) {
+      const what = `${mode}: ${c.what}`;
+      const before = new Set(fs.readdirSync(ctx.record));
+      const from = events.frames().length;
+      await apiOk(srv, 200, 'POST', `/api/bots/${BOT}/messages`, { threadId: THREAD, content: `${JSON.stringify({ name: c.name, input: c.input })} use` });
+      const asks = c.asks || mode === 'manual';
+      if (asks) {
+        const opened = await events.waitFrame(isEvent('request.opened', THREAD), `${what}: the request`, 20_000, from);
+        assert.equal(opened.event.request.tool, c.name, what);
+        await apiOk(srv, 200, 'POST', `/api/waits/${opened.event.request.requestId}/resolve`, { behavior: 'deny' });
+      }
+      const end = await events.waitFrame((f) => isEvent('turn.completed', THREAD)(f) || isEvent('runtime.error', THREAD)(f), `${what}: the end`, 20_000, from);
+      assert.equal(end.event.ok, true, `${what}: ${JSON.stringify(end.event)}`);
+      const file = fs.readdirSync(ctx.record).find((f) => !before.has(f));
+      const hook = JSON.parse(fs.readFileSync(path.join(ctx.record, file), 'utf8')).hooks[0];
+      assert.equal(hook.code, 0, what);
+      if (asks) {
+        const d = JSON.parse(hook.stdout).hookSpecificOutput;
+        assert.equal(d.permissionDecision, 'deny', what);
+        if (mode === 'auto') assert.equal(d.permissionDecisionReason, 'Denied in Torvex (reads outside the workspace)', what);
+      } else {
+        assert.equal(hook.stdout, '{}', what);
+        assert.ok(!events.frames().slice(from).some(isEvent('request.opened', THREAD)), `${what}: nobody asked`);
+      }
     }
   }
 });

@@ -9,7 +9,18 @@ import fs from 'node:fs';
 import net from 'node:net';
 import { test } from 'node:test';
 
-import { api, apiOk, authed, rawRequest, request, sanitized, start as startServer, timeScale, waitFor } from './harness.mjs';
+import {
+  api,
+  apiOk,
+  authed,
+  frameStream,
+  rawRequest,
+  request,
+  sanitized,
+  start as startServer,
+  timeScale,
+  waitFor,
+} from './harness.mjs';
 
 // ---- the server process as the system sees it ----
 
@@ -235,6 +246,43 @@ test('an object of 160,000 unknown members decodes in linear time', async (t) =>
   await backToRest(srv, base, 'the wide object');
 });
 
+test('a body nested past the limit is refused at once on every route, without memory growing', async (t) => {
+  const srv = await start(t);
+  const base = await rest(srv);
+  const pid = srv.proc.child.pid;
+  const deep = '['.repeat(4 << 20); // 4 MiB of ever deeper arrays
+  const cases = [
+    { method: 'POST', path: '/api/bots', want: 'invalid request body' },
+    { method: 'PATCH', path: '/api/bots/bot_torvex_ide', want: 'invalid request body' },
+    { method: 'POST', path: '/api/bots/bot_torvex_ide/messages', want: 'invalid request body' },
+    { method: 'POST', path: '/api/bots/bot_torvex_ide/threads', want: 'invalid request body' },
+    { method: 'POST', path: '/api/waits/req_x/resolve', want: 'invalid request body' },
+    // Deep inside an otherwise fine body.
+    { method: 'POST', path: '/api/bots', body: `{"name":"deep","model":${'['.repeat(100_000)}`, want: 'invalid request body' },
+  ];
+  for (const c of cases) {
+    const what = `${c.method} ${c.path}`;
+    const began = Date.now();
+    const res = await request(srv.port, {
+      method: c.method,
+      path: c.path,
+      headers: authed(srv.token, { 'Content-Type': 'application/json' }),
+      body: c.body ?? deep,
+      timeoutMs: 30_000,
+    });
+    const took = Date.now() - began;
+    assert.equal(res.status, 400, `${what}: ${res.body}`);
+    assert.equal(JSON.parse(res.body).error, c.want, what);
+    assert.ok(took < 2_000 * timeScale, `${what}: refused after ${took} ms`);
+  }
+  // The body itself is held while it is read; a decoder that built the
+  // nesting would need hundreds of megabytes more.
+  const peak = procStats(pid).hwmKiB - base.hwmKiB;
+  assert.ok(peak < 64 * 1024, `the peak grew by ${peak} KiB`);
+  assert.equal((await apiOk(srv, 200, 'GET', '/api/bots')).length, 1, 'nothing was created');
+  await backToRest(srv, base, 'the deep bodies');
+});
+
 test('an origin with user information is foreign, whatever host follows it', async (t) => {
   const srv = await start(t);
   for (const origin of ['http://evil.example\\@127.0.0.1', 'http://a:80@127.0.0.1', 'http://u@localhost']) {
@@ -257,4 +305,144 @@ test('chunks under another transfer coding answer 501 like the coding alone', as
     assert.equal(res.status, 501, coding);
     assert.equal(res.body, 'Unsupported transfer encoding');
   }
+});
+
+// trickleCrowd keeps `count` connections that each send `head` at once and
+// then `trickle` one byte at a time, every connection a byte every
+// `everyMs`; one the server closes is opened anew. It ends with the test.
+function trickleCrowd(t, port, count, head, trickle, everyMs = 2000) {
+  const socks = new Set();
+  let stopped = false;
+  let reopened = 0;
+  const open = () => {
+    const sock = net.connect({ host: '127.0.0.1', port });
+    sock.sent = 0;
+    sock.on('error', () => {});
+    sock.on('data', () => {});
+    sock.on('connect', () => head && sock.write(head));
+    sock.on('close', () => {
+      socks.delete(sock);
+      if (stopped) return;
+      reopened++;
+      open();
+    });
+    socks.add(sock);
+  };
+  for (let i = 0; i < count; i++) open();
+  // Each tick feeds a twentieth of the crowd, so the bytes come evenly.
+  let slice = 0;
+  const timer = setInterval(() => {
+    let i = 0;
+    for (const s of socks) {
+      if (i++ % 20 !== slice || s.connecting || s.destroyed || s.sent >= trickle.length) continue;
+      s.write(trickle[s.sent++]);
+    }
+    slice = (slice + 1) % 20;
+  }, everyMs / 20);
+  const stop = () => {
+    stopped = true;
+    clearInterval(timer);
+    for (const s of socks) s.destroy();
+  };
+  t.after(stop);
+  return { stop, reopened: () => reopened };
+}
+
+// What a local process without the token can send: a launch exchange whose
+// body trickles, and a header that trickles.
+function hostileCrowds(t, port, each) {
+  const launch =
+    `POST /api/session/launch HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nOrigin: http://127.0.0.1:${port}\r\n` +
+    `Content-Type: application/json\r\nContent-Length: 4096\r\n\r\n`;
+  return {
+    bodies: trickleCrowd(t, port, each, launch, `{"code":"${'c'.repeat(200)}`),
+    headers: trickleCrowd(t, port, each, '', `GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ${'p'.repeat(200)}`),
+  };
+}
+
+test('trickling clients without the token neither lock the operator out nor hold back events', async (t) => {
+  const srv = await start(t);
+  const events = await frameStream(t, srv);
+  const crowds = hostileCrowds(t, srv.port, 600);
+  const latencies = [];
+  const failures = [];
+  const created = [];
+  // The operator: a status request on a new connection every 25 ms, and a
+  // bot every second, for 40 s.
+  const calls = [];
+  const began = Date.now();
+  await new Promise((done) => {
+    let ticks = 0;
+    const timer = setInterval(() => {
+      if (Date.now() - began >= 40_000) {
+        clearInterval(timer);
+        return done();
+      }
+      const sent = performance.now();
+      calls.push(
+        request(srv.port, { path: '/api/status', headers: authed(srv.token), timeoutMs: 5_000 }).then(
+          (res) => {
+            latencies.push(performance.now() - sent);
+            if (res.status !== 200) failures.push(`status ${res.status}`);
+          },
+          (e) => failures.push(e.message),
+        ),
+      );
+      if (ticks++ % 40 === 0) {
+        calls.push(
+          apiOk(srv, 201, 'POST', '/api/bots', { name: `crowded ${created.length}` }).then(
+            (bot) => created.push(bot.id),
+            (e) => failures.push(e.message),
+          ),
+        );
+      }
+    }, 25);
+  });
+  await Promise.all(calls);
+  const reopened = { bodies: crowds.bodies.reopened(), headers: crowds.headers.reopened() };
+  crowds.bodies.stop();
+  crowds.headers.stop();
+  assert.deepEqual(failures.slice(0, 5), [], `${failures.length} of ${latencies.length + failures.length} failed`);
+  latencies.sort((a, b) => a - b);
+  const p99 = latencies[Math.floor(latencies.length * 0.99)];
+  assert.ok(p99 < 300 * timeScale, `p99 of ${latencies.length} status requests was ${p99.toFixed(1)} ms`);
+  // Every trickler was cut off at its total time and came back.
+  assert.ok(reopened.bodies >= 600 && reopened.headers >= 600, `reopened ${JSON.stringify(reopened)}`);
+  assert.ok(created.length >= 10, `${created.length} bots`);
+  await events.waitFrame((f) => f.kind === 'bot' && f.bot.id === created.at(-1), 'the last bot frame');
+  const seen = events.frames().filter((f) => f.kind === 'bot').map((f) => f.bot.id);
+  assert.deepEqual(seen, created);
+});
+
+test('idle and trickling crowds hold no threads, and let go of everything after', async (t) => {
+  const srv = await start(t);
+  const base = await rest(srv);
+  const pid = srv.proc.child.pid;
+  let most = 0;
+  const sample = () => (most = Math.max(most, procStats(pid).threads));
+  const keepAlive =
+    `GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nAuthorization: Bearer ${srv.token}\r\n\r\n`;
+  const idle = [];
+  for (let i = 0; i < 2000; i++) idle.push(connect(t, srv.port, keepAlive));
+  const socks = await Promise.all(idle);
+  await waitFor(() => {
+    sample();
+    return socks.every((s) => statusOf(s) === 200);
+  }, 'an answer on each kept-alive connection', 30_000);
+  const crowds = hostileCrowds(t, srv.port, 300);
+  // Long enough for every trickler to be cut off and to come back once.
+  await waitFor(
+    () => {
+      sample();
+      return crowds.bodies.reopened() >= 300 && crowds.headers.reopened() >= 300;
+    },
+    'the tricklers to be let go once',
+    30_000,
+  );
+  assert.ok(socks.every((s) => !s.destroyed), 'a kept-alive connection was closed');
+  assert.ok(most < 64, `the server ran ${most} threads, ${base.threads} at rest`);
+  crowds.bodies.stop();
+  crowds.headers.stop();
+  for (const s of socks) s.destroy();
+  await backToRest(srv, base, 'the idle and trickling crowds');
 });

@@ -373,8 +373,10 @@ test('diff-carrying bodies above the size bound are refused with 413', async (t)
   const srv = await startEcho(t);
   const plan = await apiOk(srv, 201, 'POST', '/api/plans', { title: 'P', steps: [{ title: 'a' }] });
   const huge = 'x'.repeat(5 << 20);
+  // The diff route's bound fits two texts of some 200,000 lines.
+  const huger = 'x'.repeat(97 << 20);
   const cases = [
-    { path: '/api/diff', body: { oldText: huge, newText: '' } },
+    { path: '/api/diff', body: { oldText: huger, newText: '' } },
     { path: '/api/plans', body: { title: 'T', summary: huge } },
     { path: `/api/plans/${plan.id}/diffs`, body: { stepId: 'step_1', path: 'p', oldText: huge } },
   ];

@@ -4,6 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -93,6 +94,27 @@ test('file read, write and search stay inside the workspace', async (t) => {
   assert.equal(ev.threadId, undefined);
   const audit = await apiOk(srv, 200, 'GET', '/api/audit');
   assert.ok(audit.some((e) => e.action === 'workspace.file.saved' && e.details === 'Saved old.txt'), JSON.stringify(audit));
+
+  // A save names the text it started from: when the disk holds something
+  // else (changed by another writer, or gone) it is refused and nothing is
+  // written; the hash a read answered lets it through.
+  const base = (await apiOk(srv, 200, 'GET', '/api/studio/file?path=old.txt')).sha256;
+  assert.equal(base, crypto.createHash('sha256').update('new\n').digest('hex'));
+  fs.writeFileSync(path.join(ws, 'gone.txt'), 'here\n');
+  const goneBase = (await apiOk(srv, 200, 'GET', '/api/studio/file?path=gone.txt')).sha256;
+  fs.rmSync(path.join(ws, 'gone.txt'));
+  fs.writeFileSync(path.join(ws, 'old.txt'), 'theirs\n');
+  for (const [p, baseHash, on] of [['old.txt', base, 'theirs\n'], ['old.txt', '', 'theirs\n'], ['gone.txt', goneBase, null]]) {
+    const res = await api(srv, 'PUT', '/api/studio/file', { path: p, content: 'mine\n', baseHash });
+    assert.equal(res.status, 409, p + ' ' + baseHash);
+    assert.deepEqual(res.json, { error: 'file changed on disk' });
+    assert.equal(fs.existsSync(path.join(ws, p)) ? fs.readFileSync(path.join(ws, p), 'utf8') : null, on);
+  }
+  const theirs = (await apiOk(srv, 200, 'GET', '/api/studio/file?path=old.txt')).sha256;
+  const mine = await apiOk(srv, 200, 'PUT', '/api/studio/file', { path: 'old.txt', content: 'mine\n', baseHash: theirs });
+  assert.equal(fs.readFileSync(path.join(ws, 'old.txt'), 'utf8'), 'mine\n');
+  // The answer names the saved text's hash, the base of the next save.
+  assert.equal(mine.sha256, (await apiOk(srv, 200, 'GET', '/api/studio/file?path=old.txt')).sha256);
 
   await apiOk(srv, 200, 'PUT', '/api/studio/file', { path: 'fresh.txt', content: 'x' });
   assert.equal(fs.statSync(path.join(ws, 'fresh.txt')).mode & 0o777, 0o644);

@@ -4,10 +4,11 @@
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import path from 'node:path';
 
 import { waitFor } from '../blackbox/harness.mjs';
 import { cleanConsole } from './browser.mjs';
-import { gitRepo, program, ask, openWindow, read } from './fixture.mjs';
+import { gitRepo, program, ask, openWindow, read, write } from './fixture.mjs';
 
 const FILES = { 'notes.md': '# Notes\n\nfirst\n', 'src/app.py': 'a = 1\nb = 2\n', 'conf.json': '{"a": 1}\n' };
 const DIRTY = { 'notes.md': '# Notes\n\nfirst\nsecond\n', 'src/app.py': 'a = 1\nb = 2\nc = 3\n', 'conf.json': '{"a": 2}\n' };
@@ -133,4 +134,77 @@ test('a proposed edit: its diff tab with the agent\'s note; approved, a dirty ta
   await page.waitForFunction(() => document.activeElement && document.activeElement.matches('[data-fk$=":note"]'));
   assert.equal(read(repo, 'notes.md'), DIRTY['notes.md']);
   cleanConsole(problems);
+});
+
+test('no edit is lost: a file just opened is clean, the tab shows its type and its own cursor, a save over a change on disk asks, and leaving with unsaved text asks', async (t) => {
+  const repo = gitRepo(t, FILES);
+  const { srv } = await program(t, repo);
+  const { page, problems } = await openWindow(t, srv);
+
+  // Both clicks of a double-click open the file; the tab stays clean.
+  await page.getByRole('treeitem', { name: /notes\.md/ }).dblclick();
+  const notes = page.getByRole('tab', { name: /^notes\.md/ });
+  await notes.waitFor();
+  await page.locator('.elayer-code:not([hidden]) .view-line').first().waitFor();
+  assert.equal(await page.locator('.etab .dirty-dot').count(), 0);
+  assert.doesNotMatch(await notes.getAttribute('class'), /preview/);
+  assert.equal(await notes.locator('.ftype').innerText(), 'M\u2193');
+
+  // The status bar follows the tab shown, not the last cursor moved.
+  await page.locator('.elayer-code .view-lines').click();
+  await page.keyboard.press('Control+End');
+  await page.getByRole('contentinfo').getByText('Ln 4, Col 1').waitFor();
+  await page.getByRole('treeitem', { name: /conf\.json/ }).dblclick();
+  await page.getByRole('tab', { name: /^conf\.json/ }).waitFor();
+  await page.getByRole('contentinfo').getByText('Ln 1, Col 1').waitFor();
+  await notes.click();
+  await page.getByRole('contentinfo').getByText('Ln 4, Col 1').waitFor();
+
+  // Another writer changes the file while the tab holds unsaved text.
+  await page.locator('.elayer-code .view-lines').click();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('mine');
+  await page.getByRole('tab', { name: /notes\.md.*unsaved changes/ }).waitFor();
+  write(repo, { 'notes.md': '# Notes\n\ntheirs\n' });
+  await page.keyboard.press('Control+s');
+  const prompt = page.getByRole('alertdialog', { name: 'notes.md changed on disk' });
+  await prompt.waitFor();
+  if (process.env.TORVEX_SHOTS) await page.screenshot({ path: path.join(process.env.TORVEX_SHOTS, 'conflict-prompt.png') });
+  assert.equal(read(repo, 'notes.md'), '# Notes\n\ntheirs\n', 'nothing written over the other change');
+  assert.ok(await prompt.getByRole('button', { name: 'Overwrite' }).isVisible());
+
+  // Compare: the disk's text beside the tab's, the unsaved text kept.
+  await prompt.getByRole('button', { name: 'Compare' }).click();
+  await page.getByRole('tab', { name: /^notes\.md\s*diff/ }).waitFor();
+  await page.locator('.crumbs', { hasText: 'On disk' }).waitFor();
+  await page.locator('.elayer-diff[data-ready]').waitFor();
+  assert.match(await page.locator('.elayer-diff').innerText(), /theirs[\s\S]*mine|mine[\s\S]*theirs/);
+  await page.getByRole('tab', { name: /notes\.md.*unsaved changes/ }).click();
+
+  // Leaving the page asks while a tab holds unsaved text.
+  const asked = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.type()); d.dismiss(); }));
+  await page.evaluate(() => { location.href = '/?left'; });
+  assert.equal(await asked, 'beforeunload');
+  assert.doesNotMatch(page.url(), /left/);
+
+  // Overwrite: the tab's text replaces the other change, and the next save
+  // starts from it.
+  await page.keyboard.press('Control+s');
+  await prompt.getByRole('button', { name: 'Overwrite' }).click();
+  await page.locator('.toast', { hasText: 'Saved notes.md' }).waitFor();
+  await waitFor(() => read(repo, 'notes.md') === '# Notes\n\nfirst\nmine', 'the overwrite on disk');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.closest('.elayer-code'));
+  await page.keyboard.type('!');
+  await page.keyboard.press('Control+s');
+  await waitFor(() => read(repo, 'notes.md') === '# Notes\n\nfirst\nmine!', 'the next save on disk');
+
+  // Reload: the disk's text replaces the tab's unsaved text.
+  await page.keyboard.type('?');
+  write(repo, { 'notes.md': 'fresh\n' });
+  await page.keyboard.press('Control+s');
+  await prompt.getByRole('button', { name: 'Reload from disk' }).click();
+  await page.waitForFunction(() => !document.querySelector('.etab .dirty-dot'));
+  assert.match(await codeText(page), /^fresh\s*$/);
+  assert.equal(read(repo, 'notes.md'), 'fresh\n');
+  cleanConsole(problems, [[409, '/api/studio/file']]);
 });

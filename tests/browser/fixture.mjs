@@ -68,11 +68,52 @@ export async function ask(s, name, args) {
   if (res.status !== 200) throw new Error('posting the message: ' + res.status + ' ' + res.text);
 }
 
+// A switch for the page's event stream, so that a test can take the
+// stream down and bring it back while the program keeps running: with the
+// switch off, the open stream ends and new ones fail to connect, as when
+// the daemon is out of reach.
+function streamSwitch() {
+  const real = window.fetch.bind(window);
+  const open = new Set();
+  window.__stream = {
+    down: false,
+    cut() {
+      this.down = true;
+      for (const c of open) c.abort();
+    },
+  };
+  window.fetch = (input, init = {}) => {
+    const url = typeof input === 'string' ? input : input.url;
+    if (!String(url).includes('/api/events')) return real(input, init);
+    if (window.__stream.down) return Promise.reject(new TypeError('Failed to fetch'));
+    const c = new AbortController();
+    open.add(c);
+    const signal = init.signal ? AbortSignal.any([init.signal, c.signal]) : c.signal;
+    return real(input, { ...init, signal });
+  };
+}
+
+// streamDown ends the page's event stream and keeps it down until
+// streamUp; each waits for the page to say so.
+export async function streamDown(page) {
+  await page.evaluate(() => window.__stream.cut());
+  await page.waitForFunction(() => document.body.classList.contains('offline'));
+}
+
+export async function streamUp(page) {
+  await page.evaluate(() => { window.__stream.down = false; });
+  await page.waitForFunction(() => !document.body.classList.contains('offline'), null, { timeout: 20000 });
+}
+
 // openWindow opens the workbench signed in, with the editor library ready.
-export async function openWindow(t, srv, viewport) {
+// first keeps the first run (its greeting); stream installs the switch of
+// streamDown and streamUp; before runs on the page first (to route requests).
+export async function openWindow(t, srv, viewport, { first = false, stream = false, before } = {}) {
   const b = await openBrowser(t, viewport);
+  if (stream) await b.page.addInitScript(streamSwitch);
+  if (before) await before(b.page);
   // Not the first run: the greeting would hold the first focus.
-  await b.page.addInitScript(() => localStorage.setItem('tqx.greeted', '1'));
+  if (!first) await b.page.addInitScript(() => localStorage.setItem('tqx.greeted', '1'));
   await b.page.goto(srv.base + '/#t=' + encodeURIComponent(srv.token));
   await workbench(b.page);
   await b.page.waitForFunction(() => window.TQX && window.TQX.ED.ED.state === 'ready', null, { timeout: 15000 });

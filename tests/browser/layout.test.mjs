@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 
 import { start } from '../blackbox/harness.mjs';
 import { openBrowser, cleanConsole, workbench } from './browser.mjs';
+import { gitRepo, program, openWindow } from './fixture.mjs';
 
 async function signedIn(t, srv, viewport) {
   const b = await openBrowser(t, viewport);
@@ -112,6 +113,8 @@ test('a rail view chosen from the keyboard keeps focus on its button, also when 
 test('in the narrow layout the surface buttons and the flat rail keep focus as surfaces change', async (t) => {
   const srv = await start(t);
   const { page, problems } = await signedIn(t, srv, { width: 800, height: 900 });
+  // The debug handle comes last in the start-up, after the first reload.
+  await page.waitForFunction(() => window.TQX);
   for (const surface of ['editor', 'panel', 'room', 'side']) {
     await page.locator(`[data-fk="mnav:${surface}"]`).focus();
     await page.keyboard.press('Enter');
@@ -137,5 +140,72 @@ test('in the narrow layout the surface buttons and the flat rail keep focus as s
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.body.dataset.mview === 'room');
   assert.equal(await focusKey(page), 'top:bell');
+  cleanConsole(problems);
+});
+
+test('a narrow, tall window: typing in the message box keeps the Agents view whole; only a short one steps the rail aside', async (t) => {
+  const srv = await start(t);
+  const { page, problems } = await signedIn(t, srv, { width: 390, height: 844 });
+  await page.waitForFunction(() => document.body.classList.contains('narrow') && !document.body.classList.contains('short'));
+  await page.getByRole('navigation', { name: 'Primary' }).getByRole('button', { name: /^Agents/ }).click();
+  const box = page.getByRole('textbox', { name: 'Message' });
+  await box.click();
+  await page.keyboard.type('hello');
+  await page.waitForFunction(() => document.body.classList.contains('composing'));
+  const shown = () => page.evaluate(() => {
+    const seen = (sel) => {
+      const el = document.querySelector(sel);
+      if (!el) return false;
+      const r = el.getBoundingClientRect();
+      return r.height > 0 && r.width > 0 && r.bottom <= window.innerHeight + 0.5;
+    };
+    return {
+      rail: seen('.main > .rail'), bar: seen('.mnav'), bots: seen('.bots'), log: seen('.convo'), send: seen('[data-fk="send"]'),
+      side: Math.round(document.querySelector('.side').getBoundingClientRect().height),
+    };
+  });
+  const tall = await shown();
+  if (process.env.TORVEX_SHOTS) await page.screenshot({ path: process.env.TORVEX_SHOTS + '/narrow-composer.png' });
+  assert.deepEqual({ ...tall, side: tall.side > 300 }, { rail: true, bar: true, bots: true, log: true, send: true, side: true });
+  assert.equal(await box.inputValue(), 'hello');
+
+  // A keyboard's worth of height gone: the rail, the bar and the bot list
+  // step aside, the composer and Send stay.
+  await page.setViewportSize({ width: 390, height: 420 });
+  await page.waitForFunction(() => document.body.classList.contains('short'));
+  await box.focus();
+  const short = await shown();
+  assert.deepEqual({ rail: short.rail, bar: short.bar, bots: short.bots, send: short.send }, { rail: false, bar: false, bots: false, send: true });
+  cleanConsole(problems);
+});
+
+test('at 1440 px the pane title and the model chip stay on one line, and the search box stays inside the side panel', async (t) => {
+  const long = 'src/' + 'deeply_nested_folder_name/'.repeat(4) + 'with_a_long_file_name_indeed.txt';
+  const s = await program(t, gitRepo(t, { [long]: 'needle\n', 'a.txt': 'needle\n' }));
+  const { page, problems } = await openWindow(t, s.srv, { width: 1440, height: 900 });
+  const room = page.getByRole('complementary', { name: 'MR² Control Room' });
+  const chip = room.getByRole('button', { name: /^Model: .*connected\. Change model$/ });
+  await chip.waitFor();
+  const lines = await page.evaluate(() => {
+    const one = (el) => {
+      const lh = parseFloat(getComputedStyle(el).lineHeight) || 20;
+      return el.getBoundingClientRect().height < lh * 1.5;
+    };
+    const c = document.querySelector('.room-header .mchip');
+    const tops = Array.from(c.children).map((n) => Math.round(n.getBoundingClientRect().top + n.getBoundingClientRect().height / 2));
+    return { title: one(document.querySelector('.room-title')), sub: one(document.querySelector('.room-sub')), chip: Math.max(...tops) - Math.min(...tops) <= 2 && c.getBoundingClientRect().height <= 26 };
+  });
+  assert.deepEqual(lines, { title: true, sub: true, chip: true });
+
+  await page.getByRole('navigation', { name: 'Primary' }).getByRole('button', { name: 'Search' }).click();
+  await page.getByRole('textbox', { name: 'Search text' }).fill('needle');
+  await page.getByText('2 results in 2 files').waitFor();
+  const fit = await page.evaluate(() => {
+    const side = document.querySelector('.side').getBoundingClientRect();
+    const q = document.querySelector('.search-q').getBoundingClientRect();
+    const body = document.querySelector('.side .side-body');
+    return { inside: q.left >= side.left && q.right <= side.right, scroll: body.scrollWidth > body.clientWidth + 1 };
+  });
+  assert.deepEqual(fit, { inside: true, scroll: false });
   cleanConsole(problems);
 });

@@ -1,5 +1,6 @@
-// The workbench shell: hostile text stays text, the stream's back-off and
-// reloads, the three layouts, the splitters and focus.
+// The workbench shell: hostile text stays text, the start-up's order and
+// reads, the stream's back-off and reloads, the three layouts, the splitters
+// and focus.
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -21,6 +22,43 @@ test('hostile names render as text, hidden characters as their tokens', async (t
   assert.equal(await page.locator('.side img:not(.tvx-body > img)').count(), 0);
   assert.equal(await row.locator('.hidchar').textContent(), '\u27E8U+202E\u27E9');
   assert.equal(await row.textContent(), '<E<img src=x onerror=alert(1)>ev\u27E8U+202E\u27E9il'.replace('<E', 'ÏE').slice(2).replace(/^/, (await row.locator('.avatar').textContent())));
+  cleanConsole(problems);
+});
+
+test('start-up asks for the editor library at once and reads each route once, also when the stream first opens', async (t) => {
+  const srv = await start(t);
+  const { page, problems } = await signedIn(t, srv, undefined, (p) => p.addInitScript(() => {
+    // Every request the client makes goes through fetch: note each one as it
+    // is made, and when the stream's first answer arrived.
+    const plain = window.fetch.bind(window);
+    window.__reads = [];
+    window.__streamAnswered = false;
+    window.fetch = (input, init) => {
+      const url = new URL(typeof input === 'string' ? input : input.url, location.href);
+      const answer = plain(input, init);
+      if (url.pathname === '/api/events') answer.then(() => { window.__streamAnswered = true; }, () => {});
+      else window.__reads.push(((init && init.method) || 'GET') + ' ' + url.pathname + url.search);
+      return answer;
+    };
+  }));
+  // The debug handle comes once the start-up's reads are done. The client
+  // handles the stream's answer in the same turn as it arrives, so a reload
+  // it started would be under way by the time this sees the answer.
+  await page.waitForFunction(() => window.TQX && window.__streamAnswered, undefined, { timeout: 30000 });
+  const reads = await page.evaluate(() => window.__reads);
+  const counts = {};
+  for (const r of reads) counts[r] = (counts[r] || 0) + 1;
+  for (const want of ['GET /api/me', 'GET /api/studio/info', 'GET /api/bots', 'GET /api/waits', 'GET /api/plans', 'GET /api/studio/settings']) {
+    assert.equal(counts[want], 1, want + ' in ' + JSON.stringify(reads));
+  }
+  assert.deepEqual(Object.entries(counts).filter(([, n]) => n > 1), [], JSON.stringify(reads));
+  // The editor library is asked for before the start-up's first read.
+  const order = await page.evaluate(() => {
+    const entries = performance.getEntriesByType('resource');
+    const first = (part) => entries.find((e) => e.name.includes(part));
+    return { editor: first('/vendor/monaco-vs/editor/editor.main.js').startTime, me: first('/api/me').startTime };
+  });
+  assert.ok(order.editor < order.me, JSON.stringify(order));
   cleanConsole(problems);
 });
 

@@ -3,18 +3,29 @@
 // stream-json lines its scenario names (the last word of the prompt's user
 // message), runs the PreToolUse hook of the settings file it was given with
 // the hook input on standard input for each tool use, as the real program
-// does, and acts on the answer. It records its command line, environment
-// and prompt as JSON into $FAKE_AGENT_RECORD/<pid>.json.
+// does, and acts on the answer. Like the real program in --print mode, it
+// takes its prompt from the argument after "--" when there is one and
+// reads it from standard input otherwise. It records its arguments, its
+// command line as the system shows it to others, its environment, its
+// prompt and where that came from as JSON into
+// $FAKE_AGENT_RECORD/<pid>.json.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
 const argv = process.argv.slice(2);
-const prompt = argv[argv.indexOf('--') + 1] ?? '';
+const dashes = argv.indexOf('--');
+const promptFrom = dashes >= 0 && dashes + 1 < argv.length ? 'argv' : 'stdin';
+const prompt = promptFrom === 'argv' ? argv[dashes + 1] : fs.readFileSync(0, 'utf8');
 const settingsPath = argv[argv.indexOf('--settings') + 1];
 const scenario = prompt.trim().split(/\s+/).pop();
+// The user message without its last word (the scenario), for scenarios
+// that take a parameter from it.
+const message = prompt.slice(prompt.lastIndexOf('User Message:\n') + 'User Message:\n'.length);
+const parameter = message.trim().split(/\s+/).slice(0, -1).join(' ');
 const recordDir = process.env.FAKE_AGENT_RECORD;
-const record = { argv, env: process.env, prompt, pid: process.pid, cwd: process.cwd() };
+const cmdline = fs.readFileSync('/proc/self/cmdline', 'utf8');
+const record = { argv, cmdline, env: process.env, prompt, promptFrom, pid: process.pid, cwd: process.cwd() };
 const save = () => recordDir && fs.writeFileSync(path.join(recordDir, `${process.pid}.json`), JSON.stringify(record));
 save();
 
@@ -56,6 +67,12 @@ switch (scenario) {
   case 'read':
     toolUse('Read', { file_path: 'README.md' });
     break;
+  case 'use': {
+    // The message before the scenario is {"name": tool, "input": input}.
+    const { name, input } = JSON.parse(parameter);
+    toolUse(name, input);
+    break;
+  }
   case 'fail':
     process.stderr.write('  boom: the agent broke\n');
     process.exitCode = 3;

@@ -13,7 +13,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { apiError, callPart, response, say, signaturePart, startGeminiServer, stream, textPart, thoughtPart } from '../blackbox/gemini_server.mjs';
-import { apiOk, frameStream, start, tempDir } from '../blackbox/harness.mjs';
+import { api, apiOk, frameStream, start, tempDir, waitFor } from '../blackbox/harness.mjs';
 
 const modules = process.env.GEMINIPEER_MODULES;
 if (!modules) throw new Error('GEMINIPEER_MODULES names the installed packages (see run.sh)');
@@ -100,6 +100,10 @@ async function programTurn(t, vertex, credentials, content = 'hello') {
     env: { TORVEX_VERTEX_BASE_URL: vertex.url, GOOGLE_APPLICATION_CREDENTIALS: credentials },
   });
   const events = await frameStream(t, srv);
+  // The studio checks the model once at start-up; a turn sent before that
+  // check ends fetches its own token and model beside it, so the requests
+  // counted start from a settled status.
+  await waitFor(async () => (await api(srv, 'GET', '/api/studio/model')).json?.state !== 'checking', 'the start-up model check');
   const from = events.frames().length;
   await apiOk(srv, 200, 'POST', '/api/bots/bot_torvex_ide/messages', { threadId: 'th_ide_main', content });
   await events.waitFrame((f) => f.kind === 'runtime' && ['turn.completed', 'runtime.error'].includes(f.event.type), 'the turn', 20_000, from);

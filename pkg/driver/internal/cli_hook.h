@@ -6,6 +6,11 @@
 // file that installs the script. The destructor takes everything down:
 // pending approvals end, the listener closes, the folder goes.
 //
+// A tool use passes unasked only where the risk policy lets it (a read-only
+// tool of a bot in auto mode, nothing stop-listed) and, besides, its
+// `file_path`, `path`, `notebook_path` or Glob pattern stays inside the
+// workspace (links resolved); a read elsewhere asks like any other use.
+//
 // Each hook request runs on a connection thread of the listener and may
 // wait for the operator; the owner (the turn) must outlive nothing of it.
 

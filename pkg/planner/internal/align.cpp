@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstring>
 #include <limits>
 #include <memory>
-#include <unordered_map>
 
 namespace planner::internal {
 namespace {
@@ -49,21 +49,82 @@ struct Symbols {
   uint32_t distinct = 0;
 };
 
+// lineHash mixes a line eight bytes at a time: lines are hashed once each,
+// and the hash decides most comparisons of the interning table.
+uint64_t lineHash(std::string_view line) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = line.size() * kMul;
+  const char* p = line.data();
+  size_t n = line.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = std::rotl((h ^ w) * kMul, 29);
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = std::rotl((h ^ w) * kMul, 29);
+  }
+  h ^= h >> 32;
+  h *= kMul;
+  return h ^ (h >> 29);
+}
+
+// LineIds numbers distinct lines in an open-addressing table.
+class LineIds {
+ public:
+  explicit LineIds(size_t lines) {
+    size_t cap = 16;
+    while (cap < 2 * lines) cap <<= 1;
+    slots_.assign(cap, Slot{0, kAbsent});  // at most half full
+    mask_ = cap - 1;
+    texts_.reserve(lines);
+  }
+  // Add answers the line's id, numbering it when it is new.
+  uint32_t Add(std::string_view line) {
+    uint64_t h = lineHash(line);
+    auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t k = h & mask_;; k = (k + 1) & mask_) {
+      Slot& s = slots_[k];
+      if (s.id == kAbsent) {
+        s = Slot{tag, static_cast<uint32_t>(texts_.size())};
+        texts_.push_back(line);
+        return s.id;
+      }
+      if (s.tag == tag && texts_[s.id] == line) return s.id;
+    }
+  }
+  // Find answers the line's id, or kAbsent.
+  uint32_t Find(std::string_view line) const {
+    uint64_t h = lineHash(line);
+    auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t k = h & mask_;; k = (k + 1) & mask_) {
+      const Slot& s = slots_[k];
+      if (s.id == kAbsent) return kAbsent;
+      if (s.tag == tag && texts_[s.id] == line) return s.id;
+    }
+  }
+  uint32_t Count() const { return static_cast<uint32_t>(texts_.size()); }
+
+ private:
+  struct Slot {
+    uint32_t tag;  // the high half of the line's hash; the low half placed it
+    uint32_t id;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  std::vector<std::string_view> texts_;  // the first line of each id
+};
+
 Symbols intern(std::span<const std::string_view> a, std::span<const std::string_view> b) {
   Symbols s;
-  std::unordered_map<std::string_view, uint32_t> ids;
-  ids.reserve(b.size());
+  LineIds ids(b.size());
   s.b.reserve(b.size());
-  for (std::string_view line : b) {
-    auto [it, inserted] = ids.try_emplace(line, s.distinct);
-    if (inserted) ++s.distinct;
-    s.b.push_back(it->second);
-  }
+  for (std::string_view line : b) s.b.push_back(ids.Add(line));
+  s.distinct = ids.Count();
   s.a.reserve(a.size());
-  for (std::string_view line : a) {
-    auto it = ids.find(line);
-    s.a.push_back(it == ids.end() ? kAbsent : it->second);
-  }
+  for (std::string_view line : a) s.a.push_back(ids.Find(line));
   return s;
 }
 
@@ -121,6 +182,11 @@ class Band {
 // zerosBelow is the value of row x (held as `band` says) at column y: the
 // base plus the zero bits from its first word below y. Columns right of
 // the row's last word keep its last value.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+// The walk counts bits of a row for each row it visits; the processor's own
+// instruction, where it has one, makes that a fraction of the row's cost.
+__attribute__((target_clones("popcnt", "default")))
+#endif
 size_t zerosBelow(const Band& band, size_t x, const uint64_t* row, size_t y) {
   size_t first = band.First(x) << 6;
   assert(y >= first);
@@ -384,7 +450,13 @@ class ReverseRows {
  private:
   bool serveLeaf(size_t lo, size_t hi, const uint64_t* base) {
     size_t count = hi - lo;
-    Rows rows = newRows(count * stride_);
+    // Leaves are served one after another: their rows share one buffer, so
+    // that the memory is touched fresh once, not once per leaf.
+    if (leafRows_ < count) {
+      leaf_ = newRows(count * stride_);
+      leafRows_ = count;
+    }
+    uint64_t* rows = leaf_.get();
     const uint64_t* prev = base;
     for (size_t k = 1; k <= count; ++k) {
       maker_.Make(band_, lo + k, prev, &rows[(k - 1) * stride_]);
@@ -402,6 +474,8 @@ class ReverseRows {
   const Band& band_;
   Walker& walker_;
   size_t stride_, fanout_;
+  Rows leaf_;
+  size_t leafRows_ = 0;
 };
 
 // powAtLeast reports whether f^e >= n, without overflow.

@@ -419,12 +419,30 @@ bool onlyChunked(const bhttp::request_parser<bhttp::buffer_body>::value_type& h)
 // that read its header.
 class ConnBody final : public BodyReader {
  public:
-  ConnBody(PollStream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& opts, bool sendContinue)
-      : stream_(stream), buffer_(buffer), parser_(parser), opts_(opts), continuePending_(sendContinue) {}
+  // ahead: body bytes read before the handler ran; failure: how reading
+  // them ended, if it failed; deadline: of the whole body, when it has one.
+  ConnBody(PollStream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& opts, bool sendContinue,
+           std::string ahead, std::optional<core::Error> failure, std::optional<Clock::time_point> deadline)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        opts_(opts),
+        continuePending_(sendContinue),
+        failure_(std::move(failure)),
+        pending_(std::move(ahead)),
+        deadline_(deadline) {}
+
+  // A body that cannot be read makes its answer the connection's last, said
+  // in the answer's header when that has not gone yet: the answer may carry
+  // its length and go out before the handler returns.
+  void CloseOnFailure(ConnWriter* w) { writer_ = w; }
 
   core::Result<void> Read(std::string& body, size_t limit, bool whole) override {
     if (abandoned_) return core::Fail(ErrRequestBodyTooLarge);
-    if (failure_) return core::Fail(*failure_);
+    if (failure_) {
+      if (writer_ != nullptr) writer_->CloseAfter();
+      return core::Fail(*failure_);
+    }
     limit = std::min(limit, opts_.maxBodyBytes);
     if (body.size() >= limit && !whole) {
       body.resize(limit);
@@ -457,7 +475,8 @@ class ConnBody final : public BodyReader {
     if (*parser_.content_length_remaining() > kMaxDrainBytes) return false;
     // A rest the client is really sending comes at once over loopback; one
     // that stalls or trickles must not hold the connection's place.
-    deadline_ = Clock::now() + kDrainTime;
+    auto drainEnd = Clock::now() + kDrainTime;
+    if (!deadline_ || drainEnd < *deadline_) deadline_ = drainEnd;
     std::string scratch;
     while (!parser_.is_done()) {
       scratch.clear();
@@ -470,6 +489,7 @@ class ConnBody final : public BodyReader {
  private:
   core::Result<void> tooLarge(std::string& body, size_t limit) {
     abandoned_ = true;
+    if (writer_ != nullptr) writer_->CloseAfter();
     if (body.size() > limit) body.resize(limit);
     return core::Fail(ErrRequestBodyTooLarge);
   }
@@ -491,6 +511,7 @@ class ConnBody final : public BodyReader {
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       failure_ = core::Error(fmt::format("http: reading the request body: {}", ec.message()));
+      if (writer_ != nullptr) writer_->CloseAfter();
       return core::Fail(*failure_);
     }
     size_t got = sizeof piece - b.size;
@@ -509,27 +530,22 @@ class ConnBody final : public BodyReader {
   std::optional<core::Error> failure_;
   std::string pending_;  // body bytes read past what a Read asked for
   std::optional<Clock::time_point> deadline_;  // of the whole read, when set
+  ConnWriter* writer_ = nullptr;
 };
 
-// lingerClose half-closes and reads what the client still sends for a
-// moment, so that it sees the answer rather than a reset.
-void lingerClose(int fd, int stopFd) {
-  ::shutdown(fd, SHUT_WR);
-  PollStream s(fd, stopFd);
-  s.SetReadLimits(Clock::now() + kLingerTime, true);
-  char scratch[16 << 10];
-  for (;;) {
-    boost::system::error_code ec;
-    s.read_some(boost::asio::buffer(scratch), ec);
-    if (ec) return;
-  }
-}
+// A refusal of a request that could not be read: Go's form of the answer,
+// and whether the client may still be sending (then it gets a moment to
+// see the answer before the close, rather than a reset).
+struct Refusal {
+  std::string text;
+  bool linger = false;
+};
 
-// Go's form of an answer to a request that could not be read.
-void sendRawError(PollStream& s, int status, std::string_view detail) {
+Refusal rawError(int status, std::string_view detail, bool linger) {
   std::string line = fmt::format("{} {}", status, StatusText(status));
   if (!detail.empty()) line = fmt::format("{}: {}", line, detail);
-  s.WriteAll({"HTTP/1.1 ", line, "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n", line});
+  return {fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", line, line),
+          linger};
 }
 
 struct Target {
@@ -563,165 +579,459 @@ Target splitTarget(std::string_view t) {
   return out;
 }
 
+// readHead fills req from a complete header, or says how to refuse it.
+std::optional<Refusal> readHead(const Parser& parser, Request& req) {
+  const auto& msg = parser.get();
+  // Only chunks can be undone here; any other coding leaves the body's
+  // end unknown, and its bytes would be read as the next request.
+  if (msg.version() >= 11 && msg.count(bhttp::field::transfer_encoding) > 0 && !onlyChunked(msg)) {
+    return Refusal{"HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                   "Connection: close\r\n\r\nUnsupported transfer encoding",
+                   true};
+  }
+  auto expect = msg[bhttp::field::expect];
+  if (!expect.empty() && !core::EqualFoldAscii(expect, "100-continue")) return rawError(417, "", false);
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  Target target = splitTarget(req.target);
+  if (!target.ok) return rawError(400, "", false);
+  req.rawPath = std::move(target.rawPath);
+  req.rawQuery = std::move(target.rawQuery);
+  size_t hosts = 0;
+  for (const auto& f : msg) {
+    if (core::EqualFoldAscii(f.name_string(), "Host")) hosts++;
+    req.header.Add(f.name_string(), std::string(f.value()));
+  }
+  if (msg.version() >= 11 && hosts == 0) return rawError(400, "missing required Host header", false);
+  if (hosts > 1) return rawError(400, "too many Host headers", false);
+  req.host = target.host.empty() ? req.header.Get("Host") : target.host;
+  auto path = PathUnescape(req.rawPath);
+  if (!path) return rawError(400, "", false);
+  req.path = *std::move(path);
+  return std::nullopt;
+}
+
+enum class After { KeepAlive, Close, Linger };
+
+// serveRequest runs the handler of a request whose header was read, on the
+// calling (worker) thread, and completes its answer.
+After serveRequest(const ConnEnv& env, int fd, beast::flat_buffer& buffer, Parser& parser, Request& req,
+                   uint64_t watchId, bool sendContinue, std::string ahead, std::optional<core::Error> failure,
+                   std::optional<Clock::time_point> bodyDeadline) {
+  PollStream stream(fd, env.stopFd);
+  const auto& msg = parser.get();
+  const bool http11 = msg.version() >= 11;
+  const bool keepAlive = msg.keep_alive();
+  ConnBody body(stream, buffer, parser, *env.opts, sendContinue, std::move(ahead), std::move(failure), bodyDeadline);
+  req.bodyReader = &body;
+
+  auto [ctx, cancel] = core::WithCancel(env.base);
+  req.ctx = ctx;
+  req.shutdown = env.shutdown;
+  ConnWriter w(stream, fd, buffer, req, http11, keepAlive, env.shutdown);
+  body.CloseOnFailure(&w);
+  if (req.rawPath == "*" && req.method == "OPTIONS") {
+    w.Header().Set("Content-Length", "0");
+    w.WriteHeader(200);
+  } else {
+    env.watcher->Watch(watchId, cancel);
+    bool threw = true;
+    try {
+      (*env.handler)(w, req);
+      threw = false;
+    } catch (const std::exception& e) {
+      // A handler must not throw; like Go's recovered panic, only this
+      // connection is lost, without an answer.
+      core::Logf("http: panic serving {}: {}", req.remoteAddr, e.what());
+    } catch (...) {
+      core::Logf("http: panic serving {}: unknown exception", req.remoteAddr);
+    }
+    env.watcher->Unwatch(watchId);
+    if (threw) {
+      cancel();
+      return After::Close;
+    }
+  }
+  if (w.Hijacked()) {
+    cancel();
+    return After::Close;
+  }
+  // What the handler left of the body must go before the next request can
+  // be read; when that is too much, the connection ends with this answer.
+  const bool bodyDone = body.Discard();
+  if (!bodyDone) w.CloseAfter();
+  bool again = w.Finish();
+  cancel();
+  // The client may still be sending: let it see the answer, not a reset.
+  if (!bodyDone) return After::Linger;
+  return again ? After::KeepAlive : After::Close;
+}
+
+// What a read on the I/O thread asks for at most.
+constexpr size_t kReadPiece = 16u << 10;
+// A body of at most this length, and the first bytes of a chunked one, are
+// read before its handler runs, so that a handler reading a small body (the
+// launch exchange's, any JSON route's) never waits for the client on its
+// thread.
+constexpr size_t kReadAhead = 16u << 10;
+
 }  // namespace
 
-namespace {
+Conn::Conn(const ConnEnv& env, boost::asio::io_context& io, core::UniqueFd fd, std::string remoteAddr, uint64_t id)
+    : env_(env), remoteAddr_(std::move(remoteAddr)), id_(id), socket_(io), buffer_(kMaxBufferedBytes) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  boost::system::error_code ec;
+  socket_.assign(ss.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), fd.get(), ec);
+  if (ec) {
+    core::Logf("http: cannot serve a connection from {}: {}", remoteAddr_, ec.message());
+    return;  // fd closes with its holder; Start then closes the connection
+  }
+  (void)fd.release();
+}
 
-void serveConn(const ConnEnv& env, int fd, const std::string& remoteAddr, Clock::time_point accepted) {
-  PollStream stream(fd, env.stopFd);
-  beast::flat_buffer buffer(kMaxBufferedBytes);
-  // One registration for the connection's life, undone before the server
-  // closes fd, whichever way serving it ends.
-  struct Registration {
-    ClientWatcher& watcher;
-    int fd;
-    uint64_t id;
-    ~Registration() { watcher.Unregister(fd, id); }
-  } watched{*env.watcher, fd, env.watcher->Register(fd)};
-  Clock::time_point headerDeadline = accepted + env.opts->readHeaderTimeout;
+Conn::~Conn() {
+  boost::system::error_code ec;
+  if (socket_.is_open()) socket_.close(ec);
+}
 
-  for (;;) {
-    Parser parser;
-    parser.header_limit(kMaxHeaderBytes);
-    // Limits are the handler's, applied as it reads (ConnBody).
-    parser.body_limit(boost::none);
+void Conn::Start() {
+  std::lock_guard lock(mu_);
+  if (!socket_.is_open()) {
+    setPhaseLocked(Phase::Closed);
+    closed_ = true;
+    env_.closed();
+    return;
+  }
+  watchId_ = env_.watcher->Register(fd());
+  newRequestLocked(Clock::now() + env_.opts->readHeaderTimeout, true);
+  if (env_.shutdown.Done()) {
+    closeLocked();
+    return;
+  }
+  readLocked();
+}
 
-    boost::system::error_code ec;
-    stream.SetReadLimits(headerDeadline, true);
-    parse([&](boost::system::error_code& e) { bhttp::read_header(stream, buffer, parser, e); }, ec);
-    bool sendContinue = false;
-    if (!ec) {
-      const auto& h = parser.get();
-      // Only chunks can be undone here; any other coding leaves the body's
-      // end unknown, and its bytes would be read as the next request.
-      if (h.version() >= 11 && h.count(bhttp::field::transfer_encoding) > 0 && !onlyChunked(h)) {
-        stream.WriteAll({"HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                         "Connection: close\r\n\r\nUnsupported transfer encoding"});
-        lingerClose(fd, env.stopFd);
-        return;
-      }
-      auto expect = h[bhttp::field::expect];
-      if (!expect.empty() && !core::EqualFoldAscii(expect, "100-continue")) {
-        sendRawError(stream, 417, "");
-        return;
-      }
-      // The client holds the body back until told to send it, which the
-      // first read of it does.
-      sendContinue = !expect.empty() && h.version() >= 11 && !parser.is_done();
-    }
+void Conn::setPhaseLocked(Phase p) {
+  phase_ = p;
+  bool evictable = ((p == Phase::Header || p == Phase::Body) && !trustedConn_) || p == Phase::Linger;
+  evictable_.store(evictable, std::memory_order_relaxed);
+}
+
+void Conn::newRequestLocked(Clock::time_point deadline, bool started) {
+  parser_ = std::make_unique<Parser>();
+  parser_->header_limit(kMaxHeaderBytes);
+  // Limits are the handler's, applied as it reads (ConnBody).
+  parser_->body_limit(boost::none);
+  req_.reset();
+  ahead_.clear();
+  ahead_.shrink_to_fit();
+  bodyFailure_.reset();
+  bodyDeadline_.reset();
+  timedOut_ = false;
+  sendContinue_ = false;
+  trusted_ = false;
+  started_ = started;
+  deadline_ = deadline;
+  // An idle connection keeps no buffer of a past request's size.
+  if (buffer_.size() == 0 && buffer_.capacity() > kReadPiece) buffer_.shrink_to_fit();
+  setPhaseLocked(Phase::Header);
+}
+
+void Conn::readLocked() {
+  size_t room = buffer_.max_size() - buffer_.size();
+  auto space = buffer_.prepare(std::min(room, kReadPiece));
+  reading_ = true;
+  socket_.async_read_some(space, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+    self->onRead(ec, n);
+  });
+}
+
+void Conn::onRead(const boost::system::error_code& ec, size_t n) {
+  std::lock_guard lock(mu_);
+  reading_ = false;
+  if (phase_ == Phase::Closed) return;
+  buffer_.commit(n);
+  if (phase_ == Phase::Linger) {
+    buffer_.clear();
     if (ec) {
-      switch (classify(ec)) {
-        case ReadFailure::HeaderTooLarge:
-          sendRawError(stream, 431, "");
-          lingerClose(fd, env.stopFd);
-          return;
-        case ReadFailure::LineTooLong:
-          sendRawError(stream, 400, "");
-          lingerClose(fd, env.stopFd);
-          return;
-        case ReadFailure::BadRequest:
-          sendRawError(stream, 400, "");
-          return;
-        case ReadFailure::Silent:
-          return;
-      }
-    }
-
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    Target target = splitTarget(req.target);
-    if (!target.ok) {
-      sendRawError(stream, 400, "");
-      return;
-    }
-    req.rawPath = std::move(target.rawPath);
-    req.rawQuery = std::move(target.rawQuery);
-    size_t hosts = 0;
-    for (const auto& f : msg) {
-      if (core::EqualFoldAscii(f.name_string(), "Host")) hosts++;
-      req.header.Add(f.name_string(), std::string(f.value()));
-    }
-    if (msg.version() >= 11 && hosts == 0) {
-      sendRawError(stream, 400, "missing required Host header");
-      return;
-    }
-    if (hosts > 1) {
-      sendRawError(stream, 400, "too many Host headers");
-      return;
-    }
-    req.host = target.host.empty() ? req.header.Get("Host") : target.host;
-    auto path = PathUnescape(req.rawPath);
-    if (!path) {
-      sendRawError(stream, 400, "");
-      return;
-    }
-    req.path = *std::move(path);
-    req.remoteAddr = remoteAddr;
-    const bool http11 = msg.version() >= 11;
-    const bool keepAlive = msg.keep_alive();
-    ConnBody body(stream, buffer, parser, *env.opts, sendContinue);
-    req.bodyReader = &body;
-
-    auto [ctx, cancel] = core::WithCancel(env.base);
-    req.ctx = ctx;
-    req.shutdown = env.shutdown;
-    ConnWriter w(stream, fd, buffer, req, http11, keepAlive, env.shutdown);
-    if (req.rawPath == "*" && req.method == "OPTIONS") {
-      w.Header().Set("Content-Length", "0");
-      w.WriteHeader(200);
+      closeLocked();
     } else {
-      env.watcher->Watch(watched.id, cancel);
-      bool threw = true;
-      try {
-        (*env.handler)(w, req);
-        threw = false;
-      } catch (const std::exception& e) {
-        // A handler must not throw; like Go's recovered panic, only this
-        // connection is lost, without an answer.
-        core::Logf("http: panic serving {}: {}", remoteAddr, e.what());
-      } catch (...) {
-        core::Logf("http: panic serving {}: unknown exception", remoteAddr);
-      }
-      env.watcher->Unwatch(watched.id);
-      if (threw) {
-        cancel();
-        return;
-      }
+      readLocked();
     }
-    // What the handler left of the body must go before the next request can
-    // be read; when that is too much, the connection ends with this answer.
-    if (w.Hijacked()) {
-      cancel();
-      return;
-    }
-    const bool bodyDone = body.Discard();
-    if (!bodyDone) w.CloseAfter();
-    bool again = w.Finish();
-    cancel();
-    if (!bodyDone) {
-      // The client may still be sending: let it see the answer, not a reset.
-      lingerClose(fd, env.stopFd);
-      return;
-    }
-    if (!again) return;
-    headerDeadline = Clock::now() + env.opts->readHeaderTimeout;
+    return;
+  }
+  if (phase_ == Phase::Body && (ec || timedOut_)) {
+    auto why = timedOut_ ? boost::system::error_code(boost::asio::error::timed_out) : ec;
+    if (why == boost::asio::error::eof) why = bhttp::error::partial_message;
+    bodyFailure_ = core::Error(fmt::format("http: reading the request body: {}", why.message()));
+    dispatchLocked();
+    return;
+  }
+  if (ec) {
+    // Gone, reset or cut off before its header was complete: nobody to answer.
+    closeLocked();
+    return;
+  }
+  auto now = Clock::now();
+  if (phase_ == Phase::Header && !started_ && n > 0) {
+    // From its first byte a header has a fixed time in all, however slowly
+    // the rest trickles in.
+    started_ = true;
+    deadline_ = now + env_.opts->readHeaderTimeout;
+  }
+  if (phase_ == Phase::Body && !bodyDeadline_) deadline_ = now + env_.opts->bodyIdleTimeout;
+  advanceLocked();
+}
+
+void Conn::advanceLocked() {
+  if (phase_ == Phase::Header) {
+    advanceHeaderLocked();
+  } else if (phase_ == Phase::Body) {
+    advanceBodyLocked();
   }
 }
 
-}  // namespace
-
-void ServeConn(const ConnEnv& env, int fd, const std::string& remoteAddr, Clock::time_point accepted) {
-  // Whatever escapes the serving of one connection ends that connection
-  // only: the server, its other connections and their state live on.
-  try {
-    serveConn(env, fd, remoteAddr, accepted);
-  } catch (const std::exception& e) {
-    core::Logf("http: connection from {} ended: {}", remoteAddr, e.what());
-  } catch (...) {
-    core::Logf("http: connection from {} ended: unknown exception", remoteAddr);
+void Conn::advanceHeaderLocked() {
+  for (;;) {
+    if (buffer_.size() == 0) {
+      readLocked();
+      return;
+    }
+    boost::system::error_code ec;
+    size_t used = 0;
+    parse([&](boost::system::error_code& e) { used = parser_->put(buffer_.data(), e); }, ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more) {
+      if (buffer_.size() < buffer_.max_size()) {
+        readLocked();
+        return;
+      }
+      ec = bhttp::error::buffer_overflow;
+    }
+    if (ec) {
+      switch (classify(ec)) {
+        case ReadFailure::HeaderTooLarge: {
+          auto r = rawError(431, "", true);
+          refuseLocked(r.text, r.linger);
+          return;
+        }
+        case ReadFailure::LineTooLong: {
+          auto r = rawError(400, "", true);
+          refuseLocked(r.text, r.linger);
+          return;
+        }
+        case ReadFailure::BadRequest: {
+          auto r = rawError(400, "", false);
+          refuseLocked(r.text, r.linger);
+          return;
+        }
+        case ReadFailure::Silent:
+          closeLocked();
+          return;
+      }
+    }
+    if (parser_->is_header_done()) {
+      headerDoneLocked();
+      return;
+    }
   }
+}
+
+void Conn::headerDoneLocked() {
+  auto now = Clock::now();
+  req_ = std::make_unique<Request>();
+  if (auto refusal = readHead(*parser_, *req_)) {
+    refuseLocked(refusal->text, refusal->linger);
+    return;
+  }
+  req_->remoteAddr = remoteAddr_;
+  trusted_ = !env_.opts->trusted || env_.opts->trusted(*req_);
+  if (trusted_) trustedConn_ = true;
+  const auto& h = parser_->get();
+  auto expect = h[bhttp::field::expect];
+  // The client holds the body back until told to send it, which the first
+  // read of it does, on the handler's thread.
+  sendContinue_ = !expect.empty() && h.version() >= 11 && !parser_->is_done();
+  if (parser_->is_done()) {
+    dispatchLocked();
+    return;
+  }
+  // A caller not known by its header has a fixed time for its body in all;
+  // a trusted one only may not pause for longer than the idle time-out.
+  if (!trusted_) bodyDeadline_ = now + env_.opts->untrustedBodyTimeout;
+  // A body declared longer than what is read ahead, or than any handler
+  // may read, goes to its handler at once: it may refuse it unread.
+  auto length = parser_->content_length();
+  if (sendContinue_ || (length && *length > std::min(kReadAhead, env_.opts->maxBodyBytes))) {
+    dispatchLocked();
+    return;
+  }
+  deadline_ = bodyDeadline_ ? *bodyDeadline_ : now + env_.opts->bodyIdleTimeout;
+  parser_->eager(true);
+  setPhaseLocked(Phase::Body);
+  advanceBodyLocked();
+}
+
+void Conn::advanceBodyLocked() {
+  char piece[kReadAhead];
+  for (;;) {
+    if (parser_->is_done() || ahead_.size() >= kReadAhead) {
+      dispatchLocked();
+      return;
+    }
+    if (buffer_.size() == 0) {
+      readLocked();
+      return;
+    }
+    auto& b = parser_->get().body();
+    const size_t room = kReadAhead - ahead_.size();
+    b.data = piece;
+    b.size = room;
+    boost::system::error_code ec;
+    size_t used = 0;
+    parse([&](boost::system::error_code& e) { used = parser_->put(buffer_.data(), e); }, ec);
+    buffer_.consume(used);
+    ahead_.append(piece, room - b.size);
+    b.data = nullptr;
+    b.size = 0;
+    if (ec == bhttp::error::need_buffer) continue;
+    if (ec == bhttp::error::need_more) {
+      if (buffer_.size() < buffer_.max_size()) {
+        readLocked();
+        return;
+      }
+      ec = bhttp::error::buffer_overflow;
+    }
+    if (ec) {
+      bodyFailure_ = core::Error(fmt::format("http: reading the request body: {}", ec.message()));
+      dispatchLocked();
+      return;
+    }
+    if (used == 0) {
+      readLocked();
+      return;
+    }
+  }
+}
+
+void Conn::dispatchLocked() {
+  setPhaseLocked(Phase::Working);
+  env_.workers->Submit(trusted_, [self = shared_from_this()] { self->work(); });
+}
+
+void Conn::work() {
+  // From dispatch to the lock below only this thread touches the request,
+  // its parser and the buffer: the I/O thread leaves a working connection be.
+  After after = After::Close;
+  try {
+    after = serveRequest(env_, fd(), buffer_, *parser_, *req_, watchId_, sendContinue_, std::move(ahead_),
+                         std::move(bodyFailure_), bodyDeadline_);
+  } catch (const std::exception& e) {
+    // Whatever escapes the serving of one request ends its connection only.
+    core::Logf("http: connection from {} ended: {}", remoteAddr_, e.what());
+  } catch (...) {
+    core::Logf("http: connection from {} ended: unknown exception", remoteAddr_);
+  }
+  std::lock_guard lock(mu_);
+  if (phase_ == Phase::Closed) return;
+  switch (after) {
+    case After::KeepAlive: {
+      if (env_.shutdown.Done()) {
+        closeLocked();
+        return;
+      }
+      // Bytes already here are the next request's first: its header's
+      // time runs from now; else the connection idles until one comes.
+      const bool pipelined = buffer_.size() > 0;
+      auto idle = env_.opts->idleTimeout.count() > 0 ? env_.opts->idleTimeout : env_.opts->readHeaderTimeout;
+      newRequestLocked(Clock::now() + (pipelined ? env_.opts->readHeaderTimeout : idle), pipelined);
+      advanceLocked();
+      return;
+    }
+    case After::Linger:
+      lingerLocked();
+      return;
+    case After::Close:
+      closeLocked();
+      return;
+  }
+}
+
+void Conn::refuseLocked(std::string_view answer, bool linger) {
+  // The answer is small and the socket's buffer empty: one try suffices,
+  // and the I/O thread never waits for a client.
+  [[maybe_unused]] auto sent = ::send(fd(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (linger) {
+    lingerLocked();
+  } else {
+    closeLocked();
+  }
+}
+
+void Conn::lingerLocked() {
+  ::shutdown(fd(), SHUT_WR);
+  deadline_ = Clock::now() + kLingerTime;
+  buffer_.clear();
+  setPhaseLocked(Phase::Linger);
+  if (env_.shutdown.Done()) {
+    closeLocked();
+    return;
+  }
+  readLocked();
+}
+
+void Conn::closeLocked() {
+  if (phase_ == Phase::Closed) return;
+  setPhaseLocked(Phase::Closed);
+  closed_.store(true, std::memory_order_relaxed);
+  env_.watcher->Unregister(fd(), watchId_);
+  boost::system::error_code ec;
+  socket_.close(ec);
+  env_.closed();
+}
+
+void Conn::Sweep(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (now < deadline_) return;
+  switch (phase_) {
+    case Phase::Header:
+    case Phase::Linger:
+      closeLocked();
+      return;
+    case Phase::Body:
+      if (timedOut_) return;
+      timedOut_ = true;
+      if (reading_) {
+        // The read ends with operation_aborted, and onRead hands the
+        // request on with its body failed.
+        boost::system::error_code ec;
+        socket_.cancel(ec);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void Conn::Evict() {
+  std::lock_guard lock(mu_);
+  if (evictable_.load(std::memory_order_relaxed)) {
+    closeLocked();
+  } else {
+    evictionAsked_ = false;
+  }
+}
+
+void Conn::CloseIdle() {
+  std::lock_guard lock(mu_);
+  if (phase_ == Phase::Header || phase_ == Phase::Linger) closeLocked();
+}
+
+void Conn::Abort() {
+  std::lock_guard lock(mu_);
+  if (phase_ != Phase::Closed) ::shutdown(fd(), SHUT_RDWR);
 }
 
 }  // namespace platform::http::internal

@@ -6,9 +6,9 @@
 import { S, on, emit, toast, log, fontsReady, PLATFORM, actorName } from './state.js';
 import { api, initToken, setToken, hasToken, subscribe, ApiError, parseFragment } from './api.js';
 import * as apiState from './api.js';
-import { h, I, mount, keys, keepFocus, initials, kbdRow, clock, ago } from './dom.js';
+import { h, I, mount, keys, keepFocus, initials, kbdRow, clock, ago, typeBadge } from './dom.js';
 import {
-  gate, PAUSED, plural, orEmpty, keyText, requestLabel, TORVEX, torvexState, torvexLabel, firstChangedLine, diffRows, checksView,
+  gate, PAUSED, plural, orEmpty, keyText, requestLabel, TORVEX, torvexState, torvexLabel, firstChangedLine, diffRows, checksView, branchName,
 } from './policy.js';
 import * as ED from './editor.js';
 import * as TERM from './terminal.js';
@@ -24,7 +24,7 @@ import {
 import { presence, torvex, liveState, celebrate, firstRun } from './mascot.js';
 import { loadSettings, openPrefs, refreshPrefs, prefsOpen } from './prefs.js';
 import { openPalette } from './palette.js';
-import { reviewCard, openReview, refreshReview, pausedLine, focusAfterDecision } from './review.js';
+import { reviewCard, openReview, refreshReview, pausedLine, focusAfterDecision, callEnded, csFocus } from './review.js';
 
 S.mview = 'side';
 S.stopped = {};
@@ -266,7 +266,7 @@ function userLabel() {
 
 function branchInfo() {
   const b = (S.git && S.git.branch) || {};
-  return { name: b.head || b.name || '', ahead: b.ahead || 0, behind: b.behind || 0 };
+  return { name: branchName(b), ahead: b.ahead || 0, behind: b.behind || 0 };
 }
 
 // workspaceName is the workspace's name, else its root folder's, else fallback.
@@ -424,7 +424,8 @@ function calm(title, line) {
 
 function renderEditorArea() {
   ED.renderTabs(R);
-  ED.renderEmpty(R, { plan: CR.activePlan(), workspace: workspaceName('Your workspace') });
+  if (loadFailure) showLoadFailure();
+  else ED.renderEmpty(R, { plan: CR.activePlan(), workspace: workspaceName('Your workspace') });
   CR.renderPlanCard(R.planSlot);
 }
 
@@ -553,17 +554,6 @@ function renderConn() {
 
 // ---------------------------------------------------------------- side views: Explorer, Search, Source control, Plans
 
-const BADGES = [
-  [['go', 'mod', 'sum'], 'GO', 'syn-type'], [['ts', 'tsx'], 'TS', 'blue'], [['js', 'mjs'], 'JS', 'blue'],
-  [['md'], 'M\u2193', 'muted'], [['json'], '{}', 'syn-fn'], [['yml', 'yaml'], 'YML', 'syn-fn'],
-  [['png', 'jpg'], 'IMG', 'agent'], [['html'], '<>', 'syn-number'], [['css'], '#', 'syn-number'],
-];
-
-function typeBadge(path) {
-  const ext = String(path).includes('.') ? String(path).split('.').pop().toLowerCase() : '';
-  const b = BADGES.find(([exts]) => exts.includes(ext));
-  return h('span', { class: 'ftype ftype-' + (b ? b[2] : 'neutral'), 'aria-hidden': 'true' }, b ? b[1] : '\u2261');
-}
 
 const GIT_WORDS = { M: 'Modified', A: 'Added', D: 'Deleted', U: 'Untracked', R: 'Renamed', C: 'Conflict' };
 const gitWord = (letter) => GIT_WORDS[letter] || letter;
@@ -674,6 +664,16 @@ async function runSearch() {
   }
   S.search.busy = false;
   renderSide();
+  const box = R.side.querySelector('[data-fk="search:q"]');
+  if (box) {
+    box.focus();
+    box.setSelectionRange(box.value.length, box.value.length);
+  }
+}
+
+// focusSearch shows the Search view with its input focused.
+function focusSearch() {
+  setView('search');
   const box = R.side.querySelector('[data-fk="search:q"]');
   if (box) {
     box.focus();
@@ -885,7 +885,7 @@ export function botModel(bot) {
   const live = connectedModel();
   if (live !== null && live !== undefined) return live + (S.model && S.model.simulated ? ' \u00B7 scripted' : '');
   if (modelDown() || ((S.info && S.info.driver) === 'echo' && !(S.model && S.model.provider === 'gemini'))) return 'canned replies';
-  return (bot && bot.model && bot.model.modelId) || 'model';
+  return (bot && bot.model && bot.model.model) || 'model';
 }
 
 const approvalWords = (bot) => (bot && bot.approvalMode === 'manual' ? 'manual approvals' : 'auto approvals');
@@ -1135,6 +1135,9 @@ function renderAgents() {
   }
   S.msgs.forEach((m, i) => items.push({ key: 'm:' + (m.id || 'local' + i) + ':' + m.role, build: () => bubble(m) }));
   items.push(...waitItems());
+  for (const r of CS.appliedSets()) {
+    if (r.threadId === S.threadId && !r.commit) items.push({ key: 'csf:' + r.id + ':' + CS.csSig(r), build: () => CS.csFollow(r, 'thread') });
+  }
   if (S.streaming) items.push({ key: 'stream', build: streamBubble });
   else if (running && bot) items.push({ key: 'working', build: () => workingRow(bot) });
   const err = S.turnError && S.turnError[S.threadId];
@@ -1363,10 +1366,12 @@ const absent = (fallback) => (err) => {
   throw err;
 };
 
-export async function loadAll() {
+// loadAll reloads everything; known.me is an answer of /api/me just read,
+// which the start-up hands over instead of asking again.
+export async function loadAll(known = {}) {
   const [info, me, bots, waits, plans, applied, checks, audit] = await Promise.all([
     api('/api/studio/info').catch(absent(null)),
-    api('/api/me'),
+    known.me !== undefined ? known.me : api('/api/me'),
     api('/api/bots'),
     api('/api/waits'),
     api('/api/plans'),
@@ -1389,6 +1394,7 @@ export async function loadAll() {
   });
   await Promise.all([soft(loadTree()), soft(loadGit()), soft(loadThreads()), soft(loadRoutines()), soft(loadPlanFiles()), loadModel(),
     loadJira({ issues: false }), loadHunt(), loadQarvo()]);
+  loadFailure = null;
   emit('all');
 }
 
@@ -1507,6 +1513,7 @@ function onFrame(frame) {
       soon('requests', () => Promise.all([loadWaits(), loadPlans(), loadAudit()]).catch(ignore));
       break;
     case 'item.completed':
+      callEnded(ev);
       loadTree().catch(ignore);
       loadGit().catch(ignore);
       break;
@@ -1546,6 +1553,7 @@ function onFrame(frame) {
       break;
     case 'agent.changeset.outcome':
       CS.csOutcome(ev.output, ev.message, ev.threadId);
+      csFocus(ev.output);
       break;
     case 'studio.model.changed':
       loadModel();
@@ -1584,9 +1592,12 @@ function editApplied(ev) {
   const added = diffRows(e.unified).filter((r) => r.kind === 'add').map((r) => r.new);
   const from = firstChangedLine(e.unified);
   const to = added.length ? added[added.length - 1] : from;
+  // A tab of the file with unsaved text keeps that text, which the file
+  // on disk no longer matches: the toast says so, and saving it asks.
+  const dirty = S.tabs.some((t) => t.id === 'f:' + path && t.dirty);
   openFile(path, { pinned: true, line: from }).then(() => ED.flashLines(path, from, to));
   log('agent', 'Edited ' + path + ' (+' + (e.added || 0) + ' \u2212' + (e.removed || 0) + ') \u00B7 approved by you');
-  toast('Edited ' + path + ' \u00B7 approved by you', 'ok');
+  toast('Edited ' + path + ' \u00B7 approved by you' + (dirty ? ' \u00B7 your unsaved changes in its tab are kept, not in the file' : ''), dirty ? 'warn' : 'ok');
 }
 
 // editOutcome: every window records what became of an edit, whoever decided.
@@ -1609,7 +1620,12 @@ function editOutcome(ev) {
   refreshReview();
 }
 
+let stopStream = null;
 let streamOpened = false;
+// While the start-up waits for the stream's first answer, that answer is
+// handed to it instead: the start-up's own reads then serve as the first
+// opening's full reload, so nothing is read twice.
+let firstAnswer = null;
 function onState(ok) {
   const was = S.connected;
   S.connected = ok;
@@ -1617,14 +1633,35 @@ function onState(ok) {
   // The banner also tells, from the second refusal on, that the session
   // ended; that can change while the state stays down.
   else if (!ok) renderConn();
-  if (ok && (was !== ok || !streamOpened)) loadAll().catch((err) => console.warn('reload failed:', err));
+  const handOver = firstAnswer;
+  firstAnswer = null;
+  if (handOver) handOver();
+  else if (ok && (was !== ok || !streamOpened)) loadAll().catch((err) => console.warn('reload failed:', err));
   if (ok) streamOpened = true;
+}
+
+// openStream opens the event stream and resolves at its first answer (open
+// or refused), or after ms when none comes; a later first opening then
+// reloads on its own.
+function openStream(ms) {
+  if (stopStream) stopStream();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      firstAnswer = null;
+      resolve();
+    }, ms);
+    firstAnswer = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+    stopStream = subscribe(onFrame, onState);
+  });
 }
 
 // ---------------------------------------------------------------- wiring
 
 function wire() {
-  on('all', () => { renderTop(); renderRail(); renderSurfaceBar(); renderSide(); renderEditorArea(); renderBottom(); renderRoom(); renderStatus(); });
+  on('all', () => { renderTop(); renderRail(); renderSurfaceBar(); renderSide(); renderEditorArea(); renderBottom(); renderRoom(); renderStatus(); refreshReview(); });
   on('tree', () => { if (S.view === 'explorer') renderSide(); });
   on('git', () => { renderTop(); renderRail(); if (S.view === 'git' || S.view === 'explorer') renderSide(); renderEditorArea(); });
   on('rail', () => { renderRail(); renderSurfaceBar(); });
@@ -1679,13 +1716,21 @@ function wire() {
   on('conn', () => { renderConn(); renderTop(); renderSurfaceBar(); renderStatus(); renderEditorArea(); renderBottom(); renderRoom(); renderSide(); refreshReview(); });
 
   window.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape' && document.activeElement === document.body && firstRun() && R.empty.querySelector('[data-fk="empty:notnow"]')) {
+      ev.preventDefault();
+      ED.dismissGreeting();
+      return;
+    }
     const mod = ev.ctrlKey || ev.metaKey;
     if (!mod) return;
     const k = ev.key.toLowerCase();
+    // With Shift a US keyboard reports the backquote key as "~".
+    const backquote = ev.code === 'Backquote' || ev.key === '`' || ev.key === '~';
     if (k === 'k' && !ev.shiftKey) { ev.preventDefault(); openPalette(); }
     else if (k === 'p' && ev.shiftKey) { ev.preventDefault(); openPalette(); }
     else if (k === 'p') { ev.preventDefault(); openPalette('files'); }
-    else if (ev.key === '`' && ev.ctrlKey) {
+    else if (k === 'f' && ev.shiftKey) { ev.preventDefault(); focusSearch(); }
+    else if (backquote && ev.ctrlKey) {
       ev.preventDefault();
       setBottom('terminal');
       if (ev.shiftKey) TERM.newSession();
@@ -1699,48 +1744,74 @@ function wire() {
 
 // ---------------------------------------------------------------- start
 
-let stopStream = null;
+// loadFailure is the error of the first full reload until a reload
+// succeeds: its panel holds the editor area, whatever else re-renders, so
+// that Retry stays there to be pressed.
+let loadFailure = null;
 
-function showLoadFailure(err) {
-  const retry = h('button', { class: 'btn btn-primary', 'data-fk': 'load:retry', onClick: () => {
-    loadAll().then(() => mount(R.empty)).catch(showLoadFailure);
-  } }, 'Retry');
-  mount(R.empty, h('div', { class: 'calm', role: 'alert' },
+function showLoadFailure() {
+  const err = loadFailure;
+  R.empty.hidden = false;
+  keepFocus(R.empty, () => mount(R.empty, h('div', { class: 'calm', role: 'alert' },
     h('h3', { class: 't-section' }, 'Couldn\u2019t load the workspace'),
-    h('p', { class: 'muted' }, (err && err.message) || String(err)), retry));
+    h('p', { class: 'muted' }, (err && err.message) || String(err)),
+    h('button', { class: 'btn btn-primary', 'data-fk': 'load:retry', onClick: () => {
+      loadAll().catch((again) => {
+        loadFailure = again;
+        renderEditorArea();
+      });
+    } }, 'Retry'))));
 }
 
+// The editor library, taken into use once. The page fetches its files at
+// once, beside the font wait and the first reads; its long first run waits
+// until the shell has been drawn, so that the workbench shows first.
+let editorLib = null;
+
+// drawn resolves once the page has drawn its next frame (at once while it is
+// hidden and draws none).
+const drawn = () => new Promise((resolve) => {
+  if (document.hidden) resolve();
+  else requestAnimationFrame(() => setTimeout(resolve, 0));
+});
+
 export async function start() {
-  await fontsReady(1500);
+  // Only the shell waits for the fonts, so that it is measured once.
+  const fonts = fontsReady(1500);
   if (!hasToken()) {
+    await fonts;
     showSignIn();
     return;
   }
+  let me;
   try {
-    await api('/api/me');
+    me = await api('/api/me');
   } catch (err) {
+    await fonts;
     showSignIn(err instanceof ApiError && err.status === 401 ? REFUSED_TOKEN : (err && err.message) || 'Couldn\u2019t reach the Torvex daemon.');
     return;
   }
   S.connected = true;
-  await loadSettings();
   CS.loadSets();
+  await Promise.all([loadSettings(), fonts]);
   buildShell();
   TERM.attachTerminals(R.termHost);
-  const editorReady = ED.loadMonaco(8000).then((ok) => {
+  editorLib = editorLib || drawn().then(() => ED.loadMonaco(8000));
+  const editorReady = editorLib.then((ok) => {
     if (ok) ED.attach(R.host);
     renderEditorArea();
   });
   wire();
   renderConn();
+  // The stream opens before the reads, so that they already see everything
+  // its frames will not tell.
+  await openStream(8000);
   try {
-    await loadAll();
+    await loadAll({ me });
   } catch (err) {
+    loadFailure = err;
     emit('all');
-    showLoadFailure(err);
   }
-  if (stopStream) stopStream();
-  stopStream = subscribe(onFrame, onState);
   TERM.newSession();
   editorReady.then(() => {
     const plan = CR.activePlan();

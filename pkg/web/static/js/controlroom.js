@@ -12,7 +12,7 @@ import * as app from './app.js';
 import * as CS from './changeset.js';
 import * as ED from './editor.js';
 import { torvex, celebrate } from './mascot.js';
-import { modelChip } from './model.js';
+import { modelChip, connectedModel } from './model.js';
 import { huntRoom } from './hunt.js';
 import { qarvoRoom } from './qarvo.js';
 import {
@@ -231,21 +231,31 @@ export function renderPane(el) {
   const region = roomEl;
   const before = document.activeElement;
   const room = before && region.contains(before) ? before.getAttribute('data-room') : null;
+  const cardHead = !!(before && region.contains(before) && /^whead:/.test(before.getAttribute('data-fk') || ''));
   keepFocus(region, () => {
     const n = S.waits.length;
-    mount(region,
-      h('header', { class: 'room-header' },
-        S.torvex === 'off' ? null : h('img', { src: 'brand/tqx-emblem-128.png', alt: '', width: 30, height: 30 }),
-        h('div', null, h('h2', { class: 't-section room-title', tabindex: -1 }, 'Control Room'),
-          h('p', { class: 'muted room-sub' }, 'Vantrel by MR\u00B2 \u00B7 ',
-            S.connected ? [h('span', { class: 'dot dot-live' }), ' Live'] : [I('unplug', 13), ' Last known'])),
-        modelChip()),
+    // The header is kept while it shows the same: rebuilding it would take
+    // focus off its title and give it back, and a screen reader would read
+    // "Control Room" again on every render.
+    const sig = JSON.stringify([S.torvex === 'off', S.connected, S.model || null, (S.info && S.info.driver) || '']);
+    const old = region.querySelector(':scope > .room-header');
+    const header = old && old.dataset.sig === sig ? old : h('header', { class: 'room-header', dataset: { sig } },
+      S.torvex === 'off' ? null : h('img', { src: 'brand/tqx-emblem-128.png', alt: '', width: 30, height: 30 }),
+      h('div', null, h('h2', { class: 't-section room-title', tabindex: -1, 'data-fk': 'room:title' }, 'Control Room'),
+        h('p', { class: 'muted room-sub' }, 'Vantrel by MR\u00B2 \u00B7 ',
+          S.connected ? [h('span', { class: 'dot dot-live' }), ' Live'] : [I('unplug', 13), ' Last known'])),
+      modelChip());
+    for (const node of Array.from(region.childNodes)) if (node !== header) node.remove();
+    if (header !== old) region.prepend(header);
+    region.append(
       h('div', { class: 'ptabs', role: 'tablist', 'aria-label': 'Control Room' }, TABS.map((t) => h('button', {
         class: 'ptab' + (S.paneTab === t.tab ? ' on' : ''), role: 'tab', 'aria-selected': S.paneTab === t.tab, 'data-fk': 'ptab:' + t.tab,
         onClick: () => app.setPane(t.tab),
       }, I(t.icon, 14), t.label, t.tab === 'decisions' && n ? h('span', { class: 'badge badge-warning', 'aria-label': n + ' waiting' }, n) : null))),
       h('div', { class: 'room-body' }, ({ today, team, work, decisions }[S.paneTab] || today)()));
-  }, () => (room ? region.querySelector('[data-room="' + room + '"]') : null));
+  }, () => (room ? region.querySelector('[data-room="' + room + '"]') : null)
+    // A decided card's heading gives focus to the next card's, else to "Needs you".
+    || (cardHead ? region.querySelector('.card.appr:not(.inline) [data-fk^="whead:"]') || region.querySelector('[data-room="needs"]') : null));
   if (document.activeElement === document.body && before && region.contains(before) === false && !before.isConnected) focusRoom();
 }
 
@@ -343,7 +353,7 @@ function team() {
     ev.preventDefault();
     const name = nameField.value.trim();
     if (!name || !S.connected) return;
-    const model = (S.model && S.model.connected && S.model.model) || (S.bots[0] && S.bots[0].model && S.bots[0].model.model) || 'grok-code-fast-1';
+    const model = connectedModel() || (S.bots[0] && S.bots[0].model && S.bots[0].model.model) || 'grok-code-fast-1';
     try {
       await api('/api/bots', { method: 'POST', body: { name, approvalMode: mode.value, cwd: (S.info && S.info.root) || '', model: { model },
         systemPrompt: 'You are a coding agent working inside Code Torvex.' } });
@@ -361,10 +371,9 @@ function team() {
       const live = S.running.has(b.id) && S.connected;
       const waiting = S.waits.some((w) => w.botId === b.id);
       const p = !S.connected ? pill('neutral', 'unplug', 'Offline') : waiting ? pill('warning', 'hand', 'Waiting on you') : S.running.has(b.id) ? pill('info', 'refresh', 'Running') : pill('neutral', 'circle', 'Idle');
-      const model = (b.model && b.model.model) || '';
       return h('div', { class: 'card member' }, h('span', { class: 'avatar avatar-sm avatar-agent' }, initials(b.name), live ? h('span', { class: 'dot dot-live' }) : null),
         h('div', null, h('b', { class: 'ellipsis', title: b.name }, b.name), ' ', chipAI(),
-          h('p', { class: 'muted' }, (model ? model + ' \u00B7 ' : '') + modeWords(b)),
+          h('p', { class: 'muted' }, app.botModel(b) + ' \u00B7 ' + modeWords(b)),
           h('p', { class: 'muted' }, S.lastSeen[b.id] ? 'Last seen ' + ago(S.lastSeen[b.id]) : 'Added ' + ago(b.createdAt))), p);
     }),
     h('div', { class: 'card member' }, me.initials ? h('span', { class: 'avatar avatar-sm avatar-human' }, me.initials) : null,

@@ -231,3 +231,17 @@ export function keepFocus(region, render, fallback) {
   const rest = Array.from(region.querySelectorAll(FOCUSABLE)).filter((n) => usable(n) && !isDecision(n));
   if (rest.length) tryFocus(rest[Math.min(Math.max(before.index, 0), rest.length - 1)]);
 }
+
+// A file's type badge by its extension, in the Explorer, search hits and
+// the editor's tabs; decoration only, hidden from assistive technology.
+const BADGES = [
+  [['go', 'mod', 'sum'], 'GO', 'syn-type'], [['ts', 'tsx'], 'TS', 'blue'], [['js', 'mjs'], 'JS', 'blue'],
+  [['md'], 'M\u2193', 'muted'], [['json'], '{}', 'syn-fn'], [['yml', 'yaml'], 'YML', 'syn-fn'],
+  [['png', 'jpg'], 'IMG', 'agent'], [['html'], '<>', 'syn-number'], [['css'], '#', 'syn-number'],
+];
+
+export function typeBadge(path) {
+  const ext = String(path).includes('.') ? String(path).split('.').pop().toLowerCase() : '';
+  const b = BADGES.find(([exts]) => exts.includes(ext));
+  return h('span', { class: 'ftype ftype-' + (b ? b[2] : 'neutral'), 'aria-hidden': 'true' }, b ? b[1] : '\u2261');
+}

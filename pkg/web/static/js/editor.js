@@ -4,8 +4,8 @@
 
 import { S, emit, toast, log, cssToken, reducedMotion, PLATFORM } from './state.js';
 import { api } from './api.js';
-import { h, I, mount, keys, kbdRow } from './dom.js';
-import { gate, PAUSED, plural, keyText, isApple, TORVEX } from './policy.js';
+import { h, I, mount, keys, kbdRow, trapTab, keepFocus, typeBadge } from './dom.js';
+import { gate, PAUSED, plural, keyText, isApple, TORVEX, branchName } from './policy.js';
 import { torvex, firstRun, markGreeted } from './mascot.js';
 import { reveal } from './bidi.js';
 
@@ -204,6 +204,13 @@ export function attach(host) {
   for (const ed of [code, diff.getOriginalEditor(), diff.getModifiedEditor()]) {
     for (const k of toggleKeys) ed.addCommand(k, () => toggleTabFocus());
   }
+  // Leaving the page (closing, reloading, following a link) with unsaved
+  // text asks first.
+  window.addEventListener('beforeunload', (ev) => {
+    if (!unsaved()) return;
+    ev.preventDefault();
+    ev.returnValue = '';
+  });
   // Ctrl+S and Cmd+S reach save() through the window's key handler, which
   // sees the key before the editor does.
   code.onDidChangeCursorPosition((e) => {
@@ -287,18 +294,24 @@ export async function openFile(path, { pin = false, line = 0 } = {}) {
       toast(path + ' is a binary file', 'warn');
       return null;
     }
-    const text = (res && res.content) || '';
-    const monaco = ED.monaco;
-    let model = null;
-    if (monaco) {
-      const uri = monaco.Uri.parse('file:///' + path);
-      model = monaco.editor.getModel(uri);
-      if (model) model.setValue(text);
-      else model = monaco.editor.createModel(text, langOf(path), uri);
-    }
+    // A second open of the same file (the two clicks of a double-click)
+    // may have made the tab meanwhile: its text is the one shown, and
+    // replacing it would mark a file just opened as changed.
     tab = S.tabs.find((t) => t.id === id);
-    if (!tab) {
-      tab = { id, kind: 'file', path, title: titleOf(path), model, savedVersion: model ? model.getAlternativeVersionId() : 0, dirty: false, preview: !pin };
+    if (tab) {
+      if (pin) tab.preview = false;
+    } else {
+      const text = (res && res.content) || '';
+      const monaco = ED.monaco;
+      let model = null;
+      if (monaco) {
+        const uri = monaco.Uri.parse('file:///' + path);
+        model = monaco.editor.getModel(uri);
+        if (model && model.getValue() !== text) model.setValue(text);
+        else if (!model) model = monaco.editor.createModel(text, langOf(path), uri);
+      }
+      tab = { id, kind: 'file', path, title: titleOf(path), model, savedVersion: model ? model.getAlternativeVersionId() : 0, dirty: false,
+        preview: !pin, baseHash: res && res.sha256 };
       const prev = S.tabs.findIndex((t) => t.kind === 'file' && t.preview && !t.dirty);
       if (!pin && prev >= 0) S.tabs.splice(prev, 1, tab);
       else S.tabs.push(tab);
@@ -365,6 +378,9 @@ function setSpokenNames(tab) {
 
 // activate shows a tab (or none) and reports it to the studio.
 export function activate(id) {
+  const left = activeTab();
+  // The tab left keeps its cursor and scroll for its return.
+  if (left && left.kind === 'file' && code && left.model && code.getModel() === left.model && left.id !== id) left.view = code.saveViewState();
   S.active = id;
   const tab = activeTab();
   reportFocus(tab ? tab.path : '');
@@ -380,17 +396,28 @@ export function activate(id) {
     diffLayer.hidden = true;
     codeLayer.hidden = false;
     code.layout();
-    code.setModel(tab.model);
+    if (code.getModel() !== tab.model) {
+      code.setModel(tab.model);
+      if (tab.view) code.restoreViewState(tab.view);
+    }
     S.lang = tab.model ? tab.model.getLanguageId() : '';
+    cursorFrom(code);
   } else {
     codeLayer.hidden = true;
     diffLayer.hidden = true;
     diff.setModel({ original: tab.orig, modified: tab.mod });
     S.lang = tab.mod ? tab.mod.getLanguageId() : '';
+    cursorFrom(diff.getModifiedEditor());
     setSpokenNames(tab);
     settleDiff(tab);
   }
   emit('tabs', 'editor', 'cursor');
+}
+
+// The status bar's cursor is the shown editor's, never the tab left.
+function cursorFrom(ed) {
+  const p = ed.getPosition();
+  S.cursor = p ? { line: p.lineNumber, col: p.column } : { line: 1, col: 1 };
 }
 
 // A diff is shown only once the library has computed it, with its note,
@@ -517,18 +544,97 @@ export async function save() {
     toast(PAUSED, 'warn');
     return;
   }
+  await write(tab, tab.baseHash);
+}
+
+// write saves the tab's whole text. With base, the studio refuses (409)
+// when the file on disk is no longer the text the tab started from, and
+// the operator chooses what happens; without, it replaces the file.
+async function write(tab, base) {
   const version = tab.model.getAlternativeVersionId();
+  const content = tab.model.getValue();
+  let res;
   try {
-    await api('/api/studio/file', { method: 'PUT', body: { path: tab.path, content: tab.model.getValue() } });
+    res = await api('/api/studio/file', { method: 'PUT', body: base === undefined ? { path: tab.path, content } : { path: tab.path, content, baseHash: base } });
   } catch (err) {
-    toast('Save failed: ' + err.message, 'warn');
-    return;
+    if (err.status === 409) conflict(tab);
+    else toast('Save failed: ' + err.message, 'warn');
+    return false;
   }
   tab.savedVersion = version;
+  tab.baseHash = res && res.sha256;
   tab.dirty = tab.model.getAlternativeVersionId() !== version;
   emit('tabs');
   log('save', 'Saved ' + tab.path);
   toast('Saved ' + tab.path, 'ok');
+  return true;
+}
+
+// ---------------------------------------------------------------- changed on disk
+
+let conflictBox = null; // the scrim of the open prompt
+
+function closeConflict(back) {
+  if (!conflictBox) return;
+  conflictBox.remove();
+  conflictBox = null;
+  if (back && back.isConnected) back.focus();
+  else focusActive();
+}
+
+// conflict tells that the file changed on disk since the tab read it, and
+// offers to overwrite it, to reload it (dropping the tab's changes) or to
+// compare the two texts. Closing it keeps the tab's unsaved text.
+function conflict(tab) {
+  const back = document.activeElement;
+  if (conflictBox) conflictBox.remove();
+  const run = (fn) => async () => {
+    closeConflict(null);
+    await fn();
+  };
+  const overwrite = run(() => write(tab, undefined).then((ok) => { if (ok) focusActive(); }));
+  const reload = run(async () => {
+    tab.dirty = false;
+    tab.savedVersion = -1;
+    await reloadOpenFile(tab.path);
+    activate(tab.id);
+    focusActive();
+  });
+  const compare = run(async () => {
+    let disk;
+    try {
+      disk = await api('/api/studio/file?path=' + encodeURIComponent(tab.path));
+    } catch (err) {
+      toast('Couldn\u2019t open ' + tab.path + ': ' + err.message, 'warn');
+      return;
+    }
+    openDiff({
+      id: 'd:' + tab.path, path: tab.path, title: tab.title, label: 'On disk', original: (disk && disk.content) || '', modified: tab.model.getValue(),
+      aria: { original: tab.path + ' as it is on disk', modified: tab.path + ' with your unsaved changes' },
+    });
+    focusActive();
+  });
+  const box = h('div', { class: 'conflict', role: 'alertdialog', 'aria-modal': 'true', 'aria-labelledby': 'conflict-title', 'aria-describedby': 'conflict-text' },
+    h('h2', { id: 'conflict-title', class: 't-section', tabindex: -1 }, I('alert', 16), ' ' + tab.path + ' changed on disk'),
+    h('p', { id: 'conflict-text' }, 'The file changed on disk after you opened it, so nothing was saved. Your changes are still in the editor.'),
+    h('div', { class: 'conflict-acts' },
+      h('button', { class: 'btn', 'data-fk': 'conflict:compare', onClick: compare }, I('split', 14), 'Compare'),
+      h('button', { class: 'btn', 'data-fk': 'conflict:reload', onClick: reload }, I('refresh', 14), 'Reload from disk'),
+      h('button', { class: 'btn btn-primary', 'data-fk': 'conflict:overwrite', onClick: overwrite }, I('save', 14), 'Overwrite'),
+      h('span', { class: 'grow' }),
+      h('button', { class: 'btn btn-ghost', 'data-fk': 'conflict:cancel', onClick: () => closeConflict(back) }, 'Cancel')));
+  box.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape') { ev.preventDefault(); ev.stopPropagation(); closeConflict(back); }
+    else trapTab(ev, box, 'button');
+  });
+  conflictBox = h('div', { class: 'scrim conflict-scrim', onClick: (ev) => { if (ev.target === conflictBox) closeConflict(back); } }, box);
+  document.body.appendChild(conflictBox);
+  box.querySelector('h2').focus();
+}
+
+// unsaved tells whether any file tab holds changes not yet saved.
+export function unsaved() {
+  return S.tabs.some((t) => t.kind === 'file' && t.dirty);
 }
 
 export function setSideBySide(on) {
@@ -586,6 +692,7 @@ export async function reloadOpenFile(path) {
     if (!res || res.binary || tab.dirty) return;
     if (tab.model.getValue() !== (res.content || '')) tab.model.setValue(res.content || '');
     tab.savedVersion = tab.model.getAlternativeVersionId();
+    tab.baseHash = res.sha256;
     tab.dirty = false;
     emit('tabs');
   } catch {
@@ -695,7 +802,7 @@ export function renderTabs(R) {
         onClick: () => activate(t.id),
         onDblclick: () => { t.preview = false; emit('tabs'); },
         onKeydown: (ev) => onTabKey(ev, t),
-      }, h('span', { class: 'etab-name' }, t.title),
+      }, typeBadge(t.path), h('span', { class: 'etab-name' }, t.title),
       t.kind === 'diff' ? h('span', { class: 'etab-tag' }, diffTag(t)) : null,
       t.dirty ? [h('span', { class: 'dirty-dot', 'aria-hidden': 'true' }), h('span', { class: 'sr-only' }, ', unsaved changes')] : null,
       h('span', { class: 'etab-hint' }, kbdRow('Del'), ' closes')),
@@ -743,16 +850,21 @@ export function renderTabs(R) {
 let greetSeenAt = 0;
 let greetFocused = false;
 
-export function dismissGreeting() {
+// dismissGreeting ends the first-run greeting; focus goes to the first
+// action of the calm state that replaces it.
+export function dismissGreeting({ focus = true } = {}) {
   markGreeted();
   emit('tabs');
+  if (!focus) return;
+  const first = document.querySelector('.empty-acts button');
+  if (first && first.getClientRects().length) first.focus();
 }
 
 // renderEmpty draws the empty state; plan is the active plan (or none) and
 // workspace the workspace's name.
 export function renderEmpty(R, { plan = null, workspace = 'Your workspace' } = {}) {
   if (S.tabs.length) {
-    if (firstRun() && greetSeenAt) dismissGreeting();
+    if (firstRun() && greetSeenAt) markGreeted();
     mount(R.empty);
     R.empty.hidden = true;
     return;
@@ -762,12 +874,13 @@ export function renderEmpty(R, { plan = null, workspace = 'Your workspace' } = {
   const first = firstRun();
   if (first && S.connected && !greetSeenAt) greetSeenAt = Date.now();
   const name = String(S.me || '').trim().split(/\s+/)[0];
-  const b = (S.git && S.git.branch) || {};
-  const branch = b.head || b.name || '';
+  const branch = branchName(S.git && S.git.branch);
   const ws = workspace;
   const changed = (S.git.files || []).slice(0, 3);
-  const doneFirst = () => { if (first) dismissGreeting(); };
-  mount(R.empty, h('div', { class: 'calm empty-state' },
+  const doneFirst = () => { if (first) dismissGreeting({ focus: false }); };
+  // Redrawn on many events (the stream's reloads, the greeting's end):
+  // focus on one of its actions stays there.
+  keepFocus(R.empty, () => mount(R.empty, h('div', { class: 'calm empty-state' },
     S.connected ? torvex(first && Date.now() - greetSeenAt < TORVEX.ONESHOT_MS.greet ? 'greet' : 'idle', 160, { since: greetSeenAt }) : null,
     h('h2', { class: 't-title' }, first ? (name && name !== 'You' && !/^operator/i.test(name) ? 'G\u2019day ' + name + ', I\u2019m Code Torvex.' : 'G\u2019day, I\u2019m Code Torvex.') : 'Ready when you are'),
     first ? h('p', null, 'I dig through the code with your agents. You make the calls.') : null,
@@ -783,13 +896,16 @@ export function renderEmpty(R, { plan = null, workspace = 'Your workspace' } = {
       keys(PLATFORM, 'K'), ' Command palette  ', keys(PLATFORM, 'S'), ' Save file  ',
       kbdRow(isApple(PLATFORM) ? '\u2303' : 'Ctrl', '`'), ' Terminal'),
     changed.length ? h('p', { class: 'muted' }, 'Changed: ', changed.map((f, i) => [i ? ', ' : null,
-      h('a', { href: '#', 'data-fk': 'recent:' + f.path, onClick: (ev) => { ev.preventDefault(); openFile(f.path, { pin: true }); } }, f.path)])) : null));
+      h('a', { href: '#', 'data-fk': 'recent:' + f.path, onClick: (ev) => { ev.preventDefault(); openFile(f.path, { pin: true }); } }, f.path)])) : null)));
   R.empty.onkeydown = (ev) => { if (ev.key === 'Escape' && firstRun()) { dismissGreeting(); } };
 }
 
 export function greetFocus(final) {
   if (greetFocused || !firstRun() || S.tabs.length) return;
-  if (document.activeElement && document.activeElement !== document.body) return;
+  // The window's own heading holds focus only until something meaningful
+  // can take it.
+  const at = document.activeElement;
+  if (at && at !== document.body && at.getAttribute('data-fk') !== 'app:h1') return;
   const el = document.querySelector('[data-fk="empty:review"]') || (final ? document.querySelector('.empty-acts button') : null);
   if (el) {
     greetFocused = true;

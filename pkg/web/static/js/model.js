@@ -64,6 +64,12 @@ export function modelChip() {
     return null;
   }
   const open = (ev) => openModelPicker(ev.currentTarget);
+  if (m.state === 'connected' && !S.connected) {
+    // What the model was when the stream went down; nothing says it still is.
+    return h('button', {
+      class: 'mchip', 'data-fk': 'model:chip', onClick: open, 'aria-label': 'Model: ' + (m.model || '') + ', last known connected. Change model',
+    }, I('unplug', 13), h('code', null, m.model || ''), h('span', null, '\u00B7 Last known: Connected'), I('down', 13));
+  }
   if (m.state === 'connected') {
     const name = (m.model || '') + (m.simulated ? ' \u00B7 simulated' : '');
     return h('button', {
@@ -137,9 +143,15 @@ function pickerBody() {
       ? 'Simulated (' + m.simulated + ') \u00B7 scripted replies, no network, no tokens'
       : 'Connected \u00B7 Gemini on Vertex AI \u00B7 ' + (m.project || '') + ' \u00B7 ' + (m.location || ''))
     : m.state === 'checking' ? h('p', { class: 'mline' }, I('clock', 14), 'Checking Gemini\u2026') : null;
-  return [line, modelProblem(m), modelOptions('tqx-model'),
-    h('p', { class: 'muted' }, m.state === 'connected' ? 'Saved for this machine. Applies to the next message.'
-      : 'Until Gemini is back, agents answer with canned replies (the echo driver).')];
+  return [line, modelProblem(m), modelOptions('tqx-model'), h('p', { class: 'muted' }, pickerFoot(m))];
+}
+
+// pickerFoot says what answers the agents' turns: the canned replies are
+// only a fallback of the Gemini driver, never of the Chat Completions one.
+function pickerFoot(m) {
+  if (m.state === 'connected') return 'Saved for this machine. Applies to the next message.';
+  if (driver() === 'llm') return 'Agents answer through the Chat Completions endpoint this daemon was started with; its model is chosen there.';
+  return 'Until Gemini is back, agents answer with canned replies (the echo driver).';
 }
 
 function focusFirst(el) {

@@ -29,6 +29,14 @@ export function livePill(connected, tone, label, icon) {
   return { tone: 'neutral', label: 'Last known: ' + label, icon: 'history' };
 }
 
+// branchName is what names the checkout: the branch, or the commit only
+// when no branch is checked out (git's "(detached)" marker, or none).
+export function branchName(branch) {
+  const b = branch || {};
+  const name = String(b.branch || '');
+  return name && name !== '(detached)' ? name : String(b.head || '');
+}
+
 // isApple tells whether the platform writes modifiers as symbols.
 export function isApple(platform) {
   return /Mac|iPhone|iPad/.test(platform || '');

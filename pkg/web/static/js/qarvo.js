@@ -7,11 +7,18 @@
 import { S, on, emit, toast, log } from './state.js';
 import { api } from './api.js';
 import { h, I, mount, clock, trapTab } from './dom.js';
-import { gate } from './policy.js';
+import { gate, livePill } from './policy.js';
 import {
   chipView, deliveryView, timelineView, namesAI, issuedCount, packageAction, pendingWords, shortId, shortSha, zoneLabel,
 } from './qarvopolicy.js';
 import { setPane, loadAudit } from './app.js';
+
+// statusPill is a pill of the gateway's state; while the stream is down it
+// only reads "Last known", neutral.
+function statusPill(kind, icon, label, title) {
+  const p = livePill(S.connected, kind, label, icon);
+  return h('span', { class: 'pill pill-' + p.tone, title: title || null }, I(S.connected ? icon : 'unplug', 13), p.label);
+}
 
 S.qarvo = { status: { enabled: false, state: 'off' }, packages: [], problem: '' };
 
@@ -110,13 +117,14 @@ function focusCardHead() {
 export function qarvoStatus() {
   if (!enabled()) return null;
   const v = chipView(S.qarvo.status);
+  const p = livePill(S.connected, v.kind, v.label, v.icon);
   return h('button', {
-    class: 'st st-btn qarvo-chip k-' + v.kind, 'data-fk': 'st:qarvo', title: v.tip, 'aria-label': v.label + '. Show work packages',
+    class: 'st st-btn qarvo-chip k-' + p.tone, 'data-fk': 'st:qarvo', title: v.tip, 'aria-label': p.label + '. Show work packages',
     onClick: () => {
       setPane('today');
       requestAnimationFrame(focusCardHead);
     },
-  }, h('span', { class: 'dot' }), I(v.icon, 13), v.label);
+  }, h('span', { class: 'dot' }), I(S.connected ? v.icon : 'unplug', 13), p.label);
 }
 
 // ---------------------------------------------------------------- card
@@ -137,7 +145,7 @@ function evRow(p, rec) {
   }
   return h('div', { class: 'qarvo-ev k-' + pill.kind, role: 'group', tabindex: -1, 'data-fk': 'qarvo:ev:' + p.goepId, 'aria-label': name },
     h('p', { class: 'qarvo-evhead' }, I(failed ? pill.icon : 'signal', 14), failed ? 'Not issued' : 'Issued to QARVO', ' ',
-      h('span', { class: 'pill pill-' + pill.kind }, I(pill.icon, 13), pill.label), ' ',
+      statusPill(pill.kind, pill.icon, pill.label), ' ',
       h('span', { class: 'muted' }, zoned(rec.occurredAt || rec.startedAt))),
     failed && fail.code !== 'forbidden' && fail.action
       ? h('p', null, fail.action + (fail.requestId ? ' \u00B7 request ' + fail.requestId : ''))
@@ -166,7 +174,7 @@ function pkgRow(p) {
     onClick: (ev) => openIssue(p, ev.currentTarget, retry),
   }, label);
   let action = null;
-  if (act.kind === 'problem') action = h('span', { class: 'pill pill-danger' }, I('alert', 13), 'Can\u2019t issue');
+  if (act.kind === 'problem') action = statusPill('danger', 'alert', 'Can\u2019t issue');
   else if (act.kind === 'busy') action = h('button', { class: 'btn btn-sm', type: 'button', disabled: true }, I('refresh', 14), 'Issuing\u2026');
   else if (act.kind === 'retry') action = issueBtn('Try again\u2026', true);
   else if (act.kind === 'issue') action = issueBtn(p.issues && p.issues.length ? 'Issue again\u2026' : 'Issue to QARVO\u2026', false);
@@ -191,7 +199,7 @@ export function qarvoRoom() {
   const total = snap.packages.length;
   return h('section', { class: 'card qarvo-room', 'aria-label': 'Hand out work through QARVO' },
     h('p', { class: 't-kicker' }, 'HAND OUT WORK \u00B7 QARVO ',
-      h('span', { class: 'pill pill-' + v.kind, title: v.tip }, I(v.icon, 13), v.label)),
+      statusPill(v.kind, v.icon, v.label, v.tip)),
     h('div', { class: 'qarvo-head' },
       h('h3', { class: 't-section', tabindex: -1, 'data-fk': 'qarvo:room', 'data-room': '' }, total ? 'Work packages \u00B7 ' + total : 'No work packages yet'),
       total ? h('span', { class: 'qarvo-count muted' }, issuedCount(snap.packages) + ' of ' + total + ' issued') : null),
@@ -366,7 +374,7 @@ function drawTimeline(tl) {
       const issuer = ev.data && ev.data.issuer_user_id;
       const attempts = it.delivery && it.delivery.attempts;
       return h('li', { class: 'qarvo-tlitem', tabindex: -1, 'data-fk': 'qarvo:tl:' + i },
-        h('span', { class: 'dot' }), h('strong', null, v.title), ' ', h('span', { class: 'pill pill-' + v.kind }, I(v.icon, 13), v.label),
+        h('span', { class: 'dot' }), h('strong', null, v.title), ' ', statusPill(v.kind, v.icon, v.label),
         it.supported
           ? h('p', { class: 'muted' }, zoned(ev.occurred_at),
             ev.aggregate && ev.aggregate.prompt_revision !== undefined ? ' \u00B7 rev ' + ev.aggregate.prompt_revision : '',

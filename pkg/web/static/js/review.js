@@ -142,7 +142,7 @@ export function reviewCard(w, { inline = false, pos = null, label = '' } = {}) {
   }, title);
   return h('section', { class: cls.join(' '), 'aria-label': name, 'data-req': w.requestId },
     h('div', { class: 'appr-top' }, pill('warning', 'hand', 'Waiting for your approval'), huntChip(w),
-      risk ? h('span', { class: 'pill pill-' + risk[0] }, I(risk[1], 13), risk[2]) : null,
+      risk ? pill(risk[0], risk[1], risk[2]) : null,
       hiddenChip(w), h('span', { class: 'appr-age muted' }, ago(w.createdAt))),
     w.changeSet ? h('p', { class: 't-kicker' }, 'Change set \u00B7 ' + plural(files.length, 'file')) : null,
     heading,
@@ -250,12 +250,12 @@ function buildDrawer(w, info, note) {
     h('p', { class: 'rv-who' }, h('span', { class: 'avatar avatar-sm avatar-agent' }, initials(botName(w.botId))),
       h('strong', null, botName(w.botId)), ' ', h('span', { class: 'chip chip-ai' }, 'AI'), ' asked ' + ago(w.createdAt)),
     h('p', { class: 'rv-risk' }, info
-      ? [h('span', { class: 'pill pill-' + risk[0] }, I(risk[1], 13), risk[2]), ' ', info.riskWhy || '']
+      ? [pill(risk[0], risk[1], risk[2]), ' ', info.riskWhy || '']
       : [h('span', { class: 'pill pill-neutral' }, I('dashed', 13), 'Risk unavailable'), ' ', h('span', { class: 'muted' }, 'Needs the daemon; reconnecting')]),
     h('p', { class: 't-kicker' }, 'Why this needs a human'), h('p', null, whyText(w)),
     w.edit ? [
       h('div', { class: 'rv-row' }, h('p', { class: 't-kicker' }, 'Changes \u00B7 ' + w.edit.path),
-        h('button', { class: 'btn btn-ghost btn-sm', 'data-rk': 'open', onClick: () => { closeReview(false); openEditDiff(w); } }, 'Open in editor')),
+        h('button', { class: 'btn btn-ghost btn-sm', 'data-rk': 'open', onClick: () => { closeReview(false); openEditDiff(w); ED.focusActive(); } }, 'Open in editor')),
       w.edit.why ? h('p', { class: 'appr-why' }, I('quote', 14), h('span', null, w.edit.why)) : null,
       diffView(w.edit, { max: 400 })] : null,
     w.changeSet ? CS.csReviewBlock(w, closeReview) : null,
@@ -317,7 +317,9 @@ function buildDecided(w) {
   return dialog;
 }
 
-const TABBABLE = 'button:not([disabled]), textarea:not([disabled]), a[href], input:not([disabled])';
+// Everything Tab can reach in the drawer, the scrolling diff views included,
+// so that none of them lets focus out of the trap.
+const TABBABLE = 'button:not([disabled]), textarea:not([disabled]), a[href], input:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 function show(dialog) {
   const scrim = h('div', { class: 'scrim rv-scrim' }, dialog);
@@ -509,9 +511,12 @@ export async function decide(w, behavior, note = '') {
     moved = true;
   }
   const label = requestLabel(w);
+  // The tool reports as soon as it ran, which can be before the answer.
+  const call = behavior === 'allow' && !w.changeSet && w.tool && w.tool !== 'apply_plan' ? trackCall(w) : null;
   try {
     await api('/api/waits/' + encodeURIComponent(id) + '/resolve', { method: 'POST', body: note ? { behavior, answer: note } : { behavior } });
   } catch (err) {
+    untrackCall(call);
     delete S.editOpen[id];
     if (used && used.isConnected) used.removeAttribute('data-decided');
     toast(err.message, 'warn');
@@ -521,6 +526,8 @@ export async function decide(w, behavior, note = '') {
   if (w.changeSet) {
     // The outcome event finishes the change set; this only says what was sent.
     CS.csDecided(w, behavior, note, origin);
+  } else if (call && call.failed !== null) {
+    callFailed(call);
   } else if (w.edit && behavior === 'allow') {
     if (!S.outcomes[id]) toast('Approved \u00B7 applying the edit to ' + w.edit.path, 'ok');
   } else if (w.edit) {
@@ -532,6 +539,7 @@ export async function decide(w, behavior, note = '') {
     S.outcomes[id] = { kind: behavior === 'allow' ? 'approved' : 'denied', path: '' };
     toast(behavior === 'allow' ? 'Approved' : 'Denied', behavior === 'allow' ? 'ok' : 'info');
   }
+  if (call) call.answered = true;
   if (origin === 'drawer' && !w.edit && !moved) {
     focusAfterDecision(w, behavior === 'allow' ? 'approved' : 'denied');
     moved = true;
@@ -553,6 +561,53 @@ export async function decide(w, behavior, note = '') {
       }).catch(() => {});
     }
   }
+}
+
+// ---------------------------------------------------------------- what an approved call did
+
+// Calls approved in this window whose tool has not reported yet, oldest
+// first. An approval only lets the call run: the tool's report says whether
+// it did what was approved, and a failure must not read as a success.
+const calls = [];
+
+function trackCall(w) {
+  const call = { w, threadId: w.threadId, tool: w.tool, answered: false, failed: null };
+  calls.push(call);
+  if (calls.length > 50) calls.shift();
+  return call;
+}
+
+function untrackCall(call) {
+  const i = calls.indexOf(call);
+  if (i >= 0) calls.splice(i, 1);
+}
+
+function callFailed(call) {
+  const w = call.w;
+  const id = w.requestId;
+  if (w.edit) {
+    delete S.editOpen[id];
+    if (!S.outcomes[id] || S.outcomes[id].kind === 'approved') S.outcomes[id] = { kind: 'failed', path: w.edit.path };
+    emit('tabs');
+  }
+  const said = String(call.failed || '').split('\n').map((l) => l.trim()).find(Boolean) || 'it reported a failure';
+  toast(toolTitle(w) + ' did not go through after your approval: ' + (said.length > 200 ? said.slice(0, 200) + '\u2026' : said), 'warn');
+  log('agent', 'Approved but failed: ' + requestLabel(w) + ' \u00B7 ' + said);
+}
+
+// callEnded takes a tool's report ("item.completed"): the oldest call of
+// that tool approved here in that thread is done, and a failed one says so.
+// An edit whose outcome already told what happened (stale) says nothing more.
+export function callEnded(ev) {
+  if (ev.itemType && ev.itemType !== 'tool') return;
+  const call = calls.find((c) => c.threadId === ev.threadId && c.tool === ev.summary);
+  if (!call) return;
+  untrackCall(call);
+  if (ev.ok !== false) return;
+  const told = S.outcomes[call.w.requestId];
+  if (told && told.kind !== 'approved' && told.kind !== 'denied') return;
+  call.failed = ev.output || '';
+  if (call.answered) callFailed(call);
 }
 
 // ---------------------------------------------------------------- focus after a decision
@@ -606,6 +661,10 @@ function mainHeading() {
 
 const EDITOR_PLACES = '.eactions, .proposed, .crumbs';
 
+// Where focus rests while it waits for what a decision brings: the Room's
+// "Needs you" heading and its title, which re-renders leave it on.
+const ROOM_WAITING = '[data-room="needs"], .room-title';
+
 function fallbackFocus() {
   const a = document.activeElement;
   if (shown(a) && a.closest(EDITOR_PLACES)) return;
@@ -658,7 +717,7 @@ export function focusAfterDecision(w, kind) {
     first = document.activeElement;
     poll(80, 4000, () => {
       const a = document.activeElement;
-      const waiting = a === first || a === document.body || a === head() || (a && a.matches && a.matches('[data-room="needs"], .room-head'));
+      const waiting = a === first || a === document.body || a === head() || (a && a.matches && a.matches(ROOM_WAITING));
       if (waiting && shown(head()) && a !== head()) head().focus();
       return !waiting;
     });
@@ -707,7 +766,8 @@ function changeSetFocus(w, kind, rec) {
     else if (!focusRoom()) { const sb = surfaceButton(); if (sb) sb.focus(); }
   }
   if (kind === 'approved') {
-    csWishes[w.requestId] = { origin, at: Date.now(), el: document.activeElement, tools };
+    const el = document.activeElement;
+    csWishes[w.requestId] = { origin, at: Date.now(), el, fk: el && el.getAttribute ? el.getAttribute('data-fk') : null, tools };
     if (S.changeSets && S.changeSets[w.requestId]) csFocus(w.requestId);
     return;
   }
@@ -727,8 +787,10 @@ export function csFocus(id) {
   if (!wish) return;
   const waitingHere = () => {
     const a = document.activeElement;
-    return !a || a === document.body || a === wish.el || !a.isConnected || (a === composerBox() && !a.value)
-      || (a.matches && a.matches('[data-room="needs"], .room-head'));
+    // A re-render puts the remembered control back as a copy with its key.
+    const same = !!(wish.fk && a && a.getAttribute && a.getAttribute('data-fk') === wish.fk);
+    return !a || a === document.body || a === wish.el || same || !a.isConnected || (a === composerBox() && !a.value)
+      || (a.matches && a.matches(ROOM_WAITING));
   };
   const start = Date.now();
   const tick = () => {
