@@ -256,8 +256,14 @@ TEST(JsonParse, BuildsWhatTheLibraryReaderBuilds) {
 // (17 s of CPU for 160,000). Linear, the whole decode takes tens of
 // milliseconds; the bound is two orders of magnitude above that and far
 // below the quadratic cost, counted in CPU time so a loaded machine cannot
-// fail it.
+// fail it. The thread checker makes every memory access several times
+// dearer, linear and quadratic alike, so its build scales the bound.
 TEST(JsonDecode, ManyUnknownMembersCostLinearTime) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr double kSlowdown = 5;
+#else
+  constexpr double kSlowdown = 1;
+#endif
   std::string text = "{";
   for (int i = 0; i < 160'000; i++) text += fmt::format("\"m{}\":{},", i, i);
   text += "\"name\":\"last\"}";
@@ -266,7 +272,7 @@ TEST(JsonDecode, ManyUnknownMembersCostLinearTime) {
   double cpuSeconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
   ASSERT_TRUE(decoded) << decoded.error().Text();
   EXPECT_EQ(decoded->name, "last");
-  EXPECT_LT(cpuSeconds, 3.0);
+  EXPECT_LT(cpuSeconds, 3.0 * kSlowdown);
 }
 
 // nested opens `depth` levels, alternating arrays and objects, around 1.

@@ -182,7 +182,11 @@ class Band {
 // zerosBelow is the value of row x (held as `band` says) at column y: the
 // base plus the zero bits from its first word below y. Columns right of
 // the row's last word keep its last value.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+// The thread-checking build keeps the plain form: the clone's resolver runs
+// while the program is relocated, before that runtime is up, and its
+// instrumented code would crash there.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
 // The walk counts bits of a row for each row it visits; the processor's own
 // instruction, where it has one, makes that a fraction of the row's cost.
 __attribute__((target_clones("popcnt", "default")))
