@@ -206,7 +206,9 @@ std::unique_ptr<qarvo::Service> App::makeGateway(const Options& o, store::Store&
     e.actor = actor;
     e.details = details;
     e.createdAt = core::Time::Now();
-    (void)store.RecordAudit(core::Context::Background(), &e);
+    if (auto rec = store.RecordAudit(core::Context::Background(), &e); !rec) {
+      core::Logf("[qarvo] cannot record audit entry {}: {}", e.action, rec.error().Text());
+    }
   };
   auto service = qarvo::Service::New(std::move(qc));
   service->Start();

@@ -103,12 +103,9 @@ http::Handler withLaunch(LaunchCodes& codes, http::Handler next) {
     if (!decoded || decoded->code.empty()) return plain(w, 400, "bad request");
     auto [token, ok] = codes.redeem(decoded->code);
     if (!ok) return plain(w, 401, "launch code expired or already used");
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
     core::json::Json answer = core::json::Json::object();
     answer["token"] = token;
-    w.Write(core::json::ToWire(answer));
-    w.Write("\n");
+    http::WriteJSON(w, 200, answer, http::Caching::kNoStore);
   };
 }
 

@@ -71,53 +71,52 @@ void Server::handleCreateApp(http::ResponseWriter& w, http::Request& r) {
   // The body is read before the bots' lock: a slow client must not hold
   // every other bot change.
   if (!http::ReadBodyOrAnswer(w, r)) return;
-  std::unique_lock lock(botMu_);
-  auto found = store_->GetBot(r.ctx, r.PathValue("id"));
-  if (!found) return jsonError(w, 404, "bot not found");
   auto app = core::json::Unmarshal<models::ConnectedApp>(r.body);
-  if (!app) return jsonError(w, 400, "invalid request body");
-  if (app->name.empty()) return jsonError(w, 400, "app name is required");
-  if (app->command.empty() && app->mcpUrl.empty()) return jsonError(w, 400, "app must specify either command or mcpUrl");
-  models::Bot bot = *found;
-  auto same = std::find_if(bot.apps.begin(), bot.apps.end(), [&](const auto& a) { return a.name == app->name; });
-  if (same != bot.apps.end()) {
-    *same = *app;
-  } else {
-    bot.apps.push_back(*app);
-  }
-  if (auto saved = store_->SaveBot(r.ctx, &bot); !saved) return jsonError(w, 500, saved.error().Text());
-  if (auto stored = store_->GetBot(r.ctx, bot.id)) bot = *stored;
-  lock.unlock();
-  models::AuditEntry e;
-  e.botId = bot.id;
-  e.action = "bot.patched";
-  e.details = fmt::format("Connected app {} added to bot {}", app->name, bot.name);
-  recordAudit(r, std::move(e));
-  broadcastBot(bot);
-  if (mcp_ != nullptr) mcp_->ConnectInBackground(bot.id, *app, bot.cwd, kBackgroundConnect);
+  auto saved = changeBot(
+      w, r,
+      [&](models::Bot& bot) -> BotRefusal {
+        if (!app) return "invalid request body";
+        if (app->name.empty()) return "app name is required";
+        if (app->command.empty() && app->mcpUrl.empty()) return "app must specify either command or mcpUrl";
+        auto same = std::find_if(bot.apps.begin(), bot.apps.end(), [&](const auto& a) { return a.name == app->name; });
+        if (same != bot.apps.end()) {
+          *same = *app;
+        } else {
+          bot.apps.push_back(*app);
+        }
+        return {};
+      },
+      [&](const models::Bot& bot) {
+        models::AuditEntry e;
+        e.botId = bot.id;
+        e.action = "bot.patched";
+        e.details = fmt::format("Connected app {} added to bot {}", app->name, bot.name);
+        recordAudit(r, std::move(e));
+      });
+  if (!saved) return;
+  if (mcp_ != nullptr) mcp_->ConnectInBackground(saved->id, *app, saved->cwd, kBackgroundConnect);
   jsonResponse(w, 201, *app);
 }
 
 void Server::handleDeleteApp(http::ResponseWriter& w, http::Request& r) {
   const std::string name = r.PathValue("name");
-  std::unique_lock lock(botMu_);
-  auto found = store_->GetBot(r.ctx, r.PathValue("id"));
-  if (!found) return jsonError(w, 404, "bot not found");
-  models::Bot bot = *found;
-  const size_t before = bot.apps.size();
-  std::erase_if(bot.apps, [&](const auto& a) { return a.name == name; });
-  if (bot.apps.size() == before) return jsonError(w, 404, "app not found");
-  if (auto saved = store_->SaveBot(r.ctx, &bot); !saved) return jsonError(w, 500, saved.error().Text());
-  if (auto stored = store_->GetBot(r.ctx, bot.id)) bot = *stored;
-  lock.unlock();
-  if (mcp_ != nullptr) mcp_->ForgetApp(bot.id, name);
-  models::AuditEntry e;
-  e.botId = bot.id;
-  e.action = "bot.patched";
-  e.details = fmt::format("Connected app {} removed from bot {}", name, bot.name);
-  recordAudit(r, std::move(e));
-  broadcastBot(bot);
-  jsonResponse(w, 200, okTrue());
+  auto saved = changeBot(
+      w, r,
+      [&](models::Bot& bot) -> BotRefusal {
+        const size_t before = bot.apps.size();
+        std::erase_if(bot.apps, [&](const auto& a) { return a.name == name; });
+        if (bot.apps.size() == before) return {404, "app not found"};
+        return {};
+      },
+      [&](const models::Bot& bot) {
+        if (mcp_ != nullptr) mcp_->ForgetApp(bot.id, name);
+        models::AuditEntry e;
+        e.botId = bot.id;
+        e.action = "bot.patched";
+        e.details = fmt::format("Connected app {} removed from bot {}", name, bot.name);
+        recordAudit(r, std::move(e));
+      });
+  if (saved) jsonResponse(w, 200, okTrue());
 }
 
 void Server::handleListTools(http::ResponseWriter& w, http::Request& r) {

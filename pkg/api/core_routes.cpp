@@ -33,9 +33,14 @@ void Server::broadcastBot(const models::Bot& bot) {
 }
 
 void Server::handleListBots(http::ResponseWriter& w, http::Request& r) {
-  auto bots = store_->ListBots(r.ctx);
+  // Snapshots, not copies, and each written once until it changes: the
+  // list is answered whole on every reload of every window.
+  auto bots = store_->ListBotSnapshots(r.ctx);
   if (!bots) return jsonError(w, 500, bots.error().Text());
-  jsonResponse(w, 200, *bots);
+  std::string wire;
+  botWires_.AppendList(wire, *bots);
+  wire.push_back('\n');
+  http::WriteJSONWire(w, 200, wire);
 }
 
 void Server::handleCreateBot(http::ResponseWriter& w, http::Request& r) {
@@ -81,32 +86,33 @@ void Server::handleGetBot(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handlePatchBot(http::ResponseWriter& w, http::Request& r) {
-  std::unique_lock lock(botMu_);
-  auto found = store_->GetBot(r.ctx, r.PathValue("id"));
-  if (!found) return jsonError(w, 404, "bot not found");
+  // The body is read before the bots' lock: a slow client must not hold
+  // every other bot change.
   if (!http::ReadBodyOrAnswer(w, r)) return;
   auto patch = Unmarshal<models::PatchBotRequest>(r.body);
-  if (!patch) return jsonError(w, 400, "invalid request body");
-  if (patch->approvalMode && !validApprovalMode(*patch->approvalMode)) return jsonError(w, 400, kBadApprovalMode);
-  models::Bot bot = *found;
-  if (patch->name) bot.name = *patch->name;
-  if (patch->color) bot.color = *patch->color;
-  if (patch->description) bot.description = *patch->description;
-  if (patch->systemPrompt) bot.systemPrompt = *patch->systemPrompt;
-  if (patch->cwd) bot.cwd = *patch->cwd;
-  if (patch->model) bot.model = *patch->model;
-  if (patch->approvalMode) bot.approvalMode = *patch->approvalMode;
-  if (patch->approvalTimeout) bot.approvalTimeout = *patch->approvalTimeout;
-  if (auto saved = store_->SaveBot(r.ctx, &bot); !saved) return jsonError(w, 500, saved.error().Text());
-  if (auto stored = store_->GetBot(r.ctx, bot.id)) bot = *stored;
-  lock.unlock();
-  models::AuditEntry e;
-  e.botId = bot.id;
-  e.action = "bot.patched";
-  e.details = fmt::format("Bot '{}' updated", bot.name);
-  recordAudit(r, std::move(e));
-  broadcastBot(bot);
-  jsonResponse(w, 200, bot);
+  auto saved = changeBot(
+      w, r,
+      [&](models::Bot& bot) -> BotRefusal {
+        if (!patch) return "invalid request body";
+        if (patch->approvalMode && !validApprovalMode(*patch->approvalMode)) return std::string(kBadApprovalMode);
+        if (patch->name) bot.name = *patch->name;
+        if (patch->color) bot.color = *patch->color;
+        if (patch->description) bot.description = *patch->description;
+        if (patch->systemPrompt) bot.systemPrompt = *patch->systemPrompt;
+        if (patch->cwd) bot.cwd = *patch->cwd;
+        if (patch->model) bot.model = *patch->model;
+        if (patch->approvalMode) bot.approvalMode = *patch->approvalMode;
+        if (patch->approvalTimeout) bot.approvalTimeout = *patch->approvalTimeout;
+        return {};
+      },
+      [&](const models::Bot& bot) {
+        models::AuditEntry e;
+        e.botId = bot.id;
+        e.action = "bot.patched";
+        e.details = fmt::format("Bot '{}' updated", bot.name);
+        recordAudit(r, std::move(e));
+      });
+  if (saved) jsonResponse(w, 200, *saved);
 }
 
 void Server::handleDeleteBot(http::ResponseWriter& w, http::Request& r) {

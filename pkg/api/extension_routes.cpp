@@ -21,7 +21,8 @@ constexpr std::string_view kNoEngine = "routines engine not enabled";
 }  // namespace
 
 std::optional<models::Bot> Server::changeBot(http::ResponseWriter& w, http::Request& r,
-                                             const std::function<std::string(models::Bot&)>& change) {
+                                             const std::function<BotRefusal(models::Bot&)>& change,
+                                             const std::function<void(const models::Bot&)>& audit) {
   models::Bot saved;
   {
     std::lock_guard lock(botMu_);
@@ -30,8 +31,8 @@ std::optional<models::Bot> Server::changeBot(http::ResponseWriter& w, http::Requ
       jsonError(w, 404, "bot not found");
       return std::nullopt;
     }
-    if (std::string refusal = change(*bot); !refusal.empty()) {
-      jsonError(w, 400, refusal);
+    if (BotRefusal refusal = change(*bot); refusal.status != 0) {
+      jsonError(w, refusal.status, refusal.text);
       return std::nullopt;
     }
     if (auto ok = store_->SaveBot(r.ctx, &*bot); !ok) {
@@ -42,6 +43,7 @@ std::optional<models::Bot> Server::changeBot(http::ResponseWriter& w, http::Requ
     saved = *bot;
     if (auto stored = store_->GetBot(r.ctx, bot->id)) saved = *std::move(stored);
   }
+  if (audit) audit(saved);
   broadcastBot(saved);
   return saved;
 }

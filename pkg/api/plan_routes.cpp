@@ -236,7 +236,7 @@ void Server::handleComputeDiff(http::ResponseWriter& w, http::Request& r) {
     isNew = req->oldText.empty() && !req->newText.empty();
     isDeleted = !req->oldText.empty() && req->newText.empty();
   }
-  jsonResponseWire(w, 200, diffAnswer(path, isNew, isDeleted, [&](const planner::HunkVisitor& visit) {
+  http::WriteJSONWire(w, 200, diffAnswer(path, isNew, isDeleted, [&](const planner::HunkVisitor& visit) {
                      if (!req->edits.empty()) {
                        planner::VisitHunks(built, visit);
                        return built.size();

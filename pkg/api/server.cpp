@@ -38,27 +38,6 @@ std::unique_ptr<planner::PlanReviewer> PlannerOver(approvals::Broker* broker, ss
   return std::make_unique<planner::PlanReviewer>(broker, bus);
 }
 
-void jsonResponse(http::ResponseWriter& w, int status, const Json& v) {
-  std::string wire = core::json::ToWire(v);
-  wire.push_back('\n');
-  jsonResponseWire(w, status, wire);
-}
-
-void jsonResponseWire(http::ResponseWriter& w, int status, std::string_view wire) {
-  w.Header().Set("Content-Type", "application/json");
-  // The whole answer is at hand: its length lets the server send it as it
-  // is, without holding a copy or cutting it into chunks.
-  w.Header().Set("Content-Length", std::to_string(wire.size()));
-  w.WriteHeader(status);
-  w.Write(wire);
-}
-
-void jsonError(http::ResponseWriter& w, int status, std::string_view text) {
-  Json obj = Json::object();
-  obj["error"] = std::string(text);
-  jsonResponse(w, status, obj);
-}
-
 bool isAllowedOrigin(std::string_view origin) {
   if (origin.empty()) return true;
   auto u = auth::ParseURL(origin);

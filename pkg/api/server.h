@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <functional>
+#include <type_traits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/api/wire_memo.h"
 #include "pkg/approvals/broker.h"
 #include "pkg/auth/auth.h"
 #include "pkg/core/json.h"
@@ -100,13 +102,25 @@ class Server {
   void handleListAudit(http::ResponseWriter& w, http::Request& r);
 
   void broadcastBot(const models::Bot& bot);
+  // A change's refusal: the status and text answered; status 0 (or an
+  // empty text given alone) is no refusal, a text alone is a 400.
+  struct BotRefusal {
+    int status = 0;
+    std::string text;
+    BotRefusal() = default;
+    BotRefusal(std::string t) : status(t.empty() ? 0 : 400), text(std::move(t)) {}  // NOLINT: implicit
+    BotRefusal(const char* t) : BotRefusal(std::string(t)) {}                      // NOLINT: implicit
+    BotRefusal(int s, std::string t) : status(s), text(std::move(t)) {}
+  };
   // changeBot is the read-change-save of the bot {id} under botMu_:
   // `change` edits the copy (plain code only: it runs under the lock) and
-  // answers a refusal text for 400, or "". Answers the bot as saved, after
-  // broadcasting it; nullopt once a refusal (404 "bot not found", 400, or
-  // 500 with the store's text) has been written to w.
+  // gives a refusal, or none. Once saved, and outside the lock, `audit`
+  // (when given) sees the bot as saved and then the bot is broadcast.
+  // Answers the saved bot; nullopt once a refusal (404 "bot not found", the
+  // change's, or 500 with the store's text) has been written to w.
   std::optional<models::Bot> changeBot(http::ResponseWriter& w, http::Request& r,
-                                       const std::function<std::string(models::Bot&)>& change);
+                                       const std::function<BotRefusal(models::Bot&)>& change,
+                                       const std::function<void(const models::Bot&)>& audit = {});
 
   // Plan and diff routes.
   void handleListPlans(http::ResponseWriter& w, http::Request& r);
@@ -178,6 +192,8 @@ class Server {
   // bot never lose an update: the store's own, which the routines engine
   // and every other writer of bots share.
   std::mutex& botMu_;
+  // The bot list's records as written last, for the next answer.
+  WireMemo<models::Bot> botWires_;
   std::chrono::steady_clock::time_point startTime_;
   std::string version_;
   std::unique_ptr<auth::TokenRegistry> ownTokens_;
@@ -189,22 +205,17 @@ class Server {
 // PlannerOver binds a plan reviewer to the broker and bus (either may be null).
 std::unique_ptr<planner::PlanReviewer> PlannerOver(approvals::Broker* broker, sse::Bus* bus);
 
-// jsonResponse writes v as compact JSON and a newline, with Content-Type
-// "application/json" and the status.
-void jsonResponse(http::ResponseWriter& w, int status, const core::json::Json& v);
-// jsonResponseWire sends wire, one JSON value in wire form that already
-// ends in its newline, as jsonResponse does.
-void jsonResponseWire(http::ResponseWriter& w, int status, std::string_view wire);
+// jsonResponse answers v (a Json tree, or a record written straight to
+// wire form) through the platform's JSON writer; the API's answers carry
+// no cache header.
 template <class T>
 void jsonResponse(http::ResponseWriter& w, int status, const T& v) {
-  std::string wire;
-  wire.reserve(core::json::internal::WireSizeHint(v) + 1);
-  core::json::AppendWire(wire, v);
-  wire.push_back('\n');
-  jsonResponseWire(w, status, wire);
+  http::WriteJSON(w, status, v);
 }
-// jsonError answers {"error": text}.
-void jsonError(http::ResponseWriter& w, int status, std::string_view text);
+// jsonError answers {"error": text} through the platform's writer.
+inline void jsonError(http::ResponseWriter& w, int status, std::string_view text) {
+  http::WriteJSONError(w, status, text);
+}
 
 // isAllowedOrigin: empty, or http(s) with host name exactly 127.0.0.1 or localhost and no user information.
 bool isAllowedOrigin(std::string_view origin);

@@ -36,17 +36,13 @@ struct UndoBody {
 };
 constexpr auto JsonFields(const UndoBody*) { return std::make_tuple(core::json::Field("restore", &UndoBody::restore)); }
 
+// Every answer of the mode's routes tells caches to keep nothing.
 void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  w.Write(core::json::ToWire(v) + "\n");
+  http::WriteJSON(w, status, v, http::Caching::kNoStore);
 }
 
 void writeError(http::ResponseWriter& w, int status, std::string_view text) {
-  Json obj = Json::object();
-  obj["error"] = std::string(text);
-  writeJSON(w, status, obj);
+  http::WriteJSONError(w, status, text, http::Caching::kNoStore);
 }
 
 // A list that is null when empty, as the client reads "nothing restored".

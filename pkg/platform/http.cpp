@@ -199,21 +199,24 @@ std::string Request::PathValue(std::string_view name) const {
 
 // ---- Answer helpers ----
 
-void WriteJSONError(ResponseWriter& w, int status, std::string_view text) {
-  core::json::Json j = core::json::Json::object();
-  j["error"] = std::string(text);
+void WriteJSONWire(ResponseWriter& w, int status, std::string_view wire, Caching caching) {
   w.Header().Set("Content-Type", "application/json");
+  if (caching == Caching::kNoStore) w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("Content-Length", std::to_string(wire.size()));
   w.WriteHeader(status);
-  w.Write(core::json::ToWire(j) + "\n");
+  w.Write(wire);
 }
 
-void WriteNoStoreJSON(ResponseWriter& w, int status, std::string_view wire) {
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  std::string body(wire);
-  body += '\n';
-  w.Write(body);
+void WriteJSON(ResponseWriter& w, int status, const core::json::Json& v, Caching caching) {
+  std::string wire = core::json::ToWire(v);
+  wire.push_back('\n');
+  WriteJSONWire(w, status, wire, caching);
+}
+
+void WriteJSONError(ResponseWriter& w, int status, std::string_view text, Caching caching) {
+  core::json::Json j = core::json::Json::object();
+  j["error"] = std::string(text);
+  WriteJSON(w, status, j, caching);
 }
 
 // ---- Request bodies ----

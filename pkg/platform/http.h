@@ -28,10 +28,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "pkg/core/context.h"
+#include "pkg/core/json.h"
 #include "pkg/core/result.h"
 #include "pkg/core/unique_fd.h"
 
@@ -278,15 +280,37 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// WriteJSONError writes {"error": text} as compact JSON and a newline with
-// the status, Content-Type "application/json" (the shape every JSON route
-// answers errors in); "<", ">" and "&" are written as \u escapes.
-void WriteJSONError(ResponseWriter& w, int status, std::string_view text);
+// Whether a JSON answer tells caches to keep nothing: kNoStore sets
+// Cache-Control "no-store", for routes whose answers change by the second
+// or carry a secret; kDefault sets no cache header.
+enum class Caching { kDefault, kNoStore };
 
-// WriteNoStoreJSON writes JSON text already in wire form (core::json::ToWire)
-// and a newline with the status, Content-Type "application/json" and
-// Cache-Control "no-store": for answers that change by the second.
-void WriteNoStoreJSON(ResponseWriter& w, int status, std::string_view wire);
+// WriteJSONWire sends wire, one JSON value in wire form that already ends
+// in its newline, with the status, Content-Type "application/json" and its
+// Content-Length (the whole answer is at hand, so the server sends it as it
+// is, without a copy or chunks), and Cache-Control "no-store" when caching
+// says so. Every JSON answer of the program ends here.
+void WriteJSONWire(ResponseWriter& w, int status, std::string_view wire, Caching caching = Caching::kDefault);
+
+// WriteJSON writes v as compact JSON and a newline ("<", ">" and "&"
+// written as \u escapes) through WriteJSONWire.
+void WriteJSON(ResponseWriter& w, int status, const core::json::Json& v, Caching caching = Caching::kDefault);
+
+// WriteJSON of a record (or list or map of them) writes it straight to wire
+// form, byte for byte what encoding it to a tree first would give.
+template <class T>
+  requires(!std::is_convertible_v<const T&, const core::json::Json&>)
+void WriteJSON(ResponseWriter& w, int status, const T& v, Caching caching = Caching::kDefault) {
+  std::string wire;
+  wire.reserve(core::json::internal::WireSizeHint(v) + 1);
+  core::json::AppendWire(wire, v);
+  wire.push_back('\n');
+  WriteJSONWire(w, status, wire, caching);
+}
+
+// WriteJSONError writes {"error": text} as WriteJSON does (the shape every
+// JSON route answers errors in).
+void WriteJSONError(ResponseWriter& w, int status, std::string_view text, Caching caching = Caching::kDefault);
 
 // ReadBodyOrAnswer is ReadBody for JSON routes: false when it answered the
 // request itself, 413 {"error":"request body too large"} or 400

@@ -71,17 +71,27 @@ TEST(Server, ErrorHelpersWriteTheirShapes) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     if (r.path == "/json") {
       WriteJSONError(w, 404, "bot <x> & \"y\" not found");
+    } else if (r.path == "/nostore") {
+      WriteJSON(w, 200, core::json::Json::array({1, "a"}), Caching::kNoStore);
     } else {
       WriteTextError(w, 403, "forbidden");
     }
   });
   RawClient c(srv.Port());
-  c.Send("GET /json HTTP/1.1\r\nHost: h\r\n\r\nGET /text HTTP/1.1\r\nHost: h\r\n\r\n");
+  c.Send("GET /json HTTP/1.1\r\nHost: h\r\n\r\nGET /nostore HTTP/1.1\r\nHost: h\r\n\r\n"
+         "GET /text HTTP/1.1\r\nHost: h\r\n\r\n");
   auto j = c.Read();
   ASSERT_TRUE(j);
   EXPECT_EQ(j->status, 404);
   EXPECT_EQ(j->header.Get("Content-Type"), "application/json");
+  EXPECT_FALSE(j->header.Has("Cache-Control"));
   EXPECT_EQ(j->body, "{\"error\":\"bot \\u003cx\\u003e \\u0026 \\\"y\\\" not found\"}\n");
+  auto n = c.Read();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->status, 200);
+  EXPECT_EQ(n->header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(n->header.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(n->body, "[1,\"a\"]\n");
   auto t = c.Read();
   ASSERT_TRUE(t);
   EXPECT_EQ(t->status, 403);

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "pkg/core/filepath.h"
@@ -276,10 +278,31 @@ ExitStatus Process::reapBlocking() {
   return *status_;
 }
 
-core::Result<ExitStatus> Process::Wait(const core::Context& ctx) {
-  if (status_) return *status_;
+namespace {
+
+// awaitChild asks `probe` whether the child has ended (a value is the
+// answer) and otherwise sleeps until the child's pidfd or ctx stirs; it
+// gives ctx's error once ctx ends first.
+core::Result<ExitStatus> awaitChild(const core::Context& ctx, int pidfd,
+                                    const std::function<std::optional<core::Result<ExitStatus>>()>& probe) {
   const int doneFd = ctx.DoneFd();
   while (true) {
+    if (auto answer = probe()) return *std::move(answer);
+    if (auto e = ctx.Err()) return core::Fail(*e);
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
+    if (doneFd >= 0) fds[n++] = {doneFd, POLLIN, 0};
+    // Without a pidfd the end of the child is only seen by asking again.
+    ::poll(fds, n, pidfd >= 0 ? -1 : 10);
+  }
+}
+
+}  // namespace
+
+core::Result<ExitStatus> Process::Wait(const core::Context& ctx) {
+  if (status_) return *status_;
+  return awaitChild(ctx, pidfd_ ? pidfd_.get() : -1, [this]() -> std::optional<core::Result<ExitStatus>> {
     int ws = 0;
     pid_t r = ::waitpid(pid_, &ws, WNOHANG);
     if (r == pid_) {
@@ -290,20 +313,13 @@ core::Result<ExitStatus> Process::Wait(const core::Context& ctx) {
       status_ = ExitStatus{};
       return core::Fail(fp::PathError("wait", std::to_string(pid_), errno));
     }
-    if (auto e = ctx.Err()) return core::Fail(*e);
-    pollfd fds[2];
-    nfds_t n = 0;
-    if (pidfd_) fds[n++] = {pidfd_.get(), POLLIN, 0};
-    if (doneFd >= 0) fds[n++] = {doneFd, POLLIN, 0};
-    // Without a pidfd the end of the child is only seen by asking again.
-    ::poll(fds, n, pidfd_ ? -1 : 10);
-  }
+    return std::nullopt;
+  });
 }
 
 core::Result<ExitStatus> Process::WaitExit(const core::Context& ctx) {
   if (status_) return *status_;
-  const int doneFd = ctx.DoneFd();
-  while (true) {
+  return awaitChild(ctx, pidfd_ ? pidfd_.get() : -1, [this]() -> std::optional<core::Result<ExitStatus>> {
     siginfo_t info{};
     int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
     if (r == 0 && info.si_pid == pid_) {
@@ -317,13 +333,8 @@ core::Result<ExitStatus> Process::WaitExit(const core::Context& ctx) {
       return st;
     }
     if (r < 0 && errno != EINTR) return core::Fail(fp::PathError("wait", std::to_string(pid_), errno));
-    if (auto e = ctx.Err()) return core::Fail(*e);
-    pollfd fds[2];
-    nfds_t n = 0;
-    if (pidfd_) fds[n++] = {pidfd_.get(), POLLIN, 0};
-    if (doneFd >= 0) fds[n++] = {doneFd, POLLIN, 0};
-    ::poll(fds, n, pidfd_ ? -1 : 10);
-  }
+    return std::nullopt;
+  });
 }
 
 core::Result<ExitStatus> Run(const core::Context& ctx, const ProcessOptions& opts, const OutputSink& outSink,

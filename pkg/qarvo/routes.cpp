@@ -27,14 +27,13 @@ constexpr auto JsonFields(const IssueBody*) {
   return std::make_tuple(core::json::Field("revision", &IssueBody::revision), core::json::Field("sha", &IssueBody::sha));
 }
 
+// Every answer of the gateway's routes tells caches to keep nothing.
 void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
-  http::WriteNoStoreJSON(w, status, core::json::ToWire(v));
+  http::WriteJSON(w, status, v, http::Caching::kNoStore);
 }
 
 void writeError(http::ResponseWriter& w, int status, std::string_view text) {
-  Json obj = Json::object();
-  obj["error"] = std::string(text);
-  writeJSON(w, status, obj);
+  http::WriteJSONError(w, status, text, http::Caching::kNoStore);
 }
 
 // boundCtx is the request's ctx, limited to `limit`, that also ends as

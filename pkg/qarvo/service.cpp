@@ -8,6 +8,7 @@
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/time.h"
+#include "pkg/core/log.h"
 #include "pkg/workspace/file.h"
 #include "pkg/workspace/safe_path.h"
 
@@ -513,11 +514,16 @@ void Service::save() {
   // Best effort: a state file that cannot be written costs only the memory
   // of earlier attempts after a restart.
   auto sp = resolveStateWrite(cfg_.StatePath);
-  if (!sp) return;
+  if (!sp) {
+    core::Logf("[qarvo] state not saved to {}: {}", cfg_.StatePath, sp.error().Text());
+    return;
+  }
   workspace::ReplaceOptions opts;
   opts.mode = 0600;
   opts.privateDirs = true;
-  (void)workspace::ReplaceFile(*sp, text, opts);
+  if (auto written = workspace::ReplaceFile(*sp, text, opts); !written) {
+    core::Logf("[qarvo] state not saved to {}: {}", cfg_.StatePath, written.error().Text());
+  }
 }
 
 }  // namespace qarvo

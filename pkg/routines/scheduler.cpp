@@ -214,7 +214,9 @@ void Scheduler::executeRoutine(const Run& run) {
   e.actor = "operator (torvex.manual)";
   e.details = fmt::format("Routine '{}' triggered ({})", run.routine.name, run.mode);
   e.createdAt = core::Time::Now();
-  (void)store_->RecordAudit(ctx, &e);
+  if (auto rec = store_->RecordAudit(ctx, &e); !rec) {
+    core::Logf("[routines] cannot record audit entry {}: {}", e.action, rec.error().Text());
+  }
 
   // The turn's own ctx is the scheduler's: it ends only by finishing, by a
   // stop or newer turn in the thread, or when the scheduler closes.

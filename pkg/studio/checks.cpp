@@ -25,7 +25,6 @@ namespace studio {
 
 namespace fp = core::filepath;
 using core::json::Json;
-using internal::writeJSON;
 
 namespace {
 
@@ -77,7 +76,7 @@ std::string trimRight(std::string_view s) {
 }  // namespace
 
 // RunState is one run and its done signal; the run's fields are guarded by
-// the studio's mu_, the signal by its own lock.
+// checks_.mu, the signal by its own lock.
 struct Studio::RunState {
   CheckRun run;
   std::mutex doneMu;
@@ -180,26 +179,15 @@ std::vector<CheckResult> Studio::checkCommands() {
   return out;
 }
 
-void Studio::recordCheckAudit(const std::string& action, const std::string& who, const std::string& details) {
-  if (cfg_.Store == nullptr) return;
-  models::AuditEntry e;
-  e.id = fmt::format("aud_{}", core::UniqueNanos());
-  e.action = action;
-  e.actor = who;
-  e.details = details;
-  e.createdAt = core::Time::Now();
-  (void)cfg_.Store->RecordAudit(core::Context::Background(), &e);
-}
-
 core::Result<std::shared_ptr<Studio::RunState>> Studio::startChecks(const core::Context& ctx, const std::string& who,
                                                                    const std::string& botId,
                                                                    const std::string& threadId) {
   std::jthread previous;
   {
-    std::lock_guard lock(mu_);
-    if (running_) return core::Fail(ErrChecksAlreadyRunning);
-    running_ = true;
-    previous = std::move(runner_);
+    std::lock_guard lock(checks_.mu);
+    if (checks_.running) return core::Fail(ErrChecksAlreadyRunning);
+    checks_.running = true;
+    previous = std::move(checks_.runner);
   }
   // The previous run's thread is past its last result: it ends at once.
   if (previous.joinable()) previous.join();
@@ -215,14 +203,14 @@ core::Result<std::shared_ptr<Studio::RunState>> Studio::startChecks(const core::
   run.checks = checkCommands();
   for (auto& c : run.checks) c.status = "queued";
   {
-    std::lock_guard lock(mu_);
-    checks_ = state;
+    std::lock_guard lock(checks_.mu);
+    checks_.latest = state;
   }
-  recordCheckAudit("checks.started", who, atHead("Acceptance checks started", run.head));
+  out_.AuditAs("checks.started", who, atHead("Acceptance checks started", run.head));
   broadcast("studio.checks", "started", std::nullopt);
   std::jthread t([this, state] { execChecks(state); });
-  std::lock_guard lock(mu_);
-  runner_ = std::move(t);
+  std::lock_guard lock(checks_.mu);
+  checks_.runner = std::move(t);
   return state;
 }
 
@@ -231,7 +219,7 @@ void Studio::execChecks(std::shared_ptr<RunState> state) {
   for (size_t i = 0; i < n; ++i) {
     std::string title, command;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(checks_.mu);
       auto& c = state->run.checks[i];
       c.status = "running";
       title = c.title;
@@ -272,7 +260,7 @@ void Studio::execChecks(std::shared_ptr<RunState> state) {
     FailureSummary summary;
     if (code != 0) summary = SummarizeFailure(out);
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(checks_.mu);
       auto& c = state->run.checks[i];
       c.output = std::move(out);
       c.exitCode = code;
@@ -287,15 +275,15 @@ void Studio::execChecks(std::shared_ptr<RunState> state) {
   int64_t passed = 0;
   std::string by, head;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(checks_.mu);
     state->run.done = true;
-    running_ = false;
+    checks_.running = false;
     for (const auto& c : state->run.checks) passed += c.status == "passed";
     by = state->run.by;
     head = state->run.head;
   }
-  recordCheckAudit("checks.completed", by,
-                   atHead(fmt::format("{} of {} acceptance checks passed", passed, n), head));
+  out_.AuditAs("checks.completed", by,
+               atHead(fmt::format("{} of {} acceptance checks passed", passed, n), head));
   Json payload = Json::object();
   payload["passed"] = passed;
   payload["total"] = static_cast<int64_t>(n);
@@ -316,7 +304,7 @@ core::Result<tools::ChecksReport> Studio::RunChecksAndWait(const core::Context& 
     TRY(core::WaitFor(ctx, state->doneCv, lock, [&] { return state->finished; }));
   }
   tools::ChecksReport rep;
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(checks_.mu);
   rep.total = static_cast<int64_t>(state->run.checks.size());
   for (const auto& c : state->run.checks) {
     if (c.status == "passed") {
@@ -328,23 +316,20 @@ core::Result<tools::ChecksReport> Studio::RunChecksAndWait(const core::Context& 
   return rep;
 }
 
-void Studio::handleGetChecks(http::ResponseWriter& w, http::Request& r) {
-  (void)r;
-  std::string body;
+void Studio::handleGetChecks(http::ResponseWriter& w, http::Request&) {
+  Json body;
   {
-    // Serialised from the run as it stands; the reply is written after the
+    // Encoded from the run as it stands; the reply is written after the
     // lock is released.
-    std::lock_guard lock(mu_);
-    if (checks_) body = core::json::ToWire(core::json::Encode(checks_->run));
+    std::lock_guard lock(checks_.mu);
+    if (checks_.latest) body = core::json::Encode(checks_.latest->run);
   }
-  if (body.empty()) {
+  if (body.is_null()) {
     CheckRun configured;
     configured.checks = checkCommands();
-    body = core::json::ToWire(core::json::Encode(configured));
+    body = core::json::Encode(configured);
   }
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  w.Write(body + "\n");
+  http::WriteJSON(w, 200, body);
 }
 
 void Studio::handleRunChecks(http::ResponseWriter& w, http::Request& r) {
@@ -352,10 +337,10 @@ void Studio::handleRunChecks(http::ResponseWriter& w, http::Request& r) {
   if (!state) return http::WriteJSONError(w, 409, state.error().Text());
   Json copy;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(checks_.mu);
     copy = core::json::Encode((*state)->run);
   }
-  writeJSON(w, 202, copy);
+  http::WriteJSON(w, 202, copy);
 }
 
 }  // namespace studio

@@ -21,7 +21,6 @@ namespace studio {
 
 namespace fp = core::filepath;
 using core::json::Json;
-using internal::writeJSON;
 
 namespace {
 
@@ -343,7 +342,7 @@ void Studio::writeStatus(http::ResponseWriter& w, const core::Context& ctx) {
   Json out = Json::object();
   out["branch"] = core::json::Encode(st.branch);
   out["files"] = st.files.empty() ? Json::array() : core::json::Encode(st.files);
-  writeJSON(w, 200, out);
+  http::WriteJSON(w, 200, out);
 }
 
 void Studio::gitChanged(const http::Request& r, const std::string& action, const std::string& text) {
@@ -386,7 +385,7 @@ void Studio::handleGitDiff(http::ResponseWriter& w, http::Request& r) {
   out["path"] = rel;
   out["original"] = core::ToValidUTF8(original);
   out["modified"] = core::ToValidUTF8(modified);
-  writeJSON(w, 200, out);
+  http::WriteJSON(w, 200, out);
 }
 
 void Studio::handleGitLog(http::ResponseWriter& w, http::Request& r) {
@@ -410,7 +409,7 @@ void Studio::handleGitLog(http::ResponseWriter& w, http::Request& r) {
       out.push_back(std::move(e));
     }
   }
-  writeJSON(w, 200, out);
+  http::WriteJSON(w, 200, out);
 }
 
 core::Result<std::vector<std::string>> Studio::cleanPaths(const std::vector<std::string>& paths) const {
@@ -514,7 +513,7 @@ void Studio::handleGitCommit(http::ResponseWriter& w, http::Request& r) {
   out["committed"] = committed;
   out["branch"] = core::json::Encode(after.branch);
   out["files"] = after.files.empty() ? Json(nullptr) : core::json::Encode(after.files);
-  writeJSON(w, 200, out);
+  http::WriteJSON(w, 200, out);
 }
 
 void Studio::threadLine(const std::string& threadId, const std::string& text) {

@@ -18,12 +18,10 @@
 #include "pkg/mcp/url_guard.h"
 #include "pkg/models/models.h"
 #include "pkg/platform/http_client.h"
-#include "pkg/studio/studio.h"
 
 namespace studio {
 
 using core::json::Json;
-using internal::writeJSON;
 using namespace std::chrono_literals;
 
 namespace {
@@ -219,13 +217,7 @@ std::string internal::CallbackPage(bool ok, std::string_view title, std::string_
 
 // ---- the rail ----
 
-JiraRail& Studio::jira() {
-  std::lock_guard lock(mu_);
-  if (!jiraSt_) jiraSt_ = std::make_unique<JiraRail>(*this);
-  return *jiraSt_;
-}
-
-JiraRail::JiraRail(Studio& studio) : s_(studio) {
+JiraRail::JiraRail(JiraConfig cfg) : cfg_(std::move(cfg)) {
   // The template is a constant of the program; check it before the first page.
   (void)pageTemplate();
 }
@@ -239,11 +231,10 @@ JiraRail::~JiraRail() {
   if (conn) (void)conn->Close();
 }
 
-void JiraRail::Register(http::ServeMux& mux, Studio& studio) {
-  auto bind = [&studio](void (JiraRail::*h)(ResponseWriter&, Request&)) {
-    return [&studio, h](ResponseWriter& w, Request& r) { (studio.jira().*h)(w, r); };
+void JiraRail::Register(http::ServeMux& mux) {
+  auto bind = [this](void (JiraRail::*h)(ResponseWriter&, Request&)) {
+    return [this, h](ResponseWriter& w, Request& r) { (this->*h)(w, r); };
   };
-  (void)pageTemplate();
   mux.Handle("GET /api/studio/jira", bind(&JiraRail::handleJiraStatus));
   mux.Handle("POST /api/studio/jira/connect", bind(&JiraRail::handleJiraConnect));
   mux.Handle("GET /oauth/jira/callback", bind(&JiraRail::handleJiraCallback));
@@ -256,19 +247,19 @@ void JiraRail::Register(http::ServeMux& mux, Studio& studio) {
 }
 
 std::string JiraRail::jiraURL() const {
-  return s_.cfg_.JiraMCPURL.empty() ? std::string(kDefaultJiraMCPURL) : s_.cfg_.JiraMCPURL;
+  return cfg_.MCPURL.empty() ? std::string(kDefaultJiraMCPURL) : cfg_.MCPURL;
 }
 
 std::string JiraRail::botKey(const core::Context& ctx) const {
-  if (s_.cfg_.Store != nullptr) {
-    if (auto bots = s_.cfg_.Store->ListBots(ctx); bots && !bots->empty() && !bots->front().id.empty()) {
+  if (cfg_.Out->Store() != nullptr) {
+    if (auto bots = cfg_.Out->Store()->ListBots(ctx); bots && !bots->empty() && !bots->front().id.empty()) {
       return bots->front().id;
     }
   }
   return "operator";
 }
 
-mcpauth::Store JiraRail::store() const { return mcpauth::Store(s_.cfg_.ConnectionsDir); }
+mcpauth::Store JiraRail::store() const { return mcpauth::Store(cfg_.ConnectionsDir); }
 
 core::Result<mcpauth::Record> JiraRail::loadRecord(const core::Context& ctx) const {
   auto rec = store().Load(botKey(ctx), kApp);
@@ -293,21 +284,21 @@ Json JiraRail::jiraStatus(const core::Context& ctx) const {
     out["connectedAt"] = rec->connectedAt.Format();
     if (rec->token && !rec->token->scope.empty()) out["scopes"] = rec->token->scope;
   }
-  out["enabled"] = !s_.cfg_.ConnectionsDir.empty();
+  out["enabled"] = !cfg_.ConnectionsDir.empty();
   return out;
 }
 
-void JiraRail::handleJiraStatus(ResponseWriter& w, Request& r) { writeJSON(w, 200, jiraStatus(r.ctx)); }
+void JiraRail::handleJiraStatus(ResponseWriter& w, Request& r) { http::WriteJSON(w, 200, jiraStatus(r.ctx)); }
 
 void JiraRail::handleJiraConnect(ResponseWriter& w, Request& r) {
-  if (s_.cfg_.ConnectionsDir.empty()) return http::WriteJSONError(w, 503, "connections are disabled on this daemon");
+  if (cfg_.ConnectionsDir.empty()) return http::WriteJSONError(w, 503, "connections are disabled on this daemon");
   bool trust = false;
   if (r.ReadBody(kBodyLimit)) {
     if (auto body = core::json::Parse(r.body); body && body->is_object()) {
       if (auto t = body->find("trustReadOnly"); t != body->end() && t->is_boolean()) trust = t->get<bool>();
     }
   }
-  auto redirect = internal::RedirectURI(r.host, s_.cfg_.ListenAddr);
+  auto redirect = internal::RedirectURI(r.host, cfg_.ListenAddr);
   if (!redirect) return http::WriteJSONError(w, 400, redirect.error().Text());
 
   auto [ctx, cancel] = core::WithTimeout(r.ctx, kConnectLimit);
@@ -331,13 +322,13 @@ void JiraRail::handleJiraConnect(ResponseWriter& w, Request& r) {
     std::erase_if(pending_, [&](const auto& entry) { return now.Sub(entry.second.at) > kPendingLife; });
     pending_[state] = Pending{verifier, *disc, *client, trust, bot, now};
   }
-  s_.auditID(r, "aud", "jira.connect.started",
+  cfg_.Out->Audit(r, "aud", "jira.connect.started",
              fmt::format("started connecting Jira (sign-in at {})", internal::HostOnly(disc->server.issuer)));
   const std::vector<std::string> scopes = internal::WishedScopes(disc->resource.scopes_supported);
   Json out = Json::object();
   out["authUrl"] = mcpauth::AuthURL(*disc, *client, state, challenge, scopes);
   out["authHost"] = internal::HostOf(disc->server.authorization_endpoint);
-  writeJSON(w, 200, out);
+  http::WriteJSON(w, 200, out);
 }
 
 void JiraRail::handleJiraCallback(ResponseWriter& w, Request& r) {
@@ -357,7 +348,7 @@ void JiraRail::handleJiraCallback(ResponseWriter& w, Request& r) {
   if (std::string error = http::FirstValue(query, "error"); !error.empty()) {
     Json payload = Json::object();
     payload["error"] = error;
-    s_.broadcast("studio.jira.changed", "connect cancelled", payload);
+    cfg_.Out->Broadcast("studio.jira.changed", "connect cancelled", payload);
     return callbackPage(w, 200, false, "Jira wasn't connected", "Atlassian returned: " + error + ". Nothing was saved.");
   }
   auto [ctx, cancel] = core::WithTimeout(r.ctx, kExchangeLimit);
@@ -377,9 +368,9 @@ void JiraRail::handleJiraCallback(ResponseWriter& w, Request& r) {
     return callbackPage(w, 500, false, "Jira wasn't connected", "Couldn't save the connection on this machine.");
   }
   resetJiraConn();
-  s_.auditID(r, "aud", "jira.connected",
+  cfg_.Out->Audit(r, "aud", "jira.connected",
              fmt::format("connected Jira (signed in at {})", internal::HostOnly(p->disc.server.issuer)));
-  s_.broadcast("studio.jira.changed", "connected", std::nullopt);
+  cfg_.Out->Broadcast("studio.jira.changed", "connected", std::nullopt);
   callbackPage(w, 200, true, "Jira is connected",
                "Code Torvex can now read the Jira issues you can see. Reads still follow your approval settings.");
 }
@@ -444,7 +435,7 @@ core::Result<JiraRail::Session> JiraRail::jiraSession(const core::Context& ctx) 
 core::Result<void> JiraRail::gateJira(const Request& r, const core::Context& ctx, const mcpauth::Record& rec,
                                       std::string_view kind, const std::string& tool, const std::string& verb) {
   if (rec.trustReadOnly && isReadOnlyKind(kind)) return {};
-  if (s_.cfg_.Approvals == nullptr) return core::Fail(ErrDeclined);
+  if (cfg_.Approvals == nullptr) return core::Fail(ErrDeclined);
   const std::string siteName = rec.site && !rec.site->name.empty() ? rec.site->name : "your Atlassian account";
   const std::string summary = fmt::format("Jira · {} on {}", verb, siteName);
   const std::string what = fmt::format("{} on {} (Jira)", verb, siteName);
@@ -461,19 +452,19 @@ core::Result<void> JiraRail::gateJira(const Request& r, const core::Context& ctx
   opts.timeout = kApprovalWait;
   // The rail announces the request itself, after its audit entry.
   opts.registered = [&](const models::ApprovalRequest& registered) {
-    s_.auditID(r, "aud", "jira.call.requested", "asked to " + what);
+    cfg_.Out->Audit(r, "aud", "jira.call.requested", "asked to " + what);
     Json payload = Json::object();
     payload["requestId"] = registered.requestId;
-    s_.broadcast("request.opened", "asked to " + what, payload);
+    cfg_.Out->Broadcast("request.opened", "asked to " + what, payload);
   };
-  auto answer = approvals::Ask(ctx, *s_.cfg_.Approvals, req, opts);
+  auto answer = approvals::Ask(ctx, *cfg_.Approvals, req, opts);
   if (!answer) return core::Fail(answer.error());
-  s_.broadcast("request.resolved", summary, std::nullopt);
+  cfg_.Out->Broadcast("request.resolved", summary, std::nullopt);
   if (answer->Approved()) {
-    s_.auditID(r, "aud", "jira.call.approved", "approved: " + what);
+    cfg_.Out->Audit(r, "aud", "jira.call.approved", "approved: " + what);
     return {};
   }
-  s_.auditID(r, "aud", "jira.call.denied", "declined: " + what);
+  cfg_.Out->Audit(r, "aud", "jira.call.denied", "declined: " + what);
   return core::Fail(ErrDeclined);
 }
 
@@ -545,13 +536,13 @@ void JiraRail::handleJiraSites(ResponseWriter& w, Request& r) {
     });
     if (saved) {
       selected = saved->site;
-      s_.broadcast("studio.jira.changed", "site selected", std::nullopt);
+      cfg_.Out->Broadcast("studio.jira.changed", "site selected", std::nullopt);
     }
   }
   Json out = Json::object();
   out["sites"] = core::json::Encode(sites);
   out["selected"] = selected ? core::json::Encode(*selected) : Json(nullptr);
-  writeJSON(w, 200, out);
+  http::WriteJSON(w, 200, out);
 }
 
 bool JiraRail::changeRecord(ResponseWriter& w, const Request& r, const std::function<void(mcpauth::Record&)>& change) {
@@ -589,9 +580,9 @@ void JiraRail::handleJiraSite(ResponseWriter& w, Request& r) {
   }
   if (!site) return http::WriteJSONError(w, 400, "unknown site; refresh the site list");
   if (!changeRecord(w, r, [&](mcpauth::Record& stored) { stored.site = *site; })) return;
-  s_.auditID(r, "aud", "jira.site", "chose the Jira site " + site->name);
-  s_.broadcast("studio.jira.changed", "site selected", std::nullopt);
-  writeJSON(w, 200, jiraStatus(r.ctx));
+  cfg_.Out->Audit(r, "aud", "jira.site", "chose the Jira site " + site->name);
+  cfg_.Out->Broadcast("studio.jira.changed", "site selected", std::nullopt);
+  http::WriteJSON(w, 200, jiraStatus(r.ctx));
 }
 
 void JiraRail::handleJiraTrust(ResponseWriter& w, Request& r) {
@@ -603,12 +594,12 @@ void JiraRail::handleJiraTrust(ResponseWriter& w, Request& r) {
   }
   if (!readOnly) return http::WriteJSONError(w, 400, "readOnly (true/false) required");
   if (!changeRecord(w, r, [&](mcpauth::Record& stored) { stored.trustReadOnly = *readOnly; })) return;
-  s_.auditID(r, "aud", "jira.trust.readonly",
+  cfg_.Out->Audit(r, "aud", "jira.trust.readonly",
              *readOnly ? "turned on trust for read-only Jira tools (search and view issues without asking; anything "
                          "else still asks)"
                        : "turned off trust for read-only Jira tools (every Jira read asks first)");
-  s_.broadcast("studio.jira.changed", "trust changed", std::nullopt);
-  writeJSON(w, 200, jiraStatus(r.ctx));
+  cfg_.Out->Broadcast("studio.jira.changed", "trust changed", std::nullopt);
+  http::WriteJSON(w, 200, jiraStatus(r.ctx));
 }
 
 void JiraRail::handleJiraDisconnect(ResponseWriter& w, Request& r) {
@@ -628,11 +619,11 @@ void JiraRail::handleJiraDisconnect(ResponseWriter& w, Request& r) {
   resetJiraConn();
   std::string details = "disconnected Jira; tokens deleted from this machine";
   if (revoked) details += " and revoked at " + issuer;
-  s_.auditID(r, "aud", "jira.disconnected", details);
-  s_.broadcast("studio.jira.changed", "disconnected", std::nullopt);
+  cfg_.Out->Audit(r, "aud", "jira.disconnected", details);
+  cfg_.Out->Broadcast("studio.jira.changed", "disconnected", std::nullopt);
   Json out = Json::object();
   out["revoked"] = revoked;
-  writeJSON(w, 200, out);
+  http::WriteJSON(w, 200, out);
 }
 
 }  // namespace studio

@@ -18,6 +18,9 @@
 // or sends an event. Opening a session is single-flight: concurrent first
 // calls wait (each until its own ctx ends) for the one that opens it and
 // share its result.
+//
+// The studio holds one rail and mounts its routes; the rail reaches the
+// rest of the program only through its JiraConfig.
 
 #include <condition_variable>
 #include <functional>
@@ -34,15 +37,15 @@
 #include "pkg/core/json.h"
 #include "pkg/core/result.h"
 #include "pkg/core/time.h"
+#include "pkg/approvals/broker.h"
 #include "pkg/mcp/client.h"
 #include "pkg/mcpauth/oauth.h"
 #include "pkg/mcpauth/store.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/router.h"
+#include "pkg/studio/outbox.h"
 
 namespace studio {
-
-class Studio;
 
 // The refusal of a read the operator did not approve.
 inline const core::Error ErrDeclined = core::NewSentinel("declined in Code Torvex");
@@ -50,18 +53,34 @@ inline const core::Error ErrDeclined = core::NewSentinel("declined in Code Torve
 // The vendor's hosted MCP endpoint, used when the configured URL is empty.
 inline constexpr const char* kDefaultJiraMCPURL = "https://mcp.atlassian.com/v2/mcp";
 
+// JiraConfig is what the rail is built with; copied at construction.
+struct JiraConfig {
+  // The remote Jira MCP server ("" means the vendor's hosted endpoint), the
+  // folder of OAuth connection records ("" disables connecting) and the
+  // loopback "host:port" the program listens on, from which the sign-in's
+  // redirect URI is built ("" refuses to connect).
+  std::string MCPURL;
+  std::string ConnectionsDir;
+  std::string ListenAddr;
+  // Every read not trusted is asked through it; none: such reads are declined.
+  approvals::Broker* Approvals = nullptr;
+  // Where events and audit entries go, and the store whose oldest bot owns
+  // the connection; must outlive the rail.
+  const Outbox* Out = nullptr;
+};
+
 class JiraRail {
  public:
-  explicit JiraRail(Studio& studio);
+  explicit JiraRail(JiraConfig cfg);
   // Closes the cached MCP client, if any (its session's DELETE is bounded
   // by 3 s).
   ~JiraRail();
   JiraRail(const JiraRail&) = delete;
   JiraRail& operator=(const JiraRail&) = delete;
 
-  // Register mounts the rail's routes (registerJira); each reaches the
-  // studio's rail through Studio::jira at request time.
-  static void Register(platform::http::ServeMux& mux, Studio& studio);
+  // Register mounts the rail's routes; a conflicting pattern aborts. The
+  // rail must outlive the multiplexer's use.
+  void Register(platform::http::ServeMux& mux);
 
  private:
   using Json = core::json::Json;
@@ -132,7 +151,7 @@ class JiraRail {
   // resetJiraConn drops the cached client, its tools and the site list.
   void resetJiraConn();
 
-  Studio& s_;
+  const JiraConfig cfg_;
 
   std::mutex mu_;
   std::condition_variable_any opened_;     // signalled when opening_ ends

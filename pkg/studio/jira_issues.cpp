@@ -10,12 +10,10 @@
 #include "pkg/core/log.h"
 #include "pkg/platform/http_client.h"
 #include "pkg/studio/jira.h"
-#include "pkg/studio/studio.h"
 
 namespace studio {
 
 using core::json::Json;
-using internal::writeJSON;
 
 namespace {
 
@@ -267,7 +265,7 @@ void JiraRail::handleJiraIssues(ResponseWriter& w, Request& r) {
   out["query"] = q;
   out["site"] = core::json::Encode(site);
   out["mine"] = mine;
-  writeJSON(w, 200, out);
+  http::WriteJSON(w, 200, out);
 }
 
 void JiraRail::handleJiraIssue(ResponseWriter& w, Request& r) {
@@ -289,7 +287,7 @@ void JiraRail::handleJiraIssue(ResponseWriter& w, Request& r) {
   if (auto called = callJira(r, "get", "view " + key, args, decode, &loaded); !called) {
     return jiraErr(w, called.error());
   }
-  writeJSON(w, 200, issue);
+  http::WriteJSON(w, 200, issue);
 }
 
 }  // namespace studio

@@ -15,7 +15,6 @@ namespace studio {
 
 namespace fp = core::filepath;
 using core::json::Json;
-using internal::writeJSON;
 
 namespace {
 
@@ -145,17 +144,17 @@ void Studio::registerModel(http::ServeMux& mux) {
 void Studio::registerAgentContext(http::ServeMux& mux) {
   mux.Handle("PUT /api/studio/focus", [this](http::ResponseWriter& w, http::Request& r) { handleFocus(w, r); });
   mux.Handle("GET /api/studio/agent-context", [this](http::ResponseWriter& w, http::Request& r) {
-    writeJSON(w, 200, core::json::Encode(AgentContext(r.ctx)));
+    http::WriteJSON(w, 200, core::json::Encode(AgentContext(r.ctx)));
   });
 }
 
 void Studio::handleModelStatus(http::ResponseWriter& w, http::Request&) {
-  writeJSON(w, 200, driver::ModelStatusJSON(modelStatus()));
+  http::WriteJSON(w, 200, driver::ModelStatusJSON(modelStatus()));
 }
 
 void Studio::handleModelCheck(http::ResponseWriter& w, http::Request& r) {
-  if (cfg_.Model == nullptr) return writeJSON(w, 200, driver::ModelStatusJSON(modelStatus()));
-  writeJSON(w, 200, driver::ModelStatusJSON(cfg_.Model->Check(r.ctx)));
+  if (cfg_.Model == nullptr) return http::WriteJSON(w, 200, driver::ModelStatusJSON(modelStatus()));
+  http::WriteJSON(w, 200, driver::ModelStatusJSON(cfg_.Model->Check(r.ctx)));
 }
 
 void Studio::handleSetModel(http::ResponseWriter& w, http::Request& r) {
@@ -177,7 +176,7 @@ void Studio::handleSetModel(http::ResponseWriter& w, http::Request& r) {
     }
   }
   modelChanged(*st);
-  writeJSON(w, 200, driver::ModelStatusJSON(*st));
+  http::WriteJSON(w, 200, driver::ModelStatusJSON(*st));
 }
 
 void Studio::handleGetSettings(http::ResponseWriter& w, http::Request&) {
@@ -186,7 +185,7 @@ void Studio::handleGetSettings(http::ResponseWriter& w, http::Request&) {
     std::lock_guard lock(SettingsLock());
     s = LoadSettings(cfg_.SettingsPath);
   }
-  writeJSON(w, 200, core::json::Encode(s));
+  http::WriteJSON(w, 200, core::json::Encode(s));
 }
 
 void Studio::handlePutSettings(http::ResponseWriter& w, http::Request& r) {
@@ -210,7 +209,7 @@ void Studio::handlePutSettings(http::ResponseWriter& w, http::Request& r) {
   Json payload = Json::object();
   payload["torvex"] = s.torvex;
   broadcast("studio.settings.changed", "torvex=" + s.torvex, payload);
-  writeJSON(w, 200, core::json::Encode(s));
+  http::WriteJSON(w, 200, core::json::Encode(s));
 }
 
 void Studio::handleFocus(http::ResponseWriter& w, http::Request& r) {

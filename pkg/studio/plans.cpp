@@ -22,7 +22,6 @@ namespace studio {
 
 namespace fp = core::filepath;
 using core::json::Json;
-using internal::writeJSON;
 
 namespace {
 
@@ -194,7 +193,7 @@ core::Result<std::pair<std::vector<PlanFile>, planner::ExecutionPlan>> Studio::p
 void Studio::handlePlanFiles(http::ResponseWriter& w, http::Request& r) {
   auto got = planFiles(r.PathValue("id"));
   if (!got) return http::WriteJSONError(w, 404, got.error().Text());
-  writeJSON(w, 200, core::json::Encode(got->first));
+  http::WriteJSON(w, 200, core::json::Encode(got->first));
 }
 
 namespace {
@@ -210,10 +209,10 @@ constexpr auto JsonFields(const ApprovalBody*) {
 
 std::vector<Studio::PlanWait> Studio::reapWaitsLocked() {
   std::vector<PlanWait> done;
-  for (auto it = planWaits_.begin(); it != planWaits_.end();) {
+  for (auto it = plans_.waits.begin(); it != plans_.waits.end();) {
     if (it->done->load()) {
       done.push_back(std::move(*it));
-      it = planWaits_.erase(it);
+      it = plans_.waits.erase(it);
     } else {
       ++it;
     }
@@ -254,8 +253,8 @@ void Studio::handlePlanRequestApproval(http::ResponseWriter& w, http::Request& r
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::vector<PlanWait> finished;
   {
-    std::lock_guard lock(mu_);
-    if (closed_) return http::WriteJSONError(w, 409, "the studio is closing");
+    std::lock_guard lock(plans_.mu);
+    if (plans_.closed) return http::WriteJSONError(w, 409, "the studio is closing");
     finished = reapWaitsLocked();
     std::jthread thread([this, req = std::move(req), registered, done, planId, title]() mutable {
       approvals::AskOptions opts;
@@ -283,7 +282,7 @@ void Studio::handlePlanRequestApproval(http::ResponseWriter& w, http::Request& r
       broadcast("request.resolved", fmt::format("plan {} {}", planId, status), std::nullopt);
       done->store(true);
     });
-    planWaits_.push_back(PlanWait{done, std::move(thread)});
+    plans_.waits.push_back(PlanWait{done, std::move(thread)});
   }
   finished.clear();
   std::optional<core::Error> refused = taken.get();
@@ -292,7 +291,7 @@ void Studio::handlePlanRequestApproval(http::ResponseWriter& w, http::Request& r
   }
   Json out = Json::object();
   out["requestId"] = requestId;
-  writeJSON(w, 200, out);
+  http::WriteJSON(w, 200, out);
 }
 
 namespace {
@@ -391,7 +390,7 @@ void Studio::handlePlanApply(http::ResponseWriter& w, http::Request& r) {
     for (const auto& p : changed) list += (list.empty() ? "" : ", ") + p;
     out["error"] = "the file changed after the plan was made: " + list;
     out["changed"] = changed;
-    return writeJSON(w, 409, out);
+    return http::WriteJSON(w, 409, out);
   }
 
   std::vector<std::string> written;
@@ -409,7 +408,7 @@ void Studio::handlePlanApply(http::ResponseWriter& w, http::Request& r) {
           out["error"] = "the file changed after the plan was made: " + t.path;
           out["changed"] = std::vector<std::string>{t.path};
           out["written"] = written;
-          return writeJSON(w, 409, out);
+          return http::WriteJSON(w, 409, out);
         }
         return http::WriteJSONError(w, 500, ok.error().Text());
       }
@@ -420,7 +419,7 @@ void Studio::handlePlanApply(http::ResponseWriter& w, http::Request& r) {
         out["error"] = "the file changed after the plan was made: " + t.path;
         out["changed"] = std::vector<std::string>{t.path};
         out["written"] = written;
-        return writeJSON(w, 409, out);
+        return http::WriteJSON(w, 409, out);
       }
       if (auto ok = workspace::Remove(t.sp); !ok) return http::WriteJSONError(w, 500, ok.error().Text());
     } else {
@@ -430,33 +429,38 @@ void Studio::handlePlanApply(http::ResponseWriter& w, http::Request& r) {
   }
 
   for (const auto& step : plan.steps.value_or(std::vector<planner::PlanStep>{})) {
-    if (!step.diffs.empty()) (void)cfg_.Planner->UpdateStepStatus(planId, step.id, "completed");
+    if (step.diffs.empty()) continue;
+    if (auto set = cfg_.Planner->UpdateStepStatus(planId, step.id, "completed"); !set) {
+      core::Logf("[ide] cannot mark step {} of plan {} completed: {}", step.id, planId, set.error().Text());
+    }
   }
-  (void)cfg_.Planner->SetPlanStatus(planId, "executing");
+  if (auto set = cfg_.Planner->SetPlanStatus(planId, "executing"); !set) {
+    core::Logf("[ide] cannot mark plan {} executing: {}", planId, set.error().Text());
+  }
 
   AppliedInfo info;
   info.by = actor(r);
   info.at = core::Time::Now();
   if (!written.empty()) info.files = written;
   {
-    std::lock_guard lock(mu_);
-    applied_[planId] = info;
+    std::lock_guard lock(plans_.mu);
+    plans_.applied[planId] = info;
   }
   auditID(r, "aud_apply-" + planId, "plan.applied",
           fmt::format("Approved · {} · {}", plan.title, Plural(static_cast<int64_t>(written.size()), "file")));
   Json payload = Json::object();
   payload["planId"] = planId;
   broadcast("studio.plan.applied", plan.title, payload);
-  writeJSON(w, 200, core::json::Encode(info));
+  http::WriteJSON(w, 200, core::json::Encode(info));
 }
 
 void Studio::handleApplied(http::ResponseWriter& w, http::Request&) {
   Json out = Json::object();
   {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, info] : applied_) out[id] = core::json::Encode(info);
+    std::lock_guard lock(plans_.mu);
+    for (const auto& [id, info] : plans_.applied) out[id] = core::json::Encode(info);
   }
-  writeJSON(w, 200, out);
+  http::WriteJSON(w, 200, out);
 }
 
 ReviewInfo Studio::review(const models::ApprovalRequest& req) {
@@ -520,7 +524,7 @@ void Studio::handleReview(http::ResponseWriter& w, http::Request& r) {
   std::optional<models::ApprovalRequest> req;
   if (cfg_.Approvals != nullptr) req = cfg_.Approvals->GetPending(r.PathValue("id"));
   if (!req) return http::WriteJSONError(w, 404, "no pending request with that id");
-  writeJSON(w, 200, ReviewInfoJSON(review(*req)));
+  http::WriteJSON(w, 200, ReviewInfoJSON(review(*req)));
 }
 
 }  // namespace studio

@@ -86,7 +86,7 @@ void Studio::handleSearch(http::ResponseWriter& w, http::Request& r) {
   const auto query = r.Query();
   const std::string q = http::FirstValue(query, "q");
   std::vector<internal::SearchHit> hits;
-  auto answer = [&] { internal::writeJSON(w, 200, core::json::Encode(hits)); };
+  auto answer = [&] { http::WriteJSON(w, 200, core::json::Encode(hits)); };
   if (core::TrimSpace(q).empty() || q.size() > kMaxQuery) return answer();
 
   platform::ProcessOptions opts;

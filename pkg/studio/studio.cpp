@@ -21,7 +21,6 @@ namespace studio {
 
 namespace fp = core::filepath;
 using core::json::Json;
-using internal::writeJSON;
 
 namespace {
 
@@ -32,12 +31,6 @@ std::string timeText(const core::Time& t) { return core::json::Encode(t).get<std
 
 }  // namespace
 
-void internal::writeJSON(http::ResponseWriter& w, int status, const Json& v) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(core::json::ToWire(v) + "\n");
-}
-
 core::Result<std::unique_ptr<Studio>> Studio::New(Config cfg) {
   std::string abs = TRY(fp::Abs(cfg.Workspace));
   std::string root = TRY(fp::EvalSymlinks(abs));
@@ -46,8 +39,26 @@ core::Result<std::unique_ptr<Studio>> Studio::New(Config cfg) {
   return std::unique_ptr<Studio>(new Studio(std::move(cfg), std::move(root)));
 }
 
+namespace {
+
+JiraConfig jiraConfig(const Config& cfg, const Outbox& out) {
+  JiraConfig j;
+  j.MCPURL = cfg.JiraMCPURL;
+  j.ConnectionsDir = cfg.ConnectionsDir;
+  j.ListenAddr = cfg.ListenAddr;
+  j.Approvals = cfg.Approvals;
+  j.Out = &out;
+  return j;
+}
+
+}  // namespace
+
 Studio::Studio(Config cfg, std::string root)
-    : cfg_(std::move(cfg)), root_(std::move(root)), life_(core::WithCancel(core::Context::Background())) {}
+    : cfg_(std::move(cfg)),
+      root_(std::move(root)),
+      out_(cfg_.Bus, cfg_.Store, cfg_.Actor),
+      life_(core::WithCancel(core::Context::Background())),
+      jira_(std::make_unique<JiraRail>(jiraConfig(cfg_, out_))) {}
 
 Studio::~Studio() { Close(); }
 
@@ -56,14 +67,21 @@ void Studio::Close() {
   std::jthread runner, restore;
   std::vector<PlanWait> waits;
   {
+    std::lock_guard lock(checks_.mu);
+    runner = std::move(checks_.runner);
+  }
+  {
+    std::lock_guard lock(plans_.mu);
+    plans_.closed = true;
+    waits = std::move(plans_.waits);
+    plans_.waits.clear();
+  }
+  {
     std::lock_guard lock(mu_);
     closed_ = true;
-    runner = std::move(runner_);
     restore = std::move(restore_);
-    waits = std::move(planWaits_);
-    planWaits_.clear();
   }
-  // The threads end with life_ and are joined here, outside mu_.
+  // The threads end with life_ and are joined here, outside every lock.
 }
 
 void Studio::Register(http::ServeMux& mux) {
@@ -95,39 +113,7 @@ void Studio::Register(http::ServeMux& mux) {
   mux.Handle("GET /api/studio/waits/{id}/review", bind(&Studio::handleReview));
   registerModel(mux);
   registerAgentContext(mux);
-  JiraRail::Register(mux, *this);
-}
-
-std::string Studio::actor(const http::Request& r) const {
-  if (cfg_.Actor) return cfg_.Actor(r);
-  std::string a = auth::ActorFrom(r.ctx);
-  return a.empty() ? "operator" : a;
-}
-
-void Studio::broadcast(const std::string& type, const std::string& summary, const std::optional<Json>& payload) {
-  if (cfg_.Bus == nullptr) return;
-  models::RuntimeEvent ev;
-  ev.eventId = fmt::format("evt_{}", core::UniqueNanos());
-  ev.createdAt = core::EventTimeNow();
-  ev.type = type;
-  ev.summary = summary;
-  if (payload) ev.output = core::json::ToWire(*payload);
-  models::ServerFrame frame;
-  frame.kind = "runtime";
-  frame.event = std::move(ev);
-  cfg_.Bus->Broadcast(std::move(frame));
-}
-
-void Studio::auditID(const http::Request& r, std::string_view prefix, const std::string& action,
-                     const std::string& details) {
-  if (cfg_.Store == nullptr) return;
-  models::AuditEntry e;
-  e.id = fmt::format("{}_{}", prefix, core::UniqueNanos());
-  e.action = action;
-  e.actor = actor(r);
-  e.details = details;
-  e.createdAt = core::Time::Now();
-  (void)cfg_.Store->RecordAudit(core::WithoutCancel(r.ctx), &e);
+  jira_->Register(mux);
 }
 
 core::Result<workspace::SafePath> Studio::Resolve(std::string_view p, bool forWrite) const {
@@ -174,7 +160,7 @@ void Studio::handleRead(http::ResponseWriter& w, http::Request& r) {
   // What the editor sends back as the base of its save, so that a file
   // changed on disk since is never overwritten unasked.
   out["sha256"] = auth::SHA256Hex(got.content);
-  writeJSON(w, 200, out);
+  http::WriteJSON(w, 200, out);
 }
 
 namespace {
@@ -227,7 +213,7 @@ void Studio::handleWrite(http::ResponseWriter& w, http::Request& r) {
   out["path"] = body->path;
   out["savedAt"] = timeText(core::Time::Now());
   out["sha256"] = auth::SHA256Hex(body->content);
-  writeJSON(w, 200, out);
+  http::WriteJSON(w, 200, out);
 }
 
 void Studio::handleInfo(http::ResponseWriter& w, http::Request& r) {
@@ -242,7 +228,7 @@ void Studio::handleInfo(http::ResponseWriter& w, http::Request& r) {
   out["driver"] = cfg_.Driver;
   out["checks"] = core::json::Encode(checkCommands());
   out["model"] = driver::ModelStatusJSON(modelStatus());
-  writeJSON(w, 200, out);
+  http::WriteJSON(w, 200, out);
 }
 
 driver::WorkspaceContext Studio::AgentContext(const core::Context& ctx) {

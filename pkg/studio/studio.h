@@ -14,11 +14,16 @@
 // conversion, so opening an untrusted repository runs none of its programs;
 // a commit keeps the repository's own hooks.
 //
-// Thread-safe. mu_ guards the latest check run and the under-way mark, the
-// applied plans, the focused file, the studio's own tasks and the terminal
-// tickets; it is never held while git, rg or bash runs, while an event is
-// sent, an audit entry recorded or a reply written. The check runner thread is owned here
-// and joined by the destructor, which also ends a check still running.
+// The issues rail is a JiraRail (jira.h) the studio holds and mounts.
+//
+// Thread-safe. Each concern keeps its own state under its own lock: the
+// checks (the latest run, the under-way mark and the runner thread), the
+// plans (the applied plans and each plan's wait for a decision), the
+// terminal tickets, and mu_ for the focused file and the start-up model
+// check. No lock is held while git, rg or bash runs, while an event is
+// sent, an audit entry recorded or a reply written. The check runner thread
+// is owned here and joined by the destructor, which also ends a check still
+// running.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -43,6 +48,7 @@
 #include "pkg/sse/bus.h"
 #include "pkg/approvals/broker.h"
 #include "pkg/planner/plan_reviewer.h"
+#include "pkg/studio/outbox.h"
 #include "pkg/studio/plans.h"
 #include "pkg/studio/settings.h"
 #include "pkg/store/store.h"
@@ -232,10 +238,15 @@ class Studio final : public tools::ChecksRunner {
   explicit Studio(Config cfg, std::string root);
 
   // Shared operations.
-  std::string actor(const http::Request& r) const;
-  void broadcast(const std::string& type, const std::string& summary, const std::optional<core::json::Json>& payload);
+  std::string actor(const http::Request& r) const { return out_.Actor(r); }
+  void broadcast(const std::string& type, const std::string& summary,
+                 const std::optional<core::json::Json>& payload) {
+    out_.Broadcast(type, summary, payload);
+  }
   void auditID(const http::Request& r, std::string_view prefix, const std::string& action,
-               const std::string& details);
+               const std::string& details) {
+    out_.Audit(r, prefix, action, details);
+  }
 
   // Files and search.
   void handleSearch(http::ResponseWriter& w, http::Request& r);
@@ -263,7 +274,6 @@ class Studio final : public tools::ChecksRunner {
 
   // Terminals: each websocket runs the operator's shell on its handler's
   // thread until either side ends it.
-  bool consumeTicket(std::string_view ticket);
   void handleTermTicket(http::ResponseWriter& w, http::Request& r);
   void handleTerm(http::ResponseWriter& w, http::Request& r);
   // Plans and the review card.
@@ -280,7 +290,7 @@ class Studio final : public tools::ChecksRunner {
   void handlePlanApply(http::ResponseWriter& w, http::Request& r);
   void handleApplied(http::ResponseWriter& w, http::Request& r);
   void handleReview(http::ResponseWriter& w, http::Request& r);
-  // Takes the waits whose threads have ended, to be joined without mu_.
+  // Takes the waits whose threads have ended, to be joined without plans_.mu.
   std::vector<PlanWait> reapWaitsLocked();
 
   // Model, settings and the agent's context.
@@ -300,30 +310,41 @@ class Studio final : public tools::ChecksRunner {
   core::Result<std::shared_ptr<RunState>> startChecks(const core::Context& ctx, const std::string& who,
                                                       const std::string& botId, const std::string& threadId);
   void execChecks(std::shared_ptr<RunState> run);
-  void recordCheckAudit(const std::string& action, const std::string& actor, const std::string& details);
   void handleGetChecks(http::ResponseWriter& w, http::Request& r);
   void handleRunChecks(http::ResponseWriter& w, http::Request& r);
 
-  // The issues rail reaches the shared operations above.
-  friend class JiraRail;
-  JiraRail& jira();
-
   const Config cfg_;
   const std::string root_;
+  const Outbox out_;
   // Ends a check still running when the studio goes.
   const std::pair<core::Context, core::CancelFunc> life_;
 
+  // The acceptance checks; mu also guards the fields of every run.
+  struct Checks {
+    std::mutex mu;
+    std::shared_ptr<RunState> latest;  // guarded by mu; none before the first run
+    bool running = false;              // guarded by mu
+    std::jthread runner;               // guarded by mu; the latest run's thread
+  };
+  Checks checks_;
+
+  // The plans' applications and waits for a decision.
+  struct Plans {
+    std::mutex mu;
+    std::map<std::string, AppliedInfo> applied;  // guarded by mu; plan id to its last application
+    std::vector<PlanWait> waits;                 // guarded by mu; running and not yet reaped
+    bool closed = false;                         // guarded by mu; no wait starts once set
+  };
+  Plans plans_;
+
+  internal::TicketBook tickets_;  // self-synchronised
+
   std::mutex mu_;
-  std::shared_ptr<RunState> checks_;  // guarded by mu_; the latest run, none before the first
-  bool running_ = false;              // guarded by mu_
-  std::jthread runner_;               // guarded by mu_; the latest run's thread
-  internal::Tickets tickets_;         // guarded by mu_
-  std::map<std::string, AppliedInfo> applied_;       // guarded by mu_; plan id to its last application
-  std::string openFile_;                             // guarded by mu_; workspace-relative, "/" separated
-  std::vector<PlanWait> planWaits_;                  // guarded by mu_; running and not yet reaped
-  std::jthread restore_;                             // guarded by mu_; the start-up model check
-  bool closed_ = false;                              // guarded by mu_
-  std::unique_ptr<JiraRail> jiraSt_;  // guarded by mu_ (its creation); made on first use
+  std::string openFile_;  // guarded by mu_; workspace-relative, "/" separated
+  std::jthread restore_;  // guarded by mu_; the start-up model check
+  bool closed_ = false;   // guarded by mu_; no model check starts once set
+
+  const std::unique_ptr<JiraRail> jira_;  // the issues rail; made at construction
 };
 
 // summarizeFailure: the failing test names (first seen, once each) and the
@@ -338,9 +359,6 @@ FailureSummary SummarizeFailure(std::string_view output);
 std::string Describe(std::string_view verb, const std::vector<std::string>& paths, bool all);
 
 namespace internal {
-// writeJSON answers status with v as compact JSON and a newline ("<", ">"
-// and "&" escaped), Content-Type "application/json"; every studio reply.
-void writeJSON(http::ResponseWriter& w, int status, const core::json::Json& v);
 // Parsers of the NUL-separated outputs of git, and of one JSON line of rg.
 Studio::GitStatus parseStatusZ(std::string_view out);
 struct LineCounts {

@@ -189,6 +189,16 @@ bool consumeTicketLocked(Tickets& tickets, std::string_view ticket, core::Clock:
   return live;
 }
 
+void TicketBook::Store(std::string ticket, core::Clock::time_point now, std::chrono::milliseconds lifetime) {
+  std::lock_guard lock(mu_);
+  storeTicketLocked(tickets_, std::move(ticket), now, lifetime);
+}
+
+bool TicketBook::Consume(std::string_view ticket, core::Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  return consumeTicketLocked(tickets_, ticket, now);
+}
+
 std::string chooseShell(std::string_view accountShell, bool accountShellRunnable, std::string_view envShell) {
   if (!accountShell.empty() && accountShellRunnable) return std::string(accountShell);
   std::string_view env = core::TrimSpace(envShell);
@@ -250,26 +260,18 @@ std::string exitFrame(int64_t code) {
 
 }  // namespace internal
 
-bool Studio::consumeTicket(std::string_view ticket) {
-  std::lock_guard lock(mu_);
-  return internal::consumeTicketLocked(tickets_, ticket, core::Clock::now());
-}
-
 void Studio::handleTermTicket(http::ResponseWriter& w, http::Request&) {
   auto ticket = auth::RandomHex(kTicketBytes);
   if (!ticket) return http::WriteJSONError(w, 500, ticket.error().Text());
-  {
-    std::lock_guard lock(mu_);
-    internal::storeTicketLocked(tickets_, *ticket, core::Clock::now(), ticketLifetime());
-  }
+  tickets_.Store(*ticket, core::Clock::now(), ticketLifetime());
   Json out = Json::object();
   out["ticket"] = *ticket;
-  internal::writeJSON(w, 200, out);
+  http::WriteJSON(w, 200, out);
 }
 
 void Studio::handleTerm(http::ResponseWriter& w, http::Request& r) {
   const http::Values query = r.Query();
-  if (!consumeTicket(http::FirstValue(query, "ticket"))) {
+  if (!tickets_.Consume(http::FirstValue(query, "ticket"), core::Clock::now())) {
     return http::WriteTextError(w, 401, "invalid or expired terminal ticket");
   }
   if (!originAllowed(r)) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,8 @@ std::vector<std::string> TermGitColors(const std::vector<std::string>& env);
 
 namespace internal {
 
-// Tickets maps each terminal ticket to its expiry; the studio keeps it
-// under its lock, so both functions below must be called with it held.
+// Tickets maps each terminal ticket to its expiry; both functions below
+// must be called with the lock of its owner held.
 using Tickets = std::map<std::string, core::Clock::time_point>;
 
 // storeTicketLocked drops every ticket expired at now and stores ticket
@@ -38,6 +39,18 @@ void storeTicketLocked(Tickets& tickets, std::string ticket, core::Clock::time_p
 // a known one is removed whatever its age and gives whether now lies
 // before its expiry. Compared in constant time against every ticket held.
 bool consumeTicketLocked(Tickets& tickets, std::string_view ticket, core::Clock::time_point now);
+
+// TicketBook is the studio's terminal tickets under a lock of their own;
+// thread-safe. Store and Consume are the functions above.
+class TicketBook {
+ public:
+  void Store(std::string ticket, core::Clock::time_point now, std::chrono::milliseconds lifetime);
+  bool Consume(std::string_view ticket, core::Clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  Tickets tickets_;  // guarded by mu_
+};
 
 // chooseShell: the account's login shell when it is set and runnable,
 // else SHELL trimmed of white space when that is not empty, else /bin/sh.

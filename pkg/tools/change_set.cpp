@@ -164,14 +164,9 @@ core::Result<ToolResult> ProposeChangeSetTool::Execute(const core::Context& ctx,
   }
 
   models::ApprovalRequest req;
-  req.requestId = core::NewID("cset_");
-  req.threadId = exec_->thread != nullptr ? exec_->thread->id : "";
-  req.botId = exec_->bot != nullptr ? exec_->bot->id : "";
-  req.requestType = "permission";
-  req.tool = "propose_change_set";
-  req.summary = fmt::format("Change {} files: {}", total, set.title);
   req.changeSet = set;
-  auto answer = approvals::Ask(ctx, *exec_->approvals, req, AskOptionsOf(*exec_));
+  auto answer = AskProposal(ctx, *exec_, req, "cset_", "propose_change_set",
+                            fmt::format("Change {} files: {}", total, set.title));
   if (!answer) {
     return core::Fail(
         core::Wrapf(answer.error(), "failed to register change set approval: {}", answer.error().Text()));
@@ -181,16 +176,9 @@ core::Result<ToolResult> ProposeChangeSetTool::Execute(const core::Context& ctx,
   results.reserve(total);
   for (const auto& f : set.files) results.push_back(FileResult{f.path, "rejected", f.added, f.removed});
   auto announce = [&](std::string_view kind) {
-    models::RuntimeEvent ev;
-    ev.type = "agent.changeset.outcome";
-    ev.summary = set.title;
-    ev.output = req.requestId;
-    ev.message = core::json::Marshal(OutcomeMessage{results, std::string(kind), set.title});
-    BroadcastToolEvent(exec_, std::move(ev));
-    models::RuntimeEvent resolved;
-    resolved.type = "request.resolved";
-    resolved.summary = fmt::format("{} change set", kind);
-    BroadcastToolEvent(exec_, std::move(resolved));
+    AnnounceOutcome(exec_, "agent.changeset.outcome", set.title, req.requestId,
+                    core::json::Marshal(OutcomeMessage{results, std::string(kind), set.title}),
+                    fmt::format("{} change set", kind));
   };
 
   if (answer->cause) {

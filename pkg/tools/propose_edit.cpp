@@ -110,6 +110,32 @@ void BroadcastToolEvent(const ExecContext* exec, models::RuntimeEvent event) {
   exec->bus->BroadcastRuntimeEvent(std::move(event));
 }
 
+core::Result<approvals::Answer> AskProposal(const core::Context& ctx, const ExecContext& exec,
+                                            models::ApprovalRequest& req, std::string_view idPrefix,
+                                            std::string tool, std::string summary) {
+  req.requestId = core::NewID(std::string(idPrefix));
+  req.threadId = exec.thread != nullptr ? exec.thread->id : "";
+  req.botId = exec.bot != nullptr ? exec.bot->id : "";
+  req.requestType = "permission";
+  req.tool = std::move(tool);
+  req.summary = std::move(summary);
+  return approvals::Ask(ctx, *exec.approvals, req, AskOptionsOf(exec));
+}
+
+void AnnounceOutcome(const ExecContext* exec, std::string outcomeType, std::string summary,
+                     const std::string& requestId, std::string message, std::string resolvedSummary) {
+  models::RuntimeEvent ev;
+  ev.type = std::move(outcomeType);
+  ev.summary = std::move(summary);
+  ev.output = requestId;
+  ev.message = std::move(message);
+  BroadcastToolEvent(exec, std::move(ev));
+  models::RuntimeEvent resolved;
+  resolved.type = "request.resolved";
+  resolved.summary = std::move(resolvedSummary);
+  BroadcastToolEvent(exec, std::move(resolved));
+}
+
 core::Result<PreparedEdit> PrepareEdit(std::string_view cwd, const EditArgs& args) {
   if (core::TrimSpace(args.path).empty()) return core::Failf("propose_edit: path is required");
   SafePath sp = TRY(workspace::ResolveSafeWrite(cwd, args.path));
@@ -223,14 +249,8 @@ core::Result<ToolResult> ProposeEditTool::Execute(const core::Context& ctx, std:
   }
 
   models::ApprovalRequest req;
-  req.requestId = core::NewID("edit_");
-  req.threadId = exec_->thread != nullptr ? exec_->thread->id : "";
-  req.botId = exec_->bot != nullptr ? exec_->bot->id : "";
-  req.requestType = "permission";
-  req.tool = "propose_edit";
-  req.summary = (p.isNew ? "Create " : "Edit ") + p.path;
   req.edit = p;
-  auto answer = approvals::Ask(ctx, *exec_->approvals, req, AskOptionsOf(*exec_));
+  auto answer = AskProposal(ctx, *exec_, req, "edit_", "propose_edit", (p.isNew ? "Create " : "Edit ") + p.path);
   if (!answer) {
     return core::Fail(core::Wrapf(answer.error(), "failed to register edit approval: {}", answer.error().Text()));
   }
@@ -238,16 +258,8 @@ core::Result<ToolResult> ProposeEditTool::Execute(const core::Context& ctx, std:
   // Both ending events name the path and the request, so every client can
   // settle its card whoever decided.
   auto announce = [&](std::string_view outcome) {
-    models::RuntimeEvent ev;
-    ev.type = "agent.edit.outcome";
-    ev.summary = p.path;
-    ev.output = req.requestId;
-    ev.message = std::string(outcome);
-    BroadcastToolEvent(exec_, std::move(ev));
-    models::RuntimeEvent resolved;
-    resolved.type = "request.resolved";
-    resolved.summary = fmt::format("{} {}", outcome, p.path);
-    BroadcastToolEvent(exec_, std::move(resolved));
+    AnnounceOutcome(exec_, "agent.edit.outcome", p.path, req.requestId, std::string(outcome),
+                    fmt::format("{} {}", outcome, p.path));
   };
 
   if (answer->cause) {

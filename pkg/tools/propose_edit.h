@@ -117,6 +117,22 @@ std::string FirstLineOf(std::string_view text, size_t n);
 // threadId is the event's. Nothing without an exec context or a bus.
 void BroadcastToolEvent(const ExecContext* exec, models::RuntimeEvent event);
 
+// AskProposal puts a proposed write before the operator: req (its subject,
+// an edit or a change set, already set) becomes a "permission" request of
+// `tool` with a fresh id of idPrefix, the turn's thread and bot and
+// `summary`, asked through approvals::Ask with AskOptionsOf and waited for
+// until ctx ends. Its errors are Ask's.
+core::Result<approvals::Answer> AskProposal(const core::Context& ctx, const ExecContext& exec,
+                                            models::ApprovalRequest& req, std::string_view idPrefix,
+                                            std::string tool, std::string summary);
+
+// AnnounceOutcome broadcasts how a proposal ended: an event of
+// `outcomeType` with summary, the request id as output and message, then
+// "request.resolved" with resolvedSummary, so that every client can settle
+// its card whoever decided.
+void AnnounceOutcome(const ExecContext* exec, std::string outcomeType, std::string summary,
+                     const std::string& requestId, std::string message, std::string resolvedSummary);
+
 // ProposeEditTool is "propose_edit". It keeps `exec` (not owned; may be
 // null, and must outlive the tool) and no state between calls.
 class ProposeEditTool : public Tool {

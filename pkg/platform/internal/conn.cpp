@@ -497,9 +497,17 @@ class ConnBody final : public BodyReader {
         pending_(std::move(ahead)),
         deadline_(deadline) {}
 
+  // A body that cannot be read makes its answer the connection's last, said
+  // in the answer's header when that has not gone yet: the answer may carry
+  // its length and go out before the handler returns.
+  void CloseOnFailure(ConnWriter* w) { writer_ = w; }
+
   core::Result<void> Read(std::string& body, size_t limit, bool whole) override {
     if (abandoned_) return core::Fail(ErrRequestBodyTooLarge);
-    if (failure_) return core::Fail(*failure_);
+    if (failure_) {
+      if (writer_ != nullptr) writer_->CloseAfter();
+      return core::Fail(*failure_);
+    }
     limit = std::min(limit, opts_.maxBodyBytes);
     if (body.size() >= limit && !whole) {
       body.resize(limit);
@@ -546,6 +554,7 @@ class ConnBody final : public BodyReader {
  private:
   core::Result<void> tooLarge(std::string& body, size_t limit) {
     abandoned_ = true;
+    if (writer_ != nullptr) writer_->CloseAfter();
     if (body.size() > limit) body.resize(limit);
     return core::Fail(ErrRequestBodyTooLarge);
   }
@@ -567,6 +576,7 @@ class ConnBody final : public BodyReader {
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       failure_ = core::Error(fmt::format("http: reading the request body: {}", ec.message()));
+      if (writer_ != nullptr) writer_->CloseAfter();
       return core::Fail(*failure_);
     }
     size_t got = sizeof piece - b.size;
@@ -585,6 +595,7 @@ class ConnBody final : public BodyReader {
   std::optional<core::Error> failure_;
   std::string pending_;  // body bytes read past what a Read asked for
   std::optional<Clock::time_point> deadline_;  // of the whole read, when set
+  ConnWriter* writer_ = nullptr;
 };
 
 // A refusal of a request that could not be read: Go's form of the answer,
@@ -683,6 +694,7 @@ After serveRequest(const ConnEnv& env, int fd, beast::flat_buffer& buffer, Parse
   req.ctx = ctx;
   req.shutdown = env.shutdown;
   ConnWriter w(stream, fd, buffer, req, http11, keepAlive, env.shutdown);
+  body.CloseOnFailure(&w);
   if (req.rawPath == "*" && req.method == "OPTIONS") {
     w.Header().Set("Content-Length", "0");
     w.WriteHeader(200);
