@@ -19,6 +19,9 @@ import * as ED from './editor.js';
 import * as TERM from './terminal.js';
 import * as CR from './controlroom.js';
 import { checkPill, askFreshEdit, loadWaits, loadPlans, loadPlanFiles, loadAudit } from './controlroom.js';
+// The gateway pane reaches the audit reload here, as it does the pane
+// switch, so that it and the Control Room do not import each other.
+export { loadAudit };
 import * as CS from './changeset.js';
 // The timed auto-approve mode, the work-package pane and the issues rail.
 import { loadHunt, huntEvent, openHunt, stopHunt, huntBand, huntStatus } from './hunt.js';

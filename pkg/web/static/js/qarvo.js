@@ -11,8 +11,7 @@ import { gate, livePill } from './policy.js';
 import {
   chipView, deliveryView, timelineView, namesAI, issuedCount, packageAction, pendingWords, shortId, shortSha, zoneLabel,
 } from './qarvopolicy.js';
-import { setPane } from './app.js';
-import { loadAudit } from './controlroom.js';
+import { setPane, loadAudit } from './app.js';
 
 // statusPill is a pill of the gateway's state; while the stream is down it
 // only reads "Last known", neutral.
