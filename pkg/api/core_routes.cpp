@@ -33,9 +33,14 @@ void Server::broadcastBot(const models::Bot& bot) {
 }
 
 void Server::handleListBots(http::ResponseWriter& w, http::Request& r) {
-  auto bots = store_->ListBots(r.ctx);
+  // Snapshots, not copies, and each written once until it changes: the
+  // list is answered whole on every reload of every window.
+  auto bots = store_->ListBotSnapshots(r.ctx);
   if (!bots) return jsonError(w, 500, bots.error().Text());
-  jsonResponse(w, 200, *bots);
+  std::string wire;
+  botWires_.AppendList(wire, *bots);
+  wire.push_back('\n');
+  http::WriteJSONWire(w, 200, wire);
 }
 
 void Server::handleCreateBot(http::ResponseWriter& w, http::Request& r) {

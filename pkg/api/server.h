@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/api/wire_memo.h"
 #include "pkg/approvals/broker.h"
 #include "pkg/auth/auth.h"
 #include "pkg/core/json.h"
@@ -191,6 +192,8 @@ class Server {
   // bot never lose an update: the store's own, which the routines engine
   // and every other writer of bots share.
   std::mutex& botMu_;
+  // The bot list's records as written last, for the next answer.
+  WireMemo<models::Bot> botWires_;
   std::chrono::steady_clock::time_point startTime_;
   std::string version_;
   std::unique_ptr<auth::TokenRegistry> ownTokens_;

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
+#include <bit>
 #include <charconv>
 #include <utility>
 
@@ -117,6 +122,27 @@ void appendWireTree(std::string& out, const Json& j) {
   out.append(j.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+// copyRunEnd is where the run of bytes from `at` that are copied as they
+// are ends: the first byte to escape or to read as a sequence, or n.
+size_t copyRunEnd(const unsigned char* p, size_t at, size_t n) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: the signed compare below 0x20 takes the
+  // control characters and every byte from 0x80 on at once.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  for (; at + 16 <= n; at += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
+                                                         _mm_cmpeq_epi8(v, amp))));
+    if (int mask = _mm_movemask_epi8(hit); mask != 0) return at + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (at < n && kByteClass[p[at]] == kCopy) ++at;
+  return at;
+}
+
 }  // namespace
 
 void AppendWireChars(std::string& out, std::string_view text) {
@@ -124,8 +150,7 @@ void AppendWireChars(std::string& out, std::string_view text) {
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    size_t run = i;
-    while (run < n && kByteClass[p[run]] == kCopy) ++run;
+    size_t run = copyRunEnd(p, i, n);
     out.append(text.data() + i, run - i);
     i = run;
     if (i == n) break;

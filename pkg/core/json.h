@@ -23,12 +23,16 @@
 //
 // Supported member types: std::string, bool, integral types, double,
 // core::Time, std::vector<T>, std::map<std::string, T>, std::optional<T>,
-// core::json::Json (kept verbatim) and records.
+// core::json::Json (kept verbatim) and records. A shared read-only record,
+// std::shared_ptr<const T>, is encoded as the record it points to (null
+// when it points to none); it is not decoded.
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <concepts>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,6 +155,10 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsShared : std::false_type {};
+template <class T>
+struct IsShared<std::shared_ptr<const T>> : std::true_type {};
 
 template <class T>
 bool IsEmpty(const T& v) {
@@ -162,8 +170,8 @@ bool IsEmpty(const T& v) {
     return v == 0;
   } else if constexpr (IsVector<T>::value || IsMap<T>::value) {
     return v.empty();
-  } else if constexpr (IsOptional<T>::value) {
-    return !v.has_value();
+  } else if constexpr (IsOptional<T>::value || IsShared<T>::value) {
+    return !v;  // no value, or no record
   } else if constexpr (std::is_same_v<T, Json>) {
     return v.is_null() || v.is_discarded();
   } else {
@@ -192,7 +200,7 @@ Json Encode(const T& v) {
     return Json(v.Format());
   } else if constexpr (std::is_same_v<T, Json>) {
     return v;
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (IsOptional<T>::value || internal::IsShared<T>::value) {
     return v ? Encode(*v) : Json(nullptr);
   } else if constexpr (IsVector<T>::value) {
     Json arr = Json::array();
@@ -357,7 +365,7 @@ size_t WireSizeHint(const T& v) {
     return 32;
   } else if constexpr (std::is_same_v<T, Json>) {
     return 64;
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (IsOptional<T>::value || IsShared<T>::value) {
     return v ? WireSizeHint(*v) : 4;
   } else if constexpr (IsVector<T>::value) {
     size_t n = 2;
@@ -375,6 +383,22 @@ size_t WireSizeHint(const T& v) {
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON mapping");
   }
+}
+
+// WireKeys is each field key of record T in wire form followed by its
+// colon, built once: records are written by the thousand, their keys never
+// change.
+template <class T>
+const auto& WireKeys() {
+  using Fields = decltype(JsonFields(static_cast<const T*>(nullptr)));
+  static const std::array<std::string, std::tuple_size_v<Fields>> keys = [] {
+    std::array<std::string, std::tuple_size_v<Fields>> k;
+    size_t at = 0;
+    std::apply([&](const auto&... f) { ((AppendWireString(k[at], f.key), k[at].push_back(':'), ++at), ...); },
+               JsonFields(static_cast<const T*>(nullptr)));
+    return k;
+  }();
+  return keys;
 }
 
 }  // namespace internal
@@ -400,7 +424,7 @@ void AppendWire(std::string& out, const T& v) {
     out.push_back('"');
   } else if constexpr (std::is_same_v<T, Json>) {
     out.append(ToWire(v));
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (IsOptional<T>::value || internal::IsShared<T>::value) {
     if (v) {
       AppendWire(out, *v);
     } else {
@@ -427,18 +451,20 @@ void AppendWire(std::string& out, const T& v) {
     }
     out.push_back('}');
   } else if constexpr (Record<T>) {
+    const auto& keys = internal::WireKeys<T>();
     out.push_back('{');
     bool first = true;
+    size_t at = 0;
     std::apply(
         [&](const auto&... f) {
           (
               [&] {
+                const std::string& key = keys[at++];
                 const auto& m = v.*(f.member);
                 if (f.omitEmpty && internal::IsEmpty(m)) return;
                 if (!first) out.push_back(',');
                 first = false;
-                AppendWireString(out, f.key);
-                out.push_back(':');
+                out.append(key);
                 AppendWire(out, m);
               }(),
               ...);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,6 +121,13 @@ TEST(JsonWire, TextsMatchTheLibraryWriterByteForByte) {
     for (size_t len = rng() % 12; len > 0; --len) t.push_back(static_cast<char>(rng() % 3 == 0 ? rng() % 256 : pool[rng() % sizeof pool]));
     texts.push_back(t);
   }
+  // Longer texts, mostly plain, are scanned many bytes at a time: the byte
+  // that needs care may stand anywhere in a block or in the tail after it.
+  for (int k = 0; k < 3000; ++k) {
+    std::string t;
+    for (size_t len = rng() % 70; len > 0; --len) t.push_back(rng() % 8 == 0 ? static_cast<char>(pool[rng() % sizeof pool]) : 'a' + static_cast<char>(rng() % 26));
+    texts.push_back(t);
+  }
   for (const std::string& t : texts) {
     std::string got;
     AppendWireString(got, t);
@@ -133,6 +142,13 @@ TEST(JsonWire, TreesMatchTheLibraryWriterByteForByte) {
   j["a\xE2\x80\xA8"] = Json::object({{"k", "v\xFF"}, {"e", Json::array()}, {"o", Json::object()}});
   j["n"] = 3.0;
   EXPECT_EQ(ToWire(j), LibraryWire(j));
+}
+
+TEST(JsonWire, SharedRecordsAreWrittenAsTheRecordsOrNull) {
+  std::vector<std::shared_ptr<const Inner>> shared = {std::make_shared<const Inner>(Inner{"a<", 2}), nullptr};
+  std::vector<std::optional<Inner>> plain = {Inner{"a<", 2}, std::nullopt};
+  EXPECT_EQ(Marshal(shared), Marshal(plain));
+  EXPECT_EQ(Marshal(shared), ToWire(Encode(shared)));
 }
 
 TEST(JsonDecode, KeysMatchExactlyThenIgnoringCase) {
@@ -240,8 +256,14 @@ TEST(JsonParse, BuildsWhatTheLibraryReaderBuilds) {
 // (17 s of CPU for 160,000). Linear, the whole decode takes tens of
 // milliseconds; the bound is two orders of magnitude above that and far
 // below the quadratic cost, counted in CPU time so a loaded machine cannot
-// fail it.
+// fail it. The thread checker makes every memory access several times
+// dearer, linear and quadratic alike, so its build scales the bound.
 TEST(JsonDecode, ManyUnknownMembersCostLinearTime) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr double kSlowdown = 5;
+#else
+  constexpr double kSlowdown = 1;
+#endif
   std::string text = "{";
   for (int i = 0; i < 160'000; i++) text += fmt::format("\"m{}\":{},", i, i);
   text += "\"name\":\"last\"}";
@@ -250,7 +272,7 @@ TEST(JsonDecode, ManyUnknownMembersCostLinearTime) {
   double cpuSeconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
   ASSERT_TRUE(decoded) << decoded.error().Text();
   EXPECT_EQ(decoded->name, "last");
-  EXPECT_LT(cpuSeconds, 3.0);
+  EXPECT_LT(cpuSeconds, 3.0 * kSlowdown);
 }
 
 // nested opens `depth` levels, alternating arrays and objects, around 1.

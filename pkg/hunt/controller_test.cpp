@@ -259,6 +259,12 @@ class ScriptedClients {
         ++calls_;
       }
       if (hook) hook();
+      {
+        // A call counts as answered once its hook has run, so that a test
+        // waiting for it also sees what the hook wrote.
+        std::lock_guard lock(mu_);
+        ++answered_;
+      }
       cv_.notify_all();
       return answer;
     };
@@ -271,7 +277,7 @@ class ScriptedClients {
   }
   bool WaitCalls(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return calls_ >= n; });
+    return cv_.wait_for(lock, kPatience, [&] { return answered_ >= n; });
   }
 
  private:
@@ -279,7 +285,8 @@ class ScriptedClients {
   std::condition_variable cv_;
   std::vector<size_t> script_;
   size_t rest_;
-  size_t calls_ = 0;
+  size_t calls_ = 0;     // calls begun
+  size_t answered_ = 0;  // calls whose hook has run
   size_t hookAt_ = SIZE_MAX;
   std::function<void()> hook_;
 };

@@ -396,5 +396,39 @@ TEST(DiffEngine, LargeInputThroughTheCheckpointedRowsMatchesTheWholeTable) {
   EXPECT_EQ(whole, wire(refLineDiff(SplitLines(a), SplitLines(b), 1, 1)));
 }
 
+// Thousands of lines whose alignment keeps near its diagonal, or strays
+// from it for a stretch (a block of lines added near the top and another
+// taken away near the end): the narrow bands tried first either prove
+// themselves or give way to wider ones, and the lines come out as from the
+// whole table.
+TEST(DiffEngine, NarrowBandsAgreeWithTheWholeTableOnLongTexts) {
+  std::mt19937_64 rng(4242);
+  std::string a;
+  for (int k = 0; k < 6000; ++k) {
+    switch (rng() % 8) {
+      case 0: a += "\n"; break;
+      case 1: a += "}\n"; break;
+      default: a += "stmt " + std::to_string(rng() % 3000) + ";\n";
+    }
+  }
+  std::vector<std::string_view> lines = SplitLines(a);
+  std::string replaced, strayed;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    std::string line = rng() % 20 == 0 ? "changed " + std::to_string(rng()) + "\n" : std::string(lines[k]);
+    replaced += line;
+    if (k == 40) {
+      for (int extra = 0; extra < 700; ++extra) strayed += "added " + std::to_string(extra) + "\n";
+    }
+    if (k < 5000 || k >= 5700) strayed += line;
+  }
+  for (const std::string& b : {replaced, strayed}) {
+    std::string whole = wire(LineDiffForTest(a, b, size_t{192} << 20, DiffBandForTest::kWholeTable));
+    EXPECT_EQ(wire(LineDiffForTest(a, b, size_t{192} << 20)), whole);
+    EXPECT_EQ(wire(LineDiffForTest(b, a, size_t{192} << 20)),
+              wire(LineDiffForTest(b, a, size_t{192} << 20, DiffBandForTest::kWholeTable)));
+    EXPECT_EQ(wire(LineDiffForTest(a, b, size_t{192} << 20, DiffBandForTest::kNarrowestFirst)), whole);
+  }
+}
+
 }  // namespace
 }  // namespace planner

@@ -32,13 +32,13 @@ void keepNewest(std::vector<T>& v, int64_t limit) {
 // record's creation time wins over the caller's, a new record keeps its own
 // or gets now, and every save moves updatedAt. A stored record keeps its
 // place in creation order.
-template <class T>
-void saveRecordLocked(ByCreation<T>& records, T copy) {
+template <class T, bool kShared>
+void saveRecordLocked(ByCreation<T, kShared>& records, T copy) {
   core::Time now = core::Time::Now();
   copy.updatedAt = now;
-  if (T* stored = records.Find(copy.id)) {
+  if (const T* stored = records.Find(copy.id)) {
     copy.createdAt = stored->createdAt;
-    *stored = std::move(copy);
+    records.Replace(std::move(copy));
     return;
   }
   if (copy.createdAt.IsZero()) copy.createdAt = now;
@@ -47,8 +47,8 @@ void saveRecordLocked(ByCreation<T>& records, T copy) {
 
 // newestCopies copies the last `limit` records of an order, oldest first; a
 // limit of zero or less copies all of them.
-template <class T>
-std::vector<T> newestCopies(const typename ByCreation<T>::Order& order, int64_t limit) {
+template <class T, bool kShared = false>
+std::vector<T> newestCopies(const typename ByCreation<T, kShared>::Order& order, int64_t limit) {
   size_t n = order.size();
   if (limit > 0 && static_cast<uint64_t>(limit) < n) n = static_cast<size_t>(limit);
   auto it = order.begin();
@@ -58,11 +58,19 @@ std::vector<T> newestCopies(const typename ByCreation<T>::Order& order, int64_t 
   }
   std::vector<T> out;
   out.reserve(n);
-  for (; it != order.end(); ++it) out.push_back(it->second);
+  for (; it != order.end(); ++it) out.push_back(ByCreation<T, kShared>::Of(it->second));
   return out;
 }
 
 }  // namespace
+
+core::Result<std::vector<std::shared_ptr<const models::Bot>>> Store::ListBotSnapshots(const core::Context& ctx) {
+  std::vector<models::Bot> bots = TRY(ListBots(ctx));
+  std::vector<std::shared_ptr<const models::Bot>> out;
+  out.reserve(bots.size());
+  for (models::Bot& b : bots) out.push_back(std::make_shared<const models::Bot>(std::move(b)));
+  return out;
+}
 
 core::Result<void> MemoryStore::AppendMessage(const core::Context&, const models::Message* msg) {
   if (msg == nullptr || msg->id.empty() || msg->threadId.empty()) return core::Fail(ErrInvalidParams);
@@ -144,7 +152,15 @@ core::Result<std::vector<models::AuditEntry>> MemoryStore::ListAudit(const core:
 
 core::Result<std::vector<models::Bot>> MemoryStore::ListBots(const core::Context&) {
   std::shared_lock lock(mu_);
-  return newestCopies<models::Bot>(bots_.InOrder(), 0);
+  return newestCopies<models::Bot, true>(bots_.InOrder(), 0);
+}
+
+core::Result<std::vector<std::shared_ptr<const models::Bot>>> MemoryStore::ListBotSnapshots(const core::Context&) {
+  std::vector<std::shared_ptr<const models::Bot>> out;
+  std::shared_lock lock(mu_);
+  out.reserve(bots_.Size());
+  for (const auto& [at, bot] : bots_.InOrder()) out.push_back(bot);
+  return out;
 }
 
 core::Result<std::vector<models::Thread>> MemoryStore::ListThreads(const core::Context&, std::string_view botId) {

@@ -20,7 +20,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -72,6 +74,12 @@ class Store {
                                                                   std::string_view threadId, int64_t limit) = 0;
   // ListBots answers copies of all bots, oldest first. Never fails.
   virtual core::Result<std::vector<models::Bot>> ListBots(const core::Context& ctx) = 0;
+  // ListBotSnapshots answers what ListBots does as shared read-only
+  // records, for readers that only look at them (the bot list is answered
+  // whole, and copying each bot would cost more than writing it out). A
+  // snapshot never changes: a later save stores a new record. Never fails.
+  // This default copies through ListBots.
+  virtual core::Result<std::vector<std::shared_ptr<const models::Bot>>> ListBotSnapshots(const core::Context& ctx);
   // ListThreads answers copies of the bot's threads, or of all threads when
   // botId is empty, oldest first. Never fails.
   virtual core::Result<std::vector<models::Thread>> ListThreads(const core::Context& ctx, std::string_view botId) = 0;
@@ -101,16 +109,29 @@ class Store {
 // ByCreation holds records of one kind in creation order, each findable by
 // id, so that a list in that order costs what it copies and the newest n
 // cost O(n). Records of equal creation times stay in the order they came.
-template <class T>
+// Held shared (kShared), each record is a read-only snapshot that a reader
+// may keep after the lock is released; a change stores a new snapshot.
+template <class T, bool kShared = false>
 class ByCreation {
  public:
-  using Order = std::multimap<core::Time, T>;
+  using Held = std::conditional_t<kShared, std::shared_ptr<const T>, T>;
+  using Order = std::multimap<core::Time, Held>;
+
+  static const T& Of(const Held& h) {
+    if constexpr (kShared) {
+      return *h;
+    } else {
+      return h;
+    }
+  }
 
   const T* Find(std::string_view id) const {
     auto it = byId_.find(id);
-    return it == byId_.end() ? nullptr : &it->second->second;
+    return it == byId_.end() ? nullptr : &Of(it->second->second);
   }
-  T* Find(std::string_view id) {
+  T* Find(std::string_view id)
+    requires(!kShared)
+  {
     auto it = byId_.find(id);
     return it == byId_.end() ? nullptr : &it->second->second;
   }
@@ -119,8 +140,16 @@ class ByCreation {
     Erase(rec.id);
     core::Time at = rec.createdAt;
     std::string id = rec.id;
-    auto placed = order_.emplace_hint(order_.end(), at, std::move(rec));
+    auto placed = order_.emplace_hint(order_.end(), at, hold(std::move(rec)));
     byId_.emplace(std::move(id), placed);
+  }
+  // Replace puts rec in the place of the stored record of its id, whose
+  // creation time it must keep; false when there is none.
+  bool Replace(T rec) {
+    auto it = byId_.find(rec.id);
+    if (it == byId_.end()) return false;
+    it->second->second = hold(std::move(rec));
+    return true;
   }
   bool Erase(std::string_view id) {
     auto it = byId_.find(id);
@@ -134,6 +163,14 @@ class ByCreation {
   const Order& InOrder() const { return order_; }
 
  private:
+  static Held hold(T rec) {
+    if constexpr (kShared) {
+      return std::make_shared<const T>(std::move(rec));
+    } else {
+      return rec;
+    }
+  }
+
   Order order_;
   std::map<std::string, typename Order::iterator, std::less<>> byId_;
 };
@@ -159,6 +196,7 @@ class MemoryStore final : public Store {
   core::Result<std::vector<models::AuditEntry>> ListAudit(const core::Context& ctx, std::string_view botId,
                                                           std::string_view threadId, int64_t limit) override;
   core::Result<std::vector<models::Bot>> ListBots(const core::Context& ctx) override;
+  core::Result<std::vector<std::shared_ptr<const models::Bot>>> ListBotSnapshots(const core::Context& ctx) override;
   core::Result<std::vector<models::Thread>> ListThreads(const core::Context& ctx, std::string_view botId) override;
   core::Result<void> RecordAudit(const core::Context& ctx, const models::AuditEntry* entry) override;
   core::Result<void> SaveBot(const core::Context& ctx, const models::Bot* bot) override;
@@ -168,7 +206,7 @@ class MemoryStore final : public Store {
   // Shared for reads, exclusive for changes. All copying happens under it;
   // nothing calls out while it is held.
   mutable std::shared_mutex mu_;
-  ByCreation<models::Bot> bots_;        // guarded by mu_
+  ByCreation<models::Bot, true> bots_;  // guarded by mu_; shared, so that the list is answered without copies
   ByCreation<models::Thread> threads_;  // guarded by mu_
   // The messages of each thread id, whether or not such a thread is stored,
   // and the thread of each message id (ids are unique across threads).

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/core/json.h"
+
 namespace store {
 namespace {
 
@@ -400,6 +402,27 @@ TEST_F(MemoryStoreTest, RecordsGoInAndOutAsCopies) {
   auto msgs = s.GetMessages(kCtx, "th_a", 0).value();
   msgs[0].content = "changed too";
   EXPECT_EQ(s.GetMessages(kCtx, "th_a", 0)->at(0).content, "hello");
+}
+
+TEST_F(MemoryStoreTest, BotSnapshotsListWhatListBotsDoesAndKeepTheirValue) {
+  mustSaveBot("bot_b", at(2));
+  mustSaveBot("bot_a", at(1));
+  auto snaps = s.ListBotSnapshots(kCtx).value();
+  ASSERT_EQ(snaps.size(), 2u);
+  std::vector<models::Bot> listed = s.ListBots(kCtx).value();
+  for (size_t k = 0; k < snaps.size(); ++k) EXPECT_EQ(core::json::Marshal(*snaps[k]), core::json::Marshal(listed[k]));
+
+  // A later save stores a new record; the snapshot already handed out
+  // stays as it was, and the next list shows the change in the same place.
+  models::Bot changed = listed[0];
+  changed.name = "Renamed";
+  ASSERT_TRUE(s.SaveBot(kCtx, &changed).has_value());
+  EXPECT_EQ(snaps[0]->name, listed[0].name);
+  auto again = s.ListBotSnapshots(kCtx).value();
+  EXPECT_EQ(again[0]->id, "bot_a");
+  EXPECT_EQ(again[0]->name, "Renamed");
+  EXPECT_EQ(again[0]->createdAt, at(1));
+  EXPECT_EQ(again[1], snaps[1]) << "an unchanged bot is the same record";
 }
 
 TEST_F(MemoryStoreTest, ConcurrentWritersAndReadersLoseNothing) {

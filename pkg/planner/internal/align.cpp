@@ -182,7 +182,11 @@ class Band {
 // zerosBelow is the value of row x (held as `band` says) at column y: the
 // base plus the zero bits from its first word below y. Columns right of
 // the row's last word keep its last value.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+// The thread-checking build keeps the plain form: the clone's resolver runs
+// while the program is relocated, before that runtime is up, and its
+// instrumented code would crash there.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
 // The walk counts bits of a row for each row it visits; the processor's own
 // instruction, where it has one, makes that a fraction of the row's cost.
 __attribute__((target_clones("popcnt", "default")))
@@ -525,6 +529,72 @@ Band bandFor(size_t edits, size_t n, size_t m) {
   return Band(std::min<ptrdiff_t>(0, delta) - spare - 1, std::max<ptrdiff_t>(0, delta) + spare + 1, m);
 }
 
+// EditBound tells whether an alignment can pass through a diagonal of the
+// table at all without more than a given number of edits. Through the cell
+// after old line i and new line j an alignment aligns the first i old lines
+// with the first j new ones and the rest with the rest, so it needs at least
+// what minimumEdits counts for each of those two pairs. Along one diagonal
+// both counts move by at most two per cell, so a diagonal costs O(n + m).
+class EditBound {
+ public:
+  explicit EditBound(const Symbols& s) : s_(s), balance_(s.distinct, 0) {}
+
+  // Clears reports whether every cell (i, i + k) of the table needs more
+  // than `edits` edits; k = j - i is the diagonal in the walk's terms.
+  bool Clears(ptrdiff_t k, size_t edits) {
+    const auto n = static_cast<ptrdiff_t>(s_.a.size()), m = static_cast<ptrdiff_t>(s_.b.size());
+    const ptrdiff_t from = std::max<ptrdiff_t>(0, -k), to = std::min(n, m - k);
+    if (from > to) return true;
+    // The heads' bound at each cell, then the tails' from the far end.
+    reset();
+    for (ptrdiff_t i = 0; i < from; ++i) takeOld(i);
+    for (ptrdiff_t j = 0; j < from + k; ++j) takeNew(j);
+    heads_.resize(static_cast<size_t>(to - from + 1));
+    heads_[0] = sum_;
+    for (ptrdiff_t i = from; i < to; ++i) {
+      takeOld(i);
+      takeNew(i + k);
+      heads_[static_cast<size_t>(i + 1 - from)] = sum_;
+    }
+    reset();
+    for (ptrdiff_t i = to; i < n; ++i) takeOld(i);
+    for (ptrdiff_t j = to + k; j < m; ++j) takeNew(j);
+    for (ptrdiff_t i = to;; --i) {
+      if (heads_[static_cast<size_t>(i - from)] + sum_ <= edits) return false;
+      if (i == from) return true;
+      takeOld(i - 1);
+      takeNew(i - 1 + k);
+    }
+  }
+
+ private:
+  void reset() {
+    std::fill(balance_.begin(), balance_.end(), 0);
+    sum_ = 0;
+  }
+  // The sum of |balance| moves by one with every line taken.
+  void takeOld(ptrdiff_t i) {
+    uint32_t id = s_.a[static_cast<size_t>(i)];
+    if (id == kAbsent) {
+      ++sum_;  // a line the new side lacks is never matched
+      return;
+    }
+    int32_t& b = balance_[id];
+    sum_ = b > 0 ? sum_ - 1 : sum_ + 1;
+    --b;
+  }
+  void takeNew(ptrdiff_t j) {
+    int32_t& b = balance_[s_.b[static_cast<size_t>(j)]];
+    sum_ = b < 0 ? sum_ - 1 : sum_ + 1;
+    ++b;
+  }
+
+  const Symbols& s_;
+  std::vector<int32_t> balance_;  // new occurrences less old ones, by id
+  size_t sum_ = 0;
+  std::vector<size_t> heads_;
+};
+
 }  // namespace
 
 std::vector<Run> AlignLines(std::span<const std::string_view> oldLines, std::span<const std::string_view> newLines,
@@ -568,8 +638,19 @@ std::vector<Run> AlignLines(std::span<const std::string_view> oldLines, std::spa
   if (start != BandStart::kWholeTable) {
     size_t lower = minimumEdits(s);
     size_t edits = start == BandStart::kNarrowest ? lower : lower + lower / 32 + 128;
+    const ptrdiff_t delta = static_cast<ptrdiff_t>(m) - static_cast<ptrdiff_t>(n);
+    const size_t skew = static_cast<size_t>(delta < 0 ? -delta : delta);
+    // Bands narrower than that guess come first: where the alignment stays
+    // near its diagonals, a narrow band finds it, and EditBound proves that
+    // no alignment as good leaves the band. Each try is cheap next to the
+    // guess's band, and the tries grow geometrically.
+    size_t spare = start == BandStart::kNarrowest ? 1 : 16;
+    const size_t spareStep = start == BandStart::kNarrowest ? 2 : 8;
+    EditBound bound(s);
     for (;;) {
-      Band tried = bandFor(edits, n, m);
+      bool narrow = skew + 2 * spare < edits;
+      size_t allowed = narrow ? skew + 2 * spare : edits;
+      Band tried = bandFor(allowed, n, m);
       if (tried.IsWhole()) break;
       size_t stride = tried.Stride();
       size_t budgetRows = bandLeft / (stride * sizeof(uint64_t));
@@ -598,14 +679,23 @@ std::vector<Run> AlignLines(std::span<const std::string_view> oldLines, std::spa
       }
       size_t common = zerosBelow(tried, n, prev, m);
       size_t found = n + m - 2 * common;
-      if (found <= edits) {
+      // The band's edge diagonals hold the cells next to the alignments it
+      // proves; in the walk's terms they are k = delta - e for the band's
+      // e = y - x.
+      const auto sp = static_cast<ptrdiff_t>(narrow ? spare : (edits - skew) / 2);
+      const ptrdiff_t lo = std::min<ptrdiff_t>(0, delta) - sp - 1, hi = std::max<ptrdiff_t>(0, delta) + sp + 1;
+      if (found <= allowed || (narrow && bound.Clears(delta - lo, found) && bound.Clears(delta - hi, found))) {
         band = tried;
         if (keep) table = std::move(rows);
         checkpoints = std::move(tryCheckpoints);
         split = trySplit;
         break;
       }
-      edits = std::min(found, 2 * edits + 2);
+      if (narrow) {
+        spare *= spareStep;
+      } else {
+        edits = std::min(found, 2 * edits + 2);
+      }
     }
   }
 

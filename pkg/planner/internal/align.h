@@ -11,10 +11,15 @@
 //
 // The rows hold only a band of diagonals around the one from the first
 // cell to the last: the narrowest band that provably holds every optimal
-// alignment, found by widening a guess made from how many lines the two
-// sides cannot share. Time and memory then grow with the size of the
-// change, not with the product of the line counts; a band no narrower than
-// the table is the whole table.
+// alignment. Narrow bands are tried first, each proven when no alignment
+// through its edge diagonals could be as good as the one found inside it
+// (every cell's bound counts the lines that its two halves of the texts
+// cannot share); then a guess made from how many lines the whole two sides
+// cannot share, widened until the alignment found needs no more edits than
+// the band allows. Time and memory then grow with how far the alignment
+// strays from its diagonal, or at worst with the size of the change, not
+// with the product of the line counts; a band no narrower than the table is
+// the whole table.
 //
 // When the rows of the band would need more than the budget, the
 // aligner keeps only a few checkpoint rows and recomputes the rows between
