@@ -12,6 +12,7 @@
 #include "pkg/acp/driver.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/log.h"
+#include "pkg/driver/cli_driver.h"
 #include "pkg/driver/llm_driver.h"
 #include "pkg/web/file_server.h"
 
@@ -47,19 +48,17 @@ core::Result<std::unique_ptr<App>> App::Create(Options opts) {
   if (!token) return core::Fail(core::WithPrefix(token.error(), "failed to generate session token"));
   core::Logf("[torvex-ide] Signed in as {}", user);
 
-  auto agentDriver = TRY(makeDriver(opts));
+  TRY(checkDriver(opts));
 
   std::unique_ptr<App> app(new App(std::move(opts), std::move(slot), std::move(trustSlot), std::move(*listener),
-                                   std::move(user),
-                                   std::move(*token), std::move(agentDriver)));
+                                   std::move(user), std::move(*token)));
   if (auto ok = app->openStudio(); !ok) return core::Fail(core::WithPrefix(ok.error(), "failed to open workspace"));
   TRY(app->writeTokenFiles());
   return app;
 }
 
 App::App(Options opts, std::shared_ptr<http::Handler> slot, std::shared_ptr<TrustCheck> trustSlot,
-         std::unique_ptr<http::Server> listener, std::string user, std::string token,
-         std::unique_ptr<driver::Driver> agentDriver)
+         std::unique_ptr<http::Server> listener, std::string user, std::string token)
     : opts_(std::move(opts)),
       handler_(std::move(slot)),
       trusted_(std::move(trustSlot)),
@@ -68,9 +67,8 @@ App::App(Options opts, std::shared_ptr<http::Handler> slot, std::shared_ptr<Trus
       token_(std::move(token)),
       bus_(1000),
       huntMode_(makeHuntMode(opts_, store_, bus_)),
-      driver_(std::move(agentDriver)),
-      gemini_(dynamic_cast<driver::GeminiDriver*>(driver_.get())),
-      turns_(&store_, &bus_, &broker_, driver_.get()),
+      agent_(makeDriver(opts_, driverNeeds(store_, bus_, mcp_))),
+      turns_(&store_, &bus_, &broker_, agent_.driver.get()),
       routines_(&store_, &turns_, &bus_),
       plans_(api::PlannerOver(&broker_, &bus_)),
       files_(web::FS()),
@@ -80,12 +78,8 @@ App::App(Options opts, std::shared_ptr<http::Handler> slot, std::shared_ptr<Trus
       serveErrFd_(::eventfd(0, EFD_CLOEXEC)) {
   MUST(tokens_.Register(user_, token_));
   seedStore();
-  if (gemini_ != nullptr) wireGemini(*gemini_);
   broker_.SetAutoPolicy(huntMode_.get());
   mcp_.SetApprovals(&broker_, &store_, &bus_);
-  // The agent's prompt lists the tools of the bot's apps; the manager is a
-  // member declared before the driver, so it outlives it.
-  if (auto* cli = dynamic_cast<driver::CLIDriver*>(driver_.get())) cli->MCP = &mcp_;
 }
 
 core::Result<void> App::openStudio() {
@@ -100,14 +94,14 @@ core::Result<void> App::openStudio() {
   sc.GitName = user_;
   sc.GitEmail = opts_.gitEmail;
   sc.SettingsPath = opts_.settings;
-  sc.Model = gemini_;
+  sc.Model = agent_.gemini;
   sc.JiraMCPURL = opts_.jiraURL;
   sc.ConnectionsDir = opts_.connectionsDir;
   sc.ListenAddr = fmt::format("127.0.0.1:{}", listener_->Port());
   studio_ = TRY(studio::Studio::New(std::move(sc)));
-  if (gemini_ != nullptr) {
-    gemini_->SetWorkspaceContext([s = studio_.get()](const core::Context& ctx) { return s->AgentContext(ctx); });
-    gemini_->SetChecks(studio_.get());
+  if (agent_.gemini != nullptr) {
+    agent_.gemini->SetWorkspaceContext([s = studio_.get()](const core::Context& ctx) { return s->AgentContext(ctx); });
+    agent_.gemini->SetChecks(studio_.get());
   }
   // The launch-code exchange runs before all other middleware.
   *handler_ = withLaunch(codes_, api_.Routes());
@@ -125,49 +119,66 @@ std::string DriverName(const std::string& flag) {
   return "llm";
 }
 
-core::Result<std::unique_ptr<driver::Driver>> App::makeDriver(const Options& o) {
+core::Result<void> App::checkDriver(const Options& o) {
+  if (DriverName(o.driver) == "gemini" && !o.geminiSimulate.empty()) return driver::CheckSimScenario(o.geminiSimulate);
+  return {};
+}
+
+App::AgentDriver App::makeDriver(const Options& o, DriverNeeds needs) {
   // "gemini" is Gemini on Vertex AI, or its scripted model when a scenario
   // is named; "acp" an Agent Client Protocol agent and "claude" the agent
   // command-line program, both of -cli-path; "echo" the echo driver; "llm"
   // and any name the program does not know is the Chat Completions driver,
   // whose key comes from the environment only.
-  if (o.driver == "gemini") {
+  const std::string name = DriverName(o.driver);
+  if (name == "gemini") {
     driver::GeminiConfig cfg;
     cfg.Project = o.geminiProject;
     cfg.Location = o.geminiLocation;
     cfg.ServiceAccount = o.geminiServiceAccount;
-    if (o.geminiSimulate.empty()) return std::unique_ptr<driver::Driver>(driver::NewGeminiDriver(std::move(cfg)));
-    auto sim = TRY(driver::NewSimulatedGeminiDriver(o.geminiSimulate, std::move(cfg)));
-    core::Logf("[ide] Gemini is SIMULATED ({}): no network, no credentials, no tokens", o.geminiSimulate);
-    return std::unique_ptr<driver::Driver>(std::move(sim));
+    std::unique_ptr<driver::GeminiDriver> gemini;
+    if (o.geminiSimulate.empty()) {
+      gemini = driver::NewGeminiDriver(std::move(cfg));
+    } else {
+      // checkDriver refused an unknown scenario before anything was built.
+      gemini = MUST(driver::NewSimulatedGeminiDriver(o.geminiSimulate, std::move(cfg)));
+      core::Logf("[ide] Gemini is SIMULATED ({}): no network, no credentials, no tokens", o.geminiSimulate);
+    }
+    gemini->SetHistory(std::move(needs.history));
+    gemini->SetNotes(std::move(needs.notes));
+    driver::GeminiDriver* typed = gemini.get();
+    return {std::move(gemini), typed};
   }
-  if (o.driver == "acp") return std::unique_ptr<driver::Driver>(acp::NewACPDriver(o.cliPath));
-  if (o.driver == "claude") {
+  if (name == "acp") return {acp::NewACPDriver(o.cliPath)};
+  if (name == "claude") {
     auto cli = std::make_unique<driver::CLIDriver>();
     cli->BinaryPath = o.cliPath;
     cli->Args = {"--print"};
-    return std::unique_ptr<driver::Driver>(std::move(cli));
+    cli->MCP = needs.mcp;
+    return {std::move(cli)};
   }
-  if (o.driver == "echo") {
-    return std::unique_ptr<driver::Driver>(std::make_unique<driver::EchoDriver>());
-  }
-  return std::unique_ptr<driver::Driver>(driver::NewLLMDriver(o.llmURL, ""));
+  if (name == "echo") return {std::make_unique<driver::EchoDriver>()};
+  return {driver::NewLLMDriver(o.llmURL, "")};
 }
 
-void App::wireGemini(driver::GeminiDriver& gemini) {
-  gemini.SetHistory([this](const core::Context& ctx, const std::string& threadId) {
-    return store_.GetMessages(ctx, threadId, 0);
-  });
+App::DriverNeeds App::driverNeeds(store::Store& store, sse::Bus& bus, mcp::Manager& mcp) {
+  DriverNeeds needs;
+  // The manager is a member declared before the driver, so it outlives it.
+  needs.mcp = &mcp;
+  needs.history = [&store](const core::Context& ctx, const std::string& threadId) {
+    return store.GetMessages(ctx, threadId, 0);
+  };
   // A note of a turn being stopped is still stored: the store call does not
   // end with the turn.
-  gemini.SetNotes([this](const core::Context& ctx, const models::Message& note) {
-    if (!store_.AppendMessage(core::WithoutCancel(ctx), &note)) return;
+  needs.notes = [&store, &bus](const core::Context& ctx, const models::Message& note) {
+    if (!store.AppendMessage(core::WithoutCancel(ctx), &note)) return;
     models::ServerFrame frame;
     frame.kind = "message";
     frame.message = note;
     frame.threadId = note.threadId;
-    bus_.Broadcast(std::move(frame));
-  });
+    bus.Broadcast(std::move(frame));
+  };
+  return needs;
 }
 
 std::unique_ptr<hunt::Controller> App::makeHuntMode(const Options& o, store::Store& store, sse::Bus& bus) {
@@ -270,6 +281,27 @@ core::Result<void> App::writeTokenFiles() {
 }
 
 std::string App::BaseURL() const { return fmt::format("http://127.0.0.1:{}", listener_->Port()); }
+
+int App::Run(StopSignals& signals) {
+  Start();
+  if (!opts_.noOpen) {
+    if (auto opened = OpenWindow(); !opened) {
+      core::Log("[ide] " + opened.error().Text());
+      Shutdown();
+      return 1;
+    }
+  }
+  int code = 0;
+  if (signals.Wait(ServeErrorFd())) {
+    core::Log("[torvex-ide] Shutting down...");
+  } else {
+    auto err = ServeError();
+    core::Logf("[torvex-ide] Server error: {}", err ? err->Text() : "unknown");
+    code = 1;
+  }
+  Shutdown();
+  return code;
+}
 
 void App::Start() {
   core::Logf("[torvex-ide] Workspace: {}", opts_.workspace);

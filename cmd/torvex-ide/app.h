@@ -6,8 +6,8 @@
 // manager after the broker, routines after the turn manager, the studio
 // and the gateway before the API server that mounts their routes.
 //
-// One owner: main builds it, calls Start, waits, then Shutdown. The
-// destructor shuts down what Shutdown has not.
+// One owner: main builds it and calls Run. The destructor shuts down what
+// Shutdown has not.
 
 #include <chrono>
 #include <functional>
@@ -17,13 +17,14 @@
 #include <string>
 #include <thread>
 
+#include "cmd/torvex-ide/flags.h"
 #include "cmd/torvex-ide/launch.h"
+#include "cmd/torvex-ide/startup.h"
 #include "pkg/api/server.h"
 #include "pkg/approvals/broker.h"
 #include "pkg/auth/auth.h"
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
-#include "pkg/driver/cli_driver.h"
 #include "pkg/core/unique_fd.h"
 #include "pkg/driver/driver.h"
 #include "pkg/driver/gemini.h"
@@ -40,32 +41,6 @@
 #include "pkg/web/fs.h"
 
 namespace ide {
-
-// Options is what the command line chose.
-struct Options {
-  std::string workspace;  // absolute (resolveWorkspace); existence is checked by Create
-  std::string driver;     // "llm" (and any unknown name), "echo", "gemini", "acp", "claude"
-  std::string llmURL;
-  std::string cliPath;  // the agent program of the "acp" and "claude" drivers
-  // The Gemini driver's: project, location, simulated scenario ("": the
-  // real service) and the service account named in its sign-in command.
-  std::string geminiProject;
-  std::string geminiLocation;
-  std::string geminiSimulate;
-  std::string geminiServiceAccount;
-  int64_t port = 0;       // 0 picks a free port; outside 0..65535 fails
-  std::string tokenFile;  // "" writes none
-  std::string user;       // the -user flag, before sessionUser's fallbacks
-  std::string settings;   // the settings file; the auto-approve mode's state file lives beside it
-  std::string gitEmail;   // commits from the window when the repository has no user.email
-  std::string jiraURL;         // the issues rail's remote Jira MCP server
-  std::string connectionsDir;  // OAuth connection records; "" disables connecting Jira
-  std::string version;    // the version line
-  // The gateway's URL and token, read (and the token removed from the
-  // environment) before any thread started.
-  std::string qarvoURL;
-  std::string qarvoToken;
-};
 
 // DriverName is the driver -driver selects, as the program names it: an
 // unknown name is the Chat Completions driver, "llm".
@@ -87,6 +62,12 @@ class App {
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+
+  // Run serves until a stop signal or a serving failure, then shuts down:
+  // Start, the window unless -no-open, the wait, Shutdown. It answers the
+  // exit status: 0 after a signal, 1 after a server error or when no
+  // launch code could be minted. Call once, instead of the steps below.
+  int Run(StopSignals& signals);
 
   // Start announces the workspace, the address and where the token is,
   // and serves on a thread of its own. Call once.
@@ -114,18 +95,32 @@ class App {
   using TrustCheck = std::function<bool(const platform::http::Request&)>;
 
  private:
+  // What the drivers take from the rest of the program.
+  struct DriverNeeds {
+    mcp::Manager* mcp;            // whose tools the command-line agent's prompt lists
+    driver::HistoryFunc history;  // a thread's stored messages, for the Gemini driver
+    driver::NoteFunc notes;       // where the Gemini driver's tool notes go
+  };
+  // The driver -driver names, and the same driver as the Gemini one when
+  // it is that (the studio's model provider), else null.
+  struct AgentDriver {
+    std::unique_ptr<driver::Driver> driver;
+    driver::GeminiDriver* gemini = nullptr;
+  };
+
   App(Options opts, std::shared_ptr<platform::http::Handler> slot, std::shared_ptr<TrustCheck> trustSlot,
-      std::unique_ptr<platform::http::Server> listener, std::string user, std::string token,
-      std::unique_ptr<driver::Driver> agentDriver);
-  // makeDriver builds the driver -driver names; only an unknown simulated
-  // scenario fails.
-  static core::Result<std::unique_ptr<driver::Driver>> makeDriver(const Options& o);
-  // wireGemini hands the Gemini driver the thread history and the note
-  // writer over the store and bus. The studio, once it exists, adds its
-  // workspace context and checks runner and takes the driver as its model
-  // provider; until then turns see the bot's folder as the workspace and
-  // have no run_checks tool.
-  void wireGemini(driver::GeminiDriver& gemini);
+      std::unique_ptr<platform::http::Server> listener, std::string user, std::string token);
+  // checkDriver is the one refusal of makeDriver (an unknown simulated
+  // scenario), made before anything is built.
+  static core::Result<void> checkDriver(const Options& o);
+  // makeDriver builds the driver -driver names with what it needs; the
+  // studio, once it exists, adds the Gemini driver's workspace context and
+  // checks runner, and until then turns see the bot's folder as the
+  // workspace and have no run_checks tool.
+  static AgentDriver makeDriver(const Options& o, DriverNeeds needs);
+  // The MCP manager, and the thread history and the note writer over the
+  // store and bus.
+  static DriverNeeds driverNeeds(store::Store& store, sse::Bus& bus, mcp::Manager& mcp);
   // openStudio builds the studio over the workspace (its failure is start-up's
   // "failed to open workspace"), gives it and the Gemini driver to each other,
   // and mounts every route.
@@ -161,8 +156,7 @@ class App {
   // Declared before the driver, which holds it as its checks runner and
   // workspace-context source, so it outlives every turn.
   std::unique_ptr<studio::Studio> studio_;
-  std::unique_ptr<driver::Driver> driver_;
-  driver::GeminiDriver* gemini_;  // driver_ when it is the Gemini driver, else null
+  const AgentDriver agent_;
   driver::TurnManager turns_;
   // Runs routines only when triggered by hand; closed before the turn
   // manager goes, so a run's turn ends with it.

@@ -5,28 +5,41 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "cmd/torvex-ide/startup.h"
 #include "pkg/core/gotext.h"
 
 namespace ide {
 
+void FlagSet::StringVar(std::string* target, const std::string& name, std::string def, std::string usage) {
+  *target = def;
+  flags_[name] = Flag{Flag::kString, std::move(usage), std::move(def), target, nullptr, nullptr};
+}
+
+void FlagSet::IntVar(int64_t* target, const std::string& name, int64_t def, std::string usage) {
+  *target = def;
+  flags_[name] = Flag{Flag::kInt, std::move(usage), std::to_string(def), nullptr, target, nullptr};
+}
+
+void FlagSet::BoolVar(bool* target, const std::string& name, bool def, std::string usage) {
+  *target = def;
+  flags_[name] = Flag{Flag::kBool, std::move(usage), def ? "true" : "false", nullptr, nullptr, target};
+}
+
 std::string* FlagSet::String(const std::string& name, std::string def, std::string usage) {
-  Flag f{Flag::kString, std::move(usage), def, std::make_unique<std::string>(def), nullptr, nullptr};
-  auto* p = f.s.get();
-  flags_[name] = std::move(f);
+  std::string* p = &strings_.emplace_back();
+  StringVar(p, name, std::move(def), std::move(usage));
   return p;
 }
 
 int64_t* FlagSet::Int(const std::string& name, int64_t def, std::string usage) {
-  Flag f{Flag::kInt, std::move(usage), std::to_string(def), nullptr, std::make_unique<int64_t>(def), nullptr};
-  auto* p = f.i.get();
-  flags_[name] = std::move(f);
+  int64_t* p = &ints_.emplace_back();
+  IntVar(p, name, def, std::move(usage));
   return p;
 }
 
 bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) {
-  Flag f{Flag::kBool, std::move(usage), def ? "true" : "false", nullptr, nullptr, std::make_unique<bool>(def)};
-  auto* p = f.b.get();
-  flags_[name] = std::move(f);
+  bool* p = &bools_.emplace_back();
+  BoolVar(p, name, def, std::move(usage));
   return p;
 }
 
@@ -176,6 +189,54 @@ std::string FlagSet::Usage() const {
     out += line + "\n";
   }
   return out;
+}
+
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+}  // namespace
+
+FlagSet::Outcome ParseCommandLine(const std::string& program, const std::vector<std::string>& args, Options& o,
+                                  std::string& diagnostics) {
+  FlagSet fs(program);
+  fs.StringVar(&o.workspace, "workspace", ".", "Workspace directory to open in Torvex IDE");
+  fs.StringVar(&o.driver, "driver", "llm", "Agent driver (gemini, llm, acp, claude, echo)");
+  fs.StringVar(&o.geminiProject, "gemini-project", envOr("TORVEX_GEMINI_PROJECT", envOr("GOOGLE_CLOUD_PROJECT", "")),
+               "Google Cloud project for Gemini on Vertex AI (gemini driver; credentials come from ADC)");
+  fs.StringVar(&o.geminiLocation, "gemini-location", envOr("TORVEX_GEMINI_LOCATION", "global"),
+               "Vertex AI location for the gemini driver");
+  fs.StringVar(&o.geminiSimulate, "gemini-simulate", "",
+               "Demo/UI checks only: scripted Gemini with no network or credentials (quota | notfound | slow | "
+               "signin | code)");
+  fs.StringVar(&o.geminiServiceAccount, "gemini-service-account", envOr("TORVEX_GEMINI_SA", ""),
+               "Service account ADC impersonates (only used to word the sign-in action)");
+  fs.StringVar(&o.cliPath, "cli-path", "claude", "Path to agent CLI/ACP binary if using claude or acp driver");
+  fs.StringVar(&o.llmURL, "llm-url", "", "Chat Completions endpoint URL for llm driver");
+  fs.IntVar(&o.port, "port", 0, "HTTP port (0 picks an available port automatically)");
+  fs.BoolVar(&o.noOpen, "no-open", false, "Do not auto-launch the desktop window");
+  fs.StringVar(&o.tokenFile, "token-file", "",
+               "Write the session token here (0600) for scripts; off by default. Warning: an approved test or build "
+               "runs as you and can read this file, then call the approvals API as you. Only use it for scripts and "
+               "test rigs (the window signs in with a one-time launch code and needs no file)");
+  fs.StringVar(&o.user, "user", "",
+               "Display name for the signed-in operator (default: $TORVEX_USER, then the OS account's full name)");
+  fs.StringVar(&o.gitEmail, "git-email", envOr("TORVEX_GIT_EMAIL", ""),
+               "Email for commits made from the UI when the workspace repo has no user.email");
+  fs.StringVar(&o.settings, "settings", defaultSettingsPath(), "Where UI preferences (torvex presence) persist");
+  fs.StringVar(&o.jiraURL, "jira-mcp-url", "https://mcp.atlassian.com/v2/mcp",
+               "Remote MCP server for the Issues rail (OAuth endpoints are discovered from it)");
+  fs.StringVar(&o.connectionsDir, "connections-dir", defaultConnectionsDir(),
+               "Where OAuth connections (Connect Jira) are kept: 0700 dir, 0600 files");
+  fs.BoolVar(&o.installDesktop, "install-desktop", false,
+             "Install a Linux .desktop entry under ~/.local/share/applications and exit");
+  fs.BoolVar(&o.printVersion, "version", false, "Print the version (including the git SHA when stamped) and exit");
+  auto outcome = fs.Parse(args, diagnostics);
+  o.positional = fs.Args();
+  return outcome;
 }
 
 }  // namespace ide

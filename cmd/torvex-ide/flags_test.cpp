@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/core/testing/env_var.h"
+
 namespace ide {
 namespace {
 
@@ -59,6 +61,46 @@ TEST(Flags, UsageListsEveryFlagWithDefaults) {
             "  -no-open\n    \tDo not open\n"
             "  -port int\n    \tHTTP port\n"
             "  -workspace string\n    \tWorkspace directory (default \".\")\n");
+}
+
+// The program's flags fill Options: environment defaults read at parse
+// time, a flag given always winning, the one-shot switches and the rest.
+TEST(CommandLine, FillsOptions) {
+  core::testing::EnvVar project("TORVEX_GEMINI_PROJECT", "");
+  core::testing::EnvVar cloud("GOOGLE_CLOUD_PROJECT", "cloud-p");
+  core::testing::EnvVar email("TORVEX_GIT_EMAIL", "env@example.invalid");
+  {
+    Options o;
+    std::string diag;
+    ASSERT_EQ(ParseCommandLine("torvex-ide", {}, o, diag), FlagSet::Outcome::kOk) << diag;
+    EXPECT_EQ(o.workspace, ".");
+    EXPECT_EQ(o.driver, "llm");
+    EXPECT_EQ(o.geminiProject, "cloud-p") << "an empty TORVEX_GEMINI_PROJECT falls to GOOGLE_CLOUD_PROJECT";
+    EXPECT_EQ(o.geminiLocation, "global");
+    EXPECT_EQ(o.cliPath, "claude");
+    EXPECT_EQ(o.gitEmail, "env@example.invalid");
+    EXPECT_EQ(o.jiraURL, "https://mcp.atlassian.com/v2/mcp");
+    EXPECT_FALSE(o.noOpen || o.printVersion || o.installDesktop);
+  }
+  Options o;
+  std::string diag;
+  ASSERT_EQ(ParseCommandLine("torvex-ide",
+                             {"-driver", "gemini", "--gemini-project=flag-p", "-port", "8080", "-no-open", "-version",
+                              "-git-email=", "/repo", "more"},
+                             o, diag),
+            FlagSet::Outcome::kOk)
+      << diag;
+  EXPECT_EQ(o.driver, "gemini");
+  EXPECT_EQ(o.geminiProject, "flag-p");
+  EXPECT_EQ(o.port, 8080);
+  EXPECT_TRUE(o.noOpen);
+  EXPECT_TRUE(o.printVersion);
+  EXPECT_EQ(o.gitEmail, "") << "an empty value given wins over the environment";
+  EXPECT_EQ(o.positional, (std::vector<std::string>{"/repo", "more"}));
+
+  Options bad;
+  EXPECT_EQ(ParseCommandLine("torvex-ide", {"-port", "many"}, bad, diag), FlagSet::Outcome::kError);
+  EXPECT_EQ(diag.rfind("invalid value \"many\" for flag -port: parse error\nUsage of torvex-ide:\n", 0), 0u) << diag;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "cmd/torvex-ide/startup.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/signalfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,4 +240,48 @@ void launchDesktopWindow(const std::string& url) {
   cancel();
 }
 
+namespace {
+
+// wipeInitialValue blanks the variable's value in the initial environment
+// block; unsetenv only drops the pointer to it.
+void wipeInitialValue(std::string_view name) {
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      std::memset(*e + name.size() + 1, 0, entry.size() - name.size() - 1);
+    }
+  }
+}
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+GatewaySecrets takeGatewaySecrets() {
+  GatewaySecrets g{envValue("TORVEX_QARVO_URL"), envValue("TORVEX_QARVO_TOKEN")};
+  wipeInitialValue("TORVEX_QARVO_TOKEN");
+  ::unsetenv("TORVEX_QARVO_TOKEN");
+  return g;
+}
+
+StopSignals::StopSignals() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGINT);
+  sigaddset(&set_, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  fd_ = core::UniqueFd(::signalfd(-1, &set_, SFD_CLOEXEC));
+}
+
+bool StopSignals::Wait(int other) {
+  pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {other, POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  return (fds[1].revents & POLLIN) == 0;
+}
+
 }  // namespace ide
+

@@ -3,12 +3,15 @@
 // machine: the workspace, the operator's name, default paths, the version
 // line, the desktop entry and the command that opens the window.
 
+#include <signal.h>
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/core/result.h"
+#include "pkg/core/unique_fd.h"
 
 namespace ide {
 
@@ -68,4 +71,36 @@ std::string cleanPath(const std::string& p);
 // Absolute form of a path, cleaned, like Go's filepath.Abs.
 core::Result<std::string> absPath(const std::string& p);
 
+// The gateway's URL and token as the environment gave them.
+struct GatewaySecrets {
+  std::string url;
+  std::string token;
+};
+// takeGatewaySecrets reads TORVEX_QARVO_URL and TORVEX_QARVO_TOKEN and
+// removes the token from the environment, its value blanked also where the
+// kernel keeps the initial environment (/proc/<pid>/environ shows that
+// block to every process of the operator, the agent's commands included).
+// Call before any thread exists: changing the environment later would race
+// with threads that read it.
+GatewaySecrets takeGatewaySecrets();
+
+// StopSignals takes the interrupt and termination signals through a
+// descriptor: made on the main thread before any other thread exists, it
+// blocks them there and so in every thread started later. It also ignores
+// SIGPIPE, so that a peer gone away is a failed write.
+class StopSignals {
+ public:
+  StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // Wait blocks until a stop signal arrives (true) or `other` becomes
+  // readable (false).
+  bool Wait(int other);
+
+ private:
+  sigset_t set_;
+  core::UniqueFd fd_;
+};
+
 }  // namespace ide
+

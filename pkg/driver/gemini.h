@@ -68,6 +68,9 @@ using NoteFunc = std::function<void(const core::Context& ctx, const models::Mess
 
 // The scenarios of the simulated model, in order.
 const std::vector<std::string>& SimScenarios();
+// CheckSimScenario refuses a scenario the simulated model does not have:
+// "unknown -gemini-simulate \"<s>\" (want one of quota, notfound, slow, signin, code)".
+core::Result<void> CheckSimScenario(const std::string& scenario);
 
 namespace internal {
 class geminiAPI;
@@ -135,8 +138,7 @@ std::unique_ptr<GeminiDriver> NewGeminiDriver(GeminiConfig cfg);
 
 // NewSimulatedGeminiDriver builds the same driver over the scripted model
 // of the scenario, which touches neither network nor credentials; an
-// unknown scenario fails with
-// "unknown -gemini-simulate \"<s>\" (want one of quota, notfound, slow, signin, code)".
+// unknown scenario fails as CheckSimScenario says.
 core::Result<std::unique_ptr<GeminiDriver>> NewSimulatedGeminiDriver(const std::string& scenario, GeminiConfig cfg);
 
 }  // namespace driver

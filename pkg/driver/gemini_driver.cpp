@@ -99,13 +99,16 @@ std::unique_ptr<GeminiDriver> NewGeminiDriver(GeminiConfig cfg) {
   return std::unique_ptr<GeminiDriver>(new GeminiDriver(std::move(cfg), std::move(make)));
 }
 
-core::Result<std::unique_ptr<GeminiDriver>> NewSimulatedGeminiDriver(const std::string& scenario, GeminiConfig cfg) {
+core::Result<void> CheckSimScenario(const std::string& scenario) {
   const auto& list = SimScenarios();
-  if (std::find(list.begin(), list.end(), scenario) == list.end()) {
-    std::string joined;
-    for (const auto& s : list) joined += (joined.empty() ? "" : ", ") + s;
-    return core::Failf("unknown -gemini-simulate {} (want one of {})", core::Quote(scenario), joined);
-  }
+  if (std::find(list.begin(), list.end(), scenario) != list.end()) return {};
+  std::string joined;
+  for (const auto& s : list) joined += (joined.empty() ? "" : ", ") + s;
+  return core::Failf("unknown -gemini-simulate {} (want one of {})", core::Quote(scenario), joined);
+}
+
+core::Result<std::unique_ptr<GeminiDriver>> NewSimulatedGeminiDriver(const std::string& scenario, GeminiConfig cfg) {
+  TRY(CheckSimScenario(scenario));
   cfg.Simulated = scenario;
   auto counter = std::make_shared<std::atomic<int32_t>>(0);
   GeminiDriver::NewAPI make = [scenario, counter](const core::Context&) -> core::Result<std::shared_ptr<internal::geminiAPI>> {

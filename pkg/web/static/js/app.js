@@ -1,9 +1,14 @@
 // The workbench: start-up and sign-in, the shell's regions and bars, the side
 // views, the loaders that reload what the server holds, the dispatcher of
 // stream frames, and the wiring of every region to the bus. The plan actions
-// live in controlroom.js, the focus after a decision in review.js.
+// and the loaders of the Control Room's lists (requests, plans, audit) live
+// in controlroom.js, the focus after a decision in review.js; the derived
+// views of S and the narrow layout's surface choice in state.js.
 
-import { S, on, emit, toast, log, fontsReady, PLATFORM, actorName } from './state.js';
+import {
+  S, R, on, emit, toast, log, fontsReady, PLATFORM, actorName, botName, checkStats, workspaceName, NARROW_Q, isNarrow,
+  showSurface, bring,
+} from './state.js';
 import { api, initToken, setToken, hasToken, subscribe, ApiError, parseFragment } from './api.js';
 import * as apiState from './api.js';
 import { h, I, mount, keys, keepFocus, initials, kbdRow, clock, ago, typeBadge } from './dom.js';
@@ -13,6 +18,10 @@ import {
 import * as ED from './editor.js';
 import * as TERM from './terminal.js';
 import * as CR from './controlroom.js';
+import { checkPill, askFreshEdit, loadWaits, loadPlans, loadPlanFiles, loadAudit } from './controlroom.js';
+// The gateway pane reaches the audit reload here, as it does the pane
+// switch, so that it and the Control Room do not import each other.
+export { loadAudit };
 import * as CS from './changeset.js';
 // The timed auto-approve mode, the work-package pane and the issues rail.
 import { loadHunt, huntEvent, openHunt, stopHunt, huntBand, huntStatus } from './hunt.js';
@@ -32,9 +41,6 @@ S.stopping = new Set();
 S.draft = '';
 
 const root = () => document.getElementById('root');
-// The shell's regions, built once; the follow-up focus of a decision
-// (review.js) looks for its places in them.
-export const R = {};
 
 // ---------------------------------------------------------------- sign-in
 
@@ -71,25 +77,15 @@ function showSignIn(error) {
 
 // ---------------------------------------------------------------- layout
 
-const NARROW_Q = '(max-width: 1023px)';
-
-export function isNarrow() {
-  return matchMedia(NARROW_Q).matches;
-}
-
 function relayout() {
   requestAnimationFrame(() => emit('layout'));
 }
 
-export function setMview(surface) {
-  S.mview = surface;
-  document.body.dataset.mview = surface;
+// The page shows the surface S.mview names (in the narrow layout, the only one).
+function showMview() {
+  document.body.dataset.mview = S.mview;
   renderSurfaceBar();
   relayout();
-}
-
-function bring(surface) {
-  if (isNarrow() && S.mview !== surface) setMview(surface);
 }
 
 export function setView(view) {
@@ -112,16 +108,6 @@ export function setBottom(tab, show = true) {
   if (tab === 'terminal') setTimeout(() => emit('layout'), 0);
 }
 
-export function checkPill(status) {
-  const map = {
-    passed: ['success', 'checkc', 'Passed'],
-    failed: ['danger', 'octagon', 'Failed'],
-    running: ['info', 'refresh', 'Running'],
-    queued: ['neutral', 'clock', 'Queued'],
-  };
-  const [tone, ic, label] = map[status] || ['neutral', 'dashed', 'Not run'];
-  return h('span', { class: 'pill pill-' + tone }, I(ic, 13), label);
-}
 
 function px(name, fallback) {
   const v = parseInt(getComputedStyle(document.documentElement).getPropertyValue(name), 10);
@@ -269,12 +255,6 @@ function branchInfo() {
   return { name: branchName(b), ahead: b.ahead || 0, behind: b.behind || 0 };
 }
 
-// workspaceName is the workspace's name, else its root folder's, else fallback.
-export function workspaceName(fallback = 'workspace') {
-  const info = S.info || {};
-  return info.workspace || (info.root ? String(info.root).split(/[\\/]/).filter(Boolean).pop() : '') || fallback;
-}
-
 function renderTop() {
   renderBrand();
   keepFocus(R.topRest, () => {
@@ -379,7 +359,7 @@ function buildSurfaceBar() {
     const iconSlot = h('span', { class: 'mnav-ic' });
     const label = h('span', { class: 'mnav-label' });
     const count = h('span', { class: 'badge badge-warning mnav-count' });
-    const btn = h('button', { class: 'mnav-btn', 'data-fk': 'mnav:' + s, onClick: () => setMview(s) }, iconSlot, label, count);
+    const btn = h('button', { class: 'mnav-btn', 'data-fk': 'mnav:' + s, onClick: () => showSurface(s) }, iconSlot, label, count);
     R.mbtns[s] = { btn, iconSlot, label, count, icon: '' };
     R.mnav.appendChild(btn);
   }
@@ -1204,46 +1184,7 @@ export function chooseBotFromPalette(id) {
 
 // ---------------------------------------------------------------- shared operations of the views
 
-export function botName(id) {
-  const bot = S.bots.find((b) => b.id === id);
-  return (bot && bot.name) || 'Agent';
-}
 
-export function checkStats() {
-  const run = S.checks || {};
-  const checks = run.checks || [];
-  return {
-    total: checks.length,
-    passed: checks.filter((c) => c.status === 'passed').length,
-    failed: checks.filter((c) => c.status === 'failed').length,
-    running: checks.some((c) => c.status === 'running' || c.status === 'queued'),
-    ran: !!run.id,
-    done: !!run.done,
-  };
-}
-
-export function planBot(plan) {
-  const th = plan && S.threads.find((t) => t.id === plan.threadId);
-  return th ? th.botId : S.botId;
-}
-
-export async function askFreshEdit(path, w) {
-  const text = path + ' changed \u2014 please re-read it and propose the edit again.';
-  if (!w || (w.threadId === S.threadId && w.botId === S.botId)) {
-    sendChat(text);
-    return;
-  }
-  if (!gate(S).ok) {
-    toast(PAUSED, 'warn');
-    return;
-  }
-  try {
-    await api('/api/bots/' + encodeURIComponent(w.botId) + '/messages', { method: 'POST', body: { threadId: w.threadId, content: text } });
-    toast('Asked ' + botName(w.botId) + ' for a fresh edit of ' + path, 'ok');
-  } catch (err) {
-    toast(err.message, 'warn');
-  }
-}
 
 // ---------------------------------------------------------------- the title-bar mascot
 
@@ -1311,30 +1252,7 @@ export async function loadMessages() {
   emit('chat');
 }
 
-S.risk = {};
 
-export async function loadWaits() {
-  S.waits = orEmpty(await api('/api/waits'));
-  for (const w of S.waits) {
-    S.decided[w.requestId] = requestLabel(w);
-    S.waitCache[w.requestId] = w;
-  }
-  emit('waits');
-  const unknown = S.waits.filter((w) => !Object.prototype.hasOwnProperty.call(S.risk, w.requestId));
-  if (!unknown.length) return;
-  await Promise.all(unknown.map((w) => api('/api/studio/waits/' + encodeURIComponent(w.requestId) + '/review')
-    .then((r) => { S.risk[w.requestId] = (r && r.risk) || ''; })
-    .catch(() => { S.risk[w.requestId] = ''; })));
-  emit('waits');
-}
-
-export async function loadPlans() {
-  const [plans, applied] = await Promise.all([api('/api/plans'), api('/api/studio/plans/applied')]);
-  S.plans = orEmpty(plans);
-  S.applied = applied || {};
-  await loadPlanFiles().catch(() => {});
-  emit('plans');
-}
 
 export async function loadChecks() {
   S.checks = await api('/api/studio/checks');
@@ -1342,10 +1260,6 @@ export async function loadChecks() {
   emit('problems', 'checks');
 }
 
-export async function loadAudit() {
-  S.audit = orEmpty(await api('/api/audit?limit=60').catch(() => []));
-  emit('audit');
-}
 
 async function loadRoutines() {
   const all = [];
@@ -1422,15 +1336,6 @@ export function allProblems() {
   return [...S.problems, ...S.markers];
 }
 
-export async function loadPlanFiles() {
-  const plan = CR.activePlan();
-  if (!plan) return;
-  try {
-    S.planFiles[plan.id] = orEmpty(await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/files'));
-  } catch {
-    if (!S.planFiles[plan.id]) S.planFiles[plan.id] = [];
-  }
-}
 
 // ---------------------------------------------------------------- frames
 
@@ -1677,6 +1582,7 @@ function wire() {
   });
   on('sessions', () => TERM.renderSessions(R.sessions));
   on('layout', () => { ED.layout(); TERM.fitAll(); });
+  on('mview', showMview);
   on('save', () => ED.save());
   on('focusterm', () => { setBottom('terminal'); TERM.focusTerm(); });
   on('gotofile', () => openPalette('files'));

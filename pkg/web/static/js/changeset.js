@@ -3,7 +3,7 @@
 // change sets (kept in local storage so a reload still offers Run checks
 // and Commit), the follow-up card and the commit review.
 
-import { S, emit, toast, log } from './state.js';
+import { S, emit, toast, log, botName, workspaceName } from './state.js';
 import { api } from './api.js';
 import { h, I, mount, kbdRow, trapTab } from './dom.js';
 import { gate, PAUSED, plural, modKey } from './policy.js';
@@ -190,7 +190,7 @@ export function csOutcomeLine(w) {
 // ---------------------------------------------------------------- drawer
 
 export function csWhy(w) {
-  return 'It changes ' + files((setOf(w).files || []).length) + ' in ' + app.workspaceName('your workspace') +
+  return 'It changes ' + files((setOf(w).files || []).length) + ' in ' + workspaceName('your workspace') +
     '. Accept or reject each file: only accepted files are written, each only if it still matches its diff. Approve all writes every file.';
 }
 
@@ -270,7 +270,7 @@ export function openCsDiff(w, index, quiet) {
   const words = plural(f.added || 0, 'line') + ' added, ' + plural(f.removed || 0, 'line') + ' removed';
   const tab = ED.openDiff({
     id: 'c:' + w.requestId + ':' + index, path: f.path, label: 'Change set', original: f.original || '', modified: f.modified || '',
-    botId: w.botId, csId: w.requestId, csIdx: index, note: f.why ? { who: app.botName(w.botId), text: f.why } : null,
+    botId: w.botId, csId: w.requestId, csIdx: index, note: f.why ? { who: botName(w.botId), text: f.why } : null,
     aria: { original: f.path + ' before the change set', modified: f.path + ' with the proposed change: ' + words },
   });
   if (!quiet) emit('tabs');
@@ -436,7 +436,7 @@ export function csFollow(r, where) {
   else if (state === 'undone') {
     const k = applied.filter((f) => f.undo !== 'kept').length;
     line = 'Undone by the Honey Torvex recap \u00B7 ' + k + ' of ' + plural(applied.length, 'applied file') + ' restored to before the run \u00B7 nothing to verify or commit';
-  } else line = [applied.length + ' of ' + files(n) + ' applied \u00B7', h('span', { class: 'add' }, ' +' + add), h('span', { class: 'del' }, ' \u2212' + del), ' \u00B7 by ' + app.botName(r.botId)];
+  } else line = [applied.length + ' of ' + files(n) + ' applied \u00B7', h('span', { class: 'add' }, ' +' + add), h('span', { class: 'del' }, ' \u2212' + del), ' \u00B7 by ' + botName(r.botId)];
   const fileRows = state === 'committed' ? null : h('ul', { class: 'cs-follow-files' }, (state === 'undone' ? applied : r.files).map((f) => {
     if (state === 'undone') return h('li', null, f.undo === 'restored' ? I('undo', 13) : null, h('code', null, f.path), ' ', f.undo === 'kept' ? 'left as is' : f.undo);
     if (f.result === 'applied') return h('li', null, I('check', 13), h('code', null, f.path), ' ', h('span', { class: 'add' }, '+' + f.added), ' ', h('span', { class: 'del' }, '\u2212' + f.removed));
@@ -472,7 +472,7 @@ export async function askRunChecks(r) {
   try {
     if (!r.botId || (r.botId === S.botId && r.threadId === S.threadId)) await app.sendChat(text);
     else await api('/api/bots/' + encodeURIComponent(r.botId) + '/messages', { method: 'POST', body: { threadId: r.threadId, content: text } });
-    toast('Asked ' + app.botName(r.botId) + ' to run the checks \u00B7 you approve them first', 'info');
+    toast('Asked ' + botName(r.botId) + ' to run the checks \u00B7 you approve them first', 'info');
   } catch (err) {
     r.asked = false;
     store();
@@ -537,7 +537,7 @@ function renderCommit(r, where, error) {
       h('button', { class: 'icon-btn', 'aria-label': 'Close commit review', 'data-rk': 'x', onClick: () => closeCommitReview(true) }, I('x', 16))),
     h('div', { class: 't-kicker' }, 'Commit \u00B7 local only'),
     h('h2', { id: 'commit-title', class: 't-section' }, r.title),
-    h('p', { class: 'muted' }, (S.checks && S.checks.id ? c.passed + ' of ' + c.total + ' checks passed \u00B7 ' : '') + 'by ' + app.botName(r.botId) + ', approved by you'),
+    h('p', { class: 'muted' }, (S.checks && S.checks.id ? c.passed + ' of ' + c.total + ' checks passed \u00B7 ' : '') + 'by ' + botName(r.botId) + ', approved by you'),
     h('label', { for: 'csmsg', class: 'field-label' }, 'Commit message'), ta,
     h('p', { id: 'csmsg-err', class: 'login-err', role: 'alert', hidden: !error }, error ? [I('alert', 14), error] : null),
     h('div', { class: 't-kicker' }, 'Files to commit \u00B7 ' + n),

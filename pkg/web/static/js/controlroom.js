@@ -1,13 +1,17 @@
 // The Control Room pane (Today, Team, Work, Decisions), the checks card that
 // the pane and the bottom panel share, the plan card docked under the editor
-// and the plan actions behind it (state, diff, approval, apply, checks). The
+// and the plan actions behind it (state, diff, approval, apply, checks), the
+// loaders of the pane's lists (requests, plans, audit) and the asks that send
+// the agent back to work (fix the checks, a fresh edit). The
 // review surfaces its cards open (the card, the drawer, the one decision
 // round-trip) live in review.js.
 
-import { S, emit, toast, log, actorName } from './state.js';
+import { S, emit, toast, log, actorName, botName, planBot, checkStats } from './state.js';
 import { api, ApiError } from './api.js';
 import { h, I, mount, keepFocus, ago, clock, initials } from './dom.js';
-import { gate, PAUSED, plural, orEmpty, foldDecisions, checksView, fixPrompt, checksAnnouncement, identity } from './policy.js';
+import {
+  gate, PAUSED, plural, orEmpty, foldDecisions, checksView, fixPrompt, checksAnnouncement, identity, requestLabel,
+} from './policy.js';
 import * as app from './app.js';
 import * as CS from './changeset.js';
 import * as ED from './editor.js';
@@ -63,7 +67,7 @@ export function activePlan() {
 
 export function planState(plan) {
   const applied = S.applied[plan.id];
-  const st = app.checkStats();
+  const st = checkStats();
   const run = S.checks || {};
   const after = applied && run.startedAt && Date.parse(run.startedAt) >= Date.parse(applied.appliedAt || applied.at || 0);
   if (plan.status === 'awaiting_approval') return { key: 'waiting', label: 'Waiting for your approval', tone: 'warning', icon: 'hand' };
@@ -107,8 +111,8 @@ export async function openPlanDiff(plan, file) {
   const step = steps.find((s) => f.stepId && s.id === f.stepId) || steps.find((s) => s.path === f.path || (s.files || []).includes(f.path));
   ED.openDiff({
     id: 'p:' + plan.id + ':' + f.path, path: f.path, title: f.path.split('/').pop(), label: 'Agent plan', planId: plan.id,
-    original: f.original || '', modified: f.modified || '', botId: app.planBot(plan), who: app.botName(app.planBot(plan)),
-    note: step && step.description ? { who: app.botName(app.planBot(plan)), text: step.description } : null,
+    original: f.original || '', modified: f.modified || '', botId: planBot(plan), who: botName(planBot(plan)),
+    note: step && step.description ? { who: botName(planBot(plan)), text: step.description } : null,
   });
 }
 
@@ -119,7 +123,7 @@ export async function applyPlan(plan) {
       const written = orEmpty(res && res.files);
       const n = written.length;
       log('plan', 'Applied \u201C' + (plan.title || '') + '\u201D to ' + plural(n, 'file'));
-      await Promise.all([app.loadPlans(), app.loadGit(), app.loadAudit()]).catch(() => {});
+      await Promise.all([loadPlans(), app.loadGit(), loadAudit()]).catch(() => {});
       for (const p of written) ED.reloadOpenFile(p);
       toast('Applied ' + plural(n, 'file') + '. Running acceptance checks\u2026', 'ok');
       celebrate('applied');
@@ -140,14 +144,68 @@ export async function applyPlan(plan) {
 export async function requestPlanApproval(plan) {
   if (!gate(S).ok) return toast(PAUSED, 'warn');
   try {
-    await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/request-approval', { method: 'POST', body: { botId: app.planBot(plan), threadId: plan.threadId } });
+    await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/request-approval', { method: 'POST', body: { botId: planBot(plan), threadId: plan.threadId } });
   } catch (err) {
     toast(err.message, 'warn');
   }
-  await Promise.all([app.loadPlans(), app.loadWaits()]).catch(() => {});
+  await Promise.all([loadPlans(), loadWaits()]).catch(() => {});
+}
+
+// ---------------------------------------------------------------- loaders of the pane's lists
+
+// Review risks of the pending requests, fetched once per request id.
+S.risk = {};
+
+export async function loadWaits() {
+  S.waits = orEmpty(await api('/api/waits'));
+  for (const w of S.waits) {
+    S.decided[w.requestId] = requestLabel(w);
+    S.waitCache[w.requestId] = w;
+  }
+  emit('waits');
+  const unknown = S.waits.filter((w) => !Object.prototype.hasOwnProperty.call(S.risk, w.requestId));
+  if (!unknown.length) return;
+  await Promise.all(unknown.map((w) => api('/api/studio/waits/' + encodeURIComponent(w.requestId) + '/review')
+    .then((r) => { S.risk[w.requestId] = (r && r.risk) || ''; })
+    .catch(() => { S.risk[w.requestId] = ''; })));
+  emit('waits');
+}
+
+export async function loadPlans() {
+  const [plans, applied] = await Promise.all([api('/api/plans'), api('/api/studio/plans/applied')]);
+  S.plans = orEmpty(plans);
+  S.applied = applied || {};
+  await loadPlanFiles().catch(() => {});
+  emit('plans');
+}
+
+export async function loadPlanFiles() {
+  const plan = activePlan();
+  if (!plan) return;
+  try {
+    S.planFiles[plan.id] = orEmpty(await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/files'));
+  } catch {
+    if (!S.planFiles[plan.id]) S.planFiles[plan.id] = [];
+  }
+}
+
+export async function loadAudit() {
+  S.audit = orEmpty(await api('/api/audit?limit=60').catch(() => []));
+  emit('audit');
 }
 
 // ---------------------------------------------------------------- checks card
+
+export function checkPill(status) {
+  const map = {
+    passed: ['success', 'checkc', 'Passed'],
+    failed: ['danger', 'octagon', 'Failed'],
+    running: ['info', 'refresh', 'Running'],
+    queued: ['neutral', 'clock', 'Queued'],
+  };
+  const [tone, ic, label] = map[status] || ['neutral', 'dashed', 'Not run'];
+  return h('span', { class: 'pill pill-' + tone }, I(ic, 13), label);
+}
 
 export function checksBlock(where) {
   const v = checksView(S.checks, S.waits);
@@ -157,7 +215,7 @@ export function checksBlock(where) {
   const bot = S.bots.find((b) => run && b.id === run.botId) || S.bots.find((b) => b.id === S.botId) || null;
   const botN = bot ? bot.name : 'Agent';
   let line;
-  if (v.key === 'waiting') line = ['Asked by ', h('b', null, app.botName(v.wait.botId)), ' ', chipAI(), ' \u00B7 ', v.line];
+  if (v.key === 'waiting') line = ['Asked by ', h('b', null, botName(v.wait.botId)), ' ', chipAI(), ' \u00B7 ', v.line];
   else if (run && run.id) line = [v.line + ' \u00B7 run by ' + actorName(run.by) + ' at ' + clock(run.startedAt) + ' \u00B7 ', h('code', null, run.head || '\u2014')];
   else line = v.line;
   const asked = run && S.fixAsked[run.id];
@@ -193,10 +251,30 @@ export async function askTorvexFix() {
   try {
     if (!known || (run.botId === S.botId && run.threadId === S.threadId)) await app.sendChat(fixPrompt(run));
     else await api('/api/bots/' + encodeURIComponent(run.botId) + '/messages', { method: 'POST', body: { threadId: run.threadId, content: fixPrompt(run) } });
-    toast('Asked ' + app.botName(known ? run.botId : S.botId) + ' to fix ' + (v.tests.length ? plural(v.tests.length, 'failing test') : plural(v.failed.length, 'failing check')), 'info');
+    toast('Asked ' + botName(known ? run.botId : S.botId) + ' to fix ' + (v.tests.length ? plural(v.tests.length, 'failing test') : plural(v.failed.length, 'failing check')), 'info');
   } catch (err) {
     delete S.fixAsked[run.id];
     emit('checks');
+    toast(err.message, 'warn');
+  }
+}
+
+// askFreshEdit asks the agent that proposed an edit of path (its request
+// w, else the open conversation) to re-read the file and propose it again.
+export async function askFreshEdit(path, w) {
+  const text = path + ' changed \u2014 please re-read it and propose the edit again.';
+  if (!w || (w.threadId === S.threadId && w.botId === S.botId)) {
+    app.sendChat(text);
+    return;
+  }
+  if (!gate(S).ok) {
+    toast(PAUSED, 'warn');
+    return;
+  }
+  try {
+    await api('/api/bots/' + encodeURIComponent(w.botId) + '/messages', { method: 'POST', body: { threadId: w.threadId, content: text } });
+    toast('Asked ' + botName(w.botId) + ' for a fresh edit of ' + path, 'ok');
+  } catch (err) {
     toast(err.message, 'warn');
   }
 }
@@ -269,7 +347,7 @@ function objective() {
   if (!plan) return calm('No objective yet', 'Ask an agent for a plan, or open a file and start working.');
   const st = planState(plan);
   const cs = (S.checks && S.checks.checks) || [];
-  const stats = app.checkStats();
+  const stats = checkStats();
   return h('section', { class: 'card objective', 'aria-label': 'Current objective' },
     h('div', { class: 'row' }, h('span', { class: 't-kicker' }, 'Current objective'), pill(st.tone, st.icon, st.label)),
     h('h3', { class: 't-section' }, plan.title), plan.summary ? h('p', { class: 'muted' }, plan.summary) : null,
@@ -278,12 +356,12 @@ function objective() {
     segBar(cs),
     h('ul', { class: 'obj-checks' }, cs.map((c) => h('li', { class: 'chk-' + (S.connected ? c.status : 'stale') }, I(c.status === 'passed' ? 'checkc' : c.status === 'failed' ? 'xc' : 'dashed', 13), c.title,
       h('span', { class: 'sr-only' }, ' ' + (c.status || 'not run'))))),
-    h('p', { class: 'muted' }, h('span', { class: 'avatar avatar-sm avatar-agent' }, initials(app.botName(app.planBot(plan)))), ' ', app.botName(app.planBot(plan)), ' ', chipAI(), ' \u00B7 ',
+    h('p', { class: 'muted' }, h('span', { class: 'avatar avatar-sm avatar-agent' }, initials(botName(planBot(plan)))), ' ', botName(planBot(plan)), ' ', chipAI(), ' \u00B7 ',
       S.connected ? 'Updated ' + ago(plan.updatedAt || plan.createdAt) : 'Last seen ' + ago(S.lastLive)));
 }
 
 function tiles() {
-  const stats = app.checkStats();
+  const stats = checkStats();
   const n = S.waits.length;
   const checkWait = S.waits.some((w) => w.tool === 'run_checks');
   const ctone = !S.connected ? 'neutral' : checkWait ? 'warning' : stats.failed ? 'danger' : stats.done && stats.total && stats.passed === stats.total ? 'success' : 'neutral';
@@ -385,14 +463,14 @@ function team() {
 
 function checkRow(c) {
   const offline = !S.connected && ['passed', 'failed', 'running', 'queued'].includes(c.status);
-  return h('li', { class: 'chk-row' }, offline ? pill('neutral', 'unplug', c.status[0].toUpperCase() + c.status.slice(1)) : app.checkPill(c.status),
+  return h('li', { class: 'chk-row' }, offline ? pill('neutral', 'unplug', c.status[0].toUpperCase() + c.status.slice(1)) : checkPill(c.status),
     ' ', c.title, ' ', h('span', { class: 'muted' }, ((c.durationMs || 0) / 1000).toFixed(1) + 's'));
 }
 
 function work() {
   const plans = [...S.plans].sort((a, b) => Date.parse(b.createdAt || 0) - Date.parse(a.createdAt || 0));
   const run = S.checks;
-  const stats = app.checkStats();
+  const stats = checkStats();
   const cs = (run && run.checks) || [];
   const g = gate(S);
   return [
@@ -403,7 +481,7 @@ function work() {
       const st = planState(p);
       const done = st.key === 'verified' ? steps.length : steps.filter((s) => s.status === 'done' || s.status === 'completed').length;
       return h('button', { class: 'card plan-row', 'data-fk': 'wplan:' + p.id, onClick: () => openPlanDiff(p) },
-        h('b', null, p.title), h('span', { class: 'muted' }, done + ' of ' + steps.length + ' steps \u00B7 ' + app.botName(app.planBot(p))), pill(st.tone, st.icon, st.label));
+        h('b', null, p.title), h('span', { class: 'muted' }, done + ' of ' + steps.length + ' steps \u00B7 ' + botName(planBot(p))), pill(st.tone, st.icon, st.label));
     }) : h('p', { class: 'muted' }, 'No plans yet.'),
     h('h3', { class: 'room-h' }, 'Runs', h('span', { class: 'muted' }, ' Scheduled routines')),
     S.routines.length ? S.routines.map((r) => h('div', { class: 'card' }, h('b', null, r.name),
@@ -452,7 +530,7 @@ export function renderPlanCard(slot) {
     const isDone = (s) => doneAll || s.status === 'done' || s.status === 'completed';
     const cur = steps.findIndex((s) => !isDone(s));
     const g = gate(S);
-    const stats = app.checkStats();
+    const stats = checkStats();
     const waiting = st.key === 'waiting' && stillWaiting('apply-' + plan.id);
     let action = null;
     if (waiting) action = h('button', { class: 'btn btn-primary btn-sm', 'data-fk': 'pc:review', 'aria-label': 'Review the plan',
@@ -467,7 +545,7 @@ export function renderPlanCard(slot) {
     mount(slot, h('section', { class: 'card plan-card' + (waiting ? ' waiting' : ''), 'aria-label': 'Agent plan' },
       h('div', { class: 'pc-left' },
         h('div', { class: 'row' }, I('spark', 16), h('b', { class: 'ellipsis', title: plan.title }, plan.title)),
-        h('p', { class: 'muted' }, 'Agent plan \u00B7 ' + app.botName(app.planBot(plan)), ' ', chipAI(),
+        h('p', { class: 'muted' }, 'Agent plan \u00B7 ' + botName(planBot(plan)), ' ', chipAI(),
           cur >= 0 ? ' \u00B7 step ' + (cur + 1) + ' of ' + steps.length + ' \u00B7 ' + ago(plan.updatedAt || plan.createdAt)
             : ' \u00B7 all ' + steps.length + ' steps done \u00B7 ' + ago(plan.updatedAt || plan.createdAt)),
         waiting ? null : pill(st.tone, st.icon, st.label),

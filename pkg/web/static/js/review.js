@@ -6,7 +6,9 @@
 // server: it reaches the page only through h, which shows hidden
 // characters as their tokens.
 
-import { S, emit, toast, log, PLATFORM } from './state.js';
+import {
+  S, R, emit, toast, log, PLATFORM, botName, workspaceName, checkStats, planBot, isNarrow, bring,
+} from './state.js';
 import { api } from './api.js';
 import { h, I, ago, clock, initials, kbdRow, trapTab } from './dom.js';
 import { hasHidden, HIDDEN_WARN } from './bidi.js';
@@ -14,9 +16,8 @@ import {
   gate, PAUSED, plural, livePill, modKey, toolTitle, requestLabel, riskPill, diffRows, changeWords, huntWhy, outcomeText,
 } from './policy.js';
 import {
-  R, botName, workspaceName, checkStats, planBot, loadWaits, loadPlans, loadAudit, askFreshEdit, isNarrow, checkPill, setMview,
-} from './app.js';
-import { applyPlan, openPlanDiff } from './controlroom.js';
+  applyPlan, openPlanDiff, loadWaits, loadPlans, loadAudit, askFreshEdit, checkPill,
+} from './controlroom.js';
 import * as ED from './editor.js';
 import * as CS from './changeset.js';
 import { csPlan } from './csplan.js';
@@ -349,7 +350,7 @@ async function openOrRefresh(w, refresh) {
     openerFk = opener && opener.getAttribute ? opener.getAttribute('data-fk') : null;
     lastRk = '';
     // In the narrow layout a review brings the Control Room forward.
-    if (isNarrow() && S.mview !== 'room') setMview('room');
+    bring('room');
   }
   const n = ++seq;
   current = { w, info: refresh && current ? current.info : null, decided: false };
@@ -428,7 +429,7 @@ export function openEditDiff(w) {
     aria: { original: e.path + ' before the proposed edit', modified: e.path + ' with the proposed edit: ' + changeWords(e) },
   };
   const tab = ED.openDiff(spec);
-  if (isNarrow() && S.mview !== 'editor') setMview('editor');
+  bring('editor');
   return tab;
 }
 

@@ -47,6 +47,64 @@ export const S = {
   announcedRun: null,
 };
 
+// The shell's regions, built once by app; the follow-up focus of a decision
+// (review) looks for its places in them.
+export const R = {};
+
+// ---------------------------------------------------------------- derived views of S
+
+// botName is the bot's name, else "Agent".
+export function botName(id) {
+  const bot = S.bots.find((b) => b.id === id);
+  return (bot && bot.name) || 'Agent';
+}
+
+// planBot is the bot of the plan's thread, else the selected bot.
+export function planBot(plan) {
+  const th = plan && S.threads.find((t) => t.id === plan.threadId);
+  return th ? th.botId : S.botId;
+}
+
+// checkStats counts the latest checks run by status.
+export function checkStats() {
+  const run = S.checks || {};
+  const checks = run.checks || [];
+  return {
+    total: checks.length,
+    passed: checks.filter((c) => c.status === 'passed').length,
+    failed: checks.filter((c) => c.status === 'failed').length,
+    running: checks.some((c) => c.status === 'running' || c.status === 'queued'),
+    ran: !!run.id,
+    done: !!run.done,
+  };
+}
+
+// workspaceName is the workspace's name, else its root folder's, else fallback.
+export function workspaceName(fallback = 'workspace') {
+  const info = S.info || {};
+  return info.workspace || (info.root ? String(info.root).split(/[\\/]/).filter(Boolean).pop() : '') || fallback;
+}
+
+// ---------------------------------------------------------------- the narrow layout
+
+// The narrow layout shows one surface at a time (S.mview).
+export const NARROW_Q = '(max-width: 1023px)';
+
+export function isNarrow() {
+  return matchMedia(NARROW_Q).matches;
+}
+
+// showSurface makes surface the one shown (the surface bar's choice);
+// bring does so only in the narrow layout. The shell follows on mview.
+export function showSurface(surface) {
+  S.mview = surface;
+  emit('mview');
+}
+
+export function bring(surface) {
+  if (isNarrow() && S.mview !== surface) showSurface(surface);
+}
+
 // The bus carries names only; what changed is in S. Every event, who emits it
 // and who listens (the listeners are wired in app.js unless named):
 //
@@ -63,17 +121,17 @@ export const S = {
 //                    editor forward when the active tab changed
 //   editor, cursor  editor               -> status bar
 //   status      app, editor, hunt, qarvo -> status bar
-//   waits       app (loaders)            -> top bar, rail, surface bar, editor
+//   waits       controlroom (loaders)    -> top bar, rail, surface bar, editor
 //                 area, Control Room, status bar, Agents or Issues view, an
 //                 open review, bottom panel on its Checks tab
-//   plans       app (loaders), controlroom -> rail, Control Room, editor area,
+//   plans       controlroom (loaders, plan actions) -> rail, Control Room, editor area,
 //                 Plans view
 //   checks      app (loaders), controlroom -> bottom panel, Control Room,
 //                 editor area, title-bar mascot
 //   problems    app (loaders), editor    -> bottom panel, status bar
 //   output      state (log)              -> bottom panel on its Output tab
 //   ailog       app (frames)             -> bottom panel on its AI Logs tab
-//   audit       app (loaders)            -> Control Room
+//   audit       controlroom (loaders)    -> Control Room
 //   pane        app, controlroom, changeset, hunt, qarvo
 //                 -> Control Room, title-bar mascot
 //   torvex      app, mascot, prefs       -> title-bar mascot
@@ -86,6 +144,8 @@ export const S = {
 //   conn        app (stream state)       -> banner and every region with a
 //                 gated control (app); the gateway pane (qarvo)
 //   layout      app (resize, panels)     -> editor layout, terminal fit
+//   mview       state (showSurface, bring: app, review)
+//                 -> the page shows S.mview, surface bar, layout
 //   reloadfs    hunt                     -> tree and git reloads
 //   save        app (keys), palette      -> editor saves the active file
 //   newterm     palette                  -> a new terminal session, focused
