@@ -3,8 +3,11 @@
 // same editor files from a plain static server and creates one editor. For
 // the program: time from navigation to the workbench heading and to the
 // editor ready (an editor on the page), and the page's JS heap after a
-// collection; for the reference page: time to its editor ready. The two are
-// opened in interleaved pairs, so both see the same machine.
+// collection; for the reference page: time to its editor ready. On both pages
+// the editor is ready at the same event, the "editor-ready" performance mark
+// each page sets once its one code editor is made (on the program's page,
+// also wired to its tabs). The two are opened in interleaved pairs, so both
+// see the same machine.
 // Run by hand after a build (the browser tests' run installs playwright-core):
 //
 //   node scripts/bench-client.mjs [pairs]
@@ -52,7 +55,7 @@ const REFERENCE = `<!DOCTYPE html>
 require.config({ paths: { vs: '/vendor/monaco-vs' } });
 require(['vs/editor/editor.main'], function () {
   monaco.editor.create(document.getElementById('ed'), { value: '' });
-  window.editorReady = performance.now();
+  performance.mark('editor-ready');
 });
 </script></body></html>`;
 
@@ -106,10 +109,12 @@ async function open(url, measure) {
 
 // performance.now() counts from the navigation's start.
 const when = (page, fn) => page.waitForFunction(fn, null, { timeout: 30000, polling: 'raf' }).then((h) => h.jsonValue());
-// The editor is ready once the library has loaded and an editor was created
-// on the page.
-const programEditor = () => window.TQX && window.TQX.ED.ED.state === 'ready' && document.querySelector('.elayer-code') && performance.now();
-const referenceEditor = () => window.editorReady;
+// The editor is ready at the page's "editor-ready" mark: its time, not the
+// time the poll saw it.
+const editorReady = () => {
+  const m = performance.getEntriesByName('editor-ready', 'mark')[0];
+  return m ? m.startTime : false;
+};
 
 try {
   const web = process.env.TORVEX_WEB_DIR;
@@ -120,14 +125,16 @@ try {
     const program = await open(srv.base + '/#t=' + encodeURIComponent(srv.token), async (page, context) => {
       const [heading, editor] = await Promise.all([
         when(page, () => document.querySelector('[data-fk="app:h1"]') && performance.now()),
-        when(page, programEditor),
+        when(page, editorReady),
       ]);
+      // The heap is measured once the start-up has finished its reads.
+      await when(page, () => !!window.TQX);
       const cdp = await context.newCDPSession(page);
       await cdp.send('HeapProfiler.collectGarbage');
       const heap = await cdp.send('Runtime.getHeapUsage');
       return { heading, editor, heap: heap.usedSize };
     });
-    const reference = await open(ref + '/', (page) => when(page, referenceEditor));
+    const reference = await open(ref + '/', (page) => when(page, editorReady));
     samples.push({ ...program, reference });
   }
   const ms = (v) => v.toFixed(0) + ' ms';

@@ -178,7 +178,9 @@ function baseOptions() {
   };
 }
 
-// attach creates the code editor and the diff editor in host.
+// attach creates the code editor in host, beside the layer the diff editor
+// is made in when a diff is first shown (it is two editors more, and most
+// sessions open no diff before they type).
 export function attach(host) {
   const monaco = ED.monaco;
   if (!monaco || code) return;
@@ -186,24 +188,7 @@ export function attach(host) {
   diffLayer = h('div', { class: 'elayer elayer-diff', hidden: true });
   host.append(codeLayer, diffLayer);
   code = monaco.editor.create(codeLayer, { ...baseOptions(), model: null });
-  diff = monaco.editor.createDiffEditor(diffLayer, {
-    ...baseOptions(),
-    renderSideBySide: false,
-    renderIndicators: true,
-    originalEditable: false,
-    readOnly: true,
-    enableSplitViewResizing: true,
-    renderOverviewRuler: true,
-    wordWrap: 'off',
-    hideUnchangedRegions: { enabled: false },
-    useInlineViewWhenSpaceIsLimited: false,
-    renderMarginRevertIcon: false,
-    renderGutterMenu: false,
-  });
-  const toggleKeys = [monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyM, monaco.KeyMod.WinCtrl | monaco.KeyCode.KeyM];
-  for (const ed of [code, diff.getOriginalEditor(), diff.getModifiedEditor()]) {
-    for (const k of toggleKeys) ed.addCommand(k, () => toggleTabFocus());
-  }
+  addToggleKeys(code);
   // Leaving the page (closing, reloading, following a link) with unsaved
   // text asks first.
   window.addEventListener('beforeunload', (ev) => {
@@ -216,12 +201,6 @@ export function attach(host) {
   code.onDidChangeCursorPosition((e) => {
     const t = activeTab();
     if (!t || t.kind !== 'file') return;
-    S.cursor = { line: e.position.lineNumber, col: e.position.column };
-    emit('cursor');
-  });
-  diff.getModifiedEditor().onDidChangeCursorPosition((e) => {
-    const t = activeTab();
-    if (!t || t.kind !== 'diff') return;
     S.cursor = { line: e.position.lineNumber, col: e.position.column };
     emit('cursor');
   });
@@ -245,7 +224,45 @@ export function attach(host) {
     S.markers = out;
     emit('problems');
   });
+  // The page's start-up measure: the code editor is made and wired, so a
+  // file opened now is shown and takes input.
+  performance.mark('editor-ready');
+}
+
+function addToggleKeys(ed) {
+  const monaco = ED.monaco;
+  for (const k of [monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyM, monaco.KeyMod.WinCtrl | monaco.KeyCode.KeyM]) {
+    ed.addCommand(k, () => toggleTabFocus());
+  }
+}
+
+// diffEditor answers the diff editor, making it on first use with the
+// current Tab-focus mode and layout.
+function diffEditor() {
+  if (diff) return diff;
+  diff = ED.monaco.editor.createDiffEditor(diffLayer, {
+    ...baseOptions(),
+    renderSideBySide: sideBySide,
+    renderIndicators: true,
+    originalEditable: false,
+    readOnly: true,
+    enableSplitViewResizing: true,
+    renderOverviewRuler: true,
+    wordWrap: 'off',
+    hideUnchangedRegions: { enabled: false },
+    useInlineViewWhenSpaceIsLimited: false,
+    renderMarginRevertIcon: false,
+    renderGutterMenu: false,
+  });
+  addToggleKeys(diff.getOriginalEditor());
+  addToggleKeys(diff.getModifiedEditor());
   const mod = diff.getModifiedEditor();
+  mod.onDidChangeCursorPosition((e) => {
+    const t = activeTab();
+    if (!t || t.kind !== 'diff') return;
+    S.cursor = { line: e.position.lineNumber, col: e.position.column };
+    emit('cursor');
+  });
   mod.onDidLayoutChange((li) => {
     if (Math.abs(li.contentWidth - lastModWidth) < 2) return;
     lastModWidth = li.contentWidth;
@@ -255,6 +272,7 @@ export function attach(host) {
     const id = t.id;
     notePlaceTimer = setTimeout(() => { if (S.active === id) placeNote(t); }, 80);
   });
+  return diff;
 }
 
 // ---------------------------------------------------------------- tabs
@@ -405,7 +423,7 @@ export function activate(id) {
   } else {
     codeLayer.hidden = true;
     diffLayer.hidden = true;
-    diff.setModel({ original: tab.orig, modified: tab.mod });
+    diffEditor().setModel({ original: tab.orig, modified: tab.mod });
     S.lang = tab.mod ? tab.mod.getLanguageId() : '';
     cursorFrom(diff.getModifiedEditor());
     setSpokenNames(tab);
@@ -638,8 +656,13 @@ export function unsaved() {
 }
 
 export function setSideBySide(on) {
-  if (!diff) return;
-  diff.updateOptions({ renderSideBySide: !!on });
+  if (!code) return;
+  sideBySide = !!on;
+  if (!diff) {
+    emit('tabs');
+    return;
+  }
+  diff.updateOptions({ renderSideBySide: sideBySide });
   const tab = activeTab();
   if (tab && tab.kind === 'diff') {
     setSpokenNames(tab);
@@ -667,7 +690,8 @@ export function toggleTabFocus() {
 }
 
 function editors() {
-  return code ? [code, diff.getOriginalEditor(), diff.getModifiedEditor()] : [];
+  if (!code) return [];
+  return diff ? [code, diff.getOriginalEditor(), diff.getModifiedEditor()] : [code];
 }
 
 // flashLines marks lines an approved agent edit wrote, for six seconds.
@@ -703,8 +727,11 @@ export async function reloadOpenFile(path) {
 export function layout() {
   if (!code) return;
   const tab = activeTab();
-  if (tab && tab.kind === 'diff') diff.layout();
-  else code.layout();
+  if (tab && tab.kind === 'diff') {
+    if (diff) diff.layout();
+  } else {
+    code.layout();
+  }
 }
 
 export function focusEditor() {
