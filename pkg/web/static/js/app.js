@@ -1689,6 +1689,7 @@ export async function start() {
     showSignIn();
     return;
   }
+  ED.preloadMonaco();
   let me;
   try {
     me = await api('/api/me');

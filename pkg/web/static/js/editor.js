@@ -105,6 +105,15 @@ function defineTheme(monaco) {
   });
 }
 
+// preloadMonaco fetches the library's main file while the window's first
+// reads and its font wait run, without running it: running it then would
+// hold up the workbench's first drawing, fetching it later holds up the
+// editor. loadMonaco's script then finds the file already fetched.
+export function preloadMonaco() {
+  if (document.querySelector('link[data-preload="editor"]')) return;
+  document.head.append(h('link', { rel: 'preload', as: 'script', href: '/vendor/monaco-vs/editor/editor.main.js', 'data-preload': 'editor' }));
+}
+
 // loadMonaco loads the library through its own loader (the worker address
 // is set by monaco-env before the loader runs), defines the theme and takes
 // hold of the library's Tab-focus switch. A library that never answers
