@@ -235,7 +235,7 @@ class Server::Impl final : public internal::HandlerSlots {
   static constexpr auto kHoldAtMost = std::chrono::milliseconds(2);
   static constexpr int kQuietLooks = 100;
   // Connections a loop takes before the next loop is used.
-  static constexpr size_t kShareOfLoop = 32;
+  static constexpr size_t kShareOfLoop = 64;
 
   bool startLoop(Loop& l) {
     l.work.emplace(l.io.get_executor());
