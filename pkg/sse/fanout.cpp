@@ -398,6 +398,9 @@ Fanout::~Fanout() {
     std::lock_guard lock(inMu_);
     quit_ = true;
   }
+  // The thread was started, if at all, by a stream's handler on another
+  // thread, under startMu_: read what it set under the same lock.
+  std::lock_guard lock(startMu_);
   if (wakeFd_) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
