@@ -12,12 +12,19 @@
 //
 //   node scripts/bench-client.mjs [pairs]
 //
-// TORVEX_BIN names the binary (default build/cmd/torvex-ide/torvex-ide),
-// BROWSER_MODULES the folder holding playwright-core (default the browser
-// tests' cache in build/tests/browser-cache/node_modules), TORVEX_CHROMIUM the
-// browser (default /usr/bin/chromium), TORVEX_SITE the folder of the client
-// with its vendor tree that the reference page is served from (default
-// build/pkg/web/site/static), TORVEX_WEB_DIR a client folder for the program
+// The ratio depends on the cores the browser has: the program's page does
+// more work of its own before its editor than the reference page, and on
+// few cores that work competes with the editor's. `taskset -c 0,1` before
+// the command measures it on two cores.
+//
+// TORVEX_BIN names the binary (default the run command's release build,
+// build-run/cmd/torvex-ide/torvex-ide, when it is there, else the test
+// build's, which runs under the sanitizers), BROWSER_MODULES the folder
+// holding playwright-core (default the browser tests' cache in
+// build/tests/browser-cache/node_modules), TORVEX_CHROMIUM the browser
+// (default /usr/bin/chromium), TORVEX_SITE the folder of the client with its
+// vendor tree that the reference page is served from (default the client in
+// the binary's build folder), TORVEX_WEB_DIR a client folder for the program
 // to serve instead of its own. Not a test: it asserts nothing.
 
 import { createRequire } from 'node:module';
@@ -28,13 +35,14 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-process.env.TORVEX_BIN ||= path.join(repo, 'build/cmd/torvex-ide/torvex-ide');
+const released = path.join(repo, 'build-run/cmd/torvex-ide/torvex-ide');
+process.env.TORVEX_BIN ||= fs.existsSync(released) ? released : path.join(repo, 'build/cmd/torvex-ide/torvex-ide');
 const modules = process.env.BROWSER_MODULES || path.join(repo, 'build/tests/browser-cache/node_modules');
 const { chromium } = createRequire(import.meta.url)(path.join(modules, 'playwright-core'));
 const { start } = await import('../tests/blackbox/harness.mjs');
 
 const runs = Number(process.argv[2] || 5);
-const site = process.env.TORVEX_SITE || path.join(repo, 'build/pkg/web/site/static');
+const site = process.env.TORVEX_SITE || path.join(path.dirname(process.env.TORVEX_BIN), '../../pkg/web/site/static');
 const cleanups = [];
 // The harness registers its clean-up on a test; here they run at the end.
 const t = { after: (fn) => cleanups.push(fn) };
