@@ -1,13 +1,14 @@
 // The medium layout across its widths, the narrow layout in a short window,
-// and keyboard focus kept on the pressed control when a view or surface
-// changes and when the regions re-render.
+// keyboard focus kept on the pressed control when a view or surface changes
+// and when the regions re-render, and moved to the surface brought forward
+// when the one it was on goes away.
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { start } from '../blackbox/harness.mjs';
+import { start, waitFor } from '../blackbox/harness.mjs';
 import { openBrowser, cleanConsole, workbench } from './browser.mjs';
-import { gitRepo, program, openWindow } from './fixture.mjs';
+import { gitRepo, program, openWindow, read } from './fixture.mjs';
 
 async function signedIn(t, srv, viewport) {
   const b = await openBrowser(t, viewport);
@@ -140,6 +141,29 @@ test('in the narrow layout the surface buttons and the flat rail keep focus as s
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.body.dataset.mview === 'room');
   assert.equal(await focusKey(page), 'top:bell');
+  cleanConsole(problems);
+});
+
+test('in the narrow layout focus on a surface that goes away moves to the one brought forward: a file opened with Enter takes the typing', async (t) => {
+  const repo = gitRepo(t, { 'notes.md': 'first\n' });
+  const srv = await start(t, { workspace: repo });
+  const { page, problems } = await signedIn(t, srv, { width: 800, height: 900 });
+  await page.waitForFunction(() => window.TQX && window.TQX.ED.ED.state === 'ready');
+  await page.locator('[data-fk="mnav:side"]').click();
+  await page.locator('[data-fk="tree:notes.md"]').focus();
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.body.dataset.mview === 'editor');
+  await page.waitForFunction(() => document.activeElement && !!document.activeElement.closest('.elayer-code'));
+  await page.keyboard.type('typed ');
+  await page.keyboard.press('Control+s');
+  await waitFor(() => read(repo, 'notes.md') === 'typed first\n', 'the typed text saved');
+
+  // Without an editor to take it, focus goes to the surface's button.
+  await page.locator('[data-fk="mnav:side"]').click();
+  await page.locator('[data-fk="tree:notes.md"]').focus();
+  await page.evaluate(() => window.TQX.setBottom('checks'));
+  await page.waitForFunction(() => document.body.dataset.mview === 'panel');
+  assert.equal(await focusKey(page), 'mnav:panel');
   cleanConsole(problems);
 });
 

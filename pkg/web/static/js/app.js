@@ -11,7 +11,7 @@ import {
 } from './state.js';
 import { api, initToken, setToken, hasToken, subscribe, ApiError, parseFragment } from './api.js';
 import * as apiState from './api.js';
-import { h, I, mount, keys, keepFocus, initials, kbdRow, clock, ago, typeBadge } from './dom.js';
+import { h, I, mount, keys, keepFocus, initials, kbdRow, clock, ago, typeBadge, usable } from './dom.js';
 import {
   gate, PAUSED, plural, orEmpty, keyText, requestLabel, TORVEX, torvexState, torvexLabel, firstChangedLine, diffRows, checksView, branchName,
 } from './policy.js';
@@ -82,10 +82,18 @@ function relayout() {
 }
 
 // The page shows the surface S.mview names (in the narrow layout, the only one).
+// showMview shows the chosen surface. Focus on the surface it hid (a file
+// opened from the Explorer with Enter, say) would fall to the page body,
+// where keys reach nothing: it goes to what was brought forward instead,
+// the active tab's editor, else that surface's button.
 function showMview() {
+  const had = document.activeElement;
   document.body.dataset.mview = S.mview;
   renderSurfaceBar();
   relayout();
+  if (!isNarrow() || !had || had === document.body || usable(had)) return;
+  if (S.mview === 'editor' && S.active && ED.ED.state === 'ready') ED.focusActive();
+  else if (R.mbtns && R.mbtns[S.mview]) R.mbtns[S.mview].btn.focus();
 }
 
 export function setView(view) {

@@ -177,7 +177,9 @@ export function isDecision(node) {
 
 const FOCUSABLE = 'button, a[href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
-function usable(node) {
+// usable: the node is on the page, enabled and displayed, so it can hold
+// focus.
+export function usable(node) {
   if (!node || !node.isConnected || node.disabled) return false;
   return node.getClientRects().length > 0;
 }
