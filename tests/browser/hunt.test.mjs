@@ -37,6 +37,21 @@ async function startMode(srv, minutes) {
   assert.equal(res.status, 200, res.body);
 }
 
+// pauseSoon stops the page's clock a moment ahead of the page's present.
+// On a loaded machine that moment may pass before the pause arrives, which
+// the clock refuses as going back; then it tries again from the new present.
+async function pauseSoon(page) {
+  for (let tries = 1; ; tries++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(new Date(now + 200));
+      return;
+    } catch (err) {
+      if (tries >= 10 || !/to the past/.test(String(err && err.message))) throw err;
+    }
+  }
+}
+
 const focusKey = (page) => page.evaluate(() => document.activeElement && document.activeElement.dataset.fk);
 const live = (page, text) => page.waitForFunction((want) => {
   const el = document.querySelector('.hqv-live');
@@ -72,7 +87,7 @@ test('the mode starts for the chosen length, counts down with the clock, shows w
   // A hold released at 1.9 s on the page's clock sends nothing and re-arms.
   const starts = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/hunt/start')) starts.push(r.url()); });
-  await page.clock.pauseAt(new Date((await page.evaluate(() => Date.now())) + 200));
+  await pauseSoon(page);
   await page.keyboard.down(' ');
   await page.clock.runFor(1900);
   await dialog.getByRole('button', { name: /Keep holding/ }).waitFor();
@@ -95,7 +110,7 @@ test('the mode starts for the chosen length, counts down with the clock, shows w
   assert.equal(await page.locator('[data-fk="top:hunt"]').getAttribute('aria-label'), 'Honey Torvex Mode is on: go to Stop now');
 
   // The page's clock stands still; the band moves only with it.
-  await page.clock.pauseAt(new Date((await page.evaluate(() => Date.now())) + 200));
+  await pauseSoon(page);
   const clockText = () => band.locator('.hqv-clock').textContent();
   const first = await clockText();
   assert.match(first, /^1[45]:[0-5]\d$/);
