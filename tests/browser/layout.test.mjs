@@ -167,6 +167,34 @@ test('in the narrow layout focus on a surface that goes away moves to the one br
   cleanConsole(problems);
 });
 
+test('a toast stands in the editor column, and in the narrow layout on screen above the surface bar whatever surface is shown', async (t) => {
+  const srv = await start(t);
+  const text = 'Edited src/some/longer/path/name.go · approved by you';
+  const place = (page) => page.evaluate((words) => {
+    window.TQX.toast(words, 'ok');
+    const box = (sel) => document.querySelector(sel).getBoundingClientRect().toJSON();
+    return { toast: box('.toast'), center: box('.center'), bar: document.querySelector('.mnav').getClientRects().length ? box('.mnav') : null, width: innerWidth };
+  }, text);
+  for (const [width, surfaces] of [[1440, [null]], [390, ['editor', 'room', 'side', 'panel']]]) {
+    const { page, problems } = await signedIn(t, srv, { width, height: 800 });
+    await page.waitForFunction(() => window.TQX);
+    for (const surface of surfaces) {
+      if (surface) {
+        await page.locator(`[data-fk="mnav:${surface}"]`).click();
+        await page.waitForFunction((s) => document.body.dataset.mview === s, surface);
+      }
+      const at = await place(page);
+      const where = `${width} px, ${surface || 'wide'}: ${JSON.stringify(at)}`;
+      assert.ok(at.toast.left >= 0 && at.toast.right <= at.width, 'on screen sideways, ' + where);
+      // One line of text: the toast is not squeezed into a column of words.
+      assert.ok(at.toast.height < 60, 'one line, ' + where);
+      if (at.bar) assert.ok(at.toast.bottom <= at.bar.top, 'above the surface bar, ' + where);
+      else assert.equal(Math.round(at.toast.left), Math.round(at.center.left + 12), 'in the editor column, ' + where);
+    }
+    cleanConsole(problems);
+  }
+});
+
 test('a narrow, tall window: typing in the message box keeps the Agents view whole; only a short one steps the rail aside', async (t) => {
   const srv = await start(t);
   const { page, problems } = await signedIn(t, srv, { width: 390, height: 844 });

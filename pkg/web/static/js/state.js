@@ -209,9 +209,15 @@ export function toast(text, kind = 'info') {
   el.append(dot, label);
   const column = document.querySelector('.center');
   if (column) {
-    const r = column.getBoundingClientRect();
+    // In the narrow layout the editor column may be hidden behind another
+    // surface, and the surface bar takes the bottom edge: the toast then
+    // keeps to the workbench's region, above the bar.
+    const main = isNarrow() ? document.querySelector('.main') : null;
+    const box = column.getClientRects().length || !main ? column : main;
+    const r = box.getBoundingClientRect();
     el.style.left = Math.round(r.left + 12) + 'px';
     el.style.maxWidth = Math.max(0, Math.round(r.width - 24)) + 'px';
+    if (main) el.style.bottom = Math.round(window.innerHeight - main.getBoundingClientRect().bottom + 12) + 'px';
   }
   document.body.appendChild(el);
   toastTimer = setTimeout(() => el.remove(), 3200);
