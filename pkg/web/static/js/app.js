@@ -81,11 +81,11 @@ function relayout() {
   requestAnimationFrame(() => emit('layout'));
 }
 
-// The page shows the surface S.mview names (in the narrow layout, the only one).
-// showMview shows the chosen surface. Focus on the surface it hid (a file
-// opened from the Explorer with Enter, say) would fall to the page body,
-// where keys reach nothing: it goes to what was brought forward instead,
-// the active tab's editor, else that surface's button.
+// showMview shows the surface S.mview names (in the narrow layout, the only
+// one). Focus on the surface it hid (a file opened from the Explorer with
+// Enter, say) would fall to the page body, where keys reach nothing: it goes
+// to what was brought forward instead, the active tab's editor, else that
+// surface's button.
 function showMview() {
   const had = document.activeElement;
   document.body.dataset.mview = S.mview;
