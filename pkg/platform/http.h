@@ -167,6 +167,11 @@ struct StreamConn {
   // write as a chunk and ends the body with "0\r\n\r\n". Otherwise (HTTP/1.0)
   // the body runs until the close.
   bool chunked = false;
+  // What the server has not yet sent of the response so far (its header
+  // and what the handler wrote before the take-over), already framed: the
+  // taker sends it first, before anything of its own. The server never
+  // waits for a client that does not read, so this may be all of it.
+  std::string unsent;
 };
 
 // ResponseWriter collects a response. Until Flush is called nothing is
