@@ -3,7 +3,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -30,6 +33,17 @@ core::Result<std::unique_ptr<http::Server>> listen(int64_t port, std::shared_ptr
   // connection with nothing to say for two minutes is let go.
   o.idleTimeout = std::chrono::minutes(2);
   o.maxConnections = connectionBound(raiseDescriptorLimit());
+  // The tests shorten the time a client that stops reading keeps its
+  // connection (TORVEX_TEST_WRITE_TIMEOUT_MS, 100 to 29999 ms), to see it
+  // closed without waiting half a minute; nothing lengthens it.
+  if (const char* v = std::getenv("TORVEX_TEST_WRITE_TIMEOUT_MS")) {
+    int64_t ms = 0;
+    std::string_view text = v;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec == std::errc() && end == text.data() + text.size() && ms >= 100 && ms < 30'000) {
+      o.writeTimeout = std::chrono::milliseconds(ms);
+    }
+  }
   o.trusted = [trustSlot](const http::Request& r) { return (*trustSlot)(r); };
   return http::Server::Listen("127.0.0.1", static_cast<uint16_t>(port),
                               [slot](http::ResponseWriter& w, http::Request& r) { (*slot)(w, r); }, std::move(o));

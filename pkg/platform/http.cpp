@@ -199,18 +199,29 @@ std::string Request::PathValue(std::string_view name) const {
 
 // ---- Answer helpers ----
 
-void WriteJSONWire(ResponseWriter& w, int status, std::string_view wire, Caching caching) {
+namespace {
+void jsonHeader(ResponseWriter& w, int status, size_t length, Caching caching) {
   w.Header().Set("Content-Type", "application/json");
   if (caching == Caching::kNoStore) w.Header().Set("Cache-Control", "no-store");
-  w.Header().Set("Content-Length", std::to_string(wire.size()));
+  w.Header().Set("Content-Length", std::to_string(length));
   w.WriteHeader(status);
+}
+}  // namespace
+
+void WriteJSONWire(ResponseWriter& w, int status, std::string_view wire, Caching caching) {
+  jsonHeader(w, status, wire.size(), caching);
   w.Write(wire);
+}
+
+void WriteJSONWire(ResponseWriter& w, int status, std::string&& wire, Caching caching) {
+  jsonHeader(w, status, wire.size(), caching);
+  w.WriteOwned(std::move(wire));
 }
 
 void WriteJSON(ResponseWriter& w, int status, const core::json::Json& v, Caching caching) {
   std::string wire = core::json::ToWire(v);
   wire.push_back('\n');
-  WriteJSONWire(w, status, wire, caching);
+  WriteJSONWire(w, status, std::move(wire), caching);
 }
 
 void WriteJSONError(ResponseWriter& w, int status, std::string_view text, Caching caching) {

@@ -2,19 +2,33 @@
 // The HTTP/1.1 server the program listens with: loopback only, requests
 // read asynchronously on a few I/O threads (a connection that is idle or
 // still sending holds no thread), each complete request's handler run on a
-// thread of a bounded pool (a handler may block for minutes), a request
-// Context that ends when the client goes away or the server is stopped
+// thread of a bounded pool (a handler may block for minutes), answers
+// written without a thread waiting for the client, a request Context that
+// ends when the client goes away, stops reading, or the server is stopped
 // hard, responses that stream frame by frame, and a graceful stop.
 //
-// A request's body is read by its handler with Request::ReadBody (or
-// ReadBodyPrefix) once it has decided the request deserves it (route
-// matched, caller authenticated), through its own limit, which the server
-// caps at ServerOptions::maxBodyBytes (64 MiB by default). So that small
-// bodies never keep a handler's thread waiting for the client, the server
-// reads a body declared at most 16 KiB long, and the first 16 KiB of a
-// chunked one, before the handler runs (not when the client waits for
-// "100 Continue"); the rest is read only as the handler asks. A body the handler left unread is discarded when small, else the
-// connection is closed after the answer.
+// Threads. A handler runs on a thread of the server's pool: a trusted
+// request read whole often on the I/O thread that read it, which saves a
+// hand-over; should that handler take longer than about 2 ms, another
+// thread takes over the I/O loop, so the loop's other connections wait at
+// most about 4 ms. Any other request runs on a worker. Nothing else of the
+// server runs on a handler's thread while the handler runs.
+//
+// Bodies. The server reads a request's whole body before its handler runs,
+// so that a client that sends slowly holds no handler: only a complete
+// request takes a place. Two go to their handler at once, with the body
+// still to come: one declared longer than ServerOptions::maxBodyBytes, which
+// any read refuses unread, and a trusted one whose client waits for
+// "100 Continue", which its first read sends (an untrusted one is told to
+// go on by the server). The handler reads the body with Request::ReadBody
+// (or ReadBodyPrefix) through its own limit, which the server caps at
+// maxBodyBytes (64 MiB by default). A body the handler left unread is
+// discarded when it is all here or small, else the connection is closed
+// after the answer.
+//
+// Stopping. Shutdown waits for handlers to return; a handler that ignores
+// both its `ctx` and its `shutdown` context keeps it waiting for the whole
+// grace, and past it its socket is shut down, but its thread is waited for.
 //
 // No input ends the process: a header or trailer too large is answered 431,
 // a malformed one 400, and anything else that goes wrong on a connection
@@ -87,8 +101,9 @@ core::Result<std::string> PathUnescape(std::string_view s);
 class BodyReader;
 
 struct Request {
-  // Ends when the client closes its side of the connection, or when the
-  // server gives up waiting at the end of a graceful stop.
+  // Ends when the client closes its side of the connection or stops
+  // reading the answer (ServerOptions::writeTimeout), or when the server
+  // gives up waiting at the end of a graceful stop.
   core::Context ctx;
   // Ends as soon as the server starts to stop. Long-lived responses such as
   // event streams end on it; ordinary handlers ignore it.
@@ -112,7 +127,8 @@ struct Request {
   // went away or sent malformed framing, and the connection closes after the
   // answer. Sends "100 Continue" first when the client asked for it. May
   // follow ReadBodyPrefix, to read on; a Request not made by a Server
-  // has all of its body in `body` already. Blocks on the client; only the
+  // has all of its body in `body` already. Waits for the client only
+  // when the body is still to come (see "Bodies" above); only the
   // handler's thread may call it.
   core::Result<void> ReadBody(size_t limit = kNoLimit);
   // ReadBodyPrefix reads the body's first `limit` bytes into `body`, as Go's
@@ -179,9 +195,17 @@ struct StreamConn {
 // returns. After the first Flush the response is chunked and each Flush
 // sends what was written since. A handler that sets Content-Length itself
 // before its first Write has its body sent as written, without buffering
-// (a response of another length closes the connection). Write errors are
-// not reported: a dead connection shows as the request's `ctx` ending.
-// Not thread-safe: only the handler's thread writes.
+// (a response of another length closes the connection).
+//
+// "Sent" means handed to the server: what the client does not take at once
+// is queued and written as it reads, after the handler returned if need
+// be, so that a handler never waits for a client -- except one that keeps
+// writing while more than half a MiB of its answer is still queued: its
+// Write (or Flush) then waits for the client to read. A client that reads
+// nothing for ServerOptions::writeTimeout loses its connection, and the
+// request's `ctx` ends; so does it when the client goes away. Write errors
+// are not reported otherwise. Not thread-safe: only the handler's thread
+// writes.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -191,6 +215,12 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends to the body, sending the header with 200 first if none was set.
   virtual void Write(std::string_view data) = 0;
+  // WriteOwned is Write of bytes the writer may keep as they are: an answer
+  // on its way to a slow client holds them, not a copy.
+  virtual void WriteOwned(std::string data) { Write(data); }
+  // WriteLasting is Write of bytes that live as long as the program (the
+  // compiled-in files): they go out from where they are, never copied.
+  virtual void WriteLasting(std::string_view data) { Write(data); }
   // Sends the header and everything written so far. False when the
   // connection cannot stream, which here is only after Hijack (an HTTP/1.0
   // client, having no chunks, gets the body unframed until the close).
@@ -229,16 +259,24 @@ struct ServerOptions {
   // How long the body of a request that is not trusted may take in all,
   // counted from the end of its header.
   std::chrono::milliseconds untrustedBodyTimeout{10'000};
+  // How long an answer may wait for the client to read any of it; past
+  // it the connection is closed and the request's ctx ends.
+  std::chrono::milliseconds writeTimeout{30'000};
+  // The most the unfinished headers and bodies of connections not known to
+  // be trusted may hold in all; past it those holding the most are closed.
+  size_t untrustedBufferBytes = 64u << 20;
   // The most any ReadBody reads, whatever limit the handler asks for.
   size_t maxBodyBytes = 64u << 20;
   // Connections open at once. At the bound a new client makes room by
   // closing the oldest connection that never carried a trusted request and
-  // is not being answered (idle, or still sending); when there is none it
-  // waits in the listen backlog until a connection ends.
+  // runs no handler (idle, still sending, or being sent the rest of an
+  // answer); when there is none it waits in the listen backlog until a
+  // connection ends.
   size_t maxConnections = 4096;
   // Handlers running at once (each on a thread of its own while it runs);
   // a request beyond it waits for one to return. Untrusted requests hold
-  // at most half of them.
+  // at most half of them. A handler waiting for a person (core::LongWait)
+  // is not counted while it waits.
   size_t maxHandlers = 256;
   // Threads that read requests and accept connections; 0 is one per core,
   // at most 4.
@@ -296,6 +334,9 @@ enum class Caching { kDefault, kNoStore };
 // is, without a copy or chunks), and Cache-Control "no-store" when caching
 // says so. Every JSON answer of the program ends here.
 void WriteJSONWire(ResponseWriter& w, int status, std::string_view wire, Caching caching = Caching::kDefault);
+// The same for a wire string the writer may keep: an answer queued for a
+// slow client holds that one copy, no other.
+void WriteJSONWire(ResponseWriter& w, int status, std::string&& wire, Caching caching = Caching::kDefault);
 
 // WriteJSON writes v as compact JSON and a newline ("<", ">" and "&"
 // written as \u escapes) through WriteJSONWire.
@@ -310,7 +351,7 @@ void WriteJSON(ResponseWriter& w, int status, const T& v, Caching caching = Cach
   wire.reserve(core::json::internal::WireSizeHint(v) + 1);
   core::json::AppendWire(wire, v);
   wire.push_back('\n');
-  WriteJSONWire(w, status, wire, caching);
+  WriteJSONWire(w, status, std::move(wire), caching);
 }
 
 // WriteJSONError writes {"error": text} as WriteJSON does (the shape every

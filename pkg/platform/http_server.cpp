@@ -1,6 +1,13 @@
 // The listening side of the server: the socket, the I/O loops that accept
 // and read connections, the pool of handler threads, and the stop.
 //
+// Lock order, first taken first: a loop's list of connections (Loop::mu),
+// a connection's own lock (Conn::mu_), the pool's lock and the client
+// watcher's, then the server's (Impl::mu_). A loop's hold lock
+// (Loop::holdMu) and the watch's (watchMu_) are taken alone. Work on other
+// connections that a connection sets off under its lock (an eviction, a
+// shedding) is posted to a loop, never done there.
+//
 // Each I/O loop is held by one thread of the pool at a time. A trusted
 // request read whole runs its handler on the thread that read it, which
 // saves a hand-over to another thread for each request; should the handler
@@ -113,6 +120,9 @@ class Server::Impl final : public internal::HandlerSlots {
     env_.workers = &workers_;
     env_.slots = this;
     env_.closed = [this] { connClosed(); };
+    env_.untrustedBytes = &untrustedBytes_;
+    env_.untrustedBudget = opts_.untrustedBufferBytes;
+    env_.overBudget = [this] { overBudget(); };
     size_t n = opts_.ioThreads;
     if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
     for (size_t i = 0; i < n; i++) loops_.push_back(std::make_unique<Loop>());
@@ -134,17 +144,19 @@ class Server::Impl final : public internal::HandlerSlots {
     if (stopping_) return {};
     if (serving_) return core::Failf("http: Serve is already running");
     serving_ = true;
-    if (!loopsStarted_) {
-      loopsStarted_ = true;
-      watch_ = std::jthread([this](std::stop_token st) { watchLoops(st); });
-      for (auto& l : loops_) {
-        if (!startLoop(*l)) {
-          serving_ = false;
-          cv_.notify_all();
-          return core::Failf("http: cannot start an I/O thread");
-        }
+    if (!watch_.joinable()) watch_ = std::jthread([this](std::stop_token st) { watchLoops(st); });
+    // Only loops that run are given connections; a later Serve starts
+    // those that could not be started this time.
+    for (size_t i = startedLoops_.load(); i < loops_.size(); i++) {
+      if (!startLoop(*loops_[i])) {
+        serving_ = false;
+        cv_.notify_all();
+        return core::Failf("http: cannot start an I/O thread");
       }
+      startedLoops_.store(i + 1);
     }
+    // A failure a past Serve returned is not this one's.
+    acceptError_.reset();
     boost::asio::post(loops_[0]->io, [this] { waitAcceptable(); });
     cv_.wait(lock, [&] { return stopping_ || acceptError_.has_value(); });
     core::Result<void> result;
@@ -162,7 +174,7 @@ class Server::Impl final : public internal::HandlerSlots {
     stopping_ = true;
     cv_.notify_all();
     cv_.wait(lock, [&] { return !serving_; });
-    bool running = loopsStarted_;
+    bool running = startedLoops_.load() > 0;
     lock.unlock();
     if (running) {
       boost::asio::post(loops_[0]->io, [this] {
@@ -522,7 +534,9 @@ class Server::Impl final : public internal::HandlerSlots {
   Loop& pickLoop() {
     Loop* least = nullptr;
     size_t leastCount = 0;
-    for (auto& l : loops_) {
+    const size_t started = startedLoops_.load();
+    for (size_t i = 0; i < started; i++) {
+      auto& l = loops_[i];
       size_t n;
       {
         std::lock_guard lock(l->mu);
@@ -549,6 +563,39 @@ class Server::Impl final : public internal::HandlerSlots {
       l.conns.emplace(c->Id(), c);
     }
     c->Start();
+  }
+
+  // overBudget has the connections holding the most of unfinished
+  // untrusted requests closed, until their total is within its budget.
+  // Called under a connection's lock: it only posts the work.
+  void overBudget() {
+    if (shedPosted_.exchange(true)) return;
+    boost::asio::post(loops_[0]->io, [this] {
+      shedPosted_.store(false);
+      shed();
+    });
+  }
+
+  void shed() {
+    struct Holder {
+      size_t bytes;
+      std::shared_ptr<internal::Conn> conn;
+      Loop* home;
+    };
+    std::vector<Holder> holders;
+    for (auto& l : loops_) {
+      std::lock_guard lock(l->mu);
+      for (auto& [id, c] : l->conns) {
+        if (size_t held = c->Held(); held > 0 && !c->Closed()) holders.push_back({held, c, l.get()});
+      }
+    }
+    std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) { return a.bytes > b.bytes; });
+    size_t total = untrustedBytes_.load();
+    for (auto& h : holders) {
+      if (total <= opts_.untrustedBufferBytes) break;
+      total -= std::min(total, h.bytes);
+      boost::asio::post(h.home->io, [c = std::move(h.conn)] { c->Shed(); });
+    }
   }
 
   // connClosed runs once for each connection, on any thread, under the
@@ -578,6 +625,10 @@ class Server::Impl final : public internal::HandlerSlots {
   core::CancelFunc hardStop_;
   internal::ConnEnv env_;
   std::vector<std::unique_ptr<Loop>> loops_;
+  // Loops [0, startedLoops_) run; only Serve changes it, under mu_.
+  std::atomic<size_t> startedLoops_{0};
+  std::atomic<size_t> untrustedBytes_{0};  // what env_.untrustedBytes counts
+  std::atomic<bool> shedPosted_{false};    // a shed() is posted and has not begun
 
   std::mutex watchMu_;
   std::condition_variable_any watchCv_;   // signalled when watchAwake_ is set
@@ -599,7 +650,6 @@ class Server::Impl final : public internal::HandlerSlots {
   std::condition_variable cv_;  // signalled when serving_, stopping_, acceptError_ or open_ change
   bool serving_ = false;        // guarded by mu_
   bool stopping_ = false;       // guarded by mu_
-  bool loopsStarted_ = false;   // guarded by mu_
   bool paused_ = false;         // accepting waits for a connection to end; guarded by mu_
   size_t open_ = 0;             // connections not yet closed; guarded by mu_
   size_t evicting_ = 0;         // evictions asked for, not yet done; guarded by mu_

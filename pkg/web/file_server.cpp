@@ -70,11 +70,18 @@ void localRedirect(http::ResponseWriter& w, const http::Request& r, std::string 
   w.WriteHeader(301);
 }
 
-// A HEAD answer carries the length the body would have had.
-void send(http::ResponseWriter& w, const http::Request& r, int status, std::string_view body) {
+// A HEAD answer carries the length the body would have had. Lasting bytes
+// (the compiled-in files) go out from where they are: a client that reads
+// slowly holds no copy of them.
+void send(http::ResponseWriter& w, const http::Request& r, int status, std::string_view body, bool lasting = false) {
   w.Header().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(status);
-  if (r.method != "HEAD") w.Write(body);
+  if (r.method == "HEAD") return;
+  if (lasting) {
+    w.WriteLasting(body);
+  } else {
+    w.Write(body);
+  }
 }
 
 void httpError(http::ResponseWriter& w, const http::Request& r, const core::Error& err) {
@@ -100,7 +107,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, const File& f
     if (type.empty()) type = DetectContentType(f.Contents());
     w.Header().Set("Content-Type", std::string(type));
   }
-  send(w, r, 200, f.Contents());
+  send(w, r, 200, f.Contents(), f.Lasting());
 }
 
 // The file-system name for a clean rooted path.

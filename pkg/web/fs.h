@@ -52,6 +52,8 @@ class File {
   // The bytes of a regular file; empty for a folder. Valid while any copy
   // of this File lives.
   std::string_view Contents() const { return contents_; }
+  // Whether the bytes live as long as the program (a file made by Static).
+  bool Lasting() const { return !owned_ && !info_.isDir; }
 
  private:
   File() = default;

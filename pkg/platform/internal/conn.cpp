@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +22,7 @@
 
 #include "pkg/core/gotext.h"
 #include "pkg/core/log.h"
+#include "pkg/core/long_wait.h"
 #include "pkg/platform/internal/poll_stream.h"
 
 namespace platform::http::internal {
@@ -126,9 +128,9 @@ std::optional<uint64_t> parseLength(std::string_view s) {
 // The writer of one response on a connection.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(PollStream& stream, int fd, beast::flat_buffer& buffer, const Request& req, bool http11, bool keepAlive,
+  ConnWriter(Conn& conn, int fd, beast::flat_buffer& buffer, const Request& req, bool http11, bool keepAlive,
              const core::Context& shutdown)
-      : stream_(stream),
+      : conn_(conn),
         fd_(fd),
         buffer_(buffer),
         isHead_(req.method == "HEAD"),
@@ -148,39 +150,9 @@ class ConnWriter final : public ResponseWriter {
     freeze();
   }
 
-  void Write(std::string_view data) override {
-    if (hijacked_) return;
-    if (status_ == 0) WriteHeader(200);
-    if (!bodyAllowedForStatus(status_) || mode_ == Mode::HeaderOnly) return;
-    if (isHead_) {
-      headLength_ += data.size();
-      if (headSniff_.size() < 512) headSniff_ += data.substr(0, 512 - headSniff_.size());
-      return;
-    }
-    if (mode_ == Mode::Unsent && body_.empty()) {
-      if (auto declared = declaredLength_) {
-        mode_ = Mode::Identity;
-        declared_ = *declared;
-        send({headerBlock(declared_, false, data)});
-      }
-    }
-    switch (mode_) {
-      case Mode::Identity: {
-        uint64_t room = declared_ - written_;
-        if (data.size() > room) data = data.substr(0, room);  // Go refuses bytes past the declared length
-        written_ += data.size();
-        send({data});
-        return;
-      }
-      case Mode::Chunked:
-        body_ += data;
-        if (body_.size() >= kChunkSendThreshold) sendChunk();
-        return;
-      default:
-        body_ += data;
-        return;
-    }
-  }
+  void Write(std::string_view data) override { write(OutPiece::Copy(data)); }
+  void WriteOwned(std::string data) override { write(OutPiece::Owned(std::move(data))); }
+  void WriteLasting(std::string_view data) override { write(OutPiece::Lasting(data)); }
 
   bool Flush() override {
     if (hijacked_) return false;
@@ -191,30 +163,27 @@ class ConnWriter final : public ResponseWriter {
           mode_ = Mode::HeaderOnly;
           std::optional<uint64_t> length;
           if (isHead_) length = declaredLength_;
-          send({headerBlock(length, false, headSniff_)});
+          sendOwned(headerBlock(length, false, headSniff_));
         } else if (http11_) {
           mode_ = Mode::Chunked;
-          std::string head = headerBlock(std::nullopt, true, body_);
-          if (body_.empty()) {
-            send({head});
-          } else {
-            std::string size = fmt::format("{:x}\r\n", body_.size());
-            send({head, size, body_, "\r\n"});
-            body_.clear();
-          }
+          std::vector<OutPiece> pieces;
+          pieces.push_back(OutPiece::Owned(headerBlock(std::nullopt, true, body_)));
+          appendChunk(pieces);
+          send(std::move(pieces));
         } else {
           // HTTP/1.0 has no chunks: the body runs until the connection closes.
           mode_ = Mode::UntilClose;
-          send({headerBlock(std::nullopt, false, body_), body_});
-          body_.clear();
+          std::vector<OutPiece> pieces;
+          pieces.push_back(OutPiece::Owned(headerBlock(std::nullopt, false, body_)));
+          pieces.push_back(OutPiece::Owned(std::exchange(body_, {})));
+          send(std::move(pieces));
         }
         return true;
       case Mode::Chunked:
         sendChunk();
         return true;
       case Mode::UntilClose:
-        send({body_});
-        body_.clear();
+        sendBody();
         return true;
       default:
         return true;
@@ -247,11 +216,10 @@ class ConnWriter final : public ResponseWriter {
     c.chunked = mode_ == Mode::Chunked;
     if (c.chunked) {
       sendChunk();
-    } else if (!body_.empty()) {
-      send({body_});
-      body_.clear();
+    } else {
+      sendBody();
     }
-    if (failed_) return core::Failf("http: take stream: the connection failed");
+    if (failed_ || !conn_.TakeUnsent(c.unsent)) return core::Failf("http: take stream: the connection failed");
     hijacked_ = true;
     // Whatever the client sent after the request stays unanswered: the
     // connection ends with this response.
@@ -280,23 +248,25 @@ class ConnWriter final : public ResponseWriter {
             length = body_.size();
           }
         }
+        std::vector<OutPiece> pieces;
         if (isHead_) {
-          send({headerBlock(length, false, headSniff_)});
+          pieces.push_back(OutPiece::Owned(headerBlock(length, false, headSniff_)));
         } else {
-          send({headerBlock(length, false, body_), body_});
+          pieces.push_back(OutPiece::Owned(headerBlock(length, false, body_)));
+          if (!body_.empty()) pieces.push_back(OutPiece::Owned(std::exchange(body_, {})));
         }
+        send(std::move(pieces));
         break;
       }
-      case Mode::Chunked:
-        if (body_.empty()) {
-          send({"0\r\n\r\n"});
-        } else {
-          std::string size = fmt::format("{:x}\r\n", body_.size());
-          send({size, body_, "\r\n0\r\n\r\n"});
-        }
+      case Mode::Chunked: {
+        std::vector<OutPiece> pieces;
+        appendChunk(pieces);
+        pieces.push_back(OutPiece::Lasting("0\r\n\r\n"));
+        send(std::move(pieces));
         break;
+      }
       case Mode::UntilClose:
-        send({body_});
+        sendBody();
         return false;
       case Mode::Identity:
         if (written_ < declared_) return false;  // the client waits for bytes that never come
@@ -310,16 +280,85 @@ class ConnWriter final : public ResponseWriter {
  private:
   enum class Mode { Unsent, Chunked, Identity, UntilClose, HeaderOnly };
 
-  void sendChunk() {
-    if (body_.empty()) return;
-    std::string size = fmt::format("{:x}\r\n", body_.size());
-    send({size, body_, "\r\n"});
-    body_.clear();
+  // write is Write for each kind of piece: a piece the connection may keep
+  // as it is (owned, or of lasting bytes) is never copied on its way out.
+  void write(OutPiece p) {
+    if (hijacked_) return;
+    if (status_ == 0) WriteHeader(200);
+    if (!bodyAllowedForStatus(status_) || mode_ == Mode::HeaderOnly) return;
+    std::string_view data = p.Bytes();
+    if (isHead_) {
+      headLength_ += data.size();
+      if (headSniff_.size() < 512) headSniff_ += data.substr(0, 512 - headSniff_.size());
+      return;
+    }
+    std::vector<OutPiece> pieces;
+    if (mode_ == Mode::Unsent && body_.empty()) {
+      if (auto declared = declaredLength_) {
+        mode_ = Mode::Identity;
+        declared_ = *declared;
+        pieces.push_back(OutPiece::Owned(headerBlock(declared_, false, data)));
+      }
+    }
+    switch (mode_) {
+      case Mode::Identity: {
+        uint64_t room = declared_ - written_;
+        if (data.size() > room) {  // Go refuses bytes past the declared length
+          if (p.kind == OutPiece::Kind::Owned) {
+            p.owned.resize(room);
+          } else {
+            p.view = p.view.substr(0, room);
+          }
+        }
+        written_ += p.Bytes().size();
+        if (!p.Bytes().empty()) pieces.push_back(std::move(p));
+        send(std::move(pieces));
+        return;
+      }
+      case Mode::Chunked:
+        body_ += data;
+        if (body_.size() >= kChunkSendThreshold) sendChunk();
+        return;
+      default:
+        if (p.kind == OutPiece::Kind::Owned && body_.empty()) {
+          body_ = std::move(p.owned);
+        } else {
+          body_ += data;
+        }
+        return;
+    }
   }
 
-  void send(std::initializer_list<std::string_view> pieces) {
+  // appendChunk frames what was written since the last chunk as one.
+  void appendChunk(std::vector<OutPiece>& pieces) {
+    if (body_.empty()) return;
+    pieces.push_back(OutPiece::Owned(fmt::format("{:x}\r\n", body_.size())));
+    pieces.push_back(OutPiece::Owned(std::exchange(body_, {})));
+    pieces.push_back(OutPiece::Lasting("\r\n"));
+  }
+
+  void sendChunk() {
+    std::vector<OutPiece> pieces;
+    appendChunk(pieces);
+    if (!pieces.empty()) send(std::move(pieces));
+  }
+
+  void sendBody() {
+    if (body_.empty()) return;
+    std::vector<OutPiece> pieces;
+    pieces.push_back(OutPiece::Owned(std::exchange(body_, {})));
+    send(std::move(pieces));
+  }
+
+  void sendOwned(std::string bytes) {
+    std::vector<OutPiece> pieces;
+    pieces.push_back(OutPiece::Owned(std::move(bytes)));
+    send(std::move(pieces));
+  }
+
+  void send(std::vector<OutPiece> pieces) {
     if (failed_) return;
-    if (!stream_.WriteAll(pieces)) failed_ = true;
+    if (!conn_.Send(std::move(pieces))) failed_ = true;
   }
 
   // freeze renders the handler's fields as they are at WriteHeader: later
@@ -404,7 +443,7 @@ class ConnWriter final : public ResponseWriter {
     return out;
   }
 
-  PollStream& stream_;
+  Conn& conn_;
   const int fd_;
   beast::flat_buffer& buffer_;
   const bool isHead_;
@@ -486,9 +525,11 @@ class ConnBody final : public BodyReader {
  public:
   // ahead: body bytes read before the handler ran; failure: how reading
   // them ended, if it failed; deadline: of the whole body, when it has one.
-  ConnBody(PollStream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& opts, bool sendContinue,
-           std::string ahead, std::optional<core::Error> failure, std::optional<Clock::time_point> deadline)
-      : stream_(stream),
+  ConnBody(Conn& conn, PollStream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& opts,
+           bool sendContinue, std::string ahead, std::optional<core::Error> failure,
+           std::optional<Clock::time_point> deadline)
+      : conn_(conn),
+        stream_(stream),
         buffer_(buffer),
         parser_(parser),
         opts_(opts),
@@ -516,8 +557,12 @@ class ConnBody final : public BodyReader {
     if (whole && body.size() > limit) return tooLarge(body, limit);
     if (whole && parser_.content_length() && *parser_.content_length() > limit) return tooLarge(body, limit);
     size_t take = std::min(pending_.size(), limit - std::min(limit, body.size()));
-    body.append(pending_, 0, take);
-    pending_.erase(0, take);
+    if (body.empty() && take == pending_.size()) {
+      body = std::exchange(pending_, {});  // the body read ahead whole: no second copy
+    } else {
+      body.append(pending_, 0, take);
+      pending_.erase(0, take);
+    }
     while (body.size() < limit && !parser_.is_done()) {
       TRY(readPiece(body, limit - body.size()));
     }
@@ -536,6 +581,10 @@ class ConnBody final : public BodyReader {
   // connection can carry another request.
   bool Discard() {
     if (Ended()) return true;
+    if (parser_.is_done() && !abandoned_ && !failure_) {
+      pending_.clear();  // all of it was read ahead
+      return true;
+    }
     if (abandoned_ || failure_ || continuePending_ || !parser_.content_length()) return false;
     if (*parser_.content_length_remaining() > kMaxDrainBytes) return false;
     // A rest the client is really sending comes at once over loopback; one
@@ -564,7 +613,9 @@ class ConnBody final : public BodyReader {
   core::Result<void> readPiece(std::string& into, size_t room) {
     if (continuePending_) {
       continuePending_ = false;
-      stream_.WriteAll({"HTTP/1.1 100 Continue\r\n\r\n"});
+      std::vector<OutPiece> pieces;
+      pieces.push_back(OutPiece::Lasting("HTTP/1.1 100 Continue\r\n\r\n"));
+      (void)conn_.Send(std::move(pieces));
     }
     char piece[kBodyPiece];
     auto& b = parser_.get().body();
@@ -586,6 +637,7 @@ class ConnBody final : public BodyReader {
     return {};
   }
 
+  Conn& conn_;
   PollStream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
@@ -676,74 +728,26 @@ std::optional<Refusal> readHead(const Parser& parser, Request& req) {
   return std::nullopt;
 }
 
-enum class After { KeepAlive, Close, Linger };
+// SlotLender counts a handler that waits for a person out of the pool's
+// bound for as long as it waits.
+class SlotLender final : public core::LongWaitHook {
+ public:
+  SlotLender(WorkerPool& pool, bool trusted) : pool_(pool), trusted_(trusted) {}
+  void BeginLongWait() override { pool_.Lend(trusted_); }
+  void EndLongWait() override { pool_.Reclaim(trusted_); }
 
-// serveRequest runs the handler of a request whose header was read, on the
-// calling (worker) thread, and completes its answer.
-After serveRequest(const ConnEnv& env, int fd, beast::flat_buffer& buffer, Parser& parser, Request& req,
-                   uint64_t watchId, bool sendContinue, std::string ahead, std::optional<core::Error> failure,
-                   std::optional<Clock::time_point> bodyDeadline) {
-  PollStream stream(fd, env.stopFd);
-  const auto& msg = parser.get();
-  const bool http11 = msg.version() >= 11;
-  const bool keepAlive = msg.keep_alive();
-  ConnBody body(stream, buffer, parser, *env.opts, sendContinue, std::move(ahead), std::move(failure), bodyDeadline);
-  req.bodyReader = &body;
-
-  auto [ctx, cancel] = core::WithCancel(env.base);
-  req.ctx = ctx;
-  req.shutdown = env.shutdown;
-  ConnWriter w(stream, fd, buffer, req, http11, keepAlive, env.shutdown);
-  body.CloseOnFailure(&w);
-  if (req.rawPath == "*" && req.method == "OPTIONS") {
-    w.Header().Set("Content-Length", "0");
-    w.WriteHeader(200);
-  } else {
-    env.watcher->Watch(watchId, cancel);
-    bool threw = true;
-    try {
-      (*env.handler)(w, req);
-      threw = false;
-    } catch (const std::exception& e) {
-      // A handler must not throw; like Go's recovered panic, only this
-      // connection is lost, without an answer.
-      core::Logf("http: panic serving {}: {}", req.remoteAddr, e.what());
-    } catch (...) {
-      core::Logf("http: panic serving {}: unknown exception", req.remoteAddr);
-    }
-    env.watcher->Unwatch(watchId);
-    if (threw) {
-      cancel();
-      return After::Close;
-    }
-  }
-  if (w.Hijacked()) {
-    cancel();
-    return After::Close;
-  }
-  // What the handler left of the body must go before the next request can
-  // be read; when that is too much, the connection ends with this answer.
-  const bool bodyDone = body.Discard();
-  if (!bodyDone) w.CloseAfter();
-  bool again = w.Finish();
-  cancel();
-  // The client may still be sending: let it see the answer, not a reset.
-  if (!bodyDone) return After::Linger;
-  return again ? After::KeepAlive : After::Close;
-}
+ private:
+  WorkerPool& pool_;
+  const bool trusted_;
+};
 
 // What a read on the I/O thread asks for at most.
 constexpr size_t kReadPiece = 16u << 10;
-// A body of at most this length, and the first bytes of a chunked one, are
-// read before its handler runs, so that a handler reading a small body (the
-// launch exchange's, any JSON route's) never waits for the client on its
-// thread.
-constexpr size_t kReadAhead = 16u << 10;
 
 }  // namespace
 
 Conn::Conn(const ConnEnv& env, boost::asio::io_context& io, core::UniqueFd fd, std::string remoteAddr, uint64_t id)
-    : env_(env), remoteAddr_(std::move(remoteAddr)), id_(id), socket_(io), buffer_(kMaxBufferedBytes) {
+    : env_(env), remoteAddr_(std::move(remoteAddr)), id_(id), fd_(fd.get()), socket_(io), buffer_(kMaxBufferedBytes) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
@@ -780,8 +784,31 @@ void Conn::Start() {
 
 void Conn::setPhaseLocked(Phase p) {
   phase_ = p;
-  bool evictable = ((p == Phase::Header || p == Phase::Body) && !trustedConn_) || p == Phase::Linger;
+  bool evictable = ((p == Phase::Header || p == Phase::Body || p == Phase::Flushing) && !trustedConn_) ||
+                   p == Phase::Linger;
   evictable_.store(evictable, std::memory_order_relaxed);
+  accountLocked();
+}
+
+// accountLocked counts what the connection holds of a request not known to
+// be trusted in the server's total. Small buffers count by what they hold,
+// so that the operator's own requests are never the largest; grown ones by
+// their capacity, which is what they cost.
+void Conn::accountLocked() {
+  size_t want = 0;
+  if ((phase_ == Phase::Header || phase_ == Phase::Body) && !trustedConn_ && !trusted_) {
+    auto cost = [](size_t size, size_t capacity) { return capacity > 4 * kReadPiece ? capacity : size; };
+    want = cost(buffer_.size(), buffer_.capacity()) + cost(ahead_.size(), ahead_.capacity());
+  }
+  const size_t had = held_.load(std::memory_order_relaxed);
+  if (want == had || env_.untrustedBytes == nullptr) return;
+  held_.store(want, std::memory_order_relaxed);
+  if (want < had) {
+    env_.untrustedBytes->fetch_sub(had - want);
+    return;
+  }
+  size_t total = env_.untrustedBytes->fetch_add(want - had) + (want - had);
+  if (total > env_.untrustedBudget && env_.overBudget) env_.overBudget();
 }
 
 void Conn::newRequestLocked(Clock::time_point deadline, bool started) {
@@ -856,6 +883,7 @@ void Conn::onReadLocked(const boost::system::error_code& ec, size_t n) {
   }
   if (phase_ == Phase::Body && !bodyDeadline_) deadline_ = now + env_.opts->bodyIdleTimeout;
   advanceLocked();
+  accountLocked();
 }
 
 void Conn::advanceLocked() {
@@ -924,8 +952,6 @@ void Conn::headerDoneLocked() {
   if (trusted_) trustedConn_ = true;
   const auto& h = parser_->get();
   auto expect = h[bhttp::field::expect];
-  // The client holds the body back until told to send it, which the first
-  // read of it does, on the handler's thread.
   sendContinue_ = !expect.empty() && h.version() >= 11 && !parser_->is_done();
   if (parser_->is_done()) {
     dispatchLocked();
@@ -934,13 +960,24 @@ void Conn::headerDoneLocked() {
   // A caller not known by its header has a fixed time for its body in all;
   // a trusted one only may not pause for longer than the idle time-out.
   if (!trusted_) bodyDeadline_ = now + env_.opts->untrustedBodyTimeout;
-  // A body declared longer than what is read ahead, or than any handler
-  // may read, goes to its handler at once: it may refuse it unread.
+  // A body declared longer than any handler may read goes to its handler at
+  // once, to be refused unread; so does one that a trusted client holds
+  // back until told to send it, which its handler does as it reads. Any
+  // other body is read here, whole, before a handler's place is taken: a
+  // client that sends slowly holds no thread.
   auto length = parser_->content_length();
-  if (sendContinue_ || (length && *length > std::min(kReadAhead, env_.opts->maxBodyBytes))) {
+  const size_t cap = env_.opts->maxBodyBytes;
+  if ((length && *length > cap) || (sendContinue_ && trusted_)) {
     dispatchLocked();
     return;
   }
+  if (sendContinue_) {
+    // The answer is small and the socket's buffer empty: one try suffices.
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    [[maybe_unused]] auto sent = ::send(fd(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    sendContinue_ = false;
+  }
+  if (length) ahead_.reserve(*length);
   deadline_ = bodyDeadline_ ? *bodyDeadline_ : now + env_.opts->bodyIdleTimeout;
   parser_->eager(true);
   setPhaseLocked(Phase::Body);
@@ -948,9 +985,10 @@ void Conn::headerDoneLocked() {
 }
 
 void Conn::advanceBodyLocked() {
-  char piece[kReadAhead];
+  const size_t cap = env_.opts->maxBodyBytes;
   for (;;) {
-    if (parser_->is_done() || ahead_.size() >= kReadAhead) {
+    // A body past the cap goes to its handler, which refuses it.
+    if (parser_->is_done() || ahead_.size() > cap) {
       dispatchLocked();
       return;
     }
@@ -959,14 +997,17 @@ void Conn::advanceBodyLocked() {
       return;
     }
     auto& b = parser_->get().body();
-    const size_t room = kReadAhead - ahead_.size();
-    b.data = piece;
+    const size_t old = ahead_.size();
+    const size_t room = kBodyPiece;
+    if (ahead_.capacity() < old + room) ahead_.reserve(std::max(old + room, 2 * ahead_.capacity()));
+    ahead_.resize(old + room);
+    b.data = ahead_.data() + old;
     b.size = room;
     boost::system::error_code ec;
     size_t used = 0;
     parse([&](boost::system::error_code& e) { used = parser_->put(buffer_.data(), e); }, ec);
     buffer_.consume(used);
-    ahead_.append(piece, room - b.size);
+    ahead_.resize(old + room - b.size);
     b.data = nullptr;
     b.size = 0;
     if (ec == bhttp::error::need_buffer) continue;
@@ -1001,14 +1042,78 @@ void Conn::dispatchLocked() {
   env_.workers->Submit(trusted_, [self = shared_from_this()] { self->work(false); });
 }
 
+Conn::After Conn::serve() {
+  PollStream stream(fd(), env_.stopFd);
+  Request& req = *req_;
+  const auto& msg = parser_->get();
+  const bool http11 = msg.version() >= 11;
+  const bool keepAlive = msg.keep_alive();
+  ConnBody body(*this, stream, buffer_, *parser_, *env_.opts, sendContinue_, std::move(ahead_),
+                std::move(bodyFailure_), bodyDeadline_);
+  req.bodyReader = &body;
+
+  auto [ctx, cancel] = core::WithCancel(env_.base);
+  req.ctx = ctx;
+  req.shutdown = env_.shutdown;
+  {
+    std::lock_guard lock(mu_);
+    cancel_ = cancel;
+  }
+  struct Done {
+    Conn& c;
+    core::CancelFunc& cancel;
+    ~Done() {
+      {
+        std::lock_guard lock(c.mu_);
+        c.cancel_ = nullptr;
+      }
+      cancel();
+    }
+  } done{*this, cancel};
+
+  ConnWriter w(*this, fd(), buffer_, req, http11, keepAlive, env_.shutdown);
+  body.CloseOnFailure(&w);
+  if (req.rawPath == "*" && req.method == "OPTIONS") {
+    w.Header().Set("Content-Length", "0");
+    w.WriteHeader(200);
+  } else {
+    env_.watcher->Watch(watchId_, cancel);
+    SlotLender lender(*env_.workers, trusted_);
+    core::LongWaitHook* outer = core::SetLongWaitHook(&lender);
+    bool threw = true;
+    try {
+      (*env_.handler)(w, req);
+      threw = false;
+    } catch (const std::exception& e) {
+      // A handler must not throw; like Go's recovered panic, only this
+      // connection is lost, without an answer.
+      core::Logf("http: panic serving {}: {}", req.remoteAddr, e.what());
+    } catch (...) {
+      core::Logf("http: panic serving {}: unknown exception", req.remoteAddr);
+    }
+    core::SetLongWaitHook(outer);
+    env_.watcher->Unwatch(watchId_);
+    if (threw) return After::Close;
+  }
+  if (w.Hijacked()) return After::Close;
+  // What the handler left of the body must go before the next request can
+  // be read; when that is too much, the connection ends with this answer.
+  const bool bodyDone = body.Discard();
+  if (!bodyDone) w.CloseAfter();
+  bool again = w.Finish();
+  // The client may still be sending: let it see the answer, not a reset.
+  if (!bodyDone) return After::Linger;
+  return again ? After::KeepAlive : After::Close;
+}
+
 void Conn::work(bool entered) {
   for (;;) {
     // From dispatch to the lock below only this thread touches the request,
-    // its parser and the buffer: the I/O thread leaves a working connection be.
+    // its parser and the buffer: the I/O thread leaves a working connection
+    // be, but for sending what the handler queued.
     After after = After::Close;
     try {
-      after = serveRequest(env_, fd(), buffer_, *parser_, *req_, watchId_, sendContinue_, std::move(ahead_),
-                           std::move(bodyFailure_), bodyDeadline_);
+      after = serve();
     } catch (const std::exception& e) {
       // Whatever escapes the serving of one request ends its connection only.
       core::Logf("http: connection from {} ended: {}", remoteAddr_, e.what());
@@ -1018,32 +1123,204 @@ void Conn::work(bool entered) {
     if (entered) env_.slots->Leave();
     std::lock_guard lock(mu_);
     if (phase_ == Phase::Closed) return;
-    switch (after) {
-      case After::KeepAlive: {
-        if (env_.shutdown.Done()) {
-          closeLocked();
-          return;
-        }
-        // Bytes already here are the next request's first: its header's
-        // time runs from now; else the connection idles until one comes.
-        const bool pipelined = buffer_.size() > 0;
-        auto idle = env_.opts->idleTimeout.count() > 0 ? env_.opts->idleTimeout : env_.opts->readHeaderTimeout;
-        newRequestLocked(Clock::now() + (pipelined ? env_.opts->readHeaderTimeout : idle), pipelined);
-        advanceLocked();
-        // A next request already here, dispatched to this thread, is
-        // served on it without a hand-over.
-        entered = std::exchange(runHere_, false);
-        if (!entered) return;
-        break;
-      }
-      case After::Linger:
-        lingerLocked();
-        return;
-      case After::Close:
+    if (writeFailed_) {
+      closeLocked();
+      return;
+    }
+    if (!out_.empty()) {
+      // The I/O thread sends the rest as the client reads, then goes on.
+      after_ = after;
+      setPhaseLocked(Phase::Flushing);
+      return;
+    }
+    nextLocked(after);
+    // A next request already here, dispatched to this thread, is served on
+    // it without a hand-over.
+    entered = std::exchange(runHere_, false);
+    if (!entered) return;
+  }
+}
+
+void Conn::nextLocked(After after) {
+  switch (after) {
+    case After::KeepAlive: {
+      if (env_.shutdown.Done()) {
         closeLocked();
         return;
+      }
+      // Bytes already here are the next request's first: its header's
+      // time runs from now; else the connection idles until one comes.
+      const bool pipelined = buffer_.size() > 0;
+      auto idle = env_.opts->idleTimeout.count() > 0 ? env_.opts->idleTimeout : env_.opts->readHeaderTimeout;
+      newRequestLocked(Clock::now() + (pipelined ? env_.opts->readHeaderTimeout : idle), pipelined);
+      advanceLocked();
+      accountLocked();
+      return;
+    }
+    case After::Linger:
+      lingerLocked();
+      return;
+    case After::Close:
+      closeLocked();
+      return;
+  }
+}
+
+namespace {
+
+// Pieces a single sendmsg takes at most.
+constexpr size_t kIovAtMost = 64;
+
+// sendPieces writes what it can of the bytes, in order, without waiting;
+// the count sent, or -1 with errno set when the socket failed.
+template <class Pieces>
+ssize_t sendPieces(int fd, const Pieces& pieces, size_t skipFirst) {
+  iovec iov[kIovAtMost];
+  size_t n = 0;
+  size_t skip = skipFirst;
+  for (const auto& p : pieces) {
+    if (n == kIovAtMost) break;
+    std::string_view b = p.Bytes().substr(std::exchange(skip, 0));
+    if (b.empty()) continue;
+    iov[n].iov_base = const_cast<char*>(b.data());
+    iov[n].iov_len = b.size();
+    n++;
+  }
+  if (n == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
+  for (;;) {
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return sent;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -1;
+  }
+}
+
+}  // namespace
+
+bool Conn::Send(std::vector<OutPiece> pieces) {
+  core::CancelFunc cancel;
+  {
+    std::unique_lock lock(mu_);
+    drained_.wait(lock, [&] { return writeFailed_ || taken_ || queued_ <= kQueuedAtMost; });
+    if (writeFailed_ || taken_ || phase_ == Phase::Closed) return false;
+    size_t sent = 0;  // of pieces, when nothing is queued before them
+    if (out_.empty()) {
+      for (;;) {
+        ssize_t n = sendPieces(fd(), pieces, sent);
+        if (n < 0) {
+          cancel = failWriteLocked();
+          break;
+        }
+        if (n == 0) break;
+        sent += static_cast<size_t>(n);
+        // Drop what went whole; sent then counts into the first piece left.
+        size_t i = 0;
+        while (i < pieces.size() && sent >= pieces[i].Bytes().size()) sent -= pieces[i++].Bytes().size();
+        pieces.erase(pieces.begin(), pieces.begin() + static_cast<ptrdiff_t>(i));
+        if (pieces.empty()) break;
+      }
+    }
+    if (!cancel) {
+      const bool wasEmpty = out_.empty();
+      for (auto& p : pieces) {
+        std::string_view b = p.Bytes().substr(std::exchange(sent, 0));
+        if (b.empty()) continue;
+        if (p.kind == OutPiece::Kind::Owned) {
+          // What of it went out is skipped by outAt_, not erased: no move of
+          // a large body's bytes.
+          if (out_.empty()) outAt_ = p.owned.size() - b.size();
+          queued_ += b.size();
+          out_.push_back(std::move(p));
+          continue;
+        }
+        queued_ += b.size();
+        out_.push_back(p.kind == OutPiece::Kind::Copy ? OutPiece::Owned(std::string(b)) : OutPiece::Lasting(b));
+      }
+      if (!out_.empty()) {
+        if (wasEmpty) lastProgress_ = Clock::now();
+        armWriteLocked();
+      }
+      return true;
     }
   }
+  cancel();
+  return false;
+}
+
+bool Conn::TakeUnsent(std::string& out) {
+  std::lock_guard lock(mu_);
+  if (writeFailed_ || phase_ == Phase::Closed) return false;
+  for (size_t i = 0; i < out_.size(); i++) out.append(out_[i].Bytes().substr(i == 0 ? outAt_ : 0));
+  out_.clear();
+  outAt_ = 0;
+  queued_ = 0;
+  taken_ = true;
+  drained_.notify_all();
+  return true;
+}
+
+bool Conn::flushLocked() {
+  while (!out_.empty()) {
+    ssize_t n = sendPieces(fd(), out_, outAt_);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    lastProgress_ = Clock::now();
+    size_t sent = static_cast<size_t>(n);
+    queued_ -= sent;
+    sent += outAt_;
+    while (!out_.empty() && sent >= out_.front().Bytes().size()) {
+      sent -= out_.front().Bytes().size();
+      out_.pop_front();
+    }
+    outAt_ = sent;
+  }
+  outAt_ = 0;
+  return true;
+}
+
+void Conn::armWriteLocked() {
+  if (writeArmed_) return;
+  writeArmed_ = true;
+  socket_.async_wait(boost::asio::ip::tcp::socket::wait_write,
+                     [self = shared_from_this()](const boost::system::error_code& ec) { self->onWritable(ec); });
+}
+
+void Conn::onWritable(const boost::system::error_code& ec) {
+  core::CancelFunc cancel;
+  bool runHere = false;
+  {
+    std::lock_guard lock(mu_);
+    writeArmed_ = false;
+    if (phase_ == Phase::Closed || taken_) return;
+    if (!writeFailed_ && !out_.empty()) {
+      const bool failed = ec && ec != boost::asio::error::operation_aborted;
+      if (failed || !flushLocked()) cancel = failWriteLocked();
+      if (queued_ <= kQueuedAtMost) drained_.notify_all();
+    }
+    if (writeFailed_) {
+      if (phase_ == Phase::Flushing) closeLocked();
+    } else if (!out_.empty()) {
+      armWriteLocked();
+    } else if (phase_ == Phase::Flushing) {
+      nextLocked(after_);
+      runHere = std::exchange(runHere_, false);
+    }
+  }
+  if (cancel) cancel();
+  if (runHere) work(true);
+}
+
+core::CancelFunc Conn::failWriteLocked() {
+  writeFailed_ = true;
+  out_.clear();
+  outAt_ = 0;
+  queued_ = 0;
+  drained_.notify_all();
+  return cancel_;
 }
 
 void Conn::refuseLocked(std::string_view answer, bool linger) {
@@ -1073,6 +1350,9 @@ void Conn::closeLocked() {
   if (phase_ == Phase::Closed) return;
   setPhaseLocked(Phase::Closed);
   closed_.store(true, std::memory_order_relaxed);
+  out_.clear();
+  queued_ = 0;
+  drained_.notify_all();
   env_.watcher->Unregister(fd(), watchId_);
   boost::system::error_code ec;
   socket_.close(ec);
@@ -1080,26 +1360,42 @@ void Conn::closeLocked() {
 }
 
 void Conn::Sweep(Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  if (now < deadline_) return;
-  switch (phase_) {
-    case Phase::Header:
-    case Phase::Linger:
-      closeLocked();
-      return;
-    case Phase::Body:
-      if (timedOut_) return;
-      timedOut_ = true;
-      if (reading_) {
-        // The read ends with operation_aborted, and onRead hands the
-        // request on with its body failed.
-        boost::system::error_code ec;
-        socket_.cancel(ec);
+  core::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    const bool answering = phase_ == Phase::Working || phase_ == Phase::Flushing;
+    if (answering && !out_.empty() && now - lastProgress_ >= env_.opts->writeTimeout) {
+      // The client stopped reading: the answer ends, and the request's ctx
+      // with it. A handler still running keeps the socket until it returns,
+      // but nothing more goes over it.
+      cancel = failWriteLocked();
+      if (phase_ == Phase::Flushing) {
+        closeLocked();
+      } else {
+        ::shutdown(fd(), SHUT_RDWR);
       }
-      return;
-    default:
-      return;
+    } else if (now >= deadline_) {
+      switch (phase_) {
+        case Phase::Header:
+        case Phase::Linger:
+          closeLocked();
+          break;
+        case Phase::Body:
+          if (timedOut_) break;
+          timedOut_ = true;
+          if (reading_) {
+            // The read ends with operation_aborted, and onRead hands the
+            // request on with its body failed.
+            boost::system::error_code ec;
+            socket_.cancel(ec);
+          }
+          break;
+        default:
+          break;
+      }
+    }
   }
+  if (cancel) cancel();
 }
 
 void Conn::Evict() {
@@ -1111,14 +1407,26 @@ void Conn::Evict() {
   }
 }
 
+void Conn::Shed() {
+  std::lock_guard lock(mu_);
+  if (held_.load(std::memory_order_relaxed) > 0) closeLocked();
+}
+
 void Conn::CloseIdle() {
   std::lock_guard lock(mu_);
   if (phase_ == Phase::Header || phase_ == Phase::Linger) closeLocked();
 }
 
 void Conn::Abort() {
-  std::lock_guard lock(mu_);
-  if (phase_ != Phase::Closed) ::shutdown(fd(), SHUT_RDWR);
+  core::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ == Phase::Closed) return;
+    ::shutdown(fd(), SHUT_RDWR);
+    cancel = failWriteLocked();
+    if (phase_ == Phase::Flushing) closeLocked();
+  }
+  if (cancel) cancel();
 }
 
 }  // namespace platform::http::internal

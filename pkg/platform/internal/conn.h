@@ -1,17 +1,24 @@
 #pragma once
 // One connection of the server. Its requests are read on an I/O thread
-// with Beast's parser, asynchronously, so that a connection that is idle or
-// still sending holds no thread; each complete request then runs on a
-// worker, which writes the answer and hands the connection back to its I/O
-// thread for the next request.
+// with Beast's parser, asynchronously, header and body, so that a
+// connection that is idle or still sending holds no thread; each complete
+// request then runs on a worker. What its handler writes is sent at once
+// when the socket takes it and otherwise queued, and the I/O thread sends
+// the rest as the client reads: a client that stops reading costs its
+// queued bytes, never a thread, and only until the write time-out.
 //
 // A connection is in one phase at a time:
 //   header   waiting for (the rest of) a request's header;
-//   body     reading ahead the first bytes of its body;
+//   body     reading its body;
 //   working  its request is queued for or running on a worker;
+//   flushing its handler returned and the rest of the answer is being sent;
 //   linger   half-closed after a refusal, reading what the client still sends;
 //   closed.
-// The I/O thread's sweep ends the phases that ran out of time.
+// The I/O thread's sweep ends the phases that ran out of time, and a
+// connection whose writes made no progress for ServerOptions::writeTimeout.
+//
+// Locks: a connection's mu_ is taken after its loop's list lock and before
+// the server's own (see http_server.cpp).
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,11 +28,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pkg/core/context.h"
 #include "pkg/core/unique_fd.h"
@@ -63,6 +74,29 @@ struct ConnEnv {
   HandlerSlots* slots = nullptr;
   // Called once per connection, after it closed its socket.
   std::function<void()> closed;
+  // Bytes held by unfinished headers and bodies of connections not known
+  // to be trusted, over all connections; past untrustedBudget the
+  // connection that finds it so calls overBudget (which only posts work:
+  // it is called under the connection's lock).
+  std::atomic<size_t>* untrustedBytes = nullptr;
+  size_t untrustedBudget = ~size_t{0};
+  std::function<void()> overBudget;
+};
+
+// OutPiece is one piece of an answer on its way to the client: bytes the
+// connection owns, or a view of bytes that outlive it (the compiled-in
+// files), or -- only while Conn::Send runs -- of the caller's bytes, which
+// Send copies when they cannot go out at once.
+struct OutPiece {
+  enum class Kind { Copy, Owned, Lasting };
+  static OutPiece Copy(std::string_view v) { return {Kind::Copy, {}, v}; }
+  static OutPiece Owned(std::string s) { return {Kind::Owned, std::move(s), {}}; }
+  static OutPiece Lasting(std::string_view v) { return {Kind::Lasting, {}, v}; }
+  std::string_view Bytes() const { return kind == Kind::Owned ? std::string_view(owned) : view; }
+
+  Kind kind;
+  std::string owned;
+  std::string_view view;
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -81,8 +115,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The order of acceptance.
   uint64_t Id() const { return id_; }
   // Evictable: the connection may be closed to make room for another. It
-  // is, while no request of it ever carried a trusted caller, no handler
-  // runs for it and it is reading or lingering.
+  // is while it lingers, and while no request of it ever carried a trusted
+  // caller, no handler runs for it and it reads a request or sends the rest
+  // of an answer.
   bool Evictable() const { return evictable_.load(std::memory_order_relaxed); }
   bool Closed() const { return closed_.load(std::memory_order_relaxed); }
 
@@ -102,9 +137,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Any thread: ends whatever reads and writes the connection's socket,
   // a handler's included (the hard stop).
   void Abort();
+  // Shed closes the connection if it still reads a request not known to be
+  // trusted: the unfinished requests of such connections ran over their
+  // budget. On the connection's I/O thread.
+  void Shed();
+  // What the connection holds of an unfinished untrusted request (0 when
+  // it holds none or is trusted), for choosing what to shed.
+  size_t Held() const { return held_.load(std::memory_order_relaxed); }
+
+  // For the response writer, on the handler's thread.
+  // Send passes the pieces on in order: what the socket takes at once goes
+  // now, the rest is queued for the I/O thread (Copy pieces copied). Waits
+  // while more than kQueuedAtMost bytes are queued, for the client to read
+  // or the write time-out to end the connection; false once the
+  // connection failed (the pieces are then dropped).
+  bool Send(std::vector<OutPiece> pieces);
+  // TakeUnsent moves what is still queued into out, in order, and leaves
+  // the socket to the caller (a stream taken over); false when the
+  // connection failed.
+  bool TakeUnsent(std::string& out);
+  // Queued bytes past which Send waits.
+  static constexpr size_t kQueuedAtMost = 512u << 10;
 
  private:
-  enum class Phase { Header, Body, Working, Linger, Closed };
+  enum class Phase { Header, Body, Working, Flushing, Linger, Closed };
+  enum class After { KeepAlive, Close, Linger };
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
   void setPhaseLocked(Phase p);
@@ -120,18 +177,38 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void refuseLocked(std::string_view answer, bool linger);
   void lingerLocked();
   void closeLocked();
+  // nextLocked goes on once an answer is out: the next request, linger or
+  // close. The caller runs work(true) when runHere_ is then set.
+  void nextLocked(After after);
+  // Writing. flushLocked writes what is queued until the socket is full;
+  // false when the socket failed. armWriteLocked asks the I/O thread to
+  // call onWritable once the socket takes more.
+  bool writeSomeLocked(std::vector<OutPiece>& pieces, size_t& sent);
+  bool flushLocked();
+  void armWriteLocked();
+  void onWritable(const boost::system::error_code& ec);
+  // failWriteLocked ends the answer: nothing more goes out, the request's
+  // ctx ends (returned, for the caller to cancel after unlocking) and a
+  // handler waiting in Send wakes.
+  [[nodiscard]] core::CancelFunc failWriteLocked();
+  void accountLocked();
+  // serve runs the handler of the request read and completes its answer.
+  After serve();
   // work serves the dispatched request on the calling thread (then those
   // that followed it, while they may run there too); entered: it holds a
   // place of env_.slots.
   void work(bool entered);
-  int fd() { return socket_.native_handle(); }
+  int fd() const { return fd_; }
 
   const ConnEnv& env_;
   const std::string remoteAddr_;
   const uint64_t id_;
+  // The socket's descriptor; used only while the connection is not closed.
+  const int fd_;
   std::atomic<bool> evictable_{true};
   std::atomic<bool> closed_{false};
   std::atomic<bool> evictionAsked_{false};
+  std::atomic<size_t> held_{0};  // as counted in env_.untrustedBytes; written under mu_
 
   std::mutex mu_;
   boost::asio::ip::tcp::socket socket_;      // guarded by mu_
@@ -152,6 +229,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string ahead_;                        // body bytes read before the handler; guarded by mu_
   std::optional<core::Error> bodyFailure_;   // guarded by mu_
   std::optional<Clock::time_point> bodyDeadline_;  // total one, of an untrusted body; guarded by mu_
+
+  // The answer's way out.
+  std::condition_variable drained_;          // signalled when queued_ falls to kQueuedAtMost, or writes fail
+  std::deque<OutPiece> out_;                 // queued, in order; guarded by mu_
+  size_t outAt_ = 0;                         // bytes of out_.front() already sent; guarded by mu_
+  size_t queued_ = 0;                        // bytes in out_ not yet sent; guarded by mu_
+  bool writeArmed_ = false;                  // onWritable is awaited; guarded by mu_
+  bool writeFailed_ = false;                 // nothing more goes out; guarded by mu_
+  bool taken_ = false;                       // the socket was taken over; guarded by mu_
+  Clock::time_point lastProgress_;           // of writes while out_ holds bytes; guarded by mu_
+  After after_ = After::Close;               // what follows the flushing answer; guarded by mu_
+  core::CancelFunc cancel_;                  // ends the running request's ctx; guarded by mu_
 };
 
 }  // namespace platform::http::internal

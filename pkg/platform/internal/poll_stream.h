@@ -5,9 +5,8 @@
 // socket is non-blocking and each wait is a poll() against an absolute
 // deadline and the server's stop descriptor.
 //
-// Writes wait only for the socket itself: an answer under way is finished
-// during a graceful stop, and a hard stop shuts the socket down, which ends
-// the wait with an error.
+// Only a handler reading a body still to come uses it; answers go out
+// through the connection's own queue.
 //
 // One thread uses a PollStream at a time; it does not own the descriptor.
 
@@ -16,7 +15,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -56,9 +54,6 @@ class PollStream {
   // called (we never throw) and so never defined.
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers);
-
-  // WriteAll sends every piece in order; false when the socket failed.
-  bool WriteAll(std::initializer_list<std::string_view> pieces);
 
  private:
   size_t readSome(void* data, size_t size, boost::system::error_code& ec);

@@ -57,6 +57,25 @@ void WorkerPool::Leave() {
   notify(wake);
 }
 
+void WorkerPool::Lend(bool trusted) {
+  std::vector<Worker*> wake;
+  {
+    std::lock_guard lock(mu_);
+    running_.fetch_sub(1);
+    if (!trusted) untrustedRunning_--;
+    lent_++;
+    dispatchLocked(true, wake);
+  }
+  notify(wake);
+}
+
+void WorkerPool::Reclaim(bool trusted) {
+  std::lock_guard lock(mu_);
+  running_.fetch_add(1);
+  if (!trusted) untrustedRunning_++;
+  lent_--;
+}
+
 bool WorkerPool::RunNow(Job job) {
   Worker* w = nullptr;
   {
@@ -113,7 +132,8 @@ void WorkerPool::dispatchLocked(bool now, std::vector<Worker*>& wake) {
     w->handler = true;
     wake.push_back(w);
   }
-  if (threads_ - others_ >= maxHandlers_ || !runnableLocked()) return;
+  // Lent handlers hold threads but no place: they do not count here.
+  if (threads_ - others_ >= maxHandlers_ + lent_ || !runnableLocked()) return;
   auto t = Clock::now();
   if (!now && (t - lastSpawn_ < kSpawnGap || (threads_ - others_ >= eager_ && t - lastStart_ < kBlocked))) return;
   if (spawnLocked(nullptr, true, true)) lastSpawn_ = t;
@@ -138,8 +158,11 @@ bool WorkerPool::spawnLocked(Job job, bool handler, bool trusted) {
   self->job = std::move(job);
   self->handler = handler;
   self->trusted = trusted;
+  // The thread that ran as this worker before has left the pool's state
+  // (it retired under mu_, which this thread holds): it ends at once.
+  if (self->thread.joinable()) self->thread.join();
   try {
-    std::thread([this, self] { run(*self); }).detach();
+    self->thread = std::thread([this, self] { run(*self); });
   } catch (const std::system_error& e) {
     core::Logf("http: cannot start a worker thread: {}", e.what());
     self->job = nullptr;
@@ -202,11 +225,16 @@ void WorkerPool::run(Worker& self) {
     if (!assigned && !stopping_ && runnableLocked()) continue;
     break;
   }
+  // Those to wake are told before this thread retires: once it has, Stop
+  // may return and nothing of the pool may be touched.
+  if (!wake.empty()) {
+    lock.unlock();
+    notify(wake);
+    lock.lock();
+  }
   spare_.push_back(&self);
   threads_--;
   ended_.notify_all();
-  lock.unlock();
-  notify(wake);
 }
 
 void WorkerPool::Stop() {
@@ -214,6 +242,10 @@ void WorkerPool::Stop() {
   stopping_ = true;
   for (Worker* w : idleWorkers_) w->cv.notify_one();
   ended_.wait(lock, [&] { return threads_ == 0; });
+  // Every thread retired under the lock and touches nothing after it.
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
+  }
 }
 
 }  // namespace platform::http::internal

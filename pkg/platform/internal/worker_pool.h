@@ -19,10 +19,14 @@
 //
 // A handler may also run on a thread the caller already has (Enter ...
 // Leave), which saves the hand-over to another thread; it counts against
-// the bound like a job. Work that is no handler (holding an I/O loop) runs
+// the bound like a job. A handler that waits for a person is lent out of
+// the bound meanwhile (Lend ... Reclaim), so that such waits, however
+// many, never keep other handlers waiting; on its return it counts again,
+// even past the bound for a moment. Work that is no handler (holding an I/O loop) runs
 // on a thread of the pool too, at once and outside the bound (RunNow).
 //
-// Thread-safe.
+// Every thread is the pool's and is joined by it: by Stop, or when its
+// place is used again by a later thread. Thread-safe.
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace platform::http::internal {
@@ -55,6 +60,11 @@ class WorkerPool {
   // when the bound is reached (the caller then Submits).
   bool Enter();
   void Leave();
+  // Lend counts the calling handler out of the bound (and out of the
+  // untrusted share when it is untrusted) and lets waiting jobs run;
+  // Reclaim counts it in again. On the handler's thread, in pairs.
+  void Lend(bool trusted);
+  void Reclaim(bool trusted);
   // RunNow runs job at once on an idle thread or a new one, whatever the
   // bound; it is not a handler. Jobs waiting for a thread may take the one
   // it ran on afterwards. False when the system refused a new thread.
@@ -66,6 +76,7 @@ class WorkerPool {
 
  private:
   struct Worker {
+    std::thread thread;     // the last thread that ran as this worker; joined before the next
     std::condition_variable cv;
     Job job;                // guarded by mu_
     bool trusted = false;   // guarded by mu_
@@ -113,6 +124,7 @@ class WorkerPool {
   Clock::time_point lastSpawn_;     // guarded by mu_
   Clock::time_point lastStart_;     // when a thread last began a job; guarded by mu_
   size_t untrustedRunning_ = 0;     // guarded by mu_
+  size_t lent_ = 0;                 // handlers lent out of the bound; guarded by mu_
   bool stopping_ = false;           // guarded by mu_
 };
 
