@@ -736,8 +736,8 @@ TEST(Server, TakeStreamHandsOverAStreamingResponse) {
   EXPECT_EQ(c.ReadChunk(), "first;");
   StreamConn conn = takenOne();
   EXPECT_TRUE(conn.chunked);
-  std::jthread writer([fd = conn.fd.get()] {
-    std::string rest = "5\r\nlater\r\n0\r\n\r\n";
+  std::jthread writer([fd = conn.fd.get(), unsent = conn.unsent] {
+    std::string rest = unsent + "5\r\nlater\r\n0\r\n\r\n";
     ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
   });
   writer.join();

@@ -1,0 +1,281 @@
+// The server against clients that stop reading, send slowly, hold much of
+// unfinished requests, or wait for a person: none of them holds a thread
+// or the room other clients need.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/core/long_wait.h"
+#include "pkg/core/testing/wait_for.h"
+#include "pkg/core/unique_fd.h"
+#include "pkg/platform/http.h"
+#include "pkg/platform/testing/flag.h"
+#include "pkg/platform/testing/http_test_client.h"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using core::testing::Eventually;
+using core::testing::kPatience;
+using platform::testing::Flag;
+using platform::testing::TestServer;
+using RawClient = platform::testing::RawConn;
+using Clock = std::chrono::steady_clock;
+
+bool namesTheKey(const Request& r) { return r.header.Get("X-Key") == "k"; }
+
+// A reader that stops reading: a socket whose receive buffer is a few KiB
+// (set before it connects, so the window stays that small), which sends one
+// request and never reads.
+core::UniqueFd stalledReader(uint16_t port, std::string_view request) {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 4096;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  EXPECT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  return fd;
+}
+
+// readAll reads until the server ends the stream; what came.
+std::string readAll(int fd) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience).count())) <= 0) {
+      ADD_FAILURE() << "the stream did not end";
+      return got;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Handlers hand their answers over and return, however slowly the clients
+// read; a client that reads nothing for the write time-out loses its
+// connection, with its answer cut short.
+TEST(ServerSlowReaders, HandlersReturnAndAStalledReaderIsCutAtTheWriteTimeout) {
+  ServerOptions opts;
+  opts.maxHandlers = 2;
+  opts.writeTimeout = 300ms;
+  opts.maxConnections = 3;
+  opts.trusted = namesTheKey;  // trusted connections are never evicted: only the time-out ends them
+  constexpr size_t kBig = 16u << 20;
+  std::atomic<int> returned{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/big") {
+          w.Header().Set("Content-Length", std::to_string(kBig));
+          w.WriteOwned(std::string(kBig, 'x'));
+          returned++;
+          return;
+        }
+        w.Write("quick");
+      },
+      opts);
+  std::vector<core::UniqueFd> readers;
+  for (int i = 0; i < 3; i++) readers.push_back(stalledReader(srv.Port(), "GET /big HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return returned == 3; })) << "a handler waited for its client to read";
+  // The bound is full of stalled readers that may not be evicted: the next
+  // client gets in once the time-out has closed one.
+  RawClient next(srv.Port());
+  next.Send("GET /quick HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n");
+  auto r = next.Read();
+  ASSERT_TRUE(r) << "the stalled readers were never let go";
+  EXPECT_EQ(r->body, "quick");
+  // What a stalled reader finds when it reads at last: the answer, cut.
+  std::string got = readAll(readers[0].get());
+  EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(got.size(), kBig);
+}
+
+// A handler that keeps writing to a client that reads nothing waits in its
+// writes, but not beyond the write time-out: then its ctx ends and its
+// writes return.
+TEST(ServerSlowReaders, AStreamingHandlerIsReleasedAtTheWriteTimeout) {
+  ServerOptions opts;
+  opts.writeTimeout = 300ms;
+  Flag done;
+  std::atomic<bool> ctxEnded{false};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        const std::string piece(64u << 10, 'y');
+        for (int i = 0; i < 1000 && !r.ctx.Done(); i++) {
+          w.Write(piece);
+          w.Flush();
+        }
+        ctxEnded = r.ctx.Done();
+        done.Set();
+      },
+      opts);
+  auto reader = stalledReader(srv.Port(), "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(done.Wait()) << "the handler is still held by a client that does not read";
+  EXPECT_TRUE(ctxEnded);
+}
+
+// A request's body is read before its handler runs: clients that send
+// their bodies slowly hold no handler, and the handler sees the body whole.
+TEST(ServerSlowReaders, SlowBodiesHoldNoHandler) {
+  ServerOptions opts;
+  opts.maxHandlers = 2;  // one for untrusted requests
+  opts.trusted = namesTheKey;
+  std::mutex mu;
+  std::vector<size_t> bodies;  // guarded by mu
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.method == "POST") {
+          if (!ReadBodyOrAnswer(w, r)) return;
+          std::lock_guard lock(mu);
+          bodies.push_back(r.body.size());
+        }
+        w.Write("ok");
+      },
+      opts);
+  constexpr size_t kLength = 100000;
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 4; i++) {
+    slow.push_back(std::make_unique<RawClient>(srv.Port()));
+    slow.back()->Send(fmt::format("POST /launch HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\nx", kLength));
+  }
+  RawClient page(srv.Port());
+  page.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = page.Read();
+  ASSERT_TRUE(r) << "the page waited behind bodies still arriving";
+  EXPECT_EQ(r->body, "ok");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(bodies.empty()) << "a handler ran before its body was whole";
+  }
+  slow[0]->Send(std::string(kLength - 1, 'x'));
+  ASSERT_TRUE(slow[0]->Read());
+  std::lock_guard lock(mu);
+  EXPECT_THAT(bodies, ::testing::ElementsAre(kLength));
+}
+
+// The unfinished requests of connections not known to be trusted share a
+// budget; past it those holding the most are closed, and a trusted
+// request is still served.
+TEST(ServerSlowReaders, UnfinishedUntrustedRequestsShareABudget) {
+  ServerOptions opts;
+  opts.untrustedBufferBytes = 1u << 20;
+  opts.trusted = namesTheKey;
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  // Eight headers of 300 KB that never end: 2.4 MB against a 1 MiB budget.
+  std::vector<std::unique_ptr<RawClient>> heavy;
+  const std::string filler = "X-Filler: " + std::string(300'000, 'f') + "\r\n";
+  for (int i = 0; i < 8; i++) {
+    heavy.push_back(std::make_unique<RawClient>(srv.Port(), 100ms));
+    heavy.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n");
+    heavy.back()->Send(filler);
+  }
+  size_t closed = 0;
+  ASSERT_TRUE(Eventually([&] {
+    closed = 0;
+    for (auto& c : heavy) closed += c->eof() || c->WaitClosed(Clock::now() + 1ms) ? 1 : 0;
+    return closed >= 5;
+  })) << closed << " of 8 closed";
+  RawClient trusted(srv.Port());
+  trusted.Send("GET / HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n");
+  auto r = trusted.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+// Handlers that wait for a person are counted out of the bound while they
+// wait: however many wait, other requests run.
+TEST(ServerSlowReaders, HandlersWaitingForAPersonLeaveTheBoundFree) {
+  ServerOptions opts;
+  opts.maxHandlers = 2;
+  Flag decided;
+  std::atomic<int> waiting{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/wait") {
+          core::LongWait forAPerson;
+          waiting++;
+          decided.Wait();
+        }
+        w.Write("ok");
+      },
+      opts);
+  std::vector<std::unique_ptr<RawClient>> waits;
+  for (int i = 0; i < 6; i++) {
+    waits.push_back(std::make_unique<RawClient>(srv.Port()));
+    waits.back()->Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return waiting == 6; })) << waiting << " of 6 waits began";
+  RawClient quick(srv.Port());
+  quick.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(quick.Read()) << "a request waited behind waits for a person";
+  decided.Set();
+  for (auto& c : waits) ASSERT_TRUE(c->Read());
+}
+
+// A stream taken over while the client has not yet read what was written
+// gets those bytes to send first: nothing is lost and nobody waited.
+TEST(ServerSlowReaders, ATakenStreamCarriesWhatWasNotSentYet) {
+  constexpr size_t kWritten = 4u << 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<StreamConn> taken;  // guarded by mu
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    ASSERT_TRUE(w.Flush());
+    w.Write(std::string(kWritten, 'z'));
+    auto conn = w.TakeStream();
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    std::lock_guard lock(mu);
+    taken = *std::move(conn);
+    cv.notify_all();
+  });
+  auto reader = stalledReader(srv.Port(), "GET /s HTTP/1.1\r\nHost: h\r\n\r\n");
+  StreamConn conn;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return taken.has_value(); })) << "the handler waited for its client";
+    conn = std::move(*taken);
+  }
+  EXPECT_FALSE(conn.unsent.empty());
+  std::jthread writer([&conn] {
+    std::string rest = conn.unsent + "0\r\n\r\n";
+    size_t at = 0;
+    while (at < rest.size()) {
+      pollfd p{conn.fd.get(), POLLOUT, 0};
+      ::poll(&p, 1, 1000);
+      ssize_t n = ::send(conn.fd.get(), rest.data() + at, rest.size() - at, MSG_NOSIGNAL);
+      if (n > 0) at += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN) return;
+    }
+    conn.fd.reset();
+  });
+  std::string got = readAll(reader.get());
+  writer.join();
+  size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  // One chunk of the written bytes, then the last chunk.
+  EXPECT_EQ(got.substr(body + 4), fmt::format("{:x}\r\n", kWritten) + std::string(kWritten, 'z') + "\r\n0\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace platform::http
