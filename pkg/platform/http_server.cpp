@@ -2,11 +2,13 @@
 // and read connections, the pool of handler threads, and the stop.
 //
 // Lock order, first taken first: a loop's list of connections (Loop::mu),
-// a connection's own lock (Conn::mu_), the pool's lock and the client
-// watcher's, then the server's (Impl::mu_). A loop's hold lock
+// then a connection's own lock (Conn::mu_), then the client watcher's.
+// The pool's lock and the server's (Impl::mu_) are taken after a loop's
+// list lock or alone, never under a connection's: what a connection's
+// change of state sets off (its dispatch, its close being counted, a
+// shedding) is done once it has let go of its lock. A loop's hold lock
 // (Loop::holdMu) and the watch's (watchMu_) are taken alone. Work on other
-// connections that a connection sets off under its lock (an eviction, a
-// shedding) is posted to a loop, never done there.
+// connections (an eviction, a shedding) is posted to their loop.
 //
 // Each I/O loop is held by one thread of the pool at a time. A trusted
 // request read whole runs its handler on the thread that read it, which
@@ -567,7 +569,6 @@ class Server::Impl final : public internal::HandlerSlots {
 
   // overBudget has the connections holding the most of unfinished
   // untrusted requests closed, until their total is within its budget.
-  // Called under a connection's lock: it only posts the work.
   void overBudget() {
     if (shedPosted_.exchange(true)) return;
     boost::asio::post(loops_[0]->io, [this] {
@@ -598,8 +599,8 @@ class Server::Impl final : public internal::HandlerSlots {
     }
   }
 
-  // connClosed runs once for each connection, on any thread, under the
-  // connection's own lock.
+  // connClosed runs once for each connection, on any thread, after the
+  // connection let go of its lock.
   void connClosed() {
     bool resume = false;
     {
@@ -644,8 +645,8 @@ class Server::Impl final : public internal::HandlerSlots {
   std::mutex shutdownMu_;  // serialises Shutdown
   bool shutDown_ = false;  // guarded by shutdownMu_
 
-  // Taken last: a connection that closes holds its I/O thread's lock and
-  // its own when it counts itself out.
+  // Taken last: a connection's close is counted here while its loop's
+  // sweep may hold the loop's list lock.
   std::mutex mu_;
   std::condition_variable cv_;  // signalled when serving_, stopping_, acceptError_ or open_ change
   bool serving_ = false;        // guarded by mu_

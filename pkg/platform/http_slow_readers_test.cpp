@@ -97,17 +97,24 @@ TEST(ServerSlowReaders, HandlersReturnAndAStalledReaderIsCutAtTheWriteTimeout) {
   std::vector<core::UniqueFd> readers;
   for (int i = 0; i < 3; i++) readers.push_back(stalledReader(srv.Port(), "GET /big HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n"));
   ASSERT_TRUE(Eventually([&] { return returned == 3; })) << "a handler waited for its client to read";
-  // The bound is full of stalled readers that may not be evicted: the next
-  // client gets in once the time-out has closed one.
-  RawClient next(srv.Port());
-  next.Send("GET /quick HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n");
-  auto r = next.Read();
-  ASSERT_TRUE(r) << "the stalled readers were never let go";
-  EXPECT_EQ(r->body, "quick");
+  // The bound is full of stalled readers that may not be evicted: clients
+  // get in as the time-out closes them, all three of them at last.
+  std::vector<std::unique_ptr<RawClient>> next;
+  for (int i = 0; i < 3; i++) {
+    next.push_back(std::make_unique<RawClient>(srv.Port()));
+    next.back()->Send("GET /quick HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n");
+  }
+  for (auto& c : next) {
+    auto r = c->Read();
+    ASSERT_TRUE(r) << "the stalled readers were never let go";
+    EXPECT_EQ(r->body, "quick");
+  }
   // What a stalled reader finds when it reads at last: the answer, cut.
-  std::string got = readAll(readers[0].get());
-  EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-  EXPECT_LT(got.size(), kBig);
+  for (auto& reader : readers) {
+    std::string got = readAll(reader.get());
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_LT(got.size(), kBig);
+  }
 }
 
 // A handler that keeps writing to a client that reads nothing waits in its

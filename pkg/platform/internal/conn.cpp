@@ -766,20 +766,38 @@ Conn::~Conn() {
 }
 
 void Conn::Start() {
-  std::lock_guard lock(mu_);
-  if (!socket_.is_open()) {
-    setPhaseLocked(Phase::Closed);
-    closed_ = true;
-    env_.closed();
-    return;
+  Effects e;
+  {
+    std::lock_guard lock(mu_);
+    if (!socket_.is_open()) {
+      setPhaseLocked(Phase::Closed);
+      closed_ = true;
+      e.closed = true;
+    } else {
+      watchId_ = env_.watcher->Register(fd());
+      newRequestLocked(Clock::now() + env_.opts->readHeaderTimeout, true);
+      if (env_.shutdown.Done()) {
+        closeLocked();
+      } else {
+        readLocked();
+      }
+      e = std::exchange(effects_, {});
+    }
   }
-  watchId_ = env_.watcher->Register(fd());
-  newRequestLocked(Clock::now() + env_.opts->readHeaderTimeout, true);
-  if (env_.shutdown.Done()) {
-    closeLocked();
-    return;
-  }
-  readLocked();
+  settle(std::move(e), false);
+}
+
+bool Conn::settle(Effects e, bool mayRunHere) {
+  if (e.cancel) e.cancel();
+  if (e.overBudget && env_.overBudget) env_.overBudget();
+  if (e.closed) env_.closed();
+  if (!e.dispatch) return false;
+  // A trusted request read whole runs where it was read: its handler may
+  // still block, and the server then moves the reading elsewhere. One that
+  // still has a body to come, or that is not trusted, goes to a worker.
+  if (mayRunHere && e.runHere && env_.slots != nullptr && env_.slots->Enter()) return true;
+  env_.workers->Submit(e.trusted, [self = shared_from_this()] { self->work(false); });
+  return false;
 }
 
 void Conn::setPhaseLocked(Phase p) {
@@ -808,7 +826,7 @@ void Conn::accountLocked() {
     return;
   }
   size_t total = env_.untrustedBytes->fetch_add(want - had) + (want - had);
-  if (total > env_.untrustedBudget && env_.overBudget) env_.overBudget();
+  if (total > env_.untrustedBudget) effects_.overBudget = true;
 }
 
 void Conn::newRequestLocked(Clock::time_point deadline, bool started) {
@@ -841,12 +859,13 @@ void Conn::readLocked() {
 }
 
 void Conn::onRead(const boost::system::error_code& ec, size_t n) {
+  Effects e;
   {
     std::lock_guard lock(mu_);
     onReadLocked(ec, n);
-    if (!std::exchange(runHere_, false)) return;
+    e = std::exchange(effects_, {});
   }
-  work(true);
+  if (settle(std::move(e), true)) work(true);
 }
 
 void Conn::onReadLocked(const boost::system::error_code& ec, size_t n) {
@@ -1032,14 +1051,9 @@ void Conn::advanceBodyLocked() {
 
 void Conn::dispatchLocked() {
   setPhaseLocked(Phase::Working);
-  // A trusted request read whole runs where it was read: its handler may
-  // still block, and the server then moves the reading elsewhere. One that
-  // still has a body to come, or that is not trusted, goes to a worker.
-  if (trusted_ && !sendContinue_ && parser_->is_done() && env_.slots != nullptr && env_.slots->Enter()) {
-    runHere_ = true;
-    return;
-  }
-  env_.workers->Submit(trusted_, [self = shared_from_this()] { self->work(false); });
+  effects_.dispatch = true;
+  effects_.trusted = trusted_;
+  effects_.runHere = trusted_ && !sendContinue_ && parser_->is_done();
 }
 
 Conn::After Conn::serve() {
@@ -1121,22 +1135,24 @@ void Conn::work(bool entered) {
       core::Logf("http: connection from {} ended: unknown exception", remoteAddr_);
     }
     if (entered) env_.slots->Leave();
-    std::lock_guard lock(mu_);
-    if (phase_ == Phase::Closed) return;
-    if (writeFailed_) {
-      closeLocked();
-      return;
+    Effects e;
+    {
+      std::lock_guard lock(mu_);
+      if (phase_ == Phase::Closed) return;
+      if (writeFailed_) {
+        closeLocked();
+      } else if (!out_.empty()) {
+        // The I/O thread sends the rest as the client reads, then goes on.
+        after_ = after;
+        setPhaseLocked(Phase::Flushing);
+      } else {
+        nextLocked(after);
+      }
+      e = std::exchange(effects_, {});
     }
-    if (!out_.empty()) {
-      // The I/O thread sends the rest as the client reads, then goes on.
-      after_ = after;
-      setPhaseLocked(Phase::Flushing);
-      return;
-    }
-    nextLocked(after);
-    // A next request already here, dispatched to this thread, is served on
-    // it without a hand-over.
-    entered = std::exchange(runHere_, false);
+    // A next request already here is served on this thread, without a
+    // hand-over, when it may run here.
+    entered = settle(std::move(e), true);
     if (!entered) return;
   }
 }
@@ -1202,7 +1218,7 @@ ssize_t sendPieces(int fd, const Pieces& pieces, size_t skipFirst) {
 }  // namespace
 
 bool Conn::Send(std::vector<OutPiece> pieces) {
-  core::CancelFunc cancel;
+  Effects e;
   {
     std::unique_lock lock(mu_);
     drained_.wait(lock, [&] { return writeFailed_ || taken_ || queued_ <= kQueuedAtMost; });
@@ -1212,7 +1228,7 @@ bool Conn::Send(std::vector<OutPiece> pieces) {
       for (;;) {
         ssize_t n = sendPieces(fd(), pieces, sent);
         if (n < 0) {
-          cancel = failWriteLocked();
+          failWriteLocked();
           break;
         }
         if (n == 0) break;
@@ -1224,7 +1240,7 @@ bool Conn::Send(std::vector<OutPiece> pieces) {
         if (pieces.empty()) break;
       }
     }
-    if (!cancel) {
+    if (!writeFailed_) {
       const bool wasEmpty = out_.empty();
       for (auto& p : pieces) {
         std::string_view b = p.Bytes().substr(std::exchange(sent, 0));
@@ -1246,8 +1262,9 @@ bool Conn::Send(std::vector<OutPiece> pieces) {
       }
       return true;
     }
+    e = std::exchange(effects_, {});
   }
-  cancel();
+  settle(std::move(e), false);
   return false;
 }
 
@@ -1290,15 +1307,14 @@ void Conn::armWriteLocked() {
 }
 
 void Conn::onWritable(const boost::system::error_code& ec) {
-  core::CancelFunc cancel;
-  bool runHere = false;
+  Effects e;
   {
     std::lock_guard lock(mu_);
     writeArmed_ = false;
     if (phase_ == Phase::Closed || taken_) return;
     if (!writeFailed_ && !out_.empty()) {
       const bool failed = ec && ec != boost::asio::error::operation_aborted;
-      if (failed || !flushLocked()) cancel = failWriteLocked();
+      if (failed || !flushLocked()) failWriteLocked();
       if (queued_ <= kQueuedAtMost) drained_.notify_all();
     }
     if (writeFailed_) {
@@ -1307,20 +1323,19 @@ void Conn::onWritable(const boost::system::error_code& ec) {
       armWriteLocked();
     } else if (phase_ == Phase::Flushing) {
       nextLocked(after_);
-      runHere = std::exchange(runHere_, false);
     }
+    e = std::exchange(effects_, {});
   }
-  if (cancel) cancel();
-  if (runHere) work(true);
+  if (settle(std::move(e), true)) work(true);
 }
 
-core::CancelFunc Conn::failWriteLocked() {
+void Conn::failWriteLocked() {
   writeFailed_ = true;
   out_.clear();
   outAt_ = 0;
   queued_ = 0;
   drained_.notify_all();
-  return cancel_;
+  effects_.cancel = cancel_;
 }
 
 void Conn::refuseLocked(std::string_view answer, bool linger) {
@@ -1353,14 +1368,16 @@ void Conn::closeLocked() {
   out_.clear();
   queued_ = 0;
   drained_.notify_all();
+  // Under the lock, before the close: the descriptor's number may be
+  // reused by the next connection as soon as it is closed.
   env_.watcher->Unregister(fd(), watchId_);
   boost::system::error_code ec;
   socket_.close(ec);
-  env_.closed();
+  effects_.closed = true;
 }
 
 void Conn::Sweep(Clock::time_point now) {
-  core::CancelFunc cancel;
+  Effects e;
   {
     std::lock_guard lock(mu_);
     const bool answering = phase_ == Phase::Working || phase_ == Phase::Flushing;
@@ -1368,7 +1385,7 @@ void Conn::Sweep(Clock::time_point now) {
       // The client stopped reading: the answer ends, and the request's ctx
       // with it. A handler still running keeps the socket until it returns,
       // but nothing more goes over it.
-      cancel = failWriteLocked();
+      failWriteLocked();
       if (phase_ == Phase::Flushing) {
         closeLocked();
       } else {
@@ -1394,39 +1411,56 @@ void Conn::Sweep(Clock::time_point now) {
           break;
       }
     }
+    e = std::exchange(effects_, {});
   }
-  if (cancel) cancel();
+  settle(std::move(e), false);
 }
 
 void Conn::Evict() {
-  std::lock_guard lock(mu_);
-  if (evictable_.load(std::memory_order_relaxed)) {
-    closeLocked();
-  } else {
-    evictionAsked_ = false;
+  Effects e;
+  {
+    std::lock_guard lock(mu_);
+    if (evictable_.load(std::memory_order_relaxed)) {
+      closeLocked();
+    } else {
+      evictionAsked_ = false;
+    }
+    e = std::exchange(effects_, {});
   }
+  settle(std::move(e), false);
 }
 
 void Conn::Shed() {
-  std::lock_guard lock(mu_);
-  if (held_.load(std::memory_order_relaxed) > 0) closeLocked();
+  Effects e;
+  {
+    std::lock_guard lock(mu_);
+    if (held_.load(std::memory_order_relaxed) > 0) closeLocked();
+    e = std::exchange(effects_, {});
+  }
+  settle(std::move(e), false);
 }
 
 void Conn::CloseIdle() {
-  std::lock_guard lock(mu_);
-  if (phase_ == Phase::Header || phase_ == Phase::Linger) closeLocked();
+  Effects e;
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ == Phase::Header || phase_ == Phase::Linger) closeLocked();
+    e = std::exchange(effects_, {});
+  }
+  settle(std::move(e), false);
 }
 
 void Conn::Abort() {
-  core::CancelFunc cancel;
+  Effects e;
   {
     std::lock_guard lock(mu_);
     if (phase_ == Phase::Closed) return;
     ::shutdown(fd(), SHUT_RDWR);
-    cancel = failWriteLocked();
+    failWriteLocked();
     if (phase_ == Phase::Flushing) closeLocked();
+    e = std::exchange(effects_, {});
   }
-  if (cancel) cancel();
+  settle(std::move(e), false);
 }
 
 }  // namespace platform::http::internal

@@ -17,8 +17,12 @@
 // The I/O thread's sweep ends the phases that ran out of time, and a
 // connection whose writes made no progress for ServerOptions::writeTimeout.
 //
-// Locks: a connection's mu_ is taken after its loop's list lock and before
-// the server's own (see http_server.cpp).
+// Locks: a connection's mu_ is taken after its loop's list lock (see
+// http_server.cpp). Functions that need it change the connection's state
+// and record what must follow -- a dispatch of the request, word of the
+// close, a shedding -- in Effects, which the caller carries out once it
+// has unlocked: nothing of the server but the client watcher, whose own
+// lock comes after mu_, is called under it.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -72,12 +76,12 @@ struct ConnEnv {
   // Where a trusted request whose body has been read runs its handler on
   // the reading thread; null: every handler goes to workers.
   HandlerSlots* slots = nullptr;
-  // Called once per connection, after it closed its socket.
+  // Called once per connection, after it closed its socket; never under
+  // its lock.
   std::function<void()> closed;
   // Bytes held by unfinished headers and bodies of connections not known
   // to be trusted, over all connections; past untrustedBudget the
-  // connection that finds it so calls overBudget (which only posts work:
-  // it is called under the connection's lock).
+  // connection that finds it so calls overBudget (not under its lock).
   std::atomic<size_t>* untrustedBytes = nullptr;
   size_t untrustedBudget = ~size_t{0};
   std::function<void()> overBudget;
@@ -162,6 +166,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   enum class Phase { Header, Body, Working, Flushing, Linger, Closed };
   enum class After { KeepAlive, Close, Linger };
+  // What follows a change of state, to be done without the lock.
+  struct Effects {
+    bool dispatch = false;    // the request read is to run: here (runHere) or on a worker
+    bool runHere = false;     // it may run on the thread that read it
+    bool trusted = false;     // of the request dispatched
+    bool closed = false;      // the connection closed: tell the server
+    bool overBudget = false;  // unfinished untrusted requests hold too much
+    core::CancelFunc cancel;  // the running request's ctx is to end
+  };
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
   void setPhaseLocked(Phase p);
@@ -178,7 +191,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void lingerLocked();
   void closeLocked();
   // nextLocked goes on once an answer is out: the next request, linger or
-  // close. The caller runs work(true) when runHere_ is then set.
+  // close.
   void nextLocked(After after);
   // Writing. flushLocked writes what is queued until the socket is full;
   // false when the socket failed. armWriteLocked asks the I/O thread to
@@ -188,9 +201,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void armWriteLocked();
   void onWritable(const boost::system::error_code& ec);
   // failWriteLocked ends the answer: nothing more goes out, the request's
-  // ctx ends (returned, for the caller to cancel after unlocking) and a
-  // handler waiting in Send wakes.
-  [[nodiscard]] core::CancelFunc failWriteLocked();
+  // ctx ends (an effect) and a handler waiting in Send wakes.
+  void failWriteLocked();
   void accountLocked();
   // serve runs the handler of the request read and completes its answer.
   After serve();
@@ -198,6 +210,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // that followed it, while they may run there too); entered: it holds a
   // place of env_.slots.
   void work(bool entered);
+  // settle carries out what the locked part recorded; true when the
+  // dispatched request is to run on the calling thread, which then holds
+  // a place of env_.slots (only when mayRunHere).
+  bool settle(Effects e, bool mayRunHere);
   int fd() const { return fd_; }
 
   const ConnEnv& env_;
@@ -218,7 +234,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timedOut_ = false;                    // the body read ran out of time; guarded by mu_
   bool started_ = false;                     // the request's first byte came; guarded by mu_
   bool trustedConn_ = false;                 // guarded by mu_
-  bool runHere_ = false;                     // dispatched to the thread that holds mu_; guarded by mu_
+  Effects effects_;                          // what follows, once mu_ is let go; guarded by mu_
   Clock::time_point deadline_;               // of the current phase; guarded by mu_
   boost::beast::flat_buffer buffer_;         // guarded by mu_ (the worker's while working)
   std::unique_ptr<Parser> parser_;           // guarded by mu_ (the worker's while working)
