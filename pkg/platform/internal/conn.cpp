@@ -743,6 +743,8 @@ class SlotLender final : public core::LongWaitHook {
 
 // What a read on the I/O thread asks for at most.
 constexpr size_t kReadPiece = 16u << 10;
+// The most a body's declared length reserves before its bytes come.
+constexpr size_t kReserveAtMost = 1u << 20;
 
 }  // namespace
 
@@ -996,7 +998,9 @@ void Conn::headerDoneLocked() {
     [[maybe_unused]] auto sent = ::send(fd(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     sendContinue_ = false;
   }
-  if (length) ahead_.reserve(*length);
+  // Room for the declared length up to a point: a declaration alone must
+  // not claim much memory (nor count much against the untrusted budget).
+  if (length) ahead_.reserve(std::min<uint64_t>(*length, kReserveAtMost));
   deadline_ = bodyDeadline_ ? *bodyDeadline_ : now + env_.opts->bodyIdleTimeout;
   parser_->eager(true);
   setPhaseLocked(Phase::Body);
