@@ -35,11 +35,6 @@ import { loadSettings, openPrefs, refreshPrefs, prefsOpen } from './prefs.js';
 import { openPalette } from './palette.js';
 import { reviewCard, openReview, refreshReview, pausedLine, focusAfterDecision, callEnded, csFocus } from './review.js';
 
-S.mview = 'side';
-S.stopped = {};
-S.stopping = new Set();
-S.draft = '';
-
 const root = () => document.getElementById('root');
 
 // ---------------------------------------------------------------- sign-in
@@ -697,11 +692,6 @@ function renderSearch() {
   ];
 }
 
-S.commitMsg = '';
-S.gitBusy = false;
-S.gitFk = null;
-S.lastCommit = null;
-
 function commitReason() {
   const files = S.git.files || [];
   if (files.some((f) => f.conflict)) return 'Resolve the conflicts in Conflicts, then commit.';
@@ -953,7 +943,7 @@ function streamBubble() {
       mount(chip, notModelChip(source));
     }
     mount(text, S.streaming);
-    el.dataset.chunks = String(S.chunks || 0);
+    el.dataset.chunks = String(S.chunks);
   };
   el.update();
   return el;
@@ -1128,7 +1118,7 @@ function renderAgents() {
   }
   if (S.streaming) items.push({ key: 'stream', build: streamBubble });
   else if (running && bot) items.push({ key: 'working', build: () => workingRow(bot) });
-  const err = S.turnError && S.turnError[S.threadId];
+  const err = S.turnError[S.threadId];
   if (err && !S.streaming) items.push({ key: 'err:' + err.at, build: () => turnErrorCard(S.threadId, resendLast) });
   const last = S.msgs[S.msgs.length - 1];
   if (!running && S.stopped[S.threadId] && !(last && last.stopped)) {
@@ -1392,7 +1382,7 @@ function onFrame(frame) {
       if (ev.threadId === S.threadId) {
         S.streaming += ev.delta || '';
         S.streamProvider = ev.provider;
-        S.chunks = (S.chunks || 0) + 1;
+        S.chunks += 1;
         onStream();
       }
       break;
@@ -1403,7 +1393,6 @@ function onFrame(frame) {
         delete S.runStart[bot];
         S.stopping.delete(bot);
       }
-      S.turnError = S.turnError || {};
       if (ev.type === 'runtime.error') {
         log('agent', 'Agent error: ' + (ev.message || ''));
         loadModel();

@@ -17,10 +17,6 @@ import * as ED from './editor.js';
 const KEY = 'tqx.changesets';
 const KEEP = 20;
 
-S.csPick = S.csPick || {};
-S.changeSets = S.changeSets || {};
-S.csOpen = S.csOpen || null;
-
 const files = (n) => plural(n, 'file');
 
 // ---------------------------------------------------------------- storage

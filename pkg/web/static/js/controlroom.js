@@ -29,8 +29,6 @@ export {
   openEditDiff, closeReview, refreshReview, openReview,
 };
 
-S.planCollapsed = S.planCollapsed || false;
-
 // ---------------------------------------------------------------- small parts
 
 export function headMark(px = 112) {
@@ -152,9 +150,6 @@ export async function requestPlanApproval(plan) {
 }
 
 // ---------------------------------------------------------------- loaders of the pane's lists
-
-// Review risks of the pending requests, fetched once per request id.
-S.risk = {};
 
 export async function loadWaits() {
   S.waits = orEmpty(await api('/api/waits'));

@@ -10,8 +10,6 @@ import { h, I, mount, ago, initials, trapTab } from './dom.js';
 import { gate, statusTone } from './policy.js';
 import { openReview } from './review.js';
 
-S.jira = { status: null, issues: null, q: '', loading: false, error: null, waiting: false, sites: null, connecting: null, mine: true };
-
 const WAIT_MS = 700;
 const SEARCH_MS = 400;
 const PRIORITY = { Highest: '\u21C8', High: '\u2191', Medium: '=', Low: '\u2193', Lowest: '\u21CA' };

@@ -7,9 +7,6 @@ import { h, I, mount } from './dom.js';
 import { gate } from './policy.js';
 import { dialogsChanged } from './mascot.js';
 
-S.model = null;
-S.turnError = S.turnError || {};
-
 export async function loadModel() {
   try {
     S.model = await api('/api/studio/model');

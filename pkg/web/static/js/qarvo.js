@@ -20,8 +20,6 @@ function statusPill(kind, icon, label, title) {
   return h('span', { class: 'pill pill-' + p.tone, title: title || null }, I(S.connected ? icon : 'unplug', 13), p.label);
 }
 
-S.qarvo = { status: { enabled: false, state: 'off' }, packages: [], problem: '' };
-
 const REFRESH_MS = 30000;
 const TIMELINE_MIN_MS = 5000;
 

@@ -1,6 +1,8 @@
 // The one shared state record, the in-page bus and small page services.
 // A leaf: it imports no other module of the client.
 
+// Every field is declared here, the feature modules' own among them, so that
+// the record's shape reads in one place and no module adds to it.
 export const S = {
   info: null,
   me: '',
@@ -45,6 +47,44 @@ export const S = {
   waitCache: {},
   fixAsked: {},
   announcedRun: null,
+
+  // The workbench's own: the surface the narrow layout shows, the threads
+  // whose last turn ended stopped, the bots whose stop was sent, the composer.
+  mview: 'side',
+  stopped: {},
+  stopping: new Set(),
+  draft: '',
+  // request id -> the risk word of its review, fetched once per request.
+  risk: {},
+  // The current turn's streamed deltas and the provider of the latest one.
+  chunks: 0,
+  streamProvider: '',
+  // When the event stream went down (ISO time), while it is down.
+  lastLive: null,
+  // The Source control view's commit.
+  commitMsg: '',
+  gitBusy: false,
+  gitFk: null,
+  lastCommit: null,
+  // The model's status, and thread id -> the error that ended its last turn.
+  model: null,
+  turnError: {},
+  // The mascot's moments and the studio's settings (its presence among them).
+  torvex: { doneAt: 0, celebrateAt: 0, kind: '', last: {}, greetAt: 0, nudgeAt: 0, waits: 0 },
+  settings: {},
+  planCollapsed: false,
+  // Change sets: request id -> path -> pick, and request id -> the record of
+  // an applied set; csOpen stays null (the commit review keeps its dialog in
+  // changeset.js).
+  csPick: {},
+  changeSets: {},
+  csOpen: null,
+  // The timed auto-approve mode (hunt.js resets to this shape).
+  hunt: { on: false, durations: [15, 30, 60, 120], defaultMinutes: 30, batch: null, recap: false },
+  // The work-package gateway's snapshot.
+  qarvo: { status: { enabled: false, state: 'off' }, packages: [], problem: '' },
+  // The issues rail.
+  jira: { status: null, issues: null, q: '', loading: false, error: null, waiting: false, sites: null, connecting: null, mine: true },
 };
 
 // The shell's regions, built once by app; the follow-up focus of a decision
