@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { S } from '../../pkg/web/static/js/state.js';
+import { S, cmd } from '../../pkg/web/static/js/state.js';
 
 const JS = path.join(import.meta.dirname, '..', '..', 'pkg', 'web', 'static', 'js');
 
@@ -18,17 +18,26 @@ function code(file) {
 const modules = fs.readdirSync(JS).filter((f) => f.endsWith('.js')).sort();
 const sources = new Map(modules.map((f) => [f, code(f)]));
 
-// fieldsUsed lists the module and field of every `record.field` in the code.
+// fieldsUsed lists the module and field of every `record.field` in the code,
+// under the local name each module imports the record of state by.
 function fieldsUsed(record) {
   const used = [];
-  const re = new RegExp('(?<![\\w$.])' + record + '\\.([A-Za-z_$][\\w$]*)', 'g');
-  for (const [file, src] of sources) for (const m of src.matchAll(re)) used.push([file, m[1]]);
+  for (const [file, src] of sources) {
+    const clause = (src.match(/import\s*\{([^}]*)\}\s*from\s*'\.\/state\.js'/) || [])[1] || '';
+    const bound = clause.match(new RegExp('(?:^|[\\s,])' + record + '(?:\\s+as\\s+([\\w$]+))?\\s*(?:,|$)'));
+    const local = file === 'state.js' ? record : bound ? bound[1] || record : null;
+    if (!local) continue;
+    const re = new RegExp('(?<![\\w$.])' + local + '\\.([A-Za-z_$][\\w$]*)', 'g');
+    for (const m of src.matchAll(re)) used.push([file, m[1]]);
+  }
   return used;
 }
 
-test('every field of the state record that a module uses is declared with the record', () => {
-  const used = fieldsUsed('S');
-  assert.ok(used.length > 300, 'the modules were read: ' + used.length + ' uses');
-  const undeclared = used.filter(([, field]) => !Object.hasOwn(S, field)).map(([file, field]) => file + ': S.' + field);
-  assert.deepEqual([...new Set(undeclared)], []);
+test('every field of the state record and every command that a module uses is declared in state', () => {
+  for (const [name, record, least] of [['S', S, 300], ['cmd', cmd, 20]]) {
+    const used = fieldsUsed(name);
+    assert.ok(used.length > least, name + ': the modules were read: ' + used.length + ' uses');
+    const undeclared = used.filter(([, field]) => !Object.hasOwn(record, field)).map(([file, field]) => file + ': ' + name + '.' + field);
+    assert.deepEqual([...new Set(undeclared)], [], name);
+  }
 });

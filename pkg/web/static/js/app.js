@@ -7,7 +7,7 @@
 
 import {
   S, R, on, emit, toast, log, fontsReady, PLATFORM, actorName, botName, checkStats, workspaceName, NARROW_Q, isNarrow,
-  showSurface, bring,
+  showSurface, bring, fillCommands,
 } from './state.js';
 import { api, initToken, setToken, hasToken, subscribe, ApiError, parseFragment } from './api.js';
 import * as apiState from './api.js';
@@ -19,21 +19,20 @@ import * as ED from './editor.js';
 import * as TERM from './terminal.js';
 import * as CR from './controlroom.js';
 import { checkPill, askFreshEdit, loadWaits, loadPlans, loadPlanFiles, loadAudit } from './controlroom.js';
-// The gateway pane reaches the audit reload here, as it does the pane
-// switch, so that it and the Control Room do not import each other.
-export { loadAudit };
 import * as CS from './changeset.js';
 // The timed auto-approve mode, the work-package pane and the issues rail.
 import { loadHunt, huntEvent, openHunt, stopHunt, huntBand, huntStatus } from './hunt.js';
 import { loadQarvo, qarvoEvent, qarvoStatus } from './qarvo.js';
 import { loadJira, jiraChanged, renderIssues, issueCount, startReads } from './issues.js';
 import {
-  loadModel, connectedModel, modelDown, modelChanged, turnErrorCard, cannedNotice,
+  loadModel, modelChanged, turnErrorCard, cannedNotice, botModel,
 } from './model.js';
 import { presence, torvex, liveState, celebrate, firstRun } from './mascot.js';
 import { loadSettings, openPrefs, refreshPrefs, prefsOpen } from './prefs.js';
 import { openPalette } from './palette.js';
 import { reviewCard, openReview, refreshReview, pausedLine, focusAfterDecision, callEnded, csFocus } from './review.js';
+
+fillCommands({ setView, setPane, setBottom, openFile, chooseBotFromPalette, sendChat, loadTree, loadGit, loadAudit });
 
 const root = () => document.getElementById('root');
 
@@ -858,13 +857,6 @@ function renderSide() {
 // ---------------------------------------------------------------- side views: Agents and the conversation
 
 const CANNED_OPENING = 'Torvex IDE received your message: ';
-
-export function botModel(bot) {
-  const live = connectedModel();
-  if (live !== null && live !== undefined) return live + (S.model && S.model.simulated ? ' \u00B7 scripted' : '');
-  if (modelDown() || ((S.info && S.info.driver) === 'echo' && !(S.model && S.model.provider === 'gemini'))) return 'canned replies';
-  return (bot && bot.model && bot.model.model) || 'model';
-}
 
 const approvalWords = (bot) => (bot && bot.approvalMode === 'manual' ? 'manual approvals' : 'auto approvals');
 

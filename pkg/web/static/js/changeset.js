@@ -3,14 +3,13 @@
 // change sets (kept in local storage so a reload still offers Run checks
 // and Commit), the follow-up card and the commit review.
 
-import { S, emit, toast, log, botName, workspaceName } from './state.js';
+import { S, cmd, emit, toast, log, botName, workspaceName } from './state.js';
 import { api } from './api.js';
 import { h, I, mount, kbdRow, trapTab } from './dom.js';
 import { gate, PAUSED, plural, modKey } from './policy.js';
 import { PLATFORM } from './state.js';
 import { reveal, hasHidden } from './bidi.js';
 import { csPlan, pickSentence, csAnswer } from './csplan.js';
-import * as app from './app.js';
 import * as CR from './controlroom.js';
 import * as ED from './editor.js';
 
@@ -162,8 +161,8 @@ export function csOutcome(id, message, threadId) {
   } else if (rec.kind === 'timeout') {
     toast('Change set timed out \u00B7 no files changed', 'info');
   }
-  app.loadTree().catch(() => {});
-  app.loadGit().catch(() => {});
+  cmd.loadTree().catch(() => {});
+  cmd.loadGit().catch(() => {});
   for (const f of applied) ED.reloadOpenFile(f.path);
   emit('pane', 'side', 'tabs');
   CR.refreshReview();
@@ -449,7 +448,7 @@ export function csFollow(r, where) {
   else if (state === 'asking') {
     const w = S.waits.find((x) => x.tool === 'run_checks' && (!r.threadId || x.threadId === r.threadId));
     action = h('button', { class: 'btn btn-sm', 'data-fk': 'csf' + where + ':review:' + r.id, onClick: () => CR.openReview(w) }, 'Review');
-  } else if (state === 'failed') action = h('button', { class: 'btn btn-sm', 'data-fk': 'csf' + where + ':checks:' + r.id, onClick: () => app.setBottom('checks') }, 'Open Checks');
+  } else if (state === 'failed') action = h('button', { class: 'btn btn-sm', 'data-fk': 'csf' + where + ':checks:' + r.id, onClick: () => cmd.setBottom('checks') }, 'Open Checks');
   else if (state === 'verified') action = h('button', { class: 'btn btn-primary btn-sm', 'data-fk': 'csf' + where + ':commit:' + r.id, disabled: !g.ok, onClick: () => startCommit(r, where) }, 'Review commit\u2026');
   return h('section', { class: 'card cs-follow cs-' + state, 'aria-label': 'Change set: ' + r.title + (where === 'thread' ? ' \u00B7 in this thread' : '') },
     h('div', { class: 'row' }, h('span', { class: 't-kicker' }, state === 'committed' ? 'Commit' : state === 'undone' ? 'Change set' : 'Verify the change set'),
@@ -466,7 +465,7 @@ export async function askRunChecks(r) {
   store();
   emit('pane', 'side');
   try {
-    if (!r.botId || (r.botId === S.botId && r.threadId === S.threadId)) await app.sendChat(text);
+    if (!r.botId || (r.botId === S.botId && r.threadId === S.threadId)) await cmd.sendChat(text);
     else await api('/api/bots/' + encodeURIComponent(r.botId) + '/messages', { method: 'POST', body: { threadId: r.threadId, content: text } });
     toast('Asked ' + botName(r.botId) + ' to run the checks \u00B7 you approve them first', 'info');
   } catch (err) {
@@ -595,7 +594,7 @@ export async function doCommit(r, where) {
   store();
   toast('Committed ' + files(r.commit.n) + ' \u00B7 ' + r.commit.hash + ' \u00B7 local only, nothing pushed', 'ok');
   log('git', 'Committed ' + files(r.commit.n) + ' \u00B7 ' + r.commit.hash + ': ' + message.split('\n')[0]);
-  app.loadGit().catch(() => {});
+  cmd.loadGit().catch(() => {});
   emit('pane', 'side');
   const head = document.querySelector('[data-fk="csf' + where + ':head:' + CSS.escape(r.id) + '"]');
   if (head) head.focus();

@@ -6,17 +6,16 @@
 // review surfaces its cards open (the card, the drawer, the one decision
 // round-trip) live in review.js.
 
-import { S, emit, toast, log, actorName, botName, planBot, checkStats } from './state.js';
+import { S, cmd, emit, toast, log, actorName, botName, planBot, checkStats } from './state.js';
 import { api, ApiError } from './api.js';
 import { h, I, mount, keepFocus, ago, clock, initials } from './dom.js';
 import {
   gate, PAUSED, plural, orEmpty, foldDecisions, checksView, fixPrompt, checksAnnouncement, identity, requestLabel,
 } from './policy.js';
-import * as app from './app.js';
 import * as CS from './changeset.js';
 import * as ED from './editor.js';
 import { torvex, celebrate } from './mascot.js';
-import { modelChip, connectedModel } from './model.js';
+import { modelChip, connectedModel, botModel } from './model.js';
 import { huntRoom } from './hunt.js';
 import { qarvoRoom } from './qarvo.js';
 import {
@@ -85,7 +84,7 @@ export async function runChecks() {
   try {
     S.checks = await api('/api/studio/checks/run', { method: 'POST' });
     emit('checks');
-    app.setBottom('checks', false);
+    cmd.setBottom('checks', false);
     log('checks', 'Acceptance checks started');
   } catch (err) {
     toast(err.message, 'warn');
@@ -121,7 +120,7 @@ export async function applyPlan(plan) {
       const written = orEmpty(res && res.files);
       const n = written.length;
       log('plan', 'Applied \u201C' + (plan.title || '') + '\u201D to ' + plural(n, 'file'));
-      await Promise.all([loadPlans(), app.loadGit(), loadAudit()]).catch(() => {});
+      await Promise.all([loadPlans(), cmd.loadGit(), loadAudit()]).catch(() => {});
       for (const p of written) ED.reloadOpenFile(p);
       toast('Applied ' + plural(n, 'file') + '. Running acceptance checks\u2026', 'ok');
       celebrate('applied');
@@ -220,7 +219,7 @@ export function checksBlock(where) {
       onClick: () => { if (!asked && S.connected) askTorvexFix(); } }, asked ? [I('check', 14), 'Asked ' + botN + ' \u00B7 waiting for an edit'] : [I('bot', 14), 'Ask Torvex to fix this']));
   }
   if (v.key === 'waiting') acts.push(h('button', { class: 'btn btn-sm', 'data-fk': fk('review'), onClick: () => openReview(v.wait) }, I('eye', 14), 'Review details'));
-  if (room) acts.push(h('button', { class: 'btn btn-ghost btn-sm', 'data-fk': fk('details'), onClick: () => app.setBottom('checks') }, 'Details'));
+  if (room) acts.push(h('button', { class: 'btn btn-ghost btn-sm', 'data-fk': fk('details'), onClick: () => cmd.setBottom('checks') }, 'Details'));
   return h('section', { class: 'card checks-card cc-' + (S.connected ? v.key : 'stale'), 'aria-label': room ? 'Verify after edit' : 'Last checks run' },
     h('div', { class: 'row' }, h('span', { class: 't-kicker' }, room ? 'Verify after edit' : 'Checks'), pill(v.pill, v.icon, v.label)),
     room ? h('h3', { class: 't-section', tabindex: -1, 'data-fk': fk('head') }, v.head) : h('b', null, v.head),
@@ -244,7 +243,7 @@ export async function askTorvexFix() {
   S.fixAsked[run.id] = true;
   emit('checks');
   try {
-    if (!known || (run.botId === S.botId && run.threadId === S.threadId)) await app.sendChat(fixPrompt(run));
+    if (!known || (run.botId === S.botId && run.threadId === S.threadId)) await cmd.sendChat(fixPrompt(run));
     else await api('/api/bots/' + encodeURIComponent(run.botId) + '/messages', { method: 'POST', body: { threadId: run.threadId, content: fixPrompt(run) } });
     toast('Asked ' + botName(known ? run.botId : S.botId) + ' to fix ' + (v.tests.length ? plural(v.tests.length, 'failing test') : plural(v.failed.length, 'failing check')), 'info');
   } catch (err) {
@@ -259,7 +258,7 @@ export async function askTorvexFix() {
 export async function askFreshEdit(path, w) {
   const text = path + ' changed \u2014 please re-read it and propose the edit again.';
   if (!w || (w.threadId === S.threadId && w.botId === S.botId)) {
-    app.sendChat(text);
+    cmd.sendChat(text);
     return;
   }
   if (!gate(S).ok) {
@@ -323,7 +322,7 @@ export function renderPane(el) {
     region.append(
       h('div', { class: 'ptabs', role: 'tablist', 'aria-label': 'Control Room' }, TABS.map((t) => h('button', {
         class: 'ptab' + (S.paneTab === t.tab ? ' on' : ''), role: 'tab', 'aria-selected': S.paneTab === t.tab, 'data-fk': 'ptab:' + t.tab,
-        onClick: () => app.setPane(t.tab),
+        onClick: () => cmd.setPane(t.tab),
       }, I(t.icon, 14), t.label, t.tab === 'decisions' && n ? h('span', { class: 'badge badge-warning', 'aria-label': n + ' waiting' }, n) : null))),
       h('div', { class: 'room-body' }, ({ today, team, work, decisions }[S.paneTab] || today)()));
   }, () => (room ? region.querySelector('[data-room="' + room + '"]') : null)
@@ -347,7 +346,7 @@ function objective() {
     h('div', { class: 'row' }, h('span', { class: 't-kicker' }, 'Current objective'), pill(st.tone, st.icon, st.label)),
     h('h3', { class: 't-section' }, plan.title), plan.summary ? h('p', { class: 'muted' }, plan.summary) : null,
     h('p', null, h('b', null, stats.passed + ' of ' + stats.total + ' acceptance checks passed'), ' ',
-      h('button', { class: 'btn btn-ghost btn-sm', 'data-fk': 'obj:details', onClick: () => app.setBottom('checks') }, 'Details')),
+      h('button', { class: 'btn btn-ghost btn-sm', 'data-fk': 'obj:details', onClick: () => cmd.setBottom('checks') }, 'Details')),
     segBar(cs),
     h('ul', { class: 'obj-checks' }, cs.map((c) => h('li', { class: 'chk-' + (S.connected ? c.status : 'stale') }, I(c.status === 'passed' ? 'checkc' : c.status === 'failed' ? 'xc' : 'dashed', 13), c.title,
       h('span', { class: 'sr-only' }, ' ' + (c.status || 'not run'))))),
@@ -362,12 +361,12 @@ function tiles() {
   const ctone = !S.connected ? 'neutral' : checkWait ? 'warning' : stats.failed ? 'danger' : stats.done && stats.total && stats.passed === stats.total ? 'success' : 'neutral';
   const running = S.running.size;
   return h('div', { class: 'tiles' },
-    h('button', { class: 'tile', 'data-fk': 'stat:agents', onClick: () => app.setPane('team') },
+    h('button', { class: 'tile', 'data-fk': 'stat:agents', onClick: () => cmd.setPane('team') },
       h('b', null, S.connected ? String(running || S.bots.length) : '\u2014'),
       h('span', null, !S.connected ? 'Agents (offline)' : running ? 'Agents running' : 'Agents ready')),
-    h('button', { class: 'tile' + (n && S.connected ? ' tile-warning' : ''), 'data-fk': 'stat:waits', onClick: () => app.setPane('decisions') },
+    h('button', { class: 'tile' + (n && S.connected ? ' tile-warning' : ''), 'data-fk': 'stat:waits', onClick: () => cmd.setPane('decisions') },
       h('b', null, String(n)), h('span', null, n === 1 ? 'Approval waiting' : 'Approvals waiting')),
-    h('button', { class: 'tile tile-' + ctone, 'data-fk': 'stat:checks', onClick: () => app.setBottom('checks') },
+    h('button', { class: 'tile tile-' + ctone, 'data-fk': 'stat:checks', onClick: () => cmd.setBottom('checks') },
       h('b', null, String(stats.passed), h('small', null, ' of ' + stats.total)), h('span', null, 'Checks passed')));
 }
 
@@ -446,7 +445,7 @@ function team() {
       const p = !S.connected ? pill('neutral', 'unplug', 'Offline') : waiting ? pill('warning', 'hand', 'Waiting on you') : S.running.has(b.id) ? pill('info', 'refresh', 'Running') : pill('neutral', 'circle', 'Idle');
       return h('div', { class: 'card member' }, h('span', { class: 'avatar avatar-sm avatar-agent' }, initials(b.name), live ? h('span', { class: 'dot dot-live' }) : null),
         h('div', null, h('b', { class: 'ellipsis', title: b.name }, b.name), ' ', chipAI(),
-          h('p', { class: 'muted' }, app.botModel(b) + ' \u00B7 ' + modeWords(b)),
+          h('p', { class: 'muted' }, botModel(b) + ' \u00B7 ' + modeWords(b)),
           h('p', { class: 'muted' }, S.lastSeen[b.id] ? 'Last seen ' + ago(S.lastSeen[b.id]) : 'Added ' + ago(b.createdAt))), p);
     }),
     h('div', { class: 'card member' }, me.initials ? h('span', { class: 'avatar avatar-sm avatar-human' }, me.initials) : null,

@@ -4,14 +4,13 @@
 // Only the program's own routes under /api/qarvo are called; the gateway's
 // token never reaches the page.
 
-import { S, on, emit, toast, log } from './state.js';
+import { S, cmd, on, emit, toast, log } from './state.js';
 import { api } from './api.js';
 import { h, I, mount, clock, trapTab } from './dom.js';
 import { gate, livePill } from './policy.js';
 import {
   chipView, deliveryView, timelineView, namesAI, issuedCount, packageAction, pendingWords, shortId, shortSha, zoneLabel,
 } from './qarvopolicy.js';
-import { setPane, loadAudit } from './app.js';
 
 // statusPill is a pill of the gateway's state; while the stream is down it
 // only reads "Last known", neutral.
@@ -60,7 +59,7 @@ function apply(snap) {
   S.qarvo = { status: snap.status, packages, problem: snap.problem || '' };
   emit('pane', 'status', 'qarvo');
   schedulePending();
-  if (differ) loadAudit().catch(() => {});
+  if (differ) cmd.loadAudit().catch(() => {});
   if (timeline) refreshTimeline(false);
 }
 
@@ -119,7 +118,7 @@ export function qarvoStatus() {
   return h('button', {
     class: 'st st-btn qarvo-chip k-' + p.tone, 'data-fk': 'st:qarvo', title: v.tip, 'aria-label': p.label + '. Show work packages',
     onClick: () => {
-      setPane('today');
+      cmd.setPane('today');
       requestAnimationFrame(focusCardHead);
     },
   }, h('span', { class: 'dot' }), I(S.connected ? v.icon : 'unplug', 13), p.label);

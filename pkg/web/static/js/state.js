@@ -87,6 +87,32 @@ export const S = {
   jira: { status: null, issues: null, q: '', loading: false, error: null, waiting: false, sites: null, connecting: null, mine: true },
 };
 
+// The workbench's operations that feature modules call back (switching the
+// side view, the pane or the bottom panel, opening a file, posting to the
+// agent, reloading what the server holds). app fills the record when it
+// loads, before anything can call them, so that no module imports app and
+// the modules' imports form no circle.
+export const cmd = {
+  setView: null,
+  setPane: null,
+  setBottom: null,
+  openFile: null,
+  chooseBotFromPalette: null,
+  sendChat: null,
+  loadTree: null,
+  loadGit: null,
+  loadAudit: null,
+};
+
+// fillCommands gives every command its operation; a name missing or unknown
+// throws, so that a wiring slip stops the page at load.
+export function fillCommands(ops) {
+  for (const name of new Set([...Object.keys(cmd), ...Object.keys(ops)])) {
+    if (!Object.hasOwn(cmd, name) || typeof ops[name] !== 'function') throw new Error('command ' + name + ': no such command or no operation for it');
+  }
+  Object.assign(cmd, ops);
+}
+
 // The shell's regions, built once by app; the follow-up focus of a decision
 // (review) looks for its places in them.
 export const R = {};
