@@ -2,8 +2,8 @@
 // views, the loaders that reload what the server holds, the dispatcher of
 // stream frames, and the wiring of every region to the bus. The plan actions
 // and the loaders of the Control Room's lists (requests, plans, audit) live
-// in controlroom.js, the focus after a decision in review.js; the derived
-// views of S and the narrow layout's surface choice in state.js.
+// in controlroom.js with the review surfaces and the focus after a decision;
+// the derived views of S and the narrow layout's surface choice in state.js.
 
 import {
   S, R, on, emit, toast, log, fontsReady, PLATFORM, actorName, botName, checkStats, workspaceName, NARROW_Q, isNarrow,
@@ -18,7 +18,10 @@ import {
 import * as ED from './editor.js';
 import * as TERM from './terminal.js';
 import * as CR from './controlroom.js';
-import { checkPill, askFreshEdit, loadWaits, loadPlans, loadPlanFiles, loadAudit } from './controlroom.js';
+import {
+  checkPill, askFreshEdit, loadWaits, loadPlans, loadPlanFiles, loadAudit,
+  reviewCard, openReview, refreshReview, pausedLine, focusAfterDecision, callEnded, csFocus,
+} from './controlroom.js';
 import * as CS from './changeset.js';
 // The timed auto-approve mode, the work-package pane and the issues rail.
 import { loadHunt, huntEvent, openHunt, stopHunt, huntBand, huntStatus } from './hunt.js';
@@ -30,7 +33,6 @@ import {
 import { presence, torvex, liveState, celebrate, firstRun } from './mascot.js';
 import { loadSettings, openPrefs, refreshPrefs, prefsOpen } from './prefs.js';
 import { openPalette } from './palette.js';
-import { reviewCard, openReview, refreshReview, pausedLine, focusAfterDecision, callEnded, csFocus } from './review.js';
 
 fillCommands({ setView, setPane, setBottom, openFile, chooseBotFromPalette, sendChat, loadTree, loadGit, loadAudit });
 

@@ -8,7 +8,7 @@ import { S, emit, toast } from './state.js';
 import { api } from './api.js';
 import { h, I, mount, ago, initials, trapTab } from './dom.js';
 import { gate, statusTone } from './policy.js';
-import { openReview } from './review.js';
+import { openReview } from './controlroom.js';
 
 const WAIT_MS = 700;
 const SEARCH_MS = 400;

@@ -4,8 +4,7 @@
 import { S, cmd as workbench, emit, PLATFORM } from './state.js';
 import { h, I, kbdRow, keys } from './dom.js';
 import { fuzzy, isApple, keyText, toolTitle } from './policy.js';
-import { runChecks, activePlan, openPlanDiff } from './controlroom.js';
-import { openReview } from './review.js';
+import { runChecks, activePlan, openPlanDiff, openReview } from './controlroom.js';
 import { openModelPicker } from './model.js';
 import { openPrefs, setPresence, PRESENCE_OPTS } from './prefs.js';
 import { presence, dialogsChanged } from './mascot.js';

@@ -114,7 +114,7 @@ export function fillCommands(ops) {
 }
 
 // The shell's regions, built once by app; the follow-up focus of a decision
-// (review) looks for its places in them.
+// (controlroom) looks for its places in them.
 export const R = {};
 
 // ---------------------------------------------------------------- derived views of S
@@ -182,7 +182,7 @@ export function bring(surface) {
 //   rail        app, controlroom         -> rail, surface bar
 //   side        app, changeset           -> side view
 //   chat        app (messages, stream)   -> Agents view
-//   tabs        editor, app, changeset, review
+//   tabs        editor, app, changeset, controlroom
 //                 -> editor area, surface bar, Explorer view; brings the
 //                    editor forward when the active tab changed
 //   editor, cursor  editor               -> status bar
@@ -210,7 +210,7 @@ export function bring(surface) {
 //   conn        app (stream state)       -> banner and every region with a
 //                 gated control (app); the gateway pane (qarvo)
 //   layout      app (resize, panels)     -> editor layout, terminal fit
-//   mview       state (showSurface, bring: app, review)
+//   mview       state (showSurface, bring: app, controlroom)
 //                 -> the page shows S.mview, surface bar, layout
 //   reloadfs    hunt                     -> tree and git reloads
 //   save        app (keys), palette      -> editor saves the active file
