@@ -587,8 +587,6 @@ export function huntChip(w) {
   return hunt && hunt.label ? h('span', { class: 'pill pill-warning', 'data-hunt': hunt.category || '' }, I('hand', 13), hunt.label) : null;
 }
 
-export { huntWhy };
-
 // autoAsks: the asking bot runs in auto mode, and this still asks.
 export function autoAsks(botId) {
   const bot = S.bots.find((b) => b.id === botId);
@@ -697,9 +695,6 @@ export function reviewCard(w, { inline = false, pos = null, label = '' } = {}) {
         I('eye', 16), 'Review', h('span', { class: 'sr-only' }, ' ' + title))),
     pausedLine());
 }
-
-export const approvalCard = reviewCard;
-export const editCard = reviewCard;
 
 // ---------------------------------------------------------------- the drawer
 
