@@ -7,11 +7,11 @@
 
 import {
   S, R, on, emit, toast, log, fontsReady, PLATFORM, actorName, botName, checkStats, workspaceName, NARROW_Q, isNarrow,
-  showSurface, bring, fillCommands,
+  showSurface, bring, fillOps,
 } from './state.js';
 import { api, initToken, setToken, hasToken, subscribe, ApiError, parseFragment } from './api.js';
 import * as apiState from './api.js';
-import { h, I, mount, keys, keepFocus, initials, kbdRow, clock, ago, typeBadge, usable } from './dom.js';
+import { h, I, mount, keys, keepFocus, initials, kbdRow, clock, ago, typeBadge, usable, pausedLine } from './dom.js';
 import {
   gate, PAUSED, plural, orEmpty, keyText, requestLabel, TORVEX, torvexState, torvexLabel, firstChangedLine, diffRows, checksView, branchName,
 } from './policy.js';
@@ -20,7 +20,7 @@ import * as TERM from './terminal.js';
 import * as CR from './controlroom.js';
 import {
   checkPill, askFreshEdit, loadWaits, loadPlans, loadPlanFiles, loadAudit,
-  reviewCard, openReview, refreshReview, pausedLine, focusAfterDecision, callEnded, csFocus,
+  reviewCard, openReview, refreshReview, focusAfterDecision, callEnded, csFocus, decide, focusRoom,
 } from './controlroom.js';
 import * as CS from './changeset.js';
 // The timed auto-approve mode, the work-package pane and the issues rail.
@@ -34,7 +34,10 @@ import { presence, torvex, liveState, celebrate, firstRun } from './mascot.js';
 import { loadSettings, openPrefs, refreshPrefs, prefsOpen } from './prefs.js';
 import { openPalette } from './palette.js';
 
-fillCommands({ setView, setPane, setBottom, openFile, chooseBotFromPalette, sendChat, loadTree, loadGit, loadAudit });
+fillOps({
+  setView, setPane, setBottom, openFile, chooseBotFromPalette, sendChat, loadTree, loadGit, loadAudit,
+  openReview, refreshReview, decide, focusRoom,
+});
 
 const root = () => document.getElementById('root');
 

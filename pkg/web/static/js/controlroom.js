@@ -13,14 +13,15 @@
 // characters as their tokens.
 
 import {
-  S, R, cmd, emit, toast, log, PLATFORM, actorName, botName, workspaceName, planBot, checkStats, isNarrow, bring,
+  S, R, ops, emit, toast, log, PLATFORM, actorName, botName, workspaceName, planBot, checkStats, isNarrow, bring,
 } from './state.js';
 import { api, ApiError } from './api.js';
-import { h, I, mount, keepFocus, ago, clock, initials, kbdRow, trapTab } from './dom.js';
-import { hasHidden, HIDDEN_WARN } from './bidi.js';
+import {
+  h, I, mount, keepFocus, ago, clock, initials, kbdRow, trapTab, pill, pausedLine, hiddenChip, diffView,
+} from './dom.js';
 import {
   gate, PAUSED, plural, orEmpty, foldDecisions, checksView, fixPrompt, checksAnnouncement, identity, requestLabel,
-  livePill, modKey, toolTitle, riskPill, diffRows, changeWords, huntWhy, outcomeText,
+  modKey, toolTitle, riskPill, changeWords, huntWhy, outcomeText,
 } from './policy.js';
 import { csPlan } from './csplan.js';
 import * as CS from './changeset.js';
@@ -86,7 +87,7 @@ export async function runChecks() {
   try {
     S.checks = await api('/api/studio/checks/run', { method: 'POST' });
     emit('checks');
-    cmd.setBottom('checks', false);
+    ops.setBottom('checks', false);
     log('checks', 'Acceptance checks started');
   } catch (err) {
     toast(err.message, 'warn');
@@ -122,7 +123,7 @@ export async function applyPlan(plan) {
       const written = orEmpty(res && res.files);
       const n = written.length;
       log('plan', 'Applied \u201C' + (plan.title || '') + '\u201D to ' + plural(n, 'file'));
-      await Promise.all([loadPlans(), cmd.loadGit(), loadAudit()]).catch(() => {});
+      await Promise.all([loadPlans(), ops.loadGit(), loadAudit()]).catch(() => {});
       for (const p of written) ED.reloadOpenFile(p);
       toast('Applied ' + plural(n, 'file') + '. Running acceptance checks\u2026', 'ok');
       celebrate('applied');
@@ -221,7 +222,7 @@ export function checksBlock(where) {
       onClick: () => { if (!asked && S.connected) askTorvexFix(); } }, asked ? [I('check', 14), 'Asked ' + botN + ' \u00B7 waiting for an edit'] : [I('bot', 14), 'Ask Torvex to fix this']));
   }
   if (v.key === 'waiting') acts.push(h('button', { class: 'btn btn-sm', 'data-fk': fk('review'), onClick: () => openReview(v.wait) }, I('eye', 14), 'Review details'));
-  if (room) acts.push(h('button', { class: 'btn btn-ghost btn-sm', 'data-fk': fk('details'), onClick: () => cmd.setBottom('checks') }, 'Details'));
+  if (room) acts.push(h('button', { class: 'btn btn-ghost btn-sm', 'data-fk': fk('details'), onClick: () => ops.setBottom('checks') }, 'Details'));
   return h('section', { class: 'card checks-card cc-' + (S.connected ? v.key : 'stale'), 'aria-label': room ? 'Verify after edit' : 'Last checks run' },
     h('div', { class: 'row' }, h('span', { class: 't-kicker' }, room ? 'Verify after edit' : 'Checks'), pill(v.pill, v.icon, v.label)),
     room ? h('h3', { class: 't-section', tabindex: -1, 'data-fk': fk('head') }, v.head) : h('b', null, v.head),
@@ -245,7 +246,7 @@ export async function askTorvexFix() {
   S.fixAsked[run.id] = true;
   emit('checks');
   try {
-    if (!known || (run.botId === S.botId && run.threadId === S.threadId)) await cmd.sendChat(fixPrompt(run));
+    if (!known || (run.botId === S.botId && run.threadId === S.threadId)) await ops.sendChat(fixPrompt(run));
     else await api('/api/bots/' + encodeURIComponent(run.botId) + '/messages', { method: 'POST', body: { threadId: run.threadId, content: fixPrompt(run) } });
     toast('Asked ' + botName(known ? run.botId : S.botId) + ' to fix ' + (v.tests.length ? plural(v.tests.length, 'failing test') : plural(v.failed.length, 'failing check')), 'info');
   } catch (err) {
@@ -260,7 +261,7 @@ export async function askTorvexFix() {
 export async function askFreshEdit(path, w) {
   const text = path + ' changed \u2014 please re-read it and propose the edit again.';
   if (!w || (w.threadId === S.threadId && w.botId === S.botId)) {
-    cmd.sendChat(text);
+    ops.sendChat(text);
     return;
   }
   if (!gate(S).ok) {
@@ -324,7 +325,7 @@ export function renderPane(el) {
     region.append(
       h('div', { class: 'ptabs', role: 'tablist', 'aria-label': 'Control Room' }, TABS.map((t) => h('button', {
         class: 'ptab' + (S.paneTab === t.tab ? ' on' : ''), role: 'tab', 'aria-selected': S.paneTab === t.tab, 'data-fk': 'ptab:' + t.tab,
-        onClick: () => cmd.setPane(t.tab),
+        onClick: () => ops.setPane(t.tab),
       }, I(t.icon, 14), t.label, t.tab === 'decisions' && n ? h('span', { class: 'badge badge-warning', 'aria-label': n + ' waiting' }, n) : null))),
       h('div', { class: 'room-body' }, ({ today, team, work, decisions }[S.paneTab] || today)()));
   }, () => (room ? region.querySelector('[data-room="' + room + '"]') : null)
@@ -348,7 +349,7 @@ function objective() {
     h('div', { class: 'row' }, h('span', { class: 't-kicker' }, 'Current objective'), pill(st.tone, st.icon, st.label)),
     h('h3', { class: 't-section' }, plan.title), plan.summary ? h('p', { class: 'muted' }, plan.summary) : null,
     h('p', null, h('b', null, stats.passed + ' of ' + stats.total + ' acceptance checks passed'), ' ',
-      h('button', { class: 'btn btn-ghost btn-sm', 'data-fk': 'obj:details', onClick: () => cmd.setBottom('checks') }, 'Details')),
+      h('button', { class: 'btn btn-ghost btn-sm', 'data-fk': 'obj:details', onClick: () => ops.setBottom('checks') }, 'Details')),
     segBar(cs),
     h('ul', { class: 'obj-checks' }, cs.map((c) => h('li', { class: 'chk-' + (S.connected ? c.status : 'stale') }, I(c.status === 'passed' ? 'checkc' : c.status === 'failed' ? 'xc' : 'dashed', 13), c.title,
       h('span', { class: 'sr-only' }, ' ' + (c.status || 'not run'))))),
@@ -363,12 +364,12 @@ function tiles() {
   const ctone = !S.connected ? 'neutral' : checkWait ? 'warning' : stats.failed ? 'danger' : stats.done && stats.total && stats.passed === stats.total ? 'success' : 'neutral';
   const running = S.running.size;
   return h('div', { class: 'tiles' },
-    h('button', { class: 'tile', 'data-fk': 'stat:agents', onClick: () => cmd.setPane('team') },
+    h('button', { class: 'tile', 'data-fk': 'stat:agents', onClick: () => ops.setPane('team') },
       h('b', null, S.connected ? String(running || S.bots.length) : '\u2014'),
       h('span', null, !S.connected ? 'Agents (offline)' : running ? 'Agents running' : 'Agents ready')),
-    h('button', { class: 'tile' + (n && S.connected ? ' tile-warning' : ''), 'data-fk': 'stat:waits', onClick: () => cmd.setPane('decisions') },
+    h('button', { class: 'tile' + (n && S.connected ? ' tile-warning' : ''), 'data-fk': 'stat:waits', onClick: () => ops.setPane('decisions') },
       h('b', null, String(n)), h('span', null, n === 1 ? 'Approval waiting' : 'Approvals waiting')),
-    h('button', { class: 'tile tile-' + ctone, 'data-fk': 'stat:checks', onClick: () => cmd.setBottom('checks') },
+    h('button', { class: 'tile tile-' + ctone, 'data-fk': 'stat:checks', onClick: () => ops.setBottom('checks') },
       h('b', null, String(stats.passed), h('small', null, ' of ' + stats.total)), h('span', null, 'Checks passed')));
 }
 
@@ -566,22 +567,6 @@ export function renderPlanCard(slot) {
 
 // ---------------------------------------------------------------- small parts
 
-// pill is a status pill; while the stream is down it only reads "Last known".
-export function pill(kind, icon, label) {
-  const p = livePill(S.connected, kind, label, icon);
-  return h('span', { class: 'pill pill-' + p.tone }, I(S.connected ? icon : 'unplug', 13), p.label);
-}
-
-export function pausedLine() {
-  const g = gate(S);
-  return g.ok ? null : h('p', { class: 'paused', role: 'status' }, I('pause', 13), g.reason);
-}
-
-export function hiddenChip(...values) {
-  const found = values.some((v) => hasHidden(typeof v === 'string' ? v : JSON.stringify(v === undefined ? null : v)));
-  return found ? h('span', { class: 'pill pill-warning', 'data-hidden': '' }, I('alert', 13), HIDDEN_WARN) : null;
-}
-
 export function huntChip(w) {
   const hunt = w && w.hunt;
   return hunt && hunt.label ? h('span', { class: 'pill pill-warning', 'data-hunt': hunt.category || '' }, I('hand', 13), hunt.label) : null;
@@ -606,26 +591,6 @@ const planFilesOf = (w) => {
   const plan = w.tool === 'apply_plan' ? planOf(w) : null;
   return plan ? S.planFiles[plan.id] || [] : [];
 };
-
-// diffView is the compact diff of one proposed edit.
-export function diffView(e, { max = 0, fk = '' } = {}) {
-  const rows = diffRows(e && e.unified);
-  const shown = max ? rows.slice(0, max) : rows;
-  const rest = rows.length - shown.length;
-  return h('div', {
-    class: 'dv', role: 'group', tabindex: 0, 'data-fk': fk || null,
-    'aria-label': 'Proposed changes to ' + ((e && e.path) || '') + ': ' + changeWords(e),
-  },
-  shown.map((r) => (r.kind === 'hunk'
-    ? h('div', { class: 'dv-row dv-hunk' }, 'Line ' + r.new)
-    : h('div', { class: 'dv-row dv-' + r.kind },
-      h('span', { class: 'dv-n' }, r.old === null ? '' : String(r.old)),
-      h('span', { class: 'dv-n' }, r.new === null ? '' : String(r.new)),
-      h('span', { class: 'dv-sign', 'aria-hidden': 'true' }, r.kind === 'add' ? '+' : r.kind === 'del' ? '\u2212' : ' '),
-      h('code', { class: 'dv-text' }, r.kind === 'add' ? h('span', { class: 'sr-only' }, 'Added: ') : r.kind === 'del' ? h('span', { class: 'sr-only' }, 'Removed: ') : null,
-        r.text === '' ? ' ' : r.text)))),
-  rest > 0 ? h('p', { class: 'dv-more muted' }, plural(rest, 'more line', 'more lines') + ' in the full diff') : null);
-}
 
 function checksLine(w) {
   const st = checkStats();

@@ -4,7 +4,7 @@
 // Only the program's own routes under /api/qarvo are called; the gateway's
 // token never reaches the page.
 
-import { S, cmd, on, emit, toast, log } from './state.js';
+import { S, ops, on, emit, toast, log } from './state.js';
 import { api } from './api.js';
 import { h, I, mount, clock, trapTab } from './dom.js';
 import { gate, livePill } from './policy.js';
@@ -59,7 +59,7 @@ function apply(snap) {
   S.qarvo = { status: snap.status, packages, problem: snap.problem || '' };
   emit('pane', 'status', 'qarvo');
   schedulePending();
-  if (differ) cmd.loadAudit().catch(() => {});
+  if (differ) ops.loadAudit().catch(() => {});
   if (timeline) refreshTimeline(false);
 }
 
@@ -118,7 +118,7 @@ export function qarvoStatus() {
   return h('button', {
     class: 'st st-btn qarvo-chip k-' + p.tone, 'data-fk': 'st:qarvo', title: v.tip, 'aria-label': p.label + '. Show work packages',
     onClick: () => {
-      cmd.setPane('today');
+      ops.setPane('today');
       requestAnimationFrame(focusCardHead);
     },
   }, h('span', { class: 'dot' }), I(S.connected ? v.icon : 'unplug', 13), p.label);

@@ -87,12 +87,14 @@ export const S = {
   jira: { status: null, issues: null, q: '', loading: false, error: null, waiting: false, sites: null, connecting: null, mine: true },
 };
 
-// The workbench's operations that feature modules call back (switching the
-// side view, the pane or the bottom panel, opening a file, posting to the
-// agent, reloading what the server holds). app fills the record when it
-// loads, before anything can call them, so that no module imports app and
-// the modules' imports form no circle.
-export const cmd = {
+// The operations that modules call back up the import order: the
+// workbench's (switching the side view, the pane or the bottom panel,
+// opening a file, posting to the agent, reloading what the server holds) and
+// the review drawer's, which the change-set review below it opens, refreshes
+// and decides through. app fills the record when it loads, before anything
+// can call them, so that no module imports app and the modules' imports form
+// no circle.
+export const ops = {
   setView: null,
   setPane: null,
   setBottom: null,
@@ -102,15 +104,19 @@ export const cmd = {
   loadTree: null,
   loadGit: null,
   loadAudit: null,
+  openReview: null,
+  refreshReview: null,
+  decide: null,
+  focusRoom: null,
 };
 
-// fillCommands gives every command its operation; a name missing or unknown
+// fillOps gives every name its operation; a name missing or unknown
 // throws, so that a wiring slip stops the page at load.
-export function fillCommands(ops) {
-  for (const name of new Set([...Object.keys(cmd), ...Object.keys(ops)])) {
-    if (!Object.hasOwn(cmd, name) || typeof ops[name] !== 'function') throw new Error('command ' + name + ': no such command or no operation for it');
+export function fillOps(given) {
+  for (const name of new Set([...Object.keys(ops), ...Object.keys(given)])) {
+    if (!Object.hasOwn(ops, name) || typeof given[name] !== 'function') throw new Error('command ' + name + ': no such command or no operation for it');
   }
-  Object.assign(cmd, ops);
+  Object.assign(ops, given);
 }
 
 // The shell's regions, built once by app; the follow-up focus of a decision
