@@ -268,7 +268,7 @@ function renderTop() {
     const b = branchInfo();
     const waiting = S.waits.length;
     const user = userLabel();
-    const huntOn = !!(S.hunt && S.hunt.on);
+    const huntOn = !!S.hunt.on;
     mount(R.topRest,
       h('button', { class: 'tb-btn tb-ws', title: (S.info && S.info.root) || '', 'data-fk': 'top:ws', onClick: () => setView('explorer') },
         I('layers', 16), h('span', { class: 'ellipsis' }, workspaceName()), I('down', 14)),
@@ -1064,7 +1064,7 @@ export async function stopTurn(botId) {
 function waitItems() {
   const st = checkStats();
   return S.waits.filter((w) => w.threadId === S.threadId && (w.edit || w.changeSet || w.tool === 'run_checks')).map((w) => {
-    const risk = Object.prototype.hasOwnProperty.call(S.risk || {}, w.requestId) ? S.risk[w.requestId] || '' : '-';
+    const risk = Object.prototype.hasOwnProperty.call(S.risk, w.requestId) ? S.risk[w.requestId] || '' : '-';
     return {
       key: 'wait:' + w.requestId + ':' + S.connected + ':' + risk + ':' + st.passed + '/' + st.total,
       build: () => reviewCard(w, { inline: true }),

@@ -3,11 +3,10 @@
 // change sets (kept in local storage so a reload still offers Run checks
 // and Commit), the follow-up card and the commit review.
 
-import { S, ops, emit, toast, log, botName, workspaceName } from './state.js';
+import { S, ops, emit, toast, log, botName, workspaceName, PLATFORM } from './state.js';
 import { api } from './api.js';
 import { h, I, mount, kbdRow, trapTab, pill, pausedLine, hiddenChip, diffView } from './dom.js';
 import { gate, PAUSED, plural, modKey } from './policy.js';
-import { PLATFORM } from './state.js';
 import { reveal, hasHidden } from './bidi.js';
 import { csPlan, pickSentence, csAnswer } from './csplan.js';
 import * as ED from './editor.js';

@@ -611,7 +611,7 @@ export function reviewCard(w, { inline = false, pos = null, label = '' } = {}) {
   const who = botName(w.botId);
   const name = label || (inline ? 'Approval request: ' + toolTitle(w) + ' \u00B7 in this thread'
     : 'Approval request' + (pos && pos.n > 1 ? ' ' + pos.i + ' of ' + pos.n : '') + ': ' + toolTitle(w) + ' \u00B7 ' + who);
-  const hasRisk = Object.prototype.hasOwnProperty.call(S.risk || {}, w.requestId);
+  const hasRisk = Object.prototype.hasOwnProperty.call(S.risk, w.requestId);
   const risk = hasRisk ? riskPill(S.risk[w.requestId]) : null;
   const files = (w.changeSet && w.changeSet.files) || [];
   let what;
@@ -1270,7 +1270,7 @@ function changeSetFocus(w, kind, rec) {
   if (kind === 'approved') {
     const el = document.activeElement;
     csWishes[w.requestId] = { origin, at: Date.now(), el, fk: el && el.getAttribute ? el.getAttribute('data-fk') : null, tools };
-    if (S.changeSets && S.changeSets[w.requestId]) csFocus(w.requestId);
+    if (S.changeSets[w.requestId]) csFocus(w.requestId);
     return;
   }
   if (origin === 'thread') {

@@ -20,7 +20,7 @@ function commands() {
   }
   const plan = activePlan();
   if (plan) cmd('Review agent plan: ' + (plan.title || plan.id), 'eye', () => openPlanDiff(plan));
-  const huntOn = !!(S.hunt && S.hunt.on);
+  const huntOn = !!S.hunt.on;
   cmd('Run acceptance checks', 'flask', () => runChecks());
   cmd(huntOn ? 'Honey Torvex Mode: Stop now' : 'Honey Torvex Mode\u2026', 'zap', () => emit(huntOn ? 'stophunt' : 'openhunt'), huntOn ? '\u21E7Esc' : '');
   cmd('New terminal', 'term', () => { ops.setBottom('terminal'); emit('newterm'); }, apple ? '\u2303\u21E7`' : 'Ctrl+Shift+`');
