@@ -101,5 +101,5 @@ test('a subscriber that throws does not stop the others', () => {
   }
   assert.deepEqual(seen, ['a', 'c', 'd']);
   assert.equal(S.view, 'explorer');
-  assert.equal(Object.keys(S).length, 43);
+  assert.equal(Object.keys(S).length, 66);
 });

@@ -2,43 +2,42 @@
 // views, the loaders that reload what the server holds, the dispatcher of
 // stream frames, and the wiring of every region to the bus. The plan actions
 // and the loaders of the Control Room's lists (requests, plans, audit) live
-// in controlroom.js, the focus after a decision in review.js; the derived
-// views of S and the narrow layout's surface choice in state.js.
+// in controlroom.js with the review surfaces and the focus after a decision;
+// the derived views of S and the narrow layout's surface choice in state.js.
 
 import {
   S, R, on, emit, toast, log, fontsReady, PLATFORM, actorName, botName, checkStats, workspaceName, NARROW_Q, isNarrow,
-  showSurface, bring,
+  showSurface, bring, fillOps,
 } from './state.js';
 import { api, initToken, setToken, hasToken, subscribe, ApiError, parseFragment } from './api.js';
 import * as apiState from './api.js';
-import { h, I, mount, keys, keepFocus, initials, kbdRow, clock, ago, typeBadge, usable } from './dom.js';
+import { h, I, mount, keys, keepFocus, initials, kbdRow, clock, ago, typeBadge, usable, pausedLine } from './dom.js';
 import {
   gate, PAUSED, plural, orEmpty, keyText, requestLabel, TORVEX, torvexState, torvexLabel, firstChangedLine, diffRows, checksView, branchName,
 } from './policy.js';
 import * as ED from './editor.js';
 import * as TERM from './terminal.js';
 import * as CR from './controlroom.js';
-import { checkPill, askFreshEdit, loadWaits, loadPlans, loadPlanFiles, loadAudit } from './controlroom.js';
-// The gateway pane reaches the audit reload here, as it does the pane
-// switch, so that it and the Control Room do not import each other.
-export { loadAudit };
+import {
+  checkPill, askFreshEdit, loadWaits, loadPlans, loadPlanFiles, loadAudit,
+  reviewCard, openReview, refreshReview, focusAfterDecision, callEnded, csFocus, decide, focusRoom,
+} from './controlroom.js';
 import * as CS from './changeset.js';
 // The timed auto-approve mode, the work-package pane and the issues rail.
 import { loadHunt, huntEvent, openHunt, stopHunt, huntBand, huntStatus } from './hunt.js';
 import { loadQarvo, qarvoEvent, qarvoStatus } from './qarvo.js';
 import { loadJira, jiraChanged, renderIssues, issueCount, startReads } from './issues.js';
 import {
-  loadModel, connectedModel, modelDown, modelChanged, turnErrorCard, cannedNotice,
+  loadModel, modelChanged, turnErrorCard, cannedNotice, botModel,
 } from './model.js';
 import { presence, torvex, liveState, celebrate, firstRun } from './mascot.js';
 import { loadSettings, openPrefs, refreshPrefs, prefsOpen } from './prefs.js';
 import { openPalette } from './palette.js';
-import { reviewCard, openReview, refreshReview, pausedLine, focusAfterDecision, callEnded, csFocus } from './review.js';
 
-S.mview = 'side';
-S.stopped = {};
-S.stopping = new Set();
-S.draft = '';
+fillOps({
+  setView, setPane, setBottom, openFile, chooseBotFromPalette, sendChat, loadTree, loadGit, loadAudit,
+  openReview, refreshReview, decide, focusRoom,
+});
 
 const root = () => document.getElementById('root');
 
@@ -269,7 +268,7 @@ function renderTop() {
     const b = branchInfo();
     const waiting = S.waits.length;
     const user = userLabel();
-    const huntOn = !!(S.hunt && S.hunt.on);
+    const huntOn = !!S.hunt.on;
     mount(R.topRest,
       h('button', { class: 'tb-btn tb-ws', title: (S.info && S.info.root) || '', 'data-fk': 'top:ws', onClick: () => setView('explorer') },
         I('layers', 16), h('span', { class: 'ellipsis' }, workspaceName()), I('down', 14)),
@@ -697,11 +696,6 @@ function renderSearch() {
   ];
 }
 
-S.commitMsg = '';
-S.gitBusy = false;
-S.gitFk = null;
-S.lastCommit = null;
-
 function commitReason() {
   const files = S.git.files || [];
   if (files.some((f) => f.conflict)) return 'Resolve the conflicts in Conflicts, then commit.';
@@ -869,13 +863,6 @@ function renderSide() {
 
 const CANNED_OPENING = 'Torvex IDE received your message: ';
 
-export function botModel(bot) {
-  const live = connectedModel();
-  if (live !== null && live !== undefined) return live + (S.model && S.model.simulated ? ' \u00B7 scripted' : '');
-  if (modelDown() || ((S.info && S.info.driver) === 'echo' && !(S.model && S.model.provider === 'gemini'))) return 'canned replies';
-  return (bot && bot.model && bot.model.model) || 'model';
-}
-
 const approvalWords = (bot) => (bot && bot.approvalMode === 'manual' ? 'manual approvals' : 'auto approvals');
 
 function notModelChip(source) {
@@ -953,7 +940,7 @@ function streamBubble() {
       mount(chip, notModelChip(source));
     }
     mount(text, S.streaming);
-    el.dataset.chunks = String(S.chunks || 0);
+    el.dataset.chunks = String(S.chunks);
   };
   el.update();
   return el;
@@ -1077,7 +1064,7 @@ export async function stopTurn(botId) {
 function waitItems() {
   const st = checkStats();
   return S.waits.filter((w) => w.threadId === S.threadId && (w.edit || w.changeSet || w.tool === 'run_checks')).map((w) => {
-    const risk = Object.prototype.hasOwnProperty.call(S.risk || {}, w.requestId) ? S.risk[w.requestId] || '' : '-';
+    const risk = Object.prototype.hasOwnProperty.call(S.risk, w.requestId) ? S.risk[w.requestId] || '' : '-';
     return {
       key: 'wait:' + w.requestId + ':' + S.connected + ':' + risk + ':' + st.passed + '/' + st.total,
       build: () => reviewCard(w, { inline: true }),
@@ -1128,7 +1115,7 @@ function renderAgents() {
   }
   if (S.streaming) items.push({ key: 'stream', build: streamBubble });
   else if (running && bot) items.push({ key: 'working', build: () => workingRow(bot) });
-  const err = S.turnError && S.turnError[S.threadId];
+  const err = S.turnError[S.threadId];
   if (err && !S.streaming) items.push({ key: 'err:' + err.at, build: () => turnErrorCard(S.threadId, resendLast) });
   const last = S.msgs[S.msgs.length - 1];
   if (!running && S.stopped[S.threadId] && !(last && last.stopped)) {
@@ -1392,7 +1379,7 @@ function onFrame(frame) {
       if (ev.threadId === S.threadId) {
         S.streaming += ev.delta || '';
         S.streamProvider = ev.provider;
-        S.chunks = (S.chunks || 0) + 1;
+        S.chunks += 1;
         onStream();
       }
       break;
@@ -1403,7 +1390,6 @@ function onFrame(frame) {
         delete S.runStart[bot];
         S.stopping.delete(bot);
       }
-      S.turnError = S.turnError || {};
       if (ev.type === 'runtime.error') {
         log('agent', 'Agent error: ' + (ev.message || ''));
         loadModel();

@@ -3,23 +3,16 @@
 // change sets (kept in local storage so a reload still offers Run checks
 // and Commit), the follow-up card and the commit review.
 
-import { S, emit, toast, log, botName, workspaceName } from './state.js';
+import { S, ops, emit, toast, log, botName, workspaceName, PLATFORM } from './state.js';
 import { api } from './api.js';
-import { h, I, mount, kbdRow, trapTab } from './dom.js';
+import { h, I, mount, kbdRow, trapTab, pill, pausedLine, hiddenChip, diffView } from './dom.js';
 import { gate, PAUSED, plural, modKey } from './policy.js';
-import { PLATFORM } from './state.js';
 import { reveal, hasHidden } from './bidi.js';
 import { csPlan, pickSentence, csAnswer } from './csplan.js';
-import * as app from './app.js';
-import * as CR from './controlroom.js';
 import * as ED from './editor.js';
 
 const KEY = 'tqx.changesets';
 const KEEP = 20;
-
-S.csPick = S.csPick || {};
-S.changeSets = S.changeSets || {};
-S.csOpen = S.csOpen || null;
 
 const files = (n) => plural(n, 'file');
 
@@ -69,7 +62,7 @@ export function setPick(id, path, value) {
   if (p[path] === value) delete p[path];
   else p[path] = value;
   emit('tabs');
-  CR.refreshReview();
+  ops.refreshReview();
 }
 
 export function pickCounts(w) {
@@ -88,7 +81,7 @@ export function csAcceptAll(w) {
   const p = (S.csPick[w.requestId] = {});
   for (const f of setOf(w).files || []) p[f.path] = 'accept';
   emit('tabs');
-  CR.refreshReview();
+  ops.refreshReview();
 }
 
 // csDecide answers the change set: how is "all", "picked", "reject" or
@@ -97,13 +90,13 @@ export function csAcceptAll(w) {
 export function csDecide(w, how, note) {
   const plan = csPlan(pickCounts(w));
   const kind = how === 'plan' ? plan.kind : how;
-  if (kind === 'reject') return CR.decide(w, 'deny', note && note.trim() ? note : '');
+  if (kind === 'reject') return ops.decide(w, 'deny', note && note.trim() ? note : '');
   const answer = csAnswer(kind, setOf(w).files || [], picks(w.requestId), note);
   if (!answer) {
     toast(plan.applyOff || 'Accept at least one file first, or reject the change set.', 'warn');
     return Promise.resolve();
   }
-  return CR.decide(w, 'allow', JSON.stringify(answer));
+  return ops.decide(w, 'allow', JSON.stringify(answer));
 }
 
 // csDecided follows a decision that the server took.
@@ -166,11 +159,11 @@ export function csOutcome(id, message, threadId) {
   } else if (rec.kind === 'timeout') {
     toast('Change set timed out \u00B7 no files changed', 'info');
   }
-  app.loadTree().catch(() => {});
-  app.loadGit().catch(() => {});
+  ops.loadTree().catch(() => {});
+  ops.loadGit().catch(() => {});
   for (const f of applied) ED.reloadOpenFile(f.path);
   emit('pane', 'side', 'tabs');
-  CR.refreshReview();
+  ops.refreshReview();
 }
 
 export function csOutcomeLine(w) {
@@ -231,7 +224,7 @@ export function csReviewBlock(w, closeReview) {
           focusCsTab();
         } }, 'Open in editor'),
         f.why ? h('p', { class: 'muted' }, f.why) : null,
-        CR.diffView(f, { max: 200 }));
+        diffView(f, { max: 200 }));
     })));
 }
 
@@ -302,7 +295,7 @@ export function csTabNote(tab, prefix) {
     const p = picks(w.requestId)[f.path];
     return h('span', attrs, h('span', { class: 'pill pill-warning' }, I('hand', 13),
       'Change set \u00B7 file ' + (tab.csIdx + 1) + ' of ' + n + ' \u00B7 ' + (p === 'accept' ? 'accepted, ' : p === 'reject' ? 'rejected, ' : '') + 'waiting for you'),
-    CR.hiddenChip(setOf(w).title, f));
+    hiddenChip(setOf(w).title, f));
   }
   const rec = S.changeSets[tab.csId];
   const res = rec && rec.files.find((f) => f.path === tab.path);
@@ -323,7 +316,7 @@ export function csTabActions(tab, prefix) {
     : [h('button', { class: 'btn btn-primary btn-sm', 'data-fk': prefix + 'apply', 'data-decision': true, disabled: !g.ok,
       onClick: () => csDecide(w, plan.kind, '') }, plan.label)];
   return [...pickButtons(w, f, tab.csIdx, prefix, true), ...primary,
-    h('button', { class: 'btn btn-ghost btn-sm', 'data-fk': prefix + 'review', onClick: () => CR.openReview(w) }, 'Review change set')];
+    h('button', { class: 'btn btn-ghost btn-sm', 'data-fk': prefix + 'review', onClick: () => ops.openReview(w) }, 'Review change set')];
 }
 
 ED.diffParts.cs = { note: csTabNote, actions: csTabActions };
@@ -452,14 +445,14 @@ export function csFollow(r, where) {
   if (state === 'applied') action = h('button', { class: 'btn btn-primary btn-sm', 'data-fk': 'csf' + where + ':run:' + r.id, disabled: !g.ok, onClick: () => askRunChecks(r) }, 'Run checks');
   else if (state === 'asking') {
     const w = S.waits.find((x) => x.tool === 'run_checks' && (!r.threadId || x.threadId === r.threadId));
-    action = h('button', { class: 'btn btn-sm', 'data-fk': 'csf' + where + ':review:' + r.id, onClick: () => CR.openReview(w) }, 'Review');
-  } else if (state === 'failed') action = h('button', { class: 'btn btn-sm', 'data-fk': 'csf' + where + ':checks:' + r.id, onClick: () => app.setBottom('checks') }, 'Open Checks');
+    action = h('button', { class: 'btn btn-sm', 'data-fk': 'csf' + where + ':review:' + r.id, onClick: () => ops.openReview(w) }, 'Review');
+  } else if (state === 'failed') action = h('button', { class: 'btn btn-sm', 'data-fk': 'csf' + where + ':checks:' + r.id, onClick: () => ops.setBottom('checks') }, 'Open Checks');
   else if (state === 'verified') action = h('button', { class: 'btn btn-primary btn-sm', 'data-fk': 'csf' + where + ':commit:' + r.id, disabled: !g.ok, onClick: () => startCommit(r, where) }, 'Review commit\u2026');
   return h('section', { class: 'card cs-follow cs-' + state, 'aria-label': 'Change set: ' + r.title + (where === 'thread' ? ' \u00B7 in this thread' : '') },
     h('div', { class: 'row' }, h('span', { class: 't-kicker' }, state === 'committed' ? 'Commit' : state === 'undone' ? 'Change set' : 'Verify the change set'),
-      CR.pill(tone, ic, label), CR.hiddenChip(r.title, r.why, r.files.map((f) => f.path))),
+      pill(tone, ic, label), hiddenChip(r.title, r.why, r.files.map((f) => f.path))),
     h('h3', { class: 't-section', tabindex: -1, 'data-fk': 'csf' + where + ':head:' + r.id }, r.title),
-    h('p', { class: 'muted' }, line), fileRows, failing, action, CR.pausedLine());
+    h('p', { class: 'muted' }, line), fileRows, failing, action, pausedLine());
 }
 
 // askRunChecks asks the agent to run its checks (which asks the operator).
@@ -470,7 +463,7 @@ export async function askRunChecks(r) {
   store();
   emit('pane', 'side');
   try {
-    if (!r.botId || (r.botId === S.botId && r.threadId === S.threadId)) await app.sendChat(text);
+    if (!r.botId || (r.botId === S.botId && r.threadId === S.threadId)) await ops.sendChat(text);
     else await api('/api/bots/' + encodeURIComponent(r.botId) + '/messages', { method: 'POST', body: { threadId: r.threadId, content: text } });
     toast('Asked ' + botName(r.botId) + ' to run the checks \u00B7 you approve them first', 'info');
   } catch (err) {
@@ -533,7 +526,7 @@ function renderCommit(r, where, error) {
   ta.value = r.msg || '';
   const box = h('div', { class: 'cs-commit', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'commit-title' },
     h('div', { class: 'row' }, h('span', { class: 'pill pill-warning' }, I('hand', 13), 'Ready to commit \u00B7 waiting for you'),
-      CR.hiddenChip(r.title, r.why), h('span', { class: 'st-gap' }),
+      hiddenChip(r.title, r.why), h('span', { class: 'st-gap' }),
       h('button', { class: 'icon-btn', 'aria-label': 'Close commit review', 'data-rk': 'x', onClick: () => closeCommitReview(true) }, I('x', 16))),
     h('div', { class: 't-kicker' }, 'Commit \u00B7 local only'),
     h('h2', { id: 'commit-title', class: 't-section' }, r.title),
@@ -548,7 +541,7 @@ function renderCommit(r, where, error) {
       h('button', { class: 'btn btn-primary', 'data-rk': 'commit', 'data-decision': true, disabled: !g.ok, 'aria-disabled': r.busy ? 'true' : null,
         onClick: () => doCommit(r, where) }, r.busy ? 'Committing\u2026' : 'Commit ' + files(n)),
       h('button', { class: 'btn btn-ghost', 'data-rk': 'cancel', onClick: () => closeCommitReview(true) }, 'Cancel')),
-    CR.pausedLine(),
+    pausedLine(),
     h('p', { class: 'muted' }, kbdRow(modKey(PLATFORM), '\u21B5'), ' Commit \u00B7 ', kbdRow('Esc'), ' Close'));
   box.addEventListener('keydown', (ev) => {
     if (ev.key === 'Escape') { ev.preventDefault(); closeCommitReview(true); }
@@ -599,9 +592,9 @@ export async function doCommit(r, where) {
   store();
   toast('Committed ' + files(r.commit.n) + ' \u00B7 ' + r.commit.hash + ' \u00B7 local only, nothing pushed', 'ok');
   log('git', 'Committed ' + files(r.commit.n) + ' \u00B7 ' + r.commit.hash + ': ' + message.split('\n')[0]);
-  app.loadGit().catch(() => {});
+  ops.loadGit().catch(() => {});
   emit('pane', 'side');
   const head = document.querySelector('[data-fk="csf' + where + ':head:' + CSS.escape(r.id) + '"]');
   if (head) head.focus();
-  else CR.focusRoom();
+  else ops.focusRoom();
 }

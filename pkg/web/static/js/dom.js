@@ -4,9 +4,10 @@
 // attributes are set one by one as plain strings, event handlers must be
 // functions, and links are only followed to http(s) or relative addresses.
 
+import { S } from './state.js';
 import { icon } from './icons.js';
-import { modKey, isApple, trapStep } from './policy.js';
-import { HIDDEN_RE, reveal, hasHidden } from './bidi.js';
+import { modKey, isApple, trapStep, gate, livePill, plural, diffRows, changeWords } from './policy.js';
+import { HIDDEN_RE, reveal, hasHidden, HIDDEN_WARN } from './bidi.js';
 
 // Attributes that make the browser load or navigate to an address.
 const URL_ATTRS = new Set(['href', 'src', 'action', 'formaction', 'xlink:href', 'poster', 'ping']);
@@ -246,4 +247,45 @@ export function typeBadge(path) {
   const ext = String(path).includes('.') ? String(path).split('.').pop().toLowerCase() : '';
   const b = BADGES.find(([exts]) => exts.includes(ext));
   return h('span', { class: 'ftype ftype-' + (b ? b[2] : 'neutral'), 'aria-hidden': 'true' }, b ? b[1] : '\u2261');
+}
+
+// ---------------------------------------------------------------- parts of the review surfaces
+// The status pill, the paused line, the hidden-text chip and the compact
+// diff, which the review drawer, the change-set review and the Control Room
+// all draw.
+
+// pill is a status pill; while the stream is down it only reads "Last known".
+export function pill(kind, icon, label) {
+  const p = livePill(S.connected, kind, label, icon);
+  return h('span', { class: 'pill pill-' + p.tone }, I(S.connected ? icon : 'unplug', 13), p.label);
+}
+
+export function pausedLine() {
+  const g = gate(S);
+  return g.ok ? null : h('p', { class: 'paused', role: 'status' }, I('pause', 13), g.reason);
+}
+
+export function hiddenChip(...values) {
+  const found = values.some((v) => hasHidden(typeof v === 'string' ? v : JSON.stringify(v === undefined ? null : v)));
+  return found ? h('span', { class: 'pill pill-warning', 'data-hidden': '' }, I('alert', 13), HIDDEN_WARN) : null;
+}
+
+// diffView is the compact diff of one proposed edit.
+export function diffView(e, { max = 0, fk = '' } = {}) {
+  const rows = diffRows(e && e.unified);
+  const shown = max ? rows.slice(0, max) : rows;
+  const rest = rows.length - shown.length;
+  return h('div', {
+    class: 'dv', role: 'group', tabindex: 0, 'data-fk': fk || null,
+    'aria-label': 'Proposed changes to ' + ((e && e.path) || '') + ': ' + changeWords(e),
+  },
+  shown.map((r) => (r.kind === 'hunk'
+    ? h('div', { class: 'dv-row dv-hunk' }, 'Line ' + r.new)
+    : h('div', { class: 'dv-row dv-' + r.kind },
+      h('span', { class: 'dv-n' }, r.old === null ? '' : String(r.old)),
+      h('span', { class: 'dv-n' }, r.new === null ? '' : String(r.new)),
+      h('span', { class: 'dv-sign', 'aria-hidden': 'true' }, r.kind === 'add' ? '+' : r.kind === 'del' ? '\u2212' : ' '),
+      h('code', { class: 'dv-text' }, r.kind === 'add' ? h('span', { class: 'sr-only' }, 'Added: ') : r.kind === 'del' ? h('span', { class: 'sr-only' }, 'Removed: ') : null,
+        r.text === '' ? ' ' : r.text)))),
+  rest > 0 ? h('p', { class: 'dv-more muted' }, plural(rest, 'more line', 'more lines') + ' in the full diff') : null);
 }

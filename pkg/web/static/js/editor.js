@@ -158,9 +158,6 @@ export function loadMonaco(ms = 8000) {
   });
 }
 
-// Kept for the start-up of the client core.
-export const load = loadMonaco;
-
 function baseOptions() {
   const calm = reducedMotion();
   return {

@@ -15,8 +15,8 @@ import { hourMinute, zoneLabel } from './qarvopolicy.js';
 const changeSets = () => import('./changeset.js');
 const editor = () => import('./editor.js');
 
-const INITIAL = Object.freeze({ on: false, durations: [15, 30, 60, 120], defaultMinutes: 30, batch: null, recap: false });
-S.hunt = { ...INITIAL };
+// The mode's record as state declares it, to reset to.
+const INITIAL = Object.freeze({ ...S.hunt });
 
 const HOLD_MS = 2000;
 const TICK_MS = 250;

@@ -8,9 +8,7 @@ import { S, emit, toast } from './state.js';
 import { api } from './api.js';
 import { h, I, mount, ago, initials, trapTab } from './dom.js';
 import { gate, statusTone } from './policy.js';
-import { openReview } from './review.js';
-
-S.jira = { status: null, issues: null, q: '', loading: false, error: null, waiting: false, sites: null, connecting: null, mine: true };
+import { openReview } from './controlroom.js';
 
 const WAIT_MS = 700;
 const SEARCH_MS = 400;

@@ -9,9 +9,6 @@ import { TORVEX, PRESENCES, presenceView, mayCelebrate, mayCelebrateIn } from '.
 const LOCAL_KEY = 'tqx.torvex';
 const GREETED_KEY = 'tqx.greeted';
 
-S.torvex = { doneAt: 0, celebrateAt: 0, kind: '', last: {}, greetAt: 0, nudgeAt: 0, waits: 0 };
-if (!S.settings) S.settings = {};
-
 function localGet(key) {
   try {
     return localStorage.getItem(key);
@@ -31,7 +28,7 @@ function localSet(key, value) {
 // presence is the one in force: the server's when valid, else the local
 // copy, else "present".
 export function presence() {
-  const server = S.settings && S.settings.torvex;
+  const server = S.settings.torvex;
   if (PRESENCES.includes(server)) return server;
   const local = localGet(LOCAL_KEY);
   if (PRESENCES.includes(local)) return local;
@@ -40,7 +37,7 @@ export function presence() {
 
 export function setPresenceLocal(value) {
   if (!PRESENCES.includes(value)) return;
-  S.settings = { ...(S.settings || {}), torvex: value };
+  S.settings = { ...S.settings, torvex: value };
   localSet(LOCAL_KEY, value);
 }
 

@@ -7,9 +7,6 @@ import { h, I, mount } from './dom.js';
 import { gate } from './policy.js';
 import { dialogsChanged } from './mascot.js';
 
-S.model = null;
-S.turnError = S.turnError || {};
-
 export async function loadModel() {
   try {
     S.model = await api('/api/studio/model');
@@ -28,6 +25,15 @@ export function connectedModel() {
 
 export function modelDown() {
   return isGemini() && S.model.state === 'unavailable';
+}
+
+// botModel is the words for the model a bot answers with: the connected
+// model, canned replies, else the bot's own model.
+export function botModel(bot) {
+  const live = connectedModel();
+  if (live !== null && live !== undefined) return live + (S.model && S.model.simulated ? ' \u00B7 scripted' : '');
+  if (modelDown() || ((S.info && S.info.driver) === 'echo' && !(S.model && S.model.provider === 'gemini'))) return 'canned replies';
+  return (bot && bot.model && bot.model.model) || 'model';
 }
 
 const tone = (m) => (m && m.kind === 'auth' ? 'warning' : 'danger');

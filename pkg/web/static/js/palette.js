@@ -1,11 +1,9 @@
 // The command palette: every command, file and agent from the keyboard.
 
-import { S, emit, PLATFORM } from './state.js';
+import { S, ops, emit, PLATFORM } from './state.js';
 import { h, I, kbdRow, keys } from './dom.js';
 import { fuzzy, isApple, keyText, toolTitle } from './policy.js';
-import { setView, setPane, setBottom, chooseBotFromPalette, openFile } from './app.js';
-import { runChecks, activePlan, openPlanDiff } from './controlroom.js';
-import { openReview } from './review.js';
+import { runChecks, activePlan, openPlanDiff, openReview } from './controlroom.js';
 import { openModelPicker } from './model.js';
 import { openPrefs, setPresence, PRESENCE_OPTS } from './prefs.js';
 import { presence, dialogsChanged } from './mascot.js';
@@ -22,31 +20,31 @@ function commands() {
   }
   const plan = activePlan();
   if (plan) cmd('Review agent plan: ' + (plan.title || plan.id), 'eye', () => openPlanDiff(plan));
-  const huntOn = !!(S.hunt && S.hunt.on);
+  const huntOn = !!S.hunt.on;
   cmd('Run acceptance checks', 'flask', () => runChecks());
   cmd(huntOn ? 'Honey Torvex Mode: Stop now' : 'Honey Torvex Mode\u2026', 'zap', () => emit(huntOn ? 'stophunt' : 'openhunt'), huntOn ? '\u21E7Esc' : '');
-  cmd('New terminal', 'term', () => { setBottom('terminal'); emit('newterm'); }, apple ? '\u2303\u21E7`' : 'Ctrl+Shift+`');
+  cmd('New terminal', 'term', () => { ops.setBottom('terminal'); emit('newterm'); }, apple ? '\u2303\u21E7`' : 'Ctrl+Shift+`');
   cmd('Save file', 'save', () => emit('save'), keyText(PLATFORM, 'S'));
   cmd('Toggle inline / side-by-side diff', 'split', () => emit('difflayout'));
-  cmd('Show Explorer', 'files', () => setView('explorer'), '', 'side');
-  cmd('Search in workspace', 'search', () => setView('search'), apple ? '\u21E7\u2318F' : 'Ctrl+Shift+F', 'side');
-  cmd('Show Source Control', 'git', () => setView('git'), '', 'side');
-  cmd('Show Issues (Jira)', 'ticket', () => setView('issues'), '', 'side');
+  cmd('Show Explorer', 'files', () => ops.setView('explorer'), '', 'side');
+  cmd('Search in workspace', 'search', () => ops.setView('search'), apple ? '\u21E7\u2318F' : 'Ctrl+Shift+F', 'side');
+  cmd('Show Source Control', 'git', () => ops.setView('git'), '', 'side');
+  cmd('Show Issues (Jira)', 'ticket', () => ops.setView('issues'), '', 'side');
   cmd('Choose agent model\u2026', 'bot', () => {
     const chip = document.querySelector('[data-fk="model:chip"]');
     openModelPicker(chip || document.querySelector('[data-fk="top:cmd"]'));
   });
-  cmd('Show Agents', 'bot', () => setView('agents'), '', 'side');
-  cmd('Show Plans', 'layers', () => setView('plans'), '', 'side');
+  cmd('Show Agents', 'bot', () => ops.setView('agents'), '', 'side');
+  cmd('Show Plans', 'layers', () => ops.setView('plans'), '', 'side');
   for (const [tab, icon] of [['today', 'home'], ['team', 'users'], ['work', 'layers'], ['decisions', 'scale']]) {
-    cmd('Control Room: ' + tab[0].toUpperCase() + tab.slice(1), icon, () => setPane(tab), '', 'room');
+    cmd('Control Room: ' + tab[0].toUpperCase() + tab.slice(1), icon, () => ops.setPane(tab), '', 'room');
   }
   cmd('Preferences\u2026', 'sliders', () => openPrefs(document.querySelector('[data-fk="top:profile"]')));
   const now = presence();
   for (const o of PRESENCE_OPTS) cmd('Torvex: ' + o.label + (o.value === now ? ' (current)' : ''), 'sliders', () => setPresence(o.value));
-  cmd('Panel: Problems', 'alert', () => setBottom('problems'), '', 'panel');
-  cmd('Panel: Output', 'list', () => setBottom('output'), '', 'panel');
-  cmd('Panel: AI Logs', 'bot', () => setBottom('ailog'), '', 'panel');
+  cmd('Panel: Problems', 'alert', () => ops.setBottom('problems'), '', 'panel');
+  cmd('Panel: Output', 'list', () => ops.setBottom('output'), '', 'panel');
+  cmd('Panel: AI Logs', 'bot', () => ops.setBottom('ailog'), '', 'panel');
   return out;
 }
 
@@ -54,13 +52,13 @@ function files() {
   const letters = new Map((S.git.files || []).map((f) => [f.path, f.conflict ? 'C' : f.status || '']));
   return S.tree.filter((e) => !e.isDir).map((e) => ({
     group: 'Files', label: e.path, icon: 'file', hint: letters.get(e.path) || '',
-    run: () => openFile(e.path, { pinned: true }),
+    run: () => ops.openFile(e.path, { pinned: true }),
     path: e.path,
   }));
 }
 
 function agents() {
-  return S.bots.map((b) => ({ group: 'Agents', label: b.name || b.id, icon: 'bot', hint: 'AI', run: () => chooseBotFromPalette(b.id), focus: 'side' }));
+  return S.bots.map((b) => ({ group: 'Agents', label: b.name || b.id, icon: 'bot', hint: 'AI', run: () => ops.chooseBotFromPalette(b.id), focus: 'side' }));
 }
 
 function focusTarget(kind) {

@@ -18,7 +18,7 @@ export const PRESENCE_OPTS = [
 export async function loadSettings() {
   try {
     const res = await api('/api/studio/settings');
-    S.settings = { ...(S.settings || {}), ...(res || {}) };
+    S.settings = { ...S.settings, ...(res || {}) };
     if (res && PRESENCES.includes(res.torvex)) setPresenceLocal(res.torvex);
   } catch {
     // The local copy stays in force.

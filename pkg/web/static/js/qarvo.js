@@ -4,14 +4,13 @@
 // Only the program's own routes under /api/qarvo are called; the gateway's
 // token never reaches the page.
 
-import { S, on, emit, toast, log } from './state.js';
+import { S, ops, on, emit, toast, log } from './state.js';
 import { api } from './api.js';
 import { h, I, mount, clock, trapTab } from './dom.js';
 import { gate, livePill } from './policy.js';
 import {
   chipView, deliveryView, timelineView, namesAI, issuedCount, packageAction, pendingWords, shortId, shortSha, zoneLabel,
 } from './qarvopolicy.js';
-import { setPane, loadAudit } from './app.js';
 
 // statusPill is a pill of the gateway's state; while the stream is down it
 // only reads "Last known", neutral.
@@ -19,8 +18,6 @@ function statusPill(kind, icon, label, title) {
   const p = livePill(S.connected, kind, label, icon);
   return h('span', { class: 'pill pill-' + p.tone, title: title || null }, I(S.connected ? icon : 'unplug', 13), p.label);
 }
-
-S.qarvo = { status: { enabled: false, state: 'off' }, packages: [], problem: '' };
 
 const REFRESH_MS = 30000;
 const TIMELINE_MIN_MS = 5000;
@@ -62,7 +59,7 @@ function apply(snap) {
   S.qarvo = { status: snap.status, packages, problem: snap.problem || '' };
   emit('pane', 'status', 'qarvo');
   schedulePending();
-  if (differ) loadAudit().catch(() => {});
+  if (differ) ops.loadAudit().catch(() => {});
   if (timeline) refreshTimeline(false);
 }
 
@@ -121,7 +118,7 @@ export function qarvoStatus() {
   return h('button', {
     class: 'st st-btn qarvo-chip k-' + p.tone, 'data-fk': 'st:qarvo', title: v.tip, 'aria-label': p.label + '. Show work packages',
     onClick: () => {
-      setPane('today');
+      ops.setPane('today');
       requestAnimationFrame(focusCardHead);
     },
   }, h('span', { class: 'dot' }), I(S.connected ? v.icon : 'unplug', 13), p.label);

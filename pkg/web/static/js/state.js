@@ -1,6 +1,8 @@
 // The one shared state record, the in-page bus and small page services.
 // A leaf: it imports no other module of the client.
 
+// Every field is declared here, the feature modules' own among them, so that
+// the record's shape reads in one place and no module adds to it.
 export const S = {
   info: null,
   me: '',
@@ -45,10 +47,80 @@ export const S = {
   waitCache: {},
   fixAsked: {},
   announcedRun: null,
+
+  // The workbench's own: the surface the narrow layout shows, the threads
+  // whose last turn ended stopped, the bots whose stop was sent, the composer.
+  mview: 'side',
+  stopped: {},
+  stopping: new Set(),
+  draft: '',
+  // request id -> the risk word of its review, fetched once per request.
+  risk: {},
+  // The current turn's streamed deltas and the provider of the latest one.
+  chunks: 0,
+  streamProvider: '',
+  // When the event stream went down (ISO time), while it is down.
+  lastLive: null,
+  // The Source control view's commit.
+  commitMsg: '',
+  gitBusy: false,
+  gitFk: null,
+  lastCommit: null,
+  // The model's status, and thread id -> the error that ended its last turn.
+  model: null,
+  turnError: {},
+  // The mascot's moments and the studio's settings (its presence among them).
+  torvex: { doneAt: 0, celebrateAt: 0, kind: '', last: {}, greetAt: 0, nudgeAt: 0, waits: 0 },
+  settings: {},
+  planCollapsed: false,
+  // Change sets: request id -> path -> pick, and request id -> the record of
+  // an applied set; csOpen stays null (the commit review keeps its dialog in
+  // changeset.js).
+  csPick: {},
+  changeSets: {},
+  csOpen: null,
+  // The timed auto-approve mode (hunt.js resets to this shape).
+  hunt: { on: false, durations: [15, 30, 60, 120], defaultMinutes: 30, batch: null, recap: false },
+  // The work-package gateway's snapshot.
+  qarvo: { status: { enabled: false, state: 'off' }, packages: [], problem: '' },
+  // The issues rail.
+  jira: { status: null, issues: null, q: '', loading: false, error: null, waiting: false, sites: null, connecting: null, mine: true },
 };
 
+// The operations that modules call back up the import order: the
+// workbench's (switching the side view, the pane or the bottom panel,
+// opening a file, posting to the agent, reloading what the server holds) and
+// the review drawer's, which the change-set review below it opens, refreshes
+// and decides through. app fills the record when it loads, before anything
+// can call them, so that no module imports app and the modules' imports form
+// no circle.
+export const ops = {
+  setView: null,
+  setPane: null,
+  setBottom: null,
+  openFile: null,
+  chooseBotFromPalette: null,
+  sendChat: null,
+  loadTree: null,
+  loadGit: null,
+  loadAudit: null,
+  openReview: null,
+  refreshReview: null,
+  decide: null,
+  focusRoom: null,
+};
+
+// fillOps gives every name its operation; a name missing or unknown
+// throws, so that a wiring slip stops the page at load.
+export function fillOps(given) {
+  for (const name of new Set([...Object.keys(ops), ...Object.keys(given)])) {
+    if (!Object.hasOwn(ops, name) || typeof given[name] !== 'function') throw new Error('command ' + name + ': no such command or no operation for it');
+  }
+  Object.assign(ops, given);
+}
+
 // The shell's regions, built once by app; the follow-up focus of a decision
-// (review) looks for its places in them.
+// (controlroom) looks for its places in them.
 export const R = {};
 
 // ---------------------------------------------------------------- derived views of S
@@ -116,7 +188,7 @@ export function bring(surface) {
 //   rail        app, controlroom         -> rail, surface bar
 //   side        app, changeset           -> side view
 //   chat        app (messages, stream)   -> Agents view
-//   tabs        editor, app, changeset, review
+//   tabs        editor, app, changeset, controlroom
 //                 -> editor area, surface bar, Explorer view; brings the
 //                    editor forward when the active tab changed
 //   editor, cursor  editor               -> status bar
@@ -144,7 +216,7 @@ export function bring(surface) {
 //   conn        app (stream state)       -> banner and every region with a
 //                 gated control (app); the gateway pane (qarvo)
 //   layout      app (resize, panels)     -> editor layout, terminal fit
-//   mview       state (showSurface, bring: app, review)
+//   mview       state (showSurface, bring: app, controlroom)
 //                 -> the page shows S.mview, surface bar, layout
 //   reloadfs    hunt                     -> tree and git reloads
 //   save        app (keys), palette      -> editor saves the active file
