@@ -9,8 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "pkg/auth/auth.h"
 #include "pkg/auth/origin.h"
+#include "pkg/core/crypto.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/json.h"
 #include "pkg/workspace/file.h"
@@ -23,7 +23,7 @@ LaunchCodes::LaunchCodes(std::string sessionToken, SystemClock clock)
     : token_(std::move(sessionToken)), clock_(std::move(clock)) {}
 
 core::Result<std::string> LaunchCodes::issue() {
-  std::string code = TRY(auth::RandomHex(32));
+  std::string code = TRY(core::RandomHex(32));
   auto expiry = clock_() + kLaunchCodeTTL;
   std::lock_guard lock(mu_);
   codes_[code] = expiry;
@@ -40,7 +40,7 @@ std::pair<std::string, bool> LaunchCodes::redeem(std::string_view code) {
       it = codes_.erase(it);
       continue;
     }
-    if (it->first.size() == code.size() && auth::ConstantTimeEqual(it->first, code)) {
+    if (it->first.size() == code.size() && core::ConstantTimeEqual(it->first, code)) {
       matched = true;
       matchedCode = it->first;
     }

@@ -9,6 +9,7 @@
 #include "pkg/approvals/command_class.h"
 #include "pkg/approvals/risk_policy.h"
 #include "pkg/approvals/tool_names.h"
+#include "pkg/core/crypto.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/hunt/controller.h"
@@ -123,7 +124,7 @@ bool Controller::AutoApprove(models::ApprovalRequest& req) {
       }
       for (const auto* e : edits) {
         for (FileRec& f : b_->files) {
-          if (f.path == e->path) f.afterHash = internal::hashOf(e->modified);
+          if (f.path == e->path) f.afterHash = core::SHA256Hex(e->modified);
         }
       }
     }
