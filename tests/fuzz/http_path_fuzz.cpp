@@ -2,6 +2,7 @@
 // route patterns as the router parses and compares them.
 #include <cstdlib>
 
+#include "pkg/core/filepath.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/internal/pattern.h"
 #include "pkg/platform/internal/urlpath.h"
@@ -35,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string cleaned = http::internal::CleanRequestPath(path);
   if (cleaned.empty() || cleaned[0] != '/') std::abort();
   if (http::internal::CleanRequestPath(cleaned) != cleaned) std::abort();
-  std::string clean = http::internal::Clean(path);
-  if (http::internal::Clean(clean) != clean) std::abort();
+  std::string clean = core::filepath::Clean(path);
+  if (core::filepath::Clean(clean) != clean) std::abort();
   (void)http::internal::EscapePathBytes(path);
 
   http::Request r;
