@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/torvex-ide/startup.h"
+#include "cmd/torvex-ide/descriptors.h"
+#include "cmd/torvex-ide/resolve.h"
+#include "cmd/torvex-ide/window.h"
 #include "pkg/acp/driver.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/log.h"

@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
+#include "cmd/torvex-ide/user_dirs.h"
 #include "pkg/auth/origin.h"
 #include "pkg/core/crypto.h"
 #include "pkg/core/filepath.h"
@@ -119,18 +118,6 @@ core::Result<void> writeTokenFile(const std::string& path, std::string_view toke
   return {};
 }
 
-std::string userConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') return xdg;
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::string(home) + "/.config";
-  return "";
-}
-
-std::string legacyTokenPath() {
-  std::string dir = userConfigDir();
-  if (dir.empty()) return "";
-  return (std::filesystem::path(dir) / "code-torvex" / "session-token").string();
-}
+std::string legacyTokenPath() { return programConfigPath("session-token"); }
 
 }  // namespace ide
