@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/torvex-ide/startup.h"
+#include "cmd/torvex-ide/descriptors.h"
+#include "cmd/torvex-ide/resolve.h"
+#include "cmd/torvex-ide/window.h"
 #include "pkg/acp/driver.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/log.h"
@@ -104,7 +106,9 @@ core::Result<void> App::openStudio() {
   sc.Bus = &bus_;
   sc.Store = &store_;
   sc.Version = opts_.version;
-  sc.Driver = DriverName(opts_.driver);
+  // The -driver text as given: an unknown name runs the Chat Completions
+  // driver, but the window shows what the operator asked for.
+  sc.Driver = opts_.driver;
   sc.GitName = user_;
   sc.GitEmail = opts_.gitEmail;
   sc.SettingsPath = opts_.settings;

@@ -19,7 +19,7 @@
 
 #include "cmd/torvex-ide/flags.h"
 #include "cmd/torvex-ide/launch.h"
-#include "cmd/torvex-ide/startup.h"
+#include "cmd/torvex-ide/stop_signals.h"
 #include "pkg/api/server.h"
 #include "pkg/approvals/broker.h"
 #include "pkg/auth/auth.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "cmd/torvex-ide/startup.h"
+#include "cmd/torvex-ide/user_dirs.h"
 #include "pkg/core/gotext.h"
 
 namespace ide {

@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
-#include "pkg/auth/auth.h"
+#include "cmd/torvex-ide/user_dirs.h"
 #include "pkg/auth/origin.h"
+#include "pkg/core/crypto.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/json.h"
 #include "pkg/workspace/file.h"
@@ -23,7 +22,7 @@ LaunchCodes::LaunchCodes(std::string sessionToken, SystemClock clock)
     : token_(std::move(sessionToken)), clock_(std::move(clock)) {}
 
 core::Result<std::string> LaunchCodes::issue() {
-  std::string code = TRY(auth::RandomHex(32));
+  std::string code = TRY(core::RandomHex(32));
   auto expiry = clock_() + kLaunchCodeTTL;
   std::lock_guard lock(mu_);
   codes_[code] = expiry;
@@ -40,7 +39,7 @@ std::pair<std::string, bool> LaunchCodes::redeem(std::string_view code) {
       it = codes_.erase(it);
       continue;
     }
-    if (it->first.size() == code.size() && auth::ConstantTimeEqual(it->first, code)) {
+    if (it->first.size() == code.size() && core::ConstantTimeEqual(it->first, code)) {
       matched = true;
       matchedCode = it->first;
     }
@@ -119,18 +118,6 @@ core::Result<void> writeTokenFile(const std::string& path, std::string_view toke
   return {};
 }
 
-std::string userConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') return xdg;
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::string(home) + "/.config";
-  return "";
-}
-
-std::string legacyTokenPath() {
-  std::string dir = userConfigDir();
-  if (dir.empty()) return "";
-  return (std::filesystem::path(dir) / "code-torvex" / "session-token").string();
-}
+std::string legacyTokenPath() { return programConfigPath("session-token"); }
 
 }  // namespace ide

@@ -55,11 +55,8 @@ platform::http::Handler withLaunch(LaunchCodes& codes, platform::http::Handler n
 // missing folders with mode 0700.
 core::Result<void> writeTokenFile(const std::string& path, std::string_view token);
 
-// legacyTokenPath is <config dir>/code-torvex/session-token, or "" when the
-// configuration directory is unknown.
+// legacyTokenPath is programConfigPath("session-token"): where an older
+// build kept the token; "" when the configuration directory is unknown.
 std::string legacyTokenPath();
-
-// userConfigDir is $XDG_CONFIG_HOME, else $HOME/.config; "" when neither is set.
-std::string userConfigDir();
 
 }  // namespace ide

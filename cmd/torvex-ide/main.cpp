@@ -7,7 +7,11 @@
 
 #include "cmd/torvex-ide/app.h"
 #include "cmd/torvex-ide/flags.h"
-#include "cmd/torvex-ide/startup.h"
+#include "cmd/torvex-ide/desktop_entry.h"
+#include "cmd/torvex-ide/gateway_secrets.h"
+#include "cmd/torvex-ide/resolve.h"
+#include "cmd/torvex-ide/stop_signals.h"
+#include "cmd/torvex-ide/version.h"
 #include "pkg/core/log.h"
 #include "pkg/platform/http_client.h"
 

@@ -1,9 +1,12 @@
-#include "cmd/torvex-ide/startup.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include "cmd/torvex-ide/desktop_entry.h"
+#include "cmd/torvex-ide/resolve.h"
+#include "cmd/torvex-ide/version.h"
+#include "cmd/torvex-ide/window.h"
 
 namespace ide {
 namespace {
@@ -119,17 +122,6 @@ TEST(Startup, DesktopEntry) {
             "Exec=/usr/local/bin/torvex-ide\nTerminal=false\nCategories=Development;IDE;\n");
   std::string quoted = desktopEntryText("/opt/My Apps/torvex$1");
   EXPECT_NE(quoted.find("Exec=\"/opt/My Apps/torvex\\\\$1\"\n"), std::string::npos) << quoted;
-}
-
-TEST(Startup, CleanPath) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {{"", "."}, {"/", "/"}, {"a//b/./c/..", "a/b"}, {"/../x", "/x"}, {"../a", "../a"}, {"a/../..", ".."}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(cleanPath(c.in), c.want);
-  }
 }
 
 }  // namespace

@@ -21,16 +21,6 @@ inline constexpr std::string_view kActorKey = "torvex_auth_actor";
 // no part. Fails with "failed to generate random token: %w".
 core::Result<std::string> GenerateToken(std::string_view userName);
 
-// RandomHex returns 2*n lower-case hex digits of n secure random bytes.
-core::Result<std::string> RandomHex(size_t n);
-
-// SHA256Hex is the SHA-256 of data as 64 lower-case hex digits.
-std::string SHA256Hex(std::string_view data);
-
-// ConstantTimeEqual compares two texts of equal length without an early
-// exit; texts of different lengths are unequal.
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
-
 // TokenRegistry maps bearer tokens to user names. Thread-safe.
 class TokenRegistry {
  public:

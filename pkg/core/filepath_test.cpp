@@ -26,6 +26,7 @@ TEST(FilepathTest, Clean) {
       {"abc/.", "abc"},   {"abc/def/..", "abc"}, {"abc/def/../ghi/../jkl", "abc/jkl"},
       {"abc/..", "."},    {"abc/../..", ".."},  {"/abc/..", "/"},       {"/abc/../..", "/"},
       {"abc/../../def", "../def"}, {"/../abc", "/abc"}, {"a/../b", "b"}, {"abc/./../def", "def"},
+      {"a//b/./c/..", "a/b"}, {"../a", "../a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

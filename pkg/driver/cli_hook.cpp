@@ -11,7 +11,7 @@
 
 #include "pkg/approvals/ask.h"
 #include "pkg/approvals/risk_policy.h"
-#include "pkg/auth/auth.h"
+#include "pkg/core/crypto.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
@@ -122,7 +122,7 @@ core::Result<std::unique_ptr<ApprovalHook>> ApprovalHook::Prepare(const core::Co
   h->bus_ = bus;
   h->broker_ = broker;
   std::tie(h->ctx_, h->cancel_) = core::WithCancel(ctx);
-  auto secret = auth::RandomHex(32);
+  auto secret = core::RandomHex(32);
   if (!secret) return core::Fail(core::WithPrefix(secret.error(), "failed to generate hook secret"));
   h->secret_ = std::move(*secret);
 
@@ -189,7 +189,7 @@ ApprovalHook::~ApprovalHook() {
 
 void ApprovalHook::handle(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST" || r.path != "/hook" ||
-      !auth::ConstantTimeEqual(r.header.Get("Authorization"), "Bearer " + secret_)) {
+      !core::ConstantTimeEqual(r.header.Get("Authorization"), "Bearer " + secret_)) {
     http::WriteTextError(w, 401, "unauthorized");
     return;
   }

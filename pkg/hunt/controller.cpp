@@ -94,7 +94,7 @@ std::unique_ptr<Controller> Controller::New(Config cfg) {
   std::unique_ptr<Controller> c(new Controller(std::move(cfg), cap));
   c->takeOver();
   // The state file is as the take-over left it once New returns.
-  c->outbox_.DrainAll();
+  c->effects_.DrainAll();
   c->task_ = std::jthread([raw = c.get()](std::stop_token stop) { raw->loop(stop); });
   return c;
 }
@@ -104,7 +104,7 @@ Controller::Controller(Config cfg, int64_t cap) : cfg_(std::move(cfg)), cap_(cap
 Controller::~Controller() {
   task_.request_stop();
   if (task_.joinable()) task_.join();
-  outbox_.DrainAll();
+  effects_.DrainAll();
 }
 
 // takeOver runs before the controller's task exists and before anyone else
@@ -247,7 +247,7 @@ core::Result<hunt::State> Controller::Start(int64_t minutes, std::string_view ac
                                 fmt::format("Honey Torvex Mode on for {} · {} minutes", cfg_.Project, minutes)),
                     emitLocked("hunt.state", st));
   }
-  outbox_.DrainThrough(last);
+  effects_.DrainThrough(last);
   return st;
 }
 
@@ -307,7 +307,7 @@ std::pair<hunt::State, bool> Controller::endFor(std::optional<uint64_t> gen, std
                                             reason, b_->skipped, b_->files.size(), b_->ran.size())),
                     emitLocked("hunt.state", st));
   }
-  outbox_.DrainThrough(last);
+  effects_.DrainThrough(last);
   return {std::move(st), true};
 }
 
@@ -342,7 +342,7 @@ core::Result<hunt::State> Controller::Keep(std::string_view actor) {
                                 fmt::format("Kept the Honey Torvex batch · {} files", b_->files.size())),
                     emitLocked("hunt.state", st));
   }
-  outbox_.DrainThrough(last);
+  effects_.DrainThrough(last);
   return st;
 }
 
@@ -360,7 +360,7 @@ uint64_t Controller::persistLocked() {
     std::lock_guard lock(persistMu_);
     pendingState_ = core::json::Marshal(*b_);
   }
-  return outbox_.Push([this] { writeStateJob(); });
+  return effects_.Push([this] { writeStateJob(); });
 }
 
 // writeStateJob writes the newest state text; a job that finds none was
@@ -414,7 +414,7 @@ void Controller::refreshCounts() {
 
 uint64_t Controller::auditLocked(std::string action, std::string actor, std::string details) {
   if (!cfg_.Audit) return 0;
-  return outbox_.Push([audit = cfg_.Audit, action = std::move(action), actor = std::move(actor),
+  return effects_.Push([audit = cfg_.Audit, action = std::move(action), actor = std::move(actor),
                        details = std::move(details)] {
     models::AuditEntry e;
     e.id = core::NewID("aud_hqv_");
@@ -428,7 +428,7 @@ uint64_t Controller::auditLocked(std::string action, std::string actor, std::str
 
 uint64_t Controller::emitLocked(std::string type, hunt::State st) {
   if (cfg_.Bus == nullptr) return 0;
-  return outbox_.Push([bus = cfg_.Bus, type = std::move(type), st = std::move(st)] {
+  return effects_.Push([bus = cfg_.Bus, type = std::move(type), st = std::move(st)] {
     models::RuntimeEvent ev = models::NewEvent(type, "evt_hqv_");
     ev.message = core::json::Marshal(st);
     bus->BroadcastRuntimeEvent(std::move(ev));
@@ -440,7 +440,7 @@ std::string Controller::scanPath() const { return cfg_.StatePath.empty() ? "" : 
 uint64_t Controller::saveScanLocked(std::optional<std::string> encoded) {
   std::string path = scanPath();
   if (path.empty()) return 0;
-  return outbox_.Push([path, encoded = std::move(encoded)] {
+  return effects_.Push([path, encoded = std::move(encoded)] {
     if (encoded) {
       if (auto w = writeOwnFile(path, *encoded, /*replaceLink=*/false); !w) {
         core::Logf("[hunt] cannot write the scan file {}: {}", path, w.error().Text());
@@ -479,7 +479,7 @@ void Controller::disarmLocked() {
 
 void Controller::wakeLoopLocked() {
   std::lock_guard lock(loopMu_);
-  outboxWaiting_ = true;
+  effectsWaiting_ = true;
   wake_ = true;
   loopCv_.notify_all();
 }
@@ -488,10 +488,10 @@ void Controller::loop(std::stop_token stop) {
   std::unique_lock lock(loopMu_);
   while (!stop.stop_requested()) {
     wake_ = false;
-    if (outboxWaiting_) {
-      outboxWaiting_ = false;
+    if (effectsWaiting_) {
+      effectsWaiting_ = false;
       lock.unlock();
-      outbox_.DrainAll();
+      effects_.DrainAll();
       lock.lock();
       continue;
     }

@@ -59,7 +59,7 @@
 #include "pkg/core/result.h"
 #include "pkg/core/time.h"
 #include "pkg/hunt/batch.h"
-#include "pkg/hunt/internal/outbox.h"
+#include "pkg/hunt/internal/effect_queue.h"
 #include "pkg/hunt/internal/scan.h"
 #include "pkg/models/models.h"
 #include "pkg/platform/router.h"
@@ -245,7 +245,7 @@ class Controller final : public approvals::AutoPolicy,
   const std::chrono::nanoseconds tick_;
 
   // Self-synchronised.
-  internal::Outbox outbox_;
+  internal::EffectQueue effects_;
 
   std::mutex mu_;
   std::condition_variable idleCv_;       // signalled when one of the three flags below clears
@@ -264,13 +264,13 @@ class Controller final : public approvals::AutoPolicy,
   // are needed. lastWriteError_ is the writer's alone (jobs run one at a time).
   std::mutex persistMu_;
   std::optional<std::string> pendingState_;  // guarded by persistMu_
-  std::string lastWriteError_;               // outbox jobs only
+  std::string lastWriteError_;               // effect jobs only
 
   // The task's timetable; taken after mu_ when both are needed.
   std::mutex loopMu_;
   std::condition_variable_any loopCv_;
-  bool wake_ = false;                        // guarded by loopMu_: the timetable or the outbox changed
-  bool outboxWaiting_ = false;               // guarded by loopMu_: AutoApprove left jobs to send
+  bool wake_ = false;                        // guarded by loopMu_: the timetable or the effect queue changed
+  bool effectsWaiting_ = false;              // guarded by loopMu_: AutoApprove left jobs to run
   std::optional<Clock::time_point> timerAt_;  // guarded by loopMu_
   uint64_t timerGen_ = 0;                    // guarded by loopMu_
   uint64_t watchGen_ = 0;                    // guarded by loopMu_: 0 when no watch runs

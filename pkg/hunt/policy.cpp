@@ -9,6 +9,7 @@
 #include "pkg/approvals/command_class.h"
 #include "pkg/approvals/risk_policy.h"
 #include "pkg/approvals/tool_names.h"
+#include "pkg/core/crypto.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/hunt/controller.h"
@@ -123,7 +124,7 @@ bool Controller::AutoApprove(models::ApprovalRequest& req) {
       }
       for (const auto* e : edits) {
         for (FileRec& f : b_->files) {
-          if (f.path == e->path) f.afterHash = internal::hashOf(e->modified);
+          if (f.path == e->path) f.afterHash = core::SHA256Hex(e->modified);
         }
       }
     }
@@ -133,7 +134,7 @@ bool Controller::AutoApprove(models::ApprovalRequest& req) {
     wakeLoopLocked();
     lock.unlock();
     // The snapshot is on disk before the edit it guards can be applied.
-    outbox_.DrainThrough(saved);
+    effects_.DrainThrough(saved);
     return true;
   }
 
@@ -152,7 +153,7 @@ bool Controller::AutoApprove(models::ApprovalRequest& req) {
   emitLocked("hunt.activity", stateLocked());
   wakeLoopLocked();
   lock.unlock();
-  outbox_.DrainThrough(saved);
+  effects_.DrainThrough(saved);
   return false;
 }
 
@@ -217,7 +218,7 @@ void Controller::Decided(const std::string& requestId, const std::string& behavi
     persistLocked();
     last = emitLocked("hunt.activity", stateLocked());
   }
-  outbox_.DrainThrough(last);
+  effects_.DrainThrough(last);
 }
 
 void Controller::Ran(const std::string& tool, const std::string& summary, bool ok, const std::string& output) {
@@ -246,7 +247,7 @@ void Controller::Ran(const std::string& tool, const std::string& summary, bool o
     persistLocked();
     last = emitLocked("hunt.activity", stateLocked());
   }
-  outbox_.DrainThrough(last);
+  effects_.DrainThrough(last);
 }
 
 void Controller::RunDone(const std::string& tool) {
@@ -258,7 +259,7 @@ void Controller::RunDone(const std::string& tool) {
     b_->runOpenAt.reset();
     last = persistLocked();
   }
-  outbox_.DrainThrough(last);
+  effects_.DrainThrough(last);
 }
 
 }  // namespace hunt

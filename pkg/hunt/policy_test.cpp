@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "pkg/approvals/broker.h"
+#include "pkg/core/crypto.h"
 #include "pkg/core/ids.h"
 #include "pkg/hunt/controller.h"
 #include "pkg/hunt/testing/hunt_testing.h"
@@ -133,7 +134,7 @@ TEST_F(PolicyTest, ARoutineEditPassesAndIsRecordedWithItsSnapshot) {
   // The state file keeps what the view leaves out.
   std::string file = ReadFile(settings_ / "state.json");
   EXPECT_THAT(file, HasSubstr("\"before\":\"0123456789\""));
-  EXPECT_THAT(file, HasSubstr("\"afterHash\":\"" + internal::hashOf("new content\n") + "\""));
+  EXPECT_THAT(file, HasSubstr("\"afterHash\":\"" + core::SHA256Hex("new content\n") + "\""));
   std::string view = core::json::Marshal(ctl_->State());
   EXPECT_THAT(view, Not(HasSubstr("before")));
   EXPECT_THAT(view, Not(HasSubstr("afterHash")));
@@ -539,7 +540,7 @@ TEST_F(PolicyTest, AFileUndoCouldNotPutBackAsksInsteadOfPassing) {
 
 TEST(PolicyTextTest, ChangedSince) {
   auto rec = [](bool existed, std::string before, std::string agent) {
-    return FileRec{"p", existed, std::move(before), 0, 0, agent.empty() ? "" : internal::hashOf(agent), false};
+    return FileRec{"p", existed, std::move(before), 0, 0, agent.empty() ? "" : core::SHA256Hex(agent), false};
   };
   struct Case {
     std::string name;
@@ -572,7 +573,7 @@ TEST(PolicyTextTest, SizeWordsAndLabels) {
   EXPECT_EQ(internal::categoryLabel("prod_db"), "The production database");
   EXPECT_EQ(internal::categoryLabel("other"), "Not a routine step");
   EXPECT_EQ(internal::categoryLabel("unheard-of"), "Not a routine step");
-  EXPECT_EQ(internal::hashOf(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(core::SHA256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ UndoResult Controller::Undo(std::string_view actor, const std::vector<std::strin
     last = std::max({last, auditLocked("hunt.undone", std::string(actor), std::move(details)),
                      emitLocked("hunt.state", out.state)});
   }
-  outbox_.DrainThrough(last);
+  effects_.DrainThrough(last);
   return out;
 }
 

@@ -1,10 +1,9 @@
 #include "pkg/mcp/manager.h"
 
-#include "pkg/approvals/ask.h"
-#include "pkg/auth/auth.h"
-
 #include <algorithm>
 
+#include "pkg/approvals/ask.h"
+#include "pkg/core/crypto.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/log.h"
@@ -66,7 +65,7 @@ std::string AppFingerprint(const models::ConnectedApp& app) {
   for (const auto& [k, v] : app.env) env.push_back(Json::array({k, v}));  // std::map: sorted by name
   doc["env"] = std::move(env);
   doc["url"] = app.mcpUrl;
-  return auth::SHA256Hex(core::json::ToWire(doc));
+  return core::SHA256Hex(core::json::ToWire(doc));
 }
 
 Manager::Manager()

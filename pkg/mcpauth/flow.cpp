@@ -1,13 +1,11 @@
 // Registration, the authorization request with PKCE, the token grants and
 // revocation.
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
 
+#include "pkg/core/crypto.h"
 #include "pkg/core/log.h"
 #include "pkg/mcpauth/internal/fetch.h"
 #include "pkg/mcpauth/internal/seal.h"
@@ -23,10 +21,6 @@ using internal::CheckURL;
 constexpr size_t kAnswerLimit = 1u << 20;
 constexpr size_t kErrorLimit = 8192;
 constexpr size_t kDescriptionShown = 200;
-
-std::string base64url(const unsigned char* data, size_t n) {
-  return internal::Base64URL(std::string_view(reinterpret_cast<const char*>(data), n));
-}
 
 // The resource indicator of every authorization and token request.
 std::string resourceOf(const Discovery& d) {
@@ -118,21 +112,19 @@ bool Token::Expired(std::chrono::nanoseconds skew) const {
 }
 
 std::string RandomString(size_t n) {
-  std::vector<unsigned char> buf(n);
-  if (n > 0 && RAND_bytes(buf.data(), static_cast<int>(n)) != 1) {
+  auto bytes = core::RandomBytes(n);
+  if (!bytes) {
     // Without secure random numbers no state or verifier can be made safely.
     core::Log("[mcp] the system's secure random source failed");
     std::abort();
   }
-  return base64url(buf.data(), n);
+  return internal::Base64URL(*bytes);
 }
 
 std::pair<std::string, std::string> PKCE() {
   std::string verifier = RandomString(32);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr);
-  return {std::move(verifier), base64url(digest, len)};
+  std::string challenge = internal::Base64URL(core::SHA256(verifier));
+  return {std::move(verifier), std::move(challenge)};
 }
 
 core::Result<Client> Register(const core::Context& ctx, const HTTPClient& client, const Discovery& d,

@@ -5,9 +5,9 @@
 
 #include <array>
 
+#include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/json.h"
-#include "pkg/platform/internal/urlpath.h"
 
 namespace platform::http {
 
@@ -317,7 +317,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view urlIn, int s
       url.resize(q);
     }
     bool trailing = url.ends_with('/');
-    url = internal::Clean(url);
+    url = core::filepath::Clean(url);
     if (trailing && !url.ends_with('/')) url += '/';
     url += query;
   }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "pkg/core/gotext.h"
+#include "pkg/platform/hostport.h"
 #include "pkg/platform/internal/pattern.h"
 #include "pkg/platform/internal/urlpath.h"
 
@@ -29,17 +30,10 @@ namespace {
 
 // The host without its port, as net.SplitHostPort gives it; the text as it
 // is when it does not split.
-std::string stripHostPort(std::string_view h) {
-  if (h.find(':') == std::string_view::npos) return std::string(h);
-  if (h.front() == '[') {
-    size_t close = h.find(']');
-    if (close == std::string_view::npos || close + 1 >= h.size() || h[close + 1] != ':') return std::string(h);
-    return std::string(h.substr(1, close - 1));
-  }
-  size_t colon = h.rfind(':');
-  std::string_view host = h.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return std::string(h);
-  return std::string(host);
+std::string stripHostPort(const std::string& h) {
+  if (h.find(':') == std::string::npos) return h;
+  auto split = SplitHostPort(h);
+  return split ? std::move(split->host) : h;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "pkg/auth/auth.h"
+#include "pkg/core/crypto.h"
 #include "pkg/core/gotext.h"
 
 namespace qarvo {
@@ -264,7 +264,7 @@ Explanation Explain(std::string_view code, int status) {
 }
 
 std::string NewUUID() {
-  std::string h = MUST(auth::RandomHex(16));
+  std::string h = MUST(core::RandomHex(16));
   // Version 4 in the high nibble of byte 6; variant 10 in the top bits of byte 8.
   h[12] = '4';
   static constexpr char kVariant[] = "89ab";

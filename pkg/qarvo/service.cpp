@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/auth/auth.h"
+#include "pkg/core/crypto.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/time.h"
@@ -105,8 +105,6 @@ std::string StatePathFor(std::string_view settingsPath, std::string_view root) {
   if (settingsPath.empty()) return "";
   return fp::StatePathBeside(settingsPath, "qarvo", root);
 }
-
-std::string SHA256Hex(std::string_view data) { return auth::SHA256Hex(data); }
 
 bool Inside(std::string_view root, std::string_view path) {
   auto rel = fp::Rel(root, path);
@@ -368,7 +366,7 @@ Service::PackageList Service::Packages() const {
         if (content.state != workspace::ReadState::kRead) {
           p.problem = "Prompt file can't be read";
         } else {
-          p.sha = SHA256Hex(content.content);
+          p.sha = core::SHA256Hex(content.content);
         }
       }
     }

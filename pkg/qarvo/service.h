@@ -116,9 +116,6 @@ struct ServiceConfig {
 // that no state file lands in the working folder.
 std::string StatePathFor(std::string_view settingsPath, std::string_view root);
 
-// SHA256Hex is SHA-256 as 64 lowercase hex digits.
-std::string SHA256Hex(std::string_view data);
-
 // Inside: the relative path from root to path exists and does not climb out.
 bool Inside(std::string_view root, std::string_view path);
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/core/crypto.h"
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/platform/testing/http_test_client.h"
 #include "pkg/core/testing/files.h"
@@ -75,7 +76,7 @@ TEST(PackagesTest, EachEntryGetsItsProblemOrFingerprint) {
     EXPECT_EQ(got.packages[i].title, cases[i].title);
     EXPECT_EQ(got.packages[i].sha.empty(), !cases[i].problem.empty());
   }
-  EXPECT_EQ(got.packages[0].sha, SHA256Hex("prompt"));
+  EXPECT_EQ(got.packages[0].sha, core::SHA256Hex("prompt"));
 }
 
 TEST(PackagesTest, TheFileItselfMayBeMissingInvalidOrLong) {
@@ -105,7 +106,7 @@ TEST(StateFileTest, RecordsSurviveARestartAndOnlyTheFileKeepsTheKey) {
   core::testing::TempDir cfg("qarvo-cfg");
   WriteFile(ws / "p.md", "prompt");
   WriteFile(ws / ".torvex/goeps.json", R"({"goeps":[)" + entry(kGoep, "p.md") + "]}");
-  const std::string sha = SHA256Hex("prompt");
+  const std::string sha = core::SHA256Hex("prompt");
   platform::testing::TestServer gw([&](http::ResponseWriter& w, http::Request& r) {
     (void)r.ReadBody();
     w.WriteHeader(r.path.ends_with("/issue") ? 201 : 200);

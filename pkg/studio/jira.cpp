@@ -17,6 +17,7 @@
 #include "pkg/mcp/http_transport.h"
 #include "pkg/mcp/url_guard.h"
 #include "pkg/models/models.h"
+#include "pkg/platform/hostport.h"
 #include "pkg/platform/http_client.h"
 
 namespace studio {
@@ -118,28 +119,6 @@ void callbackPage(http::ResponseWriter& w, int status, bool ok, std::string_view
   w.Write(internal::CallbackPage(ok, title, text));
 }
 
-// splitHostPort splits a Host header into host (IPv6 without brackets) and
-// port; false when it has no port or is malformed.
-bool splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
-  if (hostport.starts_with('[')) {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos || end + 1 >= hostport.size() || hostport[end + 1] != ':') return false;
-    host = std::string(hostport.substr(1, end - 1));
-    port = std::string(hostport.substr(end + 2));
-  } else {
-    size_t colon = hostport.rfind(':');
-    if (colon == std::string_view::npos || hostport.find(':') != colon) return false;
-    host = std::string(hostport.substr(0, colon));
-    port = std::string(hostport.substr(colon + 1));
-  }
-  if (port.empty() || port.size() > 5) return false;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-  }
-  int n = std::atoi(port.c_str());
-  return n >= 1 && n <= 65535;
-}
-
 // textOf joins the text of every "text" content item.
 std::string textOf(const mcp::CallToolResult& res) {
   std::string out;
@@ -173,9 +152,8 @@ std::vector<std::string> internal::WishedScopes(const std::vector<std::string>& 
 }
 
 core::Result<std::string> internal::RedirectURI(std::string_view hostHeader, std::string_view listenAddr) {
-  std::string host;
-  std::string port;
-  if (!splitHostPort(hostHeader, host, port) || !http::IsLoopbackHost(host) || listenAddr.empty()) {
+  auto split = platform::SplitHostPort(hostHeader);
+  if (!split || !platform::ParsePort(split->port) || !http::IsLoopbackHost(split->host) || listenAddr.empty()) {
     return core::Failf("Connect Jira only runs from the local app (loopback address)");
   }
   return fmt::format("http://{}/oauth/jira/callback", listenAddr);

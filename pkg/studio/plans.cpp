@@ -12,7 +12,7 @@
 
 #include "pkg/approvals/ask.h"
 #include "pkg/approvals/risk_policy.h"
-#include "pkg/auth/auth.h"
+#include "pkg/core/crypto.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/log.h"
 #include "pkg/studio/studio.h"
@@ -516,7 +516,7 @@ ReviewInfo Studio::review(const models::ApprovalRequest& req) {
     info.risk = "high";
     info.riskWhy = "Runs code the agent wrote in this run. " + info.riskWhy;
   }
-  info.digest = "sha256:" + auth::SHA256Hex(digested);
+  info.digest = "sha256:" + core::SHA256Hex(digested);
   return info;
 }
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/auth/auth.h"
+#include "pkg/core/crypto.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/ids.h"
@@ -159,7 +159,7 @@ void Studio::handleRead(http::ResponseWriter& w, http::Request& r) {
   out["modTime"] = timeText(core::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)));
   // What the editor sends back as the base of its save, so that a file
   // changed on disk since is never overwritten unasked.
-  out["sha256"] = auth::SHA256Hex(got.content);
+  out["sha256"] = core::SHA256Hex(got.content);
   http::WriteJSON(w, 200, out);
 }
 
@@ -182,7 +182,7 @@ constexpr auto JsonFields(const WriteBody*) {
 // counts as changed.
 bool changedOnDisk(const workspace::SafePath& sp, std::string_view base) {
   auto got = workspace::ReadBounded(sp, kFileLimit);
-  return got.state != workspace::ReadState::kRead || auth::SHA256Hex(got.content) != base;
+  return got.state != workspace::ReadState::kRead || core::SHA256Hex(got.content) != base;
 }
 }  // namespace
 
@@ -212,7 +212,7 @@ void Studio::handleWrite(http::ResponseWriter& w, http::Request& r) {
   out["ok"] = true;
   out["path"] = body->path;
   out["savedAt"] = timeText(core::Time::Now());
-  out["sha256"] = auth::SHA256Hex(body->content);
+  out["sha256"] = core::SHA256Hex(body->content);
   http::WriteJSON(w, 200, out);
 }
 

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/auth/auth.h"
+#include "pkg/core/crypto.h"
 #include "pkg/auth/origin.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/json.h"
@@ -181,7 +181,7 @@ bool consumeTicketLocked(Tickets& tickets, std::string_view ticket, core::Clock:
   // nothing about how much of a guess was right.
   auto match = tickets.end();
   for (auto it = tickets.begin(); it != tickets.end(); ++it) {
-    if (auth::ConstantTimeEqual(it->first, ticket)) match = it;
+    if (core::ConstantTimeEqual(it->first, ticket)) match = it;
   }
   if (match == tickets.end()) return false;
   bool live = now < match->second;
@@ -261,7 +261,7 @@ std::string exitFrame(int64_t code) {
 }  // namespace internal
 
 void Studio::handleTermTicket(http::ResponseWriter& w, http::Request&) {
-  auto ticket = auth::RandomHex(kTicketBytes);
+  auto ticket = core::RandomHex(kTicketBytes);
   if (!ticket) return http::WriteJSONError(w, 500, ticket.error().Text());
   tickets_.Store(*ticket, core::Clock::now(), ticketLifetime());
   Json out = Json::object();

@@ -2,8 +2,8 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "pkg/core/filepath.h"
 #include "pkg/web/content_type.h"
 
 namespace web {
@@ -13,38 +13,6 @@ namespace http = platform::http;
 namespace {
 
 constexpr std::string_view kIndexPage = "/index.html";
-
-// cleanPath is Go's path.Clean for a rooted path: no empty or "." element,
-// each ".." removes the element before it and none rises above "/".
-std::string cleanPath(std::string_view p) {
-  std::vector<std::string_view> elems;
-  while (!p.empty()) {
-    size_t slash = p.find('/');
-    std::string_view elem = p.substr(0, slash);
-    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!elems.empty()) elems.pop_back();
-      continue;
-    }
-    elems.push_back(elem);
-  }
-  std::string out;
-  for (std::string_view e : elems) {
-    out += '/';
-    out += e;
-  }
-  return out.empty() ? "/" : out;
-}
-
-// baseName is Go's path.Base.
-std::string_view baseName(std::string_view p) {
-  if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return p;
-  size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
 
 // The decoded path goes back into a header: escape what a URL path cannot
 // hold as is ("%", "?", "#", spaces, control bytes, non-ASCII), so that the
@@ -125,7 +93,7 @@ void ServeFiles(const FileSystem& fsys, http::ResponseWriter& w, http::Request& 
     return;
   }
 
-  std::string name = cleanPath(url);
+  std::string name = core::filepath::Clean(url);
   auto opened = fsys.Open(fsName(name));
   if (!opened) {
     httpError(w, r, opened.error());
@@ -135,7 +103,7 @@ void ServeFiles(const FileSystem& fsys, http::ResponseWriter& w, http::Request& 
 
   if (!f.IsDir()) {
     if (url.ends_with('/')) {
-      localRedirect(w, r, "../" + escapePath(baseName(url)));
+      localRedirect(w, r, "../" + escapePath(core::filepath::Base(url)));
       return;
     }
     serveContent(w, r, f);
@@ -155,7 +123,7 @@ void ServeFiles(const FileSystem& fsys, http::ResponseWriter& w, http::Request& 
     return;
   }
   if (!url.ends_with('/')) {
-    localRedirect(w, r, escapePath(baseName(url)) + "/");
+    localRedirect(w, r, escapePath(core::filepath::Base(url)) + "/");
     return;
   }
   serveContent(w, r, *index);

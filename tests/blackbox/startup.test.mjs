@@ -6,9 +6,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
+import { answer, startChatServer } from './chat_server.mjs';
 import {
   OPERATOR,
+  apiOk,
   authed,
+  frameStream,
+  isEvent,
   launch,
   request,
   sandbox,
@@ -193,4 +197,19 @@ test('a window that cannot start leaves the server running', async (t) => {
   const status = await request(srv.port, { path: '/api/status', headers: authed(srv.token) });
   assert.equal(status.status, 200);
   assert.equal(srv.proc.exit, null);
+});
+
+test('a -driver the program does not know runs the Chat Completions driver, and the studio shows it as given', async (t) => {
+  const chat = await startChatServer(t);
+  const srv = await start(t, { args: ['-driver', 'bogus', '-llm-url', chat.url] });
+  const info = await apiOk(srv, 200, 'GET', '/api/studio/info');
+  assert.equal(info.driver, 'bogus');
+  assert.equal(info.model.provider, 'bogus');
+
+  const events = await frameStream(t, srv);
+  chat.script(answer('From the endpoint.'));
+  await apiOk(srv, 200, 'POST', '/api/bots/bot_torvex_ide/messages', { threadId: 'th_ide_main', content: 'hello' });
+  const done = await events.waitFrame(isEvent('turn.completed', 'th_ide_main'), 'the end of the turn', 15_000);
+  assert.equal(done.event.ok, true, JSON.stringify(done.event));
+  assert.equal(chat.requests.length, 1, 'the turn went to the Chat Completions endpoint');
 });

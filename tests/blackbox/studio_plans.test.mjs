@@ -250,10 +250,11 @@ test('the model routes over the simulated Gemini, and the chosen model restored 
   assert.equal(restored.model, 'gemini-4-hydrogen');
 });
 
-test('without the Gemini driver the model is off under the normalised driver name', async (t) => {
+test('without the Gemini driver the model is off under the -driver name as given', async (t) => {
   for (const driver of ['nonsense', 'echo']) {
     const srv = await start(t, { args: ['-driver', driver] });
-    const name = driver === 'echo' ? 'echo' : 'llm';
+    // An unknown name runs the Chat Completions driver, but the studio is told the text unchanged.
+    const name = driver;
     const got = await api(srv, 'GET', '/api/studio/model');
     assert.equal(got.text, OFF.replace('"llm"', `"${name}"`));
     assert.equal((await api(srv, 'POST', '/api/studio/model/check')).text, got.text);

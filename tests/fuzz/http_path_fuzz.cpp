@@ -1,7 +1,10 @@
-// Request paths as the server cleans them and the router matches them, and
-// route patterns as the router parses and compares them.
+// Request paths as the server cleans them and the router matches them, Host
+// headers as the router splits them, and route patterns as the router
+// parses and compares them.
 #include <cstdlib>
 
+#include "pkg/core/filepath.h"
+#include "pkg/platform/hostport.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/internal/pattern.h"
 #include "pkg/platform/internal/urlpath.h"
@@ -35,9 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string cleaned = http::internal::CleanRequestPath(path);
   if (cleaned.empty() || cleaned[0] != '/') std::abort();
   if (http::internal::CleanRequestPath(cleaned) != cleaned) std::abort();
-  std::string clean = http::internal::Clean(path);
-  if (http::internal::Clean(clean) != clean) std::abort();
+  std::string clean = core::filepath::Clean(path);
+  if (core::filepath::Clean(clean) != clean) std::abort();
   (void)http::internal::EscapePathBytes(path);
+
+  if (auto split = platform::SplitHostPort(host)) {
+    // Host and port are pieces of the text, with at least the colon between.
+    if (split->host.size() + split->port.size() + 1 > host.size()) std::abort();
+    if (!host.ends_with(split->port)) std::abort();
+    (void)platform::ParsePort(split->port);
+  }
 
   http::Request r;
   r.method = std::string(method);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/auth/auth.h"
+#include "pkg/core/crypto.h"
 #include "pkg/core/gotext.h"
 
 namespace hunt::internal {
@@ -33,11 +33,9 @@ std::string categoryLabel(std::string_view category) {
   return "Not a routine step";
 }
 
-std::string hashOf(std::string_view text) { return auth::SHA256Hex(text); }
-
 bool changedSince(const FileRec& f, std::string_view content, bool exists) {
   if (f.afterHash.empty()) return false;
-  if (exists && hashOf(content) == f.afterHash) return false;
+  if (exists && core::SHA256Hex(content) == f.afterHash) return false;
   if (f.existed && exists && content == f.before) return false;
   return f.existed || exists;
 }

@@ -15,9 +15,6 @@ namespace hunt::internal {
 // "Not a routine step" for "other" and every unknown one.
 std::string categoryLabel(std::string_view category);
 
-// hashOf is the SHA-256 of text as 64 lower-case hex digits.
-std::string hashOf(std::string_view text);
-
 // changedSince: the file no longer holds what the agent wrote. False
 // without an after-hash, while it holds the agent's content, when it is
 // back to its content before the batch, and when it neither existed then

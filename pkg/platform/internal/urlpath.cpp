@@ -1,46 +1,8 @@
 #include "pkg/platform/internal/urlpath.h"
 
-namespace platform::http::internal {
+#include "pkg/core/filepath.h"
 
-std::string Clean(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  const size_t n = p.size();
-  // The result is never longer than the input; w is its length so far.
-  std::string buf(n + 1, '\0');
-  size_t w = 0;
-  size_t r = 0;
-  size_t dotdot = 0;  // ".." may not back up past this
-  if (rooted) {
-    buf[w++] = '/';
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (p[r] == '/') {
-      r++;
-    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
-      r++;
-    } else if (p[r] == '.' && r + 1 < n && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
-      r += 2;
-      if (w > dotdot) {
-        w--;
-        while (w > dotdot && buf[w] != '/') w--;
-      } else if (!rooted) {
-        if (w > 0) buf[w++] = '/';
-        buf[w++] = '.';
-        buf[w++] = '.';
-        dotdot = w;
-      }
-    } else {
-      if ((rooted && w != 1) || (!rooted && w != 0)) buf[w++] = '/';
-      for (; r < n && p[r] != '/'; r++) buf[w++] = p[r];
-    }
-  }
-  if (w == 0) return ".";
-  buf.resize(w);
-  return buf;
-}
+namespace platform::http::internal {
 
 std::string CleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
@@ -50,7 +12,7 @@ std::string CleanRequestPath(std::string_view p) {
     rooted += p;
     p = rooted;
   }
-  std::string np = Clean(p);
+  std::string np = core::filepath::Clean(p);
   if (p.back() == '/' && np != "/") np += '/';
   return np;
 }

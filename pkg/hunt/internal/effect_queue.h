@@ -1,6 +1,7 @@
 #pragma once
-// Outbox: the audit entries and events of the auto-approve mode, sent in
-// the order the controller made them, outside the controller's lock.
+// EffectQueue: what the auto-approve mode's controller does beyond its own
+// state (audit entries, events, the state file), run in the order the
+// controller made them, outside the controller's lock.
 //
 // The controller pushes a job under its lock, so jobs queue in the order
 // the states they carry were built. Whoever needs its job sent before it
@@ -20,7 +21,7 @@
 
 namespace hunt::internal {
 
-class Outbox {
+class EffectQueue {
  public:
   using Job = std::function<void()>;
 

@@ -1,0 +1,25 @@
+#pragma once
+// What start-up settles from the command line and the machine before it
+// builds anything: the workspace folder and the operator's name.
+
+#include <string>
+#include <vector>
+
+#include "pkg/core/result.h"
+
+namespace ide {
+
+// resolveWorkspace: a -workspace other than "." wins; else the first
+// positional argument when non-blank; else the working directory, or the
+// home directory when the working directory is one a desktop launcher
+// leaves behind. The result is absolute; existence is not checked.
+core::Result<std::string> resolveWorkspace(const std::string& flagValue, const std::vector<std::string>& positional);
+// isGUIDefaultCwd: the path, cleaned with backslashes as slashes, is "/" or
+// ends in "/windows" or "/windows/system32" (any case).
+bool isGUIDefaultCwd(const std::string& path);
+
+// sessionUser: -user, else $TORVEX_USER, else the account's full name (up to
+// the first comma), else "operator". Never empty.
+std::string sessionUser(const std::string& flagValue);
+
+}  // namespace ide
