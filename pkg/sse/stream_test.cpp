@@ -571,6 +571,17 @@ TEST(StreamTest, StreamsPastTheFanoutsBoundKeepTheirThreads) {
   EXPECT_TRUE(core::testing::Eventually([&] { return bus.SubscriberCount() == 0 && bus.Streams().Held() == 0; }));
 }
 
+// adoptStream hands the fan-out a chunked stream as the server would, with
+// `unsent` not sent yet.
+void adoptStream(Bus& bus, core::UniqueFd fd, std::string unsent, std::shared_ptr<Subscriber> subscriber) {
+  ASSERT_TRUE(bus.Streams().Reserve());
+  platform::http::StreamConn conn;
+  conn.fd = std::move(fd);
+  conn.chunked = true;
+  conn.unsent = std::move(unsent);
+  bus.Streams().Adopt(std::move(conn), std::move(subscriber), core::Context::Background());
+}
+
 // A stream handed over with all of its start unsent (a replay far beyond
 // what the socket holds) costs the fan-out no wait: the live frames queue
 // behind it without cutting the reader, and once the client reads it gets
@@ -583,12 +594,7 @@ TEST(StreamTest, FanoutSendsWhatTheServerLeftUnsentBeforeQueuedFrames) {
   ASSERT_TRUE(sub);
   // Far more than the sockets of a loopback connection hold.
   const std::string start = unsentStart(16 << 20);
-  ASSERT_TRUE(bus.Streams().Reserve());
-  platform::http::StreamConn conn;
-  conn.fd = std::move(pair.server);
-  conn.chunked = true;
-  conn.unsent = start;
-  bus.Streams().Adopt(std::move(conn), sub->subscriber, core::Context::Background());
+  adoptStream(bus, std::move(pair.server), start, sub->subscriber);
   ASSERT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 1; }));
 
   const size_t live = Subscriber::kQueueCapacity - 1;
@@ -637,12 +643,7 @@ TEST(StreamTest, DroppedStreamEndsWithinTheGraceThoughItsClientReadsNothing) {
       shrinkReceiveBuffer(client->fd());
       auto sub = bus.Subscribe("");
       ASSERT_TRUE(sub);
-      ASSERT_TRUE(bus.Streams().Reserve());
-      platform::http::StreamConn conn;
-      conn.fd = std::move(pair.server);
-      conn.chunked = true;
-      conn.unsent = unsentStart(c.unsentBytes);
-      bus.Streams().Adopt(std::move(conn), sub->subscriber, core::Context::Background());
+      adoptStream(bus, std::move(pair.server), unsentStart(c.unsentBytes), sub->subscriber);
     }
     ASSERT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 1; }));
 
