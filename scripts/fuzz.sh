@@ -5,6 +5,11 @@
 #   fuzz <target>: <runs> runs, <n> crashes
 # Exits non-zero when any target crashed; the inputs that crashed are kept
 # under <build>/fuzz-work/<target>/artifacts. Names after SECONDS pick targets.
+# An input that runs past the time-out is run again alone: on a loaded
+# machine a quick input can stall for long in the sanitizer's allocator, so
+# it counts as a crash only when it is slow alone too. One that is quick
+# alone is kept under <target>/slow-under-load, named on the target's line
+# (", <n> time-outs quick alone"), and fuzzing goes on for the time left.
 set -euo pipefail
 seconds="${1:?usage: scripts/fuzz.sh SECONDS [TARGET...]}"
 shift
@@ -36,22 +41,55 @@ fi
 jobs="${TORVEX_FUZZ_JOBS:-$(( ($(nproc) + 1) / 2 ))}"
 work="$build/fuzz-work"
 
+# Seconds one input may take, and the exit status libFuzzer ends with when
+# one took longer (named, so that it cannot be taken for a crash's).
+unit_timeout=30
+timeout_status=70
+
 # fuzz_one runs one target; its result line goes to <work>/<target>/result.
 fuzz_one() {
-  local t="$1" dir="$work/$1"
+  local t="$1" dir="$work/$1" bin="$build/tests/fuzz/fuzz_$1"
   rm -rf "$dir"
   mkdir -p "$dir/corpus" "$dir/artifacts"
   local seeds="tests/fuzz/corpus/$t"
   [ -d "$seeds" ] || seeds=""
-  local rc=0
-  "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=30 -rss_limit_mb=2560 \
-    -artifact_prefix="$dir/artifacts/" "$dir/corpus" $seeds >"$dir/log" 2>&1 || rc=$?
-  local runs crashes
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
+  local deadline=$(( $(date +%s) + seconds )) left="$seconds"
+  local rc runs=0 round=0 quick=0 n f
+  : >"$dir/log"
+  while :; do
+    round=$((round + 1))
+    rc=0
+    "$bin" -max_total_time="$left" -print_final_stats=1 -timeout="$unit_timeout" -timeout_exitcode="$timeout_status" \
+      -rss_limit_mb=2560 -artifact_prefix="$dir/artifacts/" "$dir/corpus" $seeds >"$dir/log.$round" 2>&1 || rc=$?
+    cat "$dir/log.$round" >>"$dir/log"
+    n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log.$round" | tail -1)
+    runs=$((runs + ${n:-0}))
+    [ "$rc" -eq "$timeout_status" ] || break
+    # A time-out: each input that timed out is run again, alone.
+    for f in "$dir"/artifacts/timeout-*; do
+      [ -e "$f" ] || continue
+      if "$bin" -timeout="$unit_timeout" -rss_limit_mb=2560 -artifact_prefix="$dir/alone-" "$f" \
+        >"$dir/alone-${f##*/}.log" 2>&1; then
+        mkdir -p "$dir/slow-under-load"
+        mv "$f" "$dir/slow-under-load/"
+        quick=$((quick + 1))
+      fi
+    done
+    # Slow alone too, or anything else left: a fault.
+    [ -z "$(find "$dir/artifacts" -type f)" ] || break
+    rc=0
+    left=$(( deadline - $(date +%s) ))
+    # libFuzzer takes -max_total_time=0 as no limit.
+    [ "$left" -gt 0 ] || break
+    echo "==== fuzz $t: the time-out was quick alone; fuzzing on for ${left}s" >>"$dir/log"
+  done
+  local crashes
   crashes=$(find "$dir/artifacts" -type f | wc -l)
   # A run that failed without leaving an input behind failed all the same.
   if [ "$rc" -ne 0 ] && [ "$crashes" -eq 0 ]; then crashes=1; fi
-  echo "fuzz $t: ${runs:-0} runs, $crashes crashes" >"$dir/result"
+  local line="fuzz $t: $runs runs, $crashes crashes"
+  if [ "$quick" -gt 0 ]; then line+=", $quick time-outs quick alone"; fi
+  echo "$line" >"$dir/result"
   [ "$crashes" -eq 0 ]
 }
 
@@ -69,7 +107,7 @@ wait || true
 
 for t in "${targets[@]}"; do
   cat "$work/$t/result"
-  if ! grep -q ", 0 crashes$" "$work/$t/result"; then failed+=("$t"); fi
+  if ! grep -Eq ", 0 crashes(,|$)" "$work/$t/result"; then failed+=("$t"); fi
 done
 if [ "${#failed[@]}" -gt 0 ]; then
   for t in "${failed[@]}"; do

@@ -1,5 +1,7 @@
 #include "pkg/approvals/broker.h"
 
+#include "pkg/core/long_wait.h"
+
 namespace approvals {
 
 ResolutionChannel::Outcome ResolutionChannel::Receive(const core::Context& ctx,
@@ -21,6 +23,11 @@ ResolutionChannel::Outcome ResolutionChannel::Receive(const core::Context& ctx,
   if (closed_) return Outcome::kClosedEmpty;
   if (!r && core::Is(r.error(), core::ErrDeadlineExceeded) && !ctx.Done()) return Outcome::kTimedOut;
   return Outcome::kContextDone;
+}
+
+bool ResolutionChannel::Settled() {
+  std::lock_guard lock(mu_);
+  return value_.has_value() || closed_;
 }
 
 void ResolutionChannel::SendAndClose(models::ApprovalResolution res) {
@@ -113,7 +120,16 @@ core::Result<models::ApprovalResolution> Broker::WaitForResolution(const core::C
   std::optional<core::Clock::time_point> until;
   if (timeout.count() > 0) until = core::Clock::now() + timeout;
   models::ApprovalResolution res;
-  switch (ch->Receive(ctx, until, res)) {
+  // However long the person takes, a handler thread waiting here must not
+  // count against its server's bound: the waits list, the page and the
+  // decision itself need room to be served. A decision already there (the
+  // auto policy's) is no wait.
+  const auto outcome = [&] {
+    std::optional<core::LongWait> forAPerson;
+    if (!ch->Settled()) forAPerson.emplace();
+    return ch->Receive(ctx, until, res);
+  }();
+  switch (outcome) {
     case ResolutionChannel::Outcome::kValue: return res;
     case ResolutionChannel::Outcome::kClosedEmpty: return core::Fail(ErrRequestNotFound);
     case ResolutionChannel::Outcome::kTimedOut:

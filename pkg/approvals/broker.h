@@ -62,6 +62,8 @@ class ResolutionChannel {
   enum class Outcome { kValue, kClosedEmpty, kTimedOut, kContextDone };
   Outcome Receive(const core::Context& ctx, std::optional<core::Clock::time_point> until,
                   models::ApprovalResolution& out);
+  // Settled: a value waits or the channel is closed, so Receive would not block.
+  bool Settled();
   // Send delivers the one value and closes; later sends do nothing.
   void SendAndClose(models::ApprovalResolution res);
 
@@ -92,9 +94,11 @@ class Broker {
   core::Result<void> Resolve(const models::ApprovalResolution* res);
 
   // WaitForResolution waits on ch for the decision, for at most `timeout`
-  // (zero or less: no limit) and until ctx ends. A time-out cancels the
-  // request with "timeout" and fails with ErrRequestTimedOut; an ended ctx
-  // cancels it with "context_canceled" and fails with ctx's error.
+  // (zero or less: no limit) and until ctx ends, inside a core::LongWait
+  // (a handler's thread waiting here is counted out of its server's
+  // bound). A time-out cancels the request with "timeout" and fails with
+  // ErrRequestTimedOut; an ended ctx cancels it with "context_canceled" and
+  // fails with ctx's error.
   core::Result<models::ApprovalResolution> WaitForResolution(const core::Context& ctx, const std::string& requestId,
                                                              const Channel& ch, std::chrono::nanoseconds timeout);
   // Wait looks up a pending request's channel and waits as above.

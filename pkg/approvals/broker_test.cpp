@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "pkg/core/long_wait.h"
 #include "pkg/core/testing/wait_for.h"
 
 namespace approvals {
@@ -181,6 +183,55 @@ TEST(Broker, ZeroTimeoutWaitsForDecision) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->behavior, "allow");
   EXPECT_EQ(b.Wait(core::Context(), "nope", 0s).error().Text(), "approval request not found: nope");
+}
+
+// What a pool that lent the waiting thread would be told.
+class RecordingHook : public core::LongWaitHook {
+ public:
+  void BeginLongWait() override { begun++; }
+  void EndLongWait() override { ended++; }
+  std::atomic<int> begun{0};
+  std::atomic<int> ended{0};
+};
+
+// A wait for a person is a long wait from its start to its end, whichever
+// way it ends; a decision that is already there is none.
+TEST(Broker, WaitingForAPersonIsALongWait) {
+  struct Case {
+    const char* name;
+    bool autoApproved;
+    std::chrono::milliseconds timeout;  // 0: decided by another thread
+    int longWaits;
+  } cases[] = {
+      {"decided while waiting", false, 0ms, 1},
+      {"timed out", false, 20ms, 1},
+      {"approved by the policy", true, 0ms, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Broker b;
+    RecordingPolicy p;
+    p.approve = c.autoApproved;
+    b.SetAutoPolicy(&p);
+    RecordingHook hook;
+    core::LongWaitHook* before = core::SetLongWaitHook(&hook);
+    auto req = request("req_w");
+    auto ch = *b.Register(&req);
+    std::jthread decider;
+    if (!c.autoApproved && c.timeout == 0ms) {
+      decider = std::jthread([&] {
+        // The decision comes only once the wait told its pool.
+        EXPECT_TRUE(core::testing::Eventually([&] { return hook.begun == 1; }));
+        EXPECT_EQ(hook.ended, 0);
+        models::ApprovalResolution yes{"req_w", "allow", "ada", ""};
+        (void)b.Resolve(&yes);
+      });
+    }
+    (void)b.WaitForResolution(core::Context(), "req_w", ch, c.timeout);
+    core::SetLongWaitHook(before);
+    EXPECT_EQ(hook.begun, c.longWaits);
+    EXPECT_EQ(hook.ended, c.longWaits);
+  }
 }
 
 TEST(Broker, CancelUnknownDoesNothingAndReportsRuns) {

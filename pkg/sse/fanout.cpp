@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -90,7 +91,8 @@ class Fanout::Loop {
     bool chunked = false;
     std::shared_ptr<Subscriber> sub;
     int doneFd = -1;          // the shutdown context's, or -1 when it cannot end
-    std::string unsent;       // bytes the socket has not taken yet
+    std::string unsent;       // bytes the socket has not taken yet, from unsentFrom on; empty when none
+    size_t unsentFrom = 0;
     bool ending = false;      // the queue is closed: end once unsent is out
     Clock::time_point endBy;  // while ending
   };
@@ -147,6 +149,9 @@ class Fanout::Loop {
     s.sock = std::move(in.conn.fd);
     s.chunked = in.conn.chunked;
     s.sub = std::move(in.subscriber);
+    // What the server had not sent yet of the header, hello and replay goes
+    // before any frame of the queue.
+    s.unsent = std::move(in.conn.unsent);
     epoll_event qe{};
     qe.events = EPOLLIN | EPOLLET;
     qe.data.u64 = tag(kQueue, id);
@@ -229,9 +234,10 @@ class Fanout::Loop {
     return rest;
   }
 
-  // sendSome writes as much of `pieces` as the socket takes and keeps the
-  // rest in unsent; false when the socket failed (the stream is ended then).
-  bool sendSome(Stream& s, const std::vector<iovec>& pieces) {
+  // writeSome writes as much of `pieces` as the socket takes at once and
+  // answers how much that was; nullopt when the socket failed (the stream
+  // is ended then).
+  std::optional<size_t> writeSome(Stream& s, const std::vector<iovec>& pieces) {
     size_t total = 0;
     for (const iovec& v : pieces) total += v.iov_len;
     size_t sent = 0;
@@ -248,19 +254,38 @@ class Fanout::Loop {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) break;
       end(s, /*orderly=*/false);
-      return false;
+      return std::nullopt;
     }
-    for (const iovec& v : after(pieces, sent)) s.unsent.append(static_cast<const char*>(v.iov_base), v.iov_len);
+    return sent;
+  }
+
+  // sendSome writes as much of `pieces` as the socket takes and keeps the
+  // rest in unsent, which must be empty; false when the socket failed (the
+  // stream is ended then).
+  bool sendSome(Stream& s, const std::vector<iovec>& pieces) {
+    std::optional<size_t> sent = writeSome(s, pieces);
+    if (!sent) return false;
+    for (const iovec& v : after(pieces, *sent)) s.unsent.append(static_cast<const char*>(v.iov_base), v.iov_len);
     return true;
   }
 
-  // flushUnsent sends what the socket left over; true when nothing is left
-  // and the stream lives.
+  // flushUnsent offers the socket what it left over; what it takes is
+  // skipped, not copied away, so that a big start or ending drained in
+  // small pieces costs no more than its size. False when the socket failed
+  // (the stream is ended then).
   bool flushUnsent(Stream& s) {
     if (s.unsent.empty()) return true;
-    std::string left;
-    left.swap(s.unsent);
-    return sendSome(s, {{left.data(), left.size()}}) && s.unsent.empty();
+    std::optional<size_t> sent = writeSome(s, {{s.unsent.data() + s.unsentFrom, s.unsent.size() - s.unsentFrom}});
+    if (!sent) return false;
+    s.unsentFrom += *sent;
+    // An ending's grace runs from the socket's last progress: a client that
+    // reads gets all of it, one that does not is let go.
+    if (*sent > 0 && s.ending) s.endBy = Clock::now() + owner_.endingGrace();
+    if (s.unsentFrom == s.unsent.size()) {
+      s.unsent.clear();
+      s.unsentFrom = 0;
+    }
+    return true;
   }
 
   const std::string& bytesOf(const FramePtr& f) {
@@ -302,31 +327,54 @@ class Fanout::Loop {
   }
 
   // pump moves the stream on: its unsent bytes first, then every frame
-  // waiting, and its end once its queue is closed and all is out.
+  // waiting, and its end once its queue is closed and all is out. While the
+  // socket holds unsent bytes the queue is left to fill, but its close is
+  // looked for all the same, so that the ending grace runs even for a
+  // client that reads nothing.
   void pump(Stream& s) {
-    if (!flushUnsent(s)) return;
-    for (int round = 0; round < kDrainsPerWake; ++round) {
+    for (int round = 0;; ++round) {
+      // After the first round what is unsent is what the socket just refused.
+      if (round == 0 && !flushUnsent(s)) return;
+      if (!s.unsent.empty()) {
+        if (!s.ending && s.sub->Closed()) beginEnding(s);
+        return;
+      }
       if (s.ending) {
         end(s, /*orderly=*/true);
         return;
       }
+      if (round == kDrainsPerWake) return;
       waiting_.clear();
       switch (s.sub->TryReceiveAll(waiting_)) {
         case Subscriber::Status::kEmpty:
           return;
         case Subscriber::Status::kClosed:
-          s.ending = true;
-          s.endBy = Clock::now() + kEndingGrace;
-          ++endings_;
-          if (s.chunked && !sendSome(s, {{const_cast<char*>(kFinalChunk.data()), kFinalChunk.size()}})) return;
-          if (s.unsent.empty()) end(s, /*orderly=*/true);
+          beginEnding(s);
           return;
         case Subscriber::Status::kFrame:
           break;
       }
       if (!sendSome(s, framed(s))) return;
-      if (!s.unsent.empty()) return;  // the socket is full: its queue waits
     }
+  }
+
+  // beginEnding starts the end of a stream whose queue was closed: the
+  // frames still waiting in it and the final chunk join the unsent bytes
+  // (a bounded tail: the queue holds at most kQueueCapacity frames) and the
+  // socket is offered them. A socket that then takes nothing for the
+  // grace has the connection dropped with what is left.
+  void beginEnding(Stream& s) {
+    s.ending = true;
+    s.endBy = Clock::now() + owner_.endingGrace();
+    ++endings_;
+    waiting_.clear();
+    if (s.sub->TryReceiveAll(waiting_) == Subscriber::Status::kFrame) {
+      for (const iovec& v : framed(s)) s.unsent.append(static_cast<const char*>(v.iov_base), v.iov_len);
+    }
+    waiting_.clear();
+    if (s.chunked) s.unsent += kFinalChunk;
+    if (!flushUnsent(s)) return;
+    if (s.unsent.empty()) end(s, /*orderly=*/true);
   }
 
   // end unsubscribes the stream and closes its socket; an orderly end first
@@ -345,7 +393,8 @@ class Fanout::Loop {
         if (s.chunked) s.unsent += kFinalChunk;
       }
       if (!s.unsent.empty()) {
-        [[maybe_unused]] ssize_t n = ::send(s.sock.get(), s.unsent.data(), s.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        [[maybe_unused]] ssize_t n = ::send(s.sock.get(), s.unsent.data() + s.unsentFrom,
+                                            s.unsent.size() - s.unsentFrom, MSG_NOSIGNAL | MSG_DONTWAIT);
       }
     }
     if (s.sock) ::epoll_ctl(ep_, EPOLL_CTL_DEL, s.sock.get(), nullptr);
@@ -369,8 +418,17 @@ class Fanout::Loop {
     std::vector<uint64_t> late;
     for (const auto& [id, s] : streams_)
       if (s.ending && s.endBy <= now) late.push_back(id);
-    for (uint64_t id : late)
-      if (Stream* s = find(id)) end(*s, /*orderly=*/false);
+    for (uint64_t id : late) {
+      Stream* s = find(id);
+      if (s == nullptr) continue;
+      // Its client took nothing of the ending for the grace: reset the
+      // connection rather than close it, so that the kernel lets go of the
+      // bytes still in the socket at once instead of holding them for a
+      // reader that does not come.
+      linger hard{1, 0};
+      ::setsockopt(s->sock.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      end(*s, /*orderly=*/false);
+    }
   }
 
   void endAll(bool orderly) {

@@ -4,21 +4,28 @@
 // A stream on a thread of its own costs a wake-up, a poll and a write per
 // burst per subscriber, and a hundred threads woken at once by every burst
 // spend more time being scheduled than writing. A stream handed to the
-// fan-out (after its header, hello frame and replay went out on its
-// connection's thread) costs no thread: one thread waits in epoll on every
-// stream's queue, socket and shutdown, and when frames wait it writes all of
-// a queue's waiting frames with one system call, each frame encoded once for
+// fan-out (once its header, hello frame and replay were written into its
+// response) costs no thread: one thread waits in epoll on every stream's
+// queue, socket and shutdown, and when frames wait it writes all of a
+// queue's waiting frames with one system call, each frame encoded once for
 // every stream that sends it in the same round.
 //
-// A socket that does not take a whole write keeps the rest, written on as
-// the socket drains; meanwhile its queue is left to fill, so the bus cuts a
-// reader that does not keep up exactly as it cuts a stream on its own thread.
+// What the server had not sent of the response when it was handed over
+// (StreamConn::unsent: up to its header, hello and whole replay, so at most
+// the ring's frames) goes first, as the socket takes it, and only then the
+// queue's frames. A socket that does not take a whole write keeps the rest,
+// written on as the socket drains; meanwhile its queue is left to fill, so
+// the bus cuts a reader that does not keep up exactly as it cuts a stream
+// on its own thread. A replay is not in the queue and never cuts a reader
+// by itself; a hundred live frames arriving before it went out do.
 //
 // A stream ends when its client leaves or its socket fails; when its
 // request's shutdown context ends (what the socket takes at once of its
 // unsent bytes and final chunk goes, then it closes); or when the bus
-// closes its queue (its waiting frames and final chunk go first, with
-// kEndingGrace for the socket to take them). It is unsubscribed before its
+// closes its queue, whether or not the socket still holds unsent bytes: its
+// waiting frames and final chunk follow them, and a socket that takes
+// nothing of it all for kEndingGrace has its connection reset, so that
+// nothing its client leaves unread is kept. It is unsubscribed before its
 // socket closes.
 //
 // Thread-safe. The thread starts with the first Reserve. The destructor
@@ -60,13 +67,20 @@ class Fanout {
   bool Reserve();
   void Release();
 
-  // Adopt takes over a stream in a place claimed by Reserve: its connection,
-  // its subscriber (whose replay went out already) and its request's
-  // shutdown context. From now on the fan-out unsubscribes it.
+  // Adopt takes over a stream in a place claimed by Reserve: its connection
+  // (conn.unsent, what the server had not sent of the header, hello and
+  // replay, goes first), its subscriber (whose replay was written into the
+  // response) and its request's shutdown context. Never waits. From now on
+  // the fan-out unsubscribes it.
   void Adopt(platform::http::StreamConn conn, std::shared_ptr<Subscriber> subscriber, core::Context shutdown);
 
   // The number of places held.
   size_t Held() const { return held_.load(std::memory_order_relaxed); }
+
+  // Sets the ending grace from now on (tests only; kEndingGrace otherwise).
+  void SetEndingGraceForTest(std::chrono::milliseconds grace) {
+    graceMs_.store(grace.count(), std::memory_order_relaxed);
+  }
 
  private:
   struct Incoming {
@@ -78,9 +92,13 @@ class Fanout {
 
   bool start();  // under startMu_
   void run();
+  std::chrono::milliseconds endingGrace() const {
+    return std::chrono::milliseconds(graceMs_.load(std::memory_order_relaxed));
+  }
 
   Bus& bus_;
   std::atomic<size_t> held_{0};
+  std::atomic<int64_t> graceMs_{std::chrono::milliseconds(kEndingGrace).count()};
 
   std::mutex startMu_;
   bool startFailed_ = false;  // guarded by startMu_

@@ -18,10 +18,13 @@
 // with the plain text "Streaming unsupported". Relies on the writer sending
 // nothing on a failed Flush, so that the status can still be set.
 //
-// Once the replay went out the stream is handed to the bus's fan-out
-// (see Fanout), which writes it from then on, and ServeEvents returns.
-// When the fan-out has no room, or the connection cannot be handed over,
-// the stream is served on the calling thread as follows.
+// Once the hello and the replay were written into the response the stream
+// is handed to the bus's fan-out (see Fanout) and ServeEvents returns: the
+// fan-out sends what the server had not sent yet of them first, as the
+// client takes it, then the live frames, so that a client that does not
+// read holds no thread however long its replay. When the fan-out has no
+// room, or the connection cannot be handed over, the stream is served on
+// the calling thread as follows.
 //
 // It blocks the calling (connection) thread until the request's ctx ends
 // (client gone), the request's shutdown context ends (server stopping), or

@@ -1,9 +1,15 @@
 #include "pkg/sse/stream.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -74,6 +80,19 @@ class EventClient {
     }
     return ended_ && body_.empty();
   }
+
+  // For a stream whose start the test laid out itself: Raw takes the next
+  // n bytes as they are; ChunkedBodyFollows then decodes the rest as the
+  // chunks of an event stream's body.
+  std::optional<std::string> Raw(size_t n) { return conn_.Take(n); }
+  void ChunkedBodyFollows() {
+    status = 200;
+    chunked_ = true;
+    raw_ = conn_.TakePending();
+    decode();
+  }
+
+  int fd() const { return conn_.fd(); }
 
   int status = 0;
   std::map<std::string, std::string> headers;
@@ -146,6 +165,62 @@ models::ServerFrame botFrame(std::string name = "b") {
 
 int64_t numberOf(const std::optional<models::ServerFrame>& f) {
   return f ? ParseCursor(f->cursor).value_or(-1) : -1;
+}
+
+// A client's receive buffer as small as the system allows, so that a
+// client that stops reading stops the server's writes soon.
+void shrinkReceiveBuffer(int fd) {
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+}
+
+// Whether the peer reset the connection (or closed it) before the
+// deadline, seen without reading a byte of what waits in the socket.
+bool resetWithin(int fd, Clock::duration wait) {
+  return core::testing::Eventually(
+      [&] {
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
+      },
+      wait);
+}
+
+// LoopbackPair is a TCP connection over 127.0.0.1: the client as an
+// EventClient and the server's end, non-blocking and close-on-exec as a
+// taken-over stream's is.
+struct LoopbackPair {
+  std::unique_ptr<EventClient> client;
+  core::UniqueFd server;
+};
+
+LoopbackPair loopbackPair() {
+  core::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+      ::listen(listener.get(), 1) < 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    ADD_FAILURE() << "loopback listener: " << std::strerror(errno);
+    return {};
+  }
+  LoopbackPair pair;
+  pair.client = std::make_unique<EventClient>(ntohs(addr.sin_port));
+  pair.server.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (!pair.server) ADD_FAILURE() << "accept: " << std::strerror(errno);
+  return pair;
+}
+
+// What a server that never waits for its client hands over with a stream:
+// the header, the hello and a replay, none of it sent yet, framed as
+// chunks.
+std::string unsentStart(size_t replayBytes) {
+  std::string hello = "data: {\"kind\":\"hello\",\"cursor\":\"run:0\"}\n\n";
+  std::string replay;
+  while (replay.size() < replayBytes) replay += "data: {\"kind\":\"bot\",\"cursor\":\"run:0\"}\n\n";
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         fmt::format("{:x}\r\n", hello.size()) + hello + "\r\n" + fmt::format("{:x}\r\n", replay.size()) + replay +
+         "\r\n";
 }
 
 TEST(StreamTest, HelloThenLiveFramesAsSingleDataLines) {
@@ -494,6 +569,118 @@ TEST(StreamTest, StreamsPastTheFanoutsBoundKeepTheirThreads) {
   }
   conns.clear();
   EXPECT_TRUE(core::testing::Eventually([&] { return bus.SubscriberCount() == 0 && bus.Streams().Held() == 0; }));
+}
+
+// adoptStream hands the fan-out a chunked stream as the server would, with
+// `unsent` not sent yet.
+void adoptStream(Bus& bus, core::UniqueFd fd, std::string unsent, std::shared_ptr<Subscriber> subscriber) {
+  ASSERT_TRUE(bus.Streams().Reserve());
+  platform::http::StreamConn conn;
+  conn.fd = std::move(fd);
+  conn.chunked = true;
+  conn.unsent = std::move(unsent);
+  bus.Streams().Adopt(std::move(conn), std::move(subscriber), core::Context::Background());
+}
+
+// A stream handed over with all of its start unsent (a replay far beyond
+// what the socket holds) costs the fan-out no wait: the live frames queue
+// behind it without cutting the reader, and once the client reads it gets
+// the start byte for byte, then those frames in order.
+TEST(StreamTest, FanoutSendsWhatTheServerLeftUnsentBeforeQueuedFrames) {
+  Bus bus;
+  LoopbackPair pair = loopbackPair();
+  ASSERT_TRUE(pair.server);
+  auto sub = bus.Subscribe("");
+  ASSERT_TRUE(sub);
+  // Far more than the sockets of a loopback connection hold.
+  const std::string start = unsentStart(16 << 20);
+  adoptStream(bus, std::move(pair.server), start, sub->subscriber);
+  ASSERT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 1; }));
+
+  const size_t live = Subscriber::kQueueCapacity - 1;
+  for (size_t i = 0; i < live; ++i) bus.Broadcast(botFrame());
+  EXPECT_EQ(bus.SubscriberCount(), 1u);
+
+  auto got = pair.client->Raw(start.size());
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got == start) << "the start came changed";
+  pair.client->ChunkedBodyFollows();
+  for (size_t want = 1; want <= live; ++want) ASSERT_EQ(numberOf(pair.client->NextFrame()), static_cast<int64_t>(want));
+  bus.Broadcast(botFrame());
+  EXPECT_EQ(numberOf(pair.client->NextFrame()), static_cast<int64_t>(live + 1));
+}
+
+// A client that reads nothing while its queue overflows: the bus drops it,
+// and its stream ends within the ending grace even though the socket never
+// took what was waiting; the connection is reset so that nothing of it is
+// kept. Both ways a socket can be full when the drop comes: with frames the
+// fan-out wrote itself, and with a start the server left unsent.
+TEST(StreamTest, DroppedStreamEndsWithinTheGraceThoughItsClientReadsNothing) {
+  struct Case {
+    const char* name;
+    size_t unsentBytes;  // 0: the stream comes through a real server
+    size_t frameBytes;
+  } cases[] = {
+      {"through the server", 0, 256 * 1024},
+      {"with its start unsent", 8 << 20, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bus bus(10);
+    bus.Streams().SetEndingGraceForTest(200ms);
+    std::unique_ptr<StreamServer> server;
+    std::unique_ptr<EventClient> client;
+    if (c.unsentBytes == 0) {
+      server = std::make_unique<StreamServer>(bus);
+      client = std::make_unique<EventClient>(server->Port());
+      shrinkReceiveBuffer(client->fd());
+      ASSERT_TRUE(client->Get("/api/events"));
+      ASSERT_TRUE(client->NextEvent());
+    } else {
+      LoopbackPair pair = loopbackPair();
+      ASSERT_TRUE(pair.server);
+      client = std::move(pair.client);
+      shrinkReceiveBuffer(client->fd());
+      auto sub = bus.Subscribe("");
+      ASSERT_TRUE(sub);
+      adoptStream(bus, std::move(pair.server), unsentStart(c.unsentBytes), sub->subscriber);
+    }
+    ASSERT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 1; }));
+
+    const std::string big(c.frameBytes, 'x');
+    bool dropped = false;
+    for (int n = 0; n < 2000 && !dropped; ++n) {
+      bus.Broadcast(botFrame(big));
+      dropped = bus.SubscriberCount() == 0;
+    }
+    ASSERT_TRUE(dropped);
+    EXPECT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 0; }))
+        << "the stream outlived its grace";
+    EXPECT_TRUE(resetWithin(client->fd(), core::testing::kPatience));
+  }
+}
+
+// A client that resumes over a full ring of big frames and reads nothing:
+// the handler writes the hello and the replay into the response and hands
+// the stream over without waiting for the client, so that no thread stays
+// with it.
+TEST(StreamTest, ReplayToAClientThatReadsNothingHoldsNoThread) {
+  // 12.8 MB of replay: more than the sockets between the two hold.
+  Bus bus(200);
+  const std::string big(64 * 1024, 'x');
+  for (int i = 0; i < 200; ++i) bus.Broadcast(botFrame(big));
+  StreamServer server(bus);
+  constexpr size_t kClients = 4;
+  std::vector<std::unique_ptr<platform::testing::RawConn>> conns;
+  for (size_t i = 0; i < kClients; ++i) {
+    conns.push_back(std::make_unique<platform::testing::RawConn>(server.Port()));
+    shrinkReceiveBuffer(conns.back()->fd());
+    ASSERT_TRUE(conns.back()->Send("GET /api/events?since=run:0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  // A stream is in the fan-out's hands only once its handler returned.
+  EXPECT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == kClients; }))
+      << bus.Streams().Held() << " of " << kClients << " handlers returned";
+  EXPECT_EQ(bus.SubscriberCount(), kClients);
 }
 
 }  // namespace

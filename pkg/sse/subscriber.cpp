@@ -20,7 +20,7 @@ Subscriber::~Subscriber() = default;
 void Subscriber::signalLocked() {
   uint64_t one = 1;
   // Cannot fail short of a counter overflow, which one write per
-  // empty-to-waiting change never reaches.
+  // empty-to-waiting change and one for the close never reach.
   [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
 }
 
@@ -78,7 +78,12 @@ void Subscriber::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
-  if (queue_.empty()) signalLocked();
+  signalLocked();
+}
+
+bool Subscriber::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 }  // namespace sse

@@ -61,8 +61,13 @@ class Subscriber {
   int WakeFd() const { return fd_.get(); }
 
   // Close closes the queue the first time; later calls do nothing. The bus
-  // removes a closed subscriber at its next broadcast.
+  // removes a closed subscriber at its next broadcast. The close is a fresh
+  // wake-up on WakeFd even when frames already waited, so that a reader
+  // waiting for edges (epoll's EPOLLET) learns of it.
   void Close();
+
+  // Whether the queue was closed; frames may still wait in it.
+  bool Closed();
 
  private:
   friend class Bus;

@@ -14,6 +14,7 @@ import {
   apiOk,
   authed,
   frameStream,
+  procStats,
   rawRequest,
   request,
   sanitized,
@@ -23,17 +24,6 @@ import {
 } from './harness.mjs';
 
 // ---- the server process as the system sees it ----
-
-function procStats(pid) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  const field = (k) => Number(new RegExp(`^${k}:\\s+(\\d+)`, 'm').exec(status)[1]);
-  return {
-    threads: field('Threads'),
-    rssKiB: field('VmRSS'),
-    hwmKiB: field('VmHWM'),
-    fds: fs.readdirSync(`/proc/${pid}/fd`).length,
-  };
-}
 
 // CPU seconds the process has used (user + system).
 function cpuSeconds(pid) {

@@ -41,6 +41,21 @@ export async function waitFor(cond, what, timeoutMs = 10_000) {
   }
 }
 
+// ---- a process as the system sees it ----
+
+// procStats reads a running process's thread count, memory (resident and
+// its peak, KiB) and open descriptors from /proc.
+export function procStats(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (k) => Number(new RegExp(`^${k}:\\s+(\\d+)`, 'm').exec(status)[1]);
+  return {
+    threads: field('Threads'),
+    rssKiB: field('VmRSS'),
+    hwmKiB: field('VmHWM'),
+    fds: fs.readdirSync(`/proc/${pid}/fd`).length,
+  };
+}
+
 // ---- temporary folders ----
 
 export function tempDir(t, name = 'torvex-bb-') {
