@@ -95,6 +95,7 @@ class Fanout::Loop {
     size_t unsentFrom = 0;
     bool ending = false;      // the queue is closed: end once unsent is out
     Clock::time_point endBy;  // while ending
+    Clock::time_point stallBy;  // while unsent holds bytes: when the socket must have taken some
   };
 
   // One shutdown context shared by the streams of one server.
@@ -115,11 +116,20 @@ class Fanout::Loop {
     return it == streams_.end() ? nullptr : &it->second;
   }
 
+  // deadline is when the stream is let go unless its socket takes some of
+  // what it holds: the ending grace, or the stall time-out of a reader
+  // that stopped reading.
+  static std::optional<Clock::time_point> deadline(const Stream& s) {
+    if (s.ending) return s.endBy;
+    if (!s.unsent.empty()) return s.stallBy;
+    return std::nullopt;
+  }
+
   int timeoutMs() const {
-    if (endings_ == 0) return -1;
     auto soonest = Clock::time_point::max();
     for (const auto& [id, s] : streams_)
-      if (s.ending) soonest = std::min(soonest, s.endBy);
+      if (auto d = deadline(s)) soonest = std::min(soonest, *d);
+    if (soonest == Clock::time_point::max()) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now()).count();
     return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
   }
@@ -152,6 +162,7 @@ class Fanout::Loop {
     // What the server had not sent yet of the header, hello and replay goes
     // before any frame of the queue.
     s.unsent = std::move(in.conn.unsent);
+    s.stallBy = Clock::now() + owner_.stallTimeout();
     epoll_event qe{};
     qe.events = EPOLLIN | EPOLLET;
     qe.data.u64 = tag(kQueue, id);
@@ -265,6 +276,7 @@ class Fanout::Loop {
   bool sendSome(Stream& s, const std::vector<iovec>& pieces) {
     std::optional<size_t> sent = writeSome(s, pieces);
     if (!sent) return false;
+    if (s.unsent.empty()) s.stallBy = Clock::now() + owner_.stallTimeout();
     for (const iovec& v : after(pieces, *sent)) s.unsent.append(static_cast<const char*>(v.iov_base), v.iov_len);
     return true;
   }
@@ -281,6 +293,7 @@ class Fanout::Loop {
     // An ending's grace runs from the socket's last progress: a client that
     // reads gets all of it, one that does not is let go.
     if (*sent > 0 && s.ending) s.endBy = Clock::now() + owner_.endingGrace();
+    if (*sent > 0) s.stallBy = Clock::now() + owner_.stallTimeout();
     if (s.unsentFrom == s.unsent.size()) {
       s.unsent.clear();
       s.unsentFrom = 0;
@@ -413,18 +426,17 @@ class Fanout::Loop {
   }
 
   void expireEndings() {
-    if (endings_ == 0) return;
     const auto now = Clock::now();
     std::vector<uint64_t> late;
     for (const auto& [id, s] : streams_)
-      if (s.ending && s.endBy <= now) late.push_back(id);
+      if (auto d = deadline(s); d && *d <= now) late.push_back(id);
     for (uint64_t id : late) {
       Stream* s = find(id);
       if (s == nullptr) continue;
-      // Its client took nothing of the ending for the grace: reset the
-      // connection rather than close it, so that the kernel lets go of the
-      // bytes still in the socket at once instead of holding them for a
-      // reader that does not come.
+      // Its client took nothing of the ending for the grace, or nothing at
+      // all for the stall time-out: reset the connection rather than close
+      // it, so that the kernel lets go of the bytes still in the socket at
+      // once instead of holding them for a reader that does not come.
       linger hard{1, 0};
       ::setsockopt(s->sock.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
       end(*s, /*orderly=*/false);

@@ -25,8 +25,10 @@
 // closes its queue, whether or not the socket still holds unsent bytes: its
 // waiting frames and final chunk follow them, and a socket that takes
 // nothing of it all for kEndingGrace has its connection reset, so that
-// nothing its client leaves unread is kept. It is unsubscribed before its
-// socket closes.
+// nothing its client leaves unread is kept. A stream whose socket takes
+// nothing of its unsent bytes for kStallTimeout ends so too: a reader that
+// stopped reading costs its bytes only for that long. It is unsubscribed
+// before its socket closes.
 //
 // Thread-safe. The thread starts with the first Reserve. The destructor
 // ends every stream and joins the thread; the bus must outlive the fan-out.
@@ -55,6 +57,7 @@ class Fanout {
   // a client could spend the process's descriptors.
   static constexpr size_t kMaxStreams = 1024;
   static constexpr std::chrono::seconds kEndingGrace{10};
+  static constexpr std::chrono::seconds kStallTimeout{30};
 
   explicit Fanout(Bus& bus);
   ~Fanout();
@@ -81,6 +84,10 @@ class Fanout {
   void SetEndingGraceForTest(std::chrono::milliseconds grace) {
     graceMs_.store(grace.count(), std::memory_order_relaxed);
   }
+  // Sets the stall time-out from now on (tests only; kStallTimeout otherwise).
+  void SetStallTimeoutForTest(std::chrono::milliseconds stall) {
+    stallMs_.store(stall.count(), std::memory_order_relaxed);
+  }
 
  private:
   struct Incoming {
@@ -95,10 +102,14 @@ class Fanout {
   std::chrono::milliseconds endingGrace() const {
     return std::chrono::milliseconds(graceMs_.load(std::memory_order_relaxed));
   }
+  std::chrono::milliseconds stallTimeout() const {
+    return std::chrono::milliseconds(stallMs_.load(std::memory_order_relaxed));
+  }
 
   Bus& bus_;
   std::atomic<size_t> held_{0};
   std::atomic<int64_t> graceMs_{std::chrono::milliseconds(kEndingGrace).count()};
+  std::atomic<int64_t> stallMs_{std::chrono::milliseconds(kStallTimeout).count()};
 
   std::mutex startMu_;
   bool startFailed_ = false;  // guarded by startMu_

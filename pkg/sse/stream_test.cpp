@@ -660,6 +660,24 @@ TEST(StreamTest, DroppedStreamEndsWithinTheGraceThoughItsClientReadsNothing) {
   }
 }
 
+// A client that stops reading while nothing else comes: its stream is not
+// dropped by the bus, yet the bytes it leaves unread are kept only for the
+// stall time-out, then its connection is reset.
+TEST(StreamTest, AStreamWhoseClientStopsReadingEndsAtTheStallTimeout) {
+  Bus bus;
+  bus.Streams().SetStallTimeoutForTest(200ms);
+  LoopbackPair pair = loopbackPair();
+  ASSERT_TRUE(pair.server);
+  shrinkReceiveBuffer(pair.client->fd());
+  auto sub = bus.Subscribe("");
+  ASSERT_TRUE(sub);
+  adoptStream(bus, std::move(pair.server), unsentStart(8 << 20), sub->subscriber);
+  EXPECT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 0; }))
+      << "a stream that takes nothing is kept";
+  EXPECT_EQ(bus.SubscriberCount(), 0u);
+  EXPECT_TRUE(resetWithin(pair.client->fd(), core::testing::kPatience));
+}
+
 // A client that resumes over a full ring of big frames and reads nothing:
 // the handler writes the hello and the replay into the response and hands
 // the stream over without waiting for the client, so that no thread stays
