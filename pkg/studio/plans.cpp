@@ -17,6 +17,7 @@
 #include "pkg/core/log.h"
 #include "pkg/studio/studio.h"
 #include "pkg/workspace/file.h"
+#include "pkg/workspace/path_lock.h"
 
 namespace studio {
 
@@ -328,10 +329,22 @@ void Studio::handlePlanApply(http::ResponseWriter& w, http::Request& r) {
   auto markChanged = [&](const std::string& p) {
     if (changedSeen.insert(p).second) changed.push_back(p);
   };
-  for (const auto& step : plan.steps.value_or(std::vector<planner::PlanStep>{})) {
+  const std::vector<planner::PlanStep> steps = plan.steps.value_or(std::vector<planner::PlanStep>{});
+  std::vector<workspace::SafePath> resolved;  // each diff's target, in plan order
+  for (const auto& step : steps) {
     for (const auto& diff : step.diffs) {
       auto sp = Resolve(diff.path, true);
       if (!sp) return http::WriteJSONError(w, 400, sp.error().Text());
+      resolved.push_back(std::move(*sp));
+    }
+  }
+  // From the first read to the last write no other checked write of these
+  // files lands in between.
+  workspace::PathLock oneWriter(resolved);
+  size_t at = 0;
+  for (const auto& step : steps) {
+    for (const auto& diff : step.diffs) {
+      const workspace::SafePath* sp = &resolved[at++];
       auto [it, fresh] = byPath.try_emplace(sp->path, targets.size());
       if (fresh) {
         Target t;

@@ -16,6 +16,7 @@
 #include "pkg/models/models.h"
 #include "pkg/studio/jira.h"
 #include "pkg/workspace/file.h"
+#include "pkg/workspace/path_lock.h"
 
 namespace studio {
 
@@ -28,6 +29,10 @@ constexpr size_t kFileLimit = 4u << 20;  // reads refused above, write bodies cu
 constexpr size_t kBinarySniff = 8000;
 
 std::string timeText(const core::Time& t) { return core::json::Encode(t).get<std::string>(); }
+
+// A name the system refuses (too long, say) is the caller's; any other
+// failure of the disk is the program's.
+int fileErrorStatus(const core::Error& err) { return core::Is(err, fp::ErrInvalidName) ? 400 : 500; }
 
 }  // namespace
 
@@ -141,7 +146,7 @@ void Studio::handleRead(http::ResponseWriter& w, http::Request& r) {
   auto f = workspace::OpenRead(*sp);
   if (!f) {
     if (core::Is(f.error(), fp::ErrNotExist)) return http::WriteJSONError(w, 404, "file not found");
-    return http::WriteJSONError(w, 500, f.error().Text());
+    return http::WriteJSONError(w, fileErrorStatus(f.error()), f.error().Text());
   }
   if (f->IsDir()) return http::WriteJSONError(w, 404, "file not found");
   auto got = workspace::ReadOpenBounded(*f, sp->path, kFileLimit);
@@ -194,15 +199,20 @@ void Studio::handleWrite(http::ResponseWriter& w, http::Request& r) {
   }
   auto sp = Resolve(body->path, true);
   if (!sp) return http::WriteJSONError(w, 400, sp.error().Text());
-  if (body->baseHash && changedOnDisk(*sp, *body->baseHash)) {
-    return http::WriteJSONError(w, 409, "file changed on disk");
-  }
-  // A temporary file in the same folder renamed over the target: a failed
-  // write leaves the old text whole. Missing folders are not made.
-  workspace::ReplaceOptions opts;
-  opts.createDirs = false;
-  if (auto written = workspace::ReplaceFile(*sp, body->content, opts); !written) {
-    return http::WriteJSONError(w, 500, written.error().Text());
+  {
+    // The check and the replace are one step: of two saves from one base,
+    // the second finds the first's text and is refused.
+    workspace::PathLock oneWriter(*sp);
+    if (body->baseHash && changedOnDisk(*sp, *body->baseHash)) {
+      return http::WriteJSONError(w, 409, "file changed on disk");
+    }
+    // A temporary file in the same folder renamed over the target: a failed
+    // write leaves the old text whole. Missing folders are not made.
+    workspace::ReplaceOptions opts;
+    opts.createDirs = false;
+    if (auto written = workspace::ReplaceFile(*sp, body->content, opts); !written) {
+      return http::WriteJSONError(w, fileErrorStatus(written.error()), written.error().Text());
+    }
   }
   auditID(r, "aud", "workspace.file.saved", "Saved " + body->path);
   Json payload = Json::object();
