@@ -119,7 +119,7 @@ core::Result<void> App::openStudio() {
   studio_ = TRY(studio::Studio::New(std::move(sc)));
   if (agent_.gemini != nullptr) {
     agent_.gemini->SetWorkspaceContext([s = studio_.get()](const core::Context& ctx) { return s->AgentContext(ctx); });
-    agent_.gemini->SetChecks(studio_.get());
+    agent_.gemini->SetChecks(&studio_->AcceptanceChecks());
   }
   // The launch-code exchange runs before all other middleware.
   *handler_ = withLaunch(codes_, api_.Routes());

@@ -10,6 +10,7 @@
 #include "pkg/core/gotext.h"
 #include "pkg/core/ids.h"
 #include "pkg/workspace/file.h"
+#include "pkg/workspace/path_lock.h"
 #include "pkg/workspace/safe_path.h"
 #include "pkg/workspace/walk.h"
 
@@ -59,10 +60,11 @@ void workspaceErr(http::ResponseWriter& w, const core::Error& err) {
   jsonError(w, core::Is(err, errNoBot) ? 404 : 400, err.Text());
 }
 
-// A containment refusal is the client's path (400); anything else the
-// platform's failure (500).
+// A containment refusal or a name the system refuses is the client's path
+// (400); anything else the platform's failure (500).
 void fileErr(http::ResponseWriter& w, const core::Error& err) {
-  jsonError(w, core::Is(err, workspace::ErrPathEscapesRoot) ? 400 : 500, err.Text());
+  const bool clients = core::Is(err, workspace::ErrPathEscapesRoot) || core::Is(err, fp::ErrInvalidName);
+  jsonError(w, clients ? 400 : 500, err.Text());
 }
 
 // The path shown to clients: below the workspace, with "/" separators.
@@ -225,6 +227,7 @@ void Server::handleWorkspaceWriteFile(http::ResponseWriter& w, http::Request& r)
   if (auto approved = approveWorkspaceWrite(r, botId, req->path, req->content, *sp, shown); !approved) {
     if (core::Is(approved.error(), errNoBot)) return workspaceErr(w, approved.error());
     if (core::Is(approved.error(), errTooLarge)) return jsonError(w, 413, approved.error().Text());
+    if (core::Is(approved.error(), fp::ErrInvalidName)) return fileErr(w, approved.error());
     return jsonError(w, 403, approved.error().Text());
   }
   // The tree may have changed while the operator decided: the target is
@@ -234,7 +237,9 @@ void Server::handleWorkspaceWriteFile(http::ResponseWriter& w, http::Request& r)
 
   // The file must still be what the operator was shown: a change made on
   // disk meanwhile is never overwritten. The replace then checks that the
-  // very file read is the one it renames over.
+  // very file read is the one it renames over; the lock keeps another
+  // checked write of the file from landing between the two.
+  workspace::PathLock oneWriter(*sp);
   std::string old;
   bool isNew = false;
   workspace::ReplaceOptions precondition;
@@ -293,7 +298,8 @@ core::Result<void> Server::approveWorkspaceWrite(http::Request& r, const std::st
   bool isNew = false;
   if (auto cur = readCapped(resolved, kReadLimit)) {
     old = std::move(*cur);
-  } else if (core::Is(cur.error(), errTooLarge)) {
+  } else if (core::Is(cur.error(), errTooLarge) || core::Is(cur.error(), fp::ErrInvalidName)) {
+    // Nobody is asked about a write that cannot happen.
     return core::Fail(cur.error());
   } else {
     isNew = core::Is(cur.error(), fp::ErrNotExist);

@@ -27,12 +27,17 @@ namespace core::filepath {
 // "does not exist" with core::Is(err, ErrNotExist).
 inline const Error ErrNotExist = NewSentinel("file does not exist");
 
+// ErrInvalidName is the cause of every error made from a name the system
+// refuses as a name (ENAMETOOLONG, EILSEQ): the caller's input is at
+// fault, not the file system, so routes answer it as a bad request.
+inline const Error ErrInvalidName = NewSentinel("file name not accepted");
+
 // ErrnoText is Go's text of a system error number: the C library's
 // description with a lower-case first letter ("no such file or directory").
 std::string ErrnoText(int err);
 
 // PathError is the error "<op> <path>: <ErrnoText(err)>", wrapping
-// ErrNotExist when err is ENOENT.
+// ErrNotExist when err is ENOENT and ErrInvalidName for a refused name.
 Error PathError(std::string_view op, std::string_view path, int err);
 
 // Clean returns the shortest lexically equal path: repeated slashes

@@ -167,5 +167,21 @@ TEST(FilepathTest, ErrnoTextIsLowerCase) {
   EXPECT_EQ(PathError("open", "/x", EISDIR).Text(), "open /x: is a directory");
 }
 
+// The cause a route reads to tell the caller's bad name from the system's
+// failure; the text stays the system's.
+TEST(FilepathTest, PathErrorNamesItsCause) {
+  struct Case {
+    int err;
+    bool notExist, invalidName;
+  };
+  for (const Case& c : {Case{ENOENT, true, false}, Case{ENAMETOOLONG, false, true}, Case{EILSEQ, false, true},
+                        Case{EACCES, false, false}, Case{ENOTDIR, false, false}}) {
+    const Error e = PathError("open", "/x", c.err);
+    EXPECT_EQ(e.Text(), "open /x: " + ErrnoText(c.err));
+    EXPECT_EQ(Is(e, ErrNotExist), c.notExist) << c.err;
+    EXPECT_EQ(Is(e, ErrInvalidName), c.invalidName) << c.err;
+  }
+}
+
 }  // namespace
 }  // namespace core::filepath

@@ -1,5 +1,5 @@
-// Acceptance checks: the configured list, one run at a time on a thread of
-// the studio's, its report for the agent's run_checks tool.
+#include "pkg/studio/checks.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -17,7 +17,6 @@
 #include "pkg/models/models.h"
 #include "pkg/platform/process.h"
 #include "pkg/studio/internal/check_deadline.h"
-#include "pkg/studio/studio.h"
 #include "pkg/tools/agent_env.h"
 #include "pkg/workspace/file.h"
 
@@ -76,8 +75,8 @@ std::string trimRight(std::string_view s) {
 }  // namespace
 
 // RunState is one run and its done signal; the run's fields are guarded by
-// checks_.mu, the signal by its own lock.
-struct Studio::RunState {
+// Checks::mu_, the signal by its own lock.
+struct Checks::RunState {
   CheckRun run;
   std::mutex doneMu;
   std::condition_variable_any doneCv;
@@ -154,20 +153,40 @@ FailureSummary SummarizeFailure(std::string_view output) {
   return s;
 }
 
-std::vector<tools::CheckCommand> Studio::CheckList() {
+Checks::Checks(const Common& common, Git& git)
+    : common_(common), git_(git), life_(core::WithCancel(core::Context::Background())) {}
+
+Checks::~Checks() { Close(); }
+
+void Checks::Close() {
+  life_.second();
+  std::jthread runner;
+  {
+    std::lock_guard lock(mu_);
+    runner = std::move(runner_);
+  }
+  // The run ends with life_ and is joined here, outside the lock.
+}
+
+void Checks::Register(http::ServeMux& mux) {
+  mux.Handle("GET /api/studio/checks", [this](http::ResponseWriter& w, http::Request& r) { handleGet(w, r); });
+  mux.Handle("POST /api/studio/checks/run", [this](http::ResponseWriter& w, http::Request& r) { handleRun(w, r); });
+}
+
+std::vector<tools::CheckCommand> Checks::CheckList() {
   std::optional<std::string> text;
-  if (auto sp = Resolve(".torvex/checks.json")) {
+  if (auto sp = common_.Resolve(".torvex/checks.json")) {
     auto got = workspace::ReadBounded(*sp, kChecksFileLimit);
     if (got.state == workspace::ReadState::kRead) text = std::move(got.content);
   }
   auto exists = [&](const char* name) {
-    auto sp = Resolve(name);
+    auto sp = common_.Resolve(name);
     return sp && workspace::OpenRead(*sp).has_value();
   };
   return internal::checksFrom(text, exists("go.mod"), exists("package.json"));
 }
 
-std::vector<CheckResult> Studio::checkCommands() {
+std::vector<CheckResult> Checks::Commands() {
   std::vector<CheckResult> out;
   for (auto& c : CheckList()) {
     CheckResult r;
@@ -179,15 +198,14 @@ std::vector<CheckResult> Studio::checkCommands() {
   return out;
 }
 
-core::Result<std::shared_ptr<Studio::RunState>> Studio::startChecks(const core::Context& ctx, const std::string& who,
-                                                                   const std::string& botId,
-                                                                   const std::string& threadId) {
+core::Result<std::shared_ptr<Checks::RunState>> Checks::start(const core::Context& ctx, const std::string& who,
+                                                              const std::string& botId, const std::string& threadId) {
   std::jthread previous;
   {
-    std::lock_guard lock(checks_.mu);
-    if (checks_.running) return core::Fail(ErrChecksAlreadyRunning);
-    checks_.running = true;
-    previous = std::move(checks_.runner);
+    std::lock_guard lock(mu_);
+    if (running_) return core::Fail(ErrChecksAlreadyRunning);
+    running_ = true;
+    previous = std::move(runner_);
   }
   // The previous run's thread is past its last result: it ends at once.
   if (previous.joinable()) previous.join();
@@ -199,38 +217,39 @@ core::Result<std::shared_ptr<Studio::RunState>> Studio::startChecks(const core::
   run.by = who;
   run.botId = botId;
   run.threadId = threadId;
-  run.head = Status(ctx).branch.head;
-  run.checks = checkCommands();
+  run.head = git_.Status(ctx).branch.head;
+  run.checks = Commands();
   for (auto& c : run.checks) c.status = "queued";
   {
-    std::lock_guard lock(checks_.mu);
-    checks_.latest = state;
+    std::lock_guard lock(mu_);
+    latest_ = state;
   }
-  out_.AuditAs("checks.started", who, atHead("Acceptance checks started", run.head));
-  broadcast("studio.checks", "started", std::nullopt);
-  std::jthread t([this, state] { execChecks(state); });
-  std::lock_guard lock(checks_.mu);
-  checks_.runner = std::move(t);
+  common_.Report().Audit(core::Context::Background(), "aud", who, "checks.started",
+                         atHead("Acceptance checks started", run.head));
+  common_.Event("studio.checks", "started");
+  std::jthread t([this, state] { exec(state); });
+  std::lock_guard lock(mu_);
+  runner_ = std::move(t);
   return state;
 }
 
-void Studio::execChecks(std::shared_ptr<RunState> state) {
+void Checks::exec(std::shared_ptr<RunState> state) {
   const size_t n = state->run.checks.size();
   for (size_t i = 0; i < n; ++i) {
     std::string title, command;
     {
-      std::lock_guard lock(checks_.mu);
+      std::lock_guard lock(mu_);
       auto& c = state->run.checks[i];
       c.status = "running";
       title = c.title;
       command = c.command;
     }
-    broadcast("studio.checks", title + " running", std::nullopt);
+    common_.Event("studio.checks", title + " running");
 
     platform::ProcessOptions opts;
     opts.argv = {"bash", "-c", command};
     opts.env = tools::AgentEnv();
-    opts.dir = root_;
+    opts.dir = common_.Root();
     opts.mergeStderr = true;
     std::string out;
     // The deadline is the check's own: no request ends it, only the
@@ -260,7 +279,7 @@ void Studio::execChecks(std::shared_ptr<RunState> state) {
     FailureSummary summary;
     if (code != 0) summary = SummarizeFailure(out);
     {
-      std::lock_guard lock(checks_.mu);
+      std::lock_guard lock(mu_);
       auto& c = state->run.checks[i];
       c.output = std::move(out);
       c.exitCode = code;
@@ -270,24 +289,24 @@ void Studio::execChecks(std::shared_ptr<RunState> state) {
       c.failures = std::move(summary.failures);
       c.excerpt = std::move(summary.excerpt);
     }
-    broadcast("studio.checks", title + " " + status, std::nullopt);
+    common_.Event("studio.checks", title + " " + status);
   }
   int64_t passed = 0;
   std::string by, head;
   {
-    std::lock_guard lock(checks_.mu);
+    std::lock_guard lock(mu_);
     state->run.done = true;
-    checks_.running = false;
+    running_ = false;
     for (const auto& c : state->run.checks) passed += c.status == "passed";
     by = state->run.by;
     head = state->run.head;
   }
-  out_.AuditAs("checks.completed", by,
-               atHead(fmt::format("{} of {} acceptance checks passed", passed, n), head));
+  common_.Report().Audit(core::Context::Background(), "aud", by, "checks.completed",
+                         atHead(fmt::format("{} of {} acceptance checks passed", passed, n), head));
   Json payload = Json::object();
   payload["passed"] = passed;
   payload["total"] = static_cast<int64_t>(n);
-  broadcast("studio.checks", "completed", payload);
+  common_.Event("studio.checks", "completed", payload);
   {
     std::lock_guard lock(state->doneMu);
     state->finished = true;
@@ -295,16 +314,16 @@ void Studio::execChecks(std::shared_ptr<RunState> state) {
   state->doneCv.notify_all();
 }
 
-core::Result<tools::ChecksReport> Studio::RunChecksAndWait(const core::Context& ctx, const std::string& botId,
+core::Result<tools::ChecksReport> Checks::RunChecksAndWait(const core::Context& ctx, const std::string& botId,
                                                            const std::string& threadId,
                                                            const std::string& startedBy) {
-  auto state = TRY(startChecks(ctx, startedBy, botId, threadId));
+  auto state = TRY(start(ctx, startedBy, botId, threadId));
   {
     std::unique_lock lock(state->doneMu);
     TRY(core::WaitFor(ctx, state->doneCv, lock, [&] { return state->finished; }));
   }
   tools::ChecksReport rep;
-  std::lock_guard lock(checks_.mu);
+  std::lock_guard lock(mu_);
   rep.total = static_cast<int64_t>(state->run.checks.size());
   for (const auto& c : state->run.checks) {
     if (c.status == "passed") {
@@ -316,28 +335,28 @@ core::Result<tools::ChecksReport> Studio::RunChecksAndWait(const core::Context& 
   return rep;
 }
 
-void Studio::handleGetChecks(http::ResponseWriter& w, http::Request&) {
+void Checks::handleGet(http::ResponseWriter& w, http::Request&) {
   Json body;
   {
     // Encoded from the run as it stands; the reply is written after the
     // lock is released.
-    std::lock_guard lock(checks_.mu);
-    if (checks_.latest) body = core::json::Encode(checks_.latest->run);
+    std::lock_guard lock(mu_);
+    if (latest_) body = core::json::Encode(latest_->run);
   }
   if (body.is_null()) {
     CheckRun configured;
-    configured.checks = checkCommands();
+    configured.checks = Commands();
     body = core::json::Encode(configured);
   }
   http::WriteJSON(w, 200, body);
 }
 
-void Studio::handleRunChecks(http::ResponseWriter& w, http::Request& r) {
-  auto state = startChecks(r.ctx, actor(r), "", "");
+void Checks::handleRun(http::ResponseWriter& w, http::Request& r) {
+  auto state = start(r.ctx, common_.Actor(r), "", "");
   if (!state) return http::WriteJSONError(w, 409, state.error().Text());
   Json copy;
   {
-    std::lock_guard lock(checks_.mu);
+    std::lock_guard lock(mu_);
     copy = core::json::Encode((*state)->run);
   }
   http::WriteJSON(w, 202, copy);

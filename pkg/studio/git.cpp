@@ -1,9 +1,9 @@
-// The git panel: status, one file's diff, the log, staging and commits.
-// Outputs are read in git's NUL-separated forms so that every path comes
-// back byte for byte, whatever it holds.
+#include "pkg/studio/git.h"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -13,7 +13,6 @@
 #include "pkg/core/ids.h"
 #include "pkg/models/models.h"
 #include "pkg/platform/process.h"
-#include "pkg/studio/studio.h"
 #include "pkg/tools/agent_env.h"
 #include "pkg/workspace/file.h"
 
@@ -150,8 +149,8 @@ bool readsWorkTree(const std::vector<std::string>& args) {
 
 namespace internal {
 
-Studio::GitStatus parseStatusZ(std::string_view out) {
-  Studio::GitStatus st;
+GitStatus parseStatusZ(std::string_view out) {
+  GitStatus st;
   st.branch.isRepo = true;
   const auto recs = splitNul(out);
   for (size_t i = 0; i < recs.size(); ++i) {
@@ -234,13 +233,27 @@ std::vector<std::pair<std::string, LineCounts>> parseNumstatZ(std::string_view o
 
 }  // namespace internal
 
+Git::Git(const Common& common, std::string name, std::string email)
+    : common_(common), name_(std::move(name)), email_(std::move(email)) {}
+
+void Git::Register(http::ServeMux& mux) {
+  mux.Handle("GET /api/studio/git/status", [this](http::ResponseWriter& w, http::Request& r) { handleStatus(w, r); });
+  mux.Handle("GET /api/studio/git/diff", [this](http::ResponseWriter& w, http::Request& r) { handleDiff(w, r); });
+  mux.Handle("GET /api/studio/git/log", [this](http::ResponseWriter& w, http::Request& r) { handleLog(w, r); });
+  mux.Handle("POST /api/studio/git/stage",
+             [this](http::ResponseWriter& w, http::Request& r) { handleStage(w, r, true); });
+  mux.Handle("POST /api/studio/git/unstage",
+             [this](http::ResponseWriter& w, http::Request& r) { handleStage(w, r, false); });
+  mux.Handle("POST /api/studio/git/commit", [this](http::ResponseWriter& w, http::Request& r) { handleCommit(w, r); });
+}
+
 std::string Describe(std::string_view verb, const std::vector<std::string>& paths, bool all) {
   if (all) return fmt::format("{} all changes", verb);
   if (paths.size() == 1) return fmt::format("{} {}", verb, paths[0]);
   return fmt::format("{} {} files", verb, paths.size());
 }
 
-Studio::GitOut Studio::git(const core::Context& ctx, const std::vector<std::string>& args, bool readOnly) {
+Git::Out Git::Run(const core::Context& ctx, const std::vector<std::string>& args, bool readOnly) {
   platform::ProcessOptions opts;
   // The monitor off through the environment's config, which outranks the
   // repository's: a hostile repository's fsmonitor never starts.
@@ -249,7 +262,7 @@ Studio::GitOut Studio::git(const core::Context& ctx, const std::vector<std::stri
   if (readOnly) {
     opts.argv.push_back("--no-optional-locks");
     if (readsWorkTree(args)) {
-      auto guards = filterGuards(ctx, root_, env);
+      auto guards = filterGuards(ctx, common_.Root(), env);
       opts.argv.insert(opts.argv.end(), guards.begin(), guards.end());
       env.push_back(fmt::format("{}=", kEmptyVar));
       env.push_back(fmt::format("{}=false", kFalseVar));
@@ -266,8 +279,8 @@ Studio::GitOut Studio::git(const core::Context& ctx, const std::vector<std::stri
   env.push_back("GIT_LITERAL_PATHSPECS=1");
   opts.env = std::move(env);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.dir = root_;
-  GitOut out;
+  opts.dir = common_.Root();
+  Out out;
   auto st = platform::Run(
       ctx, opts, [&](std::string_view b) { out.out.append(b); }, [&](std::string_view b) { out.err.append(b); });
   out.err = std::string(core::TrimSpace(out.err));
@@ -280,15 +293,14 @@ Studio::GitOut Studio::git(const core::Context& ctx, const std::vector<std::stri
   return out;
 }
 
-Studio::GitOut Studio::gitStdin(const core::Context& ctx, const std::string& input,
-                                const std::vector<std::string>& args) {
+Git::Out Git::runStdin(const core::Context& ctx, const std::string& input, const std::vector<std::string>& args) {
   platform::ProcessOptions opts;
   opts.argv = {"git", "-c", "core.quotepath=off"};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = tools::GitGuardedEnv();
-  opts.dir = root_;
+  opts.dir = common_.Root();
   opts.stdinData = input;
-  GitOut out;
+  Out out;
   std::string errText;
   auto st = platform::Run(
       ctx, opts, [&](std::string_view b) { out.out.append(b); }, [&](std::string_view b) { errText.append(b); });
@@ -302,16 +314,16 @@ Studio::GitOut Studio::gitStdin(const core::Context& ctx, const std::string& inp
   return out;
 }
 
-Studio::GitStatus Studio::Status(const core::Context& ctx) {
+GitStatus Git::Status(const core::Context& ctx) {
   // A submodule's changed files are not looked into: git would run a status
   // inside it, under its own config, whose filters the guards do not know.
   // A submodule at another commit is still listed.
-  GitOut st = git(ctx, {"status", "--porcelain=v2", "--branch", "--untracked-files=all", "-z",
+  Out st = Run(ctx, {"status", "--porcelain=v2", "--branch", "--untracked-files=all", "-z",
                         "--ignore-submodules=dirty"});
   if (st.failure) return {};
   GitStatus status = internal::parseStatusZ(st.out);
 
-  GitOut num = git(ctx, {"diff", "HEAD", "--numstat", "-z", "--no-ext-diff", "--no-textconv",
+  Out num = Run(ctx, {"diff", "HEAD", "--numstat", "-z", "--no-ext-diff", "--no-textconv",
                          "--ignore-submodules=dirty"});
   // Without a diff against HEAD (a repository without commits) no file has
   // line counts, untracked ones included.
@@ -323,7 +335,7 @@ Studio::GitStatus Studio::Status(const core::Context& ctx) {
         f.added = it->second.added;
         f.removed = it->second.removed;
       } else if (f.status == "U") {
-        auto sp = Resolve(f.path);
+        auto sp = common_.Resolve(f.path);
         if (!sp) continue;
         auto got = workspace::ReadBounded(*sp, kUntrackedCountLimit - 1);
         if (got.state == workspace::ReadState::kRead) {
@@ -337,7 +349,7 @@ Studio::GitStatus Studio::Status(const core::Context& ctx) {
   return status;
 }
 
-void Studio::writeStatus(http::ResponseWriter& w, const core::Context& ctx) {
+void Git::writeStatus(http::ResponseWriter& w, const core::Context& ctx) {
   GitStatus st = Status(ctx);
   Json out = Json::object();
   out["branch"] = core::json::Encode(st.branch);
@@ -345,15 +357,15 @@ void Studio::writeStatus(http::ResponseWriter& w, const core::Context& ctx) {
   http::WriteJSON(w, 200, out);
 }
 
-void Studio::gitChanged(const http::Request& r, const std::string& action, const std::string& text) {
-  auditID(r, "aud", action, text);
-  broadcast("studio.git.changed", text, std::nullopt);
+void Git::changed(const http::Request& r, const std::string& action, const std::string& text) {
+  common_.Audit(r, "aud", action, text);
+  common_.Event("studio.git.changed", text);
 }
 
-void Studio::handleGitStatus(http::ResponseWriter& w, http::Request& r) { writeStatus(w, r.ctx); }
+void Git::handleStatus(http::ResponseWriter& w, http::Request& r) { writeStatus(w, r.ctx); }
 
-void Studio::handleGitDiff(http::ResponseWriter& w, http::Request& r) {
-  auto sp = Resolve(http::FirstValue(r.Query(), "path"));
+void Git::handleDiff(http::ResponseWriter& w, http::Request& r) {
+  auto sp = common_.Resolve(http::FirstValue(r.Query(), "path"));
   if (!sp) return http::WriteJSONError(w, 400, sp.error().Text());
   const std::string rel = sp->rel;
   // Kept whether or not git succeeded: a file new since HEAD has no text there.
@@ -361,7 +373,7 @@ void Studio::handleGitDiff(http::ResponseWriter& w, http::Request& r) {
   platform::ProcessOptions opts;
   opts.argv = {"git", "-c", "core.quotepath=off", "--no-optional-locks", "show", "--no-textconv", "HEAD:" + rel};
   opts.env = tools::GitGuardedEnv();
-  opts.dir = root_;
+  opts.dir = common_.Root();
   opts.discardStderr = true;
   std::string original;
   bool tooLarge = false;
@@ -388,9 +400,9 @@ void Studio::handleGitDiff(http::ResponseWriter& w, http::Request& r) {
   http::WriteJSON(w, 200, out);
 }
 
-void Studio::handleGitLog(http::ResponseWriter& w, http::Request& r) {
+void Git::handleLog(http::ResponseWriter& w, http::Request& r) {
   // No signature check: it would start the repository's gpg.program.
-  GitOut lg = git(r.ctx, {"log", "-n", "25", "-z", "--no-ext-diff", "--no-textconv", "--no-show-signature",
+  Out lg = Run(r.ctx, {"log", "-n", "25", "-z", "--no-ext-diff", "--no-textconv", "--no-show-signature",
                           "--date=iso-strict", "--format=%h%x1f%an%x1f%ad%x1f%s"});
   Json out = Json::array();
   if (!lg.failure) {
@@ -412,7 +424,7 @@ void Studio::handleGitLog(http::ResponseWriter& w, http::Request& r) {
   http::WriteJSON(w, 200, out);
 }
 
-core::Result<std::vector<std::string>> Studio::cleanPaths(const std::vector<std::string>& paths) const {
+core::Result<std::vector<std::string>> Git::cleanPaths(const std::vector<std::string>& paths) const {
   if (paths.empty() || paths.size() > kMaxPaths) return core::Failf("1 to 2000 paths are required");
   std::vector<std::string> out;
   out.reserve(paths.size());
@@ -422,14 +434,14 @@ core::Result<std::vector<std::string>> Studio::cleanPaths(const std::vector<std:
     std::string c = fp::Clean(p);
     if (fp::IsAbs(c) || c == ".." || c.starts_with("../") || c == ".git" || c.starts_with(".git/")) return bad();
     if (std::string dir = fp::Dir(c); dir != ".") {
-      if (auto sp = Resolve(dir); !sp) return core::Failf("{}: {}", core::Quote(p), ErrPathEscapesWorkspace.Text());
+      if (auto sp = common_.Resolve(dir); !sp) return core::Failf("{}: {}", core::Quote(p), ErrPathEscapesWorkspace.Text());
     }
     out.push_back(std::move(c));
   }
   return out;
 }
 
-void Studio::handleGitStage(http::ResponseWriter& w, http::Request& r, bool stage) {
+void Git::handleStage(http::ResponseWriter& w, http::Request& r, bool stage) {
   auto body = decodeStrict<PathsBody>(r, kPathsBodyLimit);
   if (!body) return http::WriteJSONError(w, 400, "invalid body");
   std::vector<std::string> paths;
@@ -441,20 +453,20 @@ void Studio::handleGitStage(http::ResponseWriter& w, http::Request& r, bool stag
   std::vector<std::string> args;
   if (stage) {
     args = body->all ? std::vector<std::string>{"add", "--all"} : std::vector<std::string>{"add", "--"};
-  } else if (git(r.ctx, {"rev-parse", "--verify", "--quiet", "HEAD"}).failure) {
+  } else if (Run(r.ctx, {"rev-parse", "--verify", "--quiet", "HEAD"}).failure) {
     args = {"rm", "--cached", "-q", "-r", "--"};
   } else {
     args = {"restore", "--staged", "--"};
   }
   if (!stage && body->all) args.push_back(".");
   if (!body->all) args.insert(args.end(), paths.begin(), paths.end());
-  GitOut res = git(r.ctx, args, false);
+  Out res = Run(r.ctx, args, false);
   if (res.failure) return http::WriteJSONError(w, 409, res.failure->Text());
-  gitChanged(r, stage ? "git.stage" : "git.unstage", Describe(stage ? "Staged" : "Unstaged", paths, body->all));
+  changed(r, stage ? "git.stage" : "git.unstage", Describe(stage ? "Staged" : "Unstaged", paths, body->all));
   writeStatus(w, r.ctx);
 }
 
-void Studio::handleGitCommit(http::ResponseWriter& w, http::Request& r) {
+void Git::handleCommit(http::ResponseWriter& w, http::Request& r) {
   auto body = decodeStrict<CommitBody>(r, kCommitBodyLimit);
   if (!body) return http::WriteJSONError(w, 400, "invalid body");
   std::string msg;
@@ -471,33 +483,33 @@ void Studio::handleGitCommit(http::ResponseWriter& w, http::Request& r) {
   if (std::any_of(before.files.begin(), before.files.end(), [](const FileStatus& f) { return f.conflict; })) {
     return http::WriteJSONError(w, 409, "resolve conflicts first");
   }
-  if (core::TrimSpace(git(r.ctx, {"diff", "--cached", "--name-only", "-z"}).out).empty()) {
+  if (core::TrimSpace(Run(r.ctx, {"diff", "--cached", "--name-only", "-z"}).out).empty()) {
     return http::WriteJSONError(w, 409, "nothing is staged");
   }
   std::vector<std::string> args;
-  if (core::TrimSpace(git(r.ctx, {"config", "user.name"}).out).empty() && !cfg_.GitName.empty()) {
-    args.insert(args.end(), {"-c", "user.name=" + cfg_.GitName});
+  if (core::TrimSpace(Run(r.ctx, {"config", "user.name"}).out).empty() && !name_.empty()) {
+    args.insert(args.end(), {"-c", "user.name=" + name_});
   }
-  if (core::TrimSpace(git(r.ctx, {"config", "user.email"}).out).empty()) {
-    if (cfg_.GitEmail.empty()) {
+  if (core::TrimSpace(Run(r.ctx, {"config", "user.email"}).out).empty()) {
+    if (email_.empty()) {
       return http::WriteJSONError(
           w, 409, "this repository has no user.email; set one with git config, or start torvex-ide with -git-email");
     }
-    args.insert(args.end(), {"-c", "user.email=" + cfg_.GitEmail});
+    args.insert(args.end(), {"-c", "user.email=" + email_});
   }
   args.insert(args.end(), {"commit", "--quiet", "--file", "-"});
   auto [ctx, cancel] = core::WithTimeout(r.ctx, kCommitDeadline);
-  GitOut res = gitStdin(ctx, msg + "\n", args);
+  Out res = runStdin(ctx, msg + "\n", args);
   cancel();
   if (res.failure) {
     return http::WriteJSONError(w, 409, std::string(core::TrimSpace(res.out + " " + res.failure->Text())));
   }
-  const std::string hash(core::TrimSpace(git(r.ctx, {"rev-parse", "--short", "HEAD"}).out));
+  const std::string hash(core::TrimSpace(Run(r.ctx, {"rev-parse", "--short", "HEAD"}).out));
   const std::string subject = msg.substr(0, msg.find('\n'));
-  gitChanged(r, "git.commit", fmt::format("Committed {} {}", hash, core::Quote(subject)));
+  changed(r, "git.commit", fmt::format("Committed {} {}", hash, core::Quote(subject)));
 
   int64_t committed = 0;
-  if (GitOut names = git(r.ctx, {"show", "--name-only", "-z", "--no-ext-diff", "--no-show-signature", "--format=", "HEAD"}); !names.failure) {
+  if (Out names = Run(r.ctx, {"show", "--name-only", "-z", "--no-ext-diff", "--no-show-signature", "--format=", "HEAD"}); !names.failure) {
     for (auto rec : splitNul(names.out)) {
       if (!core::TrimSpace(rec).empty()) ++committed;
     }
@@ -516,10 +528,11 @@ void Studio::handleGitCommit(http::ResponseWriter& w, http::Request& r) {
   http::WriteJSON(w, 200, out);
 }
 
-void Studio::threadLine(const std::string& threadId, const std::string& text) {
-  if (cfg_.Store == nullptr) return;
+void Git::threadLine(const std::string& threadId, const std::string& text) {
+  store::Store* store = common_.Report().Store();
+  if (store == nullptr) return;
   const core::Context bg;
-  auto th = cfg_.Store->GetThread(bg, threadId);
+  auto th = store->GetThread(bg, threadId);
   if (!th) return;
   models::Message m;
   m.id = fmt::format("msg_{}", core::UniqueNanos());
@@ -528,13 +541,14 @@ void Studio::threadLine(const std::string& threadId, const std::string& text) {
   m.source = "tool";
   m.content = text;
   m.createdAt = core::Time::Now();
-  if (!cfg_.Store->AppendMessage(bg, &m)) return;
-  if (cfg_.Bus == nullptr) return;
+  if (!store->AppendMessage(bg, &m)) return;
+  sse::Bus* bus = common_.Report().Bus();
+  if (bus == nullptr) return;
   models::ServerFrame frame;
   frame.kind = "message";
   frame.message = m;
   frame.threadId = m.threadId;
-  cfg_.Bus->Broadcast(std::move(frame));
+  bus->Broadcast(std::move(frame));
 }
 
 }  // namespace studio

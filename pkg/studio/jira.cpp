@@ -229,8 +229,8 @@ std::string JiraRail::jiraURL() const {
 }
 
 std::string JiraRail::botKey(const core::Context& ctx) const {
-  if (cfg_.Out->Store() != nullptr) {
-    if (auto bots = cfg_.Out->Store()->ListBots(ctx); bots && !bots->empty() && !bots->front().id.empty()) {
+  if (cfg_.Out->Report().Store() != nullptr) {
+    if (auto bots = cfg_.Out->Report().Store()->ListBots(ctx); bots && !bots->empty() && !bots->front().id.empty()) {
       return bots->front().id;
     }
   }
@@ -326,7 +326,7 @@ void JiraRail::handleJiraCallback(ResponseWriter& w, Request& r) {
   if (std::string error = http::FirstValue(query, "error"); !error.empty()) {
     Json payload = Json::object();
     payload["error"] = error;
-    cfg_.Out->Broadcast("studio.jira.changed", "connect cancelled", payload);
+    cfg_.Out->Event("studio.jira.changed", "connect cancelled", payload);
     return callbackPage(w, 200, false, "Jira wasn't connected", "Atlassian returned: " + error + ". Nothing was saved.");
   }
   auto [ctx, cancel] = core::WithTimeout(r.ctx, kExchangeLimit);
@@ -348,7 +348,7 @@ void JiraRail::handleJiraCallback(ResponseWriter& w, Request& r) {
   resetJiraConn();
   cfg_.Out->Audit(r, "aud", "jira.connected",
              fmt::format("connected Jira (signed in at {})", internal::HostOnly(p->disc.server.issuer)));
-  cfg_.Out->Broadcast("studio.jira.changed", "connected", std::nullopt);
+  cfg_.Out->Event("studio.jira.changed", "connected", std::nullopt);
   callbackPage(w, 200, true, "Jira is connected",
                "Code Torvex can now read the Jira issues you can see. Reads still follow your approval settings.");
 }
@@ -433,11 +433,11 @@ core::Result<void> JiraRail::gateJira(const Request& r, const core::Context& ctx
     cfg_.Out->Audit(r, "aud", "jira.call.requested", "asked to " + what);
     Json payload = Json::object();
     payload["requestId"] = registered.requestId;
-    cfg_.Out->Broadcast("request.opened", "asked to " + what, payload);
+    cfg_.Out->Event("request.opened", "asked to " + what, payload);
   };
   auto answer = approvals::Ask(ctx, *cfg_.Approvals, req, opts);
   if (!answer) return core::Fail(answer.error());
-  cfg_.Out->Broadcast("request.resolved", summary, std::nullopt);
+  cfg_.Out->Event("request.resolved", summary, std::nullopt);
   if (answer->Approved()) {
     cfg_.Out->Audit(r, "aud", "jira.call.approved", "approved: " + what);
     return {};
@@ -514,7 +514,7 @@ void JiraRail::handleJiraSites(ResponseWriter& w, Request& r) {
     });
     if (saved) {
       selected = saved->site;
-      cfg_.Out->Broadcast("studio.jira.changed", "site selected", std::nullopt);
+      cfg_.Out->Event("studio.jira.changed", "site selected", std::nullopt);
     }
   }
   Json out = Json::object();
@@ -559,7 +559,7 @@ void JiraRail::handleJiraSite(ResponseWriter& w, Request& r) {
   if (!site) return http::WriteJSONError(w, 400, "unknown site; refresh the site list");
   if (!changeRecord(w, r, [&](mcpauth::Record& stored) { stored.site = *site; })) return;
   cfg_.Out->Audit(r, "aud", "jira.site", "chose the Jira site " + site->name);
-  cfg_.Out->Broadcast("studio.jira.changed", "site selected", std::nullopt);
+  cfg_.Out->Event("studio.jira.changed", "site selected", std::nullopt);
   http::WriteJSON(w, 200, jiraStatus(r.ctx));
 }
 
@@ -576,7 +576,7 @@ void JiraRail::handleJiraTrust(ResponseWriter& w, Request& r) {
              *readOnly ? "turned on trust for read-only Jira tools (search and view issues without asking; anything "
                          "else still asks)"
                        : "turned off trust for read-only Jira tools (every Jira read asks first)");
-  cfg_.Out->Broadcast("studio.jira.changed", "trust changed", std::nullopt);
+  cfg_.Out->Event("studio.jira.changed", "trust changed", std::nullopt);
   http::WriteJSON(w, 200, jiraStatus(r.ctx));
 }
 
@@ -598,7 +598,7 @@ void JiraRail::handleJiraDisconnect(ResponseWriter& w, Request& r) {
   std::string details = "disconnected Jira; tokens deleted from this machine";
   if (revoked) details += " and revoked at " + issuer;
   cfg_.Out->Audit(r, "aud", "jira.disconnected", details);
-  cfg_.Out->Broadcast("studio.jira.changed", "disconnected", std::nullopt);
+  cfg_.Out->Event("studio.jira.changed", "disconnected", std::nullopt);
   Json out = Json::object();
   out["revoked"] = revoked;
   http::WriteJSON(w, 200, out);

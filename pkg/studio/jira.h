@@ -43,7 +43,7 @@
 #include "pkg/mcpauth/store.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/router.h"
-#include "pkg/studio/outbox.h"
+#include "pkg/studio/common.h"
 
 namespace studio {
 
@@ -64,9 +64,9 @@ struct JiraConfig {
   std::string ListenAddr;
   // Every read not trusted is asked through it; none: such reads are declined.
   approvals::Broker* Approvals = nullptr;
-  // Where events and audit entries go, and the store whose oldest bot owns
-  // the connection; must outlive the rail.
-  const Outbox* Out = nullptr;
+  // Who acts, where events and audit entries go, and the store whose
+  // oldest bot owns the connection; must outlive the rail.
+  const Common* Out = nullptr;
 };
 
 class JiraRail {

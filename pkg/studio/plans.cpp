@@ -1,6 +1,4 @@
-// Plan application and the review card: a plan's preview, its approval by
-// a person through the broker, its application to the workspace, and the
-// card the review drawer shows for any pending request.
+#include "pkg/studio/plans.h"
 
 #include <sys/stat.h>
 
@@ -15,8 +13,8 @@
 #include "pkg/core/crypto.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/log.h"
-#include "pkg/studio/studio.h"
 #include "pkg/workspace/file.h"
+#include "pkg/workspace/path_lock.h"
 
 namespace studio {
 
@@ -157,21 +155,52 @@ std::string internal::reviewDigestLine(const models::ApprovalRequest& req) {
   return core::json::ToWire(line) + "\n";
 }
 
-bool Studio::outsideRoot(std::string_view path) const {
-  if (path.empty()) return false;
-  const std::string full = fp::Clean(fp::IsAbs(path) ? std::string(path) : root_ + "/" + std::string(path));
-  return !(full == root_ || full.starts_with(root_ + "/"));
+Plans::Plans(const Common& common, planner::PlanReviewer* planner, approvals::Broker* approvals)
+    : common_(common),
+      planner_(planner),
+      approvals_(approvals),
+      life_(core::WithCancel(core::Context::Background())) {}
+
+Plans::~Plans() { Close(); }
+
+void Plans::Close() {
+  life_.second();
+  std::vector<PlanWait> waits;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    waits = std::move(waits_);
+    waits_.clear();
+  }
+  // The waits end with life_ and are joined here, outside the lock.
 }
 
-core::Result<std::pair<std::vector<PlanFile>, planner::ExecutionPlan>> Studio::planFiles(const std::string& planId) {
+void Plans::Register(http::ServeMux& mux) {
+  auto bind = [this](void (Plans::*h)(http::ResponseWriter&, http::Request&)) {
+    return [this, h](http::ResponseWriter& w, http::Request& r) { (this->*h)(w, r); };
+  };
+  mux.Handle("GET /api/studio/plans/{id}/files", bind(&Plans::handleFiles));
+  mux.Handle("POST /api/studio/plans/{id}/request-approval", bind(&Plans::handleRequestApproval));
+  mux.Handle("POST /api/studio/plans/{id}/apply", bind(&Plans::handleApply));
+  mux.Handle("GET /api/studio/plans/applied", bind(&Plans::handleApplied));
+  mux.Handle("GET /api/studio/waits/{id}/review", bind(&Plans::handleReview));
+}
+
+bool Plans::outsideRoot(std::string_view path) const {
+  if (path.empty()) return false;
+  const std::string full = fp::Clean(fp::IsAbs(path) ? std::string(path) : common_.Root() + "/" + std::string(path));
+  return !(full == common_.Root() || full.starts_with(common_.Root() + "/"));
+}
+
+core::Result<std::pair<std::vector<PlanFile>, planner::ExecutionPlan>> Plans::planFiles(const std::string& planId) {
   std::optional<planner::ExecutionPlan> plan;
-  if (cfg_.Planner != nullptr) plan = cfg_.Planner->GetPlan(planId);
+  if (planner_ != nullptr) plan = planner_->GetPlan(planId);
   if (!plan) return core::Failf("plan not found");
   std::vector<PlanFile> files;
   if (plan->steps) {
     for (const auto& step : *plan->steps) {
       for (const auto& diff : step.diffs) {
-        workspace::SafePath sp = TRY(Resolve(diff.path));
+        workspace::SafePath sp = TRY(common_.Resolve(diff.path));
         PlanFile f;
         f.path = diff.path;
         f.stepId = step.id;
@@ -190,7 +219,7 @@ core::Result<std::pair<std::vector<PlanFile>, planner::ExecutionPlan>> Studio::p
   return std::make_pair(std::move(files), std::move(*plan));
 }
 
-void Studio::handlePlanFiles(http::ResponseWriter& w, http::Request& r) {
+void Plans::handleFiles(http::ResponseWriter& w, http::Request& r) {
   auto got = planFiles(r.PathValue("id"));
   if (!got) return http::WriteJSONError(w, 404, got.error().Text());
   http::WriteJSON(w, 200, core::json::Encode(got->first));
@@ -207,12 +236,12 @@ constexpr auto JsonFields(const ApprovalBody*) {
 }
 }  // namespace
 
-std::vector<Studio::PlanWait> Studio::reapWaitsLocked() {
+std::vector<Plans::PlanWait> Plans::reapWaitsLocked() {
   std::vector<PlanWait> done;
-  for (auto it = plans_.waits.begin(); it != plans_.waits.end();) {
+  for (auto it = waits_.begin(); it != waits_.end();) {
     if (it->done->load()) {
       done.push_back(std::move(*it));
-      it = plans_.waits.erase(it);
+      it = waits_.erase(it);
     } else {
       ++it;
     }
@@ -220,19 +249,19 @@ std::vector<Studio::PlanWait> Studio::reapWaitsLocked() {
   return done;
 }
 
-void Studio::handlePlanRequestApproval(http::ResponseWriter& w, http::Request& r) {
+void Plans::handleRequestApproval(http::ResponseWriter& w, http::Request& r) {
   const std::string planId = r.PathValue("id");
   std::optional<planner::ExecutionPlan> plan;
-  if (cfg_.Planner != nullptr) plan = cfg_.Planner->GetPlan(planId);
+  if (planner_ != nullptr) plan = planner_->GetPlan(planId);
   if (!plan) return http::WriteJSONError(w, 404, "plan not found");
   // The body is optional and one that does not decode is ignored; only its
   // size is bounded.
   if (!http::ReadBodyOrAnswer(w, r, kApprovalBodyLimit)) return;
   ApprovalBody body = core::json::Unmarshal<ApprovalBody>(r.body).value_or(ApprovalBody{});
-  if (auto set = cfg_.Planner->SetPlanStatus(planId, std::string(planner::kPlanAwaitingApproval)); !set) {
+  if (auto set = planner_->SetPlanStatus(planId, std::string(planner::kPlanAwaitingApproval)); !set) {
     return http::WriteJSONError(w, 500, set.error().Text());
   }
-  if (cfg_.Approvals == nullptr) return http::WriteJSONError(w, 409, "no approval broker configured");
+  if (approvals_ == nullptr) return http::WriteJSONError(w, 409, "no approval broker configured");
 
   models::ApprovalRequest req;
   req.requestId = "apply-" + planId;
@@ -253,8 +282,8 @@ void Studio::handlePlanRequestApproval(http::ResponseWriter& w, http::Request& r
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::vector<PlanWait> finished;
   {
-    std::lock_guard lock(plans_.mu);
-    if (plans_.closed) return http::WriteJSONError(w, 409, "the studio is closing");
+    std::lock_guard lock(mu_);
+    if (closed_) return http::WriteJSONError(w, 409, "the studio is closing");
     finished = reapWaitsLocked();
     std::jthread thread([this, req = std::move(req), registered, done, planId, title]() mutable {
       approvals::AskOptions opts;
@@ -262,10 +291,10 @@ void Studio::handlePlanRequestApproval(http::ResponseWriter& w, http::Request& r
       opts.registered = [&](const models::ApprovalRequest&) {
         Json payload = Json::object();
         payload["requestId"] = req.requestId;
-        broadcast("request.opened", title, payload);
+        common_.Event("request.opened", title, payload);
         registered->set_value(std::nullopt);
       };
-      auto answer = approvals::Ask(life_.first, *cfg_.Approvals, req, opts);
+      auto answer = approvals::Ask(life_.first, *approvals_, req, opts);
       if (!answer) {
         registered->set_value(answer.error());
         done->store(true);
@@ -276,13 +305,13 @@ void Studio::handlePlanRequestApproval(http::ResponseWriter& w, http::Request& r
       const bool byPerson = answer->Approved() && answer->autoApprover.empty() &&
                             answer->resolution.source != approvals::kAutoApprover;
       const std::string status(byPerson ? planner::kPlanApproved : planner::kPlanRejected);
-      if (auto set = cfg_.Planner->SetPlanStatus(planId, status); !set) {
+      if (auto set = planner_->SetPlanStatus(planId, status); !set) {
         core::Logf("[ide] cannot mark plan {} {}: {}", planId, status, set.error().Text());
       }
-      broadcast("request.resolved", fmt::format("plan {} {}", planId, status), std::nullopt);
+      common_.Event("request.resolved", fmt::format("plan {} {}", planId, status));
       done->store(true);
     });
-    plans_.waits.push_back(PlanWait{done, std::move(thread)});
+    waits_.push_back(PlanWait{done, std::move(thread)});
   }
   finished.clear();
   std::optional<core::Error> refused = taken.get();
@@ -309,7 +338,7 @@ struct Target {
 
 }  // namespace
 
-void Studio::handlePlanApply(http::ResponseWriter& w, http::Request& r) {
+void Plans::handleApply(http::ResponseWriter& w, http::Request& r) {
   const std::string planId = r.PathValue("id");
   auto got = planFiles(planId);
   if (!got) return http::WriteJSONError(w, 404, got.error().Text());
@@ -328,10 +357,22 @@ void Studio::handlePlanApply(http::ResponseWriter& w, http::Request& r) {
   auto markChanged = [&](const std::string& p) {
     if (changedSeen.insert(p).second) changed.push_back(p);
   };
-  for (const auto& step : plan.steps.value_or(std::vector<planner::PlanStep>{})) {
+  const std::vector<planner::PlanStep> steps = plan.steps.value_or(std::vector<planner::PlanStep>{});
+  std::vector<workspace::SafePath> resolved;  // each diff's target, in plan order
+  for (const auto& step : steps) {
     for (const auto& diff : step.diffs) {
-      auto sp = Resolve(diff.path, true);
+      auto sp = common_.Resolve(diff.path, true);
       if (!sp) return http::WriteJSONError(w, 400, sp.error().Text());
+      resolved.push_back(std::move(*sp));
+    }
+  }
+  // From the first read to the last write no other checked write of these
+  // files lands in between.
+  workspace::PathLock oneWriter(resolved);
+  size_t at = 0;
+  for (const auto& step : steps) {
+    for (const auto& diff : step.diffs) {
+      const workspace::SafePath* sp = &resolved[at++];
       auto [it, fresh] = byPath.try_emplace(sp->path, targets.size());
       if (fresh) {
         Target t;
@@ -430,40 +471,40 @@ void Studio::handlePlanApply(http::ResponseWriter& w, http::Request& r) {
 
   for (const auto& step : plan.steps.value_or(std::vector<planner::PlanStep>{})) {
     if (step.diffs.empty()) continue;
-    if (auto set = cfg_.Planner->UpdateStepStatus(planId, step.id, "completed"); !set) {
+    if (auto set = planner_->UpdateStepStatus(planId, step.id, "completed"); !set) {
       core::Logf("[ide] cannot mark step {} of plan {} completed: {}", step.id, planId, set.error().Text());
     }
   }
-  if (auto set = cfg_.Planner->SetPlanStatus(planId, "executing"); !set) {
+  if (auto set = planner_->SetPlanStatus(planId, "executing"); !set) {
     core::Logf("[ide] cannot mark plan {} executing: {}", planId, set.error().Text());
   }
 
   AppliedInfo info;
-  info.by = actor(r);
+  info.by = common_.Actor(r);
   info.at = core::Time::Now();
   if (!written.empty()) info.files = written;
   {
-    std::lock_guard lock(plans_.mu);
-    plans_.applied[planId] = info;
+    std::lock_guard lock(mu_);
+    applied_[planId] = info;
   }
-  auditID(r, "aud_apply-" + planId, "plan.applied",
+  common_.Audit(r, "aud_apply-" + planId, "plan.applied",
           fmt::format("Approved · {} · {}", plan.title, Plural(static_cast<int64_t>(written.size()), "file")));
   Json payload = Json::object();
   payload["planId"] = planId;
-  broadcast("studio.plan.applied", plan.title, payload);
+  common_.Event("studio.plan.applied", plan.title, payload);
   http::WriteJSON(w, 200, core::json::Encode(info));
 }
 
-void Studio::handleApplied(http::ResponseWriter& w, http::Request&) {
+void Plans::handleApplied(http::ResponseWriter& w, http::Request&) {
   Json out = Json::object();
   {
-    std::lock_guard lock(plans_.mu);
-    for (const auto& [id, info] : plans_.applied) out[id] = core::json::Encode(info);
+    std::lock_guard lock(mu_);
+    for (const auto& [id, info] : applied_) out[id] = core::json::Encode(info);
   }
   http::WriteJSON(w, 200, out);
 }
 
-ReviewInfo Studio::review(const models::ApprovalRequest& req) {
+ReviewInfo Plans::review(const models::ApprovalRequest& req) {
   ReviewInfo info;
   info.requestId = req.requestId;
   info.title = ToolTitle(req);
@@ -520,9 +561,9 @@ ReviewInfo Studio::review(const models::ApprovalRequest& req) {
   return info;
 }
 
-void Studio::handleReview(http::ResponseWriter& w, http::Request& r) {
+void Plans::handleReview(http::ResponseWriter& w, http::Request& r) {
   std::optional<models::ApprovalRequest> req;
-  if (cfg_.Approvals != nullptr) req = cfg_.Approvals->GetPending(r.PathValue("id"));
+  if (approvals_ != nullptr) req = approvals_->GetPending(r.PathValue("id"));
   if (!req) return http::WriteJSONError(w, 404, "no pending request with that id");
   http::WriteJSON(w, 200, ReviewInfoJSON(review(*req)));
 }

@@ -1,19 +1,40 @@
 #pragma once
-// The records of plan application and of the review card, and the pure
-// functions behind them: the rebuild of a file from its text and a plan's
-// diff, the check that a file still holds what a diff was made against,
-// and the plain titles of approval requests. No state; safe from any thread.
+// Plans is the application of plans a person approved, and the review card
+// of any pending request: a plan's preview, its approval by a person
+// through the broker, its application to the workspace, and the card the
+// review drawer shows. Below it, the records and the pure functions behind
+// them: the rebuild of a file from its text and a plan's diff, the check
+// that a file still holds what a diff was made against, and the plain
+// titles of approval requests (no state; safe from any thread).
+//
+// Plans is thread-safe. mu_ guards the applied plans and each plan's wait
+// for a decision; no lock is held while the broker or the plan reviewer is
+// called, a file read or written, an event sent or an entry recorded. Each
+// wait runs on a thread owned here and joined by Close.
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "pkg/approvals/broker.h"
+#include "pkg/core/context.h"
 #include "pkg/core/json.h"
+#include "pkg/core/result.h"
 #include "pkg/core/time.h"
 #include "pkg/models/models.h"
 #include "pkg/planner/line_diff.h"
+#include "pkg/planner/plan_reviewer.h"
+#include "pkg/platform/http.h"
+#include "pkg/platform/router.h"
+#include "pkg/studio/common.h"
 
 namespace studio {
 
@@ -69,6 +90,54 @@ std::string ToolTitle(const models::ApprovalRequest& req);
 
 // Plural: "1 <noun>" for 1, else "<n> <noun>s".
 std::string Plural(int64_t n, std::string_view noun);
+
+class Plans {
+ public:
+  // planner: none makes every plan unknown. approvals: none means plans
+  // cannot be approved and no request is pending. All must outlive this.
+  Plans(const Common& common, planner::PlanReviewer* planner, approvals::Broker* approvals);
+  // Close's work when it has not run.
+  ~Plans();
+  Plans(const Plans&) = delete;
+  Plans& operator=(const Plans&) = delete;
+
+  // Close ends each plan's wait for a decision (its request is withdrawn
+  // and the plan becomes "rejected") and joins it; no wait starts after.
+  // Call it while the planner and the broker still exist; later calls do
+  // nothing.
+  void Close();
+
+  // Register mounts the plan and review routes; a conflicting pattern aborts.
+  void Register(http::ServeMux& mux);
+
+ private:
+  // A plan's wait for a decision; `done` is set by its thread as it ends.
+  struct PlanWait {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  core::Result<std::pair<std::vector<PlanFile>, planner::ExecutionPlan>> planFiles(const std::string& planId);
+  ReviewInfo review(const models::ApprovalRequest& req);
+  bool outsideRoot(std::string_view path) const;
+  void handleFiles(http::ResponseWriter& w, http::Request& r);
+  void handleRequestApproval(http::ResponseWriter& w, http::Request& r);
+  void handleApply(http::ResponseWriter& w, http::Request& r);
+  void handleApplied(http::ResponseWriter& w, http::Request& r);
+  void handleReview(http::ResponseWriter& w, http::Request& r);
+  // Takes the waits whose threads have ended, to be joined without mu_.
+  std::vector<PlanWait> reapWaitsLocked();
+
+  const Common& common_;
+  planner::PlanReviewer* const planner_;
+  approvals::Broker* const approvals_;
+  // Ends every wait for a decision when the plans close.
+  const std::pair<core::Context, core::CancelFunc> life_;
+
+  std::mutex mu_;
+  std::map<std::string, AppliedInfo> applied_;  // guarded by mu_; plan id to its last application
+  std::vector<PlanWait> waits_;                 // guarded by mu_; running and not yet reaped
+  bool closed_ = false;                         // guarded by mu_; no wait starts once set
+};
 
 namespace internal {
 

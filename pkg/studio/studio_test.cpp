@@ -222,7 +222,7 @@ TEST(GitStatus, KeepsOddPathsRenamesAndCounts) {
   WriteFile(d + "/caf\xe9.txt", "1\n");
 
   auto s = mustStudio(d);
-  auto st = s->Status(core::Context::Background());
+  auto st = s->GitFlows().Status(core::Context::Background());
   EXPECT_TRUE(st.branch.isRepo);
   EXPECT_EQ(st.branch.branch, "main");
   EXPECT_EQ(st.branch.head.size(), 7u);
@@ -246,7 +246,7 @@ TEST(GitStatus, KeepsOddPathsRenamesAndCounts) {
 TEST(GitStatus, NotARepositoryIsTheEmptySummary) {
   TempDir ws;
   auto s = mustStudio(ws.path());
-  auto st = s->Status(core::Context::Background());
+  auto st = s->GitFlows().Status(core::Context::Background());
   EXPECT_FALSE(st.branch.isRepo);
   EXPECT_TRUE(st.files.empty());
 }
@@ -258,7 +258,7 @@ TEST(Checks, RunReportsPassFailAndKeepsTheOutputEnd) {
             R"({"id":"bad","title":"Bad","command":"printf -- '--- FAIL: TestX\\n'; head -c 30000 /dev/zero | tr '\\0' y; exit 3"},)"
             R"({"id":"gone","title":"Gone","command":"no-such-program-here"}])");
   auto s = mustStudio(ws.path());
-  auto rep = s->RunChecksAndWait(core::Context::Background(), "bot_1", "th_1", "Bot");
+  auto rep = s->AcceptanceChecks().RunChecksAndWait(core::Context::Background(), "bot_1", "th_1", "Bot");
   ASSERT_TRUE(rep.has_value()) << rep.error().Text();
   EXPECT_EQ(rep->total, 3);
   EXPECT_EQ(rep->passed, 1);
@@ -343,7 +343,7 @@ TEST(GitReadOnly, RunsNoneOfTheRepositorysPrograms) {
     return j.value_or(core::json::Json());
   };
 
-  auto st = s->Status(core::Context::Background());
+  auto st = s->GitFlows().Status(core::Context::Background());
   ASSERT_TRUE(st.branch.isRepo);
   std::vector<std::string> changed;
   for (const auto& f : st.files) {
@@ -379,7 +379,7 @@ TEST(Checks, TheDeadlineKillsTheWholeGroupAndReportsNoExitStatus) {
             R"({"id":"next","command":"echo next"}])");
   internal::SetCheckDeadlineForTest(std::chrono::milliseconds(1000));
   auto s = mustStudio(ws.path());
-  auto rep = s->RunChecksAndWait(core::Context::Background(), "bot_1", "th_1", "Bot");
+  auto rep = s->AcceptanceChecks().RunChecksAndWait(core::Context::Background(), "bot_1", "th_1", "Bot");
   internal::SetCheckDeadlineForTest(std::chrono::milliseconds(0));
   ASSERT_TRUE(rep.has_value()) << rep.error().Text();
   EXPECT_EQ(rep->total, 3);

@@ -1,7 +1,3 @@
-// The window's terminals: a one-time ticket fetched through the API admits
-// one websocket, behind which the operator's shell runs on a
-// pseudo-terminal in the workspace.
-
 #include "pkg/studio/terminal.h"
 
 #include <fcntl.h>
@@ -26,7 +22,6 @@
 #include "pkg/platform/process.h"
 #include "pkg/platform/pty.h"
 #include "pkg/platform/websocket.h"
-#include "pkg/studio/studio.h"
 #include "pkg/tools/agent_env.h"
 
 namespace studio {
@@ -260,7 +255,19 @@ std::string exitFrame(int64_t code) {
 
 }  // namespace internal
 
-void Studio::handleTermTicket(http::ResponseWriter& w, http::Request&) {
+Terminals::Terminals(const Common& common)
+    : common_(common), life_(core::WithCancel(core::Context::Background())) {}
+
+Terminals::~Terminals() { Close(); }
+
+void Terminals::Close() { life_.second(); }
+
+void Terminals::Register(http::ServeMux& mux) {
+  mux.Handle("POST /api/studio/term/ticket", [this](http::ResponseWriter& w, http::Request& r) { handleTicket(w, r); });
+  mux.Handle("GET /ws/term", [this](http::ResponseWriter& w, http::Request& r) { handleTerm(w, r); });
+}
+
+void Terminals::handleTicket(http::ResponseWriter& w, http::Request&) {
   auto ticket = core::RandomHex(kTicketBytes);
   if (!ticket) return http::WriteJSONError(w, 500, ticket.error().Text());
   tickets_.Store(*ticket, core::Clock::now(), ticketLifetime());
@@ -269,7 +276,7 @@ void Studio::handleTermTicket(http::ResponseWriter& w, http::Request&) {
   http::WriteJSON(w, 200, out);
 }
 
-void Studio::handleTerm(http::ResponseWriter& w, http::Request& r) {
+void Terminals::handleTerm(http::ResponseWriter& w, http::Request& r) {
   const http::Values query = r.Query();
   if (!tickets_.Consume(http::FirstValue(query, "ticket"), core::Clock::now())) {
     return http::WriteTextError(w, 401, "invalid or expired terminal ticket");
@@ -285,7 +292,7 @@ void Studio::handleTerm(http::ResponseWriter& w, http::Request& r) {
   platform::ProcessOptions opts;
   opts.argv = defaultShell();
   opts.env = internal::termEnv(tools::WithoutTorvexTokens());
-  opts.dir = root_;
+  opts.dir = common_.Root();
   opts.pty = platform::TermSize{internal::termSize(http::FirstValue(query, "cols"), kDefaultCols),
                                 internal::termSize(http::FirstValue(query, "rows"), kDefaultRows)};
   auto shell = platform::Process::Start(opts);
@@ -301,7 +308,7 @@ void Studio::handleTerm(http::ResponseWriter& w, http::Request& r) {
   // The session ends with the connection, the program's stop or the studio.
   auto [ctx, cancel] = core::WithCancel(r.ctx);
   std::stop_callback onShutdown(r.shutdown.StopToken(), cancel);
-  std::stop_callback onStudioGone(life_.first.StopToken(), cancel);
+  std::stop_callback onClosed(life_.first.StopToken(), cancel);
 
   internal::Utf8Carry carry;
   http::WebSocket::RelayHooks hooks;

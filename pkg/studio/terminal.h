@@ -1,8 +1,14 @@
 #pragma once
-// The pieces of the window's terminals that the routes put together: the
-// one-time tickets, the choice of shell and its environment, the frames of
-// the terminal websocket and the carrying of split UTF-8 characters. The
-// routes themselves are Studio's (handleTermTicket, handleTerm).
+// Terminals is the window's terminals: a one-time ticket fetched through
+// the API admits one websocket, behind which the operator's shell runs on
+// a pseudo-terminal in the workspace, on the websocket handler's thread,
+// until either side ends it, the program stops or the terminals close.
+// Below it, the pieces the routes put together: the tickets, the choice of
+// shell and its environment, the frames of the terminal websocket and the
+// carrying of split UTF-8 characters.
+//
+// Terminals is thread-safe: the tickets are under a lock of their own, and
+// nothing else changes after construction.
 
 #include <chrono>
 #include <cstdint>
@@ -11,9 +17,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/core/context.h"
+#include "pkg/platform/http.h"
+#include "pkg/platform/router.h"
+#include "pkg/studio/common.h"
 
 namespace studio {
 
@@ -96,5 +106,33 @@ std::string outputFrame(std::string_view text);
 std::string exitFrame(int64_t code);
 
 }  // namespace internal
+
+class Terminals {
+ public:
+  // common must outlive this.
+  explicit Terminals(const Common& common);
+  // Close's work when it has not run.
+  ~Terminals();
+  Terminals(const Terminals&) = delete;
+  Terminals& operator=(const Terminals&) = delete;
+
+  // Close ends every session still open (its shell's processes are killed
+  // and the shell reaped before its handler returns) without waiting for
+  // them; later calls do nothing.
+  void Close();
+
+  // Register mounts the ticket and websocket routes; a conflicting pattern
+  // aborts.
+  void Register(http::ServeMux& mux);
+
+ private:
+  void handleTicket(http::ResponseWriter& w, http::Request& r);
+  void handleTerm(http::ResponseWriter& w, http::Request& r);
+
+  const Common& common_;
+  // Ends every session when the terminals close.
+  const std::pair<core::Context, core::CancelFunc> life_;
+  internal::TicketBook tickets_;  // self-synchronised
+};
 
 }  // namespace studio

@@ -7,6 +7,7 @@
 #include "pkg/core/filepath.h"
 #include "pkg/tools/internal/schema.h"
 #include "pkg/workspace/file.h"
+#include "pkg/workspace/path_lock.h"
 #include "pkg/workspace/lines.h"
 #include "pkg/workspace/safe_path.h"
 
@@ -98,6 +99,8 @@ void finishPlan(internal::PlannedWrite& plan) {
 core::Result<ToolResult> commitWrite(std::string_view tool, const std::string& cwd, std::string_view pathArg,
                                      const internal::PlannedWrite& plan, bool bound, std::string output) {
   SafePath sp = TRY(ResolveSafeWrite(cwd, pathArg));
+  // The check below and the replace are one step for every checked writer.
+  workspace::PathLock oneWriter(sp);
   if (bound) {
     bool same = sp.path == plan.resolved;
     if (same) {

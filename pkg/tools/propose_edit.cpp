@@ -11,6 +11,7 @@
 #include "pkg/planner/line_diff.h"
 #include "pkg/tools/agent_tools.h"
 #include "pkg/workspace/file.h"
+#include "pkg/workspace/path_lock.h"
 #include "pkg/workspace/safe_path.h"
 
 namespace tools {
@@ -56,6 +57,7 @@ ApplyOutcome replaced(core::Result<workspace::WriteOutcome> r) {
 }
 
 ApplyOutcome applyNew(const SafePath& sp, const models::EditProposal& p) {
+  workspace::PathLock oneWriter(sp);
   if (auto f = workspace::OpenRead(sp); f.has_value()) {
     if (!f->IsDir()) return stale();
     return failed(fp::PathError("open", sp.path, EISDIR));
@@ -69,6 +71,8 @@ ApplyOutcome applyNew(const SafePath& sp, const models::EditProposal& p) {
 }
 
 ApplyOutcome applyExisting(const SafePath& sp, const models::EditProposal& p) {
+  // The comparison and the replace are one step for every checked writer.
+  workspace::PathLock oneWriter(sp);
   // A file that cannot be read any more counts as changed.
   auto f = workspace::OpenRead(sp);
   if (!f || f->IsDir()) return stale();

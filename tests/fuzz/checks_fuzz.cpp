@@ -1,5 +1,5 @@
 // The checks a workspace declares in its .torvex/checks.json.
-#include "pkg/studio/studio.h"
+#include "pkg/studio/checks.h"
 #include "tests/fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,7 @@
 // git's NUL-separated outputs as the studio reads them: porcelain v2
 // status with the branch headers, and numstat of the working tree.
-#include "pkg/studio/studio.h"
+#include "pkg/studio/files.h"
+#include "pkg/studio/git.h"
 #include "tests/fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,0 +1,145 @@
+#pragma once
+// Checks is the studio's acceptance checks: the list a workspace declares
+// (.torvex/checks.json, or defaults by its marker files), one run at a time
+// on a runner thread of its own, each check a bash command in the root
+// under its own deadline, and the report the agent's run_checks tool waits
+// for.
+//
+// Thread-safe. mu_ guards the latest run (every field of it), the under-way
+// mark and the runner thread; no lock is held while a check or git runs,
+// an event is sent or an entry recorded. The runner thread is owned here
+// and joined by Close, which also ends a check still running (its process
+// group is killed).
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/core/json.h"
+#include "pkg/core/result.h"
+#include "pkg/core/time.h"
+#include "pkg/platform/http.h"
+#include "pkg/platform/router.h"
+#include "pkg/studio/common.h"
+#include "pkg/studio/git.h"
+#include "pkg/tools/registry.h"
+
+namespace studio {
+
+// ErrChecksAlreadyRunning: a check run is under way; nothing was started.
+inline const core::Error ErrChecksAlreadyRunning = core::NewSentinel("checks are already running");
+
+// CheckResult: one check within a run (or of the configured list).
+struct CheckResult {
+  std::string id;
+  std::string title;
+  std::string command;
+  std::string status;  // "", "queued", "running", "passed", "failed"
+  std::string output;  // the last 20,000 bytes of the combined output
+  int64_t exitCode = 0;
+  int64_t durationMs = 0;
+  core::Time finishedAt;
+  std::vector<std::string> failures;
+  std::string excerpt;
+};
+constexpr auto JsonFields(const CheckResult*) {
+  using core::json::Field;
+  using core::json::OmitEmpty;
+  using T = CheckResult;
+  return std::make_tuple(Field("id", &T::id), Field("title", &T::title), Field("command", &T::command),
+                         Field("status", &T::status), Field("output", &T::output), Field("exitCode", &T::exitCode),
+                         Field("durationMs", &T::durationMs), Field("finishedAt", &T::finishedAt),
+                         OmitEmpty("failures", &T::failures), OmitEmpty("excerpt", &T::excerpt));
+}
+
+// CheckRun: one run of the checks.
+struct CheckRun {
+  std::string id;
+  core::Time startedAt;
+  std::string by;
+  std::string botId;
+  std::string threadId;
+  std::string head;
+  std::vector<CheckResult> checks;
+  bool done = false;
+};
+constexpr auto JsonFields(const CheckRun*) {
+  using core::json::Field;
+  using core::json::OmitEmpty;
+  using T = CheckRun;
+  return std::make_tuple(Field("id", &T::id), Field("startedAt", &T::startedAt), Field("by", &T::by),
+                         OmitEmpty("botId", &T::botId), OmitEmpty("threadId", &T::threadId), Field("head", &T::head),
+                         Field("checks", &T::checks), Field("done", &T::done));
+}
+
+class Checks final : public tools::ChecksRunner {
+ public:
+  // git gives a run its head. common and git must outlive this.
+  Checks(const Common& common, Git& git);
+  // Close's work when it has not run.
+  ~Checks() override;
+  Checks(const Checks&) = delete;
+  Checks& operator=(const Checks&) = delete;
+
+  // Close ends a check still running and joins the runner thread. A run
+  // started afterwards fails each check at once; later calls do nothing.
+  void Close();
+
+  // Register mounts the checks routes; a conflicting pattern aborts.
+  void Register(http::ServeMux& mux);
+
+  // ChecksRunner. CheckList reads the checks file anew (or the defaults);
+  // never fails. RunChecksAndWait starts a run (ErrChecksAlreadyRunning when
+  // one is under way) and waits for its end or ctx's; when ctx ends first
+  // it gives ctx's error and the run goes on.
+  std::vector<tools::CheckCommand> CheckList() override;
+  core::Result<tools::ChecksReport> RunChecksAndWait(const core::Context& ctx, const std::string& botId,
+                                                     const std::string& threadId,
+                                                     const std::string& startedBy) override;
+
+  // Commands: CheckList as results not yet run.
+  std::vector<CheckResult> Commands();
+
+ private:
+  struct RunState;
+  core::Result<std::shared_ptr<RunState>> start(const core::Context& ctx, const std::string& who,
+                                                const std::string& botId, const std::string& threadId);
+  void exec(std::shared_ptr<RunState> run);
+  void handleGet(http::ResponseWriter& w, http::Request& r);
+  void handleRun(http::ResponseWriter& w, http::Request& r);
+
+  const Common& common_;
+  Git& git_;
+  // Ends a check still running when the checks close.
+  const std::pair<core::Context, core::CancelFunc> life_;
+
+  std::mutex mu_;
+  std::shared_ptr<RunState> latest_;  // guarded by mu_; none before the first run
+  bool running_ = false;              // guarded by mu_
+  std::jthread runner_;               // guarded by mu_; the latest run's thread
+};
+
+// summarizeFailure: the failing test names (first seen, once each) and the
+// excerpt (at most 8 useful lines joined by LF) of a check's output.
+struct FailureSummary {
+  std::vector<std::string> failures;
+  std::string excerpt;
+};
+FailureSummary SummarizeFailure(std::string_view output);
+
+namespace internal {
+// The checks a workspace declares in .torvex/checks.json text (nullopt
+// text: no file); the defaults by marker files otherwise.
+std::vector<tools::CheckCommand> checksFrom(const std::optional<std::string>& fileText, bool hasGoMod,
+                                            bool hasPackageJSON);
+}  // namespace internal
+
+}  // namespace studio

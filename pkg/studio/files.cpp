@@ -1,0 +1,276 @@
+// The editor's side of the workspace: reads, saves, the search through
+// ripgrep's JSON output, and the focused file.
+#include "pkg/studio/files.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "pkg/core/crypto.h"
+#include "pkg/core/filepath.h"
+#include "pkg/core/gotext.h"
+#include "pkg/platform/process.h"
+#include "pkg/studio/internal/decode_strict.h"
+#include "pkg/workspace/file.h"
+#include "pkg/workspace/path_lock.h"
+
+namespace studio {
+
+namespace fp = core::filepath;
+using core::json::Json;
+
+namespace {
+
+constexpr size_t kFileLimit = 4u << 20;  // reads refused above, write bodies cut at
+constexpr size_t kBinarySniff = 8000;
+constexpr size_t kFocusBodyLimit = 4096;
+
+std::string timeText(const core::Time& t) { return core::json::Encode(t).get<std::string>(); }
+
+// A name the system refuses (too long, say) is the caller's; any other
+// failure of the disk is the program's.
+int fileErrorStatus(const core::Error& err) { return core::Is(err, fp::ErrInvalidName) ? 400 : 500; }
+
+struct FocusBody {
+  std::string path;
+};
+constexpr auto JsonFields(const FocusBody*) { return std::make_tuple(core::json::Field("path", &FocusBody::path)); }
+
+}  // namespace
+
+void Files::Register(http::ServeMux& mux) {
+  mux.Handle("GET /api/studio/search", [this](http::ResponseWriter& w, http::Request& r) { handleSearch(w, r); });
+  mux.Handle("GET /api/studio/file", [this](http::ResponseWriter& w, http::Request& r) { handleRead(w, r); });
+  mux.Handle("PUT /api/studio/file", [this](http::ResponseWriter& w, http::Request& r) { handleWrite(w, r); });
+  mux.Handle("PUT /api/studio/focus", [this](http::ResponseWriter& w, http::Request& r) { handleFocus(w, r); });
+}
+
+std::string Files::Focused() const {
+  std::lock_guard lock(mu_);
+  return focused_;
+}
+
+void Files::handleRead(http::ResponseWriter& w, http::Request& r) {
+  const std::string path = http::FirstValue(r.Query(), "path");
+  auto sp = common_.Resolve(path);
+  if (!sp) return http::WriteJSONError(w, 400, sp.error().Text());
+  auto f = workspace::OpenRead(*sp);
+  if (!f) {
+    if (core::Is(f.error(), fp::ErrNotExist)) return http::WriteJSONError(w, 404, "file not found");
+    return http::WriteJSONError(w, fileErrorStatus(f.error()), f.error().Text());
+  }
+  if (f->IsDir()) return http::WriteJSONError(w, 404, "file not found");
+  auto got = workspace::ReadOpenBounded(*f, sp->path, kFileLimit);
+  if (got.state == workspace::ReadState::kTooLarge) return http::WriteJSONError(w, 413, "file is larger than 4 MB");
+  if (got.state != workspace::ReadState::kRead) {
+    return http::WriteJSONError(w, 500, got.err ? got.err->Text() : "read failed");
+  }
+  const bool binary = std::string_view(got.content).substr(0, kBinarySniff).find('\0') != std::string_view::npos;
+  const auto& st = f->status();
+  Json out = Json::object();
+  out["path"] = path;
+  out["content"] = binary ? std::string() : core::ToValidUTF8(got.content);
+  out["binary"] = binary;
+  out["size"] = static_cast<int64_t>(got.content.size());
+  out["modTime"] = timeText(core::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)));
+  // What the editor sends back as the base of its save, so that a file
+  // changed on disk since is never overwritten unasked.
+  out["sha256"] = core::SHA256Hex(got.content);
+  http::WriteJSON(w, 200, out);
+}
+
+namespace {
+struct WriteBody {
+  std::string path;
+  std::string content;
+  // The SHA-256 of the text the edit started from; absent, the write
+  // replaces whatever is there (older callers send none).
+  std::optional<std::string> baseHash;
+};
+constexpr auto JsonFields(const WriteBody*) {
+  using core::json::Field;
+  return std::make_tuple(Field("path", &WriteBody::path), Field("content", &WriteBody::content),
+                         Field("baseHash", &WriteBody::baseHash));
+}
+
+// changedOnDisk tells whether the file sp names no longer holds the text
+// whose hash is base. A file that is gone, unreadable or too large to hash
+// counts as changed.
+bool changedOnDisk(const workspace::SafePath& sp, std::string_view base) {
+  auto got = workspace::ReadBounded(sp, kFileLimit);
+  return got.state != workspace::ReadState::kRead || core::SHA256Hex(got.content) != base;
+}
+}  // namespace
+
+void Files::handleWrite(http::ResponseWriter& w, http::Request& r) {
+  auto read = r.ReadBody(kFileLimit);
+  auto body = read ? core::json::Unmarshal<WriteBody>(r.body) : core::Result<WriteBody>(core::Fail(read.error()));
+  if (!body || !core::json::Parse(r.body).value_or(Json()).is_object()) {
+    return http::WriteJSONError(w, 400, "invalid body or file too large");
+  }
+  auto sp = common_.Resolve(body->path, true);
+  if (!sp) return http::WriteJSONError(w, 400, sp.error().Text());
+  {
+    // The check and the replace are one step: of two saves from one base,
+    // the second finds the first's text and is refused.
+    workspace::PathLock oneWriter(*sp);
+    if (body->baseHash && changedOnDisk(*sp, *body->baseHash)) {
+      return http::WriteJSONError(w, 409, "file changed on disk");
+    }
+    // A temporary file in the same folder renamed over the target: a failed
+    // write leaves the old text whole. Missing folders are not made.
+    workspace::ReplaceOptions opts;
+    opts.createDirs = false;
+    if (auto written = workspace::ReplaceFile(*sp, body->content, opts); !written) {
+      return http::WriteJSONError(w, fileErrorStatus(written.error()), written.error().Text());
+    }
+  }
+  common_.Audit(r, "aud", "workspace.file.saved", "Saved " + body->path);
+  Json payload = Json::object();
+  payload["path"] = body->path;
+  common_.Event("studio.file.saved", body->path, payload);
+  Json out = Json::object();
+  out["ok"] = true;
+  out["path"] = body->path;
+  out["savedAt"] = timeText(core::Time::Now());
+  out["sha256"] = core::SHA256Hex(body->content);
+  http::WriteJSON(w, 200, out);
+}
+
+void Files::handleFocus(http::ResponseWriter& w, http::Request& r) {
+  auto body = internal::decodeStrict<FocusBody>(r, kFocusBodyLimit);
+  if (!body) return http::WriteJSONError(w, 400, "invalid body");
+  std::string open;
+  if (!body->path.empty()) {
+    auto sp = common_.Resolve(body->path);
+    if (!sp) return http::WriteJSONError(w, 400, sp.error().Text());
+    auto f = workspace::OpenRead(*sp);
+    if (!f || !S_ISREG(f->status().st_mode)) return http::WriteJSONError(w, 400, "not a file in the workspace");
+    open = sp->rel;
+    std::replace(open.begin(), open.end(), '\\', '/');
+  }
+  {
+    std::lock_guard lock(mu_);
+    focused_ = std::move(open);
+  }
+  w.WriteHeader(204);
+}
+
+
+namespace {
+
+constexpr size_t kMaxQuery = 200;
+constexpr size_t kMaxHits = 300;
+constexpr size_t kMaxLine = 1u << 20;
+constexpr size_t kMaxHitText = 240;
+
+// decodeBase64 reads standard base64 (padding optional); nullopt on a
+// byte outside the alphabet.
+std::optional<std::string> decodeBase64(std::string_view s) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else if (c == '=') break;
+    else return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// rg gives a path or line that is not UTF-8 as {"bytes": base64}; such a
+// hit is decoded (and shown with U+FFFD where it is not text), not dropped.
+std::optional<std::string> rgText(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  if (auto t = j.find("text"); t != j.end() && t->is_string()) return t->get<std::string>();
+  if (auto b = j.find("bytes"); b != j.end() && b->is_string()) return decodeBase64(b->get<std::string>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::optional<SearchHit> parseRgLine(std::string_view line) {
+  auto parsed = core::json::Parse(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& j = *parsed;
+  if (j.value("type", Json()) != "match") return std::nullopt;
+  auto data = j.find("data");
+  if (data == j.end() || !data->is_object()) return std::nullopt;
+  auto path = rgText(data->value("path", Json()));
+  auto text = rgText(data->value("lines", Json()));
+  if (!path || !text) return std::nullopt;
+  SearchHit hit;
+  hit.path = std::move(*path);
+  if (hit.path.starts_with("./")) hit.path.erase(0, 2);
+  if (auto n = data->find("line_number"); n != data->end() && n->is_number_integer()) hit.line = n->get<int64_t>();
+  if (auto subs = data->find("submatches"); subs != data->end() && subs->is_array() && !subs->empty()) {
+    const Json& first = (*subs)[0];
+    if (first.is_object()) {
+      if (auto st = first.find("start"); st != first.end() && st->is_number_integer()) hit.col = st->get<int64_t>();
+    }
+  }
+  while (!text->empty() && text->back() == '\n') text->pop_back();
+  if (text->size() > kMaxHitText) text->resize(kMaxHitText);
+  hit.text = std::move(*text);
+  return hit;
+}
+
+}  // namespace internal
+
+void Files::handleSearch(http::ResponseWriter& w, http::Request& r) {
+  const auto query = r.Query();
+  const std::string q = http::FirstValue(query, "q");
+  std::vector<internal::SearchHit> hits;
+  auto answer = [&] { http::WriteJSON(w, 200, core::json::Encode(hits)); };
+  if (core::TrimSpace(q).empty() || q.size() > kMaxQuery) return answer();
+
+  platform::ProcessOptions opts;
+  opts.argv = {"rg", "--json", "--max-count", "20", "--max-filesize", "1M", "-S"};
+  if (http::FirstValue(query, "regex") != "1") opts.argv.push_back("-F");
+  opts.argv.insert(opts.argv.end(), {"--", q, "."});
+  opts.dir = common_.Root();
+  opts.discardStderr = true;
+
+  auto [ctx, cancel] = core::WithTimeout(r.ctx, std::chrono::seconds(5));
+  std::string pending;
+  bool stopped = false;
+  // Hits are taken as lines arrive; once 300 are in, or a line exceeds its
+  // bound, rg is stopped rather than read to its end.
+  auto sink = [&](std::string_view chunk) {
+    if (stopped) return;
+    pending.append(chunk);
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (auto hit = internal::parseRgLine(std::string_view(pending).substr(start, nl - start))) {
+        hits.push_back(std::move(*hit));
+        if (hits.size() >= kMaxHits) {
+          stopped = true;
+          break;
+        }
+      }
+    }
+    pending.erase(0, stopped ? pending.size() : start);
+    if (pending.size() > kMaxLine) stopped = true;
+    if (stopped) cancel();
+  };
+  // A missing rg, a time-out or a failed run simply gives the hits so far.
+  (void)platform::Run(ctx, opts, sink, nullptr);
+  cancel();
+  answer();
+}
+
+}  // namespace studio
