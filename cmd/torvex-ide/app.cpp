@@ -82,13 +82,14 @@ App::App(Options opts, std::shared_ptr<http::Handler> slot, std::shared_ptr<Trus
       user_(std::move(user)),
       token_(std::move(token)),
       bus_(1000),
-      huntMode_(makeHuntMode(opts_, store_, bus_)),
+      reporter_(&bus_, &store_),
+      huntMode_(makeHuntMode(opts_, reporter_, bus_)),
       agent_(makeDriver(opts_, driverNeeds(store_, bus_, mcp_))),
       turns_(&store_, &bus_, &broker_, agent_.driver.get()),
       routines_(&store_, &turns_, &bus_),
       plans_(api::PlannerOver(&broker_, &bus_)),
       files_(web::FS()),
-      qarvo_(makeGateway(opts_, store_, bus_)),
+      qarvo_(makeGateway(opts_, reporter_)),
       api_(apiConfig()),
       codes_(token_, [] { return std::chrono::system_clock::now(); }),
       serveErrFd_(::eventfd(0, EFD_CLOEXEC)) {
@@ -199,18 +200,18 @@ App::DriverNeeds App::driverNeeds(store::Store& store, sse::Bus& bus, mcp::Manag
   return needs;
 }
 
-std::unique_ptr<hunt::Controller> App::makeHuntMode(const Options& o, store::Store& store, sse::Bus& bus) {
+std::unique_ptr<hunt::Controller> App::makeHuntMode(const Options& o, const report::Reporter& report, sse::Bus& bus) {
   hunt::Config hc;
   hc.Root = o.workspace;
   hc.Project = core::filepath::Base(o.workspace);
   hc.StatePath = hunt::StatePathFor(o.settings, o.workspace);
   hc.Bus = &bus;
-  hc.Audit = [&store](const models::AuditEntry& e) { return store.RecordAudit(core::Context::Background(), &e); };
+  hc.Audit = [&report](const models::AuditEntry& e) { return report.Audit(core::Context::Background(), e); };
   hc.Clients = [&bus] { return bus.SubscriberCount(); };
   return hunt::Controller::New(std::move(hc));
 }
 
-std::unique_ptr<qarvo::Service> App::makeGateway(const Options& o, store::Store& store, sse::Bus& bus) {
+std::unique_ptr<qarvo::Service> App::makeGateway(const Options& o, const report::Reporter& report) {
   qarvo::ServiceConfig qc;
   if (auto client = qarvo::Client::FromEnv(o.qarvoURL, o.qarvoToken)) {
     core::Logf("[ide] QARVO on: {} (token {})", (*client)->Base(), (*client)->HasToken());
@@ -220,24 +221,15 @@ std::unique_ptr<qarvo::Service> App::makeGateway(const Options& o, store::Store&
   }
   qc.Root = o.workspace;
   qc.StatePath = qarvo::StatePathFor(o.settings, o.workspace);
-  qc.Broadcast = [&bus](const std::string& type, const core::json::Json& payload) {
+  qc.Broadcast = [&report](const std::string& type, const core::json::Json& payload) {
     models::RuntimeEvent ev;
     ev.eventId = fmt::format("evt_qarvo_{}", core::UnixNanosNow());
     ev.type = type;
     ev.message = core::json::ToWire(payload);
-    ev.createdAt = core::EventTimeNow();
-    bus.BroadcastRuntimeEvent(std::move(ev));
+    report.Event(std::move(ev));
   };
-  qc.Audit = [&store](const std::string& action, const std::string& actor, const std::string& details) {
-    models::AuditEntry e;
-    e.id = fmt::format("aud_qarvo_{}", core::UnixNanosNow());
-    e.action = action;
-    e.actor = actor;
-    e.details = details;
-    e.createdAt = core::Time::Now();
-    if (auto rec = store.RecordAudit(core::Context::Background(), &e); !rec) {
-      core::Logf("[qarvo] cannot record audit entry {}: {}", e.action, rec.error().Text());
-    }
+  qc.Audit = [&report](const std::string& action, const std::string& actor, const std::string& details) {
+    report.Audit(core::Context::Background(), "aud_qarvo", actor, action, details);
   };
   auto service = qarvo::Service::New(std::move(qc));
   service->Start();

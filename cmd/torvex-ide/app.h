@@ -23,6 +23,7 @@
 #include "pkg/api/server.h"
 #include "pkg/approvals/broker.h"
 #include "pkg/auth/auth.h"
+#include "pkg/report/report.h"
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
 #include "pkg/core/unique_fd.h"
@@ -125,10 +126,11 @@ class App {
   // "failed to open workspace"), gives it and the Gemini driver to each other,
   // and mounts every route.
   core::Result<void> openStudio();
-  static std::unique_ptr<hunt::Controller> makeHuntMode(const Options& o, store::Store& store, sse::Bus& bus);
+  static std::unique_ptr<hunt::Controller> makeHuntMode(const Options& o, const report::Reporter& report,
+                                                        sse::Bus& bus);
   // makeGateway builds the gateway service (off when the URL is unset or
   // refused, which it logs) and starts its loop.
-  static std::unique_ptr<qarvo::Service> makeGateway(const Options& o, store::Store& store, sse::Bus& bus);
+  static std::unique_ptr<qarvo::Service> makeGateway(const Options& o, const report::Reporter& report);
   api::Config apiConfig();
   void seedStore();
   core::Result<void> writeTokenFiles();
@@ -146,6 +148,9 @@ class App {
   const std::string token_;
   store::MemoryStore store_;
   sse::Bus bus_;
+  // How the mode and the gateway tell of what they did: an event on the
+  // bus and an audit entry, as the studio does.
+  const report::Reporter reporter_;
   // The broker's auto policy; built before the broker, so it outlives the
   // broker and every turn and request that may still consult it.
   std::unique_ptr<hunt::Controller> huntMode_;

@@ -422,7 +422,8 @@ uint64_t Controller::auditLocked(std::string action, std::string actor, std::str
     e.actor = actor;
     e.details = details;
     e.createdAt = core::Time::Now();
-    if (auto rec = audit(e); !rec) core::Logf("[hunt] cannot record audit entry {}: {}", e.action, rec.error().Text());
+    // The reporter behind Audit logs an entry it could not record.
+    (void)audit(e);
   });
 }
 

@@ -89,7 +89,8 @@ struct Config {
   // The state file, from StatePathFor; "" keeps no state file and no scan file.
   std::string StatePath;
   sse::Bus* Bus = nullptr;  // none: no events
-  // Records an audit entry; none: no audit. Its outcome is not looked at.
+  // Records an audit entry (start-up: the program's reporter, which logs an
+  // entry it cannot record); none: no audit. Its outcome is not looked at.
   std::function<core::Result<void>(const models::AuditEntry&)> Audit;
   // The controller's clock for every time it keeps or compares; none: the
   // system clock. Audit and event times and the window watch use the
