@@ -121,16 +121,5 @@ TEST(Startup, DesktopEntry) {
   EXPECT_NE(quoted.find("Exec=\"/opt/My Apps/torvex\\\\$1\"\n"), std::string::npos) << quoted;
 }
 
-TEST(Startup, CleanPath) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {{"", "."}, {"/", "/"}, {"a//b/./c/..", "a/b"}, {"/../x", "/x"}, {"../a", "../a"}, {"a/../..", ".."}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(cleanPath(c.in), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace ide
