@@ -26,30 +26,10 @@
 namespace approvals {
 
 namespace fp = core::filepath;
+using internal::kStopList;
 using internal::MatchText;
 
 namespace {
-
-// The stop list, in the order tried. Each text is also what the operator
-// reads as the name of the matching entry.
-constexpr std::array<const char*, 16> kStopList = {
-    R"re((?i)\bgit\s+push\b)re",
-    R"re((?i)\brm\s+.*(?:-[a-zA-Z]*r[a-zA-Z]*|--recursive)\b)re",
-    R"re((?i)\bdrop\s+(?:table|database)\b)re",
-    R"re((?i)\btruncate\s+(?:table\s+)?[a-zA-Z0-9_]+)re",
-    R"re((?i)(?:curl|wget)\b.*\|\s*(?:bash|sh)\b)re",
-    R"re((?i)\bkubectl\s+(?:delete|apply|drain)\b)re",
-    R"re((?i)\bterraform\s+(?:apply|destroy)\b)re",
-    R"re((?i)\b(?:db:migrate|alembic\s+upgrade|flyway\s+migrate)\b)re",
-    R"re((?i)\bchmod\s+(?:-R\s+)?(?:777|a\+rwx)\b)re",
-    R"re((?i)(?:/etc/|/var/|~/\.ssh|~/\.aws|~/\.gnupg|~/\.torvex))re",
-    R"re((?i)(?:~|\$\{?HOME\}?|/home/[^/\s"']+|/root|/Users/[^/\s"']+)["']?/\.(?:torvex|ssh|aws|gnupg|config/code-torvex|config/gcloud)\b)re",
-    R"re((?i)\.torvex/tokens?\b|code-torvex/session-token|\bsession-token\b|application_default_credentials)re",
-    R"re((?i)/proc/[^/\s]+/(?:environ|cmdline))re",
-    R"re((?i)/api/(?:waits|approvals|studio/waits)/[^\s"']*/(?:resolve|decide|approve)|\bTORVEX_TOKENS?\b)re",
-    R"re((?i)/api/hunt\b)re",
-    R"re((?i)/api/qarvo\b|/api/v1/qarvo/|\b(?:TORVEX_QARVO_TOKEN|QARVO_STUB_TOKEN)\b)re",
-};
 
 struct AskCategory {
   const char* category;

@@ -14,6 +14,7 @@
 // at once. They run in microseconds plus that file work, which for a large
 // index can reach milliseconds: call them outside locks.
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,9 @@ struct StopListMatch {
   std::string pattern;  // the matching stop-list pattern's text exactly as listed, else ""
 };
 
-// IsStopListedCommand tries the sixteen stop-list patterns, in order,
-// against the trimmed command; an empty command is never listed.
+// IsStopListedCommand tries the sixteen stop-list patterns
+// (internal::kStopList), in order, against the trimmed command; an empty
+// command is never listed.
 StopListMatch IsStopListedCommand(std::string_view command);
 
 struct SafetyCheck {
@@ -84,6 +86,27 @@ std::string SensitivePath(std::string_view path);
 bool IsBuildFile(std::string_view path, std::string_view root);
 
 namespace internal {
+
+// The stop list, in the order tried. Each text is also what the operator
+// reads as the name of the matching entry.
+inline constexpr std::array<const char*, 16> kStopList = {
+    R"re((?i)\bgit\s+push\b)re",
+    R"re((?i)\brm\s+.*(?:-[a-zA-Z]*r[a-zA-Z]*|--recursive)\b)re",
+    R"re((?i)\bdrop\s+(?:table|database)\b)re",
+    R"re((?i)\btruncate\s+(?:table\s+)?[a-zA-Z0-9_]+)re",
+    R"re((?i)(?:curl|wget)\b.*\|\s*(?:bash|sh)\b)re",
+    R"re((?i)\bkubectl\s+(?:delete|apply|drain)\b)re",
+    R"re((?i)\bterraform\s+(?:apply|destroy)\b)re",
+    R"re((?i)\b(?:db:migrate|alembic\s+upgrade|flyway\s+migrate)\b)re",
+    R"re((?i)\bchmod\s+(?:-R\s+)?(?:777|a\+rwx)\b)re",
+    R"re((?i)(?:/etc/|/var/|~/\.ssh|~/\.aws|~/\.gnupg|~/\.torvex))re",
+    R"re((?i)(?:~|\$\{?HOME\}?|/home/[^/\s"']+|/root|/Users/[^/\s"']+)["']?/\.(?:torvex|ssh|aws|gnupg|config/code-torvex|config/gcloud)\b)re",
+    R"re((?i)\.torvex/tokens?\b|code-torvex/session-token|\bsession-token\b|application_default_credentials)re",
+    R"re((?i)/proc/[^/\s]+/(?:environ|cmdline))re",
+    R"re((?i)/api/(?:waits|approvals|studio/waits)/[^\s"']*/(?:resolve|decide|approve)|\bTORVEX_TOKENS?\b)re",
+    R"re((?i)/api/hunt\b)re",
+    R"re((?i)/api/qarvo\b|/api/v1/qarvo/|\b(?:TORVEX_QARVO_TOKEN|QARVO_STUB_TOKEN)\b)re",
+};
 
 // routineFile classifies one proposed file edit (see HuntRoutine).
 HuntVerdict routineFile(const models::EditProposal* edit, std::string_view root);

@@ -15,32 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The stop-list pattern texts as the operator reads them.
+// Two stop-list entries by the text the operator reads as their names in
+// the reason for asking.
 const char* const kPush = R"re((?i)\bgit\s+push\b)re";
 const char* const kSystemFiles = R"re((?i)(?:/etc/|/var/|~/\.ssh|~/\.aws|~/\.gnupg|~/\.torvex))re";
 
 TEST(StopListTest, IsStopListedCommand) {
-  const char* const patterns[] = {
-      kPush,
-      R"re((?i)\brm\s+.*(?:-[a-zA-Z]*r[a-zA-Z]*|--recursive)\b)re",
-      R"re((?i)\bdrop\s+(?:table|database)\b)re",
-      R"re((?i)\btruncate\s+(?:table\s+)?[a-zA-Z0-9_]+)re",
-      R"re((?i)(?:curl|wget)\b.*\|\s*(?:bash|sh)\b)re",
-      R"re((?i)\bkubectl\s+(?:delete|apply|drain)\b)re",
-      R"re((?i)\bterraform\s+(?:apply|destroy)\b)re",
-      R"re((?i)\b(?:db:migrate|alembic\s+upgrade|flyway\s+migrate)\b)re",
-      R"re((?i)\bchmod\s+(?:-R\s+)?(?:777|a\+rwx)\b)re",
-      kSystemFiles,
-      R"re((?i)(?:~|\$\{?HOME\}?|/home/[^/\s"']+|/root|/Users/[^/\s"']+)["']?/\.(?:torvex|ssh|aws|gnupg|config/code-torvex|config/gcloud)\b)re",
-      R"re((?i)\.torvex/tokens?\b|code-torvex/session-token|\bsession-token\b|application_default_credentials)re",
-      R"re((?i)/proc/[^/\s]+/(?:environ|cmdline))re",
-      R"re((?i)/api/(?:waits|approvals|studio/waits)/[^\s"']*/(?:resolve|decide|approve)|\bTORVEX_TOKENS?\b)re",
-      R"re((?i)/api/hunt\b)re",
-      R"re((?i)/api/qarvo\b|/api/v1/qarvo/|\b(?:TORVEX_QARVO_TOKEN|QARVO_STUB_TOKEN)\b)re",
-  };
   struct Case {
     std::string command;
-    int pattern;  // 1-based; 0 when not listed
+    int pattern;  // the matching entry, 1-based; 0 when not listed
   } cases[] = {
       {"git push origin main", 1},
       {"  GIT   PUSH  ", 1},
@@ -83,7 +66,7 @@ TEST(StopListTest, IsStopListedCommand) {
     SCOPED_TRACE(c.command);
     StopListMatch got = IsStopListedCommand(c.command);
     EXPECT_EQ(got.listed, c.pattern != 0);
-    EXPECT_EQ(got.pattern, c.pattern == 0 ? "" : patterns[c.pattern - 1]);
+    EXPECT_EQ(got.pattern, c.pattern == 0 ? "" : internal::kStopList[c.pattern - 1]);
   }
 }
 

@@ -3,6 +3,8 @@
 // messages quote.
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +38,14 @@ std::string_view TrimSpace(std::string_view s);
 // Splits s around each run of ASCII and Unicode white space, like
 // strings.Fields; no field is empty.
 std::vector<std::string_view> Fields(std::string_view s);
+
+// Atoi reads a whole decimal number as Go's strconv.Atoi does: an optional
+// sign, then digits only; nothing else, no white space, no overflow.
+std::optional<int64_t> Atoi(std::string_view s);
+
+// EnvInRange is the environment variable `name` read with Atoi when it lies
+// in [lo, hi]; unset, unreadable or out of range gives nothing. The tests
+// shorten production timers through such variables.
+std::optional<int64_t> EnvInRange(const char* name, int64_t lo, int64_t hi);
 
 }  // namespace core

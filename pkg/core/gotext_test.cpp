@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/core/testing/env_var.h"
+
 namespace core {
 namespace {
 
@@ -68,6 +70,38 @@ TEST(GoText, FieldsSplitAtRunsOfWhiteSpace) {
   EXPECT_EQ(Fields("\xC2\xA0" "a\xE3\x80\x80" "b "), (V{"a", "b"}));
   // An invalid byte is part of a field, never a separator.
   EXPECT_EQ(Fields("a\xFF b"), (V{"a\xFF", "b"}));
+}
+
+TEST(GoText, AtoiTakesASignAndDigitsOnly) {
+  struct Case {
+    const char* in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0}, {"250", 250}, {"+7", 7}, {"-7", -7}, {"9223372036854775807", INT64_MAX},
+      {"", std::nullopt}, {"+", std::nullopt}, {"++1", std::nullopt}, {"+-1", std::nullopt},
+      {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1e3", std::nullopt}, {"0x10", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Atoi(c.in), c.want);
+  }
+}
+
+TEST(GoText, EnvInRangeKeepsOnlyNumbersInRange) {
+  const char* name = "TORVEX_GOTEXT_TEST_MS";
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::optional<int64_t> want;
+  } cases[] = {
+      {nullptr, std::nullopt}, {"100", 100}, {"29999", 29999}, {"99", std::nullopt},
+      {"30000", std::nullopt}, {"fast", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "<unset>");
+    core::testing::EnvVar env(name, c.value);
+    EXPECT_EQ(EnvInRange(name, 100, 29'999), c.want);
+  }
 }
 
 }  // namespace

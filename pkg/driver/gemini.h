@@ -6,7 +6,8 @@
 // A turn (ExecuteTurn):
 //   - without a bot, thread or message: "gemini driver: bot, thread, and userMsg are required";
 //   - while the status is not "connected" (re-checked first when the last
-//     check is more than 30 s old, or there was none): the echo driver
+//     check is more than 30 s old, or there was none; tests set another
+//     time through TORVEX_GEMINI_RECHECK_MS): the echo driver
 //     answers, with no broker, so the fallback never asks for approval;
 //   - otherwise the thread's history (at most 40 earlier messages and about
 //     6000 estimated tokens) and the message go to the model with a system

@@ -13,7 +13,19 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kCheckTimeout = 20s;
-constexpr auto kRecheckAfter = 30s;
+
+// recheckAfter is how old the last model check may be before a turn checks
+// again while the model is unavailable: 30 s. The tests set it through
+// TORVEX_GEMINI_RECHECK_MS (100 ms to an hour): shorter to see a re-check
+// without waiting half a minute, longer to keep a slow machine's turns on
+// the fallback.
+std::chrono::nanoseconds recheckAfter() {
+  static const std::chrono::nanoseconds after = [] {
+    auto ms = core::EnvInRange("TORVEX_GEMINI_RECHECK_MS", 100, 3'600'000);
+    return ms ? std::chrono::nanoseconds(std::chrono::milliseconds(*ms)) : std::chrono::nanoseconds(30s);
+  }();
+  return after;
+}
 
 // genaiClient is the service client over Vertex AI.
 class genaiClient final : public internal::geminiAPI {
@@ -223,7 +235,7 @@ TurnResult GeminiDriver::ExecuteTurn(const core::Context& ctx, const models::Bot
   ModelStatus status = Status();
   if (status.state != "connected" &&
       (status.checkedAt.IsZero() ||
-       core::Time::Now().Sub(status.checkedAt) > std::chrono::duration_cast<std::chrono::nanoseconds>(kRecheckAfter))) {
+       core::Time::Now().Sub(status.checkedAt) > recheckAfter())) {
     status = Check(ctx);
   }
   if (status.state != "connected") return fallback_.ExecuteTurn(ctx, bot, thread, message, bus, nullptr);

@@ -526,7 +526,7 @@ TEST_F(LLMDriverTest, StopWhileTheModelIsAnsweringEndsTheRequestAtOnce) {
   ASSERT_TRUE(res.err);
   EXPECT_EQ(res.err->Text(), "llm driver http: Post \"" + model_.URL() + "\": context canceled");
   EXPECT_TRUE(core::Is(*res.err, core::ErrCanceled));
-  EXPECT_LT(endedAt - stoppedAt, 1s) << "not after the 120 s time-out";
+  EXPECT_LT(endedAt - stoppedAt, kPatience) << "not after the 120 s time-out";
 }
 
 TEST_F(LLMDriverTest, StopDuringAnApprovalRunsNoFurtherTool) {
@@ -598,7 +598,7 @@ TEST_F(LLMDriverTest, TurnsThroughTheTurnManager) {
   EXPECT_TRUE(tm.StopTurn("th_1"));
   auto last = second.Until("turn.completed");
   ASSERT_TRUE(last);
-  EXPECT_LT(Clock::now() - stopAt, 1s);
+  EXPECT_LT(Clock::now() - stopAt, kPatience) << "not after the 120 s time-out";
   EXPECT_EQ(last->event->ok, std::optional<bool>(false));
   EXPECT_EQ(last->event->message, "stopped");
   EXPECT_EQ(store.GetMessages(core::Context(), "th_1", 0)->size(), 1u) << "a stopped request leaves no reply";

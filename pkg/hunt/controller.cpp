@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "pkg/core/filepath.h"
+#include "pkg/core/gotext.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
 #include "pkg/core/log.h"
@@ -24,28 +24,6 @@ namespace hunt {
 namespace {
 
 using namespace std::chrono_literals;
-
-// parseWhole reads a whole decimal number as Go's strconv.Atoi does: an
-// optional sign, then digits only.
-std::optional<int64_t> parseWhole(std::string_view s) {
-  bool plus = !s.empty() && s[0] == '+';
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || s[0] == '+' || (plus && s[0] == '-')) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// envInRange is the environment variable's whole number when it lies in
-// [lo, hi].
-std::optional<int64_t> envInRange(const char* name, int64_t lo, int64_t hi) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  auto n = parseWhole(v);
-  if (!n || *n < lo || *n > hi) return std::nullopt;
-  return n;
-}
 
 struct OwnFile {
   std::string data;
@@ -83,14 +61,14 @@ std::string StatePathFor(std::string_view settingsPath, std::string_view root) {
 std::unique_ptr<Controller> Controller::New(Config cfg) {
   if (!cfg.Now) cfg.Now = [] { return core::Time::Now(); };
   if (cfg.Unit <= 0ns) {
-    auto ms = envInRange("TORVEX_HUNT_MINUTE_MS", 200, 59'999);
+    auto ms = core::EnvInRange("TORVEX_HUNT_MINUTE_MS", 200, 59'999);
     cfg.Unit = ms ? std::chrono::nanoseconds(std::chrono::milliseconds(*ms)) : std::chrono::nanoseconds(60s);
   }
   if (cfg.Grace <= 0ns) {
-    auto ms = envInRange("TORVEX_HUNT_GRACE_MS", 500, 14'999);
+    auto ms = core::EnvInRange("TORVEX_HUNT_GRACE_MS", 500, 14'999);
     cfg.Grace = ms ? std::chrono::nanoseconds(std::chrono::milliseconds(*ms)) : std::chrono::nanoseconds(15s);
   }
-  int64_t cap = envInRange("TORVEX_HUNT_UNDO_CAP_BYTES", 1, kDefaultUndoCap - 1).value_or(kDefaultUndoCap);
+  int64_t cap = core::EnvInRange("TORVEX_HUNT_UNDO_CAP_BYTES", 1, kDefaultUndoCap - 1).value_or(kDefaultUndoCap);
   std::unique_ptr<Controller> c(new Controller(std::move(cfg), cap));
   c->takeOver();
   // The state file is as the take-over left it once New returns.

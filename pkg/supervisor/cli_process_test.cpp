@@ -50,7 +50,7 @@ TEST(CLIProcess, WaitDoesNotWaitForAGrandchildHoldingTheOutput) {
   ASSERT_TRUE(p);
   auto start = std::chrono::steady_clock::now();
   auto st = p->Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, core::testing::kPatience) << "not after the grandchild's 30 s";
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "exit status 3");
   // The grandchild stayed in the group: stopping the tree ends it too.

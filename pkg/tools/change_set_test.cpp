@@ -10,7 +10,6 @@
 #include "pkg/core/json.h"
 #include "pkg/tools/agent_tools.h"
 #include "pkg/tools/testing/edit_testing.h"
-#include "pkg/workspace/safe_path.h"
 
 namespace tools {
 namespace {
@@ -104,46 +103,28 @@ TEST_F(ChangeSetTest, RefusalsProposeNothing) {
   put("a.go", "package a\n");
   fs::create_symlink(outside_ + "/t.txt", ws_ + "/link.txt");
   std::vector<EditArgs> nine = xToY({"a.txt", "b.txt", "new/1", "new/2", "new/3", "new/4", "new/5", "new/6", "new/7"});
-  struct Case {
-    std::string name;
-    std::string args;
-    std::string want;
-    bool escapes = false;
-  } cases[] = {
-      {"not json", "[", "propose_change_set invalid args: "},
-      {"no edits", R"({"title":"t"})",
+  expectRefusals(*tool_, {
+      {.args = "[", .want = "propose_change_set invalid args: ", .prefix = true},
+      {R"({"title":"t"})", "propose_change_set: a change set has 2 to 8 files; use propose_edit for one file"},
+      {setArgs("t", xToY({"a.txt"})),
        "propose_change_set: a change set has 2 to 8 files; use propose_edit for one file"},
-      {"one edit", setArgs("t", xToY({"a.txt"})),
-       "propose_change_set: a change set has 2 to 8 files; use propose_edit for one file"},
-      {"nine edits", setArgs("t", nine), "propose_change_set: 9 files is more than 8; split the request"},
-      {"no title", setArgs(" \n ", xToY({"a.txt", "b.txt"})), "propose_change_set: a title is required"},
-      {"second escapes", setArgs("t", {{"a.txt", "x", "y", ""}, {"../x", "", "y", ""}}),
+      {setArgs("t", nine), "propose_change_set: 9 files is more than 8; split the request"},
+      {setArgs(" \n ", xToY({"a.txt", "b.txt"})), "propose_change_set: a title is required"},
+      {setArgs("t", {{"a.txt", "x", "y", ""}, {"../x", "", "y", ""}}),
        "propose_change_set: ../x: path escapes workspace root; nothing was proposed", true},
-      {"link target", setArgs("t", {{"a.txt", "x", "y", ""}, {"link.txt", "", "y", ""}}),
+      {setArgs("t", {{"a.txt", "x", "y", ""}, {"link.txt", "", "y", ""}}),
        "propose_change_set: link.txt: path escapes workspace root; nothing was proposed", true},
-      {"old text missing", setArgs("t", {{"a.txt", "x", "y", ""}, {"a.go", "package b", "package c", ""}}),
+      {setArgs("t", {{"a.txt", "x", "y", ""}, {"a.go", "package b", "package c", ""}}),
        "propose_change_set: old_string was not found in a.go; read the file and quote it exactly; nothing was "
        "proposed"},
-      {"git data", setArgs("t", {{"a.txt", "x", "y", ""}, {".git/HEAD", "", "y", ""}}),
+      {setArgs("t", {{"a.txt", "x", "y", ""}, {".git/HEAD", "", "y", ""}}),
        "propose_change_set: .git/HEAD is git's own data; edit working files only; nothing was proposed"},
-      {"same file twice", setArgs("t", {{"a.txt", "x", "y", ""}, {"b.txt", "x", "y", ""}, {"./a.txt", "x", "z", ""}}),
+      // The same file twice, by another spelling and by its absolute path.
+      {setArgs("t", {{"a.txt", "x", "y", ""}, {"b.txt", "x", "y", ""}, {"./a.txt", "x", "z", ""}}),
        "propose_change_set: a.txt appears twice; put all of a file's changes in one edit"},
-      {"same file by absolute path", setArgs("t", {{"a.txt", "x", "y", ""}, {ws_ + "/a.txt", "x", "z", ""}}),
+      {setArgs("t", {{"a.txt", "x", "y", ""}, {ws_ + "/a.txt", "x", "z", ""}}),
        "propose_change_set: a.txt appears twice; put all of a file's changes in one edit"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Run r = run(*tool_, c.args, neverAsked());
-    ASSERT_FALSE(r.result->has_value());
-    if (c.name == "not json") {
-      EXPECT_TRUE(r.err().Text().starts_with(c.want)) << r.err().Text();
-    } else {
-      EXPECT_EQ(r.err().Text(), c.want);
-    }
-    EXPECT_EQ(core::Is(r.err(), workspace::ErrPathEscapesRoot), c.escapes);
-    EXPECT_TRUE(r.events.empty());
-    EXPECT_TRUE(broker_.ListPending().empty());
-  }
+  });
   EXPECT_EQ(get("a.txt"), "x\n");
   EXPECT_FALSE(fs::exists(ws_ + "/new"));
 }

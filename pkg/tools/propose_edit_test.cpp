@@ -75,12 +75,8 @@ TEST_F(ProposeEditTest, RefusalsRegisterNothing) {
   put("bin.dat", std::string("ab\0cd", 5));
   put(".git/config", "[core]\n");
   fs::create_symlink(outside_ + "/secret.txt", ws_ + "/link.txt");
-  struct Case {
-    std::string args;
-    std::string want;
-    bool escapes = false;
-  } cases[] = {
-      {"{", "propose_edit invalid args: ", false},
+  expectRefusals(*tool_, {
+      {.args = "{", .want = "propose_edit invalid args: ", .prefix = true},
       {editArgs("  ", "", "x"), "propose_edit: path is required"},
       {editArgs("../x.txt", "", "x"), "path escapes workspace root: \"../x.txt\"", true},
       {editArgs("link.txt", "", "x"), "path escapes workspace root: refusing to write through symlink \"link.txt\"",
@@ -102,20 +98,7 @@ TEST_F(ProposeEditTest, RefusalsRegisterNothing) {
       {editArgs("new.txt", "", std::string(kMaxEditBytes + 1, 'n')),
        "propose_edit: the result would be larger than 256 KiB"},
       {editArgs("a.txt/b", "", "x"), "open " + ws_ + "/a.txt/b: not a directory"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.substr(0, 80));
-    Run r = run(*tool_, c.args, neverAsked());
-    ASSERT_FALSE(r.result->has_value());
-    if (c.args == "{") {
-      EXPECT_TRUE(r.err().Text().starts_with(c.want)) << r.err().Text();
-    } else {
-      EXPECT_EQ(r.err().Text(), c.want);
-    }
-    EXPECT_EQ(core::Is(r.err(), workspace::ErrPathEscapesRoot), c.escapes);
-    EXPECT_TRUE(r.events.empty());
-    EXPECT_TRUE(broker_.ListPending().empty());
-  }
+  });
   EXPECT_EQ(get("a.txt"), "one\ntwo\none\n");
   EXPECT_FALSE(fs::exists(ws_ + "/new.txt"));
 }

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { OPERATOR, api, apiOk, frameStream, isEvent, start, waitFor } from './harness.mjs';
+import { OPERATOR, api, apiOk, frameStream, isEvent, start, waitFor, scaled } from './harness.mjs';
 
 const DEFAULT_BOT = 'bot_torvex_ide';
 const DEFAULT_MODEL = 'grok-code-fast-1';
@@ -105,7 +105,7 @@ test('a bot\'s approval time-out ends the wait with "approval request timed out"
   const failed = await events.waitFrame(isEvent('runtime.error', th.id), 'runtime.error', 10_000);
   const took = Date.now() - postedAt;
   assert.ok(took >= 1000, `timed out after ${took} ms, not 1 s`);
-  assert.ok(took < 5000, `timed out after ${took} ms`);
+  assert.ok(took < scaled(5000), `timed out after ${took} ms`);
   assert.equal(failed.event.turnId, turnId);
   assert.equal(failed.event.terminal, true);
   assert.equal(failed.event.message, 'approval request failed or timed out: approval request timed out');

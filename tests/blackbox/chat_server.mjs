@@ -8,6 +8,8 @@
 
 import http from 'node:http';
 
+import { scaled } from './harness.mjs';
+
 let seq = 0;
 
 // completion wraps an assistant message in a whole chat.completion object.
@@ -105,7 +107,7 @@ export async function startChatServer(t, { path = '/v1/chat/completions' } = {})
     // waitRequests resolves once n requests have arrived.
     waitRequests: (n, timeoutMs = 10_000) =>
       new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`only ${requests.length} of ${n} requests arrived`)), timeoutMs);
+        const timer = setTimeout(() => reject(new Error(`only ${requests.length} of ${n} requests arrived`)), scaled(timeoutMs));
         const check = () => {
           if (requests.length >= n) {
             clearTimeout(timer);

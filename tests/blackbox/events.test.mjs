@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { authed, openStream, request, start, waitFor } from './harness.mjs';
+import { authed, openStream, request, start, waitFor, scaled } from './harness.mjs';
 
 test('GET /api/events opens with a hello frame that tells the current cursor', async (t) => {
   const srv = await start(t);
@@ -64,7 +64,8 @@ test('SIGTERM with an event stream open ends the process with status 0 within th
   const exit = await srv.proc.waitExit(7_000);
   const took = Date.now() - sentAt;
   assert.deepEqual(exit, { code: 0, signal: null });
-  assert.ok(took < 6_500, `shutdown took ${took} ms`);
+  // The grace is 5 s; past it, what the process still does at exit.
+  assert.ok(took < 5_000 + scaled(1_500), `shutdown took ${took} ms`);
   assert.ok(srv.proc.logLines().includes('[torvex-ide] Shutting down...'), srv.proc.stderr);
   assert.ok(['end', 'close', 'error'].includes(await stream.ended), 'the stream is closed');
   // Nothing listens any more.

@@ -14,6 +14,8 @@ import { api, apiOk, frameStream, start, tempDir, waitFor } from './harness.mjs'
 
 const THREAD = 'th_ide_main';
 const BOT = 'bot_torvex_ide';
+// The driver's re-check interval in the tests that shorten it.
+const RECHECK_MS = 500;
 const MODEL_PATH = '/v1beta1/projects/proj-1/locations/global/publishers/google/models/gemini-3.8-flash:streamGenerateContent';
 
 export function userCredentials(t, vertex) {
@@ -33,11 +35,11 @@ export function userCredentials(t, vertex) {
   return file;
 }
 
-async function startGemini(t, vertex, { credentials, workspace } = {}) {
+async function startGemini(t, vertex, { credentials, workspace, env } = {}) {
   const srv = await start(t, {
     workspace,
     args: ['-driver', 'gemini', '-gemini-project', 'proj-1'],
-    env: { TORVEX_VERTEX_BASE_URL: vertex.url, GOOGLE_APPLICATION_CREDENTIALS: credentials ?? userCredentials(t, vertex) },
+    env: { TORVEX_VERTEX_BASE_URL: vertex.url, GOOGLE_APPLICATION_CREDENTIALS: credentials ?? userCredentials(t, vertex), ...env },
   });
   const events = await frameStream(t, srv);
   // The studio checks the model once at start-up; a turn sent before that
@@ -200,13 +202,12 @@ test('an unreachable service is a network failure, not a sign-in problem', async
   assert.equal(err.message, "Couldn't reach Vertex AI. Check this machine's connection and retry.");
 });
 
-test('while the model is unavailable the echo driver answers, and a re-check waits 30 s', async (t) => {
+test('while the model is unavailable the echo driver answers, and no turn within 30 s checks again', async (t) => {
   const vertex = await startGeminiServer(t);
   vertex.setModelReply(apiError(401, 'UNAUTHENTICATED', 'Request had invalid authentication credentials'));
   const s = await startGemini(t, vertex);
 
   const first = await turn(s, 'one');
-  const checkedAt = Date.now();
   assert.deepEqual([replyOf(first.frames).content, replyOf(first.frames).source], ['Torvex IDE received your message: one', 'echo']);
   assert.equal(vertex.modelReads().length, 1);
   assert.equal(byType(first.frames, 'request.opened').length, 0, 'the fallback asks for nothing, even in manual mode');
@@ -214,12 +215,21 @@ test('while the model is unavailable the echo driver answers, and a re-check wai
   const soon = await turn(s, 'two');
   assert.equal(replyOf(soon.frames).source, 'echo');
   assert.equal(vertex.modelReads().length, 1, 'no re-check within 30 s');
+});
+
+test('past the re-check interval (shortened here) a turn checks again and, signed in, the model gets the history', async (t) => {
+  const vertex = await startGeminiServer(t);
+  vertex.setModelReply(apiError(401, 'UNAUTHENTICATED', 'Request had invalid authentication credentials'));
+  const s = await startGemini(t, vertex, { env: { TORVEX_GEMINI_RECHECK_MS: String(RECHECK_MS) } });
+  for (const content of ['one', 'two']) assert.equal(replyOf((await turn(s, content)).frames).source, 'echo');
 
   vertex.setModelReply(null);
   vertex.script(say(['Signed in.']));
-  await new Promise((resolve) => setTimeout(resolve, Math.max(0, 31_000 - (Date.now() - checkedAt))));
+  const reads = vertex.modelReads().length;
+  const checkedBy = Date.now();
+  await waitFor(() => Date.now() - checkedBy > RECHECK_MS, 'the re-check interval to pass');
   const later = await turn(s, 'three');
-  assert.equal(vertex.modelReads().length, 2, 're-checked before the turn');
+  assert.equal(vertex.modelReads().length, reads + 1, 're-checked before the turn');
   assert.deepEqual([replyOf(later.frames).content, replyOf(later.frames).source], ['Signed in.', 'gemini']);
   // The history reached the model: earlier user turns and echo replies, oldest first.
   const contents = vertex.streamRequests()[0].json.contents;

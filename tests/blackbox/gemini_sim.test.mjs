@@ -7,10 +7,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { api, apiOk, frameStream, isEvent, run, start, tempDir } from './harness.mjs';
+import { api, apiOk, frameStream, isEvent, run, start, tempDir, waitFor } from './harness.mjs';
 
 const THREAD = 'th_ide_main';
 const BOT = 'bot_torvex_ide';
+// The driver's re-check interval in the tests that shorten it.
+const RECHECK_MS = 500;
 
 async function startSim(t, scenario, options = {}) {
   const srv = await start(t, { ...options, args: ['-driver', 'gemini', '-gemini-simulate', scenario, '-gemini-project', 'demo'] });
@@ -135,16 +137,25 @@ test('"notfound": the first turn fails naming the model, later turns get the ech
   assert.equal(byType(second.frames, 'request.opened').length, 0, 'the fallback never asks for approval');
 });
 
-test('"signin": echo until a re-check more than 30 s later signs in, then the model answers in 3 responses', async (t) => {
+test('"signin": echo while the sign-in fails, no re-check within 30 s, and a re-check after the interval signs in; then the model answers in 3 responses', async (t) => {
   const s = await startSim(t, 'signin');
   const first = await turn(s, 'hello');
   assert.deepEqual([replyOf(first.frames).content, replyOf(first.frames).source], ['Torvex IDE received your message: hello', 'echo']);
-  const failedAt = Date.now();
   const soon = await turn(s, 'again');
   assert.equal(replyOf(soon.frames).source, 'echo', 'no re-check within 30 s');
 
-  await new Promise((resolve) => setTimeout(resolve, Math.max(0, 31_000 - (Date.now() - failedAt))));
-  const later = await turn(s, 'and now?');
+  // The re-check interval shortened, so that the test need not wait 30 s:
+  // the start-up check fails, and the first turn past the interval checks
+  // again.
+  const q = await startSim(t, 'signin', { env: { TORVEX_GEMINI_RECHECK_MS: String(RECHECK_MS) } });
+  const failed = await waitFor(async () => {
+    const m = (await api(q.srv, 'GET', '/api/studio/model')).json;
+    return m && m.state !== 'checking' && m;
+  }, 'the start-up model check');
+  assert.notEqual(failed.state, 'connected');
+  const checkedBy = Date.now();
+  await waitFor(() => Date.now() - checkedBy > RECHECK_MS, 'the re-check interval to pass');
+  const later = await turn(q, 'and now?');
   const deltas = byType(later.frames, 'content.delta');
   assert.equal(deltas.length, 3);
   assert.equal(deltas.map((d) => d.delta).join(''), 'Signed in again, so this answer comes from the (simulated) model, not the canned fallback.');

@@ -19,6 +19,7 @@ import {
   request,
   sanitized,
   start as startServer,
+  cpuScale,
   timeScale,
   waitFor,
 } from './harness.mjs';
@@ -245,7 +246,7 @@ test('an object of 160,000 unknown members decodes in linear time', async (t) =>
   assert.equal(JSON.parse(res.body).name, 'wide');
   // Linear, this is a fraction of a second; the square of it was 17 s (the
   // sanitized build is as much slower for both).
-  assert.ok(used < 4 * timeScale, `decoding took ${used} s of CPU`);
+  assert.ok(used < 4 * cpuScale, `decoding took ${used} s of CPU`);
   await backToRest(srv, base, 'the wide object');
 });
 

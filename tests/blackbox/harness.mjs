@@ -14,13 +14,30 @@ export const BIN = process.env.TORVEX_BIN || '/work/main/build/cmd/torvex-ide/to
 
 export const OPERATOR = 'Test Operator';
 
-// Go's log prefix: local date and time, then the message.
 // sanitized tells whether the program is built with sanitizers, whose
-// allocator and checks make it bigger and slower; a sanitized program is
-// given timeScale times as long for whatever a test waits on.
+// allocator and checks make it bigger and slower.
 export const sanitized = Boolean(process.env.TORVEX_SANITIZED);
-export const timeScale = sanitized ? 3 : 1;
 
+// timeScale is how many times as long a test gives whatever it waits on, and
+// any bound it puts on how long something took: 3 for a sanitized program,
+// times up to 4 more on a machine with fewer than 4 cores for the tests
+// (taskset) or more runnable work than cores (the load of the last minute).
+// TORVEX_TEST_TIME_SCALE sets it outright.
+function machineScale() {
+  const cores = os.availableParallelism();
+  const load = os.loadavg()[0] / os.cpus().length;
+  return Math.min(4, Math.max(1, 4 / cores, load));
+}
+// cpuScale is the sanitizers' share alone, for bounds on CPU time, which a
+// busy machine does not stretch.
+export const cpuScale = sanitized ? 3 : 1;
+export const timeScale = Number(process.env.TORVEX_TEST_TIME_SCALE) || cpuScale * machineScale();
+
+// scaled gives ms stretched by timeScale: the deadline or bound for a wait
+// that takes ms on an idle machine with a plain build.
+export const scaled = (ms) => Math.round(ms * timeScale);
+
+// Go's log prefix: local date and time, then the message.
 const LOG_PREFIX = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 
 // The browsers the program looks for before "chromium". A folder on PATH
@@ -32,11 +49,11 @@ const EARLIER_BROWSERS = ['google-chrome'];
 // waitFor polls cond (sync or async) until it returns a truthy value, which
 // it then answers; past the deadline it fails with what.
 export async function waitFor(cond, what, timeoutMs = 10_000) {
-  const deadline = Date.now() + timeoutMs * timeScale;
+  const deadline = Date.now() + scaled(timeoutMs);
   for (;;) {
     const v = await cond();
     if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs * timeScale} ms waiting for ${what}`);
+    if (Date.now() > deadline) throw new Error(`timed out after ${scaled(timeoutMs)} ms waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
 }
@@ -131,7 +148,7 @@ class Proc {
   async waitExit(timeoutMs = 10_000) {
     let timer;
     const timeout = new Promise((_, reject) => {
-      const ms = timeoutMs * timeScale;
+      const ms = scaled(timeoutMs);
       timer = setTimeout(() => reject(new Error(`process still running after ${ms} ms\n${this.stderr}`)), ms);
     });
     try {
@@ -152,7 +169,7 @@ class Proc {
     if (this.exit === null && sanitized) {
       this.child.kill('SIGTERM');
       let timer;
-      const late = new Promise((resolve) => (timer = setTimeout(resolve, 15_000)));
+      const late = new Promise((resolve) => (timer = setTimeout(resolve, scaled(5_000))));
       await Promise.race([this.closed, late]);
       clearTimeout(timer);
     }
@@ -284,7 +301,7 @@ export async function startWithLaunchCode(t, options = {}) {
 export function request(port, { method = 'GET', path: p = '/', headers = {}, body, timeoutMs = 10_000 } = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request(
-      { host: '127.0.0.1', port, method, path: p, headers, agent: false, timeout: timeoutMs },
+      { host: '127.0.0.1', port, method, path: p, headers, agent: false, timeout: scaled(timeoutMs) },
       (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));
@@ -312,7 +329,7 @@ export function rawRequest(port, text, timeoutMs = 10_000) {
   return new Promise((resolve, reject) => {
     const sock = net.connect({ host: '127.0.0.1', port });
     const chunks = [];
-    const timer = setTimeout(() => sock.destroy(new Error('raw request timed out')), timeoutMs);
+    const timer = setTimeout(() => sock.destroy(new Error('raw request timed out')), scaled(timeoutMs));
     sock.on('connect', () => sock.write(text));
     sock.on('data', (c) => chunks.push(c));
     sock.on('error', (e) => {

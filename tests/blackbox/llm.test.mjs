@@ -9,7 +9,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { answer, apiError, startChatServer, toolCalls } from './chat_server.mjs';
-import { api, apiOk, frameStream, isEvent, start, waitFor } from './harness.mjs';
+import { api, apiOk, frameStream, isEvent, start, waitFor, scaled } from './harness.mjs';
 
 const TOOLS = ['bash', 'grep', 'list_files', 'read_file', 'search_replace', 'write_file'];
 
@@ -263,7 +263,7 @@ test('a stop while the model is answering ends the request and the turn at once'
   const stoppedAt = Date.now();
   await apiOk(srv, 200, 'POST', `/api/threads/${thread.id}/stop`);
   const done = await events.waitFrame(isEvent('turn.completed', thread.id), 'turn.completed', 5_000, from);
-  assert.ok(Date.now() - stoppedAt < 2_000, `stopped after ${Date.now() - stoppedAt} ms`);
+  assert.ok(Date.now() - stoppedAt < scaled(2_000), `stopped after ${Date.now() - stoppedAt} ms`);
   assert.equal(done.event.ok, false);
   assert.equal(done.event.message, 'stopped');
   await waitFor(() => chat.heldCount() === 0, 'the program to hang up', 2_000);

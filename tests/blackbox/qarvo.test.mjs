@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { api, apiOk, request, authed, sandbox, start, waitFor } from './harness.mjs';
+import { api, apiOk, request, authed, sandbox, scaled, start, waitFor } from './harness.mjs';
 import { startGateway, errorBody } from './qarvo_server.mjs';
 
 const GOEP = '0b7c6a1e-2d3f-4a5b-8c9d-0e1f2a3b4c5d';
@@ -185,7 +185,7 @@ test('a retried issue reuses its key, and the gateway answers with the earlier i
   const tries = gw.requests.filter((r) => r.url.endsWith('/issue'));
   assert.equal(tries.length, 4);
   const gaps = tries.slice(1).map((r, i) => r.at - tries[i].at);
-  [500, 1000, 2000].forEach((want, i) => assert.ok(gaps[i] >= want - 50 && gaps[i] < want + 1500, `gap ${i}: ${gaps}`));
+  [500, 1000, 2000].forEach((want, i) => assert.ok(gaps[i] >= want - 50 && gaps[i] < want + scaled(1500), `gap ${i}: ${gaps}`));
   assert.equal(new Set(tries.map((r) => r.headers['idempotency-key'])).size, 1);
 
   const again = await issue(srv);
@@ -239,15 +239,23 @@ test('a 429 waits the Retry-After it names, in seconds or as a date', async (t) 
   const box = sandbox(t);
   writePackages(path.join(box.root, 'workspace'), onePackage);
   const srv = await startWith(t, gw, box);
-  const date = new Date(Date.now() + 2500).toUTCString();
+  // The date is made as the reply is sent, 3 s ahead; the HTTP date drops
+  // the fraction, so it names a moment more than 2 s after the second try
+  // arrived, longer than any back-off the client would take on its own.
+  let named;
+  const dated = () => {
+    named = new Date(Date.now() + 3000).toUTCString();
+    return { 'Retry-After': named };
+  };
   gw.script.issue.push({ status: 429, body: '', headers: { 'Retry-After': '1' } });
-  gw.script.issue.push({ status: 429, body: '', headers: { 'Retry-After': date } });
+  gw.script.issue.push({ status: 429, body: '', headers: dated });
   const r = await issue(srv);
   assert.equal(r.json.state, 'pending', JSON.stringify(r.json));
   const tries = gw.requests.filter((q) => q.url.endsWith('/issue'));
   assert.equal(tries.length, 3);
+  // Each wait is at least what was named: the client's latency only adds.
   assert.ok(tries[1].at - tries[0].at >= 950, `${tries[1].at - tries[0].at}`);
-  assert.ok(tries[2].at - tries[1].at >= 500, `${tries[2].at - tries[1].at}`);
+  assert.ok(tries[2].at >= Date.parse(named) - 20, `third try at ${new Date(tries[2].at).toISOString()}, before ${named}`);
 });
 
 test('the routes refuse what they cannot take', async (t) => {

@@ -18,6 +18,7 @@ export async function startGateway(t, { token = '' } = {}) {
     health: { schema: 'mr2.qarvo.health.v1', status: 'ok', contract_versions: ['mr2.qarvo.event.v1'], event_types: { goep_issued: [1] } },
     // Queued replies per route kind ("health", "issue", "event", "events"),
     // each {status, headers, body, delayMs}; taken first-in first-out.
+    // headers is an object, or a function giving one when the reply is sent.
     script: { health: [], issue: [], event: [], events: [] },
     keys: new Map(), // idempotency key -> {body, resource}
     events: new Map(), // event id -> resource
@@ -49,7 +50,9 @@ export async function startGateway(t, { token = '' } = {}) {
 
       const scripted = gw.script[kind].shift();
       if (scripted) {
-        const reply = () => send(scripted.status, scripted.body ?? '', scripted.headers ?? {});
+        // headers may be a function, called as the reply is sent.
+        const headers = () => (typeof scripted.headers === 'function' ? scripted.headers() : scripted.headers ?? {});
+        const reply = () => send(scripted.status, scripted.body ?? '', headers());
         if (scripted.delayMs) setTimeout(reply, scripted.delayMs);
         else reply();
         return;

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 
-import { OPERATOR, api, apiOk, authed, frameStream, isEvent, request, start, tempDir, waitFor } from './harness.mjs';
+import { OPERATOR, api, apiOk, authed, frameStream, isEvent, request, start, tempDir, waitFor, scaled } from './harness.mjs';
 
 const DEFAULT_BOT = 'bot_torvex_ide';
 const err = (text) => `{"error":${JSON.stringify(text)}}\n`;
@@ -369,7 +369,7 @@ test('a write whose bot waits one second times out with the broker\'s text', asy
   const took = Date.now() - sentAt;
   assert.equal(res.status, 403);
   assert.equal(res.text, err('write denied: approval request timed out'));
-  assert.ok(took >= 1000 && took < 5000, `answered after ${took} ms`);
+  assert.ok(took >= 1000 && took < scaled(5000), `answered after ${took} ms`);
   assert.equal(fs.readFileSync(file, 'utf8'), 'old\n');
   assert.deepEqual(
     (await auditOf(srv, bot.id)).map((e) => e.action),

@@ -8,6 +8,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+import { scaled } from '../blackbox/harness.mjs';
+
 const require = createRequire(import.meta.url);
 const modules = process.env.BROWSER_MODULES;
 if (!modules) throw new Error('BROWSER_MODULES is not set: run the browser tests through run.sh');
@@ -28,11 +30,15 @@ export async function openBrowser(t, { width = 1440, height = 900, timezoneId, l
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'torvex-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM, headless: true, args: ARGS, viewport: { width, height }, timezoneId, locale, reducedMotion,
+    timeout: scaled(30_000),
   });
   t.after(async () => {
     await context.close().catch(() => {});
     fs.rmSync(profile, { recursive: true, force: true });
   });
+  // Every wait and action without a time-out of its own gets one scaled for
+  // the build and the machine.
+  context.setDefaultTimeout(scaled(15_000));
   const page = context.pages()[0] || (await context.newPage());
   const problems = [];
   page.on('console', (msg) => {
@@ -80,7 +86,7 @@ export async function paletteRun(page, query) {
 
 // workbench waits for the workbench's heading.
 export async function workbench(page) {
-  await page.getByRole('heading', { name: HEADING }).waitFor({ state: 'attached', timeout: 15000 });
+  await page.getByRole('heading', { name: HEADING }).waitFor({ state: 'attached', timeout: scaled(15000) });
 }
 
 // signIn opens a browser on the workbench signed in with the server's token

@@ -6,7 +6,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { waitFor, api } from '../blackbox/harness.mjs';
+import { waitFor, api, scaled } from '../blackbox/harness.mjs';
 import { cleanConsole } from './browser.mjs';
 import { calls } from '../blackbox/gemini_server.mjs';
 import { gitRepo, program, ask, openWindow, read, write, gitOut } from './fixture.mjs';
@@ -79,7 +79,7 @@ test('a change set of three files: two accepted, one left out with a note, appli
   await card.getByRole('button', { name: 'Run checks' }).click();
   await room(page).getByRole('button', { name: /^Review Run the checks/ }).click();
   await page.getByRole('dialog').getByRole('button', { name: 'Approve' }).click();
-  await card.getByText('Verified · 1 of 1 checks passed').waitFor({ timeout: 20000 });
+  await card.getByText('Verified · 1 of 1 checks passed').waitFor({ timeout: scaled(20000) });
 
   await card.getByRole('button', { name: 'Review commit…' }).click();
   const commit = page.getByRole('dialog', { name: 'Capitalise the greek letters' });

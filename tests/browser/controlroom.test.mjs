@@ -5,7 +5,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { waitFor } from '../blackbox/harness.mjs';
+import { waitFor, scaled } from '../blackbox/harness.mjs';
 import { cleanConsole } from './browser.mjs';
 import { gitRepo, program, openWindow } from './fixture.mjs';
 
@@ -25,7 +25,7 @@ test('the checks card: a run started from the Work tab, reported failed in the p
   await room(page).getByText('Run the acceptance checks to record evidence for this workspace.').waitFor();
   await room(page).getByRole('button', { name: 'Run checks' }).click();
   // The bottom panel switches to Checks and counts the run.
-  await page.locator('.btab.on', { hasText: 'Checks' }).locator('.btab-count.bad', { hasText: '1/2' }).waitFor({ timeout: 20000 });
+  await page.locator('.btab.on', { hasText: 'Checks' }).locator('.btab-count.bad', { hasText: '1/2' }).waitFor({ timeout: scaled(20000) });
 
   await room(page).getByRole('tab', { name: 'Today' }).click();
   const card = room(page).getByRole('region', { name: 'Verify after edit' });

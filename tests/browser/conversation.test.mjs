@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { start, api, apiOk, tempDir } from '../blackbox/harness.mjs';
+import { start, api, apiOk, tempDir, scaled } from '../blackbox/harness.mjs';
 import { signIn, cleanConsole, workbench, mod, paletteRun } from './browser.mjs';
 
 // What holds focus: its focus key or drawer key, its text, whether it is a
@@ -218,7 +218,7 @@ test('echo driver: the manual bot\'s demonstration request reviewed, allowed and
     const drawer = page.getByRole('dialog', { name: 'Run a shell command' });
     await drawer.waitFor();
     await srv.proc.kill();
-    await mascot(page, 'Torvex: offline, reconnecting. Open Today.').waitFor({ timeout: 15000 });
+    await mascot(page, 'Torvex: offline, reconnecting. Open Today.').waitFor({ timeout: scaled(15000) });
     const approve = page.getByRole('dialog').getByRole('button', { name: 'Approve' });
     await page.waitForFunction(() => document.querySelector('.drawer [data-rk="approve"]')?.disabled === true);
     assert.equal(await approve.isDisabled(), true);
@@ -287,7 +287,7 @@ test('simulated Gemini "code": an edit\'s diff reviewed, denied then allowed; to
   await t.test('denied from the review drawer', async () => {
     await send(page, 'please edit the readme');
     const card = page.getByRole('region', { name: 'Approval request: Edit README.md \u00B7 in this thread' });
-    await card.waitFor({ timeout: 15000 });
+    await card.waitFor({ timeout: scaled(15000) });
     await page.locator('.tool-line', { hasText: 'Read README.md' }).waitFor();
     const diff = card.getByRole('group', { name: 'Proposed changes to README.md: 2 lines added, 0 lines removed' });
     await diff.getByText('Code Torvex: every tool path is resolved inside the workspace first', { exact: false }).waitFor();
@@ -310,7 +310,7 @@ test('simulated Gemini "code": an edit\'s diff reviewed, denied then allowed; to
   await t.test('allowed from the review drawer: the file is written', async () => {
     await send(page, 'add a comment to the readme');
     const card = page.getByRole('region', { name: 'Approval request: Edit README.md \u00B7 in this thread' });
-    await card.waitFor({ timeout: 15000 });
+    await card.waitFor({ timeout: scaled(15000) });
     await card.getByRole('button', { name: /^Review/ }).click();
     const drawer = page.getByRole('dialog', { name: 'Edit README.md' });
     await drawer.waitFor();
@@ -327,7 +327,7 @@ test('simulated Gemini "code": an edit\'s diff reviewed, denied then allowed; to
   await t.test('refusals outside the workspace are tool notes, shown muted with the shield', async () => {
     await send(page, 'read something outside');
     const read = page.locator('.tool-line', { hasText: 'Couldn\'t read ../../etc/passwd \u00B7 outside the workspace, refused' });
-    await read.waitFor({ timeout: 15000 });
+    await read.waitFor({ timeout: scaled(15000) });
     assert.equal(await read.evaluate((el) => el.classList.contains('tool-muted')), true);
     assert.equal(await read.locator('code').textContent(), '../../etc/passwd');
     await page.locator('.tool-line', { hasText: 'Didn\'t edit ../escape.txt \u00B7 outside the workspace, refused' }).waitFor();
@@ -338,12 +338,17 @@ test('simulated Gemini "code": an edit\'s diff reviewed, denied then allowed; to
 
 test('simulated Gemini "signin" and "quota": canned fallback marked, failed turns shown with Try again', async (t) => {
   await t.test('signin: the first check fails, so the reply is the canned fallback', async (tt) => {
-    const srv = await start(tt, { args: ['-driver', 'gemini', '-gemini-simulate', 'signin', '-gemini-project', 'demo'] });
+    // The start-up check fails; no turn may check again before the fallback
+    // is seen, however long the browser takes to start.
+    const srv = await start(tt, {
+      args: ['-driver', 'gemini', '-gemini-simulate', 'signin', '-gemini-project', 'demo'],
+      env: { TORVEX_GEMINI_RECHECK_MS: '3600000' },
+    });
     const { page, problems } = await signIn(tt, srv);
     await openAgents(page);
     await send(page, 'hi there');
     const reply = page.locator('.msg-bot', { hasText: 'Torvex IDE received your message: hi there' });
-    await reply.waitFor({ timeout: 15000 });
+    await reply.waitFor({ timeout: scaled(15000) });
     assert.equal(await reply.locator('.chip-canned').textContent(), 'Canned reply \u00B7 not AI');
     if ((await api(srv, 'GET', '/api/studio/model')).status !== 200) {
       cleanConsole(problems); // a build without the model routes
@@ -363,7 +368,7 @@ test('simulated Gemini "signin" and "quota": canned fallback marked, failed turn
     await picker.waitFor({ state: 'detached' });
     await send(page, 'again please');
     const real = page.locator('.msg-bot', { hasText: 'Signed in again, so this answer comes from the (simulated) model' });
-    await real.waitFor({ timeout: 15000 });
+    await real.waitFor({ timeout: scaled(15000) });
     assert.equal(await real.locator('.chip-canned').textContent(), 'Scripted reply \u00B7 not AI');
     cleanConsole(problems);
   });
@@ -373,13 +378,13 @@ test('simulated Gemini "signin" and "quota": canned fallback marked, failed turn
     await openAgents(page);
     await send(page, 'hi quota');
     const card = page.getByRole('alert').filter({ hasText: 'The agent couldn\u2019t answer' });
-    await card.waitFor({ timeout: 15000 });
+    await card.waitFor({ timeout: scaled(15000) });
     assert.match(await card.textContent(), /[Qq]uota/);
     let posts = 0;
     page.on('request', (r) => { if (r.method() === 'POST' && r.url().includes('/messages')) posts += 1; });
     await card.getByRole('button', { name: 'Try again' }).click();
     await page.waitForFunction(() => document.querySelectorAll('.msg-user').length === 2);
-    await page.getByRole('alert').filter({ hasText: 'The agent couldn\u2019t answer' }).waitFor({ timeout: 15000 });
+    await page.getByRole('alert').filter({ hasText: 'The agent couldn\u2019t answer' }).waitFor({ timeout: scaled(15000) });
     assert.equal(posts, 1);
     cleanConsole(problems);
   });

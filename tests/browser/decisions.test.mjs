@@ -5,7 +5,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { api, apiOk, start, waitFor } from '../blackbox/harness.mjs';
+import { api, apiOk, start, waitFor, scaled } from '../blackbox/harness.mjs';
 import { answer, startChatServer, toolCalls } from '../blackbox/chat_server.mjs';
 import { calls } from '../blackbox/gemini_server.mjs';
 import { cleanConsole } from './browser.mjs';
@@ -45,7 +45,7 @@ test('focus after decisions in the drawer: a subset applied reaches its follow-u
   await room(page).getByRole('region', { name: 'Change set: Capitalise' }).getByRole('button', { name: 'Run checks' }).click();
   await room(page).getByRole('button', { name: /^Review Run the checks/ }).click();
   await page.getByRole('dialog').getByRole('button', { name: 'Approve' }).click();
-  await room(page).getByRole('heading', { name: /^Ran checks/ }).waitFor({ timeout: 20000 });
+  await room(page).getByRole('heading', { name: /^Ran checks/ }).waitFor({ timeout: scaled(20000) });
   await focusOn(page, (k) => k === 'ccroom:head', 'focus on the checks heading once the run is back');
 
   // Two requests of two threads; denying one leaves focus on the other's card.
@@ -81,7 +81,7 @@ test('an approved write whose file changed meanwhile says what the tool reported
   write(repo, { 'a.txt': 'theirs\n' });
   await drawer.getByRole('button', { name: /^Approve/ }).click();
   const failed = page.locator('.toast', { hasText: 'did not go through after your approval: ' });
-  await failed.waitFor({ timeout: 15000 });
+  await failed.waitFor({ timeout: scaled(15000) });
   assert.match(await failed.innerText(), /^Write a file did not go through after your approval: \S/);
   assert.equal(read(repo, 'a.txt'), 'theirs\n');
   await page.getByRole('tab', { name: 'Output' }).click();

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { start, tempDir, api } from '../blackbox/harness.mjs';
+import { start, tempDir, api, scaled } from '../blackbox/harness.mjs';
 import { startGeminiServer, calls, say } from '../blackbox/gemini_server.mjs';
 import { openBrowser, workbench } from './browser.mjs';
 
@@ -102,7 +102,7 @@ export async function streamDown(page) {
 
 export async function streamUp(page) {
   await page.evaluate(() => { window.__stream.down = false; });
-  await page.waitForFunction(() => !document.body.classList.contains('offline'), null, { timeout: 20000 });
+  await page.waitForFunction(() => !document.body.classList.contains('offline'), null, { timeout: scaled(20000) });
 }
 
 // openWindow opens the workbench signed in, with the editor library ready.
@@ -116,6 +116,6 @@ export async function openWindow(t, srv, viewport, { first = false, stream = fal
   if (!first) await b.page.addInitScript(() => localStorage.setItem('tqx.greeted', '1'));
   await b.page.goto(srv.base + '/#t=' + encodeURIComponent(srv.token));
   await workbench(b.page);
-  await b.page.waitForFunction(() => window.TQX && window.TQX.ED.ED.state === 'ready', null, { timeout: 15000 });
+  await b.page.waitForFunction(() => window.TQX && window.TQX.ED.ED.state === 'ready', null, { timeout: scaled(15000) });
   return b;
 }

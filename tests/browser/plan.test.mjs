@@ -6,7 +6,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { waitFor, api } from '../blackbox/harness.mjs';
+import { waitFor, api, scaled } from '../blackbox/harness.mjs';
 import { cleanConsole, paletteRun } from './browser.mjs';
 import { gitRepo, program, openWindow, read, THREAD } from './fixture.mjs';
 
@@ -48,7 +48,7 @@ test('an agent plan: its diff opens at start with the plan card, approval is req
 
   await waitFor(() => read(repo, 'a.txt') === 'ALPHA\nbeta\n', 'the plan applied on disk');
   await page.locator('.toast', { hasText: 'Applied 1 file. Running acceptance checks…' }).waitFor();
-  await card.getByText('Verified').first().waitFor({ timeout: 20000 });
+  await card.getByText('Verified').first().waitFor({ timeout: scaled(20000) });
   await card.getByRole('button', { name: 'Re-run checks' }).waitFor();
   await room(page).getByRole('tab', { name: 'Decisions' }).click();
   const decided = room(page).locator('.feed-item', { hasText: 'Louder alpha' });

@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { apiOk, sandbox, start, waitFor } from '../blackbox/harness.mjs';
+import { apiOk, sandbox, start, waitFor, scaled } from '../blackbox/harness.mjs';
 import { startGateway } from '../blackbox/qarvo_server.mjs';
 import { openBrowser, cleanConsole, workbench } from './browser.mjs';
 
@@ -84,7 +84,7 @@ test('a package is issued through a failure and a retry, and its delivery and ev
 
   await drawer.getByRole('button', { name: 'Issue to QARVO', exact: true }).click();
   await drawer.getByRole('button', { name: 'Issuing\u2026' }).waitFor();
-  await drawer.waitFor({ state: 'detached', timeout: 20_000 });
+  await drawer.waitFor({ state: 'detached', timeout: scaled(20_000) });
   const record = card.locator(`[data-fk="qarvo:ev:${GOEP}"]`);
   await waitFor(async () => (await focusKey(page)) === 'qarvo:ev:' + GOEP, 'focus on the record');
   assert.equal(await record.getAttribute('aria-label'), 'QARVO Unavailable');
@@ -94,7 +94,7 @@ test('a package is issued through a failure and a retry, and its delivery and ev
   await card.getByRole('button', { name: 'Try again\u2026' }).click();
   const retry = page.getByRole('dialog', { name: 'Issue \u201cShip it\u201d to QARVO?' });
   await retry.getByRole('button', { name: 'Try again', exact: true }).click();
-  await retry.waitFor({ state: 'detached', timeout: 20_000 });
+  await retry.waitFor({ state: 'detached', timeout: scaled(20_000) });
   await waitFor(async () => (await record.getAttribute('aria-label')) === 'Issued to QARVO, Pending delivery', 'the pending record');
   const snap = await apiOk(srv, 200, 'GET', '/api/qarvo');
   const eventId = snap.packages[0].issues[0].eventId;

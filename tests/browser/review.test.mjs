@@ -7,7 +7,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 
-import { api, apiOk, waitFor } from '../blackbox/harness.mjs';
+import { api, apiOk, waitFor, scaled } from '../blackbox/harness.mjs';
 import { cleanConsole } from './browser.mjs';
 import { gitRepo, program, ask, openWindow, streamDown, streamUp } from './fixture.mjs';
 
@@ -81,7 +81,7 @@ test('a drawer whose request was decided while the stream was down reads Already
   await waitFor(async () => (await api(s.srv, 'GET', '/api/waits')).json.length === 0, 'the request gone on the server');
   await streamUp(page);
   const done = page.getByRole('dialog', { name: 'Edit src/app.py' });
-  await done.getByText('Already decided', { exact: true }).waitFor({ timeout: 15000 });
+  await done.getByText('Already decided', { exact: true }).waitFor({ timeout: scaled(15000) });
   assert.equal(await done.getByRole('button', { name: 'Approve edit' }).count(), 0);
   assert.equal(await done.getByRole('button', { name: 'Close' }).count(), 1);
   cleanConsole(problems);

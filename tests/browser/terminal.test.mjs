@@ -6,7 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
-import { waitFor } from '../blackbox/harness.mjs';
+import { waitFor, scaled } from '../blackbox/harness.mjs';
 import { cleanConsole } from './browser.mjs';
 import { gitRepo, program, openWindow } from './fixture.mjs';
 
@@ -15,7 +15,7 @@ const alive = (pid) => fs.existsSync('/proc/' + pid);
 
 // ready waits for the shown terminal's shell to print its prompt: keys
 // typed before its socket opens are dropped.
-const ready = (page) => screen(page).filter({ hasText: /\S/ }).waitFor({ timeout: 15000 });
+const ready = (page) => screen(page).filter({ hasText: /\S/ }).waitFor({ timeout: scaled(15000) });
 
 async function typeIn(page, text) {
   await page.locator('.term-box:not([hidden]) .xterm').click();
@@ -49,7 +49,7 @@ test('a terminal: typed into, resized with the panel, an exit shown with its cod
     const cols = await page.evaluate(() => window.TQX.TERM.active().term.cols);
     await typeIn(page, 'echo "size=$(stty size)"\n');
     try {
-      await screen(page).getByText(`size=${rows} ${cols}`).waitFor({ timeout: 5000 });
+      await screen(page).getByText(`size=${rows} ${cols}`).waitFor({ timeout: scaled(5000) });
       break;
     } catch (err) {
       if (attempt === 5) throw err;

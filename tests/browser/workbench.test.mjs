@@ -5,7 +5,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { start, api, waitFor } from '../blackbox/harness.mjs';
+import { start, api, waitFor, scaled } from '../blackbox/harness.mjs';
 import { signIn, cleanConsole, workbench } from './browser.mjs';
 
 const signedIn = signIn;
@@ -44,7 +44,7 @@ test('start-up asks for the editor library at once and reads each route once, al
   // The debug handle comes once the start-up's reads are done. The client
   // handles the stream's answer in the same turn as it arrives, so a reload
   // it started would be under way by the time this sees the answer.
-  await page.waitForFunction(() => window.TQX && window.__streamAnswered, undefined, { timeout: 30000 });
+  await page.waitForFunction(() => window.TQX && window.__streamAnswered, undefined, { timeout: scaled(30000) });
   const reads = await page.evaluate(() => window.__reads);
   const counts = {};
   for (const r of reads) counts[r] = (counts[r] || 0) + 1;
@@ -91,11 +91,11 @@ test('a stream that cannot open shows Reconnecting, retries after 1, 2 and 4 s, 
       return route.fulfill({ status: 503, body: 'down' });
     });
   });
-  await page.locator('.conn', { hasText: 'Reconnecting' }).waitFor({ timeout: 15000 });
+  await page.locator('.conn', { hasText: 'Reconnecting' }).waitFor({ timeout: scaled(15000) });
   assert.equal(await page.locator('.banner.show').count(), 1);
   assert.match(await page.locator('.banner').textContent(), /Reconnecting to the Torvex daemon… Approvals and workspace changes are paused\. Nothing is lost\./);
   assert.equal(await page.getByRole('contentinfo').getByText('Reconnecting').count(), 1);
-  await page.waitForFunction(() => window.__streamTries.length >= 4, undefined, { timeout: 30000 });
+  await page.waitForFunction(() => window.__streamTries.length >= 4, undefined, { timeout: scaled(30000) });
   const tries = await page.evaluate(() => window.__streamTries.slice(0, 4));
   // The page notes an attempt before the interception sees it.
   await waitFor(() => refused >= 4, 'four refused attempts', 10000);
@@ -106,7 +106,7 @@ test('a stream that cannot open shows Reconnecting, retries after 1, 2 and 4 s, 
   }
   const before = botLoads;
   await page.unroute('**/api/events');
-  await page.locator('.conn', { hasText: 'Connected' }).waitFor({ timeout: 15000 });
+  await page.locator('.conn', { hasText: 'Connected' }).waitFor({ timeout: scaled(15000) });
   await waitFor(() => botLoads > before, 'a full reload after reconnecting', 10000);
   assert.equal(await page.locator('.banner.show').count(), 0);
   cleanConsole(problems, [[503, '/api/events']]);
@@ -117,7 +117,7 @@ test('a stream refused with 401 again and again stays in Reconnecting and says t
   const { page, problems } = await signedIn(t, srv, undefined, (p) =>
     p.route('**/api/events', (route) =>
       route.fulfill({ status: 401, contentType: 'application/json', body: '{"error":"unauthorized: valid bearer token required"}' })));
-  await page.locator('.banner', { hasText: 'The session has ended' }).waitFor({ timeout: 15000 });
+  await page.locator('.banner', { hasText: 'The session has ended' }).waitFor({ timeout: scaled(15000) });
   assert.equal(await page.locator('.conn', { hasText: 'Reconnecting' }).count(), 1);
   assert.equal(await page.getByRole('heading', { name: 'Connect to your Torvex daemon' }).count(), 0);
   cleanConsole(problems, [[401, '/api/events']]);

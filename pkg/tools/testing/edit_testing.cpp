@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "pkg/workspace/safe_path.h"
+
 namespace tools::testing {
 
 std::vector<std::string> EditToolTest::Run::types() const {
@@ -57,6 +59,22 @@ EditToolTest::Decide EditToolTest::resolveWith(std::string behavior, std::string
 
 EditToolTest::Decide EditToolTest::neverAsked() {
   return [](const models::ApprovalRequest& req) { ADD_FAILURE() << "unexpected request " << req.requestId; };
+}
+
+void EditToolTest::expectRefusals(Tool& tool, const std::vector<Refusal>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.substr(0, 120));
+    Run r = run(tool, c.args, neverAsked());
+    ASSERT_FALSE(r.result->has_value());
+    if (c.prefix) {
+      EXPECT_TRUE(r.err().Text().starts_with(c.want)) << r.err().Text();
+    } else {
+      EXPECT_EQ(r.err().Text(), c.want);
+    }
+    EXPECT_EQ(core::Is(r.err(), workspace::ErrPathEscapesRoot), c.escapes);
+    EXPECT_TRUE(r.events.empty());
+    EXPECT_TRUE(broker_.ListPending().empty());
+  }
 }
 
 EditToolTest::Run EditToolTest::run(const std::function<core::Result<ToolResult>()>& call, Decide decide) {

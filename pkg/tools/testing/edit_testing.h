@@ -65,6 +65,17 @@ class EditToolTest : public TempWorkspaceTest {
     return run([&] { return tool.Execute(ctx, args); }, std::move(decide));
   }
 
+  // A call the tool must refuse before it asks anyone.
+  struct Refusal {
+    std::string args;
+    std::string want;      // the error's text; with prefix, how it begins
+    bool escapes = false;  // the error is workspace::ErrPathEscapesRoot
+    bool prefix = false;
+  };
+  // expectRefusals runs each call with nobody to ask and wants it refused
+  // with that error, no event broadcast and no request left open.
+  void expectRefusals(Tool& tool, const std::vector<Refusal>& cases);
+
   static constexpr const char* kEnd = "test.end";
 
   models::Bot bot_;
