@@ -207,7 +207,10 @@ int main(int argc, char** argv) {
         markClosed(conns, i);
         if (c.state != State::kStalled) c.state = State::kEnded;
       }
-      if (c.state == State::kStalled && !c.readable && (re & POLLIN) != 0) {
+      // An end of stream is readable too; only answer bytes count.
+      char first;
+      if (c.state == State::kStalled && !c.readable && (re & POLLIN) != 0 &&
+          ::recv(c.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
         c.readable = true;
         say("readable " + std::to_string(i));
       }
