@@ -9,20 +9,8 @@ import fs from 'node:fs';
 import net from 'node:net';
 import { test } from 'node:test';
 
-import {
-  api,
-  apiOk,
-  authed,
-  frameStream,
-  procStats,
-  rawRequest,
-  request,
-  sanitized,
-  start as startServer,
-  cpuScale,
-  timeScale,
-  waitFor,
-} from './harness.mjs';
+import { backToRest, rest, startAtRest as start, trickleCrowd } from './crowds.mjs';
+import { api, apiOk, authed, cpuScale, frameStream, procStats, rawRequest, request, timeScale, waitFor } from './harness.mjs';
 
 // ---- the server process as the system sees it ----
 
@@ -31,51 +19,6 @@ function cpuSeconds(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return (Number(fields[11]) + Number(fields[12])) / 100; // utime, stime in clock ticks (USER_HZ 100)
-}
-
-// The server of these tests. A sanitized one keeps no freed blocks in
-// quarantine and hands free memory back soon, as the ordinary allocator
-// does, so that its memory at rest means the same; every other check of
-// the sanitizer stays on.
-function start(t) {
-  if (!sanitized) return startServer(t);
-  const atRest = 'quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=500';
-  const asan = process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:${atRest}` : atRest;
-  return startServer(t, { env: { ASAN_OPTIONS: asan } });
-}
-
-// Memory a freed batch may leave mapped in the allocator's caches.
-const RSS_SLACK_KIB = 48 * 1024;
-
-// rest measures the server at rest, after one answered request.
-async function rest(srv) {
-  await apiOk(srv, 200, 'GET', '/api/status');
-  const pid = srv.proc.child.pid;
-  return waitFor(() => {
-    const s = procStats(pid);
-    return s.threads > 0 ? s : null;
-  }, 'the process status');
-}
-
-// backToRest waits until threads and descriptors are back at the baseline
-// and memory within the slack of it, and the server still answers.
-async function backToRest(srv, base, what) {
-  const pid = srv.proc.child.pid;
-  let last;
-  try {
-    await waitFor(
-      () => {
-        assert.equal(srv.proc.exit, null, `the server ended during ${what}:\n${srv.proc.stderr}`);
-        last = procStats(pid);
-        return last.threads <= base.threads && last.fds <= base.fds && last.rssKiB <= base.rssKiB + RSS_SLACK_KIB;
-      },
-      `the server to return to rest after ${what}`,
-      20_000,
-    );
-  } catch (e) {
-    throw new Error(`${e.message}: baseline ${JSON.stringify(base)}, now ${JSON.stringify(last)}`);
-  }
-  await apiOk(srv, 200, 'GET', '/api/status');
 }
 
 // ---- raw clients ----
@@ -310,47 +253,6 @@ test('chunks under another transfer coding answer 501 like the coding alone', as
     assert.equal(res.body, 'Unsupported transfer encoding');
   }
 });
-
-// trickleCrowd keeps `count` connections that each send `head` at once and
-// then `trickle` one byte at a time, every connection a byte every
-// `everyMs`; one the server closes is opened anew. It ends with the test.
-function trickleCrowd(t, port, count, head, trickle, everyMs = 2000) {
-  const socks = new Set();
-  let stopped = false;
-  let reopened = 0;
-  const open = () => {
-    const sock = net.connect({ host: '127.0.0.1', port });
-    sock.sent = 0;
-    sock.on('error', () => {});
-    sock.on('data', () => {});
-    sock.on('connect', () => head && sock.write(head));
-    sock.on('close', () => {
-      socks.delete(sock);
-      if (stopped) return;
-      reopened++;
-      open();
-    });
-    socks.add(sock);
-  };
-  for (let i = 0; i < count; i++) open();
-  // Each tick feeds a twentieth of the crowd, so the bytes come evenly.
-  let slice = 0;
-  const timer = setInterval(() => {
-    let i = 0;
-    for (const s of socks) {
-      if (i++ % 20 !== slice || s.connecting || s.destroyed || s.sent >= trickle.length) continue;
-      s.write(trickle[s.sent++]);
-    }
-    slice = (slice + 1) % 20;
-  }, everyMs / 20);
-  const stop = () => {
-    stopped = true;
-    clearInterval(timer);
-    for (const s of socks) s.destroy();
-  };
-  t.after(stop);
-  return { stop, reopened: () => reopened };
-}
 
 // What a local process without the token can send: a launch exchange whose
 // body trickles, and a header that trickles.

@@ -1,0 +1,226 @@
+// Crowds of hostile clients, and the server process as the system sees it
+// (threads, descriptors, memory), for the suites that check that no crowd
+// holds the server and that it lets go of everything after one.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+
+import { BIN, apiOk, procStats, sanitized, start, tempDir, timeScale, waitFor } from './harness.mjs';
+
+// The test peer that sends and never reads (tests/stallpeer), built beside
+// the program.
+export const STALLPEER = process.env.TORVEX_STALLPEER || path.join(path.dirname(BIN), '../../tests/stallpeer');
+
+// ---- the server process ----
+
+// resetPeak sets the process's peak memory (VmHWM) back to what it holds
+// now, so that a later peak measures one batch alone.
+export function resetPeak(pid) {
+  fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+}
+
+// A sanitized program keeps no freed blocks in quarantine and hands free
+// memory back soon, as the ordinary allocator does, so that its memory at
+// rest and its growth under a crowd mean the same; every other check of
+// the sanitizer stays on.
+export function atRestEnv() {
+  if (!sanitized) return {};
+  const atRest = 'quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=500';
+  return { ASAN_OPTIONS: process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:${atRest}` : atRest };
+}
+
+// startAtRest starts the server as harness start does, with atRestEnv.
+export function startAtRest(t, options = {}) {
+  return start(t, { ...options, env: { ...atRestEnv(), ...options.env } });
+}
+
+// Memory a freed batch may leave mapped in the allocator's caches.
+export const RSS_SLACK_KIB = 48 * 1024;
+
+// rest measures the server at rest, after one answered request.
+export async function rest(srv) {
+  await apiOk(srv, 200, 'GET', '/api/status');
+  const pid = srv.proc.child.pid;
+  return waitFor(() => {
+    const s = procStats(pid);
+    return s.threads > 0 ? s : null;
+  }, 'the process status');
+}
+
+// backToRest waits until threads and descriptors are back at the baseline
+// and memory within the slack of it, and the server still answers.
+// options: rssSlackKiB, timeoutMs (before scaling).
+export async function backToRest(srv, base, what, { rssSlackKiB = RSS_SLACK_KIB, timeoutMs = 20_000 } = {}) {
+  const pid = srv.proc.child.pid;
+  let last;
+  try {
+    await waitFor(
+      () => {
+        if (srv.proc.exit !== null) throw new Error(`the server ended during ${what}:\n${srv.proc.stderr}`);
+        last = procStats(pid);
+        return last.threads <= base.threads && last.fds <= base.fds && last.rssKiB <= base.rssKiB + rssSlackKiB;
+      },
+      `the server to return to rest after ${what}`,
+      timeoutMs,
+    );
+  } catch (e) {
+    throw new Error(`${e.message}: baseline ${JSON.stringify(base)}, now ${JSON.stringify(last)}`);
+  }
+  await apiOk(srv, 200, 'GET', '/api/status');
+}
+
+// ---- crowds ----
+
+// trickleCrowd keeps `count` connections that each send `head` at once and
+// then `trickle` one byte at a time, every connection a byte every
+// `everyMs`; one the server closes is opened anew. It ends with the test.
+// least() answers the fewest trickled bytes any open connection has sent.
+export function trickleCrowd(t, port, count, head, trickle, everyMs = 2000) {
+  const socks = new Set();
+  let stopped = false;
+  let reopened = 0;
+  const open = () => {
+    const sock = net.connect({ host: '127.0.0.1', port });
+    sock.sent = 0;
+    sock.on('error', () => {});
+    sock.on('data', () => {});
+    sock.on('connect', () => head && sock.write(head));
+    sock.on('close', () => {
+      socks.delete(sock);
+      if (stopped) return;
+      reopened++;
+      open();
+    });
+    socks.add(sock);
+  };
+  for (let i = 0; i < count; i++) open();
+  // Each tick feeds a twentieth of the crowd, so the bytes come evenly.
+  let slice = 0;
+  const timer = setInterval(() => {
+    let i = 0;
+    for (const s of socks) {
+      if (i++ % 20 !== slice || s.connecting || s.destroyed || s.sent >= trickle.length) continue;
+      s.write(trickle[s.sent++]);
+    }
+    slice = (slice + 1) % 20;
+  }, everyMs / 20);
+  const stop = () => {
+    stopped = true;
+    clearInterval(timer);
+    for (const s of socks) s.destroy();
+  };
+  t.after(stop);
+  const least = () => Math.min(...[...socks].map((s) => s.sent));
+  return { stop, reopened: () => reopened, least };
+}
+
+// stallCrowd starts the stall peer: `count` connections that each send
+// `text` and never read; options.rcvbuf sets their receive buffers before
+// they connect. Answers {sent (a promise of {whole, cut} once every request
+// went out or was cut off), readable (the set of connections with answer
+// bytes waiting), closed (the set the server was seen to end), drain(ms,
+// bytes) (reads every connection, answers [{bytes, end}] per connection,
+// end "eof", "reset", "complete" or "open"), stop()}. It is stopped when
+// the test ends.
+export function stallCrowd(t, port, count, text, { rcvbuf } = {}) {
+  const dir = tempDir(t, 'torvex-stall-');
+  const file = path.join(dir, 'request');
+  fs.writeFileSync(file, text, 'latin1');
+  const args = [String(port), String(count), file];
+  if (rcvbuf) args.push(String(rcvbuf));
+  const child = spawn(STALLPEER, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on('close', resolve));
+  const readable = new Set();
+  const closed = new Set();
+  const drained = [];
+  let sentLine = null;
+  let drainedAll = false;
+  let partial = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => {
+    partial += d;
+    const lines = partial.split('\n');
+    partial = lines.pop();
+    for (const line of lines) {
+      const [word, a, b, c] = line.split(' ');
+      if (word === 'sent') sentLine = { whole: Number(a), cut: Number(b) };
+      else if (word === 'readable') readable.add(Number(a));
+      else if (word === 'closed') closed.add(Number(a));
+      else if (word === 'drained' && a === 'all') drainedAll = true;
+      else if (word === 'drained') drained[Number(a)] = { bytes: Number(b), end: c };
+    }
+  });
+  const failed = () => {
+    if (child.exitCode !== null || child.signalCode !== null) {
+      throw new Error(`the stall peer ended (${child.exitCode ?? child.signalCode}): ${stderr}`);
+    }
+  };
+  const sent = (timeoutMs = 30_000) =>
+    waitFor(
+      () => {
+        failed();
+        return sentLine;
+      },
+      `${count} requests to be sent`,
+      timeoutMs,
+    );
+  const drain = async (ms, bytes) => {
+    child.stdin.write(`drain ${Math.round(ms * timeScale)} ${bytes}\n`);
+    await waitFor(
+      () => {
+        failed();
+        return drainedAll;
+      },
+      'the stall peer to drain',
+      ms + 10_000,
+    );
+    return drained;
+  };
+  const stop = async () => {
+    child.stdin.end();
+    await exited;
+  };
+  t.after(stop);
+  return { sent, readable, closed, drain, stop, failed };
+}
+
+// answerSize sends `text` (one request, kept alive) on a connection of its
+// own and answers how many bytes its whole answer is, header included.
+export function answerSize(port, text, timeoutMs = 30_000) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect({ host: '127.0.0.1', port });
+    const timer = setTimeout(() => sock.destroy(new Error('no whole answer in time')), timeoutMs * timeScale);
+    const chunks = [];
+    let got = 0;
+    let whole = 0;
+    sock.on('connect', () => sock.write(text, 'latin1'));
+    sock.on('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+    let head = null;
+    sock.on('data', (d) => {
+      chunks.push(d);
+      got += d.length;
+      if (head === null) {
+        const all = Buffer.concat(chunks);
+        const end = all.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        head = all.subarray(0, end).toString('latin1');
+        const length = /\r\ncontent-length:\s*(\d+)/i.exec(head);
+        if (!length) return sock.destroy(new Error(`an answer without Content-Length: ${head}`));
+        whole = end + 4 + Number(length[1]);
+      }
+      if (got >= whole) {
+        clearTimeout(timer);
+        sock.destroy();
+        resolve({ bytes: whole, head });
+      }
+    });
+  });
+}
