@@ -8,7 +8,7 @@
 
 import { S, emit, toast, log, actorName, botName, planBot, checkStats } from './state.js';
 import { api, ApiError } from './api.js';
-import { h, I, mount, keepFocus, ago, clock, initials } from './dom.js';
+import { h, I, mount, keepFocus, ageSpan, clock, initials } from './dom.js';
 import {
   gate, PAUSED, plural, orEmpty, foldDecisions, checksView, fixPrompt, checksAnnouncement, identity, requestLabel,
 } from './policy.js';
@@ -357,7 +357,7 @@ function objective() {
     h('ul', { class: 'obj-checks' }, cs.map((c) => h('li', { class: 'chk-' + (S.connected ? c.status : 'stale') }, I(c.status === 'passed' ? 'checkc' : c.status === 'failed' ? 'xc' : 'dashed', 13), c.title,
       h('span', { class: 'sr-only' }, ' ' + (c.status || 'not run'))))),
     h('p', { class: 'muted' }, h('span', { class: 'avatar avatar-sm avatar-agent' }, initials(botName(planBot(plan)))), ' ', botName(planBot(plan)), ' ', chipAI(), ' \u00B7 ',
-      S.connected ? 'Updated ' + ago(plan.updatedAt || plan.createdAt) : 'Last seen ' + ago(S.lastLive)));
+      ageSpan(S.connected ? plan.updatedAt || plan.createdAt : S.lastLive, { cls: '', pre: S.connected ? 'Updated ' : 'Last seen ' })));
 }
 
 function tiles() {
@@ -395,7 +395,7 @@ function activity() {
     else if (e.action === 'turn.stopped') text = details.startsWith('Stopped ') ? 'stopped ' + details.slice(8) : 'stopped an agent\u2019s reply';
     else if (String(e.action).startsWith('qarvo.')) tone = e.action === 'qarvo.issue_failed' ? 'bad' : 'neutral';
     if (!S.connected) tone = 'neutral';
-    return h('li', { class: 'feed-item' }, h('span', { class: 'dot dot-' + tone }), h('b', null, actorName(e.actor)), ' ', text, ' ', h('span', { class: 'muted' }, ago(e.createdAt)));
+    return h('li', { class: 'feed-item' }, h('span', { class: 'dot dot-' + tone }), h('b', null, actorName(e.actor)), ' ', text, ' ', ageSpan(e.createdAt));
   }));
 }
 
@@ -452,7 +452,7 @@ function team() {
       return h('div', { class: 'card member' }, h('span', { class: 'avatar avatar-sm avatar-agent' }, initials(b.name), live ? h('span', { class: 'dot dot-live' }) : null),
         h('div', null, h('b', { class: 'ellipsis', title: b.name }, b.name), ' ', chipAI(),
           h('p', { class: 'muted' }, app.botModel(b) + ' \u00B7 ' + modeWords(b)),
-          h('p', { class: 'muted' }, S.lastSeen[b.id] ? 'Last seen ' + ago(S.lastSeen[b.id]) : 'Added ' + ago(b.createdAt))), p);
+          h('p', { class: 'muted' }, S.lastSeen[b.id] ? ageSpan(S.lastSeen[b.id], { cls: '', pre: 'Last seen ' }) : ageSpan(b.createdAt, { cls: '', pre: 'Added ' }))), p);
     }),
     h('div', { class: 'card member' }, me.initials ? h('span', { class: 'avatar avatar-sm avatar-human' }, me.initials) : null,
       h('div', null, h('b', null, me.name), h('p', { class: 'muted' }, 'Owner \u00B7 approves agent actions')), h('span', { class: 'pill pill-neutral' }, 'Signed in')),
@@ -546,8 +546,8 @@ export function renderPlanCard(slot) {
       h('div', { class: 'pc-left' },
         h('div', { class: 'row' }, I('spark', 16), h('b', { class: 'ellipsis', title: plan.title }, plan.title)),
         h('p', { class: 'muted' }, 'Agent plan \u00B7 ' + botName(planBot(plan)), ' ', chipAI(),
-          cur >= 0 ? ' \u00B7 step ' + (cur + 1) + ' of ' + steps.length + ' \u00B7 ' + ago(plan.updatedAt || plan.createdAt)
-            : ' \u00B7 all ' + steps.length + ' steps done \u00B7 ' + ago(plan.updatedAt || plan.createdAt)),
+          cur >= 0 ? ' \u00B7 step ' + (cur + 1) + ' of ' + steps.length + ' \u00B7 ' : ' \u00B7 all ' + steps.length + ' steps done \u00B7 ',
+          ageSpan(plan.updatedAt || plan.createdAt, { cls: '' })),
         waiting ? null : pill(st.tone, st.icon, st.label),
         h('button', { class: 'btn btn-ghost btn-sm', 'data-fk': 'pc:toggle', 'aria-expanded': !S.planCollapsed,
           onClick: () => { S.planCollapsed = !S.planCollapsed; emit('plans'); } }, S.planCollapsed ? 'Show plan steps' : 'Hide plan steps'),

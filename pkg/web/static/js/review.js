@@ -10,7 +10,7 @@ import {
   S, R, emit, toast, log, PLATFORM, botName, workspaceName, checkStats, planBot, isNarrow, bring,
 } from './state.js';
 import { api } from './api.js';
-import { h, I, ago, clock, initials, kbdRow, trapTab } from './dom.js';
+import { h, I, ageSpan, clock, initials, kbdRow, trapTab } from './dom.js';
 import { hasHidden, HIDDEN_WARN } from './bidi.js';
 import {
   gate, PAUSED, plural, livePill, modKey, toolTitle, requestLabel, riskPill, diffRows, changeWords, huntWhy, outcomeText,
@@ -90,7 +90,11 @@ export function diffView(e, { max = 0, fk = '' } = {}) {
 
 function checksLine(w) {
   const st = checkStats();
-  let text = st.ran ? st.passed + ' of ' + st.total + ' checks passed' : plural(st.total, 'check') + ' configured \u00B7 not run yet';
+  // A run_checks card lists the commands the request will run; the checks
+  // read at start may be an older list, so before any run it counts those.
+  const cmd = w.tool === 'run_checks' && w.command && w.command.command;
+  const configured = cmd ? cmd.split(' && ').length : st.total;
+  let text = st.ran ? st.passed + ' of ' + st.total + ' checks passed' : plural(configured, 'check') + ' configured \u00B7 not run yet';
   if (w.edit || w.changeSet) text += ' \u00B7 nothing is written until you approve' + (autoAsks(w.botId) ? ', even in auto mode' : '');
   return h('p', { class: 'appr-checks muted' }, text);
 }
@@ -144,7 +148,7 @@ export function reviewCard(w, { inline = false, pos = null, label = '' } = {}) {
   return h('section', { class: cls.join(' '), 'aria-label': name, 'data-req': w.requestId },
     h('div', { class: 'appr-top' }, pill('warning', 'hand', 'Waiting for your approval'), huntChip(w),
       risk ? pill(risk[0], risk[1], risk[2]) : null,
-      hiddenChip(w), h('span', { class: 'appr-age muted' }, ago(w.createdAt))),
+      hiddenChip(w), ageSpan(w.createdAt, { cls: 'appr-age muted' })),
     w.changeSet ? h('p', { class: 't-kicker' }, 'Change set \u00B7 ' + plural(files.length, 'file')) : null,
     heading,
     h('p', { class: 'appr-who' }, w.edit || w.changeSet ? 'Proposed by ' : 'Asked by ', h('strong', null, who), ' ',
@@ -249,7 +253,7 @@ function buildDrawer(w, info, note) {
     h('h2', { id: 'review-title', class: 'rv-title t-title', tabindex: -1, 'data-rk': 'head' }, title),
     isPlan && w.summary ? h('p', { class: 'muted small' }, w.summary) : null,
     h('p', { class: 'rv-who' }, h('span', { class: 'avatar avatar-sm avatar-agent' }, initials(botName(w.botId))),
-      h('strong', null, botName(w.botId)), ' ', h('span', { class: 'chip chip-ai' }, 'AI'), ' asked ' + ago(w.createdAt)),
+      h('strong', null, botName(w.botId)), ' ', h('span', { class: 'chip chip-ai' }, 'AI'), ' ', ageSpan(w.createdAt, { cls: '', pre: 'asked ' })),
     h('p', { class: 'rv-risk' }, info
       ? [pill(risk[0], risk[1], risk[2]), ' ', info.riskWhy || '']
       : [h('span', { class: 'pill pill-neutral' }, I('dashed', 13), 'Risk unavailable'), ' ', h('span', { class: 'muted' }, 'Needs the daemon; reconnecting')]),
