@@ -1245,6 +1245,7 @@ export async function loadGit() {
   S.git = status || { branch: {}, files: [] };
   S.log = orEmpty(gitLog);
   emit('git', 'tree', 'status');
+  ED.refreshGitDiffs().catch(() => {});
 }
 
 export async function loadThreads() {
@@ -1697,7 +1698,6 @@ export async function start() {
     showSignIn();
     return;
   }
-  ED.preloadMonaco();
   let me;
   try {
     me = await api('/api/me');
@@ -1706,6 +1706,10 @@ export async function start() {
     showSignIn(err instanceof ApiError && err.status === 401 ? REFUSED_TOKEN : (err && err.message) || 'Couldn\u2019t reach the Torvex daemon.');
     return;
   }
+  // The editor library is fetched once the token is known good (from the
+  // address, a launch code, storage or the sign-in form): a sign-in screen,
+  // with or without a refused token, never fetches what it does not use.
+  ED.preloadMonaco();
   S.connected = true;
   CS.loadSets();
   await Promise.all([loadSettings(), fonts]);
@@ -1736,6 +1740,8 @@ export async function start() {
   const head = R.main.querySelector('[data-fk="app:h1"]');
   if (head && document.activeElement === document.body) head.focus({ preventScroll: true });
   window.TQX = { S, ED, TERM, emit, loadAll, setPane, setBottom, setView, gate, PAUSED, toast, openPalette, openReview, runChecks: CR.runChecks, openHunt, stopHunt };
+  // Measured from outside (scripts/bench-client.mjs): the start's own end.
+  performance.mark('client-started');
 }
 
 // A launch link or token pasted into the address of an open page changes
