@@ -97,7 +97,7 @@ test('a token in the fragment signs in and leaves the address', async (t) => {
   cleanConsole(problems);
 });
 
-test('the sign-in screen fetches no editor library, so the console has no preload warning; signing in fetches it', async (t) => {
+test('the sign-in screen fetches no editor library, so the console has no preload warning; the token submitted fetches it', async (t) => {
   const srv = await start(t);
   const { page, problems } = await openBrowser(t);
   const warnings = [];
@@ -106,10 +106,6 @@ test('the sign-in screen fetches no editor library, so the console has no preloa
   page.on('request', (r) => { if (r.url().includes('/vendor/monaco-vs/editor/editor.main.js')) editorFetches.push(r.url()); });
   await page.goto(srv.base + '/', { waitUntil: 'load' });
   await page.getByRole('heading', { name: 'Connect to your Torvex daemon' }).waitFor();
-  // A refused token still leaves the screen without the library.
-  await page.getByLabel('Session token').fill('not-the-token');
-  await page.getByRole('button', { name: 'Connect' }).click();
-  await page.getByRole('alert').filter({ hasText: 'did not accept that session token' }).waitFor();
   assert.equal(await page.locator('link[rel="preload"][as="script"]').count(), 0);
   assert.deepEqual(editorFetches, []);
   assert.deepEqual(await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.includes('monaco-vs/editor'))
@@ -121,5 +117,5 @@ test('the sign-in screen fetches no editor library, so the console has no preloa
   await page.waitForFunction(() => window.TQX && window.TQX.ED.ED.state === 'ready', null, { timeout: 15000 });
   assert.ok(editorFetches.length >= 1);
   assert.deepEqual(warnings.filter((w) => /preload/i.test(w)), []);
-  cleanConsole(problems, [[401, '/api/me']]);
+  cleanConsole(problems);
 });

@@ -1698,6 +1698,10 @@ export async function start() {
     showSignIn();
     return;
   }
+  // The editor library is fetched once a sign-in is under way (a token from
+  // the address, storage or the form, or a launch code being traded), never
+  // by the sign-in screen itself, which does not use it.
+  ED.preloadMonaco();
   let me;
   try {
     me = await api('/api/me');
@@ -1706,10 +1710,6 @@ export async function start() {
     showSignIn(err instanceof ApiError && err.status === 401 ? REFUSED_TOKEN : (err && err.message) || 'Couldn\u2019t reach the Torvex daemon.');
     return;
   }
-  // The editor library is fetched once the token is known good (from the
-  // address, a launch code, storage or the sign-in form): a sign-in screen,
-  // with or without a refused token, never fetches what it does not use.
-  ED.preloadMonaco();
   S.connected = true;
   CS.loadSets();
   await Promise.all([loadSettings(), fonts]);
@@ -1751,4 +1751,5 @@ window.addEventListener('hashchange', () => {
   if (parseFragment(location.hash).strip) location.reload();
 });
 
+if (parseFragment(location.hash).code) ED.preloadMonaco();
 initToken().then(start);
