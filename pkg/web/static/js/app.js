@@ -1751,5 +1751,4 @@ window.addEventListener('hashchange', () => {
   if (parseFragment(location.hash).strip) location.reload();
 });
 
-if (parseFragment(location.hash).code) ED.preloadMonaco();
 initToken().then(start);
