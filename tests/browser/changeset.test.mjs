@@ -36,13 +36,19 @@ async function review(page) {
   return drawer;
 }
 
-test('a change set of three files: two accepted, one left out with a note, applied, verified and committed', async (t) => {
-  const repo = gitRepo(t, FILES, { 'd.txt': 'Delta\n' });
-  gitOut(repo, 'add', 'd.txt');
+// proposed opens the window on repo and has the agent propose EDITS, whose
+// review drawer it answers open.
+async function proposed(t, repo) {
   const s = await program(t, repo);
   const { page, problems } = await openWindow(t, s.srv);
   await ask(s, 'propose_change_set', EDITS);
-  const drawer = await review(page);
+  return { repo, s, page, problems, drawer: await review(page) };
+}
+
+test('a change set of three files: two accepted, one left out with a note, applied, verified and committed', async (t) => {
+  const repo = gitRepo(t, FILES, { 'd.txt': 'Delta\n' });
+  gitOut(repo, 'add', 'd.txt');
+  const { s, page, problems, drawer } = await proposed(t, repo);
 
   // Nothing picked: the primary writes every file; the other apply button
   // cannot act and says why.
@@ -102,11 +108,7 @@ test('a change set of three files: two accepted, one left out with a note, appli
 });
 
 test('a change set whose file changed after it was proposed: the others apply and that file\'s tab says it was not applied', async (t) => {
-  const repo = gitRepo(t, FILES);
-  const s = await program(t, repo);
-  const { page, problems } = await openWindow(t, s.srv);
-  await ask(s, 'propose_change_set', EDITS);
-  const drawer = await review(page);
+  const { repo, s, page, problems, drawer } = await proposed(t, gitRepo(t, FILES));
   await drawer.getByRole('listitem').filter({ hasText: 'c.txt' }).getByRole('button', { name: 'Open in editor' }).click();
   // The editor column is under 720 px here: the tab's note and actions stand
   // in the proposed-edit row.
@@ -130,11 +132,7 @@ test('a change set whose file changed after it was proposed: the others apply an
 });
 
 test('the commit review tells what is committed: a file changed on disk after it was applied shows its real counts and is marked', async (t) => {
-  const repo = gitRepo(t, FILES);
-  const s = await program(t, repo);
-  const { page, problems } = await openWindow(t, s.srv);
-  await ask(s, 'propose_change_set', EDITS);
-  const drawer = await review(page);
+  const { repo, s, page, problems, drawer } = await proposed(t, gitRepo(t, FILES));
   await drawer.getByRole('button', { name: 'Approve all 3' }).click();
   await page.locator('.toast', { hasText: 'Changed 3 of 3 files' }).waitFor();
   const card = room(page).getByRole('region', { name: 'Change set: Capitalise the greek letters' });
