@@ -6,7 +6,10 @@
 // collection; for the reference page: time to its editor ready. On both pages
 // the editor is ready at the same event, the "editor-ready" performance mark
 // each page sets once its one code editor is made (on the program's page,
-// also wired to its tabs). The two are opened in interleaved pairs, so both
+// also wired to its tabs). The program's start has finished when both its
+// editor is ready and its "client-started" mark is set (where it publishes
+// window.TQX, after its first reads); that is the figure the reference's
+// editor is the goal for. The two are opened in interleaved pairs, so both
 // see the same machine.
 // Run by hand after a build (the browser tests' run installs playwright-core):
 //
@@ -123,6 +126,10 @@ const editorReady = () => {
   const m = performance.getEntriesByName('editor-ready', 'mark')[0];
   return m ? m.startTime : false;
 };
+const startDone = () => {
+  const [e, s] = ['editor-ready', 'client-started'].map((n) => performance.getEntriesByName(n, 'mark')[0]);
+  return e && s ? Math.max(e.startTime, s.startTime) : false;
+};
 
 try {
   const web = process.env.TORVEX_WEB_DIR;
@@ -131,31 +138,34 @@ try {
   const samples = [];
   for (let i = 0; i < runs; i++) {
     const program = await open(srv.base + '/#t=' + encodeURIComponent(srv.token), async (page, context) => {
-      const [heading, editor] = await Promise.all([
+      const [heading, editor, started] = await Promise.all([
         when(page, () => document.querySelector('[data-fk="app:h1"]') && performance.now()),
         when(page, editorReady),
+        when(page, startDone),
       ]);
       // The heap is measured once the start-up has finished its reads.
       await when(page, () => !!window.TQX);
       const cdp = await context.newCDPSession(page);
       await cdp.send('HeapProfiler.collectGarbage');
       const heap = await cdp.send('Runtime.getHeapUsage');
-      return { heading, editor, heap: heap.usedSize };
+      return { heading, editor, started, heap: heap.usedSize };
     });
     const reference = await open(ref + '/', (page) => when(page, editorReady));
     samples.push({ ...program, reference });
   }
   const ms = (v) => v.toFixed(0) + ' ms';
   for (const [i, s] of samples.entries()) {
-    console.log(`pair ${i + 1}: program heading ${ms(s.heading)}, editor ${ms(s.editor)}, heap ${(s.heap / 1048576).toFixed(1)} MiB; ` +
+    console.log(`pair ${i + 1}: program heading ${ms(s.heading)}, editor ${ms(s.editor)}, started ${ms(s.started)}, heap ${(s.heap / 1048576).toFixed(1)} MiB; ` +
       `reference editor ${ms(s.reference)}`);
   }
   const m = (k) => median(samples.map((s) => s[k]));
-  console.log(`median of ${runs}: program heading ${ms(m('heading'))}, editor ${ms(m('editor'))}, heap ${(m('heap') / 1048576).toFixed(1)} MiB; ` +
+  console.log(`median of ${runs}: program heading ${ms(m('heading'))}, editor ${ms(m('editor'))}, started ${ms(m('started'))}, heap ${(m('heap') / 1048576).toFixed(1)} MiB; ` +
     `reference editor ${ms(m('reference'))}`);
   console.log(`program editor / reference editor: ${(m('editor') / m('reference')).toFixed(2)}x (median of pair ratios ` +
     `${median(samples.map((s) => s.editor / s.reference)).toFixed(2)}x); heading before the reference editor in ` +
     `${samples.filter((s) => s.heading < s.reference).length} of ${runs} pairs`);
+  console.log(`program started / reference editor: ${(m('started') / m('reference')).toFixed(2)}x (median of pair ratios ` +
+    `${median(samples.map((s) => s.started / s.reference)).toFixed(2)}x)`);
 } finally {
   for (const fn of cleanups.reverse()) await fn();
 }

@@ -7,7 +7,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import { waitFor, api, scaled } from '../blackbox/harness.mjs';
-import { cleanConsole } from './browser.mjs';
+import { cleanConsole, mod } from './browser.mjs';
 import { calls } from '../blackbox/gemini_server.mjs';
 import { gitRepo, program, ask, openWindow, read, write, gitOut } from './fixture.mjs';
 
@@ -36,13 +36,19 @@ async function review(page) {
   return drawer;
 }
 
-test('a change set of three files: two accepted, one left out with a note, applied, verified and committed', async (t) => {
-  const repo = gitRepo(t, FILES, { 'd.txt': 'Delta\n' });
-  gitOut(repo, 'add', 'd.txt');
+// proposed opens the window on repo and has the agent propose EDITS, whose
+// review drawer it answers open.
+async function proposed(t, repo) {
   const s = await program(t, repo);
   const { page, problems } = await openWindow(t, s.srv);
   await ask(s, 'propose_change_set', EDITS);
-  const drawer = await review(page);
+  return { repo, s, page, problems, drawer: await review(page) };
+}
+
+test('a change set of three files: two accepted, one left out with a note, applied, verified and committed', async (t) => {
+  const repo = gitRepo(t, FILES, { 'd.txt': 'Delta\n' });
+  gitOut(repo, 'add', 'd.txt');
+  const { s, page, problems, drawer } = await proposed(t, repo);
 
   // Nothing picked: the primary writes every file; the other apply button
   // cannot act and says why.
@@ -102,11 +108,7 @@ test('a change set of three files: two accepted, one left out with a note, appli
 });
 
 test('a change set whose file changed after it was proposed: the others apply and that file\'s tab says it was not applied', async (t) => {
-  const repo = gitRepo(t, FILES);
-  const s = await program(t, repo);
-  const { page, problems } = await openWindow(t, s.srv);
-  await ask(s, 'propose_change_set', EDITS);
-  const drawer = await review(page);
+  const { repo, s, page, problems, drawer } = await proposed(t, gitRepo(t, FILES));
   await drawer.getByRole('listitem').filter({ hasText: 'c.txt' }).getByRole('button', { name: 'Open in editor' }).click();
   // The editor column is under 720 px here: the tab's note and actions stand
   // in the proposed-edit row.
@@ -126,5 +128,46 @@ test('a change set whose file changed after it was proposed: the others apply an
   await card.getByRole('button', { name: 'Run checks' }).waitFor();
   const waits = await api(s.srv, 'GET', '/api/waits');
   assert.equal(waits.text.trim(), '[]');
+  cleanConsole(problems);
+});
+
+test('the commit review tells what is committed: a file changed on disk after it was applied shows its real counts and is marked', async (t) => {
+  const { repo, s, page, problems, drawer } = await proposed(t, gitRepo(t, FILES));
+  await drawer.getByRole('button', { name: 'Approve all 3' }).click();
+  await page.locator('.toast', { hasText: 'Changed 3 of 3 files' }).waitFor();
+  const card = room(page).getByRole('region', { name: 'Change set: Capitalise the greek letters' });
+  s.vertex.script(calls({ name: 'run_checks', args: {} }));
+  await card.getByRole('button', { name: 'Run checks' }).click();
+  await room(page).getByRole('button', { name: /^Review Run the checks/ }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Approve' }).click();
+  await card.getByText('Verified · 1 of 1 checks passed').waitFor({ timeout: 20000 });
+
+  // Three lines nobody reviewed, written by hand after the change set.
+  write(repo, { 'a.txt': 'Alpha\none\ntwo\nthree\n' });
+  await card.getByRole('button', { name: 'Review commit…' }).click();
+  const commit = page.getByRole('dialog', { name: 'Capitalise the greek letters' });
+  const message = commit.getByRole('textbox', { name: 'Commit message' });
+  await message.waitFor();
+  assert.equal(await message.inputValue(),
+    'Capitalise the greek letters\n\nNames read better capitalised\n\n- a.txt (+4 −1)\n- b.txt (+1 −1)\n- c.txt (+1 −1)\n\nChecks: 1 of 1 passed.');
+  const rows = (await commit.locator('.cs-follow-files li').allInnerTexts()).map((x) => x.replace(/\s+/g, ' ').trim());
+  assert.equal(rows.length, 3);
+  assert.match(rows[0], /^a\.txt \+4 −1 ?changed since applied · not reviewed$/);
+  assert.deepEqual(rows.slice(1), ['b.txt +1 −1', 'c.txt +1 −1']);
+  // The message box: eight rows in code type.
+  const box = await message.evaluate((el) => {
+    const cs = getComputedStyle(el);
+    return { height: el.clientHeight, line: parseFloat(cs.lineHeight), font: cs.fontFamily, rows: el.rows };
+  });
+  assert.equal(box.rows, 8);
+  assert.ok(box.height >= 8 * box.line, `the message box is ${box.height} px high for 8 rows of ${box.line} px`);
+  assert.match(box.font, /Mono/);
+  if (process.env.TORVEX_SHOTS) await page.screenshot({ path: process.env.TORVEX_SHOTS + '/commit-review-changed.png' });
+
+  // The same paths are staged, so the commit holds what the review now says.
+  await message.press(mod + '+Enter');
+  await card.getByText(/^Committed · [0-9a-f]{7,}$/).waitFor();
+  assert.equal(gitOut(repo, 'show', 'HEAD:a.txt'), 'Alpha\none\ntwo\nthree\n');
+  assert.match(gitOut(repo, 'log', '-1', '--format=%B'), /- a\.txt \(\+4 −1\)/);
   cleanConsole(problems);
 });

@@ -66,3 +66,58 @@ test('the checks card: a run started from the Work tab, reported failed in the p
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Asked Torvex IDE · waiting for an edit');
   cleanConsole(problems);
 });
+
+test('a failed check with long names and output keeps the window from scrolling sideways at 1440 and 1024 px', async (t) => {
+  const long = 'TestParseTheWholeConfigurationFileWithEveryOptionSetAndNothingLeftOut';
+  const wide = 'x'.repeat(240);
+  const repo = gitRepo(t, {
+    'calc.go': 'package calc\n',
+    '.torvex/checks.json': JSON.stringify([
+      { id: 'unit', title: 'Unit tests', command: `echo '--- FAIL: ${long}'; echo '--- FAIL: TestB'; echo 'calc.go:3:1: ${wide}'; exit 1` },
+      { id: 'vet', title: 'Vet', command: 'true' },
+    ]),
+  });
+  const s = await program(t, repo);
+  const { page, problems } = await openWindow(t, s.srv);
+  await room(page).getByRole('tab', { name: 'Work' }).click();
+  await room(page).getByRole('button', { name: 'Run checks' }).click();
+  await page.locator('.btab-count.bad', { hasText: '1/2' }).waitFor({ timeout: 20000 });
+  await room(page).getByRole('tab', { name: 'Today' }).click();
+  const card = room(page).getByRole('region', { name: 'Verify after edit' });
+  await card.getByRole('list', { name: 'Failing tests in Unit tests' }).getByText(long).waitFor();
+
+  for (const width of [1440, 1024]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.waitForFunction((w) => window.innerWidth === w, width);
+    const got = await card.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const inside = (n) => {
+        const r = n.getBoundingClientRect();
+        return r.left >= box.left - 0.5 && r.right <= box.right + 0.5;
+      };
+      const tile = document.querySelector('[data-fk="stat:checks"]');
+      const list = el.querySelector('.cc-fail ul');
+      const pre = el.querySelector('.cc-fail pre');
+      const pane = el.closest('aside');
+      return {
+        page: [document.documentElement.scrollWidth, window.innerWidth],
+        pane: pane.scrollWidth <= pane.clientWidth,
+        tile: tile.getBoundingClientRect().right <= pane.getBoundingClientRect().right + 0.5,
+        marker: getComputedStyle(list).listStyleType,
+        rows: Array.from(list.children, (li) => ({ icon: !!li.querySelector('svg'), code: li.querySelector('code') && li.querySelector('code').textContent, inside: inside(li) })),
+        pre: { inside: inside(pre), keeps: getComputedStyle(pre).whiteSpace !== 'pre' || ['auto', 'scroll'].includes(getComputedStyle(pre).overflowX) },
+      };
+    });
+    assert.equal(got.page[0], got.page[1], `the page scrolls sideways at ${width} px`);
+    assert.ok(got.pane, `the Control Room scrolls sideways at ${width} px`);
+    assert.ok(got.tile, `the checks tile is cut off at ${width} px`);
+    assert.equal(got.marker, 'none');
+    assert.deepEqual(got.rows, [{ icon: true, code: long, inside: true }, { icon: true, code: 'TestB', inside: true }]);
+    assert.deepEqual(got.pre, { inside: true, keeps: true });
+    if (process.env.TORVEX_SHOTS) {
+      await card.locator('.cc-fail pre').scrollIntoViewIfNeeded();
+      await page.screenshot({ path: `${process.env.TORVEX_SHOTS}/room-failed-${width}.png` });
+    }
+  }
+  cleanConsole(problems);
+});

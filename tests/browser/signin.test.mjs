@@ -96,3 +96,26 @@ test('a token in the fragment signs in and leaves the address', async (t) => {
   assert.equal(await page.evaluate(() => location.href), srv.base + '/');
   cleanConsole(problems);
 });
+
+test('the sign-in screen fetches no editor library, so the console has no preload warning; the token submitted fetches it', async (t) => {
+  const srv = await start(t);
+  const { page, problems } = await openBrowser(t);
+  const warnings = [];
+  page.on('console', (msg) => { if (msg.type() === 'warning') warnings.push(msg.text()); });
+  const editorFetches = [];
+  page.on('request', (r) => { if (r.url().includes('/vendor/monaco-vs/editor/editor.main.js')) editorFetches.push(r.url()); });
+  await page.goto(srv.base + '/', { waitUntil: 'load' });
+  await page.getByRole('heading', { name: 'Connect to your Torvex daemon' }).waitFor();
+  assert.equal(await page.locator('link[rel="preload"][as="script"]').count(), 0);
+  assert.deepEqual(editorFetches, []);
+  assert.deepEqual(await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.includes('monaco-vs/editor'))
+    .filter((n) => !n.endsWith('.css'))), []);
+
+  await page.getByLabel('Session token').fill(srv.token);
+  await page.getByRole('button', { name: 'Connect' }).click();
+  await workbench(page);
+  await page.waitForFunction(() => window.TQX && window.TQX.ED.ED.state === 'ready', null, { timeout: 15000 });
+  assert.ok(editorFetches.length >= 1);
+  assert.deepEqual(warnings.filter((w) => /preload/i.test(w)), []);
+  cleanConsole(problems);
+});

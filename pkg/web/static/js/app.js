@@ -1232,6 +1232,7 @@ export async function loadGit() {
   S.git = status || { branch: {}, files: [] };
   S.log = orEmpty(gitLog);
   emit('git', 'tree', 'status');
+  ED.refreshGitDiffs().catch(() => {});
 }
 
 export async function loadThreads() {
@@ -1683,6 +1684,9 @@ export async function start() {
     showSignIn();
     return;
   }
+  // The editor library is fetched once a sign-in is under way (a token from
+  // the address, storage or the form, or a launch code being traded), never
+  // by the sign-in screen itself, which does not use it.
   ED.preloadMonaco();
   let me;
   try {
@@ -1722,6 +1726,8 @@ export async function start() {
   const head = R.main.querySelector('[data-fk="app:h1"]');
   if (head && document.activeElement === document.body) head.focus({ preventScroll: true });
   window.TQX = { S, ED, TERM, emit, loadAll, setPane, setBottom, setView, gate, PAUSED, toast, openPalette, openReview, runChecks: CR.runChecks, openHunt, stopHunt };
+  // Measured from outside (scripts/bench-client.mjs): the start's own end.
+  performance.mark('client-started');
 }
 
 // A launch link or token pasted into the address of an open page changes

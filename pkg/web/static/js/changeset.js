@@ -4,7 +4,7 @@
 // and Commit), the follow-up card and the commit review.
 
 import { S, ops, emit, toast, log, botName, workspaceName, PLATFORM } from './state.js';
-import { api } from './api.js';
+import { api, ApiError } from './api.js';
 import { h, I, mount, kbdRow, trapTab, pill, pausedLine, hiddenChip, diffView } from './dom.js';
 import { gate, PAUSED, plural, modKey } from './policy.js';
 import { reveal, hasHidden } from './bidi.js';
@@ -40,7 +40,7 @@ function store() {
   try {
     const plain = {};
     for (const r of keep) {
-      const { busy, ...rest } = r;
+      const { busy, opening, ...rest } = r;
       plain[r.id] = rest;
     }
     localStorage.setItem(KEY, JSON.stringify(plain));
@@ -139,7 +139,8 @@ export function csOutcome(id, message, threadId) {
     botId: (w && w.botId) || old.botId || (thread && thread.botId) || '',
     threadId: (w && w.threadId) || old.threadId || threadId || '',
     kind: o.kind,
-    files: (o.files || []).map((f) => ({ path: f.path, result: f.result, added: f.added || 0, removed: f.removed || 0 })),
+    files: (o.files || []).map((f) => ({ path: f.path, result: f.result, added: f.added || 0, removed: f.removed || 0,
+      sha: ((old.files || []).find((x) => x.path === f.path) || {}).sha })),
     appliedAt: old.appliedAt || Date.now(),
     root: (S.info && S.info.root) || '',
   };
@@ -159,11 +160,34 @@ export function csOutcome(id, message, threadId) {
   } else if (rec.kind === 'timeout') {
     toast('Change set timed out \u00B7 no files changed', 'info');
   }
+  appliedDigests(rec);
   ops.loadTree().catch(() => {});
   ops.loadGit().catch(() => {});
   for (const f of applied) ED.reloadOpenFile(f.path);
   emit('pane', 'side', 'tabs');
   ops.refreshReview();
+}
+
+// fileDigest is the studio's digest of a file's text as it is on disk: null
+// when the file is gone, undefined when it could not be read.
+async function fileDigest(path) {
+  try {
+    const res = await api('/api/studio/file?path=' + encodeURIComponent(path));
+    return (res && res.sha256) || undefined;
+  } catch (err) {
+    return err instanceof ApiError && err.status === 404 ? null : undefined;
+  }
+}
+
+// appliedDigests keeps, once, the digest of what each applied file held
+// right after the change set wrote it, so the commit review can tell a file
+// that changed since from one that is as it was reviewed.
+async function appliedDigests(rec) {
+  const todo = rec.files.filter((f) => f.result === 'applied' && !f.sha);
+  if (!todo.length) return;
+  const got = await Promise.all(todo.map((f) => fileDigest(f.path)));
+  todo.forEach((f, i) => { if (got[i]) f.sha = got[i]; });
+  store();
 }
 
 export function csOutcomeLine(w) {
@@ -478,12 +502,37 @@ export async function askRunChecks(r) {
 
 let dialog = null;
 let opener = null;
+// What the open review commits of each applied file (path → {added,
+// removed, changed}), read when it opens; empty when git could not say.
+let current = {};
+
+// nowCounts are an applied file's counts as they will be committed.
+const nowCounts = (f) => current[f.path] || f;
+
+// readCurrent reads git's status and each applied file's digest: the counts
+// against HEAD are what the commit will hold, and a digest other than the
+// one kept when the change set wrote the file means it changed since then,
+// without review. A status that cannot be read keeps the stored counts.
+async function readCurrent(r) {
+  const applied = r.files.filter((f) => f.result === 'applied');
+  const [ok, digests] = await Promise.all([ops.loadGit().then(() => true, () => false), Promise.all(applied.map((f) => fileDigest(f.path)))]);
+  const out = {};
+  if (ok) {
+    applied.forEach((f, i) => {
+      const st = (S.git.files || []).find((x) => x.path === f.path);
+      out[f.path] = { added: (st && st.added) || 0, removed: (st && st.removed) || 0, changed: !!f.sha && digests[i] !== undefined && digests[i] !== f.sha };
+    });
+  }
+  return out;
+}
 
 function commitMessage(r) {
   const c = runCounts();
   const lines = [r.title, ''];
   if (r.why) lines.push(r.why, '');
-  for (const f of r.files.filter((x) => x.result === 'applied')) lines.push('- ' + f.path + ' (+' + f.added + ' \u2212' + f.removed + ')');
+  for (const f of r.files.filter((x) => x.result === 'applied').map((x) => ({ path: x.path, ...nowCounts(x) }))) {
+    lines.push('- ' + f.path + ' (+' + f.added + ' \u2212' + f.removed + ')');
+  }
   lines.push('', 'Checks: ' + c.passed + ' of ' + c.total + ' passed.');
   return reveal(lines.join('\n'));
 }
@@ -498,11 +547,26 @@ export function closeCommitReview(restore = true) {
   }
   if (restore && opener && opener.isConnected && opener.getClientRects().length) opener.focus();
   opener = null;
+  current = {};
 }
 
-export function startCommit(r, where) {
-  if (r.msg === undefined || r.msg === null) r.msg = commitMessage(r);
-  opener = document.activeElement;
+export async function startCommit(r, where) {
+  if (r.opening || dialog) return;
+  r.opening = true;
+  const from = document.activeElement;
+  let now;
+  try {
+    now = await readCurrent(r);
+  } finally {
+    delete r.opening;
+  }
+  if (dialog) return;
+  current = now;
+  // The message follows what is committed until the person edits it.
+  const generated = commitMessage(r);
+  if (r.msg === undefined || r.msg === null || r.msg === r.msgGen) r.msg = generated;
+  r.msgGen = generated;
+  opener = from;
   renderCommit(r, where);
   const ta = dialog && dialog.querySelector('#csmsg');
   if (ta) ta.focus();
@@ -534,7 +598,11 @@ function renderCommit(r, where, error) {
     h('label', { for: 'csmsg', class: 'field-label' }, 'Commit message'), ta,
     h('p', { id: 'csmsg-err', class: 'login-err', role: 'alert', hidden: !error }, error ? [I('alert', 14), error] : null),
     h('div', { class: 't-kicker' }, 'Files to commit \u00B7 ' + n),
-    h('ul', { class: 'cs-follow-files' }, applied.map((f) => h('li', null, h('code', null, f.path), ' ', h('span', { class: 'add' }, '+' + f.added), ' ', h('span', { class: 'del' }, '\u2212' + f.removed))),
+    h('ul', { class: 'cs-follow-files' }, applied.map((f) => {
+      const c = nowCounts(f);
+      return h('li', null, h('code', null, f.path), ' ', h('span', { class: 'add' }, '+' + c.added), ' ', h('span', { class: 'del' }, '\u2212' + c.removed),
+        c.changed ? h('span', { class: 'warn-text cs-changed' }, I('alert', 13), 'changed since applied \u00B7 not reviewed') : null);
+    }),
       staged.map((f) => h('li', null, I('alert', 13), h('code', null, f.path), ' already staged \u00B7 included'))),
     h('p', { class: 'muted' }, I('shield', 14), 'A local commit on ' + (b.branch || 'this branch') + '. Nothing is pushed.'),
     h('div', { class: 'row' },

@@ -17,7 +17,7 @@ import {
 } from './state.js';
 import { api, ApiError } from './api.js';
 import {
-  h, I, mount, keepFocus, ago, clock, initials, kbdRow, trapTab, pill, pausedLine, hiddenChip, diffView,
+  h, I, mount, keepFocus, ageSpan, clock, initials, kbdRow, trapTab, pill, pausedLine, hiddenChip, diffView,
 } from './dom.js';
 import {
   gate, PAUSED, plural, orEmpty, foldDecisions, checksView, fixPrompt, checksAnnouncement, identity, requestLabel,
@@ -354,7 +354,7 @@ function objective() {
     h('ul', { class: 'obj-checks' }, cs.map((c) => h('li', { class: 'chk-' + (S.connected ? c.status : 'stale') }, I(c.status === 'passed' ? 'checkc' : c.status === 'failed' ? 'xc' : 'dashed', 13), c.title,
       h('span', { class: 'sr-only' }, ' ' + (c.status || 'not run'))))),
     h('p', { class: 'muted' }, h('span', { class: 'avatar avatar-sm avatar-agent' }, initials(botName(planBot(plan)))), ' ', botName(planBot(plan)), ' ', chipAI(), ' \u00B7 ',
-      S.connected ? 'Updated ' + ago(plan.updatedAt || plan.createdAt) : 'Last seen ' + ago(S.lastLive)));
+      ageSpan(S.connected ? plan.updatedAt || plan.createdAt : S.lastLive, { cls: '', pre: S.connected ? 'Updated ' : 'Last seen ' })));
 }
 
 function tiles() {
@@ -392,7 +392,7 @@ function activity() {
     else if (e.action === 'turn.stopped') text = details.startsWith('Stopped ') ? 'stopped ' + details.slice(8) : 'stopped an agent\u2019s reply';
     else if (String(e.action).startsWith('qarvo.')) tone = e.action === 'qarvo.issue_failed' ? 'bad' : 'neutral';
     if (!S.connected) tone = 'neutral';
-    return h('li', { class: 'feed-item' }, h('span', { class: 'dot dot-' + tone }), h('b', null, actorName(e.actor)), ' ', text, ' ', h('span', { class: 'muted' }, ago(e.createdAt)));
+    return h('li', { class: 'feed-item' }, h('span', { class: 'dot dot-' + tone }), h('b', null, actorName(e.actor)), ' ', text, ' ', ageSpan(e.createdAt));
   }));
 }
 
@@ -449,7 +449,7 @@ function team() {
       return h('div', { class: 'card member' }, h('span', { class: 'avatar avatar-sm avatar-agent' }, initials(b.name), live ? h('span', { class: 'dot dot-live' }) : null),
         h('div', null, h('b', { class: 'ellipsis', title: b.name }, b.name), ' ', chipAI(),
           h('p', { class: 'muted' }, botModel(b) + ' \u00B7 ' + modeWords(b)),
-          h('p', { class: 'muted' }, S.lastSeen[b.id] ? 'Last seen ' + ago(S.lastSeen[b.id]) : 'Added ' + ago(b.createdAt))), p);
+          h('p', { class: 'muted' }, S.lastSeen[b.id] ? ageSpan(S.lastSeen[b.id], { cls: '', pre: 'Last seen ' }) : ageSpan(b.createdAt, { cls: '', pre: 'Added ' }))), p);
     }),
     h('div', { class: 'card member' }, me.initials ? h('span', { class: 'avatar avatar-sm avatar-human' }, me.initials) : null,
       h('div', null, h('b', null, me.name), h('p', { class: 'muted' }, 'Owner \u00B7 approves agent actions')), h('span', { class: 'pill pill-neutral' }, 'Signed in')),
@@ -543,8 +543,8 @@ export function renderPlanCard(slot) {
       h('div', { class: 'pc-left' },
         h('div', { class: 'row' }, I('spark', 16), h('b', { class: 'ellipsis', title: plan.title }, plan.title)),
         h('p', { class: 'muted' }, 'Agent plan \u00B7 ' + botName(planBot(plan)), ' ', chipAI(),
-          cur >= 0 ? ' \u00B7 step ' + (cur + 1) + ' of ' + steps.length + ' \u00B7 ' + ago(plan.updatedAt || plan.createdAt)
-            : ' \u00B7 all ' + steps.length + ' steps done \u00B7 ' + ago(plan.updatedAt || plan.createdAt)),
+          cur >= 0 ? ' \u00B7 step ' + (cur + 1) + ' of ' + steps.length + ' \u00B7 ' : ' \u00B7 all ' + steps.length + ' steps done \u00B7 ',
+          ageSpan(plan.updatedAt || plan.createdAt, { cls: '' })),
         waiting ? null : pill(st.tone, st.icon, st.label),
         h('button', { class: 'btn btn-ghost btn-sm', 'data-fk': 'pc:toggle', 'aria-expanded': !S.planCollapsed,
           onClick: () => { S.planCollapsed = !S.planCollapsed; emit('plans'); } }, S.planCollapsed ? 'Show plan steps' : 'Hide plan steps'),
@@ -594,7 +594,11 @@ const planFilesOf = (w) => {
 
 function checksLine(w) {
   const st = checkStats();
-  let text = st.ran ? st.passed + ' of ' + st.total + ' checks passed' : plural(st.total, 'check') + ' configured \u00B7 not run yet';
+  // A run_checks card lists the commands the request will run; the checks
+  // read at start may be an older list, so before any run it counts those.
+  const cmd = w.tool === 'run_checks' && w.command && w.command.command;
+  const configured = cmd ? cmd.split(' && ').length : st.total;
+  let text = st.ran ? st.passed + ' of ' + st.total + ' checks passed' : plural(configured, 'check') + ' configured \u00B7 not run yet';
   if (w.edit || w.changeSet) text += ' \u00B7 nothing is written until you approve' + (autoAsks(w.botId) ? ', even in auto mode' : '');
   return h('p', { class: 'appr-checks muted' }, text);
 }
@@ -648,7 +652,7 @@ export function reviewCard(w, { inline = false, pos = null, label = '' } = {}) {
   return h('section', { class: cls.join(' '), 'aria-label': name, 'data-req': w.requestId },
     h('div', { class: 'appr-top' }, pill('warning', 'hand', 'Waiting for your approval'), huntChip(w),
       risk ? pill(risk[0], risk[1], risk[2]) : null,
-      hiddenChip(w), h('span', { class: 'appr-age muted' }, ago(w.createdAt))),
+      hiddenChip(w), ageSpan(w.createdAt, { cls: 'appr-age muted' })),
     w.changeSet ? h('p', { class: 't-kicker' }, 'Change set \u00B7 ' + plural(files.length, 'file')) : null,
     heading,
     h('p', { class: 'appr-who' }, w.edit || w.changeSet ? 'Proposed by ' : 'Asked by ', h('strong', null, who), ' ',
@@ -750,7 +754,7 @@ function buildDrawer(w, info, note) {
     h('h2', { id: 'review-title', class: 'rv-title t-title', tabindex: -1, 'data-rk': 'head' }, title),
     isPlan && w.summary ? h('p', { class: 'muted small' }, w.summary) : null,
     h('p', { class: 'rv-who' }, h('span', { class: 'avatar avatar-sm avatar-agent' }, initials(botName(w.botId))),
-      h('strong', null, botName(w.botId)), ' ', h('span', { class: 'chip chip-ai' }, 'AI'), ' asked ' + ago(w.createdAt)),
+      h('strong', null, botName(w.botId)), ' ', h('span', { class: 'chip chip-ai' }, 'AI'), ' ', ageSpan(w.createdAt, { cls: '', pre: 'asked ' })),
     h('p', { class: 'rv-risk' }, info
       ? [pill(risk[0], risk[1], risk[2]), ' ', info.riskWhy || '']
       : [h('span', { class: 'pill pill-neutral' }, I('dashed', 13), 'Risk unavailable'), ' ', h('span', { class: 'muted' }, 'Needs the daemon; reconnecting')]),

@@ -124,6 +124,27 @@ export function ago(time, now = Date.now()) {
   return Math.floor(s / 86400) + 'd ago';
 }
 
+// Ages drawn with ageSpan advance on one slow timer that rewrites only their
+// own text, so nothing around them is redrawn and focus stays where it is.
+const AGE_MS = 10000;
+let ageTimer = null;
+
+function tickAges() {
+  if (document.hidden) return;
+  const now = Date.now();
+  for (const el of document.querySelectorAll('[data-ago]')) {
+    const text = (el.dataset.agoPre || '') + ago(Number(el.dataset.ago), now);
+    if (el.textContent !== text) el.textContent = text;
+  }
+}
+
+// ageSpan is a span whose text is pre + ago(time), kept current.
+export function ageSpan(time, { cls = 'muted', pre = '' } = {}) {
+  const t = typeof time === 'number' ? time : Date.parse(time);
+  if (!ageTimer) ageTimer = setInterval(tickAges, AGE_MS);
+  return h('span', { class: cls || null, 'data-ago': Number.isNaN(t) || !time ? null : t, 'data-ago-pre': pre || null }, pre + ago(time));
+}
+
 export function clock(time) {
   const d = new Date(time);
   if (Number.isNaN(d.getTime())) return '';

@@ -359,6 +359,24 @@ export async function openGitDiff(path) {
   }
 }
 
+// refreshGitDiffs reads each open working-tree diff again (after a commit,
+// a stage or any other change git reports), so no tab keeps a diff that git
+// no longer has. Its models take the new texts in place: the tab is not
+// activated and the diff keeps its place when nothing changed.
+export async function refreshGitDiffs() {
+  await Promise.all(S.tabs.filter((t) => t.kind === 'diff' && t.id === 'g:' + t.path).map(async (tab) => {
+    let d;
+    try {
+      d = await api('/api/studio/git/diff?path=' + encodeURIComponent(tab.path));
+    } catch {
+      return;
+    }
+    for (const [model, text] of [[tab.orig, (d && d.original) || ''], [tab.mod, (d && d.modified) || '']]) {
+      if (model && !model.isDisposed() && model.getValue() !== text) model.setValue(text);
+    }
+  }));
+}
+
 // openDiff opens or reuses a diff tab with new models for both sides.
 export function openDiff(o) {
   const monaco = ED.monaco;

@@ -1,0 +1,83 @@
+// What the window shows keeps up with what happened since it was drawn: an
+// open working-tree diff after a commit, a run_checks card whose checks file
+// changed, and the ages of the activity feed as time passes.
+
+import test from 'node:test';
+import assert from 'node:assert/strict';
+
+import { apiOk } from '../blackbox/harness.mjs';
+import { cleanConsole, mod } from './browser.mjs';
+import { gitRepo, program, ask, openWindow, write } from './fixture.mjs';
+
+const room = (page) => page.getByRole('complementary', { name: 'MR² Control Room' });
+
+// The text of one side of an open diff tab's models.
+const side = (page, id, which) => page.evaluate(([i, w]) => {
+  const tab = window.TQX.S.tabs.find((x) => x.id === i);
+  return tab && tab[w] ? tab[w].getValue() : null;
+}, [id, which]);
+
+test('an open working-tree diff follows a commit from the window and one the window only hears of', async (t) => {
+  const repo = gitRepo(t, { 'a.txt': 'one\n', 'b.txt': 'uno\n' }, { 'a.txt': 'one\ntwo\n', 'b.txt': 'uno\ndos\n' });
+  const s = await program(t, repo);
+  const { page, problems } = await openWindow(t, s.srv);
+  await page.getByRole('button', { name: /^Source control/ }).first().click();
+  await page.getByRole('heading', { name: 'Source control' }).waitFor();
+  for (const p of ['a.txt', 'b.txt']) {
+    await page.locator('[data-fk="open:false:' + p + '"]').click();
+    await page.waitForFunction((id) => window.TQX.S.active === id, 'g:' + p);
+  }
+  assert.equal(await side(page, 'g:a.txt', 'orig'), 'one\n');
+
+  // Committed from the window's Source control view.
+  await page.getByRole('button', { name: 'Stage a.txt' }).click();
+  await page.getByText('Staged \u00B7 1').waitFor();
+  const msg = page.getByRole('textbox', { name: 'Commit message' });
+  await msg.fill('Second line');
+  await page.waitForFunction(() => document.querySelector('[data-fk="commit"]').textContent.includes('Commit 1 file'));
+  await msg.press(mod + '+Enter');
+  await page.waitForFunction(() => window.TQX.S.tabs.find((x) => x.id === 'g:a.txt').orig.getValue() === 'one\ntwo\n', null, { timeout: 15000 });
+  assert.equal(await side(page, 'g:a.txt', 'mod'), 'one\ntwo\n');
+  // The tab shown was not switched by the refresh.
+  assert.equal(await page.evaluate(() => window.TQX.S.active), 'g:b.txt');
+
+  // Committed by another client: the window hears only git's change event.
+  await apiOk(s.srv, 200, 'POST', '/api/studio/git/stage', { paths: ['b.txt'] });
+  await apiOk(s.srv, 200, 'POST', '/api/studio/git/commit', { message: 'Dos' });
+  await page.waitForFunction(() => window.TQX.S.tabs.find((x) => x.id === 'g:b.txt').orig.getValue() === 'uno\ndos\n', null, { timeout: 15000 });
+  cleanConsole(problems);
+});
+
+test('a run_checks card counts the commands it lists, also after the checks file changed', async (t) => {
+  const repo = gitRepo(t, { 'x.txt': 'x\n', '.torvex/checks.json': JSON.stringify([{ id: 'a', title: 'First', command: 'true' }]) });
+  const s = await program(t, repo);
+  const { page, problems } = await openWindow(t, s.srv);
+  await room(page).getByText('Nothing needs you right now').waitFor();
+  write(repo, { '.torvex/checks.json': JSON.stringify([{ id: 'a', title: 'First', command: 'true' }, { id: 'b', title: 'Second', command: 'echo second' }]) });
+  await ask(s, 'run_checks', {});
+  const card = room(page).getByRole('region', { name: /^Approval request: Run/ });
+  await card.getByRole('list', { name: 'Commands' }).getByText('$ echo second').waitFor({ timeout: 15000 });
+  assert.equal(await card.getByRole('list', { name: 'Commands' }).getByRole('listitem').count(), 2);
+  await card.getByText(/^2 checks configured · not run yet/).waitFor();
+  cleanConsole(problems);
+});
+
+test('the activity feed\'s ages advance on their own, without redrawing the pane or moving focus', async (t) => {
+  const repo = gitRepo(t, { 'calc.go': 'package calc\n' });
+  const s = await program(t, repo);
+  const { page, problems } = await openWindow(t, s.srv, undefined, { before: (p) => p.clock.install() });
+  await apiOk(s.srv, 200, 'PUT', '/api/studio/file', { path: 'calc.go', content: 'package calc\n\nfunc One() int { return 1 }\n' });
+  const item = room(page).locator('.feed-item', { hasText: 'Saved calc.go' });
+  await item.getByText('just now').waitFor();
+  // Marks on the feed and on the focused tab tell a redrawn element from one kept.
+  await item.evaluate((el) => { el.dataset.kept = '1'; });
+  const today = room(page).getByRole('tab', { name: 'Today' });
+  await today.focus();
+  await page.clock.fastForward(80_000);
+  await item.getByText('1m ago').waitFor();
+  assert.equal(await item.evaluate((el) => el.dataset.kept), '1');
+  assert.equal(await today.evaluate((el) => el === document.activeElement), true);
+  await page.clock.fastForward(3 * 60_000);
+  await item.getByText('4m ago').waitFor();
+  cleanConsole(problems);
+});
