@@ -3,10 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <cstdlib>
 #include <filesystem>
-#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -16,6 +13,7 @@
 #include "cmd/torvex-ide/window.h"
 #include "pkg/acp/driver.h"
 #include "pkg/core/filepath.h"
+#include "pkg/core/gotext.h"
 #include "pkg/core/log.h"
 #include "pkg/driver/cli_driver.h"
 #include "pkg/driver/llm_driver.h"
@@ -38,13 +36,8 @@ core::Result<std::unique_ptr<http::Server>> listen(int64_t port, std::shared_ptr
   // The tests shorten the time a client that stops reading keeps its
   // connection (TORVEX_TEST_WRITE_TIMEOUT_MS, 100 to 29999 ms), to see it
   // closed without waiting half a minute; nothing lengthens it.
-  if (const char* v = std::getenv("TORVEX_TEST_WRITE_TIMEOUT_MS")) {
-    int64_t ms = 0;
-    std::string_view text = v;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-    if (ec == std::errc() && end == text.data() + text.size() && ms >= 100 && ms < 30'000) {
-      o.writeTimeout = std::chrono::milliseconds(ms);
-    }
+  if (auto ms = core::EnvInRange("TORVEX_TEST_WRITE_TIMEOUT_MS", 100, 29'999)) {
+    o.writeTimeout = std::chrono::milliseconds(*ms);
   }
   o.trusted = [trustSlot](const http::Request& r) { return (*trustSlot)(r); };
   return http::Server::Listen("127.0.0.1", static_cast<uint16_t>(port),

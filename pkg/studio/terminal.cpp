@@ -42,15 +42,7 @@ constexpr uint16_t kDefaultRows = 30;
 // lengthens it.
 std::chrono::milliseconds ticketLifetime() {
   static const std::chrono::milliseconds lifetime = [] {
-    const char* v = std::getenv("TORVEX_TERM_TICKET_MS");
-    int64_t ms = 0;
-    if (v != nullptr) {
-      std::string_view s = v;
-      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
-      if (ec == std::errc() && p == s.data() + s.size() && ms >= 100 && ms < 30'000) {
-        return std::chrono::milliseconds(ms);
-      }
-    }
+    if (auto ms = core::EnvInRange("TORVEX_TERM_TICKET_MS", 100, 29'999)) return std::chrono::milliseconds(*ms);
     return std::chrono::milliseconds(kTicketLifetime);
   }();
   return lifetime;
