@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <cstdlib>
 #include <stop_token>
@@ -46,16 +45,6 @@ std::chrono::milliseconds ticketLifetime() {
     return std::chrono::milliseconds(kTicketLifetime);
   }();
   return lifetime;
-}
-
-// parseDecimal is Go's strconv.Atoi: an optional sign, then digits only.
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -142,7 +131,7 @@ std::vector<std::string> TermGitColors(const std::vector<std::string>& env) {
   int64_t n = 0;
   for (const auto& e : env) {
     if (envName(e) != "GIT_CONFIG_COUNT" || e.size() == envName(e).size()) continue;
-    auto v = parseDecimal(std::string_view(e).substr(envName(e).size() + 1));
+    auto v = core::Atoi(std::string_view(e).substr(envName(e).size() + 1));
     n = v && *v > 0 && *v < (int64_t{1} << 40) ? *v : 0;
   }
   return {
@@ -202,7 +191,7 @@ std::vector<std::string> termEnv(std::vector<std::string> env) {
 }
 
 uint16_t termSize(std::string_view value, uint16_t fallback) {
-  auto v = parseDecimal(value);
+  auto v = core::Atoi(value);
   if (!v || *v <= 0) return fallback;
   return static_cast<uint16_t>(std::min<int64_t>(*v, 65535));
 }
