@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "pkg/core/json.h"
 #include "pkg/core/log.h"
 #include "pkg/sse/fanout.h"
@@ -35,14 +37,26 @@ struct SubscriptionGuard {
   }
 };
 
-// handOver gives the stream to the bus's fan-out; false when it stays here.
-bool handOver(Bus& bus, platform::http::ResponseWriter& w, platform::http::Request& req, Subscription& sub) {
+// handOver gives the stream to the bus's fan-out, with the replay's frames
+// (already encoded) as bytes it sends before any other; false when the
+// stream stays here, its replay not sent yet.
+bool handOver(Bus& bus, platform::http::ResponseWriter& w, platform::http::Request& req, Subscription& sub,
+              std::string& replay) {
   Fanout& fanout = bus.Streams();
   if (!fanout.Reserve()) return false;
   auto taken = w.TakeStream();
   if (!taken) {
     fanout.Release();
     return false;
+  }
+  if (!replay.empty()) {
+    if (taken->chunked) {
+      taken->unsent += fmt::format("{:x}\r\n", replay.size());
+      taken->unsent += replay;
+      taken->unsent += "\r\n";
+    } else {
+      taken->unsent += replay;
+    }
   }
   fanout.Adopt(*std::move(taken), sub.subscriber, req.shutdown);
   return true;
@@ -82,13 +96,19 @@ void ServeEvents(Bus& bus, platform::http::ResponseWriter& w, platform::http::Re
   writeFrame(w, hello);
   w.Flush();
 
-  for (const FramePtr& f : sub.replay) writeFrame(w, *f);
-  if (!sub.replay.empty()) w.Flush();
+  // The replay goes with the stream to the fan-out, which sends it first:
+  // written here, a replay larger than the writer queues would keep this
+  // thread waiting for a client that may never read it.
+  std::string replay;
+  for (const FramePtr& f : sub.replay) AppendFrame(replay, *f);
   sub.replay.clear();
-
-  if (handOver(bus, w, req, sub)) {
+  if (handOver(bus, w, req, sub, replay)) {
     guard.handedOver = true;
     return;
+  }
+  if (!replay.empty()) {
+    w.WriteOwned(std::move(replay));
+    w.Flush();
   }
 
   Subscriber& queue = *sub.subscriber;
