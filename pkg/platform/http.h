@@ -17,8 +17,9 @@
 // Bodies. The server reads a request's whole body before its handler runs,
 // so that a client that sends slowly holds no handler: only a complete
 // request takes a place. Two go to their handler at once, with the body
-// still to come: one declared longer than ServerOptions::maxBodyBytes, which
-// any read refuses unread, and a trusted one whose client waits for
+// still to come: one declared longer than ServerOptions::maxBodyBytes (for
+// a request not trusted, longer than 1 MiB), which its handler may refuse
+// unread, and a trusted one whose client waits for
 // "100 Continue", which its first read sends (an untrusted one is told to
 // go on by the server). The handler reads the body with Request::ReadBody
 // (or ReadBodyPrefix) through its own limit, which the server caps at

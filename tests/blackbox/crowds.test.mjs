@@ -198,5 +198,6 @@ test('three hundred waits for a person leave room for the status, the waits list
   }
   // The decision reached its call, which answers at once.
   const denied = await Promise.race(calls.map(async (p) => (await p)));
-  assert.equal(denied.status, 403, JSON.stringify(denied));
+  assert.ok(!(denied instanceof Error), `a call failed: ${denied.message}`);
+  assert.equal(denied.status, 403, denied.body);
 });

@@ -745,6 +745,10 @@ class SlotLender final : public core::LongWaitHook {
 constexpr size_t kReadPiece = 16u << 10;
 // The most a body's declared length reserves before its bytes come.
 constexpr size_t kReserveAtMost = 1u << 20;
+// The most of an untrusted request's body read before its handler runs.
+// A caller not yet known has no route that takes more (the launch exchange
+// takes a few bytes), and its handler refuses a longer one unread.
+constexpr size_t kUntrustedReadAhead = 1u << 20;
 
 }  // namespace
 
@@ -981,13 +985,14 @@ void Conn::headerDoneLocked() {
   // A caller not known by its header has a fixed time for its body in all;
   // a trusted one only may not pause for longer than the idle time-out.
   if (!trusted_) bodyDeadline_ = now + env_.opts->untrustedBodyTimeout;
-  // A body declared longer than any handler may read goes to its handler at
-  // once, to be refused unread; so does one that a trusted client holds
-  // back until told to send it, which its handler does as it reads. Any
-  // other body is read here, whole, before a handler's place is taken: a
-  // client that sends slowly holds no thread.
+  // A body declared longer than any handler may read -- for a caller not
+  // known by its header, longer than 1 MiB -- goes to its handler at once,
+  // to be refused unread; so does one that a trusted client holds back
+  // until told to send it, which its handler does as it reads. Any other
+  // body is read here, whole, before a handler's place is taken: a client
+  // that sends slowly holds no thread.
   auto length = parser_->content_length();
-  const size_t cap = env_.opts->maxBodyBytes;
+  const size_t cap = readAheadCapLocked();
   if ((length && *length > cap) || (sendContinue_ && trusted_)) {
     dispatchLocked();
     return;
@@ -1007,8 +1012,12 @@ void Conn::headerDoneLocked() {
   advanceBodyLocked();
 }
 
+size_t Conn::readAheadCapLocked() const {
+  return trusted_ ? env_.opts->maxBodyBytes : std::min(env_.opts->maxBodyBytes, kUntrustedReadAhead);
+}
+
 void Conn::advanceBodyLocked() {
-  const size_t cap = env_.opts->maxBodyBytes;
+  const size_t cap = readAheadCapLocked();
   for (;;) {
     // A body past the cap goes to its handler, which refuses it.
     if (parser_->is_done() || ahead_.size() > cap) {
@@ -1021,7 +1030,9 @@ void Conn::advanceBodyLocked() {
     }
     auto& b = parser_->get().body();
     const size_t old = ahead_.size();
-    const size_t room = kBodyPiece;
+    // The parser gives only bytes already in the buffer: room for more
+    // would be memory taken, and zeroed, for nothing.
+    const size_t room = std::min(kBodyPiece, buffer_.size());
     if (ahead_.capacity() < old + room) ahead_.reserve(std::max(old + room, 2 * ahead_.capacity()));
     ahead_.resize(old + room);
     b.data = ahead_.data() + old;

@@ -186,6 +186,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void advanceHeaderLocked();
   void headerDoneLocked();
   void advanceBodyLocked();
+  // How much of the body is read before its handler runs.
+  size_t readAheadCapLocked() const;
   void dispatchLocked();
   void refuseLocked(std::string_view answer, bool linger);
   void lingerLocked();

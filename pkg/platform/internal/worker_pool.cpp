@@ -96,6 +96,11 @@ void WorkerPool::Tend() {
   std::vector<Worker*> wake;
   {
     std::lock_guard lock(mu_);
+    // Threads that ended are joined soon, so that their stacks go back
+    // rather than wait for their place to be used again.
+    for (Worker* w : spare_) {
+      if (w->thread.joinable()) w->thread.join();
+    }
     dispatchLocked(true, wake);
   }
   notify(wake);

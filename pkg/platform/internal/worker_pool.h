@@ -25,8 +25,9 @@
 // even past the bound for a moment. Work that is no handler (holding an I/O loop) runs
 // on a thread of the pool too, at once and outside the bound (RunNow).
 //
-// Every thread is the pool's and is joined by it: by Stop, or when its
-// place is used again by a later thread. Thread-safe.
+// Every thread is the pool's and is joined by it: at the next Tend after
+// it ended, when its place is used again by a later thread, or by Stop.
+// Thread-safe.
 
 #include <atomic>
 #include <chrono>
@@ -69,7 +70,8 @@ class WorkerPool {
   // bound; it is not a handler. Jobs waiting for a thread may take the one
   // it ran on afterwards. False when the system refused a new thread.
   bool RunNow(Job job);
-  // Tend makes a thread when jobs wait and the bound allows one.
+  // Tend makes a thread when jobs wait and the bound allows one, and joins
+  // the threads that ended.
   void Tend();
   // Stop waits until every job submitted has run and every thread ended.
   void Stop();
