@@ -71,8 +71,10 @@ test('event streams that overflow while their clients read nothing end within th
   const stalled = [];
   for (let i = 0; i < 5; i++) stalled.push(await unreadStream(t, srv));
   // Each frame is bigger than a socket's buffers take in a few, so that
-  // a queue of a hundred fills long before the last.
-  const bot = await broadcast(srv, 300, 64 * 1024);
+  // a queue of a hundred fills long before the last. One request at a
+  // time: the reader that keeps up shares this process, and must not be
+  // outrun by a burst the machine's load makes it late for.
+  const bot = await broadcast(srv, 300, 64 * 1024, 1);
   const ended = Date.now();
   const last = `299 ${'x'.repeat(64 * 1024)}`;
   await reader.waitFrame((f) => f.kind === 'bot' && f.bot.systemPrompt === last, 'the last frame', 30_000);
