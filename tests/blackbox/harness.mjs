@@ -9,8 +9,11 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-export const BIN = process.env.TORVEX_BIN || '/work/main/build/cmd/torvex-ide/torvex-ide';
+// ctest names the binary; run by hand, the suites take the test build's.
+export const BIN = process.env.TORVEX_BIN ||
+  path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/cmd/torvex-ide/torvex-ide');
 
 export const OPERATOR = 'Test Operator';
 

@@ -1,6 +1,7 @@
 // What the window shows keeps up with what happened since it was drawn: an
 // open working-tree diff after a commit, a run_checks card whose checks file
-// changed, and the ages of the activity feed as time passes.
+// changed, and the ages of the activity feed and of the side views as time
+// passes.
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -79,5 +80,20 @@ test('the activity feed\'s ages advance on their own, without redrawing the pane
   assert.equal(await today.evaluate((el) => el === document.activeElement), true);
   await page.clock.fastForward(3 * 60_000);
   await item.getByText('4m ago').waitFor();
+  cleanConsole(problems);
+});
+
+test('the ages inside the side views\' longer lines advance too: Source control\'s recent commits', async (t) => {
+  const repo = gitRepo(t, { 'a.txt': 'one\n' });
+  const s = await program(t, repo);
+  const { page, problems } = await openWindow(t, s.srv, undefined, { before: (p) => p.clock.install() });
+  await page.getByRole('button', { name: /^Source control/ }).first().click();
+  await page.getByRole('heading', { name: 'Source control' }).waitFor();
+  const commit = page.locator('.git-log li').first();
+  await commit.getByText(/ · just now$/).waitFor();
+  await commit.evaluate((el) => { el.dataset.kept = '1'; });
+  await page.clock.fastForward(80_000);
+  await commit.getByText(/ · 1m ago$/).waitFor();
+  assert.equal(await commit.evaluate((el) => el.dataset.kept), '1');
   cleanConsole(problems);
 });

@@ -78,6 +78,9 @@ test('a pasted token signs in, a refused one says so, and a reload keeps the ses
   await page.getByLabel('Session token').fill('not-the-token');
   await page.getByRole('button', { name: 'Connect' }).click();
   await page.getByRole('alert').filter({ hasText: 'did not accept that session token' }).waitFor();
+  // The editor library fetched for the sign-in under way is no preload of
+  // this screen, which the browser would warn of as unused.
+  assert.equal(await page.locator('link[rel="preload"][as="script"]').count(), 0);
 
   await page.getByLabel('Session token').fill('  ' + srv.token + '  ');
   await page.getByRole('button', { name: 'Connect' }).click();
@@ -85,6 +88,16 @@ test('a pasted token signs in, a refused one says so, and a reload keeps the ses
   await page.reload();
   await workbench(page);
   assert.equal(await page.evaluate(() => localStorage.getItem('tqx_token')), null);
+  cleanConsole(problems, [[401, '/api/me']]);
+});
+
+test('a refused token in the address leaves the sign-in screen with no editor preload', async (t) => {
+  const srv = await start(t);
+  const { page, problems } = await openBrowser(t);
+  await page.goto(srv.base + '/#t=' + 'f'.repeat(64));
+  await page.getByRole('alert').filter({ hasText: 'did not accept that session token' }).waitFor();
+  assert.equal(await page.locator('link[rel="preload"][as="script"]').count(), 0);
+  assert.equal(await page.evaluate(() => location.href), srv.base + '/');
   cleanConsole(problems, [[401, '/api/me']]);
 });
 

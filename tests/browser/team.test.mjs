@@ -42,14 +42,17 @@ test('the Team tab names the model in use, and an agent added there gets it', as
   cleanConsole(problems);
 });
 
-test('with the Chat Completions driver the model picker says that endpoint answers the agents', async (t) => {
-  const chat = await startChatServer(t);
-  const srv = await start(t, { args: ['-driver', 'llm', '-llm-url', chat.url] });
-  const { page, problems } = await openWindow(t, srv);
-  await paletteRun(page, 'choose agent model');
-  const picker = page.getByRole('dialog', { name: 'Agent model' });
-  await picker.waitFor();
-  await picker.getByText('Agents answer through the Chat Completions endpoint this daemon was started with; its model is chosen there.').waitFor();
-  assert.equal(await picker.getByText(/canned replies/).count(), 0);
-  cleanConsole(problems);
-});
+// A driver name the daemon does not know runs the Chat Completions driver too.
+for (const driver of ['llm', 'bogus']) {
+  test(`with -driver ${driver} the model picker says the Chat Completions endpoint answers the agents`, async (t) => {
+    const chat = await startChatServer(t);
+    const srv = await start(t, { args: ['-driver', driver, '-llm-url', chat.url] });
+    const { page, problems } = await openWindow(t, srv);
+    await paletteRun(page, 'choose agent model');
+    const picker = page.getByRole('dialog', { name: 'Agent model' });
+    await picker.waitFor();
+    await picker.getByText('Agents answer through the Chat Completions endpoint this daemon was started with; its model is chosen there.').waitFor();
+    assert.equal(await picker.getByText(/canned replies/).count(), 0);
+    cleanConsole(problems);
+  });
+}

@@ -25,6 +25,26 @@ test('hostile names render as text, hidden characters as their tokens', async (t
   cleanConsole(problems);
 });
 
+test('every icon holds its own shapes, and an unknown name, also one of an object\'s own, an empty icon', async (t) => {
+  const srv = await start(t);
+  const { page, problems } = await signedIn(t, srv);
+  const wrong = await page.evaluate(async () => {
+    const { P, icon } = await import('/js/icons.js');
+    // The shapes of one name, parsed alone and written out as the page writes them.
+    const alone = (markup) => {
+      const doc = new DOMParser().parseFromString('<svg xmlns="http://www.w3.org/2000/svg">' + markup + '</svg>', 'image/svg+xml');
+      const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+      for (const node of doc.documentElement.childNodes) svg.appendChild(document.importNode(node, true));
+      return svg.innerHTML;
+    };
+    const out = Object.keys(P).filter((name) => icon(name).innerHTML !== alone(P[name]) || !icon(name).childElementCount);
+    for (const name of ['nosuch', 'constructor', 'toString', '__proto__']) if (icon(name).childNodes.length) out.push(name);
+    return out;
+  });
+  assert.deepEqual(wrong, []);
+  cleanConsole(problems);
+});
+
 test('start-up asks for the editor library at once and reads each route once, also when the stream first opens', async (t) => {
   const srv = await start(t);
   const { page, problems } = await signedIn(t, srv, undefined, (p) => p.addInitScript(() => {

@@ -11,7 +11,7 @@ import {
 } from './state.js';
 import { api, initToken, setToken, hasToken, subscribe, ApiError, parseFragment } from './api.js';
 import * as apiState from './api.js';
-import { h, I, mount, keys, keepFocus, initials, kbdRow, clock, ago, typeBadge, usable, pausedLine } from './dom.js';
+import { h, I, mount, keys, keepFocus, initials, kbdRow, clock, ageSpan, typeBadge, usable, pausedLine } from './dom.js';
 import {
   gate, PAUSED, plural, orEmpty, keyText, requestLabel, TORVEX, torvexState, torvexLabel, firstChangedLine, diffRows, checksView, branchName,
 } from './policy.js';
@@ -52,6 +52,7 @@ const LAUNCH_TEXT = {
 const REFUSED_TOKEN = 'The daemon did not accept that session token. Paste the token it printed or wrote to its token file, or open Code Torvex again from its desktop window.';
 
 function showSignIn(error) {
+  ED.dropPreload();
   const err = error || LAUNCH_TEXT[apiState.launchProblem] || '';
   const field = h('input', {
     id: 'login-token', type: 'password', placeholder: 'Session token', autocomplete: 'off',
@@ -474,7 +475,7 @@ function checkRows() {
     checksView(S.checks, S.waits).key === 'idle' ? null : CR.checksBlock('panel'),
     h('div', { class: 'chk-sum' }, h('b', null, stats.passed + ' of ' + stats.total + ' checks passed'),
       h('span', { class: 'segs', style: { width: '200px' } }, cs.map((c) => h('span', { class: 'seg seg-' + ({ passed: 'ok', failed: 'bad', running: 'run' }[c.status] || 'empty') }))),
-      h('span', { class: 'muted' }, run && run.id ? 'Run by ' + actorName(run.by) + ' at ' + (run.head || '\u2014') + ' \u00B7 ' + ago(run.startedAt) : 'Not run yet on this workspace')),
+      h('span', { class: 'muted' }, run && run.id ? ['Run by ' + actorName(run.by) + ' at ' + (run.head || '\u2014') + ' \u00B7 ', ageSpan(run.startedAt, { cls: '' })] : 'Not run yet on this workspace')),
     h('ul', { class: 'chk-rows' }, cs.map((c) => {
       const open = openChecks.has(c.id);
       return h('li', null,
@@ -804,7 +805,7 @@ function renderGit() {
       ? (stagedN ? calm('Everything is staged', 'Write a message and commit.') : calm('Working tree clean', 'No uncommitted changes.')) : null,
     S.log.length ? h('div', { class: 'git-sec' }, h('p', { class: 't-kicker' }, 'Recent commits'),
       h('ul', { class: 'git-log' }, S.log.slice(0, 12).map((c) => h('li', null, I('commit', 14),
-        h('span', { class: 'ellipsis' }, c.subject), h('span', { class: 'muted small' }, String(c.hash || '').slice(0, 7) + ' \u00B7 ' + (c.author || '') + ' \u00B7 ' + ago(c.date)))))) : null)];
+        h('span', { class: 'ellipsis' }, c.subject), h('span', { class: 'muted small' }, String(c.hash || '').slice(0, 7) + ' \u00B7 ' + (c.author || '') + ' \u00B7 ', ageSpan(c.date, { cls: '' })))))) : null)];
 }
 
 function afterGitRender() {
@@ -824,7 +825,7 @@ function renderPlans() {
       const steps = p.steps || [];
       return h('li', null, h('button', { class: 'card plan-item', 'data-fk': 'plans:' + p.id, onClick: () => CR.openPlanDiff(p) },
         h('span', { class: 'pill pill-' + st.tone }, I(st.icon, 13), st.label), h('strong', null, p.title || p.id),
-        h('span', { class: 'muted small' }, steps.filter((s) => s.status === 'completed').length + ' of ' + steps.length + ' steps done \u00B7 ' + ago(p.createdAt))));
+        h('span', { class: 'muted small' }, steps.filter((s) => s.status === 'completed').length + ' of ' + steps.length + ' steps done \u00B7 ', ageSpan(p.createdAt, { cls: '' }))));
     }))
     : h('div', { class: 'calm' }, S.connected ? torvex('idle', 112) : null, h('h3', { class: 't-section' }, 'No plans yet'),
       h('p', { class: 'muted' }, 'When an agent proposes a multi-step change, its plan and diffs land here for review.')))];

@@ -114,6 +114,13 @@ export function preloadMonaco() {
   document.head.append(h('link', { rel: 'preload', as: 'script', href: '/vendor/monaco-vs/editor/editor.main.js', 'data-preload': 'editor' }));
 }
 
+// dropPreload takes the library's preload off a page that shows the sign-in
+// screen instead (the token was refused): a preload left unused makes the
+// browser warn of it.
+export function dropPreload() {
+  for (const link of document.querySelectorAll('link[data-preload="editor"]')) link.remove();
+}
+
 // loadMonaco loads the library through its own loader (the worker address
 // is set by monaco-env before the loader runs), defines the theme and takes
 // hold of the library's Tab-focus switch. A library that never answers

@@ -79,13 +79,15 @@ export const P = {
 // The narrower flask with its fill line is the shape in use.
 P.flask = '<path d="M10 3h4"/><path d="M10.5 3v6.5L6 19a1.4 1.4 0 0 0 1.3 2h9.4a1.4 1.4 0 0 0 1.3-2l-4.5-9.5V3"/><path d="M8 15h8"/>';
 
-// Parsed shapes by name, so each name is parsed once and then cloned.
+// Parsed shapes by name, so each name is parsed once and then cloned. Only
+// the table's own names have shapes: a name such as "constructor" is
+// unknown too.
 const parsed = new Map();
 
 function shapes(name) {
   if (parsed.has(name)) return parsed.get(name);
   let nodes = [];
-  const markup = P[name];
+  const markup = Object.hasOwn(P, name) ? P[name] : '';
   if (markup && typeof DOMParser !== 'undefined') {
     const doc = new DOMParser().parseFromString('<svg xmlns="' + SVG_NS + '">' + markup + '</svg>', 'image/svg+xml');
     nodes = Array.from(doc.documentElement.childNodes);

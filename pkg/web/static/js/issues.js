@@ -6,7 +6,7 @@
 
 import { S, emit, toast } from './state.js';
 import { api } from './api.js';
-import { h, I, mount, ago, initials, trapTab } from './dom.js';
+import { h, I, mount, ago, ageSpan, initials, trapTab } from './dom.js';
 import { gate, statusTone } from './policy.js';
 import { openReview } from './controlroom.js';
 
@@ -336,7 +336,7 @@ function issueList(siteName) {
       onClick: (ev) => openIssue(it.key, ev.currentTarget) },
     h('span', { class: 'iss-top' }, h('code', null, it.key), avatar(it)),
     h('span', { class: 'iss-sum ellipsis', title: it.summary }, it.summary),
-    h('span', { class: 'iss-meta' }, statusPill(it), priority(it), h('span', { class: 'muted' }, ago(it.updated)))));
+    h('span', { class: 'iss-meta' }, statusPill(it), priority(it), ageSpan(it.updated))));
   }));
   return list;
 }
@@ -362,7 +362,7 @@ function footer(st) {
     h('h3', { class: 't-kicker' }, 'Connection'),
     h('label', { class: 'iss-check' }, box, ' Trust read-only Jira tools'),
     h('p', { id: 'iss-trust-help', class: 'muted' }, 'Search and open issues without asking each time. Anything that could change Jira still asks.'),
-    h('p', { class: 'muted' }, st.connectedAt ? 'Connected ' + ago(st.connectedAt) : 'Connected', ' ',
+    h('p', { class: 'muted' }, st.connectedAt ? ageSpan(st.connectedAt, { cls: '', pre: 'Connected ' }) : 'Connected', ' ',
       h('button', { class: 'btn btn-sm btn-ghost', type: 'button', 'data-fk': 'disconnect', onClick: () => disconnect() }, I('unplug', 14), 'Disconnect')));
 }
 
@@ -463,7 +463,7 @@ async function openIssue(key, opener) {
       h('dl', { class: 'iss-facts' },
         h('dt', null, 'Assignee'), h('dd', null, it.assignee ? [avatar(it), ' ', it.assignee] : 'Unassigned'),
         h('dt', null, 'Reporter'), h('dd', null, it.reporter || '\u2014'),
-        h('dt', null, 'Updated'), h('dd', null, ago(it.updated) || '\u2014'),
+        h('dt', null, 'Updated'), h('dd', null, ago(it.updated) ? ageSpan(it.updated, { cls: '' }) : '\u2014'),
         h('dt', null, 'Created'), h('dd', null, created && !Number.isNaN(created.getTime()) ? created.toLocaleDateString() : '\u2014')),
       h('h4', { class: 't-kicker' }, 'Description'),
       h('p', { class: 'iss-desc' }, it.description || 'No description.'),

@@ -152,11 +152,17 @@ function pickerBody() {
   return [line, modelProblem(m), modelOptions('tqx-model'), h('p', { class: 'muted' }, pickerFoot(m))];
 }
 
+// The daemon runs its Chat Completions driver for "llm" and for any driver
+// name it does not know; these are the others.
+const NOT_CHAT_COMPLETIONS = new Set(['gemini', 'echo', 'acp', 'claude']);
+
 // pickerFoot says what answers the agents' turns: the canned replies are
-// only a fallback of the Gemini driver, never of the Chat Completions one.
+// only a fallback of the Gemini driver, never of the other drivers.
 function pickerFoot(m) {
   if (m.state === 'connected') return 'Saved for this machine. Applies to the next message.';
-  if (driver() === 'llm') return 'Agents answer through the Chat Completions endpoint this daemon was started with; its model is chosen there.';
+  const d = driver();
+  if (d && !NOT_CHAT_COMPLETIONS.has(d)) return 'Agents answer through the Chat Completions endpoint this daemon was started with; its model is chosen there.';
+  if (d === 'acp' || d === 'claude') return 'Agents answer through the agent program this daemon was started with; its model is chosen there.';
   return 'Until Gemini is back, agents answer with canned replies (the echo driver).';
 }
 
