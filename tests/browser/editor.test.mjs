@@ -204,7 +204,8 @@ test('no edit is lost: a file just opened is clean, the tab shows its type and i
   await page.keyboard.press('Control+s');
   await prompt.getByRole('button', { name: 'Reload from disk' }).click();
   await page.waitForFunction(() => !document.querySelector('.etab .dirty-dot'));
-  assert.match(await codeText(page), /^fresh\s*$/);
+  // The editor draws the reloaded text in a later frame than the tab's mark.
+  await waitFor(async () => /^fresh\s*$/.test(await codeText(page)), 'the reloaded text in the editor');
   assert.equal(read(repo, 'notes.md'), 'fresh\n');
   cleanConsole(problems, [[409, '/api/studio/file']]);
 });
