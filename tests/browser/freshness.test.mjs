@@ -89,11 +89,13 @@ test('the ages inside the side views\' longer lines advance too: Source control\
   const { page, problems } = await openWindow(t, s.srv, undefined, { before: (p) => p.clock.install() });
   await page.getByRole('button', { name: /^Source control/ }).first().click();
   await page.getByRole('heading', { name: 'Source control' }).waitFor();
+  // The commit was made before the window opened: under a minute ago by
+  // the time it shows, however long that took.
   const commit = page.locator('.git-log li').first();
-  await commit.getByText(/ · just now$/).waitFor();
+  await commit.getByText(/ · (just now|\d+s ago)$/).waitFor();
   await commit.evaluate((el) => { el.dataset.kept = '1'; });
-  await page.clock.fastForward(80_000);
-  await commit.getByText(/ · 1m ago$/).waitFor();
+  await page.clock.fastForward(180_000);
+  await commit.getByText(/ · 3m ago$/).waitFor();
   assert.equal(await commit.evaluate((el) => el.dataset.kept), '1');
   cleanConsole(problems);
 });
