@@ -114,6 +114,10 @@ test('a stream that cannot open shows Reconnecting, retries after 1, 2 and 4 s, 
   await page.locator('.conn', { hasText: 'Reconnecting' }).waitFor({ timeout: scaled(15000) });
   assert.equal(await page.locator('.banner.show').count(), 1);
   assert.match(await page.locator('.banner').textContent(), /Reconnecting to the Torvex daemon… Approvals and workspace changes are paused\. Nothing is lost\./);
+  // What a screen reader finds: the status while the stream is down, and
+  // nothing of it once the stream is back.
+  const told = /status: Reconnecting to the Torvex daemon…/;
+  await waitFor(async () => told.test(await page.locator('body').ariaSnapshot()), 'the banner in the accessibility tree', 10000);
   assert.equal(await page.getByRole('contentinfo').getByText('Reconnecting').count(), 1);
   await page.waitForFunction(() => window.__streamTries.length >= 4, undefined, { timeout: scaled(30000) });
   const tries = await page.evaluate(() => window.__streamTries.slice(0, 4));
@@ -129,6 +133,8 @@ test('a stream that cannot open shows Reconnecting, retries after 1, 2 and 4 s, 
   await page.locator('.conn', { hasText: 'Connected' }).waitFor({ timeout: scaled(15000) });
   await waitFor(() => botLoads > before, 'a full reload after reconnecting', 10000);
   assert.equal(await page.locator('.banner.show').count(), 0);
+  await waitFor(async () => !/Reconnecting to the Torvex daemon/.test(await page.locator('body').ariaSnapshot()),
+    'the collapsed banner out of the accessibility tree', 10000);
   cleanConsole(problems, [[503, '/api/events']]);
 });
 
