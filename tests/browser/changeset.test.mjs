@@ -140,7 +140,7 @@ test('the commit review tells what is committed: a file changed on disk after it
   await card.getByRole('button', { name: 'Run checks' }).click();
   await room(page).getByRole('button', { name: /^Review Run the checks/ }).click();
   await page.getByRole('dialog').getByRole('button', { name: 'Approve' }).click();
-  await card.getByText('Verified · 1 of 1 checks passed').waitFor({ timeout: 20000 });
+  await card.getByText('Verified · 1 of 1 checks passed').waitFor({ timeout: scaled(20000) });
 
   // Three lines nobody reviewed, written by hand after the change set.
   write(repo, { 'a.txt': 'Alpha\none\ntwo\nthree\n' });

@@ -81,7 +81,7 @@ test('a failed check with long names and output keeps the window from scrolling 
   const { page, problems } = await openWindow(t, s.srv);
   await room(page).getByRole('tab', { name: 'Work' }).click();
   await room(page).getByRole('button', { name: 'Run checks' }).click();
-  await page.locator('.btab-count.bad', { hasText: '1/2' }).waitFor({ timeout: 20000 });
+  await page.locator('.btab-count.bad', { hasText: '1/2' }).waitFor({ timeout: scaled(20000) });
   await room(page).getByRole('tab', { name: 'Today' }).click();
   const card = room(page).getByRole('region', { name: 'Verify after edit' });
   await card.getByRole('list', { name: 'Failing tests in Unit tests' }).getByText(long).waitFor();

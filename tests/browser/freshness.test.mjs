@@ -6,7 +6,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { apiOk } from '../blackbox/harness.mjs';
+import { apiOk, scaled } from '../blackbox/harness.mjs';
 import { cleanConsole, mod } from './browser.mjs';
 import { gitRepo, program, ask, openWindow, write } from './fixture.mjs';
 
@@ -37,7 +37,7 @@ test('an open working-tree diff follows a commit from the window and one the win
   await msg.fill('Second line');
   await page.waitForFunction(() => document.querySelector('[data-fk="commit"]').textContent.includes('Commit 1 file'));
   await msg.press(mod + '+Enter');
-  await page.waitForFunction(() => window.TQX.S.tabs.find((x) => x.id === 'g:a.txt').orig.getValue() === 'one\ntwo\n', null, { timeout: 15000 });
+  await page.waitForFunction(() => window.TQX.S.tabs.find((x) => x.id === 'g:a.txt').orig.getValue() === 'one\ntwo\n', null, { timeout: scaled(15000) });
   assert.equal(await side(page, 'g:a.txt', 'mod'), 'one\ntwo\n');
   // The tab shown was not switched by the refresh.
   assert.equal(await page.evaluate(() => window.TQX.S.active), 'g:b.txt');
@@ -45,7 +45,7 @@ test('an open working-tree diff follows a commit from the window and one the win
   // Committed by another client: the window hears only git's change event.
   await apiOk(s.srv, 200, 'POST', '/api/studio/git/stage', { paths: ['b.txt'] });
   await apiOk(s.srv, 200, 'POST', '/api/studio/git/commit', { message: 'Dos' });
-  await page.waitForFunction(() => window.TQX.S.tabs.find((x) => x.id === 'g:b.txt').orig.getValue() === 'uno\ndos\n', null, { timeout: 15000 });
+  await page.waitForFunction(() => window.TQX.S.tabs.find((x) => x.id === 'g:b.txt').orig.getValue() === 'uno\ndos\n', null, { timeout: scaled(15000) });
   cleanConsole(problems);
 });
 
@@ -57,7 +57,7 @@ test('a run_checks card counts the commands it lists, also after the checks file
   write(repo, { '.torvex/checks.json': JSON.stringify([{ id: 'a', title: 'First', command: 'true' }, { id: 'b', title: 'Second', command: 'echo second' }]) });
   await ask(s, 'run_checks', {});
   const card = room(page).getByRole('region', { name: /^Approval request: Run/ });
-  await card.getByRole('list', { name: 'Commands' }).getByText('$ echo second').waitFor({ timeout: 15000 });
+  await card.getByRole('list', { name: 'Commands' }).getByText('$ echo second').waitFor({ timeout: scaled(15000) });
   assert.equal(await card.getByRole('list', { name: 'Commands' }).getByRole('listitem').count(), 2);
   await card.getByText(/^2 checks configured · not run yet/).waitFor();
   cleanConsole(problems);

@@ -5,7 +5,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 
-import { start, startWithLaunchCode } from '../blackbox/harness.mjs';
+import { start, startWithLaunchCode, scaled } from '../blackbox/harness.mjs';
 import { openBrowser, cleanConsole, workbench } from './browser.mjs';
 
 const USED = 'This launch link was already used or has expired.';
@@ -127,7 +127,7 @@ test('the sign-in screen fetches no editor library, so the console has no preloa
   await page.getByLabel('Session token').fill(srv.token);
   await page.getByRole('button', { name: 'Connect' }).click();
   await workbench(page);
-  await page.waitForFunction(() => window.TQX && window.TQX.ED.ED.state === 'ready', null, { timeout: 15000 });
+  await page.waitForFunction(() => window.TQX && window.TQX.ED.ED.state === 'ready', null, { timeout: scaled(15000) });
   assert.ok(editorFetches.length >= 1);
   assert.deepEqual(warnings.filter((w) => /preload/i.test(w)), []);
   cleanConsole(problems);
