@@ -377,7 +377,10 @@ TEST(Checks, TheDeadlineKillsTheWholeGroupAndReportsNoExitStatus) {
             R"([{"id":"running","command":"echo $$ > running.pgid; echo started; sleep 1000 & sleep 1000"},)"
             R"({"id":"left","command":"echo $$ > left.pgid; echo started; sleep 1000 &"},)"
             R"({"id":"next","command":"echo next"}])");
-  internal::SetCheckDeadlineForTest(std::chrono::milliseconds(1000));
+  // Long enough for bash to start and print on a loaded machine (the
+  // output is checked), short enough that the two time-outs cost seconds.
+  constexpr auto deadline = std::chrono::milliseconds(3000);
+  internal::SetCheckDeadlineForTest(deadline);
   auto s = mustStudio(ws.path());
   auto rep = s->AcceptanceChecks().RunChecksAndWait(core::Context::Background(), "bot_1", "th_1", "Bot");
   internal::SetCheckDeadlineForTest(std::chrono::milliseconds(0));
@@ -407,7 +410,7 @@ TEST(Checks, TheDeadlineKillsTheWholeGroupAndReportsNoExitStatus) {
     EXPECT_EQ(check.value("status", ""), "failed");
     EXPECT_EQ(check.value("exitCode", 0), -1) << "a killed check has no exit status";
     EXPECT_EQ(check.value("output", ""), "started\n");
-    EXPECT_GE(check.value("durationMs", int64_t{0}), 1000);
+    EXPECT_GE(check.value("durationMs", int64_t{0}), deadline.count());
     EXPECT_EQ(rep->failed[i].title, check.value("command", ""));
     EXPECT_EQ(rep->failed[i].exitCode, -1);
     std::ifstream in(ws.path() + "/" + id + ".pgid");
