@@ -79,6 +79,14 @@ test('start-up asks for the editor library at once and reads each route once, al
     return { editor: first('/vendor/monaco-vs/editor/editor.main.js').startTime, me: first('/api/me').startTime };
   });
   assert.ok(order.editor < order.me, JSON.stringify(order));
+  // Each script and style sheet is fetched once, also the editor's style
+  // sheet, which the library's loader would otherwise link again once the
+  // library runs, and wait for.
+  await page.waitForFunction(() => window.TQX.ED.ED.state === 'ready', undefined, { timeout: scaled(15000) });
+  const files = await page.evaluate(() => performance.getEntriesByType('resource')
+    .map((e) => new URL(e.name).pathname).filter((p) => /\.(js|css)$/.test(p)));
+  assert.ok(files.includes('/vendor/monaco-vs/editor/editor.main.css'), JSON.stringify(files));
+  assert.deepEqual(files.filter((f, i) => files.indexOf(f) !== i), [], JSON.stringify(files));
   cleanConsole(problems);
 });
 
