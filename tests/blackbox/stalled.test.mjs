@@ -85,7 +85,10 @@ test('clients that never read leave the page and the sign-in answering, and are 
     during.fds >= base.fds + 160,
     `the stalled connections were let go before the page was checked: ${during.fds} descriptors, ${base.fds} at rest`,
   );
-  assert.equal(crowd.readable.size, 160, 'every stalled client was being answered');
+  // The rest of the crowd's answers begin too: their handlers are not held
+  // by the ones begun before them. On a loaded machine the last can still
+  // be on its way while the page answers, so this waits for it.
+  await waitFor(() => crowd.failed() || crowd.readable.size === 160, 'every stalled client to be answered', 10_000);
 
   // The write time-out ends every one of them, and with them everything
   // they held.
