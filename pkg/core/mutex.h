@@ -48,6 +48,9 @@ class CAPABILITY("shared_mutex") SharedMutex {
   void unlock() RELEASE() { mu_.unlock(); }
   void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
   void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+  // AssertReaderHeld tells the analysis that the caller holds the lock at
+  // least shared where it cannot see it (a lambda run under it).
+  void AssertReaderHeld() const ASSERT_SHARED_CAPABILITY(this) {}
 
  private:
   std::shared_mutex mu_;

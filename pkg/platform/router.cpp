@@ -50,7 +50,7 @@ core::Result<void> ServeMux::Register(std::string_view pattern, Handler handler,
   entry->pattern = *std::move(parsed);
   entry->handler = std::move(handler);
   entry->where = fmt::format("{}:{}", where.file_name(), where.line());
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   for (const auto& other : entries_) {
     if (internal::ConflictsWith(entry->pattern, other->pattern)) {
       return core::Failf("pattern {} (registered at {}) conflicts with pattern {} (registered at {}):\n{}",
@@ -95,12 +95,13 @@ ServeMux::Lookup ServeMux::lookup(const Request& r) const {
   const std::string path = internal::CleanRequestPath(escaped);
   const std::string query = r.rawQuery.empty() ? "" : "?" + r.rawQuery;
 
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   // Go's routing order: patterns for the request's host before those for
   // any host; within each, the request's method, then GET for HEAD, then
   // patterns without a method; within those, the most specific path.
   auto match = [&](std::string_view p, PathValues* values) -> const Entry* {
     auto tier = [&](std::string_view h, std::string_view m) -> const Entry* {
+      mu_.AssertReaderHeld();  // runs only under the lock taken above
       const Bucket* bucket = nullptr;
       for (const auto& b : buckets_) {
         if (b.host == h && b.method == m) bucket = &b;
@@ -157,6 +158,7 @@ ServeMux::Lookup ServeMux::lookup(const Request& r) const {
   if (!n) {
     std::set<std::string> methods;
     auto addMethods = [&](std::string_view p) {
+      mu_.AssertReaderHeld();  // runs only under the lock taken above
       for (const auto& e : entries_) {
         if (e->pattern.method.empty()) continue;
         if (!e->pattern.host.empty() && e->pattern.host != host) continue;

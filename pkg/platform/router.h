@@ -32,12 +32,12 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/platform/http.h"
 
@@ -92,9 +92,9 @@ class ServeMux {
     std::vector<const Entry*> entries;
   };
 
-  mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<const Entry>> entries_;  // guarded by mu_
-  std::vector<Bucket> buckets_;  // the same entries by host and method; guarded by mu_
+  mutable core::SharedMutex mu_;
+  std::vector<std::shared_ptr<const Entry>> entries_ GUARDED_BY(mu_);
+  std::vector<Bucket> buckets_ GUARDED_BY(mu_);  // the same entries by host and method
 };
 
 }  // namespace platform::http

@@ -2,8 +2,8 @@
 // Test-only: a condition one thread sets and another waits on with a deadline.
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "pkg/core/mutex.h"
 
 namespace platform::testing {
 
@@ -12,23 +12,27 @@ namespace platform::testing {
 class Flag {
  public:
   void Set() {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     set_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool Wait(std::chrono::milliseconds d = std::chrono::seconds(10)) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, d, [&] { return set_; });
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    core::UniqueLock l(mu_);
+    while (!set_) {
+      if (!cv_.WaitUntil(l, deadline)) return set_;
+    }
+    return true;
   }
   bool IsSet() {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     return set_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;  // guarded by mu_
+  core::Mutex mu_;
+  core::CondVar cv_;
+  bool set_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace platform::testing
