@@ -1,0 +1,77 @@
+#include "pkg/core/allocator.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace core {
+namespace {
+
+// residentBytes is the process's resident set, from /proc/self/statm; 0
+// when it cannot be read.
+size_t residentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long total = 0, resident = 0;
+  const bool read = std::fscanf(f, "%lu %lu", &total, &resident) == 2;
+  std::fclose(f);
+  return read ? static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+}  // namespace
+
+void TuneAllocator() {
+#if defined(__GLIBC__)
+  // Setting the thresholds at all stops glibc from raising them after the
+  // first large free.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  mallopt(M_ARENA_MAX, 4);
+#endif
+}
+
+FreedMemoryReturner::FreedMemoryReturner(std::chrono::milliseconds every, size_t slack)
+    : every_(every), slack_(slack), thread_([this] { run(); }) {}
+
+FreedMemoryReturner::~FreedMemoryReturner() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+size_t FreedMemoryReturner::Trims() const {
+  std::lock_guard lock(mu_);
+  return trims_;
+}
+
+void FreedMemoryReturner::run() {
+#if defined(__GLIBC__)
+  // The least the process held since the last trim (none yet: 0). Growth
+  // past it by the slack, while the allocator holds as much free, is a
+  // burst that ended; without new growth a trim would find nothing.
+  size_t low = 0;
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_for(lock, every_, [this] { return stop_; })) {
+    lock.unlock();
+    const size_t rss = residentBytes();
+    if (rss < low) low = rss;
+    bool trimmed = false;
+    if (rss > low + slack_ && mallinfo2().fordblks > slack_) {
+      malloc_trim(0);
+      low = residentBytes();
+      trimmed = true;
+    }
+    lock.lock();
+    if (trimmed) ++trims_;
+  }
+#endif
+}
+
+}  // namespace core
