@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -53,19 +55,26 @@ size_t FreedMemoryReturner::Trims() const {
 
 void FreedMemoryReturner::run() {
 #if defined(__GLIBC__)
-  // The least the process held since the last trim (none yet: 0). Growth
-  // past it by the slack, while the allocator holds as much free, is a
-  // burst that ended; without new growth a trim would find nothing.
-  size_t low = 0;
+  // What the process holds beyond the blocks in use: its code, stacks and
+  // the like, and the freed pages the heaps keep. Its least since the last
+  // trim is `least`; growth past it by the slack, while the heaps hold as
+  // much free, is a burst that has ended.
+  auto beyondUse = [] {
+    const size_t rss = residentBytes();
+    const struct mallinfo2 mi = mallinfo2();
+    const size_t inUse = mi.uordblks + mi.hblkhd;
+    return std::pair{rss > inUse ? rss - inUse : 0, mi.fordblks};
+  };
+  size_t least = beyondUse().first;
   std::unique_lock lock(mu_);
   while (!cv_.wait_for(lock, every_, [this] { return stop_; })) {
     lock.unlock();
-    const size_t rss = residentBytes();
-    if (rss < low) low = rss;
+    auto [beyond, freeInHeaps] = beyondUse();
+    least = std::min(least, beyond);
     bool trimmed = false;
-    if (rss > low + slack_ && mallinfo2().fordblks > slack_) {
+    if (beyond > least + slack_ && freeInHeaps > slack_) {
       malloc_trim(0);
-      low = residentBytes();
+      least = beyondUse().first;
       trimmed = true;
     }
     lock.lock();

@@ -24,9 +24,9 @@ void TuneAllocator();
 
 // FreedMemoryReturner gives back the pages that freed blocks hold inside
 // the heaps (malloc_trim) once a burst is over: it looks every `every`
-// and trims when the allocator holds more than `slack` bytes free and the
-// process has grown by that much since it last trimmed (the first time,
-// whatever it holds). It stops, and its thread ends, when it is destroyed.
+// and trims when what the process holds beyond the blocks in use has grown
+// by `slack` bytes since it started or last trimmed, and the heaps hold at
+// least as much free. It stops, and its thread ends, when it is destroyed.
 class FreedMemoryReturner {
  public:
   explicit FreedMemoryReturner(std::chrono::milliseconds every = std::chrono::seconds(1),

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -35,29 +36,36 @@ TEST(FreedMemoryReturner, GivesBackWhatABurstFreedBetweenLiveBlocks) {
   constexpr size_t kThreads = 4, kPerThread = 64 << 20, kBlock = 4096;
   std::vector<std::vector<std::unique_ptr<char[]>>> kept(kThreads);
   const size_t before = residentBytes();
-  {
-    std::vector<std::thread> burst;
-    for (size_t t = 0; t < kThreads; ++t) {
-      burst.emplace_back([&kept, t] {
-        std::vector<std::unique_ptr<char[]>> blocks;
-        for (size_t i = 0; i < kPerThread / kBlock; ++i) {
-          blocks.emplace_back(new char[kBlock]);
-          std::memset(blocks.back().get(), 1, kBlock);
-        }
-        for (size_t i = 0; i < blocks.size(); i += 64) kept[t].push_back(std::move(blocks[i]));
-      });
-    }
-    for (auto& th : burst) th.join();
+  // Started before the burst, as the program starts it.
+  FreedMemoryReturner returner(10ms, size_t{16} << 20);
+  // Every thread holds its whole share while the peak is read; then they
+  // free most of it at once.
+  std::latch allocated(kThreads), measured(1);
+  std::vector<std::thread> burst;
+  for (size_t t = 0; t < kThreads; ++t) {
+    burst.emplace_back([&, t] {
+      std::vector<std::unique_ptr<char[]>> blocks;
+      for (size_t i = 0; i < kPerThread / kBlock; ++i) {
+        blocks.emplace_back(new char[kBlock]);
+        std::memset(blocks.back().get(), 1, kBlock);
+      }
+      allocated.count_down();
+      measured.wait();
+      for (size_t i = 0; i < blocks.size(); i += 64) kept[t].push_back(std::move(blocks[i]));
+    });
   }
+  allocated.wait();
   const size_t peak = residentBytes();
+  measured.count_down();
+  for (auto& th : burst) th.join();
   ASSERT_GT(peak, before + kThreads * kPerThread / 2) << "the burst did not take the memory it should";
 
-  FreedMemoryReturner returner(10ms, size_t{16} << 20);
-  EXPECT_TRUE(core::testing::Eventually([&] { return returner.Trims() > 0; })) << "no trim after the burst";
-  const size_t after = residentBytes();
   // What stays is the kept blocks' pages and the allocator's own.
-  EXPECT_LT(after, before + kThreads * kPerThread / 4)
-      << "before " << before << ", peak " << peak << ", after " << after;
+  size_t after = 0;
+  EXPECT_TRUE(core::testing::Eventually([&] {
+    after = residentBytes();
+    return returner.Trims() > 0 && after < before + kThreads * kPerThread / 4;
+  })) << "trims " << returner.Trims() << "; before " << before << ", peak " << peak << ", after " << after;
 }
 
 }  // namespace
