@@ -29,9 +29,14 @@ size_t residentBytes() {
 void TuneAllocator() {
 #if defined(__GLIBC__)
   // Setting the thresholds at all stops glibc from raising them after the
-  // first large free.
+  // first large free. An answer, a body or a file's text from 256 KiB up is
+  // a mapping of its own, gone when it is freed; a heap whose free top
+  // passes 8 MiB gives it back at once.
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  // The handler threads of a burst share four heaps instead of one each
+  // (up to eight per core), which both keeps less freed memory in all and
+  // leaves fewer heaps for the trim to walk.
   mallopt(M_ARENA_MAX, 4);
 #endif
 }
