@@ -12,6 +12,7 @@
 #include "cmd/torvex-ide/resolve.h"
 #include "cmd/torvex-ide/stop_signals.h"
 #include "cmd/torvex-ide/version.h"
+#include "pkg/core/allocator.h"
 #include "pkg/core/log.h"
 #include "pkg/platform/http_client.h"
 
@@ -26,8 +27,10 @@ namespace {
 
 int main(int argc, char** argv) {
   using namespace ide;
-  // Before any thread exists: the secrets leave the environment, libcurl
-  // sets itself up, and the stop signals are blocked for every thread.
+  // Before any thread exists: the allocator is told how to hold freed
+  // memory, the secrets leave the environment, libcurl sets itself up, and
+  // the stop signals are blocked for every thread.
+  core::TuneAllocator();
   GatewaySecrets gateway = takeGatewaySecrets();
   platform::http::InitClientLibrary();
   StopSignals signals;
@@ -55,6 +58,8 @@ int main(int argc, char** argv) {
   opts.qarvoURL = std::move(gateway.url);
   opts.qarvoToken = std::move(gateway.token);
 
+  // What a burst of answers freed goes back to the system once it is over.
+  core::FreedMemoryReturner freedMemory;
   auto app = App::Create(std::move(opts));
   if (!app) fatal("[ide] " + app.error().Text());
   return (*app)->Run(signals);

@@ -1,0 +1,53 @@
+#pragma once
+// How the process's allocator holds memory a burst has freed.
+//
+// glibc keeps freed blocks for reuse: a large block freed once raises the
+// size from which blocks are mapped of their own, so that later ones come
+// from the heap and stay there; and each thread that allocates at the same
+// time as another gets an arena of its own, whose freed pages are returned
+// only from the arena's top. A server that answers a burst of large answers
+// from many threads would then keep the burst's peak for good.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+namespace core {
+
+// TuneAllocator fixes the allocator's thresholds (large blocks are mapped
+// of their own and unmapped when freed; a heap's free top past a few MiB
+// goes back) and its number of arenas. Call it first thing in main, before
+// any thread starts. A no-op without glibc.
+void TuneAllocator();
+
+// FreedMemoryReturner gives back the pages that freed blocks hold inside
+// the heaps (malloc_trim) once a burst is over: it looks every `every`
+// and trims when what the process holds beyond the blocks in use has grown
+// by `slack` bytes since it started or last trimmed, and the heaps hold at
+// least as much free. It stops, and its thread ends, when it is destroyed.
+class FreedMemoryReturner {
+ public:
+  explicit FreedMemoryReturner(std::chrono::milliseconds every = std::chrono::seconds(1),
+                               size_t slack = size_t{32} << 20);
+  ~FreedMemoryReturner();
+  FreedMemoryReturner(const FreedMemoryReturner&) = delete;
+  FreedMemoryReturner& operator=(const FreedMemoryReturner&) = delete;
+
+  // Trims reports how many times it has trimmed.
+  size_t Trims() const;
+
+ private:
+  void run();
+
+  const std::chrono::milliseconds every_;
+  const size_t slack_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;   // guarded by mu_
+  size_t trims_ = 0;    // guarded by mu_
+  std::thread thread_;  // last: it starts once the rest is set
+};
+
+}  // namespace core

@@ -1,0 +1,72 @@
+#include "pkg/core/allocator.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <latch>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "pkg/core/testing/wait_for.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t residentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long total = 0, resident = 0;
+  EXPECT_EQ(std::fscanf(f, "%lu %lu", &total, &resident), 2);
+  std::fclose(f);
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A burst of small blocks from several threads at once, most of them freed
+// and one in 64 kept, so that the freed pages lie between live blocks where
+// no heap's top can give them back: only a trim returns them.
+TEST(FreedMemoryReturner, GivesBackWhatABurstFreedBetweenLiveBlocks) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's, which is what is tuned here";
+#endif
+  TuneAllocator();
+  constexpr size_t kThreads = 4, kPerThread = 64 << 20, kBlock = 4096;
+  std::vector<std::vector<std::unique_ptr<char[]>>> kept(kThreads);
+  const size_t before = residentBytes();
+  // Started before the burst, as the program starts it.
+  FreedMemoryReturner returner(10ms, size_t{16} << 20);
+  // Every thread holds its whole share while the peak is read; then they
+  // free most of it at once.
+  std::latch allocated(kThreads), measured(1);
+  std::vector<std::thread> burst;
+  for (size_t t = 0; t < kThreads; ++t) {
+    burst.emplace_back([&, t] {
+      std::vector<std::unique_ptr<char[]>> blocks;
+      for (size_t i = 0; i < kPerThread / kBlock; ++i) {
+        blocks.emplace_back(new char[kBlock]);
+        std::memset(blocks.back().get(), 1, kBlock);
+      }
+      allocated.count_down();
+      measured.wait();
+      for (size_t i = 0; i < blocks.size(); i += 64) kept[t].push_back(std::move(blocks[i]));
+    });
+  }
+  allocated.wait();
+  const size_t peak = residentBytes();
+  measured.count_down();
+  for (auto& th : burst) th.join();
+  ASSERT_GT(peak, before + kThreads * kPerThread / 2) << "the burst did not take the memory it should";
+
+  // What stays is the kept blocks' pages and the allocator's own.
+  size_t after = 0;
+  EXPECT_TRUE(core::testing::Eventually([&] {
+    after = residentBytes();
+    return returner.Trims() > 0 && after < before + kThreads * kPerThread / 4;
+  })) << "trims " << returner.Trims() << "; before " << before << ", peak " << peak << ", after " << after;
+}
+
+}  // namespace
+}  // namespace core

@@ -1,0 +1,65 @@
+// What memory a burst costs, as the system sees the process (VmRSS and
+// VmHWM): an answer held for a client that does not read is one copy of
+// it, and what the burst freed goes back to the system once it is over.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { answerSize, backToRest, rest, resetPeak, stallCrowd, startAtRest } from './crowds.mjs';
+import { authed, procStats, request, timeScale, waitFor } from './harness.mjs';
+
+const MiB = 1024; // in KiB
+
+test('stalled readers of a 4 MB file hold one copy of its answer each, and memory goes back once they close', async (t) => {
+  const srv = await startAtRest(t);
+  const pid = srv.proc.child.pid;
+  // 4 MB of source-like text with characters the JSON answer escapes, so
+  // that the answer grows past the file while it is built.
+  const size = 4_000_000;
+  const line = `\tif (a < b && c > "d") { return x; }  // ${'0123456789abcdef'.repeat(3)}\n`;
+  fs.writeFileSync(path.join(srv.workspace, 'big.c'), line.repeat(Math.ceil(size / line.length)).slice(0, size));
+  const get =
+    `GET /api/studio/file?path=big.c HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\n` +
+    `Authorization: ${authed(srv.token).Authorization}\r\n\r\n`;
+  const answer = await answerSize(srv.port, get);
+  assert.match(answer.head, /^HTTP\/1\.1 200 /);
+  assert.ok(answer.bytes > size, `the answer is ${answer.bytes} bytes`);
+  // A few bursts first, as a session has had by the time one comes: the
+  // baseline is a server that has served large answers before.
+  for (let i = 0; i < 3; i++) await answerSize(srv.port, get);
+  const base = await rest(srv);
+  resetPeak(pid);
+
+  const count = 100;
+  const crowd = stallCrowd(t, srv.port, count, get, { rcvbuf: 4096 });
+  assert.deepEqual(await crowd.sent(), { whole: count, cut: 0 });
+  await waitFor(() => crowd.failed() || crowd.readable.size === count, 'every stalled answer to begin', 60_000);
+  // Every handler is done once a request after them is answered.
+  const status = await request(srv.port, { path: '/api/status', headers: authed(srv.token), timeoutMs: 10_000 * timeScale });
+  assert.equal(status.status, 200);
+  const held = procStats(pid);
+  const eachBytes = ((held.rssKiB - base.rssKiB) * 1024) / count;
+  const copies = eachBytes / answer.bytes;
+  t.diagnostic(
+    `baseline ${base.rssKiB} KiB; held ${held.rssKiB} KiB (${copies.toFixed(2)} answers each), peak ${held.hwmKiB} KiB`,
+  );
+  // Both figures are checked, so that a failure tells each.
+  const problems = [];
+  if (copies > 1.2) {
+    problems.push(
+      `${count} stalled readers of a ${answer.bytes}-byte answer hold ${Math.round(eachBytes)} bytes each ` +
+        `(${copies.toFixed(2)} copies): baseline ${base.rssKiB} KiB, held ${held.rssKiB} KiB`,
+    );
+  }
+
+  await crowd.stop();
+  try {
+    await backToRest(srv, base, 'the stalled readers closed', { rssSlackKiB: 64 * MiB });
+  } catch (e) {
+    problems.push(e.message);
+  }
+  t.diagnostic(`after: ${procStats(pid).rssKiB} KiB`);
+  assert.deepEqual(problems, []);
+});
