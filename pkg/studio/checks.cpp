@@ -1,15 +1,15 @@
 #include "pkg/studio/checks.h"
 
-#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
@@ -91,7 +91,7 @@ void SetCheckDeadlineForTest(std::chrono::milliseconds d) { deadlineForTestMs.st
 std::string TreePrint(const std::string& root, const GitStatus& status) {
   std::string out = status.branch.head + '\n' + status.branch.branch + '\n';
   for (const auto& f : status.files) {
-    struct stat st {};
+    struct stat st{};
     const bool there = ::lstat(fp::Join(root, f.path).c_str(), &st) == 0;
     out += f.path;
     out += '\0';

@@ -2,21 +2,22 @@
 // editor's focus, driven through the studio's own route table with a real
 // broker, plan store and files in a temporary workspace.
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "pkg/approvals/broker.h"
+#include "pkg/core/testing/files.h"
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/core/testing/wait_for.h"
 #include "pkg/planner/plan_reviewer.h"
 #include "pkg/platform/process.h"
 #include "pkg/sse/bus.h"
 #include "pkg/studio/studio.h"
-#include "pkg/core/testing/files.h"
 
 namespace studio {
 namespace {
@@ -610,8 +611,7 @@ TEST(ChecksStale, AChangeAfterARunMakesItStaleUntilTheNextRun) {
        },
        true},
       {"a write by another program", [](World& w) { WriteFile(w.ws / "a.txt", "written\n"); }, true},
-      {"a second write of a file already changed",
-       [](World& w) { WriteFile(w.ws / "dirty.txt", "twice\n"); }, true},
+      {"a second write of a file already changed", [](World& w) { WriteFile(w.ws / "dirty.txt", "twice\n"); }, true},
       {"a new file", [](World& w) { WriteFile(w.ws / "new.txt", "n\n"); }, true},
       {"a plan applied",
        [&](World& w) {

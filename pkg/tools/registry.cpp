@@ -208,9 +208,9 @@ struct Authorized {
 
 // authorize decides, and when a person (or the auto policy) must decide,
 // asks and waits.
-std::expected<Authorized, GateFailure> authorize(const core::Context& ctx, const ExecContext& exec,
-                                                              const Tool& tool, std::string_view name,
-                                                              std::string_view args, const std::string& summary) {
+std::expected<Authorized, GateFailure> authorize(const core::Context& ctx, const ExecContext& exec, const Tool& tool,
+                                                 std::string_view name, std::string_view args,
+                                                 const std::string& summary) {
   auto safety = approvals::CheckActionSafety(exec.bot, name, summary);
   if (!safety.needsApproval) return Authorized{};
   if (approvals::IsReadOnlyTool(name) && !approvals::IsStopListedCommand(summary).listed) return Authorized{};

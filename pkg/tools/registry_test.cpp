@@ -547,7 +547,8 @@ TEST_F(RegistryTest, ApprovedWritesAnnounceTheWrittenFile) {
   auto r = chatRegistry();
   {
     auto op = answerNext("allow");
-    auto out = r->ExecuteAuto(core::Context::Background(), "write_file", R"({"path":"notes/../notes/b.txt","content":"b\n"})");
+    auto out =
+        r->ExecuteAuto(core::Context::Background(), "write_file", R"({"path":"notes/../notes/b.txt","content":"b\n"})");
     ASSERT_FALSE(out.err.has_value()) << out.err->Text();
   }
   ASSERT_TRUE(opened_.has_value());
