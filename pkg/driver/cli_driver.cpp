@@ -101,6 +101,8 @@ TurnResult CLIDriver::ExecuteTurn(const core::Context& ctx, const models::Bot& b
     reply += ev.delta;
     if (bus != nullptr) bus->BroadcastRuntimeEvent(std::move(ev));
   });
+  // Also when the turn was stopped: what was written is on disk.
+  (*hook)->SettleWrites();
   if (auto e = ctx.Err()) return failed(*e);
   if (!read) return failed(core::WithPrefix(std::move(read).error(), "error reading agent stream"));
 
