@@ -101,14 +101,15 @@ core::Result<approvals::Answer> ApprovalBridge::ask(const core::Context& ctx, st
   return answer;
 }
 
-core::Result<void> ApprovalBridge::Gate(const core::Context& ctx, const std::string& tool,
-                                        const std::string& summary) const {
+core::Result<std::string> ApprovalBridge::Gate(const core::Context& ctx, const std::string& tool,
+                                               const std::string& summary) const {
   if (Approvals == nullptr) return core::Failf("{} denied: no approval broker configured", tool);
-  auto answer = ask(ctx, fmt::format("acp_write_{}", core::UniqueNanos()), tool, summary);
+  std::string requestId = fmt::format("acp_write_{}", core::UniqueNanos());
+  auto answer = ask(ctx, requestId, tool, summary);
   if (!answer) return core::Fail(core::Wrapf(answer.error(), "{} denied: {}", tool, answer.error().Text()));
   if (answer->Approved()) {
     emitResolved("allow", sourceOf(*answer));
-    return {};
+    return requestId;
   }
   emitResolved("deny", sourceOf(*answer));
   if (answer->cause) return core::Fail(core::Wrapf(*answer->cause, "{} denied: {}", tool, answer->cause->Text()));

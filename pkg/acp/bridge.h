@@ -38,10 +38,11 @@ struct ApprovalBridge {
   RequestPermissionResponse HandlePermission(const core::Context& ctx, const RequestPermissionRequest& req) const;
 
   // Gate asks the operator, in every approval mode, before a file write.
-  // Success when allowed; else "<tool> denied: no approval broker
-  // configured", "<tool> denied: %w" (registration refused, time-out, the
-  // turn's end) or "<tool> denied by operator".
-  core::Result<void> Gate(const core::Context& ctx, const std::string& tool, const std::string& summary) const;
+  // When allowed, the id of the request that allowed it; else "<tool>
+  // denied: no approval broker configured", "<tool> denied: %w"
+  // (registration refused, time-out, the turn's end) or "<tool> denied by
+  // operator".
+  core::Result<std::string> Gate(const core::Context& ctx, const std::string& tool, const std::string& summary) const;
 
  private:
   void emitResolved(std::string_view behavior, std::string_view source) const;

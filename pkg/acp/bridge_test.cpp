@@ -108,8 +108,11 @@ TEST_F(BridgeTest, GateAsksEvenInAutoModeAndWordsItsRefusals) {
   bot_.approvalMode = "auto";
   auto allowed = std::async(std::launch::async,
                             [&] { return bridge().Gate(core::Context::Background(), "write_file", "write_file: a (1 bytes)"); });
-  EXPECT_EQ(decideNext("allow").rfind("acp_write_", 0), 0u);
-  EXPECT_TRUE(allowed.get());
+  const std::string decided = decideNext("allow");
+  EXPECT_EQ(decided.rfind("acp_write_", 0), 0u);
+  auto a = allowed.get();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, decided);
 
   auto denied = std::async(std::launch::async,
                            [&] { return bridge().Gate(core::Context::Background(), "write_file", "s"); });

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/core/gotext.h"
+#include "pkg/tools/propose_edit.h"
 #include "pkg/workspace/file.h"
 #include "pkg/workspace/safe_path.h"
 
@@ -100,12 +101,16 @@ HandlerResult ClientHandler::writeTextFile(const Json& params) const {
     return rpcError(kInvalidParams, sp.error().Text());
   }
   std::string summary = fmt::format("write_file: {} ({} bytes)", req->path, req->content.size());
-  if (auto ok = bridge_.Gate(ctx_, "write_file", summary); !ok) return rpcError(kInternalError, ok.error().Text());
+  auto approved = bridge_.Gate(ctx_, "write_file", summary);
+  if (!approved) return rpcError(kInternalError, approved.error().Text());
   // Resolved again after the wait: a link planted meanwhile is refused here,
   // and ReplaceFile opens each element without following links.
   auto sp = workspace::ResolveSafeWrite(bot_.cwd, req->path);
   if (!sp) return rpcError(kInvalidParams, sp.error().Text());
   if (auto w = workspace::ReplaceFile(*sp, req->content); !w) return rpcError(kInternalError, w.error().Text());
+  const tools::ExecContext origin{&bot_, &thread_, turnId_, nullptr, bus_, nullptr};
+  std::string rel = tools::WorkspaceRelative(bot_.cwd, sp->path);
+  tools::AnnounceFileEdited(origin, rel.empty() ? sp->rel : std::move(rel), *approved);
   return std::optional<Json>{Json::object()};
 }
 

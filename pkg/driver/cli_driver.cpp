@@ -95,13 +95,20 @@ TurnResult CLIDriver::ExecuteTurn(const core::Context& ctx, const models::Bot& b
     ev.threadId = thread.id;
     // The program's own approval events are not ours: the hook makes them.
     if (ev.type == "request.opened" || ev.type == "request.resolved") return;
+    // The program tells what it did after doing it: an approved write that
+    // has landed is announced before the line that follows it.
+    (*hook)->SettleWrites();
     reply += ev.delta;
     if (bus != nullptr) bus->BroadcastRuntimeEvent(std::move(ev));
   });
+  // Also when the turn was stopped: what was written is on disk.
+  (*hook)->SettleWrites();
   if (auto e = ctx.Err()) return failed(*e);
   if (!read) return failed(core::WithPrefix(std::move(read).error(), "error reading agent stream"));
 
-  if (auto exit = (*proc)->Wait(); !exit) {
+  auto exit = (*proc)->Wait();
+  (*hook)->SettleWrites();
+  if (!exit) {
     if (auto e = ctx.Err()) return failed(*e);
     std::string errText((*proc)->Stderr());
     auto first = errText.find_first_not_of(" \t\r\n\v\f");

@@ -18,6 +18,7 @@
 #include "pkg/core/log.h"
 #include "pkg/driver/cli_driver.h"
 #include "pkg/platform/process.h"
+#include "pkg/tools/propose_edit.h"
 #include "pkg/workspace/safe_path.h"
 
 namespace driver::internal {
@@ -104,6 +105,21 @@ bool readsOutside(const std::string& root, const std::string& toolName, const js
   return false;
 }
 
+// The program's tools that write one workspace file, and the input member
+// that names it.
+const char* writtenPathKey(std::string_view toolName) {
+  if (toolName == "Write" || toolName == "Edit" || toolName == "MultiEdit") return "file_path";
+  if (toolName == "NotebookEdit") return "notebook_path";
+  return nullptr;
+}
+
+ApprovalHook::FileStamp stampOf(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return {true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 void answer(http::ResponseWriter& w, const std::string& decision, const std::string& reason) {
   w.Write(json::ToWire(PreToolUseDecision(decision, reason)) + "\n");
 }
@@ -118,6 +134,7 @@ core::Result<std::unique_ptr<ApprovalHook>> ApprovalHook::Prepare(const core::Co
   }
   std::unique_ptr<ApprovalHook> h(new ApprovalHook());
   h->bot_ = bot;
+  h->thread_ = thread;
   h->threadId_ = thread.id;
   h->bus_ = bus;
   h->broker_ = broker;
@@ -256,6 +273,8 @@ void ApprovalHook::handle(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (ans->Approved()) {
+    // Before the answer: the program writes only once it has read it.
+    expectWrite(toolName, toolInput, req.requestId);
     answer(w, "allow", "Approved in Torvex by " + ans->resolution.source);
     return;
   }
@@ -263,6 +282,36 @@ void ApprovalHook::handle(http::ResponseWriter& w, http::Request& r) {
                               ? "approval timed out (auto-denied unattended action)"
                               : check.reason;
   answer(w, "deny", "Denied in Torvex (" + why + ")");
+}
+
+void ApprovalHook::expectWrite(const std::string& toolName, const json::Json& toolInput, const std::string& requestId) {
+  const char* key = writtenPathKey(toolName);
+  if (key == nullptr || !toolInput.is_object()) return;
+  auto it = toolInput.find(key);
+  if (it == toolInput.end() || !it->is_string()) return;
+  const std::string root = bot_.cwd.empty() ? "." : bot_.cwd;
+  auto sp = workspace::ResolveSafe(root, it->get<std::string>());
+  if (!sp) return;  // outside the workspace: no window shows it
+  std::string rel = tools::WorkspaceRelative(root, sp->path);
+  if (rel.empty()) rel = sp->rel;
+  if (rel.empty()) return;
+  std::lock_guard lock(writesMu_);
+  writes_.push_back({sp->path, std::move(rel), requestId, stampOf(sp->path)});
+}
+
+void ApprovalHook::SettleWrites() {
+  std::vector<ExpectedWrite> landed;
+  {
+    std::lock_guard lock(writesMu_);
+    if (writes_.empty()) return;
+    std::erase_if(writes_, [&](ExpectedWrite& e) {
+      if (stampOf(e.path) == e.before) return false;
+      landed.push_back(std::move(e));
+      return true;
+    });
+  }
+  const tools::ExecContext origin{&bot_, &thread_, "", nullptr, bus_, nullptr};
+  for (auto& e : landed) tools::AnnounceFileEdited(origin, std::move(e.rel), std::move(e.requestId));
 }
 
 }  // namespace driver::internal

@@ -1,14 +1,15 @@
 #include "pkg/studio/checks.h"
 
-#include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
@@ -86,6 +87,23 @@ struct Checks::RunState {
 namespace internal {
 
 void SetCheckDeadlineForTest(std::chrono::milliseconds d) { deadlineForTestMs.store(d.count()); }
+
+std::string TreePrint(const std::string& root, const GitStatus& status) {
+  std::string out = status.branch.head + '\n' + status.branch.branch + '\n';
+  for (const auto& f : status.files) {
+    struct stat st{};
+    const bool there = ::lstat(fp::Join(root, f.path).c_str(), &st) == 0;
+    out += f.path;
+    out += '\0';
+    out += fmt::format("{} {} {} {}", f.status, f.index, f.work, f.staged);
+    if (there) {
+      out += fmt::format(" {} {} {} {}.{} {}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                         st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    }
+    out += '\n';
+  }
+  return out;
+}
 
 std::vector<tools::CheckCommand> checksFrom(const std::optional<std::string>& fileText, bool hasGoMod,
                                             bool hasPackageJSON) {
@@ -217,12 +235,16 @@ core::Result<std::shared_ptr<Checks::RunState>> Checks::start(const core::Contex
   run.by = who;
   run.botId = botId;
   run.threadId = threadId;
-  run.head = git_.Status(ctx).branch.head;
+  const GitStatus status = git_.Status(ctx);
+  run.head = status.branch.head;
   run.checks = Commands();
   for (auto& c : run.checks) c.status = "queued";
+  // "" when git gave no status: the first status seen later is the baseline.
+  std::string tree = status.branch.isRepo ? internal::TreePrint(common_.Root(), status) : "";
   {
     std::lock_guard lock(mu_);
     latest_ = state;
+    tree_ = std::move(tree);
   }
   common_.Report().Audit(core::Context::Background(), "aud", who, "checks.started",
                          atHead("Acceptance checks started", run.head));
@@ -293,8 +315,12 @@ void Checks::exec(std::shared_ptr<RunState> state) {
   }
   int64_t passed = 0;
   std::string by, head;
+  // What the checks wrote themselves is part of the state they verified.
+  const GitStatus after = git_.Status(life_.first);
+  std::string tree = after.branch.isRepo ? internal::TreePrint(common_.Root(), after) : "";
   {
     std::lock_guard lock(mu_);
+    if (!tree.empty()) tree_ = std::move(tree);
     state->run.done = true;
     running_ = false;
     for (const auto& c : state->run.checks) passed += c.status == "passed";
@@ -335,7 +361,43 @@ core::Result<tools::ChecksReport> Checks::RunChecksAndWait(const core::Context& 
   return rep;
 }
 
-void Checks::handleGet(http::ResponseWriter& w, http::Request&) {
+bool Checks::markStale() {
+  if (!latest_ || latest_->run.stale) return false;
+  latest_->run.stale = true;
+  return true;
+}
+
+void Checks::NoteWorkspaceChanged() {
+  bool marked;
+  {
+    std::lock_guard lock(mu_);
+    marked = markStale();
+  }
+  if (marked) common_.Event("studio.checks", "stale");
+}
+
+void Checks::observe(const core::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (!latest_ || latest_->run.stale) return;  // nothing left to learn
+  }
+  const GitStatus status = git_.Status(ctx);
+  // No status (no repository, git failed or was cut short) tells nothing.
+  if (ctx.Err() || !status.branch.isRepo) return;
+  std::string tree = internal::TreePrint(common_.Root(), status);
+  bool marked = false;
+  {
+    std::lock_guard lock(mu_);
+    if (tree == tree_) return;
+    const bool known = !tree_.empty();
+    tree_ = std::move(tree);
+    if (known && !running_) marked = markStale();
+  }
+  if (marked) common_.Event("studio.checks", "stale");
+}
+
+void Checks::handleGet(http::ResponseWriter& w, http::Request& r) {
+  observe(r.ctx);
   Json body;
   {
     // Encoded from the run as it stands; the reply is written after the

@@ -70,6 +70,9 @@ struct CheckRun {
   std::string head;
   std::vector<CheckResult> checks;
   bool done = false;
+  // Files of the workspace changed after the run started: its results
+  // tell about the workspace as it was, not as it is.
+  bool stale = false;
 };
 constexpr auto JsonFields(const CheckRun*) {
   using core::json::Field;
@@ -77,7 +80,7 @@ constexpr auto JsonFields(const CheckRun*) {
   using T = CheckRun;
   return std::make_tuple(Field("id", &T::id), Field("startedAt", &T::startedAt), Field("by", &T::by),
                          OmitEmpty("botId", &T::botId), OmitEmpty("threadId", &T::threadId), Field("head", &T::head),
-                         Field("checks", &T::checks), Field("done", &T::done));
+                         Field("checks", &T::checks), Field("done", &T::done), OmitEmpty("stale", &T::stale));
 }
 
 class Checks final : public tools::ChecksRunner {
@@ -108,11 +111,30 @@ class Checks final : public tools::ChecksRunner {
   // Commands: CheckList as results not yet run.
   std::vector<CheckResult> Commands();
 
+  // NoteWorkspaceChanged: files of the workspace have just changed (a save,
+  // a plan applied). The latest run, done or under way, becomes stale
+  // until the next run starts, and "studio.checks" with the summary
+  // "stale" tells the windows when it was not stale yet.
+  //
+  // Changes made by anything else (the agent, an undo, a shell) are seen
+  // in git's status: each answer of GET /api/studio/checks compares the
+  // working tree (HEAD, and each changed file's status, size, identity and
+  // times) with the one seen last, and a difference makes a finished run
+  // stale the same way. While a run is under way, and at its end, what git
+  // shows is taken as the run's own doing (checks write build output), so
+  // only a change noted here makes a run stale before it has finished.
+  void NoteWorkspaceChanged();
+
  private:
   struct RunState;
   core::Result<std::shared_ptr<RunState>> start(const core::Context& ctx, const std::string& who,
                                                 const std::string& botId, const std::string& threadId);
   void exec(std::shared_ptr<RunState> run);
+  // observe compares the working tree as git shows it now with the one
+  // seen last (see NoteWorkspaceChanged).
+  void observe(const core::Context& ctx);
+  // markStale marks the latest run stale under mu_; true when it was not.
+  bool markStale();
   void handleGet(http::ResponseWriter& w, http::Request& r);
   void handleRun(http::ResponseWriter& w, http::Request& r);
 
@@ -125,6 +147,7 @@ class Checks final : public tools::ChecksRunner {
   std::shared_ptr<RunState> latest_;  // guarded by mu_; none before the first run
   bool running_ = false;              // guarded by mu_
   std::jthread runner_;               // guarded by mu_; the latest run's thread
+  std::string tree_;                  // guarded by mu_; the working tree as last seen (TreePrint)
 };
 
 // summarizeFailure: the failing test names (first seen, once each) and the
@@ -136,6 +159,12 @@ struct FailureSummary {
 FailureSummary SummarizeFailure(std::string_view output);
 
 namespace internal {
+// TreePrint is what tells two states of the working tree apart: HEAD and
+// the branch, and for each changed path of the status its states, size,
+// identity and times. A save of a changed file shows in its times; a save
+// that leaves a clean file as it was changes nothing here.
+std::string TreePrint(const std::string& root, const GitStatus& status);
+
 // The checks a workspace declares in .torvex/checks.json text (nullopt
 // text: no file); the defaults by marker files otherwise.
 std::vector<tools::CheckCommand> checksFrom(const std::optional<std::string>& fileText, bool hasGoMod,

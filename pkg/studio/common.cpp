@@ -21,8 +21,8 @@ ActorFunc orSignedIn(ActorFunc actor) {
 
 }  // namespace
 
-Common::Common(std::string root, const report::Reporter& report, ActorFunc actor)
-    : root_(std::move(root)), report_(report), actor_(orSignedIn(std::move(actor))) {}
+Common::Common(std::string root, const report::Reporter& report, ActorFunc actor, std::function<void()> changed)
+    : root_(std::move(root)), report_(report), actor_(orSignedIn(std::move(actor))), changed_(std::move(changed)) {}
 
 core::Result<workspace::SafePath> Common::Resolve(std::string_view p, bool forWrite) const {
   if (p.empty() || p.find('\0') != std::string_view::npos) return core::Fail(ErrPathEscapesWorkspace);

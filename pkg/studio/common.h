@@ -36,7 +36,9 @@ class Common {
  public:
   // root: the workspace with every link resolved. actor: none names the
   // signed-in actor, else "operator". report must outlive this.
-  Common(std::string root, const report::Reporter& report, ActorFunc actor);
+  // changed: called by WorkspaceChanged (none: nothing); it may only be
+  // called once the studio is built.
+  Common(std::string root, const report::Reporter& report, ActorFunc actor, std::function<void()> changed = {});
 
   // The workspace root with every link resolved; fixed.
   const std::string& Root() const { return root_; }
@@ -53,6 +55,13 @@ class Common {
   std::string Actor(const http::Request& r) const { return actor_(r); }
 
   const report::Reporter& Report() const { return report_; }
+  // WorkspaceChanged: a part of the studio has just changed files of the
+  // workspace (a save, a plan applied), so that what was learnt about the
+  // workspace before, such as the last checks run, is known to be older.
+  void WorkspaceChanged() const {
+    if (changed_) changed_();
+  }
+
   // Event: a runtime event of that type and summary (Reporter::Event).
   void Event(const std::string& type, const std::string& summary,
              const std::optional<core::json::Json>& payload = std::nullopt) const {
@@ -69,6 +78,7 @@ class Common {
   const std::string root_;
   const report::Reporter& report_;
   const ActorFunc actor_;
+  const std::function<void()> changed_;
 };
 
 }  // namespace studio

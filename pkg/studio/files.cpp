@@ -126,6 +126,7 @@ void Files::handleWrite(http::ResponseWriter& w, http::Request& r) {
       return http::WriteJSONError(w, fileErrorStatus(written.error()), written.error().Text());
     }
   }
+  common_.WorkspaceChanged();
   common_.Audit(r, "aud", "workspace.file.saved", "Saved " + body->path);
   Json payload = Json::object();
   payload["path"] = body->path;

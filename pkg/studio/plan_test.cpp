@@ -2,19 +2,22 @@
 // editor's focus, driven through the studio's own route table with a real
 // broker, plan store and files in a temporary workspace.
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "pkg/approvals/broker.h"
+#include "pkg/core/testing/files.h"
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/core/testing/wait_for.h"
 #include "pkg/planner/plan_reviewer.h"
+#include "pkg/platform/process.h"
+#include "pkg/sse/bus.h"
 #include "pkg/studio/studio.h"
-#include "pkg/core/testing/files.h"
 
 namespace studio {
 namespace {
@@ -91,6 +94,7 @@ struct World {
     cfg.Workspace = ws.path();
     cfg.Planner = &plans;
     cfg.Approvals = &broker;
+    cfg.Bus = &bus;
     cfg.Driver = "llm";
     cfg.Model = model;
     cfg.SettingsPath = std::move(settings);
@@ -117,6 +121,7 @@ struct World {
   std::string status(const std::string& planId) { return plans.GetPlan(planId)->status; }
 
   TempDir ws{"studio-plan"};
+  sse::Bus bus;
   approvals::Broker broker;
   planner::PlanReviewer plans;
   http::ServeMux mux;
@@ -551,6 +556,119 @@ TEST(Focus, TracksTheEditorsFileForTheAgent) {
   EXPECT_EQ(w.studio->AgentContext(core::Context::Background()).OpenFile, "src/a.go");
   EXPECT_EQ(w.call("PUT", "/api/studio/focus", R"({"path":""})").status, 204);
   EXPECT_EQ(w.studio->AgentContext(core::Context::Background()).OpenFile, "");
+}
+
+// git runs git in the workspace and must succeed.
+void git(World& w, std::vector<std::string> args) {
+  platform::ProcessOptions o;
+  o.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.com"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.dir = w.ws.path();
+  o.mergeStderr = true;
+  std::string out;
+  auto st = platform::Run(core::Context::Background(), o, [&](std::string_view b) { out.append(b); }, nullptr);
+  ASSERT_TRUE(st && st->Success()) << out;
+}
+
+// runChecks starts a run through the route and waits for its end.
+Json runChecks(World& w) {
+  EXPECT_EQ(w.call("POST", "/api/studio/checks/run").status, 202);
+  Json run;
+  EXPECT_TRUE(Eventually([&] {
+    run = w.call("GET", "/api/studio/checks").json();
+    return run.value("done", false);
+  }));
+  return run;
+}
+
+// The stale events sent since the cursor.
+int staleEvents(World& w, const std::string& since) {
+  auto sub = w.bus.Subscribe(since);
+  EXPECT_TRUE(sub.has_value());
+  int n = 0;
+  for (const auto& f : sub->replay) {
+    n += f->event && f->event->type == "studio.checks" && f->event->summary == "stale";
+  }
+  w.bus.Unsubscribe(*sub->subscriber);
+  return n;
+}
+
+// A finished run tells about the workspace it ran on: once a file changes
+// afterwards, by whatever writer, its answer says it is stale until the
+// next run; what leaves the files as they were, and what the checks write
+// themselves, does not.
+TEST(ChecksStale, AChangeAfterARunMakesItStaleUntilTheNextRun) {
+  std::string planId;
+  struct Case {
+    std::string name;
+    std::function<void(World&)> change;
+    bool stale;
+    std::function<void(World&)> setup = {};
+  } cases[] = {
+      {"a save through the studio",
+       [](World& w) {
+         EXPECT_EQ(w.call("PUT", "/api/studio/file", R"({"path":"a.txt","content":"saved\n"})").status, 200);
+       },
+       true},
+      {"a write by another program", [](World& w) { WriteFile(w.ws / "a.txt", "written\n"); }, true},
+      {"a second write of a file already changed", [](World& w) { WriteFile(w.ws / "dirty.txt", "twice\n"); }, true},
+      {"a new file", [](World& w) { WriteFile(w.ws / "new.txt", "n\n"); }, true},
+      {"a plan applied",
+       [&](World& w) {
+         approve(w, planId);
+         EXPECT_EQ(w.call("POST", "/api/studio/plans/" + planId + "/apply").status, 200);
+       },
+       true, [&](World& w) { planId = makePlan(w); }},
+      {"the same text written again over a clean file", [](World& w) { WriteFile(w.ws / "a.txt", "one\n"); }, false},
+      {"nothing at all", [](World&) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    WriteFile(w.ws / "a.txt", "one\n");
+    WriteFile(w.ws / "dirty.txt", "base\n");
+    // The check leaves build output of its own in the tree.
+    WriteFile(w.ws / ".torvex/checks.json", R"([{"id":"ok","title":"Ok","command":"echo built > out.log"}])");
+    if (c.setup) c.setup(w);
+    git(w, {"init", "-q"});
+    git(w, {"add", "-A"});
+    git(w, {"commit", "-qm", "base"});
+    WriteFile(w.ws / "dirty.txt", "changed once\n");
+
+    Json run = runChecks(w);
+    ASSERT_EQ(run["checks"][0]["status"], "passed");
+    EXPECT_FALSE(run.contains("stale")) << "the run's own output is part of what it verified";
+    const std::string since = w.bus.CurrentCursor();
+    c.change(w);
+    Json after = w.call("GET", "/api/studio/checks").json();
+    EXPECT_EQ(after.value("stale", false), c.stale) << after.dump();
+    EXPECT_EQ(after["checks"][0]["status"], "passed") << "the results themselves stay as they were";
+    // Told once, however often it is asked.
+    (void)w.call("GET", "/api/studio/checks");
+    EXPECT_EQ(staleEvents(w, since), c.stale ? 1 : 0);
+
+    Json again = runChecks(w);
+    EXPECT_FALSE(again.contains("stale")) << "a new run verifies the workspace as it is";
+  }
+}
+
+// A save while the checks run makes the run stale: it may have tested the
+// text from before the save.
+TEST(ChecksStale, ASaveDuringARunMakesItStale) {
+  World w;
+  WriteFile(w.ws / "a.txt", "one\n");
+  WriteFile(w.ws / "go", "");
+  WriteFile(w.ws / ".torvex/checks.json",
+            R"([{"id":"wait","title":"Wait","command":"while [ -e go ]; do sleep 0.01; done"}])");
+  EXPECT_EQ(w.call("POST", "/api/studio/checks/run").status, 202);
+  EXPECT_EQ(w.call("PUT", "/api/studio/file", R"({"path":"a.txt","content":"saved\n"})").status, 200);
+  fs::remove(w.ws / "go");
+  Json run;
+  ASSERT_TRUE(Eventually([&] {
+    run = w.call("GET", "/api/studio/checks").json();
+    return run.value("done", false);
+  }));
+  EXPECT_EQ(run.value("stale", false), true) << run.dump();
 }
 
 }  // namespace

@@ -487,6 +487,7 @@ void Plans::handleApply(http::ResponseWriter& w, http::Request& r) {
     std::lock_guard lock(mu_);
     applied_[planId] = info;
   }
+  if (!written.empty()) common_.WorkspaceChanged();
   common_.Audit(r, "aud_apply-" + planId, "plan.applied",
           fmt::format("Approved · {} · {}", plan.title, Plural(static_cast<int64_t>(written.size()), "file")));
   Json payload = Json::object();

@@ -38,7 +38,7 @@ JiraConfig jiraConfig(const Config& cfg, const Common& common) {
 Studio::Studio(Config cfg, std::string root)
     : cfg_(std::move(cfg)),
       report_(cfg_.Bus, cfg_.Store),
-      common_(std::move(root), report_, cfg_.Actor),
+      common_(std::move(root), report_, cfg_.Actor, [this] { checks_.NoteWorkspaceChanged(); }),
       files_(common_),
       git_(common_, cfg_.GitName, cfg_.GitEmail),
       checks_(common_, git_),

@@ -217,13 +217,7 @@ core::Result<ToolResult> ProposeChangeSetTool::Execute(const core::Context& ctx,
     return core::Fail(core::Wrapf(ErrDeniedByOperator, "change set of {} files {}", total, ErrDeniedByOperator.Text()));
   }
   announce("approved");
-  for (const auto& path : appliedPaths) {
-    models::RuntimeEvent edited;
-    edited.type = "agent.file.edited";
-    edited.summary = path;
-    edited.output = req.requestId;
-    BroadcastToolEvent(exec_, std::move(edited));
-  }
+  for (const auto& path : appliedPaths) AnnounceFileEdited(*exec_, path, req.requestId);
 
   if (appliedPaths.empty()) {
     std::vector<std::string> notWritten = stalePaths;

@@ -114,6 +114,21 @@ void BroadcastToolEvent(const ExecContext* exec, models::RuntimeEvent event) {
   exec->bus->BroadcastRuntimeEvent(std::move(event));
 }
 
+void AnnounceFileEdited(const ExecContext& exec, std::string path, std::string requestId) {
+  models::RuntimeEvent edited;
+  edited.type = "agent.file.edited";
+  edited.summary = std::move(path);
+  edited.output = std::move(requestId);
+  BroadcastToolEvent(&exec, std::move(edited));
+}
+
+std::string WorkspaceRelative(std::string_view cwd, const std::string& path) {
+  auto absCwd = fp::Abs(cwd);
+  if (!absCwd.has_value()) return "";
+  auto r = fp::Rel(*absCwd, path);
+  return r.has_value() ? *r : "";
+}
+
 core::Result<approvals::Answer> AskProposal(const core::Context& ctx, const ExecContext& exec,
                                             models::ApprovalRequest& req, std::string_view idPrefix,
                                             std::string tool, std::string summary) {
@@ -143,10 +158,7 @@ void AnnounceOutcome(const ExecContext* exec, std::string outcomeType, std::stri
 core::Result<PreparedEdit> PrepareEdit(std::string_view cwd, const EditArgs& args) {
   if (core::TrimSpace(args.path).empty()) return core::Failf("propose_edit: path is required");
   SafePath sp = TRY(workspace::ResolveSafeWrite(cwd, args.path));
-  std::string rel;
-  if (auto absCwd = fp::Abs(cwd); absCwd.has_value()) {
-    if (auto r = fp::Rel(*absCwd, sp.path); r.has_value()) rel = *r;
-  }
+  const std::string rel = WorkspaceRelative(cwd, sp.path);
   // The platform's separator is already "/", so the relative path is in its
   // portable form; rewriting a backslash would name another file here.
   if (rel.empty() || rel == ".") {
@@ -287,11 +299,7 @@ core::Result<ToolResult> ProposeEditTool::Execute(const core::Context& ctx, std:
     case ApplyResult::kApplied: break;
   }
   announce("approved");
-  models::RuntimeEvent edited;
-  edited.type = "agent.file.edited";
-  edited.summary = p.path;
-  edited.output = req.requestId;
-  BroadcastToolEvent(exec_, std::move(edited));
+  AnnounceFileEdited(*exec_, p.path, req.requestId);
 
   ToolResult result;
   result.output = fmt::format("Applied the approved edit to {} (+{} \u2212{}).", p.path, p.added, p.removed);

@@ -117,6 +117,19 @@ std::string FirstLineOf(std::string_view text, size_t n);
 // threadId is the event's. Nothing without an exec context or a bus.
 void BroadcastToolEvent(const ExecContext* exec, models::RuntimeEvent event);
 
+// AnnounceFileEdited tells every window that the agent has just written
+// the file `path` (relative to the workspace, "/" as separator) after the
+// request `requestId` was approved: "agent.file.edited" with the path as
+// summary and the request id as output, stamped as BroadcastToolEvent does.
+// Call it after the write has landed, once per written file. Every
+// approved write of every driver announces itself through here, so that
+// each window re-reads what it shows of that file.
+void AnnounceFileEdited(const ExecContext& exec, std::string path, std::string requestId);
+
+// WorkspaceRelative is `path` (resolved under the workspace `cwd`) relative
+// to the absolute form of `cwd`; "" when it has none.
+std::string WorkspaceRelative(std::string_view cwd, const std::string& path);
+
 // AskProposal puts a proposed write before the operator: req (its subject,
 // an edit or a change set, already set) becomes a "permission" request of
 // `tool` with a fresh id of idPrefix, the turn's thread and bot and

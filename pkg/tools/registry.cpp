@@ -198,15 +198,22 @@ std::optional<core::Error> checkPath(const std::string& cwd, std::string_view na
   return std::nullopt;
 }
 
+// What the gate let through: the change a writer must make (nullptr for
+// other tools, and for a call that needed no one's approval) and the id of
+// the request that approved it.
+struct Authorized {
+  internal::ApprovedWrite plan;
+  std::string requestId;
+};
+
 // authorize decides, and when a person (or the auto policy) must decide,
-// asks and waits. On "allow" it returns the change a writer must make, or
-// nullptr for other tools.
-std::expected<internal::ApprovedWrite, GateFailure> authorize(const core::Context& ctx, const ExecContext& exec,
-                                                              const Tool& tool, std::string_view name,
-                                                              std::string_view args, const std::string& summary) {
+// asks and waits.
+std::expected<Authorized, GateFailure> authorize(const core::Context& ctx, const ExecContext& exec, const Tool& tool,
+                                                 std::string_view name, std::string_view args,
+                                                 const std::string& summary) {
   auto safety = approvals::CheckActionSafety(exec.bot, name, summary);
-  if (!safety.needsApproval) return nullptr;
-  if (approvals::IsReadOnlyTool(name) && !approvals::IsStopListedCommand(summary).listed) return nullptr;
+  if (!safety.needsApproval) return Authorized{};
+  if (approvals::IsReadOnlyTool(name) && !approvals::IsStopListedCommand(summary).listed) return Authorized{};
   const std::string quoted = core::Quote(name);
   if (exec.approvals == nullptr) {
     return std::unexpected(
@@ -242,8 +249,7 @@ std::expected<internal::ApprovedWrite, GateFailure> authorize(const core::Contex
     return std::unexpected(
         GateFailure{core::Wrapf(ErrDeniedByOperator, "tool {} {}", quoted, ErrDeniedByOperator.Text())});
   }
-  if (plan) return plan;
-  return nullptr;
+  return Authorized{std::move(plan), std::move(req.requestId)};
 }
 
 }  // namespace
@@ -287,9 +293,15 @@ CallOutcome Registry::ExecuteAuto(const core::Context& ctx, std::string_view nam
     }
     return refusal(std::move(auth.error().err));
   }
-  core::Context runCtx = *auth ? core::WithValue(callCtx, std::string(internal::kApprovedWriteKey), *auth) : callCtx;
+  const internal::ApprovedWrite& plan = auth->plan;
+  core::Context runCtx = plan ? core::WithValue(callCtx, std::string(internal::kApprovedWriteKey), plan) : callCtx;
 
   CallOutcome out = tool->ExecuteCall(runCtx, args);
+  // An approved write that landed: every window re-reads that file.
+  if (plan && !out.err && out.result && !out.result->isError) {
+    std::string rel = WorkspaceRelative(cwd_, plan->resolved);
+    AnnounceFileEdited(exec_, rel.empty() ? plan->shown : std::move(rel), auth->requestId);
+  }
   out.autoApproved = mark->Marked();
   setLast(out.autoApproved);
   if (out.autoApproved && exec_.approvals != nullptr) {

@@ -540,6 +540,63 @@ TEST_F(RegistryTest, ApprovedWriteBindsToTheShownChange) {
   }
 }
 
+// Every write the gate let through tells the windows which file changed,
+// once it is on disk; a write that did not land tells nothing.
+TEST_F(RegistryTest, ApprovedWritesAnnounceTheWrittenFile) {
+  put("a.txt", "old\n");
+  auto r = chatRegistry();
+  {
+    auto op = answerNext("allow");
+    auto out =
+        r->ExecuteAuto(core::Context::Background(), "write_file", R"({"path":"notes/../notes/b.txt","content":"b\n"})");
+    ASSERT_FALSE(out.err.has_value()) << out.err->Text();
+  }
+  ASSERT_TRUE(opened_.has_value());
+  auto edited = nextEvent();
+  ASSERT_TRUE(edited.has_value());
+  EXPECT_EQ(edited->type, "agent.file.edited");
+  EXPECT_EQ(edited->summary, "notes/b.txt");
+  EXPECT_EQ(edited->output, opened_->requestId);
+  EXPECT_EQ(edited->threadId, "th_1");
+  EXPECT_EQ(edited->turnId, "turn_1");
+  EXPECT_EQ(edited->provider, "grok-test");
+  EXPECT_TRUE(edited->eventId.starts_with("evt_"));
+
+  // Approved by the auto policy: announced the same way.
+  policy_.approve = true;
+  auto out = r->ExecuteAuto(core::Context::Background(), "search_replace",
+                            R"({"path":"a.txt","old_string":"old","new_string":"new"})");
+  ASSERT_FALSE(out.err.has_value()) << out.err->Text();
+  auto opened = nextEvent();
+  ASSERT_TRUE(opened && opened->request);
+  EXPECT_EQ(opened->type, "request.opened");
+  edited = nextEvent();
+  ASSERT_TRUE(edited.has_value());
+  EXPECT_EQ(edited->type, "agent.file.edited");
+  EXPECT_EQ(edited->summary, "a.txt");
+  EXPECT_EQ(edited->output, opened->request->requestId);
+  EXPECT_EQ(get("a.txt"), "new\n");
+  policy_.approve = false;
+
+  // Denied, or stale when allowed: nothing was written, nothing announced.
+  const std::string since = bus_.CurrentCursor();
+  {
+    auto op = answerNext("deny");
+    (void)r->ExecuteAuto(core::Context::Background(), "write_file", R"({"path":"a.txt","content":"x\n"})");
+  }
+  {
+    auto op = answerNext("allow", [this](const models::ApprovalRequest&) { put("a.txt", "someone else\n"); });
+    auto stale = r->ExecuteAuto(core::Context::Background(), "write_file", R"({"path":"a.txt","content":"x\n"})");
+    ASSERT_TRUE(stale.err.has_value());
+  }
+  auto sub = bus_.Subscribe(since);
+  ASSERT_TRUE(sub.has_value());
+  std::vector<std::string> types;
+  for (const auto& f : sub->replay) types.push_back(f->event ? f->event->type : f->kind);
+  EXPECT_EQ(types, (std::vector<std::string>{"request.opened", "request.opened"}));
+  bus_.Unsubscribe(*sub->subscriber);
+}
+
 TEST_F(RegistryTest, WriterFailuresComeBeforeAnyRequest) {
   put("a.txt", "x x\n");
   auto r = chatRegistry();

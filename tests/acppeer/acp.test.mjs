@@ -152,13 +152,21 @@ test('reads are confined and never asked; writes are confined and always asked',
   assert.equal(req.summary, 'write_file: sub/new.txt (10 bytes)');
   assert.equal(req.tool, 'write_file');
   await resolve(env.srv, req.requestId, 'allow');
-  assert.equal((await allowed).reply, 'wrote');
+  const wrote = await allowed;
+  assert.equal(wrote.reply, 'wrote');
   assert.equal(fs.readFileSync(path.join(ws, 'sub/new.txt'), 'utf8'), 'fresh text');
+  // The written file is announced, relative to the workspace, with the
+  // request that allowed it.
+  const edited = wrote.events.filter((e) => e.type === 'agent.file.edited');
+  assert.deepEqual(edited.map((e) => [e.summary, e.output, e.threadId, e.provider]), [['sub/new.txt', req.requestId, env.thread.id, 'acp-model']]);
+  assert.ok(edited[0].turnId.startsWith('turn_acp_'), edited[0].turnId);
 
   const denied = turn(env, 'write a.txt clobbered');
   const req2 = await waitFor(async () => (await waits(env.srv)).find((r) => r.requestId.startsWith('acp_write_')), 'the second write request');
   await resolve(env.srv, req2.requestId, 'deny');
-  assert.equal((await denied).reply, 'error -32603: write_file denied by operator');
+  const refused = await denied;
+  assert.equal(refused.reply, 'error -32603: write_file denied by operator');
+  assert.equal(refused.events.some((e) => e.type === 'agent.file.edited'), false, 'nothing written, nothing announced');
   assert.equal(fs.readFileSync(path.join(ws, 'a.txt'), 'utf8'), 'one\ntwo\nthree\nfour\n');
 
   const escaping = await turn(env, 'write ../escape.txt x');

@@ -284,6 +284,41 @@ test('a read-only tool asks, in any mode, when what it reads lies outside the wo
   }
 });
 
+test('an approved write of the program is announced once it is on disk; a denied one is not', async (t) => {
+  const ctx = await startCLI(t);
+  const { srv, events } = ctx;
+  const ws = srv.workspace;
+  fs.mkdirSync(path.join(ws, 'src'), { recursive: true });
+  fs.writeFileSync(path.join(ws, 'src', 'math.js'), 'export const add = (a, b) => a - b;\n');
+  await apiOk(srv, 200, 'PATCH', `/api/bots/${BOT}`, { approvalMode: 'manual' });
+  const cases = [
+    { what: 'Edit allowed', name: 'Edit', input: { file_path: 'src/math.js', old_string: 'a - b', new_string: 'a + b' }, decide: 'allow', path: 'src/math.js' },
+    { what: 'Write of a new file, by its absolute path', name: 'Write', input: { file_path: path.join(ws, 'notes.md'), content: 'hi\n' }, decide: 'allow', path: 'notes.md' },
+    { what: 'Write denied', name: 'Write', input: { file_path: 'src/math.js', content: 'gone\n' }, decide: 'deny' },
+  ];
+  for (const c of cases) {
+    const from = events.frames().length;
+    await apiOk(srv, 200, 'POST', `/api/bots/${BOT}/messages`, { threadId: THREAD, content: `${JSON.stringify({ name: c.name, input: c.input })} use` });
+    const opened = await events.waitFrame(isEvent('request.opened', THREAD), `${c.what}: the request`, 20_000, from);
+    const id = opened.event.request.requestId;
+    await apiOk(srv, 200, 'POST', `/api/waits/${id}/resolve`, { behavior: c.decide });
+    const end = await events.waitFrame((f) => isEvent('turn.completed', THREAD)(f) || isEvent('runtime.error', THREAD)(f), `${c.what}: the end`, 20_000, from);
+    assert.equal(end.event.ok, true, `${c.what}: ${JSON.stringify(end.event)}`);
+    const frames = events.frames().slice(from);
+    const edited = frames.filter(isEvent('agent.file.edited', THREAD));
+    if (!c.path) {
+      assert.equal(edited.length, 0, c.what);
+      continue;
+    }
+    assert.deepEqual(edited.map((f) => [f.event.summary, f.event.output]), [[c.path, id]], c.what);
+    // Announced after the write, before the program's closing words.
+    const at = frames.indexOf(edited[0]);
+    const closing = frames.findIndex((f) => isEvent('content.delta', THREAD)(f) && f.event.delta === `tool ${c.name}: allow`);
+    assert.ok(at >= 0 && closing > at, `${c.what}: announced before the turn went on`);
+  }
+  assert.equal(fs.readFileSync(path.join(ws, 'src', 'math.js'), 'utf8'), 'export const add = (a, b) => a + b;\n');
+});
+
 test('a failing program reports its exit status and error output; a long line ends the turn', async (t) => {
   const ctx = await startCLI(t);
   const failed = await turn(ctx, 'fail');

@@ -142,8 +142,17 @@ test('the commit review tells what is committed: a file changed on disk after it
   await page.getByRole('dialog').getByRole('button', { name: 'Approve' }).click();
   await card.getByText('Verified · 1 of 1 checks passed').waitFor({ timeout: scaled(20000) });
 
-  // Three lines nobody reviewed, written by hand after the change set.
+  // Three lines nobody reviewed, written by hand after the change set. The
+  // run verified the text before them: once the window sees the change,
+  // the set is no longer verified until the checks run again.
   write(repo, { 'a.txt': 'Alpha\none\ntwo\nthree\n' });
+  await page.evaluate(() => window.TQX.loadAll());
+  await card.getByText('Applied · not verified yet').waitFor();
+  s.vertex.script(calls({ name: 'run_checks', args: {} }));
+  await card.getByRole('button', { name: 'Run checks' }).click();
+  await room(page).getByRole('button', { name: /^Review Run the checks/ }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Approve' }).click();
+  await card.getByText('Verified · 1 of 1 checks passed').waitFor({ timeout: scaled(20000) });
   await card.getByRole('button', { name: 'Review commit…' }).click();
   const commit = page.getByRole('dialog', { name: 'Capitalise the greek letters' });
   const message = commit.getByRole('textbox', { name: 'Commit message' });

@@ -48,6 +48,14 @@ function toolUse(name, input) {
   save();
   let decision = hook.code === 0 && hook.stdout === '{}' ? 'ask-agent' : 'blocked';
   if (hook.code === 0 && hook.stdout !== '{}') decision = JSON.parse(hook.stdout).hookSpecificOutput.permissionDecision;
+  // An allowed Write or Edit writes its file, as the real program does,
+  // and reports the result before it goes on.
+  if (decision === 'allow' && (name === 'Write' || name === 'Edit')) {
+    const file = path.resolve(input.file_path);
+    const now = name === 'Write' ? input.content : fs.readFileSync(file, 'utf8').replace(input.old_string, input.new_string);
+    fs.writeFileSync(file, now);
+    out({ type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: 'toolu_1', content: 'written' }] } });
+  }
   text(`tool ${name}: ${decision}`);
 }
 

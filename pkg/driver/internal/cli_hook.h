@@ -14,12 +14,17 @@
 // Each hook request runs on a connection thread of the listener and may
 // wait for the operator; the owner (the turn) must outlive nothing of it.
 
+#include <sys/types.h>
+
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/approvals/broker.h"
 #include "pkg/core/context.h"
+#include "pkg/core/json.h"
 #include "pkg/core/result.h"
 #include "pkg/models/models.h"
 #include "pkg/platform/http.h"
@@ -41,11 +46,42 @@ class ApprovalHook {
 
   const std::string& SettingsPath() const { return settingsPath_; }
 
+  // SettleWrites announces each file that the program was allowed to write
+  // (Write, Edit, MultiEdit, NotebookEdit inside the workspace) and that
+  // has changed on disk since the approval, as "agent.file.edited" with
+  // the approving request's id; each once. The program writes after the
+  // hook answers, so the turn calls this as the program's output arrives
+  // and once more after it exited. A use that wrote nothing (a failed
+  // edit) is never announced. Thread-safe.
+  void SettleWrites();
+
+  // FileStamp is what tells that a file changed: its identity, size and
+  // change times, or that it does not exist.
+  struct FileStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+
  private:
   ApprovalHook() = default;
   void handle(platform::http::ResponseWriter& w, platform::http::Request& r);
+  // expectWrite remembers an allowed file write of the program.
+  void expectWrite(const std::string& toolName, const core::json::Json& toolInput, const std::string& requestId);
+
+  struct ExpectedWrite {
+    std::string path;  // resolved
+    std::string rel;   // relative to the workspace
+    std::string requestId;
+    FileStamp before;
+  };
 
   models::Bot bot_;
+  models::Thread thread_;
   std::string threadId_;
   sse::Bus* bus_ = nullptr;
   approvals::Broker* broker_ = nullptr;
@@ -57,6 +93,8 @@ class ApprovalHook {
   core::CancelFunc cancel_;
   std::unique_ptr<platform::http::Server> server_;
   std::jthread serving_;
+  std::mutex writesMu_;
+  std::vector<ExpectedWrite> writes_;  // guarded by writesMu_
 };
 
 }  // namespace driver::internal

@@ -14,6 +14,7 @@ import * as apiState from './api.js';
 import { h, I, mount, keys, keepFocus, initials, kbdRow, clock, ageSpan, typeBadge, usable, pausedLine } from './dom.js';
 import {
   gate, PAUSED, plural, orEmpty, keyText, requestLabel, TORVEX, torvexState, torvexLabel, firstChangedLine, diffRows, checksView, branchName,
+  passedText,
 } from './policy.js';
 import * as ED from './editor.js';
 import * as TERM from './terminal.js';
@@ -445,7 +446,7 @@ function renderBottomTabs() {
       const on = S.bottomTab === t.tab;
       let count = null;
       if (t.tab === 'checks' && stats.ran) {
-        const tone = stats.failed ? ' bad' : stats.done && stats.passed === stats.total ? ' ok' : '';
+        const tone = stats.stale ? '' : stats.failed ? ' bad' : stats.done && stats.passed === stats.total ? ' ok' : '';
         count = h('span', { class: 'btab-count' + tone }, stats.passed + '/' + stats.total);
       } else if (t.tab === 'problems') {
         count = h('span', { class: 'btab-count' + (problems ? ' bad' : '') }, String(problems));
@@ -488,7 +489,7 @@ function checkRows() {
   const stats = checkStats();
   return [
     checksView(S.checks, S.waits).key === 'idle' ? null : CR.checksBlock('panel'),
-    h('div', { class: 'chk-sum' }, h('b', null, stats.passed + ' of ' + stats.total + ' checks passed'),
+    h('div', { class: 'chk-sum' }, h('b', null, passedText(stats)),
       h('span', { class: 'segs', style: { width: '200px' } }, cs.map((c) => h('span', { class: 'seg seg-' + ({ passed: 'ok', failed: 'bad', running: 'run' }[c.status] || 'empty') }))),
       h('span', { class: 'muted' }, run && run.id ? ['Run by ' + actorName(run.by) + ' at ' + (run.head || '\u2014') + ' \u00B7 ', ageSpan(run.startedAt, { cls: '' })] : 'Not run yet on this workspace')),
     h('ul', { class: 'chk-rows' }, cs.map((c) => {
@@ -1249,6 +1250,9 @@ export async function loadGit() {
   S.log = orEmpty(gitLog);
   emit('git', 'tree', 'status');
   ED.refreshGitDiffs().catch(() => {});
+  // What git shows may have changed since the last checks run: the checks'
+  // answer says whether that run is still about the workspace as it is.
+  if (S.checks && S.checks.id && S.checks.done && !S.checks.stale) loadChecks().catch(() => {});
 }
 
 export async function loadThreads() {

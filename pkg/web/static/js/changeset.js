@@ -360,6 +360,8 @@ function runAfter(r) {
   const at = Date.parse(run.startedAt);
   if (!(at >= (r.appliedAt || 0) - 2000)) return null;
   if (r.changedAt && !(at > r.changedAt)) return null;
+  // Files changed after the run: it verifies nothing of the set as it is.
+  if (run.stale) return null;
   return run;
 }
 
@@ -368,7 +370,8 @@ export function csState(r) {
   if (r.undone) return 'undone';
   if (S.waits.some((w) => w.tool === 'run_checks' && (!r.threadId || w.threadId === r.threadId))) return 'asking';
   const run = runAfter(r);
-  if (!run) return r.asked ? 'asked' : 'applied';
+  // A run from before the latest changes answered the last ask: ask again.
+  if (!run) return r.asked && !(S.checks && S.checks.stale) ? 'asked' : 'applied';
   const cs = run.checks || [];
   if (!run.done || cs.some((c) => c.status === 'running' || c.status === 'queued')) return 'running';
   if (cs.some((c) => c.status === 'failed')) return 'failed';

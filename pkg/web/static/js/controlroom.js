@@ -21,7 +21,7 @@ import {
 } from './dom.js';
 import {
   gate, PAUSED, plural, orEmpty, foldDecisions, checksView, fixPrompt, checksAnnouncement, identity, requestLabel,
-  modKey, toolTitle, riskPill, changeWords, huntWhy, outcomeText,
+  modKey, toolTitle, riskPill, changeWords, huntWhy, outcomeText, passedText, STALE_WORDS,
 } from './policy.js';
 import { csPlan } from './csplan.js';
 import * as CS from './changeset.js';
@@ -72,8 +72,8 @@ export function planState(plan) {
   const after = applied && run.startedAt && Date.parse(run.startedAt) >= Date.parse(applied.appliedAt || applied.at || 0);
   if (plan.status === 'awaiting_approval') return { key: 'waiting', label: 'Waiting for your approval', tone: 'warning', icon: 'hand' };
   if (plan.status === 'rejected') return { key: 'rejected', label: 'Rejected', tone: 'neutral', icon: 'xc' };
-  if (applied && st.done && st.total && st.passed === st.total && after) return { key: 'verified', label: 'Verified', tone: 'success', icon: 'checkc' };
-  if (applied && st.done && st.failed && after) return { key: 'failed', label: 'Checks failed', tone: 'danger', icon: 'octagon' };
+  if (applied && st.done && !st.stale && st.total && st.passed === st.total && after) return { key: 'verified', label: 'Verified', tone: 'success', icon: 'checkc' };
+  if (applied && st.done && !st.stale && st.failed && after) return { key: 'failed', label: 'Checks failed', tone: 'danger', icon: 'octagon' };
   if (applied) return { key: 'applied', label: st.running ? 'Verifying' : 'Applied', tone: 'info', icon: st.running ? 'refresh' : 'check' };
   if (plan.status === 'approved') return { key: 'approved', label: 'Approved', tone: 'info', icon: 'check' };
   return { key: 'draft', label: 'Draft', tone: 'neutral', icon: 'doc' };
@@ -222,6 +222,7 @@ export function checksBlock(where) {
       onClick: () => { if (!asked && S.connected) askTorvexFix(); } }, asked ? [I('check', 14), 'Asked ' + botN + ' \u00B7 waiting for an edit'] : [I('bot', 14), 'Ask Torvex to fix this']));
   }
   if (v.key === 'waiting') acts.push(h('button', { class: 'btn btn-sm', 'data-fk': fk('review'), onClick: () => openReview(v.wait) }, I('eye', 14), 'Review details'));
+  if (v.key === 'dated') acts.push(h('button', { class: 'btn btn-primary btn-sm', 'data-fk': fk('rerun'), disabled: !S.connected, onClick: () => runChecks() }, I('play', 14), 'Run checks again'));
   if (room) acts.push(h('button', { class: 'btn btn-ghost btn-sm', 'data-fk': fk('details'), onClick: () => ops.setBottom('checks') }, 'Details'));
   return h('section', { class: 'card checks-card cc-' + (S.connected ? v.key : 'stale'), 'aria-label': room ? 'Verify after edit' : 'Last checks run' },
     h('div', { class: 'row' }, h('span', { class: 't-kicker' }, room ? 'Verify after edit' : 'Checks'), pill(v.pill, v.icon, v.label)),
@@ -348,7 +349,7 @@ function objective() {
   return h('section', { class: 'card objective', 'aria-label': 'Current objective' },
     h('div', { class: 'row' }, h('span', { class: 't-kicker' }, 'Current objective'), pill(st.tone, st.icon, st.label)),
     h('h3', { class: 't-section' }, plan.title), plan.summary ? h('p', { class: 'muted' }, plan.summary) : null,
-    h('p', null, h('b', null, stats.passed + ' of ' + stats.total + ' acceptance checks passed'), ' ',
+    h('p', null, h('b', null, passedText(stats, 'acceptance checks')), ' ',
       h('button', { class: 'btn btn-ghost btn-sm', 'data-fk': 'obj:details', onClick: () => ops.setBottom('checks') }, 'Details')),
     segBar(cs),
     h('ul', { class: 'obj-checks' }, cs.map((c) => h('li', { class: 'chk-' + (S.connected ? c.status : 'stale') }, I(c.status === 'passed' ? 'checkc' : c.status === 'failed' ? 'xc' : 'dashed', 13), c.title,
@@ -361,7 +362,7 @@ function tiles() {
   const stats = checkStats();
   const n = S.waits.length;
   const checkWait = S.waits.some((w) => w.tool === 'run_checks');
-  const ctone = !S.connected ? 'neutral' : checkWait ? 'warning' : stats.failed ? 'danger' : stats.done && stats.total && stats.passed === stats.total ? 'success' : 'neutral';
+  const ctone = !S.connected ? 'neutral' : checkWait ? 'warning' : stats.stale ? 'neutral' : stats.failed ? 'danger' : stats.done && stats.total && stats.passed === stats.total ? 'success' : 'neutral';
   const running = S.running.size;
   return h('div', { class: 'tiles' },
     h('button', { class: 'tile', 'data-fk': 'stat:agents', onClick: () => ops.setPane('team') },
@@ -370,7 +371,7 @@ function tiles() {
     h('button', { class: 'tile' + (n && S.connected ? ' tile-warning' : ''), 'data-fk': 'stat:waits', onClick: () => ops.setPane('decisions') },
       h('b', null, String(n)), h('span', null, n === 1 ? 'Approval waiting' : 'Approvals waiting')),
     h('button', { class: 'tile tile-' + ctone, 'data-fk': 'stat:checks', onClick: () => ops.setBottom('checks') },
-      h('b', null, String(stats.passed), h('small', null, ' of ' + stats.total)), h('span', null, 'Checks passed')));
+      h('b', null, String(stats.passed), h('small', null, ' of ' + stats.total)), h('span', null, 'Checks passed' + (stats.stale ? STALE_WORDS : ''))));
 }
 
 function activity() {
@@ -487,7 +488,7 @@ function work() {
       : h('div', { class: 'card muted' }, 'No scheduled runs. Routines you add to an agent (cron) appear here with their last result.'),
     h('h3', { class: 'room-h' }, 'Proof', h('span', { class: 'muted' }, ' Evidence, not claims')),
     h('div', { class: 'card proof' },
-      h('p', null, h('b', null, stats.passed + ' of ' + stats.total + ' checks passed'), ' ', run && run.id ? null : pill('neutral', 'dashed', 'Not run')),
+      h('p', null, h('b', null, passedText(stats)), ' ', run && run.id ? (stats.stale ? pill('neutral', 'alert', 'Out of date') : null) : pill('neutral', 'dashed', 'Not run')),
       segBar(cs),
       h('p', { class: 'muted' }, run && run.id ? 'Commit ' + (run.head || '\u2014') + ' \u00B7 run by ' + actorName(run.by) + ' \u00B7 ' + clock(run.startedAt) + ' \u00B7 local runner'
         : 'Run the acceptance checks to record evidence for this workspace.'),
@@ -555,7 +556,7 @@ export function renderPlanCard(slot) {
           h('a', { href: '#', 'data-fk': 'pcf:' + f.path, onClick: (ev) => { ev.preventDefault(); openPlanDiff(plan, f.path); } }, f.path.split('/').pop()),
           ' ' + (f.isNew ? 'A' : 'M') + ' ', h('span', { class: 'add' }, '+' + (f.added || 0)), ' ', h('span', { class: 'del' }, '\u2212' + (f.removed || 0))))
           : 'No file changes'),
-        h('dt', null, 'Checks'), h('dd', null, (stats.ran ? stats.passed : 0) + ' of ' + stats.total + ' checks passed' + (stats.running ? ' \u00B7 running' : stats.ran ? '' : ' \u00B7 not run')),
+        h('dt', null, 'Checks'), h('dd', null, (stats.ran ? passedText(stats) : '0 of ' + stats.total + ' checks passed') + (stats.running ? ' \u00B7 running' : stats.ran ? '' : ' \u00B7 not run')),
         h('dt', null, 'Scope'), h('dd', null, h('code', null, (S.info && (S.info.workspace || S.info.root)) || ''))),
       waiting ? h('p', { role: 'status' }, I('hand', 14), 'Waiting for your approval')
         : applied ? h('p', null, I('checkc', 14), 'Approved by ' + actorName(applied.by || applied.actor) + ' at ' + clock(applied.appliedAt || applied.at)) : null,
@@ -598,7 +599,7 @@ function checksLine(w) {
   // read at start may be an older list, so before any run it counts those.
   const cmd = w.tool === 'run_checks' && w.command && w.command.command;
   const configured = cmd ? cmd.split(' && ').length : st.total;
-  let text = st.ran ? st.passed + ' of ' + st.total + ' checks passed' : plural(configured, 'check') + ' configured \u00B7 not run yet';
+  let text = st.ran ? passedText(st) : plural(configured, 'check') + ' configured \u00B7 not run yet';
   if (w.edit || w.changeSet) text += ' \u00B7 nothing is written until you approve' + (autoAsks(w.botId) ? ', even in auto mode' : '');
   return h('p', { class: 'appr-checks muted' }, text);
 }
@@ -709,13 +710,16 @@ export function outcomeLine(w) {
 function evidence(w) {
   const st = checkStats();
   const checks = (S.checks && S.checks.checks) || [];
+  // A result from before the latest changes is drawn as what it was then.
+  const then = (c) => pill('neutral', 'alert', (checkPill(c.status).textContent || '') + STALE_WORDS);
   const rows = st.ran ? checks.map((c) => h('li', { class: 'ev-row' },
-    S.connected || !['passed', 'failed', 'running', 'queued'].includes(c.status)
-      ? checkPill(c.status) : pill('neutral', 'unplug', (checkPill(c.status).textContent || '')),
+    !S.connected && ['passed', 'failed', 'running', 'queued'].includes(c.status) ? pill('neutral', 'unplug', (checkPill(c.status).textContent || ''))
+      : st.stale && ['passed', 'failed'].includes(c.status) ? then(c) : checkPill(c.status),
     h('span', null, c.title || c.id || ''),
     c.durationMs ? h('span', { class: 'muted' }, (c.durationMs / 1000).toFixed(1) + 's') : null)) : null;
   return [h('p', { class: 't-kicker' }, 'Evidence'),
-    st.ran ? h('p', null, st.passed + ' of ' + st.total + ' checks passed') : null,
+    st.ran ? h('p', null, passedText(st)) : null,
+    st.stale ? h('p', { class: 'ev-stale' }, I('alert', 14), ' Files changed after these checks ran, so they say nothing about the code as it is now. Run the checks again to verify it.') : null,
     st.ran ? h('ul', { class: 'ev-list' }, rows)
       : h('p', { class: 'muted' }, w.tool === 'apply_plan' ? 'Checks run automatically after the plan is applied.' : 'No checks have run on this workspace yet.')];
 }

@@ -667,9 +667,12 @@ function conflict(tab) {
     h('h2', { id: 'conflict-title', class: 't-section', tabindex: -1 }, I('alert', 16), ' ' + tab.path + ' changed on disk'),
     h('p', { id: 'conflict-text' }, 'The file changed on disk after you opened it, so nothing was saved. Your changes are still in the editor.'),
     h('div', { class: 'conflict-acts' },
-      h('button', { class: 'btn', 'data-fk': 'conflict:compare', onClick: compare }, I('split', 14), 'Compare'),
+      // Comparing loses nothing, so it is the primary choice; overwriting
+      // throws away what is on disk (an approved edit, say) and is never
+      // the filled or default one.
+      h('button', { class: 'btn btn-primary', 'data-fk': 'conflict:compare', onClick: compare }, I('split', 14), 'Compare'),
       h('button', { class: 'btn', 'data-fk': 'conflict:reload', onClick: reload }, I('refresh', 14), 'Reload from disk'),
-      h('button', { class: 'btn btn-primary', 'data-fk': 'conflict:overwrite', onClick: overwrite }, I('save', 14), 'Overwrite'),
+      h('button', { class: 'btn', 'data-fk': 'conflict:overwrite', onClick: overwrite }, I('save', 14), 'Overwrite'),
       h('span', { class: 'grow' }),
       h('button', { class: 'btn btn-ghost', 'data-fk': 'conflict:cancel', onClick: () => closeConflict(back) }, 'Cancel')));
   box.addEventListener('keydown', (ev) => {

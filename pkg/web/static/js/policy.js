@@ -383,6 +383,12 @@ export function checksView(run, waits) {
   if (checks.some((c) => c.status === 'running' || c.status === 'queued')) {
     return { ...base, key: 'running', pill: 'info', icon: 'refresh', label: 'Running', head: 'Running checks', line: passed + ' of ' + n + ' passed so far' };
   }
+  // Files changed after the run: what it found is no longer evidence of
+  // the workspace as it is, whatever it found.
+  if (run && run.id && run.done && run.stale) {
+    return { ...base, key: 'dated', pill: 'neutral', icon: 'alert', label: 'Out of date', head: 'Checks ran before the latest changes',
+      line: passed + ' of ' + n + ' passed' + STALE_WORDS + ' \u00B7 run them again to verify' };
+  }
   if (run && run.id && run.done && failed.length) {
     return { ...base, key: 'failed', pill: 'danger', icon: 'octagon', label: 'Checks failed',
       head: 'Checks failed · ' + (tests.length ? plural(tests.length, 'failing test') : plural(failed.length, 'failing check')),
@@ -392,6 +398,16 @@ export function checksView(run, waits) {
     return { ...base, key: 'passed', pill: 'success', icon: 'checkc', label: 'Verified', head: 'Ran checks · ' + passed + ' passed', line: passed + ' of ' + n + ' passed' };
   }
   return { ...base, key: 'idle', pill: 'neutral', icon: 'dashed', label: 'Not run', head: 'Checks not run yet', line: n + ' configured' };
+}
+
+// STALE_WORDS follow a run's count once files of the workspace changed
+// after it ran (the run's answer says "stale").
+export const STALE_WORDS = ' before the latest changes';
+
+// passedText is "<passed> of <total> checks passed", saying when the run
+// is from before the latest changes.
+export function passedText(stats, noun = 'checks') {
+  return stats.passed + ' of ' + stats.total + ' ' + noun + ' passed' + (stats.stale ? STALE_WORDS : '');
 }
 
 // fixPrompt is the message that asks the agent to fix a failed run.

@@ -148,6 +148,7 @@ export function checkStats() {
     running: checks.some((c) => c.status === 'running' || c.status === 'queued'),
     ran: !!run.id,
     done: !!run.done,
+    stale: !!(run.id && run.stale),
   };
 }
 
