@@ -113,7 +113,7 @@ core::Result<std::string> ApprovalBridge::Gate(const core::Context& ctx, const s
   }
   emitResolved("deny", sourceOf(*answer));
   if (answer->cause) return core::Fail(core::Wrapf(*answer->cause, "{} denied: {}", tool, answer->cause->Text()));
-  return core::Failf("{} denied by operator", tool);
+  return core::Failf("{} denied by operator{}", tool, approvals::NoteForAgent(answer->resolution));
 }
 
 std::string extractToolSummary(const std::string& toolCallId, const std::string& title, const Json& rawInput) {

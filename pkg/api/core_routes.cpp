@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "pkg/api/server.h"
+#include "pkg/approvals/ask.h"
 #include "pkg/core/ids.h"
 
 namespace api {
@@ -247,6 +248,8 @@ void Server::handleResolveWait(http::ResponseWriter& w, http::Request& r) {
   e.action = "approval." + res->behavior;
   e.actor = actor;
   e.details = fmt::format("Approval request {} resolved with {} by {}", res->requestId, res->behavior, actor);
+  // The note follows the fixed words, which readers of the log match.
+  if (std::string note = approvals::DecisionNote(*res); !note.empty()) e.details += " · Note: " + note;
   recordAudit(r, std::move(e));
   jsonResponse(w, 200, okObject());
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkg/core/gotext.h"
+#include "pkg/core/json.h"
 #include "pkg/core/time.h"
 
 namespace approvals {
@@ -24,6 +26,23 @@ std::string_view OutcomeWord(Outcome outcome) {
     case Outcome::kCancelled: return "cancelled";
   }
   return "denied";
+}
+
+std::string DecisionNote(const models::ApprovalResolution& res) {
+  const std::string_view answer = core::TrimSpace(res.answer);
+  if (answer.empty()) return "";
+  const auto doc = core::json::Json::parse(core::ToValidUTF8(answer), nullptr, false);
+  if (doc.is_object() && (doc.contains("accept") || doc.contains("reject") || doc.contains("note"))) {
+    const auto note = doc.find("note");
+    if (note == doc.end() || !note->is_string()) return "";
+    return std::string(core::TrimSpace(note->get<std::string>()));
+  }
+  return std::string(answer);
+}
+
+std::string NoteForAgent(const models::ApprovalResolution& res) {
+  std::string note = DecisionNote(res);
+  return note.empty() ? note : "; the operator's note: " + note;
 }
 
 std::chrono::nanoseconds ApprovalTimeout(const models::Bot* bot) {

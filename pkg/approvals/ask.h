@@ -88,6 +88,17 @@ struct AskOptions {
 core::Result<Answer> Ask(const core::Context& ctx, Broker& broker, models::ApprovalRequest& req,
                          const AskOptions& opts);
 
+// DecisionNote is the note a person gave with a decision: the answer's
+// text, or, for a change set's answer (a JSON object holding "accept",
+// "reject" or "note"), its "note" member; white space trimmed, empty when
+// there is none.
+std::string DecisionNote(const models::ApprovalResolution& res);
+
+// NoteForAgent is what a refusal meant for the agent ends with when the
+// person left a note: "; the operator's note: " and the note, so that the
+// model reads what was asked for instead; empty without a note.
+std::string NoteForAgent(const models::ApprovalResolution& res);
+
 // ApprovalTimeout is the bot's approval time-out when positive, capped at a
 // century (a longer wait is endless anyway, and the cap keeps the deadline
 // from overflowing); else, and for a null bot, 300 s.

@@ -256,6 +256,29 @@ TEST_F(AskTest, RefusedRegistrationIsTheError) {
   broker_.Cancel("req_dup", "test over");
 }
 
+TEST(DecisionNote, IsTheAnswerOrTheNoteOfAChangeSetsAnswer) {
+  struct Case {
+    const char* answer;
+    const char* note;
+  } cases[] = {
+      {"", ""},
+      {"  \n ", ""},
+      {" use rg instead\n", "use rg instead"},
+      {R"({"accept":["a.go"],"reject":["b.go"],"note":" keep b as it is "})", "keep b as it is"},
+      {R"({"accept":["a.go"]})", ""},
+      {R"({"reject":[],"note":7})", ""},
+      // Text that only looks like JSON is the note itself.
+      {R"({"why":"not now"})", R"({"why":"not now"})"},
+      {"{not json", "{not json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    models::ApprovalResolution res{"req_1", "deny", "operator", c.answer};
+    EXPECT_EQ(DecisionNote(res), c.note);
+    EXPECT_EQ(NoteForAgent(res), *c.note ? std::string("; the operator's note: ") + c.note : "");
+  }
+}
+
 TEST(ApprovalTimeout, BotsPositiveTimeoutElseDefault) {
   struct Case {
     const char* name;

@@ -180,13 +180,13 @@ void Broker::NoteRan(const std::string& tool, const std::string& summary, bool o
   if (auto* r = dynamic_cast<RanReporter*>(policy)) r->Ran(tool, summary, ok, output);
 }
 
-void Broker::NoteDone(const std::string& tool) {
+void Broker::NoteDone(const std::string& tool, const std::string& summary, bool ok, const std::string& output) {
   AutoPolicy* policy;
   {
     std::lock_guard lock(mu_);
     policy = auto_;
   }
-  if (auto* r = dynamic_cast<RunDoneReporter*>(policy)) r->RunDone(tool);
+  if (auto* r = dynamic_cast<RunDoneReporter*>(policy)) r->RunDone(tool, summary, ok, output);
 }
 
 uint64_t Broker::AutoCount() const {

@@ -50,7 +50,9 @@ class RanReporter {
 class RunDoneReporter {
  public:
   virtual ~RunDoneReporter() = default;
-  virtual void RunDone(const std::string& tool) = 0;
+  // A run that a person approved (or that needed no approval) finished,
+  // with the same report as Ran.
+  virtual void RunDone(const std::string& tool, const std::string& summary, bool ok, const std::string& output) = 0;
 };
 
 // ResolutionChannel receives exactly one resolution and is then closed; a
@@ -114,7 +116,8 @@ class Broker {
   std::optional<models::ApprovalRequest> GetPending(const std::string& requestId) const;
 
   void NoteRan(const std::string& tool, const std::string& summary, bool ok, const std::string& output);
-  void NoteDone(const std::string& tool);
+  void NoteDone(const std::string& tool, const std::string& summary = "", bool ok = true,
+                const std::string& output = "");
   uint64_t AutoCount() const;
 
  private:

@@ -31,7 +31,9 @@ class RecordingPolicy : public AutoPolicy, public RanReporter, public RunDoneRep
   void Ran(const std::string& tool, const std::string& summary, bool ok, const std::string&) override {
     events.push_back("ran " + tool + " " + summary + (ok ? " ok" : " failed"));
   }
-  void RunDone(const std::string& tool) override { events.push_back("done " + tool); }
+  void RunDone(const std::string& tool, const std::string& summary, bool ok, const std::string& output) override {
+    events.push_back("done " + tool + " " + summary + " " + (ok ? "ok" : "failed") + " " + output);
+  }
 };
 
 models::ApprovalRequest request(std::string id, std::string type = "permission") {
@@ -241,8 +243,8 @@ TEST(Broker, CancelUnknownDoesNothingAndReportsRuns) {
   b.Cancel("ghost", "timeout");
   EXPECT_TRUE(p.decided.empty());
   b.NoteRan("bash", "go test", true, "ok");
-  b.NoteDone("read_file");
-  EXPECT_EQ(p.events, (std::vector<std::string>{"ran bash go test ok", "done read_file"}));
+  b.NoteDone("bash", "npm test", false, "exit status 1");
+  EXPECT_EQ(p.events, (std::vector<std::string>{"ran bash go test ok", "done bash npm test failed exit status 1"}));
   b.SetAutoPolicy(nullptr);
   b.NoteDone("x");
   EXPECT_EQ(p.events.size(), 2u);

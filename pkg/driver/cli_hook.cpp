@@ -281,7 +281,7 @@ void ApprovalHook::handle(http::ResponseWriter& w, http::Request& r) {
   const std::string why = ans->outcome == approvals::Outcome::kTimedOut
                               ? "approval timed out (auto-denied unattended action)"
                               : check.reason;
-  answer(w, "deny", "Denied in Torvex (" + why + ")");
+  answer(w, "deny", "Denied in Torvex (" + why + ")" + approvals::NoteForAgent(ans->resolution));
 }
 
 void ApprovalHook::expectWrite(const std::string& toolName, const json::Json& toolInput, const std::string& requestId) {

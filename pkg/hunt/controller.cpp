@@ -281,8 +281,9 @@ std::pair<hunt::State, bool> Controller::endFor(std::optional<uint64_t> gen, std
     persistLocked();
     st = stateLocked();
     last = std::max(auditLocked("hunt.ended", "Honey Torvex",
-                                fmt::format("Honey Torvex Mode ended ({}) · {} skipped · {} files · {} commands",
-                                            reason, b_->skipped, b_->files.size(), b_->ran.size())),
+                                fmt::format("Honey Torvex Mode ended ({}) · {} skipped · {} · {}", reason, b_->skipped,
+                                            internal::countWords(static_cast<int64_t>(b_->files.size()), "file"),
+                                            internal::countWords(static_cast<int64_t>(b_->ran.size()), "command"))),
                     emitLocked("hunt.state", st));
   }
   effects_.DrainThrough(last);
@@ -317,7 +318,8 @@ core::Result<hunt::State> Controller::Keep(std::string_view actor) {
     persistLocked();
     st = stateLocked();
     last = std::max(auditLocked("hunt.kept", std::string(actor),
-                                fmt::format("Kept the Honey Torvex batch · {} files", b_->files.size())),
+                                "Kept the Honey Torvex batch · " +
+                                    internal::countWords(static_cast<int64_t>(b_->files.size()), "file")),
                     emitLocked("hunt.state", st));
   }
   effects_.DrainThrough(last);

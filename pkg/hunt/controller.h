@@ -171,7 +171,9 @@ class Controller final : public approvals::AutoPolicy,
   bool AutoApprove(models::ApprovalRequest& req) override;
   void Decided(const std::string& requestId, const std::string& behavior, const std::string& source) override;
   void Ran(const std::string& tool, const std::string& summary, bool ok, const std::string& output) override;
-  void RunDone(const std::string& tool) override;
+  // RunDone closes the approved-run window and, while a batch runs,
+  // records a shell or checks run that a person approved as Ran does.
+  void RunDone(const std::string& tool, const std::string& summary, bool ok, const std::string& output) override;
 
   // Register mounts GET /api/hunt and POST /api/hunt/{start,stop,keep,undo}.
   // The controller must outlive the mux's use of them.
@@ -239,6 +241,10 @@ class Controller final : public approvals::AutoPolicy,
   void wroteLocked(const std::vector<std::string>& paths);
   void approvedRunLocked(int64_t gen);
   std::vector<std::string> dirtyPathsLocked() const;
+  // recordRunLocked appends a finished run to the batch's runs and its
+  // activity; okState is the state of a command that succeeded.
+  void recordRunLocked(const std::string& tool, const std::string& summary, bool ok, const std::string& output,
+                       std::string_view okState);
 
   // Constant after construction.
   Config cfg_;  // Now, Unit and Grace filled in

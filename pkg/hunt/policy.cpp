@@ -221,43 +221,54 @@ void Controller::Decided(const std::string& requestId, const std::string& behavi
   effects_.DrainThrough(last);
 }
 
+void Controller::recordRunLocked(const std::string& tool, const std::string& summary, bool ok,
+                                 const std::string& output, std::string_view okState) {
+  core::Time now = cfg_.Now();
+  RanRec rec{now, tool, internal::stripToolPrefix(summary, tool), ok, internal::exitStatusOf(output, ok), ""};
+  std::string first = internal::firstLine(output);
+  if (tool == "run_checks") {
+    rec.what = "Ran checks";
+    rec.detail = first;
+    internal::CheckCounts counts = internal::checkCountsOf(output);
+    Checks checks{counts.passed, counts.total,
+                  ok && !first.starts_with("Checks failed") && counts.total > 0 && counts.passed == counts.total};
+    b_->checks = checks;
+    b_->activity.push_back({now, "checks", fmt::format("Ran checks · {} of {} passed", counts.passed, counts.total),
+                            checks.ok ? "Verified" : fmt::format("{} of {} passed", counts.passed, counts.total), ""});
+  } else {
+    b_->activity.push_back(
+        {now, "ran", "Ran " + rec.what, ok ? std::string(okState) : fmt::format("exit {}", rec.exit), ""});
+  }
+  b_->ran.push_back(std::move(rec));
+}
+
 void Controller::Ran(const std::string& tool, const std::string& summary, bool ok, const std::string& output) {
   uint64_t last = 0;
   {
     std::lock_guard lock(mu_);
     if (!b_ || !b_->decision.empty()) return;
-    core::Time now = cfg_.Now();
-    RanRec rec{now, tool, internal::stripToolPrefix(summary, tool), ok, internal::exitStatusOf(output, ok), ""};
-    std::string first = internal::firstLine(output);
-    if (tool == "run_checks") {
-      rec.what = "Ran checks";
-      rec.detail = first;
-      internal::CheckCounts counts = internal::checkCountsOf(output);
-      Checks checks{counts.passed, counts.total,
-                    ok && !first.starts_with("Checks failed") && counts.total > 0 && counts.passed == counts.total};
-      b_->checks = checks;
-      b_->activity.push_back({now, "checks", fmt::format("Ran checks · {} of {} passed", counts.passed, counts.total),
-                              checks.ok ? "Verified" : fmt::format("{} of {} passed", counts.passed, counts.total),
-                              ""});
-    } else {
-      b_->activity.push_back(
-          {now, "ran", "Ran " + rec.what, ok ? "Skipped" : fmt::format("exit {}", rec.exit), ""});
-    }
-    b_->ran.push_back(std::move(rec));
+    recordRunLocked(tool, summary, ok, output, "Skipped");
     persistLocked();
     last = emitLocked("hunt.activity", stateLocked());
   }
   effects_.DrainThrough(last);
 }
 
-void Controller::RunDone(const std::string& tool) {
+void Controller::RunDone(const std::string& tool, const std::string& summary, bool ok, const std::string& output) {
+  if (tool != "run_checks" && !approvals::IsShellTool(tool)) return;
   uint64_t last = 0;
   {
     std::lock_guard lock(mu_);
-    if (!b_ || !b_->runOpenAt) return;
-    if (tool != "run_checks" && !approvals::IsShellTool(tool)) return;
+    if (!b_) return;
+    const bool closesWindow = b_->runOpenAt.has_value();
     b_->runOpenAt.reset();
+    // A run a person approved while the batch runs is one of the batch's
+    // runs too: the recap counts every check and command that ran in it.
+    const bool inBatch = on_;
+    if (!closesWindow && !inBatch) return;
+    if (inBatch) recordRunLocked(tool, summary, ok, output, "Approved");
     last = persistLocked();
+    if (inBatch) last = std::max(last, emitLocked("hunt.activity", stateLocked()));
   }
   effects_.DrainThrough(last);
 }

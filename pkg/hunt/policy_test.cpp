@@ -435,6 +435,57 @@ TEST_F(PolicyTest, RunsAreReadFromTheirReports) {
   EXPECT_EQ(batch().ran.size(), n + 1);
 }
 
+// Checks and commands that a person approved while the batch ran are runs
+// of the batch as well: the recap and the ended line count them.
+TEST_F(PolicyTest, RunsAPersonApprovedInTheBatchAreCounted) {
+  start();
+  auto e = edit("src/app.txt", "v2\n");
+  ASSERT_TRUE(reg(e));
+  auto checks = shell("run_checks");
+  checks.requestId = core::NewID("tool_appr_run_checks_");
+  checks.tool = "run_checks";
+  checks.summary = "run_checks: bash -c true";
+  ASSERT_FALSE(reg(checks));
+  ASSERT_EQ(checks.hunt->category, "run_code");
+  allow(checks.requestId);
+  broker_.NoteDone("run_checks", checks.summary, true, "Ran checks · 2 of 2 passed");
+  broker_.NoteDone("read_file", "read_file: src/app.txt", true, "v2");  // not a command
+  broker_.NoteDone("bash", "bash: npm test", false, "FAIL\nexit status 3");
+
+  Batch b = batch();
+  ASSERT_EQ(b.ran.size(), 2u);
+  EXPECT_EQ(b.ran[0].tool, "run_checks");
+  EXPECT_EQ(b.ran[0].what, "Ran checks");
+  EXPECT_EQ(b.ran[0].detail, "Ran checks · 2 of 2 passed");
+  ASSERT_TRUE(b.checks.has_value());
+  EXPECT_EQ(b.checks->passed, 2);
+  EXPECT_EQ(b.checks->total, 2);
+  EXPECT_TRUE(b.checks->ok);
+  EXPECT_EQ(b.ran[1].what, "npm test");
+  EXPECT_EQ(b.ran[1].exit, 3);
+  EXPECT_FALSE(b.runOpenAt.has_value()) << "the first run a person approved closes the window";
+  ASSERT_GE(b.activity.size(), 2u);
+  const Act& checked = b.activity[b.activity.size() - 2];
+  EXPECT_EQ(checked.what, "Ran checks · 2 of 2 passed");
+  EXPECT_EQ(checked.state, "Verified");
+  EXPECT_EQ(b.activity.back().what, "Ran npm test");
+  EXPECT_EQ(b.activity.back().state, "exit 3");
+  broker_.NoteDone("bash", "bash: ls", true, "a");
+  EXPECT_EQ(batch().activity.back().state, "Approved");
+
+  ctl_->End("stopped");
+  auto ended = audit_.WaitFor("hunt.ended");
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->details, "Honey Torvex Mode ended (stopped) · 1 skipped · 1 file · 3 commands");
+  // After the end a person's run belongs to no batch.
+  broker_.NoteDone("bash", "bash: ls", true, "a");
+  EXPECT_EQ(batch().ran.size(), 3u);
+  ASSERT_TRUE(ctl_->Keep("you").has_value());
+  auto kept = audit_.WaitFor("hunt.kept");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->details, "Kept the Honey Torvex batch · 1 file");
+}
+
 TEST_F(PolicyTest, UndoRestoresTheAgentsFilesAndLeavesTheRestAlone) {
   WriteFile(ws_ / "src/touched.txt", "before\n");
   WriteFile(ws_ / "src/mine.txt", "operator's\n");
@@ -573,6 +624,9 @@ TEST(PolicyTextTest, SizeWordsAndLabels) {
   EXPECT_EQ(internal::categoryLabel("prod_db"), "The production database");
   EXPECT_EQ(internal::categoryLabel("other"), "Not a routine step");
   EXPECT_EQ(internal::categoryLabel("unheard-of"), "Not a routine step");
+  EXPECT_EQ(internal::countWords(1, "command"), "1 command");
+  EXPECT_EQ(internal::countWords(0, "command"), "0 commands");
+  EXPECT_EQ(internal::countWords(2, "file"), "2 files");
   EXPECT_EQ(core::SHA256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 

@@ -214,7 +214,8 @@ core::Result<ToolResult> ProposeChangeSetTool::Execute(const core::Context& ctx,
 
   if (accepted.empty()) {
     announce("denied");
-    return core::Fail(core::Wrapf(ErrDeniedByOperator, "change set of {} files {}", total, ErrDeniedByOperator.Text()));
+    return core::Fail(core::Wrapf(ErrDeniedByOperator, "change set of {} files {}{}", total, ErrDeniedByOperator.Text(),
+                                  approvals::NoteForAgent(answer->resolution)));
   }
   announce("approved");
   for (const auto& path : appliedPaths) AnnounceFileEdited(*exec_, path, req.requestId);

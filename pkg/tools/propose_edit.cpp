@@ -284,7 +284,8 @@ core::Result<ToolResult> ProposeEditTool::Execute(const core::Context& ctx, std:
   }
   if (!answer->Approved()) {
     announce("denied");
-    return core::Fail(core::Wrapf(ErrDeniedByOperator, "edit of {} {}", p.path, ErrDeniedByOperator.Text()));
+    return core::Fail(core::Wrapf(ErrDeniedByOperator, "edit of {} {}{}", p.path, ErrDeniedByOperator.Text(),
+                                  approvals::NoteForAgent(answer->resolution)));
   }
 
   ApplyOutcome written = ApplyEditProposal(cwd_, p);

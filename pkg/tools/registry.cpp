@@ -247,7 +247,8 @@ std::expected<Authorized, GateFailure> authorize(const core::Context& ctx, const
   }
   if (!answer->Approved()) {
     return std::unexpected(
-        GateFailure{core::Wrapf(ErrDeniedByOperator, "tool {} {}", quoted, ErrDeniedByOperator.Text())});
+        GateFailure{core::Wrapf(ErrDeniedByOperator, "tool {} {}{}", quoted, ErrDeniedByOperator.Text(),
+                                 approvals::NoteForAgent(answer->resolution))});
   }
   return Authorized{std::move(plan), std::move(req.requestId)};
 }
@@ -304,7 +305,7 @@ CallOutcome Registry::ExecuteAuto(const core::Context& ctx, std::string_view nam
   }
   out.autoApproved = mark->Marked();
   setLast(out.autoApproved);
-  if (out.autoApproved && exec_.approvals != nullptr) {
+  if (exec_.approvals != nullptr) {
     const bool ok = !out.err && out.result && !out.result->isError;
     std::string output;
     if (out.err) {
@@ -312,9 +313,11 @@ CallOutcome Registry::ExecuteAuto(const core::Context& ctx, std::string_view nam
     } else if (out.result) {
       output = out.result->output.substr(0, 2000);
     }
-    exec_.approvals->NoteRan(std::string(name), summary, ok, output);
-  } else if (exec_.approvals != nullptr) {
-    exec_.approvals->NoteDone(std::string(name));
+    if (out.autoApproved) {
+      exec_.approvals->NoteRan(std::string(name), summary, ok, output);
+    } else {
+      exec_.approvals->NoteDone(std::string(name), summary, ok, output);
+    }
   }
   return out;
 }

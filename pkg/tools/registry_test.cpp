@@ -291,6 +291,20 @@ TEST_F(RegistryTest, DenialReachesTheModel) {
   for (const auto& e : policy_.Events()) EXPECT_FALSE(e.starts_with("done")) << "a refused call did not run";
 }
 
+TEST_F(RegistryTest, TheOperatorsNoteReachesTheModelWithTheDenial) {
+  auto r = chatRegistry();
+  CallOutcome out;
+  {
+    auto op = answerNext("deny", {}, "use rg instead of grep -r");
+    out = r->ExecuteAuto(core::Context::Background(), "bash", R"({"command":"grep -r foo ."})");
+  }
+  ASSERT_TRUE(out.err.has_value());
+  EXPECT_EQ(out.err->Text(), R"(tool "bash" denied by operator; the operator's note: use rg instead of grep -r)");
+  EXPECT_TRUE(core::Is(*out.err, ErrDeniedByOperator));
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_EQ(out.result->output, out.err->Text());
+}
+
 TEST_F(RegistryTest, TimeOutKeepsItsCause) {
   bot_.approvalTimeout = 1;
   auto r = chatRegistry();

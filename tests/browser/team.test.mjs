@@ -51,7 +51,10 @@ for (const driver of ['llm', 'bogus']) {
     await paletteRun(page, 'choose agent model');
     const picker = page.getByRole('dialog', { name: 'Agent model' });
     await picker.waitFor();
-    await picker.getByText('Agents answer through the Chat Completions endpoint this daemon was started with; its model is chosen there.').waitFor();
+    // The driver sends the agent's own model; the picker names it.
+    const [bot] = (await api(srv, 'GET', '/api/bots')).json;
+    await picker.getByText('Agents answer through the Chat Completions endpoint this daemon was started with. Each request names the agent\u2019s own model (' +
+      bot.name + ': ' + (bot.model.model || 'grok-code-fast-1') + '), which the endpoint must serve.').waitFor();
     assert.equal(await picker.getByText(/canned replies/).count(), 0);
     cleanConsole(problems);
   });

@@ -146,13 +146,14 @@ test('a stream that cannot open shows Reconnecting, retries after 1, 2 and 4 s, 
   cleanConsole(problems, [[503, '/api/events']]);
 });
 
-test('a stream refused with 401 again and again stays in Reconnecting and says the session ended', async (t) => {
+test('a stream refused with 401 again and again says the session ended, not that it is reconnecting', async (t) => {
   const srv = await start(t);
   const { page, problems } = await signedIn(t, srv, undefined, (p) =>
     p.route('**/api/events', (route) =>
       route.fulfill({ status: 401, contentType: 'application/json', body: '{"error":"unauthorized: valid bearer token required"}' })));
   await page.locator('.banner', { hasText: 'The session has ended' }).waitFor({ timeout: scaled(15000) });
-  assert.equal(await page.locator('.conn', { hasText: 'Reconnecting' }).count(), 1);
+  assert.equal(await page.locator('.conn', { hasText: 'Session ended' }).count(), 1);
+  assert.equal(await page.locator('.conn', { hasText: 'Reconnecting' }).count(), 0);
   assert.equal(await page.getByRole('heading', { name: 'Connect to your Torvex daemon' }).count(), 0);
   cleanConsole(problems, [[401, '/api/events']]);
 });

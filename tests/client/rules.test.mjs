@@ -69,7 +69,14 @@ test('the auto-approve mode\'s reasons, with and without files', () => {
   assert.equal(huntWhy({ hunt: { category: 'undo_full', files: ['big.bin'] } }),
     'This run has written more than Undo can keep (16 MB). This writes big.bin. If you approve, Undo can\u2019t restore it.');
   assert.equal(huntWhy({ hunt: { category: 'outside', files: ['/etc/x'] } }), 'This reaches outside this project: /etc/x. Honey Torvex Mode only skips approvals inside the project.');
-  assert.equal(huntWhy({ hunt: { category: 'other' } }), '');
+  // A request the mode does not count as routine says why, by its tool.
+  assert.equal(huntWhy({ tool: 'write_file', hunt: { category: 'other' } }),
+    'Honey Torvex Mode skips only edits proposed as a diff it can undo; write_file writes the file directly, so it always asks.');
+  assert.equal(huntWhy({ tool: 'bash', hunt: { category: 'other' } }),
+    'Honey Torvex Mode skips only commands it can tell are read-only; it can\u2019t tell for this one, so it asks.');
+  assert.equal(huntWhy({ hunt: { category: 'other' } }),
+    'Honey Torvex Mode skips only proposed edits, read-only commands and checks; this request always asks.');
+  assert.equal(huntWhy({ tool: 'bash', hunt: { category: 'push' } }), '');
   assert.equal(huntWhy({}), '');
 });
 

@@ -48,6 +48,10 @@ std::string sizeWords(int64_t n) {
   return fmt::format("{} KB", n / kKiB);
 }
 
+std::string countWords(int64_t n, std::string_view one) {
+  return fmt::format("{} {}{}", n, one, n == 1 ? "" : "s");
+}
+
 std::string stripToolPrefix(std::string_view text, std::string_view tool) {
   std::string prefix = std::string(tool) + ": ";
   if (text.starts_with(prefix)) text.remove_prefix(prefix.size());

@@ -25,6 +25,10 @@ bool changedSince(const FileRec& f, std::string_view content, bool exists);
 // whole kibibytes, else "100 bytes".
 std::string sizeWords(int64_t n);
 
+// countWords is n and the word, in the plural unless n is one: "1 file",
+// "3 files".
+std::string countWords(int64_t n, std::string_view one);
+
 // stripToolPrefix drops a leading "<tool>: " from text.
 std::string stripToolPrefix(std::string_view text, std::string_view tool);
 

@@ -19,7 +19,9 @@ void RecordingPolicy::Ran(const std::string& tool, const std::string& summary, b
   add("ran " + tool + " | " + summary + " | " + (ok ? "ok" : "failed") + " | " + output);
 }
 
-void RecordingPolicy::RunDone(const std::string& tool) { add("done " + tool); }
+void RecordingPolicy::RunDone(const std::string& tool, const std::string&, bool, const std::string&) {
+  add("done " + tool);
+}
 
 std::vector<std::string> RecordingPolicy::Events() {
   std::lock_guard lock(mu_);
@@ -77,8 +79,9 @@ std::optional<models::RuntimeEvent> WorkspaceTest::nextEvent() {
 }
 
 std::jthread WorkspaceTest::answerNext(std::string behavior,
-                                       std::function<void(const models::ApprovalRequest&)> meanwhile) {
-  return std::jthread([this, behavior, meanwhile] {
+                                       std::function<void(const models::ApprovalRequest&)> meanwhile,
+                                       std::string answer) {
+  return std::jthread([this, behavior, meanwhile, answer] {
     auto ev = nextEvent();
     if (!ev || ev->type != "request.opened" || !ev->request) {
       ADD_FAILURE() << "no request.opened event";
@@ -86,7 +89,7 @@ std::jthread WorkspaceTest::answerNext(std::string behavior,
     }
     opened_ = *ev->request;
     if (meanwhile) meanwhile(*ev->request);
-    models::ApprovalResolution res{ev->request->requestId, behavior, "operator", ""};
+    models::ApprovalResolution res{ev->request->requestId, behavior, "operator", answer};
     auto r = broker_.Resolve(&res);
     if (!r) ADD_FAILURE() << r.error().Text();
   });

@@ -37,7 +37,7 @@ class RecordingPolicy : public approvals::AutoPolicy,
   bool AutoApprove(models::ApprovalRequest&) override { return approve.load(); }
   void Decided(const std::string& id, const std::string& behavior, const std::string& source) override;
   void Ran(const std::string& tool, const std::string& summary, bool ok, const std::string& output) override;
-  void RunDone(const std::string& tool) override;
+  void RunDone(const std::string& tool, const std::string& summary, bool ok, const std::string& output) override;
   // Events gives what it was told so far, in order, one line each.
   std::vector<std::string> Events();
 
@@ -84,7 +84,8 @@ class WorkspaceTest : public TempWorkspaceTest {
 
   // An operator that answers the next opened request with `behavior` after
   // running `meanwhile` (the world changing while the request is open).
-  std::jthread answerNext(std::string behavior, std::function<void(const models::ApprovalRequest&)> meanwhile = {});
+  std::jthread answerNext(std::string behavior, std::function<void(const models::ApprovalRequest&)> meanwhile = {},
+                          std::string answer = "");
 
   std::unique_ptr<Registry> chatRegistry(ChecksRunner* checks = nullptr);
 

@@ -279,7 +279,7 @@ function renderTop() {
         b.behind ? h('span', null, '\u2193' + b.behind) : null) : null,
       S.connected
         ? h('span', { class: 'pill pill-success conn' }, h('span', { class: 'dot dot-live' }), h('span', { class: 'conn-text' }, 'Connected'))
-        : h('span', { class: 'pill pill-warning conn' }, I('unplug', 13), h('span', { class: 'conn-text' }, 'Reconnecting\u2026')),
+        : h('span', { class: 'pill pill-warning conn' }, I('unplug', 13), h('span', { class: 'conn-text' }, sessionEnded() ? 'Session ended' : 'Reconnecting\u2026')),
       h('button', { class: 'cmdbox', 'data-fk': 'top:cmd', onClick: () => openPalette() },
         I('search', 16), h('span', { class: 'ellipsis cmd-text' }, 'Search files or run a command\u2026'), keys(PLATFORM, 'K')),
       h('button', {
@@ -358,7 +358,7 @@ function renderStatus() {
         b.ahead ? h('span', null, '\u2191' + b.ahead) : null),
       S.connected
         ? h('span', { class: 'st st-conn' }, h('span', { class: 'dot dot-live' }), 'Connected')
-        : h('span', { class: 'st st-conn warn' }, I('unplug', 13), 'Reconnecting'),
+        : h('span', { class: 'st st-conn warn' }, I('unplug', 13), sessionEnded() ? 'Session ended' : 'Reconnecting'),
       h('span', { class: 'st' }, working === 0 ? 'Agents idle' : working === 1 ? '1 agent working' : working + ' agents working'),
       S.waits.length ? h('span', { class: 'st warn' }, I('hand', 13), S.waits.length + ' waiting for you') : null,
       huntStatus(),
@@ -540,16 +540,22 @@ function renderRoom() {
   CR.renderPane(R.room);
 }
 
+// sessionEnded: the daemon keeps refusing the stream's token, as after a
+// restart; what this window shows is then gone on the daemon, and waiting
+// brings nothing back.
+function sessionEnded() {
+  return !S.connected && apiState.streamRefusals >= 2;
+}
+
 function renderConn() {
   if (!S.connected && !S.lastLive) S.lastLive = new Date().toISOString();
   if (S.connected) S.lastLive = null;
   document.body.classList.toggle('offline', !S.connected);
   R.banner.classList.toggle('show', !S.connected);
-  let text = 'Reconnecting to the Torvex daemon\u2026 Approvals and workspace changes are paused. Nothing is lost.';
-  if (!S.connected && apiState.streamRefusals >= 2) {
-    text += ' The session has ended on the daemon (it was restarted). Open Code Torvex again from its desktop window, or reload this page with a fresh session token.';
-  }
-  R.bannerText.textContent = text;
+  R.banner.classList.toggle('ended', sessionEnded());
+  R.bannerText.textContent = sessionEnded()
+    ? 'The session has ended on the daemon (it was restarted). This window still shows the old session, which the daemon no longer has; nothing here can be sent. Open Code Torvex again from its desktop window, or reload this page with a fresh session token.'
+    : 'Reconnecting to the Torvex daemon\u2026 Approvals and workspace changes are paused. Nothing is lost.';
 }
 
 // ================================================================ side views
@@ -880,8 +886,6 @@ function renderSide() {
 
 const CANNED_OPENING = 'Torvex IDE received your message: ';
 
-const approvalWords = (bot) => (bot && bot.approvalMode === 'manual' ? 'manual approvals' : 'auto approvals');
-
 function notModelChip(source) {
   if (source === 'echo') return h('span', { class: 'chip chip-canned' }, I('flask', 12), 'Canned reply \u00B7 not AI');
   if (source === 'simulated') return h('span', { class: 'chip chip-canned' }, I('flask', 12), 'Scripted reply \u00B7 not AI');
@@ -926,10 +930,17 @@ function toolLine(m) {
     stale ? h('button', { class: 'btn btn-ghost btn-xs', 'data-fk': 'fresh:' + m.id, onClick: () => askFreshEdit(stale[1], null) }, 'Ask for a fresh edit') : null);
 }
 
+// author names who wrote a message for assistive technology; sighted
+// people tell the two apart by side and fill.
+function author(role) {
+  const bot = S.bots.find((b) => b.id === S.botId);
+  return h('span', { class: 'sr-only' }, role === 'user' ? 'You said: ' : ((bot && bot.name) || 'Agent') + ' (AI agent) said: ');
+}
+
 function bubble(m) {
   if (m.role === 'tool') return toolLine(m);
-  if (m.role === 'user') return h('div', { class: 'msg msg-user' }, h('p', { class: 'msg-text' }, m.content || ''));
-  return h('div', { class: 'msg msg-bot' }, notModelChip(messageSource(m)), h('p', { class: 'msg-text' }, m.content || ''),
+  if (m.role === 'user') return h('div', { class: 'msg msg-user' }, author('user'), h('p', { class: 'msg-text' }, m.content || ''));
+  return h('div', { class: 'msg msg-bot' }, author('assistant'), notModelChip(messageSource(m)), h('p', { class: 'msg-text' }, m.content || ''),
     m.stopped ? h('span', { class: 'chip chip-stopped' }, 'Stopped \u00B7 partial reply') : null);
 }
 
@@ -949,7 +960,7 @@ function startTicker() {
 function streamBubble() {
   const chip = h('span', { class: 'stream-chip' });
   const text = h('p', { class: 'msg-text' });
-  const el = h('div', { class: 'msg msg-bot msg-stream' }, chip, text);
+  const el = h('div', { class: 'msg msg-bot msg-stream' }, author('assistant'), chip, text);
   el.update = () => {
     const source = S.streamProvider === 'echo' ? 'echo' : S.model && S.model.simulated ? 'simulated' : '';
     if (chip.dataset.source !== source) {
@@ -1116,7 +1127,7 @@ function renderAgents() {
         h('span', { class: 'bot-row' }, h('span', { class: 'avatar avatar-sm avatar-agent' }, initials(b.name), run ? h('span', { class: 'run-dot' }) : null),
           h('span', { class: 'ellipsis bot-name' }, b.name)),
         h('span', { class: 'chip chip-ai' }, 'AI'),
-        h('span', { class: 'bot-line muted small ellipsis' }, botModel(b) + ' \u00B7 ' + approvalWords(b)),
+        h('span', { class: 'bot-line muted small ellipsis' }, botModel(b) + ' \u00B7 ' + CR.modeWords(b)),
         run ? h('span', { class: 'pill pill-info' }, 'Running') : h('span', { class: 'pill pill-neutral' }, 'Idle'));
     }));
   const items = [];
@@ -1131,7 +1142,9 @@ function renderAgents() {
     if (r.threadId === S.threadId && !r.commit) items.push({ key: 'csf:' + r.id + ':' + CS.csSig(r), build: () => CS.csFollow(r, 'thread') });
   }
   if (S.streaming) items.push({ key: 'stream', build: streamBubble });
-  else if (running && bot) items.push({ key: 'working', build: () => workingRow(bot) });
+  // The presence is part of the key, so a change of it mid-turn rebuilds the
+  // row with the mascot it now allows (none for off, a still for quiet).
+  else if (running && bot) items.push({ key: 'working:' + presence(), build: () => workingRow(bot) });
   const err = S.turnError[S.threadId];
   if (err && !S.streaming) items.push({ key: 'err:' + err.at, build: () => turnErrorCard(S.threadId, resendLast) });
   const last = S.msgs[S.msgs.length - 1];
@@ -1552,7 +1565,7 @@ function onState(ok) {
   if (was !== ok) emit('conn');
   // The banner also tells, from the second refusal on, that the session
   // ended; that can change while the state stays down.
-  else if (!ok) renderConn();
+  else if (!ok && R.banner.classList.contains('ended') !== sessionEnded()) { renderConn(); renderTop(); renderStatus(); }
   const handOver = firstAnswer;
   firstAnswer = null;
   if (handOver) handOver();

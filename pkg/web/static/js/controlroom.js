@@ -37,9 +37,11 @@ export function headMark(px = 112) {
   return S.connected ? torvex('idle', px) : null;
 }
 
+// modeWords says what a bot's approval mode lets through: in auto mode
+// only reads pass; every edit and every shell command, ls included, asks.
 export function modeWords(bot) {
   const mode = (bot && bot.approvalMode) || 'manual';
-  return mode === 'auto' ? 'auto approvals \u00B7 edits always ask' : mode + ' approvals';
+  return mode === 'auto' ? 'auto approvals \u00B7 reads pass, edits and commands ask' : mode + ' approvals';
 }
 
 function calm(title, line, withMark, attrs) {
@@ -424,7 +426,7 @@ function team() {
   const me = identity(S.me);
   const nameField = h('input', { type: 'text', 'data-fk': 'team:name', 'aria-label': 'Agent name', placeholder: 'Agent name, e.g. Test Writer' });
   const mode = h('select', { 'data-fk': 'team:mode', 'aria-label': 'Approval mode' },
-    h('option', { value: 'manual' }, 'Every action needs approval'), h('option', { value: 'auto' }, 'Auto: edits and stop-list commands ask'));
+    h('option', { value: 'manual' }, 'Every action needs approval'), h('option', { value: 'auto' }, 'Auto: reads pass; edits and commands ask'));
   const add = async (ev) => {
     ev.preventDefault();
     const name = nameField.value.trim();
@@ -481,11 +483,13 @@ function work() {
       return h('button', { class: 'card plan-row', 'data-fk': 'wplan:' + p.id, onClick: () => openPlanDiff(p) },
         h('b', null, p.title), h('span', { class: 'muted' }, done + ' of ' + steps.length + ' steps \u00B7 ' + botName(planBot(p))), pill(st.tone, st.icon, st.label));
     }) : h('p', { class: 'muted' }, 'No plans yet.'),
-    h('h3', { class: 'room-h' }, 'Runs', h('span', { class: 'muted' }, ' Scheduled routines')),
+    h('h3', { class: 'room-h' }, 'Runs', h('span', { class: 'muted' }, ' Routines, run when asked')),
+    // Nothing runs a routine by the clock: its schedule is only kept with
+    // it, and it runs when somebody triggers it.
     S.routines.length ? S.routines.map((r) => h('div', { class: 'card' }, h('b', null, r.name),
       h('code', null, (r.scheduleText || r.scheduleCron || '') + ' \u00B7 ' + ((r.bot && r.bot.name) || 'Agent')),
-      r.paused ? pill('neutral', 'pause', 'Paused') : pill('info', 'clock', 'Scheduled')))
-      : h('div', { class: 'card muted' }, 'No scheduled runs. Routines you add to an agent (cron) appear here with their last result.'),
+      r.paused ? pill('neutral', 'pause', 'Paused') : pill('neutral', 'hand', 'Runs when asked, not on a schedule')))
+      : h('div', { class: 'card muted' }, 'No routines. Routines you add to an agent appear here; each runs only when somebody triggers it.'),
     h('h3', { class: 'room-h' }, 'Proof', h('span', { class: 'muted' }, ' Evidence, not claims')),
     h('div', { class: 'card proof' },
       h('p', null, h('b', null, passedText(stats)), ' ', run && run.id ? (stats.stale ? pill('neutral', 'alert', 'Out of date') : null) : pill('neutral', 'dashed', 'Not run')),
@@ -659,6 +663,7 @@ export function reviewCard(w, { inline = false, pos = null, label = '' } = {}) {
     h('p', { class: 'appr-who' }, w.edit || w.changeSet ? 'Proposed by ' : 'Asked by ', h('strong', null, who), ' ',
       h('span', { class: 'chip chip-ai' }, 'AI'), ' \u00B7 ', what),
     why ? h('p', { class: 'appr-why' }, I('quote', 14), h('span', null, why)) : null,
+    hunt.category === 'other' ? h('p', { class: 'appr-hunt muted', 'data-hunt-why': '' }, huntWhy(w)) : null,
     subject, written, checksLine(w),
     h('div', { class: 'appr-acts' },
       h('button', { class: 'btn btn-primary', 'data-fk': 'review:' + w.requestId, onClick: () => openReview(w) },
@@ -855,6 +860,7 @@ async function openOrRefresh(w, refresh) {
   const note = refresh && drawer ? (drawer.querySelector('textarea.note') || {}).value || '' : '';
   if (!refresh) {
     closeReview(false);
+    emit('modal');
     opener = document.activeElement;
     openerFk = opener && opener.getAttribute ? opener.getAttribute('data-fk') : null;
     lastRk = '';

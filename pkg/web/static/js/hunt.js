@@ -271,6 +271,7 @@ export function openHunt() {
     return;
   }
   if (dialog) return;
+  emit('modal');
   const returnTo = document.activeElement;
   const durations = Array.isArray(S.hunt.durations) && S.hunt.durations.length ? S.hunt.durations : [15, 30, 60, 120];
   let minutes = durations.includes(S.hunt.defaultMinutes) ? S.hunt.defaultMinutes : durations.includes(30) ? 30 : durations[0];
@@ -571,6 +572,7 @@ function hintParts(batch, restore) {
 export function openRecap() {
   const batch = S.hunt.batch;
   if (!batch || recap) return;
+  emit('modal');
   const returnTo = document.activeElement;
   const restore = new Set();
   const hintEl = h('p', { class: 'muted hqv-hint' });

@@ -155,13 +155,21 @@ function pickerBody() {
 // The daemon runs its Chat Completions driver for "llm" and for any driver
 // name it does not know; these are the others.
 const NOT_CHAT_COMPLETIONS = new Set(['gemini', 'echo', 'acp', 'claude']);
+// What the Chat Completions driver sends for an agent without a model.
+const CHAT_DEFAULT_MODEL = 'grok-code-fast-1';
 
 // pickerFoot says what answers the agents' turns: the canned replies are
 // only a fallback of the Gemini driver, never of the other drivers.
 function pickerFoot(m) {
   if (m.state === 'connected') return 'Saved for this machine. Applies to the next message.';
   const d = driver();
-  if (d && !NOT_CHAT_COMPLETIONS.has(d)) return 'Agents answer through the Chat Completions endpoint this daemon was started with; its model is chosen there.';
+  if (d && !NOT_CHAT_COMPLETIONS.has(d)) {
+    // The driver sends each agent's own model; the endpoint only serves it.
+    const bot = S.bots.find((b) => b.id === S.botId) || S.bots[0];
+    const model = (bot && bot.model && bot.model.model) || CHAT_DEFAULT_MODEL;
+    return 'Agents answer through the Chat Completions endpoint this daemon was started with. Each request names the agent\u2019s own model (' +
+      ((bot && bot.name) || 'this agent') + ': ' + model + '), which the endpoint must serve.';
+  }
   if (d === 'acp' || d === 'claude') return 'Agents answer through the agent program this daemon was started with; its model is chosen there.';
   return 'Until Gemini is back, agents answer with canned replies (the echo driver).';
 }

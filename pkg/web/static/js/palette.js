@@ -1,6 +1,6 @@
 // The command palette: every command, file and agent from the keyboard.
 
-import { S, ops, emit, PLATFORM } from './state.js';
+import { S, ops, emit, on, PLATFORM } from './state.js';
 import { h, I, kbdRow, keys } from './dom.js';
 import { fuzzy, isApple, keyText, toolTitle } from './policy.js';
 import { runChecks, activePlan, openPlanDiff, openReview } from './controlroom.js';
@@ -88,6 +88,13 @@ function marked(label, marks) {
 }
 
 let open = null;
+let closeOpen = null;
+
+// A modal dialog that opens while the palette is open (the recap of the
+// auto-approve mode, a review) takes its place: the palette closes first,
+// handing focus back to where it was, so that no overlay is left over the
+// dialog or over what gets focus after it.
+on('modal', () => { if (closeOpen) closeOpen(true); });
 
 // revive finds a control again after its region re-rendered: the same node
 // while it is on the page, else the one that took its focus key.
@@ -162,6 +169,7 @@ export function openPalette(mode) {
   const close = (restore) => {
     if (open !== scrim) return;
     open = null;
+    closeOpen = null;
     scrim.remove();
     dialogsChanged();
     if (!restore) return;
@@ -201,6 +209,7 @@ export function openPalette(mode) {
   });
   scrim.addEventListener('mousedown', (ev) => { if (ev.target === scrim) { ev.preventDefault(); close(true); } });
   open = scrim;
+  closeOpen = close;
   document.body.appendChild(scrim);
   dialogsChanged();
   render();

@@ -187,9 +187,26 @@ export function huntWhy(w) {
       return 'This run has written more than Undo can keep (16 MB)' + (has ? '. This writes ' + files : '') + '. If you approve, Undo can\u2019t restore it.';
     case 'outside':
       return 'This reaches outside this project' + (has ? ': ' + files : '') + '. Honey Torvex Mode only skips approvals inside the project.';
+    case 'other':
+      return notRoutineWhy(w.tool || '');
     default:
       return '';
   }
+}
+
+// notRoutineWhy says, in one short line, why the auto-approve mode left a
+// request it does not count as routine to a person.
+function notRoutineWhy(tool) {
+  if (['write_file', 'search_replace', 'edit_file'].includes(tool)) {
+    return 'Honey Torvex Mode skips only edits proposed as a diff it can undo; ' + tool + ' writes the file directly, so it always asks.';
+  }
+  if (['bash', 'Bash', 'shell', 'run_command'].includes(tool)) {
+    return 'Honey Torvex Mode skips only commands it can tell are read-only; it can\u2019t tell for this one, so it asks.';
+  }
+  if (tool === 'propose_edit' || tool === 'propose_change_set') {
+    return 'Honey Torvex Mode couldn\u2019t keep a copy of the file for Undo, so this edit asks.';
+  }
+  return 'Honey Torvex Mode skips only proposed edits, read-only commands and checks; ' + (tool ? 'the ' + tool + ' tool' : 'this request') + ' always asks.';
 }
 
 const EDIT_OUTCOME = {

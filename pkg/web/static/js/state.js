@@ -232,6 +232,8 @@ export function bring(surface) {
 //   tabfocus    editor                   -> bottom panel's tabs
 //   openhunt, stophunt  palette          -> the auto-approve mode opens or
 //                 stops
+//   modal       controlroom (review), hunt (dialog, recap)
+//                 -> palette closes (palette), before the dialog opens
 //   qarvo       qarvo                    -> nobody (the gateway pane renders
 //                 through pane and status)
 const subscribers = new Map();
