@@ -121,7 +121,7 @@ test(`${CROWD} idle terminals leave the page, the sign-in and one more terminal 
   // left idle once it is open.
   const tickets = [];
   for (let i = 0; i < CROWD; i++) tickets.push(await ticket(srv));
-  const crowd = await Promise.all(tickets.map((tkt) => openTerm(srv.port, tkt, scaled(30_000))));
+  const crowd = await Promise.all(tickets.map((tkt) => openTerm(srv.port, tkt, scaled(10_000))));
   t.after(() => crowd.forEach((term) => term.close()));
   assert.deepEqual(
     crowd.filter((term) => term.status !== 101).map((term) => term.status),
