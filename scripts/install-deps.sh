@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing Torvex IDE needs on Debian bookworm:
 # the toolchain and libraries, git, ripgrep, Chromium for the browser tests,
-# clang 19 with libFuzzer for the fuzz targets, and Node.js with npm when
-# the machine has none (a node that brings its own npm keeps it: Debian's
-# npm beside another node's can fail to install). Waits for a package
-# manager that another process runs (automatic updates at boot) instead of
-# failing at once.
+# clang 19 with libFuzzer for the fuzz targets and clang-format 19 for the
+# format check, and Node.js with npm when the machine has none (a node that
+# brings its own npm keeps it: Debian's npm beside another node's can fail
+# to install). Waits for a package manager that another process runs
+# (automatic updates at boot) instead of failing at once.
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -36,7 +36,7 @@ packages=(
   build-essential cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev libre2-dev
   libcurl4-openssl-dev libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   git ripgrep curl jq ca-certificates chromium
-  clang-19 libclang-rt-19-dev libfuzzer-19-dev
+  clang-19 libclang-rt-19-dev libfuzzer-19-dev clang-format-19
 )
 if ! command -v node >/dev/null; then packages+=(nodejs); fi
 if ! command -v npm >/dev/null; then packages+=(npm); fi

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Builds once, with AddressSanitizer and UndefinedBehaviorSanitizer, and runs
-# every test in parallel against that build: any sanitizer report, of a test
-# or of the program a suite drives, fails the run. Then fuzzes each decoder
-# briefly (TORVEX_FUZZ_SECONDS, 10 by default; 0 skips it).
+# First checks that the packages point down (scripts/check-layers.sh) and
+# that the annotated locks are kept (scripts/check-thread-safety.sh). Then
+# builds once, with AddressSanitizer and UndefinedBehaviorSanitizer and with
+# warnings as errors, and runs every test in parallel against that build:
+# any sanitizer report, of a test or of the program a suite drives, fails the
+# run. Then fuzzes each decoder briefly (TORVEX_FUZZ_SECONDS, 10 by default;
+# 0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build
+bash scripts/check-layers.sh
+bash scripts/check-thread-safety.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVEX_BENCHMARKS=OFF \
-  -DTORVEX_SANITIZE=address,undefined >/dev/null
+  -DTORVEX_SANITIZE=address,undefined -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 ninja -C "$build"
 
 # The suites' programs write their reports here (log_path); nobody reads

@@ -214,6 +214,10 @@ void WriteJSONWire(ResponseWriter& w, int status, std::string_view wire, Caching
 }
 
 void WriteJSONWire(ResponseWriter& w, int status, std::string&& wire, Caching caching) {
+  // The writer keeps this string until the client has taken it all, so room
+  // left over from building it (up to as much again when it grew by
+  // doubling) would be held as long as a slow reader takes.
+  if (wire.capacity() - wire.size() > wire.size() / 32 + 64) wire.shrink_to_fit();
   jsonHeader(w, status, wire.size(), caching);
   w.WriteOwned(std::move(wire));
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -1073,7 +1074,71 @@ TEST(Server, TheHandlersConnectionFieldGivesWayToClose) {
     EXPECT_EQ(a->header.Get("X-Before"), "1");
     EXPECT_EQ(a->header.Get("X-After"), "2");
     EXPECT_EQ(a->body, "ok");
-    if (tc.closes) EXPECT_TRUE(c.WaitClosed(Clock::now() + kPatience));
+    if (tc.closes) {
+      EXPECT_TRUE(c.WaitClosed(Clock::now() + kPatience));
+    }
+  }
+}
+
+// keptWriter holds what it is handed to keep, as the server's queue does
+// for a client that is slow to read.
+class keptWriter : public ResponseWriter {
+ public:
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override { copied.append(data); }
+  void WriteOwned(std::string data) override { kept.push_back(std::move(data)); }
+  bool Flush() override { return true; }
+  int Status() const override { return status_; }
+
+  std::string copied;
+  std::vector<std::string> kept;
+
+ private:
+  Headers header_;
+  int status_ = 0;
+};
+
+// A JSON answer held for a slow reader is one copy: the string the queue
+// keeps has no room to spare, however the wire grew while it was built.
+TEST(JSONAnswers, HeldWireHasNoSpareRoom) {
+  const std::string plain(4 << 20, 'a');
+  const std::string controls(1 << 20, '\x01');  // each byte becomes six
+  struct Case {
+    const char* name;
+    std::function<void(ResponseWriter&)> write;
+    size_t wireSize;
+  } cases[] = {
+      {"tree, plain text", [&](ResponseWriter& w) { WriteJSON(w, 200, core::json::Json(plain)); },
+       plain.size() + 3},
+      {"tree, escaped text", [&](ResponseWriter& w) { WriteJSON(w, 200, core::json::Json(controls)); },
+       controls.size() * 6 + 3},
+      {"list, escaped text",
+       [&](ResponseWriter& w) { WriteJSON(w, 200, std::vector<std::string>{controls, controls}); },
+       controls.size() * 12 + 8},
+      {"wire with reserve",
+       [&](ResponseWriter& w) {
+         std::string wire;
+         wire.reserve(8 << 20);
+         wire.append(plain).append("\n");
+         WriteJSONWire(w, 200, std::move(wire));
+       },
+       plain.size() + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keptWriter w;
+    c.write(w);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_TRUE(w.copied.empty()) << "the wire is handed over, not copied";
+    ASSERT_EQ(w.kept.size(), 1u);
+    const std::string& held = w.kept[0];
+    EXPECT_EQ(held.size(), c.wireSize);
+    EXPECT_EQ(held.back(), '\n');
+    EXPECT_EQ(w.Header().Get("Content-Length"), std::to_string(held.size()));
+    EXPECT_LE(held.capacity(), held.size() + held.size() / 32 + 64);
   }
 }
 

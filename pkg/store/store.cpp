@@ -14,20 +14,6 @@ core::Error threadNotFound(std::string_view id) {
   return core::Wrapf(ErrNotFound, "{}: thread {}", ErrNotFound.Text(), id);
 }
 
-template <class T>
-void sortByCreation(std::vector<T>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const T& a, const T& b) { return a.createdAt < b.createdAt; });
-}
-
-// keepNewest drops all but the last `limit` records of a list sorted oldest
-// first; a limit of zero or less keeps everything.
-template <class T>
-void keepNewest(std::vector<T>& v, int64_t limit) {
-  if (limit > 0 && static_cast<uint64_t>(limit) < v.size()) {
-    v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(limit));
-  }
-}
-
 // saveRecordLocked is the one rule of SaveBot and SaveThread: a stored
 // record's creation time wins over the caller's, a new record keeps its own
 // or gets now, and every save moves updatedAt. A stored record keeps its
@@ -138,15 +124,19 @@ core::Result<models::Thread> MemoryStore::GetThread(const core::Context&, std::s
 
 core::Result<std::vector<models::AuditEntry>> MemoryStore::ListAudit(const core::Context&, std::string_view botId,
                                                                      std::string_view threadId, int64_t limit) {
+  const size_t want = limit > 0 ? static_cast<size_t>(limit) : SIZE_MAX;
   std::shared_lock lock(mu_);
-  std::vector<models::AuditEntry> out;
-  for (const auto& e : audit_) {
-    if (!botId.empty() && e.botId != botId) continue;
-    if (!threadId.empty() && e.threadId != threadId) continue;
-    out.push_back(e);
+  // From the newest back until `want` have passed: only those are copied.
+  std::vector<const models::AuditEntry*> passed;
+  passed.reserve(std::min(want, audit_.size()));
+  for (auto it = audit_.rbegin(); it != audit_.rend() && passed.size() < want; ++it) {
+    if (!botId.empty() && it->botId != botId) continue;
+    if (!threadId.empty() && it->threadId != threadId) continue;
+    passed.push_back(&*it);
   }
-  sortByCreation(out);
-  keepNewest(out, limit);
+  std::vector<models::AuditEntry> out;
+  out.reserve(passed.size());
+  for (auto p = passed.rbegin(); p != passed.rend(); ++p) out.push_back(**p);
   return out;
 }
 
@@ -178,7 +168,15 @@ core::Result<void> MemoryStore::RecordAudit(const core::Context&, const models::
   models::AuditEntry copy = *entry;
   std::unique_lock lock(mu_);
   if (copy.createdAt.IsZero()) copy.createdAt = core::Time::Now();
-  audit_.push_back(std::move(copy));
+  // After every entry of the same time or older: the log stays in creation
+  // order, and entries of equal times in the order they were recorded.
+  if (audit_.empty() || !(copy.createdAt < audit_.back().createdAt)) {
+    audit_.push_back(std::move(copy));
+  } else {
+    auto after = std::upper_bound(audit_.begin(), audit_.end(), copy.createdAt,
+                                  [](const core::Time& t, const models::AuditEntry& e) { return t < e.createdAt; });
+    audit_.insert(after, std::move(copy));
+  }
   return {};
 }
 

@@ -17,6 +17,7 @@
 // times come in no defined order.
 
 #include <cstdint>
+#include <deque>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -178,8 +179,9 @@ class ByCreation {
 // MemoryStore keeps everything in memory until the process ends. It starts
 // empty. Bots and threads are held in creation order and each thread's
 // messages in an index of their own, so listing bots or threads costs what
-// it copies and the newest n messages of a thread O(n); the audit log is
-// walked and sorted on each call.
+// it copies and the newest n messages of a thread O(n). The audit log is
+// kept in creation order, so its newest n are found from its end and only
+// they are copied.
 class MemoryStore final : public Store {
  public:
   MemoryStore() = default;
@@ -212,7 +214,9 @@ class MemoryStore final : public Store {
   // and the thread of each message id (ids are unique across threads).
   std::map<std::string, ByCreation<models::Message>, std::less<>> messages_;  // guarded by mu_
   std::map<std::string, std::string, std::less<>> messageThread_;            // guarded by mu_
-  std::vector<models::AuditEntry> audit_;                                    // guarded by mu_; in recorded order
+  // Sorted by createdAt, entries of equal times in recorded order; a deque,
+  // so that a long log grows in small blocks and is never moved whole.
+  std::deque<models::AuditEntry> audit_;  // guarded by mu_
 };
 
 }  // namespace store

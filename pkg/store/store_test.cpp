@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -339,6 +341,77 @@ TEST_F(MemoryStoreTest, ListAuditNewestFiftyOfAll) {
   ASSERT_EQ(got->size(), 50u);
   EXPECT_EQ(got->front().id, "aud_10");
   EXPECT_EQ(got->back().id, "aud_59");
+}
+
+// The listings answer what filtering the records in recorded order, a
+// stable sort by creation time and a cut to the newest `limit` give: over a
+// log recorded out of time order, with many equal times, for every filter
+// and for limits around the edges (the routes ask for 50 and 100).
+TEST_F(MemoryStoreTest, NewestListingsMatchSortAndCutOfEverything) {
+  struct Rec {
+    std::string id, botId, threadId;
+    Time createdAt;
+  };
+  std::vector<Rec> recs;
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  const char* bots[] = {"", "bot_a", "bot_b"};
+  const char* threads[] = {"", "th_a", "th_b"};
+  for (int i = 0; i < 300; ++i) {
+    recs.push_back({"id_" + std::to_string(i), bots[next(3)], threads[next(3)], at(next(40))});
+  }
+  for (const Rec& r : recs) {
+    models::AuditEntry e = audit(r.id, r.botId, r.threadId, r.createdAt);
+    ASSERT_TRUE(s.RecordAudit(kCtx, &e).has_value());
+    if (!r.threadId.empty()) mustAppend(message(r.id, r.threadId, r.createdAt));
+  }
+  auto reference = [&](auto passes, int64_t limit) {
+    std::vector<Rec> kept;
+    for (const Rec& r : recs) {
+      if (passes(r)) kept.push_back(r);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Rec& a, const Rec& b) { return a.createdAt < b.createdAt; });
+    if (limit > 0 && static_cast<size_t>(limit) < kept.size()) kept.erase(kept.begin(), kept.end() - limit);
+    return idsOf(kept);
+  };
+  const int64_t limits[] = {-1, 0, 1, 7, 50, 99, 100, 101, 299, 300, 301, 1000, INT64_MAX};
+  for (const char* bot : bots) {
+    for (const char* thread : threads) {
+      for (int64_t limit : limits) {
+        SCOPED_TRACE(std::string("bot=") + bot + " thread=" + thread + " limit=" + std::to_string(limit));
+        auto got = s.ListAudit(kCtx, bot, thread, limit);
+        ASSERT_TRUE(got.has_value());
+        auto want = reference(
+            [&](const Rec& r) { return (!*bot || r.botId == bot) && (!*thread || r.threadId == thread); }, limit);
+        EXPECT_EQ(idsOf(*got), want);
+      }
+    }
+  }
+  for (const char* thread : {"th_a", "th_b"}) {
+    for (int64_t limit : limits) {
+      SCOPED_TRACE(std::string("messages of ") + thread + " limit=" + std::to_string(limit));
+      auto got = s.GetMessages(kCtx, thread, limit);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(idsOf(*got), reference([&](const Rec& r) { return r.threadId == thread; }, limit));
+    }
+  }
+}
+
+// An entry recorded with a time older than the newest lands in its place,
+// after the entries of its own time; a cut then keeps the right ones.
+TEST_F(MemoryStoreTest, ListAuditPlacesLateEntriesByTime) {
+  for (auto [id, sec] : {std::pair{"aud_a", 10}, {"aud_b", 20}, {"aud_c", 30}, {"aud_d", 20}, {"aud_e", 5},
+                         {"aud_f", 30}}) {
+    models::AuditEntry e = audit(id, "bot_a", "", at(sec));
+    ASSERT_TRUE(s.RecordAudit(kCtx, &e).has_value());
+  }
+  EXPECT_EQ(idsOf(*s.ListAudit(kCtx, "", "", 0)),
+            (std::vector<std::string>{"aud_e", "aud_a", "aud_b", "aud_d", "aud_c", "aud_f"}));
+  EXPECT_EQ(idsOf(*s.ListAudit(kCtx, "bot_a", "", 3)), (std::vector<std::string>{"aud_d", "aud_c", "aud_f"}));
+  EXPECT_EQ(idsOf(*s.ListAudit(kCtx, "", "", 1)), (std::vector<std::string>{"aud_f"}));
 }
 
 TEST_F(MemoryStoreTest, RecordAuditStampsUnsetCreationTime) {

@@ -6,7 +6,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { start, waitFor } from '../blackbox/harness.mjs';
+import { start, waitFor, scaled } from '../blackbox/harness.mjs';
 import { openBrowser, cleanConsole, workbench } from './browser.mjs';
 import { gitRepo, program, openWindow, read } from './fixture.mjs';
 
@@ -108,6 +108,23 @@ test('a rail view chosen from the keyboard keeps focus on its button, also when 
   await page.keyboard.press('Space');
   assert.equal(await page.locator('[data-fk="rail:git"]').getAttribute('aria-pressed'), 'true');
   assert.equal(await focusKey(page), 'rail:git');
+  cleanConsole(problems);
+});
+
+test('a click on the rail lands though the regions re-render between the press and the release', async (t) => {
+  // The start re-renders every region many times; a click whose press and
+  // release fall on either side of one must still choose the view.
+  const srv = await start(t);
+  const { page, problems } = await signedIn(t, srv, { width: 1440, height: 900 });
+  for (const view of ['git', 'agents']) {
+    const box = await page.locator(`[data-fk="rail:${view}"]`).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.evaluate(() => window.TQX.emit('all', 'waits', 'git', 'conn'));
+    await page.mouse.up();
+    await page.waitForFunction((v) => document.querySelector(`[data-fk="rail:${v}"]`).getAttribute('aria-pressed') === 'true',
+      view, { timeout: scaled(5000) });
+  }
   cleanConsole(problems);
 });
 

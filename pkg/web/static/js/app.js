@@ -313,22 +313,37 @@ function railCount(view) {
 }
 
 function renderRail() {
-  keepFocus(R.rail, () => {
+  // The buttons are made once and changed in place: the start re-renders
+  // the rail many times, and a button replaced between a press and its
+  // release would lose the click.
+  if (!R.railBtns) {
+    R.railBtns = new Map();
     mount(R.rail,
       VIEWS.map((v) => {
-        const c = railCount(v.view);
-        const name = v.label + (c.n ? ', ' + c.n : '') + (c.n && c.amber ? ' waiting for you' : '');
-        return h('button', {
-          class: 'rail-btn' + (S.view === v.view ? ' on' : ''), 'data-fk': 'rail:' + v.view, title: v.label,
-          'aria-label': name, 'aria-pressed': S.view === v.view, onClick: () => setView(v.view),
-        }, I(v.icon, 20), c.n ? h('span', { class: 'badge' + (c.amber ? ' badge-warning' : '') }, c.n) : null);
+        const b = h('button', {
+          class: 'rail-btn', 'data-fk': 'rail:' + v.view, title: v.label, onClick: () => setView(v.view),
+        }, I(v.icon, 20), h('span', { class: 'badge', hidden: true }));
+        R.railBtns.set(v.view, b);
+        return b;
       }),
       h('span', { class: 'rail-gap' }),
       h('button', {
         class: 'rail-btn rail-cmd', 'data-fk': 'rail:palette', 'aria-label': 'Command palette',
         title: 'Command palette (' + keyText(PLATFORM, 'K') + ')', onClick: () => openPalette(),
       }, I('cmd', 20)));
-  });
+  }
+  for (const v of VIEWS) {
+    const b = R.railBtns.get(v.view);
+    const c = railCount(v.view);
+    const on = S.view === v.view;
+    b.className = 'rail-btn' + (on ? ' on' : '');
+    b.setAttribute('aria-label', v.label + (c.n ? ', ' + c.n : '') + (c.n && c.amber ? ' waiting for you' : ''));
+    b.setAttribute('aria-pressed', on ? 'true' : 'false');
+    const badge = b.querySelector('.badge');
+    badge.className = 'badge' + (c.amber ? ' badge-warning' : '');
+    badge.hidden = !c.n;
+    badge.textContent = c.n ? String(c.n) : '';
+  }
 }
 
 function renderStatus() {
