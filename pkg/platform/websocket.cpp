@@ -7,12 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -35,6 +33,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "pkg/core/log.h"
+#include "pkg/core/mutex.h"
 
 namespace platform::http {
 
@@ -74,15 +73,16 @@ struct WebSocketHost::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 
-  mutable std::mutex mu;
-  std::condition_variable changed;
-  bool stopped = false;                                 // guarded by mu
-  uint64_t nextId = 0;                                  // guarded by mu
-  std::map<uint64_t, std::weak_ptr<Session>> sessions;  // guarded by mu: those not yet over
+  mutable core::Mutex mu;
+  core::CondVar changed;
+  bool stopped GUARDED_BY(mu) = false;
+  uint64_t nextId GUARDED_BY(mu) = 0;
+  // Those not yet over.
+  std::map<uint64_t, std::weak_ptr<Session>> sessions GUARDED_BY(mu);
 
   // Admit registers a session; false once the host stopped.
   bool Admit(uint64_t& id, const std::shared_ptr<Session>& s) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     if (stopped) return false;
     id = ++nextId;
     sessions.emplace(id, s);
@@ -90,9 +90,9 @@ struct WebSocketHost::Impl {
   }
 
   void Over(uint64_t id) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     sessions.erase(id);
-    changed.notify_all();
+    changed.NotifyAll();
   }
 };
 
@@ -191,7 +191,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void readPeer() {
     if (done_) return;
     ws_->ws.async_read(in_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->finish();
+      // A read that completed just before the session ended still finds
+      // it over: the hooks' state may be gone.
+      if (ec || self->done_) return self->finish();
       std::string bytes = self->hooks_.onMessage(beast::buffers_to_string(self->in_.data()));
       self->in_.consume(self->in_.size());
       if (bytes.empty()) return self->readPeer();
@@ -246,7 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
     watchWrite();
     ws_->ws.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](error_code ec, size_t) {
       self->writing_ = false;
-      if (ec) return self->finish();
+      if (ec || self->done_) return self->finish();
       self->queuedBytes_ -= self->queue_.front().size();
       self->queue_.pop_front();
       self->readLocal();
@@ -350,7 +352,7 @@ WebSocketHost::WebSocketHost(Options opts) : impl_(std::make_shared<Impl>(opts))
 WebSocketHost::~WebSocketHost() { Stop(); }
 
 size_t WebSocketHost::Sessions() const {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   return impl_->sessions.size();
 }
 
@@ -359,7 +361,7 @@ void WebSocketHost::Stop() {
   auto each = [&h](auto f) {
     std::vector<std::shared_ptr<Session>> live;
     {
-      std::lock_guard lock(h.mu);
+      core::MutexLock lock(h.mu);
       for (auto& [id, s] : h.sessions) {
         if (auto p = s.lock()) live.push_back(std::move(p));
       }
@@ -367,11 +369,15 @@ void WebSocketHost::Stop() {
     for (auto& s : live) s->Post(f);
   };
   auto waitEmpty = [&h](Clock::duration d) {
-    std::unique_lock lock(h.mu);
-    return h.changed.wait_for(lock, d, [&h] { return h.sessions.empty(); });
+    const auto deadline = Clock::now() + d;
+    core::UniqueLock lock(h.mu);
+    while (!h.sessions.empty()) {
+      if (!h.changed.WaitUntil(lock, deadline)) return h.sessions.empty();
+    }
+    return true;
   };
   {
-    std::lock_guard lock(h.mu);
+    core::MutexLock lock(h.mu);
     if (h.stopped) return;
     h.stopped = true;
   }
