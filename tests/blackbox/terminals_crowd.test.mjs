@@ -1,10 +1,12 @@
 // A crowd of open terminals: a terminal's websocket carries a ticket, not
 // the bearer token, so the server cannot tell it from a stranger's
 // connection. However many stay open, none may hold a thread that the page,
-// the sign-in and the next terminal need.
+// the sign-in and the next terminal need; and a window that stops reading
+// its terminal loses it after the write time-out, as any client does.
 
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import fs from 'node:fs';
 import net from 'node:net';
 import { test } from 'node:test';
 
@@ -16,7 +18,7 @@ const CROWD = 135;
 // openTerm opens /ws/term with a minimal websocket client (no npm packages
 // in this suite) and answers once the upgrade is answered:
 // {status, text() (the "o" frames so far), closed() (whether the server
-// ended the connection), type(d), close()}.
+// ended the connection), type(d), pause() (reads no more), close()}.
 function openTerm(port, ticket, timeoutMs) {
   return new Promise((resolve, reject) => {
     const sock = net.connect({ host: '127.0.0.1', port });
@@ -34,6 +36,7 @@ function openTerm(port, ticket, timeoutMs) {
       text: () => output,
       closed: () => ended,
       type: (d) => sock.write(frame(JSON.stringify({ t: 'i', d }))),
+      pause: () => sock.pause(),
       close: () => sock.destroy(),
     };
     sock.on('connect', () =>
@@ -156,4 +159,18 @@ test(`${CROWD} idle terminals leave the page, the sign-in and one more terminal 
   await waitFor(() => /crowd:ok/.test(more.text()), `its echo in ${JSON.stringify(more.text().slice(-200))}`);
 
   assert.equal(crowd.filter((term) => term.closed()).length, 0, 'the crowd is still open');
+});
+
+test('a terminal whose window reads nothing is cut after the write time-out, and its shell ends', async (t) => {
+  const srv = await startWithLaunchCode(t, { env: { TORVEX_TEST_WRITE_TIMEOUT_MS: '1000' } });
+  const term = await openTerm(srv.port, await ticket(srv), scaled(10_000));
+  t.after(() => term.close());
+  term.type('echo "pi""d:$$:"\r');
+  await waitFor(() => /pid:\d+:/.test(term.text()), 'the shell\'s pid');
+  const pid = Number(/pid:(\d+):/.exec(term.text())[1]);
+
+  // Output without end, and a window that takes none of it.
+  term.type('yes\r');
+  term.pause();
+  await waitFor(() => !fs.existsSync(`/proc/${pid}`), 'the shell to be ended and reaped', 20_000);
 });
