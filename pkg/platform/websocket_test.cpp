@@ -217,11 +217,14 @@ TEST(WebSocket, AStalledClientIsCutAndASlowOneIsNot) {
   })) << "the output of a client that reads nothing waits in the local end";
 
   // The slow reader takes a few KiB at a time, far more rarely than the
-  // output comes, but within every time-out; the stalled one is cut.
+  // output comes but within every time-out, for at least 2 s and until the
+  // stalled one is cut (the kernel's probes of a closed window may still
+  // move a few of its bytes at first).
   auto& raw = reader.ws.next_layer();
-  const auto until = std::chrono::steady_clock::now() + 2s;
+  const auto began = std::chrono::steady_clock::now();
   size_t read = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  while (std::chrono::steady_clock::now() - began < 2s ||
+         (relays.closed == 0 && std::chrono::steady_clock::now() - began < core::testing::kPatience)) {
     fill(stalled.ours.get());
     fill(slow.ours.get());
     char buf[8192];
