@@ -25,6 +25,20 @@ namespace http = platform::http;
 
 namespace {
 
+// How long a client that reads nothing keeps its connection or websocket.
+// The tests shorten it (TORVEX_TEST_WRITE_TIMEOUT_MS, 100 to 29999 ms), to
+// see it closed without waiting half a minute; nothing lengthens it.
+std::chrono::milliseconds writeTimeout(std::chrono::milliseconds fallback) {
+  if (auto ms = core::EnvInRange("TORVEX_TEST_WRITE_TIMEOUT_MS", 100, 29'999)) return std::chrono::milliseconds(*ms);
+  return fallback;
+}
+
+http::WebSocketHost::Options socketOptions() {
+  http::WebSocketHost::Options o;
+  o.writeTimeout = writeTimeout(o.writeTimeout);
+  return o;
+}
+
 core::Result<std::unique_ptr<http::Server>> listen(int64_t port, std::shared_ptr<http::Handler> slot,
                                                    std::shared_ptr<App::TrustCheck> trustSlot) {
   if (port < 0 || port > 65535) return core::Failf("listen tcp: address {}: invalid port", port);
@@ -33,12 +47,7 @@ core::Result<std::unique_ptr<http::Server>> listen(int64_t port, std::shared_ptr
   // connection with nothing to say for two minutes is let go.
   o.idleTimeout = std::chrono::minutes(2);
   o.maxConnections = connectionBound(raiseDescriptorLimit());
-  // The tests shorten the time a client that stops reading keeps its
-  // connection (TORVEX_TEST_WRITE_TIMEOUT_MS, 100 to 29999 ms), to see it
-  // closed without waiting half a minute; nothing lengthens it.
-  if (auto ms = core::EnvInRange("TORVEX_TEST_WRITE_TIMEOUT_MS", 100, 29'999)) {
-    o.writeTimeout = std::chrono::milliseconds(*ms);
-  }
+  o.writeTimeout = writeTimeout(o.writeTimeout);
   o.trusted = [trustSlot](const http::Request& r) { return (*trustSlot)(r); };
   return http::Server::Listen("127.0.0.1", static_cast<uint16_t>(port),
                               [slot](http::ResponseWriter& w, http::Request& r) { (*slot)(w, r); }, std::move(o));
@@ -77,6 +86,7 @@ App::App(Options opts, std::shared_ptr<http::Handler> slot, std::shared_ptr<Trus
       bus_(1000),
       reporter_(&bus_, &store_),
       huntMode_(makeHuntMode(opts_, reporter_, bus_)),
+      sockets_(socketOptions()),
       agent_(makeDriver(opts_, driverNeeds(store_, bus_, mcp_))),
       turns_(&store_, &bus_, &broker_, agent_.driver.get()),
       routines_(&store_, &turns_, &bus_),
@@ -110,6 +120,7 @@ core::Result<void> App::openStudio() {
   sc.JiraMCPURL = opts_.jiraURL;
   sc.ConnectionsDir = opts_.connectionsDir;
   sc.ListenAddr = fmt::format("127.0.0.1:{}", listener_->Port());
+  sc.Sockets = &sockets_;
   studio_ = TRY(studio::Studio::New(std::move(sc)));
   if (agent_.gemini != nullptr) {
     agent_.gemini->SetWorkspaceContext([s = studio_.get()](const core::Context& ctx) { return s->AgentContext(ctx); });
@@ -353,6 +364,8 @@ void App::Shutdown() {
   // No request can reach the studio any more: end its waits and checks
   // while the plan store, broker and driver they use still exist.
   if (studio_) studio_->Close();
+  // The terminals closed with it; their last close handshakes end here.
+  sockets_.Stop();
   // No request can trigger a run any more.
   routines_.Close();
   qarvo_->Close();

@@ -35,6 +35,7 @@
 #include "pkg/planner/plan_reviewer.h"
 #include "pkg/routines/scheduler.h"
 #include "pkg/platform/http.h"
+#include "pkg/platform/websocket.h"
 #include "pkg/qarvo/service.h"
 #include "pkg/sse/bus.h"
 #include "pkg/store/store.h"
@@ -157,6 +158,9 @@ class App {
   approvals::Broker broker_;
   // Connected MCP apps of every bot; asks the broker before a first launch.
   mcp::Manager mcp_;
+  // The terminals' websocket sessions, on threads of their own; stopped
+  // after the studio closed, before the studio goes.
+  platform::http::WebSocketHost sockets_;
   // Set by openStudio before anything is served; the API mounts its routes.
   // Declared before the driver, which holds it as its checks runner and
   // workspace-context source, so it outlives every turn.

@@ -1,13 +1,28 @@
 #include "pkg/platform/websocket.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,14 +31,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <deque>
-#include <exception>
-#include <optional>
 
 #include "pkg/core/log.h"
+#include "pkg/core/mutex.h"
 
 namespace platform::http {
 
@@ -33,27 +43,366 @@ namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 // How long a close handshake may wait for the peer's answer.
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
+// How long Stop waits for the sessions' close handshakes before it drops
+// what is left, and then for the dropped ones to wind down.
+constexpr auto kStopWait = kCloseTimeout + std::chrono::seconds(1);
+constexpr auto kDropWait = std::chrono::seconds(5);
+
+// The bytes of the socket's send queue the peer has not acknowledged yet;
+// -1 when the system does not tell.
+int unsentBytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+class Session;
 
 }  // namespace
 
-struct WebSocket::Impl {
+struct WebSocketHost::Impl {
+  explicit Impl(Options o) : opts(o), work(asio::make_work_guard(ioc)) {}
+
+  const Options opts;
   asio::io_context ioc;
-  websocket::stream<tcp::socket> ws{ioc};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+
+  mutable core::Mutex mu;
+  core::CondVar changed;
+  bool stopped GUARDED_BY(mu) = false;
+  uint64_t nextId GUARDED_BY(mu) = 0;
+  // Those not yet over.
+  std::map<uint64_t, std::weak_ptr<Session>> sessions GUARDED_BY(mu);
+
+  // Admit registers a session; false once the host stopped.
+  bool Admit(uint64_t& id, const std::shared_ptr<Session>& s) {
+    core::MutexLock lock(mu);
+    if (stopped) return false;
+    id = ++nextId;
+    sessions.emplace(id, s);
+    return true;
+  }
+
+  void Over(uint64_t id) {
+    core::MutexLock lock(mu);
+    sessions.erase(id);
+    changed.NotifyAll();
+  }
 };
+
+struct WebSocket::Impl {
+  explicit Impl(std::shared_ptr<WebSocketHost::Impl> h) : host(std::move(h)), ws(asio::make_strand(host->ioc)) {}
+
+  std::shared_ptr<WebSocketHost::Impl> host;
+  websocket::stream<tcp::socket> ws;
+};
+
+namespace {
+
+// Session is one relayed websocket. Every member is touched only on its
+// strand (the websocket's executor), except through the host's post.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::unique_ptr<WebSocket::Impl> ws, WebSocket::RelayHooks hooks)
+      : ws_(std::move(ws)),
+        host_(ws_->host),
+        local_(ws_->ws.get_executor()),
+        stop_(ws_->ws.get_executor()),
+        endAfter_(ws_->ws.get_executor()),
+        writeTimer_(ws_->ws.get_executor()),
+        hooks_(std::move(hooks)),
+        out_(hooks_.readSize) {}
+
+  ~Session() { release(); }
+
+  // Start takes both descriptors over and starts the traffic, on the strand.
+  void Start(core::UniqueFd fd, core::UniqueFd stopFd) {
+    if (!host_->Admit(id_, shared_from_this())) {
+      release();
+      return;
+    }
+    asio::post(ws_->ws.get_executor(),
+               [self = shared_from_this(), fd = std::move(fd), stopFd = std::move(stopFd)]() mutable {
+                 self->begin(std::move(fd), std::move(stopFd));
+               });
+  }
+
+  // Post runs f on the session's strand.
+  template <class F>
+  void Post(F f) {
+    asio::post(ws_->ws.get_executor(), [self = shared_from_this(), f = std::move(f)] { f(*self); });
+  }
+
+  // closeWith closes once what is queued is out; the first close wins.
+  void closeWith(websocket::close_code code, std::string reason) {
+    if (done_ || closing_) return;
+    closing_ = true;
+    closeCode_ = code;
+    closeReason_ = std::move(reason);
+    error_code ignored;
+    local_.cancel(ignored);
+    stop_.cancel(ignored);
+    endAfter_.cancel(ignored);
+    if (!writing_) writeNext();
+  }
+
+  // finish ends every operation; their handlers then run with errors and
+  // find done_ set.
+  void finish() {
+    if (done_) return;
+    done_ = true;
+    release();
+  }
+
+ private:
+  void begin(core::UniqueFd fd, core::UniqueFd stopFd) {
+    error_code ec;
+    local_.assign(fd.get(), ec);
+    if (ec) {
+      core::Logf("websocket: relay: {}", ec.message());
+      return finish();
+    }
+    (void)fd.release();
+    if (stopFd) {
+      stop_.assign(stopFd.get(), ec);
+      if (ec) {
+        core::Logf("websocket: relay: {}", ec.message());
+        return finish();
+      }
+      (void)stopFd.release();
+      stop_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](error_code waited) {
+        if (!waited) self->closeWith(websocket::close_code::going_away, "");
+      });
+    }
+    if (hooks_.endAfter) {
+      endAfter_.assign(hooks_.endAfter.get(), ec);
+      if (!ec) (void)hooks_.endAfter.release();
+    }
+    readPeer();
+    readLocal();
+  }
+
+  void readPeer() {
+    if (done_) return;
+    ws_->ws.async_read(in_, [self = shared_from_this()](error_code ec, size_t) {
+      // A read that completed just before the session ended still finds
+      // it over: the hooks' state may be gone.
+      if (ec || self->done_) return self->finish();
+      std::string bytes = self->hooks_.onMessage(beast::buffers_to_string(self->in_.data()));
+      self->in_.consume(self->in_.size());
+      if (bytes.empty()) return self->readPeer();
+      self->input_ = std::move(bytes);
+      asio::async_write(self->local_, asio::buffer(self->input_), [self](error_code, size_t) { self->readPeer(); });
+    });
+  }
+
+  void readLocal() {
+    if (done_ || closing_ || readingLocal_ || queuedBytes_ > hooks_.maxQueued) return;
+    readingLocal_ = true;
+    local_.async_read_some(asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t n) {
+      self->readingLocal_ = false;
+      if (self->done_ || self->closing_) return;
+      if (ec) return self->outputEnded();
+      std::string text = self->hooks_.onOutput(std::string_view(self->out_.data(), n));
+      if (!text.empty()) self->send(std::move(text));
+      self->readLocal();
+    });
+  }
+
+  // outputEnded waits for endAfter, when there is one, then sends the last
+  // messages and closes.
+  void outputEnded() {
+    if (!endAfter_.is_open()) return end();
+    endAfter_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](error_code ec) {
+      if (self->done_ || self->closing_) return;
+      if (ec) return self->finish();
+      self->end();
+    });
+  }
+
+  void end() {
+    for (auto& m : hooks_.onEnd()) send(std::move(m));
+    closeWith(websocket::close_code::normal, hooks_.endReason);
+  }
+
+  void send(std::string text) {
+    queuedBytes_ += text.size();
+    queue_.push_back(std::move(text));
+    if (!writing_) writeNext();
+  }
+
+  void writeNext() {
+    if (done_) return;
+    if (queue_.empty()) {
+      writeTimer_.cancel();
+      if (closeCode_) startClose();
+      return;
+    }
+    writing_ = true;
+    watchWrite();
+    ws_->ws.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](error_code ec, size_t) {
+      self->writing_ = false;
+      if (ec || self->done_) return self->finish();
+      self->queuedBytes_ -= self->queue_.front().size();
+      self->queue_.pop_front();
+      self->readLocal();
+      self->writeNext();
+    });
+  }
+
+  void startClose() {
+    writing_ = true;
+    watchWrite();
+    ws_->ws.async_close(websocket::close_reason(*closeCode_, closeReason_),
+                        [self = shared_from_this()](error_code) { self->finish(); });
+  }
+
+  // watchWrite (re)starts the no-progress clock of the write or close just
+  // begun: every few ticks it looks whether the socket's send queue shrank,
+  // and drops the connection once the client took nothing for the host's
+  // writeTimeout.
+  void watchWrite() {
+    lastProgress_ = Clock::now();
+    lastUnsent_ = unsentBytes(beast::get_lowest_layer(ws_->ws).native_handle());
+    armWriteTimer();
+  }
+
+  void armWriteTimer() {
+    const auto timeout = host_->opts.writeTimeout;
+    writeTimer_.expires_after(std::min<Clock::duration>(timeout / 4, std::chrono::seconds(1)));
+    writeTimer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->done_ || !self->writing_) return;
+      int unsent = unsentBytes(beast::get_lowest_layer(self->ws_->ws).native_handle());
+      const auto now = Clock::now();
+      if (unsent >= 0 && unsent < self->lastUnsent_) self->lastProgress_ = now;
+      self->lastUnsent_ = unsent;
+      if (now - self->lastProgress_ >= self->host_->opts.writeTimeout) return self->finish();
+      self->armWriteTimer();
+    });
+  }
+
+  // release closes every descriptor and tells the owner, once.
+  void release() {
+    if (released_) return;
+    released_ = true;
+    error_code ignored;
+    beast::get_lowest_layer(ws_->ws).close(ignored);
+    local_.close(ignored);
+    stop_.close(ignored);
+    endAfter_.close(ignored);
+    writeTimer_.cancel();
+    if (hooks_.onClosed) {
+      try {
+        hooks_.onClosed();
+      } catch (const std::exception& e) {
+        core::Logf("websocket: relay ended: {}", e.what());
+      }
+    }
+    if (id_ != 0) host_->Over(id_);
+  }
+
+  std::unique_ptr<WebSocket::Impl> ws_;
+  std::shared_ptr<WebSocketHost::Impl> host_;
+  uint64_t id_ = 0;
+  asio::posix::stream_descriptor local_;
+  asio::posix::stream_descriptor stop_;
+  asio::posix::stream_descriptor endAfter_;
+  asio::steady_timer writeTimer_;
+  WebSocket::RelayHooks hooks_;
+  beast::flat_buffer in_;
+  std::string input_;      // being written to the descriptor
+  std::vector<char> out_;  // one read of the descriptor
+  std::deque<std::string> queue_;
+  size_t queuedBytes_ = 0;  // of queue_
+  bool readingLocal_ = false;
+  bool writing_ = false;  // a write or the close is under way
+  bool closing_ = false;
+  std::optional<websocket::close_code> closeCode_;
+  std::string closeReason_;
+  Clock::time_point lastProgress_;
+  int lastUnsent_ = -1;
+  bool done_ = false;
+  bool released_ = false;
+};
+
+}  // namespace
+
+WebSocketHost::WebSocketHost(Options opts) : impl_(std::make_shared<Impl>(opts)) {
+  const size_t n = std::max<size_t>(opts.threads, 1);
+  for (size_t i = 0; i < n; i++) {
+    impl_->threads.emplace_back([impl = impl_.get()] {
+      for (;;) {
+        try {
+          impl->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          core::Logf("websocket: {}", e.what());
+        }
+      }
+    });
+  }
+}
+
+WebSocketHost::~WebSocketHost() { Stop(); }
+
+size_t WebSocketHost::Sessions() const {
+  core::MutexLock lock(impl_->mu);
+  return impl_->sessions.size();
+}
+
+void WebSocketHost::Stop() {
+  auto& h = *impl_;
+  auto each = [&h](auto f) {
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      core::MutexLock lock(h.mu);
+      for (auto& [id, s] : h.sessions) {
+        if (auto p = s.lock()) live.push_back(std::move(p));
+      }
+    }
+    for (auto& s : live) s->Post(f);
+  };
+  auto waitEmpty = [&h](Clock::duration d) {
+    const auto deadline = Clock::now() + d;
+    core::UniqueLock lock(h.mu);
+    while (!h.sessions.empty()) {
+      if (!h.changed.WaitUntil(lock, deadline)) return h.sessions.empty();
+    }
+    return true;
+  };
+  {
+    core::MutexLock lock(h.mu);
+    if (h.stopped) return;
+    h.stopped = true;
+  }
+  each([](Session& s) { s.closeWith(websocket::close_code::going_away, ""); });
+  if (!waitEmpty(kStopWait)) {
+    each([](Session& s) { s.finish(); });
+    waitEmpty(kDropWait);
+  }
+  h.work.reset();
+  // Whatever still runs is cut short; its handlers go with the loop.
+  if (!waitEmpty(std::chrono::milliseconds(0))) h.ioc.stop();
+  for (auto& t : h.threads) t.join();
+  h.threads.clear();
+}
 
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebSocket::~WebSocket() {
+  if (!impl_) return;
   error_code ec;
   beast::get_lowest_layer(impl_->ws).close(ec);
 }
 
-core::Result<std::unique_ptr<WebSocket>> WebSocket::Accept(ResponseWriter& w, Request& r, size_t readLimit) {
+core::Result<std::unique_ptr<WebSocket>> WebSocket::Accept(WebSocketHost& host, ResponseWriter& w, Request& r,
+                                                           size_t readLimit) {
   bhttp::request<bhttp::empty_body> req;
   try {
     req.method_string(r.method);
@@ -76,19 +425,20 @@ core::Result<std::unique_ptr<WebSocket>> WebSocket::Accept(ResponseWriter& w, Re
   if (::getsockname(conn.fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return core::Failf("websocket: getsockname: {}", std::strerror(errno));
   }
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(host.impl_);
   error_code ec;
   auto& sock = beast::get_lowest_layer(impl->ws);
   sock.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), conn.fd.get(), ec);
   if (ec) return core::Failf("websocket: {}", ec.message());
   (void)conn.fd.release();  // the socket owns it now
 
+  // The handshake's answer is short and the socket's send queue empty: it
+  // is written at once, on the handler's thread, before any session runs.
   auto& ws = impl->ws;
   try {
     ws.read_message_max(readLimit);
-    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-      res.erase(bhttp::field::server);
-    }));
+    ws.set_option(
+        websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(bhttp::field::server); }));
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = kCloseTimeout;
     timeouts.idle_timeout = websocket::stream_base::none();
@@ -114,157 +464,14 @@ core::Result<void> WebSocket::SendText(std::string_view text) {
   return {};
 }
 
-namespace {
-
-// Relay's state; every member is touched only by the handlers of its one
-// io_context, which run on the thread that runs it.
-class Relayer {
- public:
-  Relayer(asio::io_context& ioc, websocket::stream<tcp::socket>& ws, const WebSocket::RelayHooks& hooks)
-      : ws_(ws), local_(ioc), stop_(ioc), hooks_(hooks), out_(hooks.readSize) {}
-
-  // Start takes both descriptors over (closing them on failure) and
-  // starts the traffic; false when the loop cannot watch them.
-  bool Start(core::UniqueFd fd, core::UniqueFd stopFd) {
-    error_code ec;
-    local_.assign(fd.get(), ec);
-    if (ec) {
-      core::Logf("websocket: relay: {}", ec.message());
-      return false;
-    }
-    (void)fd.release();
-    if (stopFd) {
-      stop_.assign(stopFd.get(), ec);
-      if (ec) {
-        core::Logf("websocket: relay: {}", ec.message());
-        return false;
-      }
-      (void)stopFd.release();
-    }
-    if (stop_.is_open()) {
-      stop_.async_wait(asio::posix::descriptor_base::wait_read, [this](error_code waited) {
-        if (!waited) closeWith(websocket::close_code::going_away, "");
-      });
-    }
-    readPeer();
-    readLocal();
-    return true;
-  }
-
- private:
-  void readPeer() {
-    if (done_) return;
-    ws_.async_read(in_, [this](error_code ec, size_t) {
-      if (ec) return finish();
-      std::string bytes = hooks_.onMessage(beast::buffers_to_string(in_.data()));
-      in_.consume(in_.size());
-      if (bytes.empty()) return readPeer();
-      input_ = std::move(bytes);
-      asio::async_write(local_, asio::buffer(input_), [this](error_code, size_t) { readPeer(); });
-    });
-  }
-
-  void readLocal() {
-    if (done_ || closing_) return;
-    local_.async_read_some(asio::buffer(out_), [this](error_code ec, size_t n) {
-      if (done_ || closing_) return;
-      if (ec) {
-        for (auto& m : hooks_.onEnd()) send(std::move(m), false);
-        return closeWith(websocket::close_code::normal, hooks_.endReason);
-      }
-      std::string text = hooks_.onOutput(std::string_view(out_.data(), n));
-      if (text.empty()) return readLocal();
-      send(std::move(text), true);
-    });
-  }
-
-  // send queues one text message; resume: read the descriptor again once
-  // it is out.
-  void send(std::string text, bool resume) {
-    queue_.push_back({std::move(text), resume});
-    if (!writing_) writeNext();
-  }
-
-  void writeNext() {
-    if (done_) return;
-    if (queue_.empty()) {
-      if (closeCode_) startClose();
-      return;
-    }
-    writing_ = true;
-    ws_.async_write(asio::buffer(queue_.front().text), [this](error_code ec, size_t) {
-      writing_ = false;
-      if (ec) return finish();
-      bool resume = queue_.front().resume;
-      queue_.pop_front();
-      if (resume) readLocal();
-      writeNext();
-    });
-  }
-
-  // closeWith closes once what is queued is out; the first close wins.
-  void closeWith(websocket::close_code code, std::string reason) {
-    if (done_ || closing_) return;
-    closing_ = true;
-    closeCode_ = code;
-    closeReason_ = std::move(reason);
-    error_code ignored;
-    local_.cancel(ignored);
-    stop_.cancel(ignored);
-    if (!writing_) writeNext();
-  }
-
-  void startClose() {
-    writing_ = true;
-    ws_.async_close(websocket::close_reason(*closeCode_, closeReason_), [this](error_code) { finish(); });
-  }
-
-  // finish ends every operation; their handlers then run with errors and
-  // find done_ set.
-  void finish() {
-    if (done_) return;
-    done_ = true;
-    error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
-    local_.close(ignored);
-    stop_.close(ignored);
-  }
-
-  struct Outgoing {
-    std::string text;
-    bool resume;
-  };
-
-  websocket::stream<tcp::socket>& ws_;
-  asio::posix::stream_descriptor local_;
-  asio::posix::stream_descriptor stop_;
-  const WebSocket::RelayHooks& hooks_;
-  beast::flat_buffer in_;
-  std::string input_;       // being written to the descriptor
-  std::vector<char> out_;   // one read of the descriptor
-  std::deque<Outgoing> queue_;
-  bool writing_ = false;    // a write or the close is under way
-  bool closing_ = false;
-  std::optional<websocket::close_code> closeCode_;
-  std::string closeReason_;
-  bool done_ = false;
-};
-
-}  // namespace
-
-void WebSocket::Relay(const core::Context& stop, core::UniqueFd fd, const RelayHooks& hooks) {
-  // The context keeps its descriptor: the loop watches a copy of it.
+void WebSocket::Relay(std::unique_ptr<WebSocket> ws, const core::Context& stop, core::UniqueFd fd, RelayHooks hooks) {
+  // The context keeps its descriptor: the session watches a copy of it.
   core::UniqueFd stopFd(stop.DoneFd() >= 0 ? ::fcntl(stop.DoneFd(), F_DUPFD_CLOEXEC, 0) : -1);
-  if (stop.DoneFd() >= 0 && !stopFd) {
-    core::Logf("websocket: relay: {}", std::strerror(errno));
-    return;
-  }
-  try {
-    Relayer relay(impl_->ioc, impl_->ws, hooks);
-    if (relay.Start(std::move(fd), std::move(stopFd))) impl_->ioc.run();
-  } catch (const std::exception& e) {
-    core::Logf("websocket: relay ended: {}", e.what());
-  }
+  const bool stopWatchable = stop.DoneFd() < 0 || stopFd;
+  if (!stopWatchable) core::Logf("websocket: relay: {}", std::strerror(errno));
+  auto session = std::make_shared<Session>(std::move(ws->impl_), std::move(hooks));
+  if (!stopWatchable) return session->finish();
+  session->Start(std::move(fd), std::move(stopFd));
 }
 
 }  // namespace platform::http

@@ -2,14 +2,16 @@
 // WebSocket is the server side of one websocket (RFC 6455) on a connection
 // taken over from the HTTP server: no subprotocol is chosen and no
 // compression negotiated. Relay joins it to a local descriptor (a
-// pseudo-terminal) on the calling thread, in one event loop of its own:
-// reading and writing one websocket from two threads would race.
+// pseudo-terminal) and returns at once: the session then runs
+// asynchronously on a WebSocketHost, whose few threads serve every session
+// at once, so that an open websocket holds no handler thread of the HTTP
+// server.
 //
-// Owned and used by the one handler thread that accepted it. Its
-// destructor drops the connection at once (no close frame unless Relay sent
-// one). A hard stop of the server shuts the socket down, which ends every
-// wait here with an error.
+// A WebSocket is owned by the one handler thread that accepted it until it
+// is handed to Relay. Its destructor drops the connection at once (no close
+// frame).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,53 +25,103 @@
 
 namespace platform::http {
 
+// WebSocketHost runs websocket sessions: one event loop on a fixed number
+// of threads of its own, each session on a strand of it, so that the hooks
+// of one session never run at once. Thread-safe.
+class WebSocketHost {
+ public:
+  struct Options {
+    size_t threads = 2;
+    // How long a send (or the close) may wait while the client takes none
+    // of what is queued for it: bytes leaving the socket's send queue count
+    // as taken, so a client that reads a little at a time is never cut.
+    // Past it the connection is dropped.
+    std::chrono::milliseconds writeTimeout{30'000};
+  };
+  WebSocketHost() : WebSocketHost(Options{}) {}
+  explicit WebSocketHost(Options opts);
+  // Stop's work when it has not run.
+  ~WebSocketHost();
+  WebSocketHost(const WebSocketHost&) = delete;
+  WebSocketHost& operator=(const WebSocketHost&) = delete;
+
+  // Stop closes every session still open with 1001 "going away", waits for
+  // them to end (their close handshakes are bounded), then ends the
+  // threads; a session that still has not ended is dropped. A websocket
+  // relayed after Stop is dropped at once. Later calls do nothing. Not from
+  // a hook.
+  void Stop();
+
+  // The sessions running now.
+  size_t Sessions() const;
+
+  struct Impl;
+
+ private:
+  friend class WebSocket;
+  std::shared_ptr<Impl> impl_;
+};
+
 class WebSocket {
  public:
   // Accept answers r's opening handshake and takes its connection over
-  // (ResponseWriter::Hijack). A request that is no websocket upgrade is
-  // answered 400 "websocket: not a websocket handshake" through w; a
-  // handshake that fails later (a bad key or version) is answered by the
-  // handshake itself and the connection drops. Either way the error is
-  // returned and nothing more may be written to w. A client must wait for
-  // the handshake's answer before it sends: bytes that came with the
-  // request are refused as a protocol error. Every incoming message longer
-  // than readLimit bytes fails the reading.
-  static core::Result<std::unique_ptr<WebSocket>> Accept(ResponseWriter& w, Request& r, size_t readLimit);
+  // (ResponseWriter::Hijack), for a session on host. A request that is no
+  // websocket upgrade is answered 400 "websocket: not a websocket
+  // handshake" through w; a handshake that fails later (a bad key or
+  // version) is answered by the handshake itself and the connection drops.
+  // Either way the error is returned and nothing more may be written to w.
+  // A client must wait for the handshake's answer before it sends: bytes
+  // that came with the request are refused as a protocol error. Every
+  // incoming message longer than readLimit bytes fails the reading.
+  static core::Result<std::unique_ptr<WebSocket>> Accept(WebSocketHost& host, ResponseWriter& w, Request& r,
+                                                         size_t readLimit);
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
-  // SendText sends one text message and returns once it is written, or
-  // with the socket's error.
+  // SendText sends one short text message before Relay, and returns once
+  // it is written, or with the socket's error.
   core::Result<void> SendText(std::string_view text);
 
-  // What Relay does with the traffic. Every hook runs on Relay's thread.
+  // What Relay does with the traffic. Every hook runs on the session's
+  // strand, never two at once, and must not block.
   struct RelayHooks {
     // Each read of the descriptor takes at most this many bytes.
     size_t readSize = 32768;
+    // The descriptor is not read while more than this many bytes of text
+    // messages wait to be sent: a client that reads slowly slows the
+    // output down instead of filling our memory.
+    size_t maxQueued = 256u << 10;
     // Given each incoming message (text or binary), gives the bytes to
     // write to the descriptor ("" for none). The next message is read once
     // they are written; a failed write is ignored.
     std::function<std::string(std::string_view message)> onMessage;
     // Given the bytes of one read, gives the text message to send ("" for
-    // none). The next read starts once it is sent.
+    // none).
     std::function<std::string(std::string_view bytes)> onOutput;
-    // Called once when the descriptor's output ended (end of file or a
-    // read error); gives the last text messages. They are sent, then the
-    // websocket is closed with 1000 and endReason.
+    // Once the descriptor's output ended (end of file or a read error) and
+    // endAfter (when set) turned readable -- a process's pidfd, for its
+    // exit -- onEnd is called once and gives the last text messages. They
+    // are sent, then the websocket is closed with 1000 and endReason.
+    core::UniqueFd endAfter;
     std::function<std::vector<std::string>()> onEnd;
     std::string endReason;
+    // Called once, last, when the session is over and its socket and
+    // descriptor are closed (also when the host stops before that).
+    std::function<void()> onClosed;
   };
 
-  // Relay runs until the websocket is done with: the descriptor's output
-  // ended and the close handshake finished (or timed out); the peer closed,
-  // failed or sent a message over the limit; a send failed; or `stop`
-  // ended, which closes with 1001 "going away". fd is non-blocking-capable
-  // and owned by Relay from here on. Call at most once.
-  void Relay(const core::Context& stop, core::UniqueFd fd, const RelayHooks& hooks);
+  // Relay hands ws to its host and returns at once. The session runs until
+  // the descriptor's output ended and the close handshake finished (or
+  // timed out); the peer closed, failed or sent a message over the limit;
+  // a send made no progress for the host's writeTimeout; or `stop` ended or
+  // the host stopped, which closes with 1001 "going away". fd is
+  // non-blocking-capable and owned by the session.
+  static void Relay(std::unique_ptr<WebSocket> ws, const core::Context& stop, core::UniqueFd fd, RelayHooks hooks);
+
+  struct Impl;
 
  private:
-  struct Impl;
   explicit WebSocket(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -73,6 +73,9 @@ struct Config {
   std::string JiraMCPURL;
   std::string ConnectionsDir;
   std::string ListenAddr;
+  // Where the terminals' sessions run (it must outlive the studio); none:
+  // on a host of their own.
+  platform::http::WebSocketHost* Sockets = nullptr;
 };
 
 class Studio {

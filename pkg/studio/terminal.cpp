@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <stop_token>
 #include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -236,12 +238,18 @@ std::string exitFrame(int64_t code) {
 
 }  // namespace internal
 
-Terminals::Terminals(const Common& common)
-    : common_(common), life_(core::WithCancel(core::Context::Background())) {}
+Terminals::Terminals(const Common& common, http::WebSocketHost* host)
+    : common_(common),
+      life_(core::WithCancel(core::Context::Background())),
+      ownHost_(host == nullptr ? std::make_unique<http::WebSocketHost>() : nullptr),
+      host_(host != nullptr ? *host : *ownHost_) {}
 
 Terminals::~Terminals() { Close(); }
 
-void Terminals::Close() { life_.second(); }
+void Terminals::Close() {
+  life_.second();
+  if (ownHost_) ownHost_->Stop();
+}
 
 void Terminals::Register(http::ServeMux& mux) {
   mux.Handle("POST /api/studio/term/ticket", [this](http::ResponseWriter& w, http::Request& r) { handleTicket(w, r); });
@@ -267,7 +275,7 @@ void Terminals::handleTerm(http::ResponseWriter& w, http::Request& r) {
         w, 403, fmt::format("request Origin {} is not authorized for Host {}", core::Quote(r.header.Get("Origin")),
                             core::Quote(r.host)));
   }
-  auto ws = http::WebSocket::Accept(w, r, kReadLimit);
+  auto ws = http::WebSocket::Accept(host_, w, r, kReadLimit);
   if (!ws) return;
 
   platform::ProcessOptions opts;
@@ -284,43 +292,57 @@ void Terminals::handleTerm(http::ResponseWriter& w, http::Request& r) {
     (void)(*ws)->SendText(internal::outputFrame("failed to start the terminal: " + why + "\r\n"));
     return;  // dropped without a close or an exit frame
   }
-  platform::Process& proc = **shell;
 
+  // What the session's hooks share; they run one at a time on the
+  // session's strand, and the last of them (onClosed) ends it all.
+  struct Shell {
+    std::unique_ptr<platform::Process> proc;
+    internal::Utf8Carry carry;
+    core::Context ctx;
+    core::CancelFunc cancel;
+    std::optional<std::stop_callback<core::CancelFunc>> onShutdown;
+  };
+  auto sh = std::make_shared<Shell>();
+  sh->proc = std::move(*shell);
   // The session ends with the connection, the program's stop or the studio.
-  auto [ctx, cancel] = core::WithCancel(r.ctx);
-  std::stop_callback onShutdown(r.shutdown.StopToken(), cancel);
-  std::stop_callback onClosed(life_.first.StopToken(), cancel);
+  std::tie(sh->ctx, sh->cancel) = core::WithCancel(life_.first);
+  sh->onShutdown.emplace(r.shutdown.StopToken(), sh->cancel);
 
-  internal::Utf8Carry carry;
   http::WebSocket::RelayHooks hooks;
   hooks.readSize = kOutputRead;
   hooks.endReason = "exited";
-  hooks.onMessage = [&proc](std::string_view message) -> std::string {
+  // The shell's exit, awaited once its output ended without holding a
+  // thread; without a pidfd (an old kernel) onEnd's wait blocks instead.
+  hooks.endAfter.reset(static_cast<int>(::syscall(SYS_pidfd_open, sh->proc->Pid(), 0)));
+  hooks.onMessage = [sh](std::string_view message) -> std::string {
     auto f = internal::parseTermFrame(message);
     if (!f) return "";
     if (f->t == "i") return f->d;
     if (f->t == "r" && f->c > 0 && f->r > 0) {
       auto cap = [](int64_t v) { return static_cast<uint16_t>(std::min<int64_t>(v, 65535)); };
-      (void)platform::ResizePty(proc.PtyFd(), {cap(f->c), cap(f->r)});
+      (void)platform::ResizePty(sh->proc->PtyFd(), {cap(f->c), cap(f->r)});
     }
     return "";
   };
-  hooks.onOutput = [&carry](std::string_view bytes) -> std::string {
-    std::string text = carry.Take(bytes);
+  hooks.onOutput = [sh](std::string_view bytes) -> std::string {
+    std::string text = sh->carry.Take(bytes);
     return text.empty() ? std::string() : internal::outputFrame(text);
   };
-  hooks.onEnd = [&carry, &proc, ctx = ctx]() -> std::vector<std::string> {
+  hooks.onEnd = [sh]() -> std::vector<std::string> {
     std::vector<std::string> last;
-    if (std::string rest = carry.Flush(); !rest.empty()) last.push_back(internal::outputFrame(rest));
-    auto st = proc.Wait(ctx);
+    if (std::string rest = sh->carry.Flush(); !rest.empty()) last.push_back(internal::outputFrame(rest));
+    auto st = sh->proc->Wait(sh->ctx);
     last.push_back(internal::exitFrame(st ? exitCode(*st) : 1));
     return last;
   };
-  (*ws)->Relay(ctx, std::move(relayFd), hooks);
-  cancel();
   // Nothing of the session outlives its connection: every process of the
-  // session is killed and the shell reaped before the handler returns.
-  shell->reset();
+  // session is killed and the shell reaped as it closes.
+  hooks.onClosed = [sh] {
+    sh->onShutdown.reset();
+    sh->cancel();
+    sh->proc.reset();
+  };
+  http::WebSocket::Relay(*std::move(ws), sh->ctx, std::move(relayFd), std::move(hooks));
 }
 
 }  // namespace studio

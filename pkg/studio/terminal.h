@@ -1,8 +1,9 @@
 #pragma once
 // Terminals is the window's terminals: a one-time ticket fetched through
 // the API admits one websocket, behind which the operator's shell runs on
-// a pseudo-terminal in the workspace, on the websocket handler's thread,
-// until either side ends it, the program stops or the terminals close.
+// a pseudo-terminal in the workspace until either side ends it, the program
+// stops or the terminals close. The handler returns after the upgrade: the
+// session runs on a websocket host, which holds no handler thread.
 // Below it, the pieces the routes put together: the tickets, the choice of
 // shell and its environment, the frames of the terminal websocket and the
 // carrying of split UTF-8 characters.
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "pkg/core/context.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/router.h"
+#include "pkg/platform/websocket.h"
 #include "pkg/studio/common.h"
 
 namespace studio {
@@ -109,16 +112,17 @@ std::string exitFrame(int64_t code);
 
 class Terminals {
  public:
-  // common must outlive this.
-  explicit Terminals(const Common& common);
+  // common must outlive this. The sessions run on host, which must
+  // outlive this; none: on a host of their own, stopped by Close.
+  explicit Terminals(const Common& common, http::WebSocketHost* host = nullptr);
   // Close's work when it has not run.
   ~Terminals();
   Terminals(const Terminals&) = delete;
   Terminals& operator=(const Terminals&) = delete;
 
-  // Close ends every session still open (its shell's processes are killed
-  // and the shell reaped before its handler returns) without waiting for
-  // them; later calls do nothing.
+  // Close ends every session still open: each closes with 1001, then its
+  // shell's processes are killed and the shell reaped. It waits for them
+  // only on a host of their own; later calls do nothing.
   void Close();
 
   // Register mounts the ticket and websocket routes; a conflicting pattern
@@ -133,6 +137,8 @@ class Terminals {
   // Ends every session when the terminals close.
   const std::pair<core::Context, core::CancelFunc> life_;
   internal::TicketBook tickets_;  // self-synchronised
+  const std::unique_ptr<http::WebSocketHost> ownHost_;  // when none was given
+  http::WebSocketHost& host_;
 };
 
 }  // namespace studio

@@ -1,0 +1,241 @@
+#include "pkg/platform/websocket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <gtest/gtest.h>
+
+#include "pkg/core/testing/wait_for.h"
+#include "pkg/platform/testing/http_test_client.h"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using core::testing::Eventually;
+using platform::testing::TestServer;
+
+// The local end of a relay: the session gets one end of a socket pair, the
+// test keeps the other.
+struct LocalPair {
+  core::UniqueFd ours;
+  core::UniqueFd theirs;
+};
+
+LocalPair localPair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  return {core::UniqueFd(fds[0]), core::UniqueFd(fds[1])};
+}
+
+// A relaying server: every upgrade becomes a session on host over the next
+// local end the test handed it, with the hooks below; the handler returns
+// at once.
+struct Relays {
+  explicit Relays(WebSocketHost::Options o = {}) : host(o) {}
+
+  WebSocketHost host;
+  std::pair<core::Context, core::CancelFunc> stop = core::WithCancel(core::Context::Background());
+  std::mutex mu;
+  core::UniqueFd next;  // guarded by mu
+  std::atomic<int> handlersReturned{0};
+  std::atomic<int> closed{0};
+
+  void Give(core::UniqueFd fd) {
+    std::lock_guard lock(mu);
+    next = std::move(fd);
+  }
+
+  Handler Handle() {
+    return [this](ResponseWriter& w, Request& r) {
+      auto ws = WebSocket::Accept(host, w, r, 1024);
+      if (ws) {
+        WebSocket::RelayHooks hooks;
+        hooks.readSize = 4096;
+        hooks.maxQueued = 16384;
+        hooks.onMessage = [](std::string_view m) { return "in:" + std::string(m); };
+        hooks.onOutput = [](std::string_view b) { return "out:" + std::string(b); };
+        hooks.onEnd = [] { return std::vector<std::string>{"last"}; };
+        hooks.endReason = "done";
+        hooks.onClosed = [this] { closed++; };
+        core::UniqueFd fd;
+        {
+          std::lock_guard lock(mu);
+          fd = std::move(next);
+        }
+        WebSocket::Relay(*std::move(ws), stop.first, std::move(fd), std::move(hooks));
+      }
+      handlersReturned++;
+    };
+  }
+};
+
+// A client of one websocket; rcvbuf, when set, is the socket's receive
+// buffer, set before it connects.
+struct Client {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+
+  explicit Client(uint16_t port, int rcvbuf = 0) {
+    auto& sock = ws.next_layer();
+    sock.open(tcp::v4());
+    if (rcvbuf > 0) sock.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+    sock.connect({asio::ip::make_address("127.0.0.1"), port});
+    ws.handshake("127.0.0.1", "/ws");
+  }
+
+  // Read gives the next message, or "" with the error's text in `why`.
+  std::string Read(std::string* why = nullptr) {
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    ws.read(buf, ec);
+    if (ec) {
+      if (why != nullptr) *why = ec.message();
+      return "";
+    }
+    return beast::buffers_to_string(buf.data());
+  }
+};
+
+// readAll reads what the test's end of the pair holds, waiting for `want`.
+std::string readUntil(int fd, std::string_view want) {
+  std::string got;
+  Eventually([&] {
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    return got.find(want) != std::string::npos;
+  });
+  return got;
+}
+
+TEST(WebSocket, RelaysBothWaysAfterItsHandlerReturned) {
+  Relays relays;
+  TestServer srv(relays.Handle());
+  LocalPair local = localPair();
+  relays.Give(std::move(local.theirs));
+  Client c(srv.Port());
+  ASSERT_TRUE(Eventually([&] { return relays.handlersReturned == 1; })) << "the session holds no handler";
+  EXPECT_EQ(relays.host.Sessions(), 1u);
+
+  c.ws.write(asio::buffer(std::string("typed")));
+  EXPECT_EQ(readUntil(local.ours.get(), "in:typed"), "in:typed");
+  ASSERT_EQ(::write(local.ours.get(), "shown", 5), 5);
+  EXPECT_EQ(c.Read(), "out:shown");
+
+  // The end of the output: the last messages, then a close with the reason.
+  local.ours.reset();
+  EXPECT_EQ(c.Read(), "last");
+  std::string why;
+  EXPECT_EQ(c.Read(&why), "");
+  EXPECT_EQ(c.ws.reason().code, websocket::close_code::normal);
+  EXPECT_EQ(std::string(c.ws.reason().reason.data(), c.ws.reason().reason.size()), "done");
+  EXPECT_TRUE(Eventually([&] { return relays.closed == 1 && relays.host.Sessions() == 0; }));
+}
+
+// The session's stop context and the host's Stop both close with 1001; a
+// websocket relayed after Stop is dropped at once.
+TEST(WebSocket, StopClosesWithGoingAway) {
+  for (bool byHost : {false, true}) {
+    SCOPED_TRACE(byHost ? "the host stops" : "the stop context ends");
+    Relays relays;
+    TestServer srv(relays.Handle());
+    LocalPair local = localPair();
+    relays.Give(std::move(local.theirs));
+    Client c(srv.Port());
+    ASSERT_TRUE(Eventually([&] { return relays.host.Sessions() == 1; }));
+    if (byHost) {
+      relays.host.Stop();
+      EXPECT_EQ(relays.closed, 1) << "Stop returns once the session is over";
+    } else {
+      relays.stop.second();
+    }
+    EXPECT_EQ(c.Read(), "");
+    EXPECT_EQ(c.ws.reason().code, websocket::close_code::going_away);
+    EXPECT_TRUE(Eventually([&] { return relays.closed == 1; }));
+    if (byHost) {
+      Client late(srv.Port());
+      std::string why;
+      EXPECT_EQ(late.Read(&why), "");
+      EXPECT_NE(why, "");
+      EXPECT_EQ(relays.closed, 2);
+    }
+  }
+}
+
+// fill writes to fd until it takes no more; true when that is because its
+// buffer is full (and not because the other end is gone).
+bool fill(int fd) {
+  static const std::string chunk(4096, 'x');
+  for (;;) {
+    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) return n < 0 && errno == EAGAIN;
+  }
+}
+
+// A client that reads nothing: the descriptor is no longer read once the
+// queue is over its bound, and the connection is dropped after the write
+// time-out. One that takes a little in every time-out is served on.
+TEST(WebSocket, AStalledClientIsCutAndASlowOneIsNot) {
+  WebSocketHost::Options o;
+  o.writeTimeout = 400ms;
+  Relays relays(o);
+  TestServer srv(relays.Handle());
+
+  LocalPair stalled = localPair();
+  relays.Give(std::move(stalled.theirs));
+  Client still(srv.Port(), 4096);
+  LocalPair slow = localPair();
+  ASSERT_TRUE(Eventually([&] { return relays.host.Sessions() == 1; }));
+  relays.Give(std::move(slow.theirs));
+  Client reader(srv.Port(), 4096);
+  ASSERT_TRUE(Eventually([&] { return relays.host.Sessions() == 2; }));
+
+  // The stalled client's output backs up to the local end and stays there:
+  // the relay stops reading it.
+  ASSERT_TRUE(Eventually([&] {
+    fill(stalled.ours.get());
+    char probe = 0;
+    return fill(stalled.ours.get()) && ::send(stalled.ours.get(), &probe, 1, MSG_NOSIGNAL) < 0 && relays.closed == 0;
+  })) << "the output of a client that reads nothing waits in the local end";
+
+  // The slow reader takes a few KiB at a time, far more rarely than the
+  // output comes but within every time-out, for at least 2 s and until the
+  // stalled one is cut (the kernel's probes of a closed window may still
+  // move a few of its bytes at first).
+  auto& raw = reader.ws.next_layer();
+  const auto began = std::chrono::steady_clock::now();
+  size_t read = 0;
+  while (std::chrono::steady_clock::now() - began < 2s ||
+         (relays.closed == 0 && std::chrono::steady_clock::now() - began < core::testing::kPatience)) {
+    fill(stalled.ours.get());
+    fill(slow.ours.get());
+    char buf[8192];
+    boost::system::error_code ec;
+    read += raw.read_some(asio::buffer(buf), ec);
+    ASSERT_FALSE(ec) << ec.message() << " after " << read << " bytes";
+    std::this_thread::sleep_for(100ms);  // the reader's own pace, not a synchronisation
+  }
+  EXPECT_EQ(relays.closed, 1) << "only the stalled client is cut";
+  EXPECT_EQ(relays.host.Sessions(), 1u);
+}
+
+}  // namespace
+}  // namespace platform::http
