@@ -9,6 +9,7 @@
 
 #include "pkg/core/json.h"
 #include "pkg/core/testing/wait_for.h"
+#include "pkg/sse/stream.h"
 
 namespace sse {
 namespace {
@@ -141,6 +142,39 @@ TEST(BusTest, RingAndQueuesShareOneFrame) {
   EXPECT_EQ(fromA[0].get(), fromB[0].get());
   EXPECT_EQ(fromA[0].get(), replayed[0].get());
   EXPECT_EQ(fromA[0]->bot->name, "shared");
+}
+
+// Replays held at the same time share one encoding of each frame, made by
+// the first to ask; once no replay holds it, it is let go, and a later
+// replay encodes the frame anew.
+TEST(BusTest, ReplaysShareOneEncodingOfEachFrameWhileTheyHoldIt) {
+  Bus bus;
+  bus.Broadcast(botFrame("one"));
+  bus.Broadcast(botFrame("two"));
+  bus.Broadcast(botFrame("three"));
+  auto a = MUST(bus.Subscribe("run:0"));
+  auto b = MUST(bus.Subscribe("run:1"));
+  ASSERT_EQ(a.encoded.size(), 3u);
+  ASSERT_EQ(b.encoded.size(), 2u);
+  EXPECT_EQ(a.encoded[1].get(), b.encoded[0].get());
+  EXPECT_EQ(a.encoded[2].get(), b.encoded[1].get());
+  for (size_t i = 0; i < a.replay.size(); ++i) {
+    std::string want;
+    AppendFrame(want, *a.replay[i]);
+    EXPECT_EQ(a.encoded[i]->Bytes(), want) << i;
+  }
+  // The bytes are the very ones the other replay holds, not a copy.
+  EXPECT_EQ(&a.encoded[2]->Bytes(), &b.encoded[1]->Bytes());
+
+  std::weak_ptr<const EncodedFrame> gone = a.encoded[0];
+  std::weak_ptr<const EncodedFrame> kept = a.encoded[1];
+  a.encoded.clear();
+  EXPECT_TRUE(gone.expired()) << "the ring kept the encoding of a frame no replay holds";
+  EXPECT_FALSE(kept.expired());
+  auto c = MUST(bus.Subscribe("run:0"));
+  ASSERT_EQ(c.encoded.size(), 3u);
+  EXPECT_EQ(c.encoded[1].get(), b.encoded[0].get());
+  EXPECT_EQ(c.encoded[0]->Bytes().find("data: {\"kind\":\"bot\",\"cursor\":\"run:1\""), 0u);
 }
 
 TEST(BusTest, FullQueueDropsOnlyThatSubscriber) {
