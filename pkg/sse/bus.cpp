@@ -10,7 +10,7 @@ namespace sse {
 
 const std::string& EncodedFrame::Bytes() const {
   std::call_once(once_, [this] {
-    AppendFrame(bytes_, *frame_);
+    bytes_ = EncodeFrame(*frame_);
     frame_.reset();
   });
   return bytes_;

@@ -159,9 +159,7 @@ TEST(BusTest, ReplaysShareOneEncodingOfEachFrameWhileTheyHoldIt) {
   EXPECT_EQ(a.encoded[1].get(), b.encoded[0].get());
   EXPECT_EQ(a.encoded[2].get(), b.encoded[1].get());
   for (size_t i = 0; i < a.replay.size(); ++i) {
-    std::string want;
-    AppendFrame(want, *a.replay[i]);
-    EXPECT_EQ(a.encoded[i]->Bytes(), want) << i;
+    EXPECT_EQ(a.encoded[i]->Bytes(), "data: " + core::json::Marshal(*a.replay[i]) + "\n\n") << i;
   }
   // The bytes are the very ones the other replay holds, not a copy.
   EXPECT_EQ(&a.encoded[2]->Bytes(), &b.encoded[1]->Bytes());

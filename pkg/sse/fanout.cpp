@@ -373,9 +373,7 @@ class Fanout::Loop {
     auto [it, fresh] = encoded_.try_emplace(f.get());
     if (fresh) {
       it->second.frame = f;
-      std::string bytes;
-      AppendFrame(bytes, *f);
-      it->second.bytes = std::make_shared<const std::string>(std::move(bytes));
+      it->second.bytes = std::make_shared<const std::string>(EncodeFrame(*f));
     }
     return it->second.bytes;
   }

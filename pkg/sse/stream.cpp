@@ -6,18 +6,21 @@
 
 namespace sse {
 
-void AppendFrame(std::string& out, const models::ServerFrame& frame) {
-  out += "data: ";
-  out += core::json::Marshal(frame);
-  out += "\n\n";
+std::string EncodeFrame(const models::ServerFrame& frame) {
+  constexpr std::string_view kPrefix = "data: ", kEnd = "\n\n";
+  const std::string json = core::json::Marshal(frame);
+  std::string out;
+  out.reserve(kPrefix.size() + json.size() + kEnd.size());
+  out += kPrefix;
+  out += json;
+  out += kEnd;
+  return out;
 }
 
 namespace {
 
 void writeFrame(platform::http::ResponseWriter& w, const models::ServerFrame& frame) {
-  std::string line;
-  AppendFrame(line, frame);
-  w.Write(line);
+  w.Write(EncodeFrame(frame));
 }
 
 // Gives the fan-out's place back and unsubscribes however the handler

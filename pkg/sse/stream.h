@@ -37,9 +37,10 @@ namespace sse {
 // The text of the refusal of a stream past the fan-out's bound.
 inline constexpr std::string_view kTooManyStreams = "too many event streams";
 
-// AppendFrame appends the frame as it goes out on a stream: "data: ", its
-// compact JSON and "\n\n".
-void AppendFrame(std::string& out, const models::ServerFrame& frame);
+// EncodeFrame is the frame as it goes out on a stream: "data: ", its compact
+// JSON and "\n\n", without spare capacity, since the bytes may be kept
+// while slow clients take them.
+std::string EncodeFrame(const models::ServerFrame& frame);
 
 void ServeEvents(Bus& bus, platform::http::ResponseWriter& w, platform::http::Request& req);
 
