@@ -88,9 +88,9 @@ void ServeEvents(Bus& bus, platform::http::ResponseWriter& w, platform::http::Re
   sub.replay.clear();
   auto taken = w.TakeStream();
   if (!taken) {
-    // The header went out: all that is left is to end the body, and the
-    // client reconnects.
-    core::Logf("[sse] stream cannot be handed over: {}", taken.error().Text());
+    // A HEAD request, which has no body to stream, or a connection that
+    // failed: the header went out, so all that is left is to end the
+    // response.
     return;
   }
   fanout.Adopt(*std::move(taken), std::move(sub.encoded), sub.subscriber, req.shutdown);

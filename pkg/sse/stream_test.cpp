@@ -542,6 +542,21 @@ TEST(StreamTest, Http10StreamRunsUntilTheClose) {
   EXPECT_EQ(c.pending(), "data: {\"kind\":\"hello\",\"cursor\":\"run:0\"}\n\ndata: " + core::json::Marshal(sent) + "\n\n");
 }
 
+// A HEAD request has no body to stream: it gets the stream's header and
+// its answer ends at once, holding no subscription and no place.
+TEST(StreamTest, HeadAnswersTheHeaderAndHoldsNothing) {
+  Bus bus;
+  StreamServer server(bus);
+  platform::testing::RawConn c(server.Port());
+  ASSERT_TRUE(c.Send("HEAD /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto head = c.Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head->body, "");
+  EXPECT_TRUE(core::testing::Eventually([&] { return bus.SubscriberCount() == 0 && bus.Streams().Held() == 0; }));
+}
+
 // A bus that goes away ends its streams.
 TEST(StreamTest, BusGoingAwayEndsItsStreams) {
   auto bus = std::make_unique<Bus>();
