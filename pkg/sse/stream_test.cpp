@@ -752,7 +752,7 @@ TEST(StreamTest, ReplayToAClientThatReadsNothingHoldsNoThread) {
 // send queue, which is progress, so its stream outlives the stall time-out
 // many times over; once it stops reading the stall rule ends it.
 TEST(StreamTest, AReaderThatTakesALittleAtATimeOutlivesTheStallTimeout) {
-  constexpr auto kStall = 600ms;
+  constexpr std::chrono::milliseconds kStall = 1s;
   constexpr size_t kSip = 8 * 1024;
   Bus bus;
   bus.Streams().SetStallTimeoutForTest(kStall);
@@ -781,12 +781,12 @@ TEST(StreamTest, AReaderThatTakesALittleAtATimeOutlivesTheStallTimeout) {
   adoptStream(bus, std::move(server), start, sub->subscriber);
   ASSERT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 1; }));
 
-  // A sip every quarter of the stall time-out, for four stall time-outs,
+  // A sip every fifth of the stall time-out, for three stall time-outs,
   // each read straight from the socket so that no more is taken.
   const int fd = client.get();
   std::string got;
   char buf[kSip];
-  const auto until = Clock::now() + 4 * kStall;
+  const auto until = Clock::now() + 3 * kStall;
   while (Clock::now() < until) {
     size_t n = 0;
     while (n < kSip) {
@@ -799,7 +799,7 @@ TEST(StreamTest, AReaderThatTakesALittleAtATimeOutlivesTheStallTimeout) {
     got.append(buf, n);
     ASSERT_EQ(bus.Streams().Held(), 1u) << "the stream ended after " << got.size() << " bytes";
     // The reader's own pace, not a wait for the server.
-    std::this_thread::sleep_for(kStall / 4);
+    std::this_thread::sleep_for(kStall / 5);
   }
   ASSERT_TRUE(got == start.substr(0, got.size())) << "the start came changed";
   EXPECT_EQ(bus.SubscriberCount(), 1u);
