@@ -52,7 +52,7 @@ class EncodedFrame {
 
  private:
   mutable std::once_flag once_;
-  mutable FramePtr frame_;    // let go of once encoded
+  mutable FramePtr frame_;     // let go of once encoded
   mutable std::string bytes_;  // set once, under once_
 };
 

@@ -1,11 +1,12 @@
 #include "pkg/sse/bus.h"
 
-#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/json.h"
 #include "pkg/core/testing/wait_for.h"
@@ -89,9 +90,17 @@ TEST(BusTest, ReplayFromSince) {
     const char* since;
     std::vector<int64_t> want;
   } cases[] = {
-      {"run:5", {6, 7, 8}},   {"run:+5", {6, 7, 8}}, {"run:0", range(1, 8)}, {"run:-3", range(1, 8)},
-      {"run:7", {8}},         {"run:8", {}},         {"run:100", {}},        {"run:", {}},
-      {"run:abc", {}},        {"5", {}},             {"", {}},
+      {"run:5", {6, 7, 8}},
+      {"run:+5", {6, 7, 8}},
+      {"run:0", range(1, 8)},
+      {"run:-3", range(1, 8)},
+      {"run:7", {8}},
+      {"run:8", {}},
+      {"run:100", {}},
+      {"run:", {}},
+      {"run:abc", {}},
+      {"5", {}},
+      {"", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.since);

@@ -1,6 +1,5 @@
 #include "pkg/sse/fanout.h"
 
-#include <fmt/format.h>
 #include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -18,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "pkg/core/log.h"
 #include "pkg/sse/bus.h"
@@ -171,10 +172,10 @@ class Fanout::Loop {
     core::UniqueFd sock;
     bool chunked = false;
     std::shared_ptr<Subscriber> sub;
-    int doneFd = -1;          // the shutdown context's, or -1 when it cannot end
-    Outbox out;               // what the socket has not taken yet
-    bool ending = false;      // the queue is closed: end once out is sent
-    Clock::time_point endBy;  // while ending
+    int doneFd = -1;            // the shutdown context's, or -1 when it cannot end
+    Outbox out;                 // what the socket has not taken yet
+    bool ending = false;        // the queue is closed: end once out is sent
+    Clock::time_point endBy;    // while ending
     Clock::time_point stallBy;  // while out holds bytes: when the socket must have made progress
     size_t sendQueue = 0;       // the socket's send queue when last looked at
   };

@@ -19,9 +19,7 @@ std::string EncodeFrame(const models::ServerFrame& frame) {
 
 namespace {
 
-void writeFrame(platform::http::ResponseWriter& w, const models::ServerFrame& frame) {
-  w.Write(EncodeFrame(frame));
-}
+void writeFrame(platform::http::ResponseWriter& w, const models::ServerFrame& frame) { w.Write(EncodeFrame(frame)); }
 
 // Gives the fan-out's place back and unsubscribes however the handler
 // ends, unless the fan-out took the stream.

@@ -1,8 +1,6 @@
 #include "pkg/sse/stream.h"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +10,9 @@
 #include <cstring>
 #include <map>
 #include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "pkg/core/gotext.h"
 #include "pkg/core/json.h"
@@ -163,9 +164,7 @@ models::ServerFrame botFrame(std::string name = "b") {
   return f;
 }
 
-int64_t numberOf(const std::optional<models::ServerFrame>& f) {
-  return f ? ParseCursor(f->cursor).value_or(-1) : -1;
-}
+int64_t numberOf(const std::optional<models::ServerFrame>& f) { return f ? ParseCursor(f->cursor).value_or(-1) : -1; }
 
 // A client's receive buffer as small as the system allows, so that a
 // client that stops reading stops the server's writes soon.
@@ -539,7 +538,8 @@ TEST(StreamTest, Http10StreamRunsUntilTheClose) {
   EXPECT_TRUE(c.WaitClosed(Clock::now() + 10s));
   models::ServerFrame sent = botFrame();
   sent.cursor = "run:1";
-  EXPECT_EQ(c.pending(), "data: {\"kind\":\"hello\",\"cursor\":\"run:0\"}\n\ndata: " + core::json::Marshal(sent) + "\n\n");
+  EXPECT_EQ(c.pending(),
+            "data: {\"kind\":\"hello\",\"cursor\":\"run:0\"}\n\ndata: " + core::json::Marshal(sent) + "\n\n");
 }
 
 // A HEAD request has no body to stream: it gets the stream's header and
