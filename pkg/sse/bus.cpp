@@ -4,8 +4,17 @@
 #include <mutex>
 
 #include "pkg/sse/fanout.h"
+#include "pkg/sse/stream.h"
 
 namespace sse {
+
+const std::string& EncodedFrame::Bytes() const {
+  std::call_once(once_, [this] {
+    bytes_ = EncodeFrame(*frame_);
+    frame_.reset();
+  });
+  return bytes_;
+}
 
 Bus::Bus(size_t ringSize) : ringSize_(std::max<size_t>(ringSize, 1)), fanout_(std::make_unique<Fanout>(*this)) {
   ring_.reserve(ringSize_);
@@ -25,10 +34,10 @@ void Bus::Broadcast(models::ServerFrame frame) {
   FramePtr shared = std::move(owned);
 
   if (ring_.size() < ringSize_) {
-    ring_.push_back({n, shared});
+    ring_.push_back({n, shared, {}});
   } else {
     evicted = std::move(ring_[ringHead_].frame);
-    ring_[ringHead_] = {n, shared};
+    ring_[ringHead_] = {n, shared, {}};
     ringHead_ = (ringHead_ + 1) % ringSize_;
   }
 
@@ -66,8 +75,17 @@ core::Result<Subscription> Bus::Subscribe(std::string_view since) {
   if (replay && afterSeq < current) {
     // Oldest first: from ringHead_ round to just before it.
     for (size_t i = 0; i < ring_.size(); ++i) {
-      const Retained& r = ring_[(ringHead_ + i) % ring_.size()];
-      if (r.seq > afterSeq) sub.replay.push_back(r.frame);
+      Retained& r = ring_[(ringHead_ + i) % ring_.size()];
+      if (r.seq <= afterSeq) continue;
+      sub.replay.push_back(r.frame);
+      // Shared with the replays still holding it; encoded later, outside
+      // the lock, by whichever stream asks first.
+      std::shared_ptr<const EncodedFrame> encoded = r.encoded.lock();
+      if (!encoded) {
+        encoded = std::make_shared<const EncodedFrame>(r.frame);
+        r.encoded = encoded;
+      }
+      sub.encoded.push_back(std::move(encoded));
     }
   }
   return sub;

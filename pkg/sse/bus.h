@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -33,11 +34,36 @@ namespace sse {
 
 class Fanout;
 
+// EncodedFrame is a retained frame as it goes out on a stream ("data: ",
+// its JSON, "\n\n"), encoded by the first stream that asks and shared by
+// every stream that replays the frame meanwhile: a hundred clients resuming
+// over a full ring cost one encoding of it, not a hundred. The ring keeps
+// it only while some stream still holds it, so that the bytes are not kept
+// beside the frames for good.
+class EncodedFrame {
+ public:
+  explicit EncodedFrame(FramePtr frame) : frame_(std::move(frame)) {}
+  EncodedFrame(const EncodedFrame&) = delete;
+  EncodedFrame& operator=(const EncodedFrame&) = delete;
+
+  // The bytes; the first call encodes them, later ones (from any thread)
+  // wait for that and share them.
+  const std::string& Bytes() const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable FramePtr frame_;     // let go of once encoded
+  mutable std::string bytes_;  // set once, under once_
+};
+
 // What Subscribe hands a new subscriber.
 struct Subscription {
   std::shared_ptr<Subscriber> subscriber;
   // The retained frames newer than `since`, oldest first.
   std::vector<FramePtr> replay;
+  // The same frames, as they go out on a stream, each shared with every
+  // other subscriber that replays it at the same time.
+  std::vector<std::shared_ptr<const EncodedFrame>> encoded;
   // "run:" and the number of the last frame stamped before the subscriber
   // was registered ("run:0" before any broadcast).
   std::string cursor;
@@ -90,6 +116,8 @@ class Bus {
   struct Retained {
     int64_t seq;
     FramePtr frame;
+    // The frame's encoding while some replay holds it.
+    std::weak_ptr<const EncodedFrame> encoded;
   };
 
   const size_t ringSize_;

@@ -1,14 +1,16 @@
 #include "pkg/sse/bus.h"
 
-#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "pkg/core/json.h"
 #include "pkg/core/testing/wait_for.h"
+#include "pkg/sse/stream.h"
 
 namespace sse {
 namespace {
@@ -88,9 +90,17 @@ TEST(BusTest, ReplayFromSince) {
     const char* since;
     std::vector<int64_t> want;
   } cases[] = {
-      {"run:5", {6, 7, 8}},   {"run:+5", {6, 7, 8}}, {"run:0", range(1, 8)}, {"run:-3", range(1, 8)},
-      {"run:7", {8}},         {"run:8", {}},         {"run:100", {}},        {"run:", {}},
-      {"run:abc", {}},        {"5", {}},             {"", {}},
+      {"run:5", {6, 7, 8}},
+      {"run:+5", {6, 7, 8}},
+      {"run:0", range(1, 8)},
+      {"run:-3", range(1, 8)},
+      {"run:7", {8}},
+      {"run:8", {}},
+      {"run:100", {}},
+      {"run:", {}},
+      {"run:abc", {}},
+      {"5", {}},
+      {"", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.since);
@@ -141,6 +151,37 @@ TEST(BusTest, RingAndQueuesShareOneFrame) {
   EXPECT_EQ(fromA[0].get(), fromB[0].get());
   EXPECT_EQ(fromA[0].get(), replayed[0].get());
   EXPECT_EQ(fromA[0]->bot->name, "shared");
+}
+
+// Replays held at the same time share one encoding of each frame, made by
+// the first to ask; once no replay holds it, it is let go, and a later
+// replay encodes the frame anew.
+TEST(BusTest, ReplaysShareOneEncodingOfEachFrameWhileTheyHoldIt) {
+  Bus bus;
+  bus.Broadcast(botFrame("one"));
+  bus.Broadcast(botFrame("two"));
+  bus.Broadcast(botFrame("three"));
+  auto a = MUST(bus.Subscribe("run:0"));
+  auto b = MUST(bus.Subscribe("run:1"));
+  ASSERT_EQ(a.encoded.size(), 3u);
+  ASSERT_EQ(b.encoded.size(), 2u);
+  EXPECT_EQ(a.encoded[1].get(), b.encoded[0].get());
+  EXPECT_EQ(a.encoded[2].get(), b.encoded[1].get());
+  for (size_t i = 0; i < a.replay.size(); ++i) {
+    EXPECT_EQ(a.encoded[i]->Bytes(), "data: " + core::json::Marshal(*a.replay[i]) + "\n\n") << i;
+  }
+  // The bytes are the very ones the other replay holds, not a copy.
+  EXPECT_EQ(&a.encoded[2]->Bytes(), &b.encoded[1]->Bytes());
+
+  std::weak_ptr<const EncodedFrame> gone = a.encoded[0];
+  std::weak_ptr<const EncodedFrame> kept = a.encoded[1];
+  a.encoded.clear();
+  EXPECT_TRUE(gone.expired()) << "the ring kept the encoding of a frame no replay holds";
+  EXPECT_FALSE(kept.expired());
+  auto c = MUST(bus.Subscribe("run:0"));
+  ASSERT_EQ(c.encoded.size(), 3u);
+  EXPECT_EQ(c.encoded[1].get(), b.encoded[0].get());
+  EXPECT_EQ(c.encoded[0]->Bytes().find("data: {\"kind\":\"bot\",\"cursor\":\"run:1\""), 0u);
 }
 
 TEST(BusTest, FullQueueDropsOnlyThatSubscriber) {

@@ -1,8 +1,9 @@
 #include "pkg/sse/fanout.h"
 
-#include <fmt/format.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -10,11 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "pkg/core/log.h"
 #include "pkg/sse/bus.h"
@@ -39,6 +43,84 @@ uint64_t tag(Kind kind, uint64_t id) { return (uint64_t{kind} << kKindShift) | i
 constexpr int kDrainsPerWake = 4;
 
 constexpr std::string_view kFinalChunk = "0\r\n\r\n";
+
+// The most pieces one sendmsg is given.
+constexpr size_t kPiecesPerWrite = 64;
+
+using Bytes = std::shared_ptr<const std::string>;
+
+const Bytes& crlf() {
+  static const Bytes bytes = std::make_shared<const std::string>("\r\n");
+  return bytes;
+}
+
+// Outbox is what a stream has yet to send, as a list of shared buffers:
+// the bytes of a replay or a frame that other streams send too are held,
+// never copied. Counts apart the bytes of live frames.
+class Outbox {
+ public:
+  bool Empty() const { return pieces_.empty(); }
+  size_t Live() const { return live_; }
+
+  void Push(Bytes bytes, bool live) {
+    if (bytes->empty()) return;
+    if (live) live_ += bytes->size();
+    pieces_.push_back({std::move(bytes), live});
+  }
+  void PushOwned(std::string bytes, bool live = false) {
+    if (!bytes.empty()) Push(std::make_shared<const std::string>(std::move(bytes)), live);
+  }
+
+  // Gather lays the first pieces out for one write.
+  size_t Gather(iovec* iov, size_t max) const {
+    size_t n = 0;
+    for (size_t i = 0; i < pieces_.size() && n < max; ++i, ++n) {
+      const std::string& b = *pieces_[i].bytes;
+      const size_t skip = i == 0 ? from_ : 0;
+      iov[n] = {const_cast<char*>(b.data()) + skip, b.size() - skip};
+    }
+    return n;
+  }
+
+  // Consume drops the first n bytes, which the socket took.
+  void Consume(size_t n) {
+    while (n > 0 && !pieces_.empty()) {
+      Piece& p = pieces_.front();
+      const size_t left = p.bytes->size() - from_;
+      const size_t taken = std::min(n, left);
+      if (p.live) live_ -= taken;
+      n -= taken;
+      from_ += taken;
+      if (from_ == p.bytes->size()) {
+        pieces_.pop_front();
+        from_ = 0;
+      }
+    }
+  }
+
+  void Clear() {
+    pieces_.clear();
+    from_ = 0;
+    live_ = 0;
+  }
+
+ private:
+  struct Piece {
+    Bytes bytes;
+    bool live;
+  };
+  std::deque<Piece> pieces_;
+  size_t from_ = 0;  // of the first piece, already sent
+  size_t live_ = 0;  // unsent bytes of live frames
+};
+
+// The bytes a socket holds that its peer has not acknowledged, or nullopt
+// when the system cannot tell.
+std::optional<size_t> sendQueue(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) < 0 || n < 0) return std::nullopt;
+  return static_cast<size_t>(n);
+}
 
 }  // namespace
 
@@ -79,7 +161,7 @@ class Fanout::Loop {
             break;
         }
       }
-      expireEndings();
+      expireDeadlines();
       encoded_.clear();
     }
   }
@@ -90,12 +172,12 @@ class Fanout::Loop {
     core::UniqueFd sock;
     bool chunked = false;
     std::shared_ptr<Subscriber> sub;
-    int doneFd = -1;          // the shutdown context's, or -1 when it cannot end
-    std::string unsent;       // bytes the socket has not taken yet, from unsentFrom on; empty when none
-    size_t unsentFrom = 0;
-    bool ending = false;      // the queue is closed: end once unsent is out
-    Clock::time_point endBy;  // while ending
-    Clock::time_point stallBy;  // while unsent holds bytes: when the socket must have taken some
+    int doneFd = -1;            // the shutdown context's, or -1 when it cannot end
+    Outbox out;                 // what the socket has not taken yet
+    bool ending = false;        // the queue is closed: end once out is sent
+    Clock::time_point endBy;    // while ending
+    Clock::time_point stallBy;  // while out holds bytes: when the socket must have made progress
+    size_t sendQueue = 0;       // the socket's send queue when last looked at
   };
 
   // One shutdown context shared by the streams of one server.
@@ -104,11 +186,12 @@ class Fanout::Loop {
     size_t streams = 0;
   };
 
-  // A frame's bytes on the stream, kept for one round; the frame is held so
-  // that its address cannot be reused for another frame meanwhile.
+  // A frame's bytes on the stream, encoded once a round for every stream
+  // that sends it; the frame is held so that its address cannot be reused
+  // for another frame meanwhile.
   struct Encoded {
     FramePtr frame;
-    std::string bytes;
+    Bytes bytes;
   };
 
   Stream* find(uint64_t id) {
@@ -116,12 +199,12 @@ class Fanout::Loop {
     return it == streams_.end() ? nullptr : &it->second;
   }
 
-  // deadline is when the stream is let go unless its socket takes some of
-  // what it holds: the ending grace, or the stall time-out of a reader
+  // deadline is when the stream is let go unless its socket makes progress
+  // on what it holds: the ending grace, or the stall time-out of a reader
   // that stopped reading.
   static std::optional<Clock::time_point> deadline(const Stream& s) {
     if (s.ending) return s.endBy;
-    if (!s.unsent.empty()) return s.stallBy;
+    if (!s.out.Empty()) return s.stallBy;
     return std::nullopt;
   }
 
@@ -159,9 +242,16 @@ class Fanout::Loop {
     s.sock = std::move(in.conn.fd);
     s.chunked = in.conn.chunked;
     s.sub = std::move(in.subscriber);
-    // What the server had not sent yet of the header, hello and replay goes
-    // before any frame of the queue.
-    s.unsent = std::move(in.conn.unsent);
+    // What the server had not sent yet of the header and hello, then the
+    // replay, go before any frame of the queue.
+    s.out.PushOwned(std::move(in.conn.unsent));
+    if (!in.replay.empty()) {
+      size_t size = 0;
+      for (const auto& f : in.replay) size += f->Bytes().size();
+      if (s.chunked) s.out.PushOwned(fmt::format("{:x}\r\n", size));
+      for (auto& f : in.replay) s.out.Push(Bytes(f, &f->Bytes()), /*live=*/false);
+      if (s.chunked) s.out.Push(crlf(), false);
+    }
     s.stallBy = Clock::now() + owner_.stallTimeout();
     epoll_event qe{};
     qe.events = EPOLLIN | EPOLLET;
@@ -231,124 +321,96 @@ class Fanout::Loop {
       if (Stream* s = find(id)) end(*s, /*orderly=*/true);
   }
 
-  // The pieces after their first `skip` bytes.
-  static std::vector<iovec> after(const std::vector<iovec>& pieces, size_t skip) {
-    std::vector<iovec> rest;
-    for (const iovec& v : pieces) {
-      if (skip >= v.iov_len) {
-        skip -= v.iov_len;
-        continue;
-      }
-      rest.push_back({static_cast<char*>(v.iov_base) + skip, v.iov_len - skip});
-      skip = 0;
-    }
-    return rest;
+  // progress moves the stream's deadline on: its socket took some of
+  // what it holds, so a reader that keeps taking is never cut.
+  void progress(Stream& s) {
+    const auto now = Clock::now();
+    s.stallBy = now + owner_.stallTimeout();
+    if (s.ending) s.endBy = now + owner_.endingGrace();
   }
 
-  // writeSome writes as much of `pieces` as the socket takes at once and
-  // answers how much that was; nullopt when the socket failed (the stream
-  // is ended then).
-  std::optional<size_t> writeSome(Stream& s, const std::vector<iovec>& pieces) {
-    size_t total = 0;
-    for (const iovec& v : pieces) total += v.iov_len;
-    size_t sent = 0;
-    while (sent < total) {
-      std::vector<iovec> rest = after(pieces, sent);
+  // drained tells whether the socket's send queue shrank since it was last
+  // looked at: its client read some, whether or not the socket turned
+  // writable for it.
+  static bool drained(Stream& s) {
+    std::optional<size_t> q = sendQueue(s.sock.get());
+    if (!q) return false;
+    const bool shrank = *q < s.sendQueue;
+    s.sendQueue = *q;
+    return shrank;
+  }
+
+  // flush writes as much of the stream's outbox as the socket takes at
+  // once. False when the socket failed (the stream is ended then).
+  bool flush(Stream& s) {
+    if (s.out.Empty()) return true;
+    if (drained(s)) progress(s);
+    bool took = false;
+    iovec iov[kPiecesPerWrite];
+    while (!s.out.Empty()) {
       msghdr msg{};
-      msg.msg_iov = rest.data();
-      msg.msg_iovlen = rest.size();
+      msg.msg_iov = iov;
+      msg.msg_iovlen = s.out.Gather(iov, kPiecesPerWrite);
       ssize_t n = ::sendmsg(s.sock.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
-        sent += static_cast<size_t>(n);
+        s.out.Consume(static_cast<size_t>(n));
+        took = true;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) break;
       end(s, /*orderly=*/false);
-      return std::nullopt;
+      return false;
     }
-    return sent;
-  }
-
-  // sendSome writes as much of `pieces` as the socket takes and keeps the
-  // rest in unsent, which must be empty; false when the socket failed (the
-  // stream is ended then).
-  bool sendSome(Stream& s, const std::vector<iovec>& pieces) {
-    std::optional<size_t> sent = writeSome(s, pieces);
-    if (!sent) return false;
-    if (s.unsent.empty()) s.stallBy = Clock::now() + owner_.stallTimeout();
-    for (const iovec& v : after(pieces, *sent)) s.unsent.append(static_cast<const char*>(v.iov_base), v.iov_len);
-    return true;
-  }
-
-  // flushUnsent offers the socket what it left over; what it takes is
-  // skipped, not copied away, so that a big start or ending drained in
-  // small pieces costs no more than its size. False when the socket failed
-  // (the stream is ended then).
-  bool flushUnsent(Stream& s) {
-    if (s.unsent.empty()) return true;
-    std::optional<size_t> sent = writeSome(s, {{s.unsent.data() + s.unsentFrom, s.unsent.size() - s.unsentFrom}});
-    if (!sent) return false;
-    s.unsentFrom += *sent;
-    // An ending's grace runs from the socket's last progress: a client that
-    // reads gets all of it, one that does not is let go.
-    if (*sent > 0 && s.ending) s.endBy = Clock::now() + owner_.endingGrace();
-    if (*sent > 0) s.stallBy = Clock::now() + owner_.stallTimeout();
-    if (s.unsentFrom == s.unsent.size()) {
-      s.unsent.clear();
-      s.unsentFrom = 0;
+    if (took) progress(s);
+    // What the socket holds now is what later drains are measured from.
+    if (!s.out.Empty()) {
+      if (std::optional<size_t> q = sendQueue(s.sock.get())) s.sendQueue = *q;
     }
     return true;
   }
 
-  const std::string& bytesOf(const FramePtr& f) {
+  const Bytes& bytesOf(const FramePtr& f) {
     auto [it, fresh] = encoded_.try_emplace(f.get());
     if (fresh) {
       it->second.frame = f;
-      AppendFrame(it->second.bytes, *f);
+      it->second.bytes = std::make_shared<const std::string>(EncodeFrame(*f));
     }
     return it->second.bytes;
   }
 
-  // framed lays the frames in waiting_ out as they go on the stream's
-  // socket: one chunk when chunked, else bare. The pieces point into this
-  // round's encodings and stay valid until the next call.
-  const std::vector<iovec>& framed(const Stream& s) {
-    pieces_.clear();
+  // queueWaiting moves the frames in waiting_ into the stream's outbox as
+  // they go on its socket: one chunk when chunked, else bare. The frames'
+  // bytes are shared with every other stream sending them this round.
+  void queueWaiting(Stream& s) {
+    if (waiting_.empty()) return;
+    if (s.out.Empty()) s.stallBy = Clock::now() + owner_.stallTimeout();
     size_t size = 0;
-    if (s.chunked) pieces_.push_back({});  // the chunk's size line
-    if (streams_.size() > 1) {
-      for (const FramePtr& f : waiting_) {
-        const std::string& b = bytesOf(f);
-        pieces_.push_back({const_cast<char*>(b.data()), b.size()});
-        size += b.size();
-      }
-    } else {
-      // Nobody else sends these frames: no use keeping their bytes.
-      batch_.clear();
-      for (const FramePtr& f : waiting_) AppendFrame(batch_, *f);
-      pieces_.push_back({batch_.data(), batch_.size()});
-      size = batch_.size();
-    }
+    for (const FramePtr& f : waiting_) size += bytesOf(f)->size();
+    if (s.chunked) s.out.PushOwned(fmt::format("{:x}\r\n", size));
+    for (const FramePtr& f : waiting_) s.out.Push(bytesOf(f), /*live=*/true);
+    if (s.chunked) s.out.Push(crlf(), false);
     waiting_.clear();
-    if (s.chunked) {
-      sizeLine_ = fmt::format("{:x}\r\n", size);
-      pieces_.front() = {sizeLine_.data(), sizeLine_.size()};
-      pieces_.push_back({const_cast<char*>("\r\n"), 2});
-    }
-    return pieces_;
   }
 
-  // pump moves the stream on: its unsent bytes first, then every frame
-  // waiting, and its end once its queue is closed and all is out. While the
-  // socket holds unsent bytes the queue is left to fill, but its close is
-  // looked for all the same, so that the ending grace runs even for a
-  // client that reads nothing.
+  // overfull resets a stream that holds more live bytes than it may;
+  // true when it did (the stream is gone then).
+  bool overfull(Stream& s) {
+    if (s.out.Live() <= kMaxQueuedBytes) return false;
+    reset(s);
+    return true;
+  }
+
+  // pump moves the stream on: its outbox first, then every frame waiting,
+  // and its end once its queue is closed and all is out. While the socket
+  // holds unsent bytes the queue is left to fill, but its close is looked
+  // for all the same, so that the ending grace runs even for a client that
+  // reads nothing.
   void pump(Stream& s) {
     for (int round = 0;; ++round) {
-      // After the first round what is unsent is what the socket just refused.
-      if (round == 0 && !flushUnsent(s)) return;
-      if (!s.unsent.empty()) {
+      if (!flush(s)) return;
+      if (!s.out.Empty()) {
+        if (overfull(s)) return;
         if (!s.ending && s.sub->Closed()) beginEnding(s);
         return;
       }
@@ -367,27 +429,27 @@ class Fanout::Loop {
         case Subscriber::Status::kFrame:
           break;
       }
-      if (!sendSome(s, framed(s))) return;
+      queueWaiting(s);
     }
   }
 
   // beginEnding starts the end of a stream whose queue was closed: the
-  // frames still waiting in it and the final chunk join the unsent bytes
-  // (a bounded tail: the queue holds at most kQueueCapacity frames) and the
-  // socket is offered them. A socket that then takes nothing for the
+  // frames still waiting in it and the final chunk join the outbox (a
+  // bounded tail: the queue holds at most kQueueCapacity frames) and the
+  // socket is offered them. A socket that then makes no progress for the
   // grace has the connection dropped with what is left.
   void beginEnding(Stream& s) {
     s.ending = true;
     s.endBy = Clock::now() + owner_.endingGrace();
-    ++endings_;
     waiting_.clear();
-    if (s.sub->TryReceiveAll(waiting_) == Subscriber::Status::kFrame) {
-      for (const iovec& v : framed(s)) s.unsent.append(static_cast<const char*>(v.iov_base), v.iov_len);
+    if (s.sub->TryReceiveAll(waiting_) == Subscriber::Status::kFrame) queueWaiting(s);
+    if (s.chunked) s.out.PushOwned(std::string(kFinalChunk));
+    if (!flush(s)) return;
+    if (s.out.Empty()) {
+      end(s, /*orderly=*/true);
+      return;
     }
-    waiting_.clear();
-    if (s.chunked) s.unsent += kFinalChunk;
-    if (!flushUnsent(s)) return;
-    if (s.unsent.empty()) end(s, /*orderly=*/true);
+    overfull(s);
   }
 
   // end unsubscribes the stream and closes its socket; an orderly end first
@@ -399,20 +461,19 @@ class Fanout::Loop {
         // Frames broadcast before the end still go, as far as the socket
         // takes them at once.
         waiting_.clear();
-        if (s.sub->TryReceiveAll(waiting_) == Subscriber::Status::kFrame) {
-          for (const iovec& v : framed(s)) s.unsent.append(static_cast<const char*>(v.iov_base), v.iov_len);
-        }
-        waiting_.clear();
-        if (s.chunked) s.unsent += kFinalChunk;
+        if (s.sub->TryReceiveAll(waiting_) == Subscriber::Status::kFrame) queueWaiting(s);
+        if (s.chunked) s.out.PushOwned(std::string(kFinalChunk));
       }
-      if (!s.unsent.empty()) {
-        [[maybe_unused]] ssize_t n = ::send(s.sock.get(), s.unsent.data() + s.unsentFrom,
-                                            s.unsent.size() - s.unsentFrom, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (!s.out.Empty()) {
+        iovec iov[kPiecesPerWrite];
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = s.out.Gather(iov, kPiecesPerWrite);
+        [[maybe_unused]] ssize_t n = ::sendmsg(s.sock.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       }
     }
     if (s.sock) ::epoll_ctl(ep_, EPOLL_CTL_DEL, s.sock.get(), nullptr);
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, s.sub->WakeFd(), nullptr);
-    if (s.ending) --endings_;
     if (s.doneFd >= 0) {
       auto it = shutdowns_.find(s.doneFd);
       if (it != shutdowns_.end() && --it->second.streams == 0) {
@@ -425,7 +486,20 @@ class Fanout::Loop {
     owner_.held_.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  void expireEndings() {
+  // reset ends the stream with a reset rather than a close, so that the
+  // kernel lets go of the bytes still in the socket at once instead of
+  // holding them for a reader that does not come.
+  void reset(Stream& s) {
+    linger hard{1, 0};
+    ::setsockopt(s.sock.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    end(s, /*orderly=*/false);
+  }
+
+  // expireDeadlines lets go of the streams whose clients took nothing of
+  // the ending for the grace, or nothing at all for the stall time-out. A
+  // socket whose send queue drained meanwhile made progress without
+  // turning writable: its deadline moves on, and it is offered more.
+  void expireDeadlines() {
     const auto now = Clock::now();
     std::vector<uint64_t> late;
     for (const auto& [id, s] : streams_)
@@ -433,13 +507,12 @@ class Fanout::Loop {
     for (uint64_t id : late) {
       Stream* s = find(id);
       if (s == nullptr) continue;
-      // Its client took nothing of the ending for the grace, or nothing at
-      // all for the stall time-out: reset the connection rather than close
-      // it, so that the kernel lets go of the bytes still in the socket at
-      // once instead of holding them for a reader that does not come.
-      linger hard{1, 0};
-      ::setsockopt(s->sock.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-      end(*s, /*orderly=*/false);
+      if (drained(*s)) {
+        progress(*s);
+        pump(*s);
+        continue;
+      }
+      reset(*s);
     }
   }
 
@@ -452,13 +525,9 @@ class Fanout::Loop {
   uint64_t lastId_ = 0;
   std::map<uint64_t, Stream> streams_;
   std::unordered_map<int, ShutdownWatch> shutdowns_;
-  size_t endings_ = 0;  // streams with ending set
   std::unordered_map<const models::ServerFrame*, Encoded> encoded_;
   // Scratch kept between writes.
   std::vector<FramePtr> waiting_;
-  std::vector<iovec> pieces_;
-  std::string sizeLine_;
-  std::string batch_;
 };
 
 Fanout::Fanout(Bus& bus) : bus_(bus) {}
@@ -487,7 +556,7 @@ bool Fanout::start() {
   we.events = EPOLLIN;
   we.data.u64 = tag(kControl, 0);
   if (!ep || !wake || ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, wake.get(), &we) < 0) {
-    core::Logf("[sse] fan-out cannot start, streams keep their own threads: {}", std::strerror(errno));
+    core::Logf("[sse] fan-out cannot start, streams are refused: {}", std::strerror(errno));
     startFailed_ = true;
     return false;
   }
@@ -511,7 +580,8 @@ bool Fanout::Reserve() {
 
 void Fanout::Release() { held_.fetch_sub(1, std::memory_order_relaxed); }
 
-void Fanout::Adopt(platform::http::StreamConn conn, std::shared_ptr<Subscriber> subscriber, core::Context shutdown) {
+void Fanout::Adopt(platform::http::StreamConn conn, std::vector<std::shared_ptr<const EncodedFrame>> replay,
+                   std::shared_ptr<Subscriber> subscriber, core::Context shutdown) {
   {
     std::lock_guard lock(inMu_);
     if (quit_) {
@@ -519,7 +589,7 @@ void Fanout::Adopt(platform::http::StreamConn conn, std::shared_ptr<Subscriber> 
       Release();
       return;
     }
-    incoming_.push_back({std::move(conn), std::move(subscriber), std::move(shutdown)});
+    incoming_.push_back({std::move(conn), std::move(replay), std::move(subscriber), std::move(shutdown)});
   }
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);

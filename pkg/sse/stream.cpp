@@ -1,72 +1,52 @@
 #include "pkg/sse/stream.h"
 
-#include <poll.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include <fmt/format.h>
-
 #include "pkg/core/json.h"
 #include "pkg/core/log.h"
 #include "pkg/sse/fanout.h"
 
 namespace sse {
 
-void AppendFrame(std::string& out, const models::ServerFrame& frame) {
-  out += "data: ";
-  out += core::json::Marshal(frame);
-  out += "\n\n";
+std::string EncodeFrame(const models::ServerFrame& frame) {
+  constexpr std::string_view kPrefix = "data: ", kEnd = "\n\n";
+  const std::string json = core::json::Marshal(frame);
+  std::string out;
+  out.reserve(kPrefix.size() + json.size() + kEnd.size());
+  out += kPrefix;
+  out += json;
+  out += kEnd;
+  return out;
 }
 
 namespace {
 
-void writeFrame(platform::http::ResponseWriter& w, const models::ServerFrame& frame) {
-  std::string line;
-  AppendFrame(line, frame);
-  w.Write(line);
-}
+void writeFrame(platform::http::ResponseWriter& w, const models::ServerFrame& frame) { w.Write(EncodeFrame(frame)); }
 
-// Unsubscribes however the stream ends, unless the fan-out took it.
-struct SubscriptionGuard {
+// Gives the fan-out's place back and unsubscribes however the handler
+// ends, unless the fan-out took the stream.
+struct StreamGuard {
   Bus& bus;
-  const Subscriber& subscriber;
+  const Subscriber* subscriber = nullptr;
   bool handedOver = false;
-  ~SubscriptionGuard() {
-    if (!handedOver) bus.Unsubscribe(subscriber);
+  ~StreamGuard() {
+    if (handedOver) return;
+    if (subscriber != nullptr) bus.Unsubscribe(*subscriber);
+    bus.Streams().Release();
   }
 };
-
-// handOver gives the stream to the bus's fan-out, with the replay's frames
-// (already encoded) as bytes it sends before any other; false when the
-// stream stays here, its replay not sent yet.
-bool handOver(Bus& bus, platform::http::ResponseWriter& w, platform::http::Request& req, Subscription& sub,
-              std::string& replay) {
-  Fanout& fanout = bus.Streams();
-  if (!fanout.Reserve()) return false;
-  auto taken = w.TakeStream();
-  if (!taken) {
-    fanout.Release();
-    return false;
-  }
-  if (!replay.empty()) {
-    if (taken->chunked) {
-      taken->unsent += fmt::format("{:x}\r\n", replay.size());
-      taken->unsent += replay;
-      taken->unsent += "\r\n";
-    } else {
-      taken->unsent += replay;
-    }
-  }
-  fanout.Adopt(*std::move(taken), sub.subscriber, req.shutdown);
-  return true;
-}
 
 }  // namespace
 
 void ServeEvents(Bus& bus, platform::http::ResponseWriter& w, platform::http::Request& req) {
-  std::string since = platform::http::FirstValue(req.Query(), "since");
+  // A place in the fan-out first: a stream it cannot take is refused
+  // before anything else is spent on it.
+  Fanout& fanout = bus.Streams();
+  if (!fanout.Reserve()) {
+    platform::http::WriteTextError(w, 503, kTooManyStreams);
+    return;
+  }
+  StreamGuard guard{bus};
 
+  std::string since = platform::http::FirstValue(req.Query(), "since");
   auto subscribed = bus.Subscribe(since);
   if (!subscribed) {
     core::Logf("[sse] subscribe failed: {}", subscribed.error().Text());
@@ -74,7 +54,7 @@ void ServeEvents(Bus& bus, platform::http::ResponseWriter& w, platform::http::Re
     return;
   }
   Subscription sub = std::move(*subscribed);
-  SubscriptionGuard guard{bus, *sub.subscriber};
+  guard.subscriber = sub.subscriber.get();
 
   // Registered before anything goes out, so that a client that has seen the
   // answer's header cannot miss a frame broadcast after it.
@@ -96,53 +76,23 @@ void ServeEvents(Bus& bus, platform::http::ResponseWriter& w, platform::http::Re
   writeFrame(w, hello);
   w.Flush();
 
-  // The replay goes with the stream to the fan-out, which sends it first:
-  // written here, a replay larger than the writer queues would keep this
-  // thread waiting for a client that may never read it.
-  std::string replay;
-  for (const FramePtr& f : sub.replay) AppendFrame(replay, *f);
+  // The replay goes with the stream to the fan-out, which sends it first,
+  // as the ring's frames encoded once for every stream replaying them: a
+  // replay written here would be a copy of its own, and one larger than
+  // the writer queues would keep this thread waiting for a client that may
+  // never read it. Encoded here, so that the fan-out's thread never waits
+  // for it.
+  for (const auto& f : sub.encoded) f->Bytes();
   sub.replay.clear();
-  if (handOver(bus, w, req, sub, replay)) {
-    guard.handedOver = true;
+  auto taken = w.TakeStream();
+  if (!taken) {
+    // A HEAD request, which has no body to stream, or a connection that
+    // failed: the header went out, so all that is left is to end the
+    // response.
     return;
   }
-  if (!replay.empty()) {
-    w.WriteOwned(std::move(replay));
-    w.Flush();
-  }
-
-  Subscriber& queue = *sub.subscriber;
-  pollfd fds[3] = {
-      {queue.WakeFd(), POLLIN, 0},
-      {req.ctx.DoneFd(), POLLIN, 0},
-      {req.shutdown.DoneFd(), POLLIN, 0},
-  };
-  // Every frame already waiting goes out with one write and one flush: a
-  // burst then costs the reader's side a system call per batch, not per
-  // frame, and the queue empties faster than the bus can fill it.
-  std::vector<FramePtr> waiting;
-  std::string batch;
-  for (;;) {
-    if (req.ctx.Done() || req.shutdown.Done()) return;
-    waiting.clear();
-    switch (queue.TryReceiveAll(waiting)) {
-      case Subscriber::Status::kFrame:
-        batch.clear();
-        for (const FramePtr& f : waiting) AppendFrame(batch, *f);
-        waiting.clear();  // the frames are shared with the ring: let go of them before the write blocks
-        w.Write(batch);
-        w.Flush();
-        continue;
-      case Subscriber::Status::kClosed:
-        return;
-      case Subscriber::Status::kEmpty:
-        break;
-    }
-    if (::poll(fds, 3, -1) < 0 && errno != EINTR) {
-      core::Logf("[sse] poll failed: {}", std::strerror(errno));
-      return;
-    }
-  }
+  fanout.Adopt(*std::move(taken), std::move(sub.encoded), sub.subscriber, req.shutdown);
+  guard.handedOver = true;
 }
 
 }  // namespace sse

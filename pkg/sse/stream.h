@@ -16,30 +16,31 @@
 //
 // When the connection cannot stream (the first Flush fails) it answers 500
 // with the plain text "Streaming unsupported". Relies on the writer sending
-// nothing on a failed Flush, so that the status can still be set.
+// nothing on a failed Flush, so that the status can still be set. When the
+// fan-out holds as many streams as it may (Fanout::kMaxStreams) it answers
+// 503 with the plain text kTooManyStreams at once, before subscribing.
 //
-// Once the hello and the replay were written into the response the stream
-// is handed to the bus's fan-out (see Fanout) and ServeEvents returns: the
-// fan-out sends what the server had not sent yet of them first, as the
-// client takes it, then the live frames, so that a client that does not
-// read holds no thread however long its replay. When the fan-out has no
-// room, or the connection cannot be handed over, the stream is served on
-// the calling thread as follows.
-//
-// It blocks the calling (connection) thread until the request's ctx ends
-// (client gone), the request's shutdown context ends (server stopping), or
-// the bus drops the subscriber, in which case the frames still waiting are
-// written first. Write errors are not examined: a dead connection ends the
-// stream through the request's ctx.
+// Once the hello was written into the response the stream is handed to the
+// bus's fan-out (see Fanout) with its replay, and ServeEvents returns: the
+// fan-out sends what the server had not sent yet of the response first, as
+// the client takes it, then the replay, then the live frames, so that no
+// stream holds a thread however long its replay or its life.
+
+#include <string>
+#include <string_view>
 
 #include "pkg/platform/http.h"
 #include "pkg/sse/bus.h"
 
 namespace sse {
 
-// AppendFrame appends the frame as it goes out on a stream: "data: ", its
-// compact JSON and "\n\n".
-void AppendFrame(std::string& out, const models::ServerFrame& frame);
+// The text of the refusal of a stream past the fan-out's bound.
+inline constexpr std::string_view kTooManyStreams = "too many event streams";
+
+// EncodeFrame is the frame as it goes out on a stream: "data: ", its compact
+// JSON and "\n\n", without spare capacity, since the bytes may be kept
+// while slow clients take them.
+std::string EncodeFrame(const models::ServerFrame& frame);
 
 void ServeEvents(Bus& bus, platform::http::ResponseWriter& w, platform::http::Request& req);
 

@@ -1,8 +1,6 @@
 #include "pkg/sse/stream.h"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +10,9 @@
 #include <cstring>
 #include <map>
 #include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "pkg/core/gotext.h"
 #include "pkg/core/json.h"
@@ -163,9 +164,7 @@ models::ServerFrame botFrame(std::string name = "b") {
   return f;
 }
 
-int64_t numberOf(const std::optional<models::ServerFrame>& f) {
-  return f ? ParseCursor(f->cursor).value_or(-1) : -1;
-}
+int64_t numberOf(const std::optional<models::ServerFrame>& f) { return f ? ParseCursor(f->cursor).value_or(-1) : -1; }
 
 // A client's receive buffer as small as the system allows, so that a
 // client that stops reading stops the server's writes soon.
@@ -193,7 +192,8 @@ struct LoopbackPair {
   core::UniqueFd server;
 };
 
-LoopbackPair loopbackPair() {
+// loopbackListener listens on a free port of 127.0.0.1.
+core::UniqueFd loopbackListener(uint16_t& port) {
   core::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -204,8 +204,16 @@ LoopbackPair loopbackPair() {
     ADD_FAILURE() << "loopback listener: " << std::strerror(errno);
     return {};
   }
+  port = ntohs(addr.sin_port);
+  return listener;
+}
+
+LoopbackPair loopbackPair() {
+  uint16_t port = 0;
+  core::UniqueFd listener = loopbackListener(port);
+  if (!listener) return {};
   LoopbackPair pair;
-  pair.client = std::make_unique<EventClient>(ntohs(addr.sin_port));
+  pair.client = std::make_unique<EventClient>(port);
   pair.server.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
   if (!pair.server) ADD_FAILURE() << "accept: " << std::strerror(errno);
   return pair;
@@ -530,7 +538,23 @@ TEST(StreamTest, Http10StreamRunsUntilTheClose) {
   EXPECT_TRUE(c.WaitClosed(Clock::now() + 10s));
   models::ServerFrame sent = botFrame();
   sent.cursor = "run:1";
-  EXPECT_EQ(c.pending(), "data: {\"kind\":\"hello\",\"cursor\":\"run:0\"}\n\ndata: " + core::json::Marshal(sent) + "\n\n");
+  EXPECT_EQ(c.pending(),
+            "data: {\"kind\":\"hello\",\"cursor\":\"run:0\"}\n\ndata: " + core::json::Marshal(sent) + "\n\n");
+}
+
+// A HEAD request has no body to stream: it gets the stream's header and
+// its answer ends at once, holding no subscription and no place.
+TEST(StreamTest, HeadAnswersTheHeaderAndHoldsNothing) {
+  Bus bus;
+  StreamServer server(bus);
+  platform::testing::RawConn c(server.Port());
+  ASSERT_TRUE(c.Send("HEAD /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto head = c.Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head->body, "");
+  EXPECT_TRUE(core::testing::Eventually([&] { return bus.SubscriberCount() == 0 && bus.Streams().Held() == 0; }));
 }
 
 // A bus that goes away ends its streams.
@@ -545,29 +569,51 @@ TEST(StreamTest, BusGoingAwayEndsItsStreams) {
   EXPECT_TRUE(client.Ends());
 }
 
-// Past the fan-out's bound a stream is served on its connection's own
-// thread, and gets the same frames.
-TEST(StreamTest, StreamsPastTheFanoutsBoundKeepTheirThreads) {
+// Past the fan-out's bound a stream is refused at once, before it is
+// subscribed, and holds nothing; the streams held get every frame, and a
+// place that frees is taken by the next stream.
+TEST(StreamTest, StreamsPastTheFanoutsBoundAreRefusedAtOnce) {
   Bus bus;
   StreamServer server(bus);
   std::vector<std::unique_ptr<platform::testing::RawConn>> conns;
-  for (size_t i = 0; i <= Fanout::kMaxStreams; ++i) {
+  for (size_t i = 0; i < Fanout::kMaxStreams; ++i) {
     conns.push_back(std::make_unique<platform::testing::RawConn>(server.Port()));
     ASSERT_TRUE(conns.back()->Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   }
   for (auto& c : conns) {
-    ASSERT_TRUE(c->ReadHead());
+    auto head = c->ReadHead();
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->status, 200);
     ASSERT_EQ(c->ReadChunk(), "data: {\"kind\":\"hello\",\"cursor\":\"run:0\"}\n\n");
   }
-  EXPECT_EQ(bus.SubscriberCount(), Fanout::kMaxStreams + 1);
+  ASSERT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == Fanout::kMaxStreams; }));
+
+  for (int i = 0; i < 3; ++i) {
+    platform::testing::RawConn past(server.Port(), 2s);
+    ASSERT_TRUE(past.Send("GET /api/events?since=run:0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto refused = past.Read();
+    ASSERT_TRUE(refused) << "a stream past the bound got no answer";
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->body, std::string(kTooManyStreams) + "\n");
+    EXPECT_EQ(refused->header.Get("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(bus.SubscriberCount(), Fanout::kMaxStreams);
   EXPECT_EQ(bus.Streams().Held(), Fanout::kMaxStreams);
+
   bus.Broadcast(botFrame());
   for (auto& c : conns) {
     auto chunk = c->ReadChunk();
     ASSERT_TRUE(chunk);
     ASSERT_TRUE(chunk->starts_with("data: {\"kind\":\"bot\",\"cursor\":\"run:1\"")) << *chunk;
   }
+  conns.pop_back();
+  ASSERT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == Fanout::kMaxStreams - 1; }));
+  EventClient next(server.Port());
+  ASSERT_TRUE(next.Get("/api/events"));
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.NextEvent(), R"(data: {"kind":"hello","cursor":"run:1"})");
   conns.clear();
+  next.Close();
   EXPECT_TRUE(core::testing::Eventually([&] { return bus.SubscriberCount() == 0 && bus.Streams().Held() == 0; }));
 }
 
@@ -699,6 +745,94 @@ TEST(StreamTest, ReplayToAClientThatReadsNothingHoldsNoThread) {
   EXPECT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == kClients; }))
       << bus.Streams().Held() << " of " << kClients << " handlers returned";
   EXPECT_EQ(bus.SubscriberCount(), kClients);
+}
+
+// A client that reads a little, steadily, from a socket whose send buffer
+// never frees the third it takes to turn writable: its reads drain the
+// send queue, which is progress, so its stream outlives the stall time-out
+// many times over; once it stops reading the stall rule ends it.
+TEST(StreamTest, AReaderThatTakesALittleAtATimeOutlivesTheStallTimeout) {
+  constexpr std::chrono::milliseconds kStall = 1s;
+  constexpr size_t kSip = 8 * 1024;
+  Bus bus;
+  bus.Streams().SetStallTimeoutForTest(kStall);
+  // A receive window that every sip reopens (set before connecting, so
+  // that the window is never offered larger), and a send buffer that a few
+  // sips leave far from a third free, as a big one is.
+  uint16_t port = 0;
+  core::UniqueFd listener = loopbackListener(port);
+  ASSERT_TRUE(listener);
+  core::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client);
+  int rcvbuf = 4096;
+  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  core::UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  ASSERT_TRUE(server) << std::strerror(errno);
+  int sndbuf = 512 * 1024;
+  ASSERT_EQ(::setsockopt(server.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+  auto sub = bus.Subscribe("");
+  ASSERT_TRUE(sub);
+  const std::string start = unsentStart(16 << 20);
+  adoptStream(bus, std::move(server), start, sub->subscriber);
+  ASSERT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 1; }));
+
+  // A sip every fifth of the stall time-out, for three stall time-outs,
+  // each read straight from the socket so that no more is taken.
+  const int fd = client.get();
+  std::string got;
+  char buf[kSip];
+  const auto until = Clock::now() + 3 * kStall;
+  while (Clock::now() < until) {
+    size_t n = 0;
+    while (n < kSip) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "nothing came after " << got.size() << " bytes";
+      ssize_t r = ::recv(fd, buf + n, kSip - n, 0);
+      ASSERT_GT(r, 0) << "cut after " << got.size() + n << " bytes";
+      n += static_cast<size_t>(r);
+    }
+    got.append(buf, n);
+    ASSERT_EQ(bus.Streams().Held(), 1u) << "the stream ended after " << got.size() << " bytes";
+    // The reader's own pace, not a wait for the server.
+    std::this_thread::sleep_for(kStall / 5);
+  }
+  ASSERT_TRUE(got == start.substr(0, got.size())) << "the start came changed";
+  EXPECT_EQ(bus.SubscriberCount(), 1u);
+  EXPECT_FALSE(resetWithin(fd, 0ms));
+
+  EXPECT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 0; }))
+      << "a stream that stopped taking anything is kept";
+  EXPECT_EQ(bus.SubscriberCount(), 0u);
+  EXPECT_TRUE(resetWithin(fd, core::testing::kPatience));
+}
+
+// A stream that reads nothing while its queue overflows with frames far
+// bigger than its socket holds is reset at once rather than keeping more
+// than kMaxQueuedBytes of them for the ending grace.
+TEST(StreamTest, AStreamThatWouldHoldMoreThanItsBoundIsReset) {
+  Bus bus(10);
+  bus.Streams().SetEndingGraceForTest(1h);
+  bus.Streams().SetStallTimeoutForTest(1h);
+  StreamServer server(bus);
+  EventClient client(server.Port());
+  shrinkReceiveBuffer(client.fd());
+  ASSERT_TRUE(client.Get("/api/events"));
+  ASSERT_TRUE(client.NextEvent());
+  ASSERT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 1; }));
+
+  const std::string big(Fanout::kMaxQueuedBytes / (Subscriber::kQueueCapacity * 8 / 10), 'x');
+  for (size_t n = 0; n < 4 * Subscriber::kQueueCapacity && bus.SubscriberCount() == 1; ++n) {
+    bus.Broadcast(botFrame(big));
+  }
+  ASSERT_EQ(bus.SubscriberCount(), 0u);
+  EXPECT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 0; }))
+      << "the stream holds its frames past its bound";
+  EXPECT_TRUE(resetWithin(client.fd(), core::testing::kPatience));
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+// Event streams in crowds: past the stream writer's bound a stream is
+// refused at once rather than served on a thread of its own, and clients
+// resuming over a full ring share one copy of its frames rather than each
+// holding its own.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import { test } from 'node:test';
+
+import { resetPeak, rest, startAtRest } from './crowds.mjs';
+import { apiOk, authed, openStream, procStats, request, scaled, start, waitFor } from './harness.mjs';
+
+// The most event streams the program holds at once.
+const MAX_STREAMS = 1024;
+
+// The soft limit of open descriptors of this process.
+function descriptorLimit() {
+  const line = fs.readFileSync('/proc/self/limits', 'utf8').split('\n').find((l) => l.startsWith('Max open files'));
+  const soft = line.trim().split(/\s+/)[3];
+  return soft === 'unlimited' ? Infinity : Number(soft);
+}
+
+// eventStream opens GET path on a raw socket, keeps reading what comes and
+// answers at once: {sock, status() (once the status line is in, else 0),
+// answeredIn() (ms from the request to its status line), text(),
+// paused()}. With pauseAfter, it stops reading once that many bytes came
+// after the hello frame.
+function eventStream(t, srv, { path = '/api/events', pauseAfter } = {}) {
+  const sock = net.connect({ host: '127.0.0.1', port: srv.port });
+  t.after(() => sock.destroy());
+  let received = '';
+  let status = 0;
+  let sentAt = 0;
+  let answeredAt = 0;
+  let paused = false;
+  sock.on('error', () => {});
+  sock.on('connect', () => {
+    sentAt = performance.now();
+    sock.write(`GET ${path} HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nAuthorization: Bearer ${srv.token}\r\n\r\n`);
+  });
+  sock.on('data', (d) => {
+    received += d.toString('latin1');
+    if (status === 0 && received.includes('\r\n')) {
+      status = Number(received.split(' ')[1]);
+      answeredAt = performance.now();
+    }
+    const hello = received.indexOf('data: {"kind":"hello"');
+    if (pauseAfter !== undefined && hello >= 0 && received.length - hello >= pauseAfter) {
+      sock.pause();
+      paused = true;
+    }
+  });
+  return {
+    sock,
+    status: () => status,
+    answeredIn: () => answeredAt - sentAt,
+    text: () => received,
+    paused: () => paused,
+  };
+}
+
+// timed sends one request that must answer 200 within 2 s (scaled).
+async function answersPromptly(port, req) {
+  const began = performance.now();
+  const res = await request(port, { ...req, timeoutMs: 2_000 }).catch((e) => {
+    throw new Error(`${req.path}: no answer within ${scaled(2_000)} ms (${e.message})`);
+  });
+  const took = performance.now() - began;
+  assert.equal(res.status, 200, `${req.path}: ${res.body}`);
+  assert.ok(took < scaled(2_000), `${req.path} took ${took.toFixed(0)} ms`);
+}
+
+test('streams past the bound are refused at once, and the status and the page answer beside 1,300 open streams', async (t) => {
+  // This process holds one descriptor a stream; the program raises its own
+  // limit to the hard one at start.
+  const need = 1_300 + 200;
+  if (descriptorLimit() < need) {
+    t.skip(`needs ${need} open descriptors, the limit is ${descriptorLimit()} (raise ulimit -n)`);
+    return;
+  }
+  const srv = await start(t);
+  const streams = Array.from({ length: 1_300 }, () => eventStream(t, srv));
+  let answered;
+  await waitFor(
+    () => {
+      answered = streams.filter((s) => s.status() !== 0).length;
+      return answered === streams.length;
+    },
+    `every stream to be answered (${answered} were)`,
+    30_000,
+  ).catch((e) => {
+    throw new Error(`${e.message}: ${answered} of ${streams.length} answered`);
+  });
+  const open = streams.filter((s) => s.status() === 200);
+  const refused = streams.filter((s) => s.status() !== 200);
+  assert.equal(open.length, MAX_STREAMS, 'streams served');
+  for (const s of refused) {
+    assert.equal(s.status(), 503, s.text());
+    assert.ok(s.answeredIn() < scaled(2_000), `a refusal took ${s.answeredIn().toFixed(0)} ms`);
+  }
+  await waitFor(() => refused.every((s) => s.text().endsWith('too many event streams\n')), 'the refusals\' text');
+
+  // The crowd is open and read while the operator's requests answer.
+  await answersPromptly(srv.port, { path: '/api/status', headers: authed(srv.token) });
+  await answersPromptly(srv.port, { path: '/' });
+  const bot = await apiOk(srv, 201, 'POST', '/api/bots', { name: 'Heard' });
+  await waitFor(
+    () => open.every((s) => s.text().includes(`"id":"${bot.id}"`)),
+    'every open stream to get the new bot',
+    20_000,
+  );
+  await answersPromptly(srv.port, { path: '/api/status', headers: authed(srv.token) });
+});
+
+test('twenty clients resuming over a ring of 100 MB that read nothing share its frames', async (t) => {
+  const srv = await startAtRest(t);
+  const pid = srv.proc.child.pid;
+  // A full ring of 1,000 frames of about 100 KiB each.
+  const bot = await apiOk(srv, 201, 'POST', '/api/bots', { name: 'Loud' });
+  const pad = 'x'.repeat(100 * 1024);
+  let next = 0;
+  const patcher = async () => {
+    while (next < 1_000) {
+      const i = next++;
+      await apiOk(srv, 200, 'PATCH', `/api/bots/${bot.id}`, { systemPrompt: `${i} ${pad}` });
+    }
+  };
+  await Promise.all(Array.from({ length: 8 }, patcher));
+
+  // The ring's bytes as a stream carries them: one reader takes the whole
+  // replay.
+  const reader = await openStream(srv.port, { path: '/api/events?since=run:0', headers: authed(srv.token) });
+  t.after(() => reader.close());
+  assert.equal(reader.status, 200);
+  // The ring holds frames 2 to 1,001: the bot's creation left it.
+  const whole = () => {
+    const text = reader.text();
+    return text.endsWith('\n\n') && text.lastIndexOf('"cursor":"run:1001"') > text.indexOf('\n\n');
+  };
+  await waitFor(whole, 'the whole replay', 60_000);
+  reader.close();
+  const ringBytes = Buffer.byteLength(reader.text()) - reader.text().indexOf('\n\n') - 2;
+  assert.ok(ringBytes > 100e6, `the ring holds ${ringBytes} bytes`);
+
+  const base = await rest(srv);
+  resetPeak(pid);
+  // Each takes the start of its replay, so that the server is known to
+  // have it on its way, then reads no more.
+  const stalled = Array.from({ length: 20 }, () =>
+    eventStream(t, srv, { path: '/api/events?since=run:0', pauseAfter: 256 * 1024 }),
+  );
+  await waitFor(() => stalled.every((s) => s.paused()), 'every resuming stream to take the start of its replay', 20_000);
+  const peak = procStats(pid).hwmKiB;
+  const grown = (peak - base.rssKiB) * 1024;
+  assert.ok(
+    grown < 1.5 * ringBytes,
+    `20 replays of a ring of ${(ringBytes / 1e6).toFixed(0)} MB raised peak memory by ${(grown / 1e6).toFixed(0)} MB`,
+  );
+  for (const s of stalled) s.sock.destroy();
+  await apiOk(srv, 200, 'GET', '/api/status');
+});
