@@ -21,7 +21,7 @@ import {
 } from './dom.js';
 import {
   gate, PAUSED, plural, orEmpty, foldDecisions, checksView, fixPrompt, checksAnnouncement, identity, requestLabel,
-  modKey, toolTitle, riskPill, changeWords, huntWhy, outcomeText,
+  modKey, toolTitle, riskPill, changeWords, huntWhy, notePlaceholder, outcomeText,
 } from './policy.js';
 import { csPlan } from './csplan.js';
 import * as CS from './changeset.js';
@@ -750,7 +750,7 @@ function buildDrawer(w, info, note) {
   const title = toolTitle(w);
   const isPlan = w.tool === 'apply_plan';
   const risk = info ? riskPill(info.risk) : null;
-  const noteBox = h('textarea', { class: 'note', rows: 2, 'aria-label': 'Note', 'data-rk': 'note', placeholder: 'Optional note for the agent and the audit trail' });
+  const noteBox = h('textarea', { class: 'note', rows: 2, 'aria-label': 'Note', 'data-rk': 'note', placeholder: notePlaceholder(w) });
   noteBox.value = note || '';
   const approveLabel = w.edit ? 'Approve edit' : 'Approve';
   const files = isPlan ? planFilesOf(w) : [];
