@@ -20,8 +20,9 @@ import {
   h, I, mount, keepFocus, ageSpan, clock, initials, kbdRow, trapTab, pill, pausedLine, hiddenChip, diffView,
 } from './dom.js';
 import {
+  notePlaceholder,
   gate, PAUSED, plural, orEmpty, foldDecisions, checksView, fixPrompt, checksAnnouncement, identity, requestLabel,
-  modKey, toolTitle, riskPill, changeWords, huntWhy, notePlaceholder, outcomeText,
+  modKey, toolTitle, riskPill, changeWords, huntWhy, outcomeText,
 } from './policy.js';
 import { csPlan } from './csplan.js';
 import * as CS from './changeset.js';
