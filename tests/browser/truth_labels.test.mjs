@@ -80,6 +80,7 @@ test('after the daemon refused the stream twice the band says the session ended 
   assert.equal(await page.locator('.conn').textContent(), 'Session ended');
   assert.equal(await page.getByRole('contentinfo').getByText('Reconnecting').count(), 0);
   await page.getByRole('contentinfo').getByText('Session ended').waitFor();
+  await page.getByRole('button', { name: 'Torvex: offline, the session ended. Open Today.', exact: true }).waitFor();
   cleanConsole(problems, [[401, '/api/events']]);
 });
 
@@ -147,6 +148,13 @@ async function startMode(srv, minutes) {
   assert.equal(res.status, 200, res.body);
 }
 
+// replies waits until the main thread holds n replies of the agent: the
+// turn before the next scripted call has ended, so that it cannot take
+// that call for itself.
+const replies = (s, n) => waitFor(async () =>
+  (await apiOk(s.srv, 200, 'GET', `/api/threads/${THREAD}/messages`)).filter((m) => m.role === 'assistant').length >= n,
+`${n} replies of the agent`, 20000);
+
 const FILES = {
   'a.txt': 'alpha\n',
   '.torvex/checks.json': JSON.stringify([{ id: 'ok', title: 'Passes', command: 'true' }]),
@@ -160,6 +168,7 @@ test('under the auto-approve mode a request it does not count as routine says wh
   await page.getByRole('region', { name: 'Honey Torvex Mode is on' }).waitFor();
   await ask(s, 'propose_edit', { path: 'a.txt', old_string: 'alpha', new_string: 'Alpha' });
   await waitFor(async () => (await apiOk(s.srv, 200, 'GET', '/api/hunt')).batch.files.length === 1, 'the routine edit to pass');
+  await replies(s, 1);
 
   // A command that is not read-only asks, and its card says why.
   await ask(s, 'bash', { command: 'touch made.txt' });
@@ -176,6 +185,7 @@ test('under the auto-approve mode a request it does not count as routine says wh
   assert.equal(await palette(page).count(), 0);
   await drawer.getByRole('button', { name: 'Deny' }).click();
   await drawer.waitFor({ state: 'detached' });
+  await replies(s, 2);
 
   // The checks ask (code was written) and a person approves them: they are
   // runs of the batch too.

@@ -4,7 +4,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  toolTitle, requestLabel, riskPill, diffRows, firstChangedLine, changeWords, huntWhy, outcomeText, UNKNOWN_OUTCOME,
+  toolTitle, requestLabel, riskPill, diffRows, firstChangedLine, changeWords, huntWhy, notePlaceholder, outcomeText, UNKNOWN_OUTCOME,
   torvexState, mayCelebrate, torvexLabel, presenceView, mayCelebrateIn, fuzzy,
 } from '../../pkg/web/static/js/policy.js';
 
@@ -78,6 +78,16 @@ test('the auto-approve mode\'s reasons, with and without files', () => {
     'Honey Torvex Mode skips only proposed edits, read-only commands and checks; this request always asks.');
   assert.equal(huntWhy({ tool: 'bash', hunt: { category: 'push' } }), '');
   assert.equal(huntWhy({}), '');
+});
+
+test('a decision\'s note is offered for the agent only where its request carries it', () => {
+  const agent = 'Optional note for the agent and the audit trail';
+  const audit = 'Optional note for the audit trail';
+  for (const [id, want] of [
+    ['tool_appr_bash_1', agent], ['edit_1', agent], ['cset_1', agent], ['acp_write_1', agent], ['req_hook_1', agent],
+    ['apply-plan_1', agent], ['acp_perm_c1_1', audit], ['req_mcp_launch_1', audit], ['mcp_jira_1', audit],
+    ['ws_write_1', audit], ['req_1', audit], ['', audit],
+  ]) assert.equal(notePlaceholder({ requestId: id }), want, id);
 });
 
 test('what became of a request reads from its recorded outcome', () => {

@@ -1230,7 +1230,9 @@ function renderBrand() {
   }
   t.waits = count;
   const { state, since } = liveState(topTorvexState());
-  const label = torvexLabel(state, { waiting: count, agents: S.running.size, checks: checkStats().running });
+  // Once the session has ended, waiting reconnects nothing: the label says so.
+  const label = sessionEnded() ? 'Torvex: offline, the session ended. Open Today.'
+    : torvexLabel(state, { waiting: count, agents: S.running.size, checks: checkStats().running });
   const nudging = t.nudgeAt && Date.now() - t.nudgeAt < TORVEX.NUDGE_MS ? t.nudgeAt : 0;
   const key = [presence(), state, since, count, nudging, label, state === 'done' || state === 'celebrate' ? t.kind : ''].join('|');
   if (R.brand.dataset.key === key && R.brand.firstChild) return;

@@ -20,6 +20,7 @@ import {
   h, I, mount, keepFocus, ageSpan, clock, initials, kbdRow, trapTab, pill, pausedLine, hiddenChip, diffView,
 } from './dom.js';
 import {
+  notePlaceholder,
   gate, PAUSED, plural, orEmpty, foldDecisions, checksView, fixPrompt, checksAnnouncement, identity, requestLabel,
   modKey, toolTitle, riskPill, changeWords, huntWhy, outcomeText, passedText, STALE_WORDS,
 } from './policy.js';
@@ -754,7 +755,7 @@ function buildDrawer(w, info, note) {
   const title = toolTitle(w);
   const isPlan = w.tool === 'apply_plan';
   const risk = info ? riskPill(info.risk) : null;
-  const noteBox = h('textarea', { class: 'note', rows: 2, 'aria-label': 'Note', 'data-rk': 'note', placeholder: 'Optional note for the agent and the audit trail' });
+  const noteBox = h('textarea', { class: 'note', rows: 2, 'aria-label': 'Note', 'data-rk': 'note', placeholder: notePlaceholder(w) });
   noteBox.value = note || '';
   const approveLabel = w.edit ? 'Approve edit' : 'Approve';
   const files = isPlan ? planFilesOf(w) : [];

@@ -209,6 +209,18 @@ function notRoutineWhy(tool) {
   return 'Honey Torvex Mode skips only proposed edits, read-only commands and checks; ' + (tool ? 'the ' + tool + ' tool' : 'this request') + ' always asks.';
 }
 
+// The requests whose refusal carries the person's note to the agent: the
+// tools' approvals, proposed edits and change sets, the agent program's
+// writes and hook, and a plan (its denial posts the note to the agent).
+const NOTE_REACHES_AGENT = ['tool_appr_', 'edit_', 'cset_', 'acp_write_', 'req_hook_', 'apply-'];
+
+// notePlaceholder says where a decision's note goes: always into the audit
+// entry, and to the agent only where its request can carry it.
+export function notePlaceholder(w) {
+  const id = String((w && w.requestId) || '');
+  return NOTE_REACHES_AGENT.some((p) => id.startsWith(p)) ? 'Optional note for the agent and the audit trail' : 'Optional note for the audit trail';
+}
+
 const EDIT_OUTCOME = {
   approved: (p) => 'Approved \u00B7 applied to ' + p,
   denied: (p) => 'Denied \u00B7 ' + p + ' left as it is',
