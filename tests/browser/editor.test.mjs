@@ -136,6 +136,32 @@ test('a proposed edit: its diff tab with the agent\'s note; approved, a dirty ta
   cleanConsole(problems);
 });
 
+test('a double-click on a file opens it for good though the tree re-renders under the clicks', async (t) => {
+  // Opening a file re-renders the tree (the row becomes the selected one);
+  // a re-render between the press and the release of the second click
+  // must not lose the double-click.
+  const repo = gitRepo(t, FILES);
+  const { srv } = await program(t, repo);
+  const { page, problems } = await openWindow(t, srv);
+  const row = page.getByRole('treeitem', { name: /notes\.md/ });
+  const box = await row.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.up();
+  const notes = page.getByRole('tab', { name: /^notes\.md/ });
+  await notes.waitFor();
+  await page.waitForFunction(() => document.querySelector('[data-fk="tree:notes.md"]').getAttribute('aria-selected') === 'true');
+  await page.mouse.down({ clickCount: 2 });
+  await page.evaluate(() => window.TQX.emit('tree', 'git'));
+  await page.mouse.up({ clickCount: 2 });
+  await page.waitForFunction(() => {
+    const tab = [...document.querySelectorAll('.etab')].find((e) => e.textContent.includes('notes.md'));
+    return tab && !tab.classList.contains('preview');
+  });
+  assert.equal(await page.getByRole('tab', { name: /^notes\.md/ }).count(), 1);
+  cleanConsole(problems);
+});
+
 test('no edit is lost: a file just opened is clean, the tab shows its type and its own cursor, a save over a change on disk asks, and leaving with unsaved text asks', async (t) => {
   const repo = gitRepo(t, FILES);
   const { srv } = await program(t, repo);

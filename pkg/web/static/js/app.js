@@ -620,6 +620,10 @@ function renderExplorer() {
           class: 'tree-row', role: 'treeitem', 'data-fk': 'tree:' + e.path, title: e.path,
           'aria-selected': !!(activeTab && activeTab.path === e.path),
           style: { paddingLeft: (8 + 14 * depth + 20) + 'px' },
+          // The second press of a double-click pins the tab: opening the file
+          // re-renders the tree, and a row replaced before that press is
+          // released gets neither the click nor the double-click.
+          onMousedown: (ev) => { if (ev.button === 0 && ev.detail >= 2) openFile(e.path, { pinned: true }); },
           onClick: () => openFile(e.path), onDblclick: () => openFile(e.path, { pinned: true }),
         }, typeBadge(e.name), h('span', { class: 'ellipsis' }, e.name),
         letter ? h('span', { class: 'git-l git-' + letter, title: gitWord(letter) }, letter) : null));
