@@ -1073,7 +1073,9 @@ TEST(Server, TheHandlersConnectionFieldGivesWayToClose) {
     EXPECT_EQ(a->header.Get("X-Before"), "1");
     EXPECT_EQ(a->header.Get("X-After"), "2");
     EXPECT_EQ(a->body, "ok");
-    if (tc.closes) EXPECT_TRUE(c.WaitClosed(Clock::now() + kPatience));
+    if (tc.closes) {
+      EXPECT_TRUE(c.WaitClosed(Clock::now() + kPatience));
+    }
   }
 }
 

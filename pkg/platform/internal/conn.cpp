@@ -23,7 +23,6 @@
 #include "pkg/core/gotext.h"
 #include "pkg/core/log.h"
 #include "pkg/core/long_wait.h"
-#include "pkg/platform/internal/poll_stream.h"
 
 namespace platform::http::internal {
 
@@ -45,10 +44,6 @@ constexpr size_t kChunkSendThreshold = 64u << 10;
 // How long a connection closed on an over-long request keeps reading, so
 // the client can see the answer before the close resets the connection.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-// A body its handler left unread is discarded, so that the connection can
-// carry the next request, when at most this much of it is still to come.
-constexpr uint64_t kMaxDrainBytes = 256u << 10;
-constexpr auto kDrainTime = std::chrono::milliseconds(500);
 // Each body read asks the parser for at most this much.
 constexpr size_t kBodyPiece = 64u << 10;
 
@@ -519,24 +514,20 @@ bool onlyChunked(const bhttp::request_parser<bhttp::buffer_body>::value_type& h)
   return codings == 1 && chunked;
 }
 
-// ConnBody reads one request's body for its handler, through the parser
-// that read its header.
-class ConnBody final : public BodyReader {
+// MemoryBody hands a request's body, which the connection read before the
+// handler ran, to the handler's reads: no read of it ever waits.
+class MemoryBody final : public BodyReader {
  public:
-  // ahead: body bytes read before the handler ran; failure: how reading
-  // them ended, if it failed; deadline: of the whole body, when it has one.
-  ConnBody(Conn& conn, PollStream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& opts,
-           bool sendContinue, std::string ahead, std::optional<core::Error> failure,
-           std::optional<Clock::time_point> deadline)
-      : conn_(conn),
-        stream_(stream),
-        buffer_(buffer),
-        parser_(parser),
-        opts_(opts),
-        continuePending_(sendContinue),
-        failure_(std::move(failure)),
-        pending_(std::move(ahead)),
-        deadline_(deadline) {}
+  enum class State {
+    kWhole,    // every byte of the body is here
+    kCut,      // its first bytes are here, more followed (BodyLimit::Past::kPrefix)
+    kRefused,  // none of it was read (BodyLimit::Past::kUnread)
+  };
+
+  // failure: how reading the body ended, when it failed; cap: the most a
+  // read may take.
+  MemoryBody(std::string body, State state, std::optional<core::Error> failure, size_t cap)
+      : all_(std::move(body)), total_(all_.size()), state_(state), failure_(std::move(failure)), cap_(cap) {}
 
   // A body that cannot be read makes its answer the connection's last, said
   // in the answer's header when that has not gone yet: the answer may carry
@@ -549,56 +540,26 @@ class ConnBody final : public BodyReader {
       if (writer_ != nullptr) writer_->CloseAfter();
       return core::Fail(*failure_);
     }
-    limit = std::min(limit, opts_.maxBodyBytes);
+    if (state_ == State::kRefused) return tooLarge(body, limit);
+    limit = std::min(limit, cap_);
     if (body.size() >= limit && !whole) {
       body.resize(limit);
       return {};
     }
     if (whole && body.size() > limit) return tooLarge(body, limit);
-    if (whole && parser_.content_length() && *parser_.content_length() > limit) return tooLarge(body, limit);
-    size_t take = std::min(pending_.size(), limit - std::min(limit, body.size()));
-    if (body.empty() && take == pending_.size()) {
-      body = std::exchange(pending_, {});  // the body read ahead whole: no second copy
+    const size_t take = std::min(limit - body.size(), total_ - at_);
+    if (body.empty() && at_ == 0 && take == total_) {
+      body = std::move(all_);  // the body whole: no second copy
     } else {
-      body.append(pending_, 0, take);
-      pending_.erase(0, take);
+      body.append(all_, at_, take);
     }
-    while (body.size() < limit && !parser_.is_done()) {
-      TRY(readPiece(body, limit - body.size()));
-    }
-    if (!whole) return {};
-    // The body holds `limit` bytes: it is too large if any more follow.
-    while (pending_.empty() && !parser_.is_done()) TRY(readPiece(pending_, kBodyPiece));
-    if (!pending_.empty()) return tooLarge(body, limit);
+    at_ += take;
+    if (whole && (at_ < total_ || state_ == State::kCut)) return tooLarge(body, limit);
     return {};
   }
 
-  // Ended: every byte of the body has been read.
-  bool Ended() const { return parser_.is_done() && pending_.empty(); }
-
-  // Discard reads an unread rest of the body when it is small and its
-  // client already sends it; true when the body then ended, so the
-  // connection can carry another request.
-  bool Discard() {
-    if (Ended()) return true;
-    if (parser_.is_done() && !abandoned_ && !failure_) {
-      pending_.clear();  // all of it was read ahead
-      return true;
-    }
-    if (abandoned_ || failure_ || continuePending_ || !parser_.content_length()) return false;
-    if (*parser_.content_length_remaining() > kMaxDrainBytes) return false;
-    // A rest the client is really sending comes at once over loopback; one
-    // that stalls or trickles must not hold the connection's place.
-    auto drainEnd = Clock::now() + kDrainTime;
-    if (!deadline_ || drainEnd < *deadline_) deadline_ = drainEnd;
-    std::string scratch;
-    while (!parser_.is_done()) {
-      scratch.clear();
-      if (!readPiece(scratch, kBodyPiece)) return false;
-    }
-    pending_.clear();
-    return true;
-  }
+  // Ended: the body came whole, so the connection can carry another request.
+  bool Ended() const { return state_ == State::kWhole && !failure_; }
 
  private:
   core::Result<void> tooLarge(std::string& body, size_t limit) {
@@ -608,45 +569,13 @@ class ConnBody final : public BodyReader {
     return core::Fail(ErrRequestBodyTooLarge);
   }
 
-  // readPiece appends up to `room` body bytes to into (what the parser gave
-  // beyond them goes to pending_).
-  core::Result<void> readPiece(std::string& into, size_t room) {
-    if (continuePending_) {
-      continuePending_ = false;
-      std::vector<OutPiece> pieces;
-      pieces.push_back(OutPiece::Lasting("HTTP/1.1 100 Continue\r\n\r\n"));
-      (void)conn_.Send(std::move(pieces));
-    }
-    char piece[kBodyPiece];
-    auto& b = parser_.get().body();
-    b.data = piece;
-    b.size = sizeof piece;
-    stream_.SetReadLimits(deadline_, false, opts_.bodyIdleTimeout);
-    boost::system::error_code ec;
-    parse([&](boost::system::error_code& e) { bhttp::read_some(stream_, buffer_, parser_, e); }, ec);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
-      failure_ = core::Error(fmt::format("http: reading the request body: {}", ec.message()));
-      if (writer_ != nullptr) writer_->CloseAfter();
-      return core::Fail(*failure_);
-    }
-    size_t got = sizeof piece - b.size;
-    size_t keep = std::min(got, room);
-    into.append(piece, keep);
-    pending_.append(piece + keep, got - keep);
-    return {};
-  }
-
-  Conn& conn_;
-  PollStream& stream_;
-  beast::flat_buffer& buffer_;
-  Parser& parser_;
-  const ServerOptions& opts_;
-  bool continuePending_;
+  std::string all_;
+  const size_t total_;
+  size_t at_ = 0;  // of all_, handed to reads
+  const State state_;
   bool abandoned_ = false;
   std::optional<core::Error> failure_;
-  std::string pending_;  // body bytes read past what a Read asked for
-  std::optional<Clock::time_point> deadline_;  // of the whole read, when set
+  const size_t cap_;
   ConnWriter* writer_ = nullptr;
 };
 
@@ -745,10 +674,14 @@ class SlotLender final : public core::LongWaitHook {
 constexpr size_t kReadPiece = 16u << 10;
 // The most a body's declared length reserves before its bytes come.
 constexpr size_t kReserveAtMost = 1u << 20;
-// The most of an untrusted request's body read before its handler runs.
-// A caller not yet known has no route that takes more (the launch exchange
-// takes a few bytes), and its handler refuses a longer one unread.
-constexpr size_t kUntrustedReadAhead = 1u << 20;
+// The most body a request not trusted may carry, whatever its BodyLimit
+// says: a caller not yet known has no route that takes more (the launch
+// exchange takes a few bytes).
+constexpr size_t kUntrustedBodyAtMost = 1u << 20;
+
+constexpr std::string_view kBodyTooLarge =
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: application/json\r\nContent-Length: 35\r\n"
+    "Connection: close\r\n\r\n{\"error\":\"request body too large\"}\n";
 
 }  // namespace
 
@@ -845,6 +778,9 @@ void Conn::newRequestLocked(Clock::time_point deadline, bool started) {
   ahead_.shrink_to_fit();
   bodyFailure_.reset();
   bodyDeadline_.reset();
+  limit_ = {};
+  bodyCut_ = false;
+  bodyRefused_ = false;
   timedOut_ = false;
   sendContinue_ = false;
   trusted_ = false;
@@ -975,6 +911,9 @@ void Conn::headerDoneLocked() {
   req_->remoteAddr = remoteAddr_;
   trusted_ = !env_.opts->trusted || env_.opts->trusted(*req_);
   if (trusted_) trustedConn_ = true;
+  limit_ = env_.opts->bodyLimit ? env_.opts->bodyLimit(*req_, trusted_) : BodyLimit{};
+  limit_.bytes = std::min(limit_.bytes, trusted_ ? env_.opts->maxBodyBytes
+                                                 : std::min(env_.opts->maxBodyBytes, kUntrustedBodyAtMost));
   const auto& h = parser_->get();
   auto expect = h[bhttp::field::expect];
   sendContinue_ = !expect.empty() && h.version() >= 11 && !parser_->is_done();
@@ -982,21 +921,17 @@ void Conn::headerDoneLocked() {
     dispatchLocked();
     return;
   }
+  // A body declared longer than the request may send is dealt with at
+  // once, unread; any other is read here, whole, before a handler's place
+  // is taken: a client that sends slowly holds no thread.
+  auto length = parser_->content_length();
+  if (length && *length > limit_.bytes && limit_.past != BodyLimit::Past::kPrefix) {
+    pastLimitLocked();
+    return;
+  }
   // A caller not known by its header has a fixed time for its body in all;
   // a trusted one only may not pause for longer than the idle time-out.
   if (!trusted_) bodyDeadline_ = now + env_.opts->untrustedBodyTimeout;
-  // A body declared longer than any handler may read -- for a caller not
-  // known by its header, longer than 1 MiB -- goes to its handler at once,
-  // to be refused unread; so does one that a trusted client holds back
-  // until told to send it, which its handler does as it reads. Any other
-  // body is read here, whole, before a handler's place is taken: a client
-  // that sends slowly holds no thread.
-  auto length = parser_->content_length();
-  const size_t cap = readAheadCapLocked();
-  if ((length && *length > cap) || (sendContinue_ && trusted_)) {
-    dispatchLocked();
-    return;
-  }
   if (sendContinue_) {
     // The answer is small and the socket's buffer empty: one try suffices.
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -1005,22 +940,39 @@ void Conn::headerDoneLocked() {
   }
   // Room for the declared length up to a point: a declaration alone must
   // not claim much memory (nor count much against the untrusted budget).
-  if (length) ahead_.reserve(std::min<uint64_t>(*length, kReserveAtMost));
+  if (length) ahead_.reserve(std::min<uint64_t>({*length, kReserveAtMost, limit_.bytes + 1}));
   deadline_ = bodyDeadline_ ? *bodyDeadline_ : now + env_.opts->bodyIdleTimeout;
   parser_->eager(true);
   setPhaseLocked(Phase::Body);
   advanceBodyLocked();
 }
 
-size_t Conn::readAheadCapLocked() const {
-  return trusted_ ? env_.opts->maxBodyBytes : std::min(env_.opts->maxBodyBytes, kUntrustedReadAhead);
+void Conn::pastLimitLocked() {
+  switch (limit_.past) {
+    case BodyLimit::Past::kRefuse:
+      refuseLocked(kBodyTooLarge, true);
+      return;
+    case BodyLimit::Past::kUnread:
+      bodyRefused_ = true;
+      ahead_.clear();
+      ahead_.shrink_to_fit();
+      dispatchLocked();
+      return;
+    case BodyLimit::Past::kPrefix:
+      bodyCut_ = true;
+      ahead_.resize(limit_.bytes);
+      dispatchLocked();
+      return;
+  }
 }
 
 void Conn::advanceBodyLocked() {
-  const size_t cap = readAheadCapLocked();
   for (;;) {
-    // A body past the cap goes to its handler, which refuses it.
-    if (parser_->is_done() || ahead_.size() > cap) {
+    if (ahead_.size() > limit_.bytes) {
+      pastLimitLocked();
+      return;
+    }
+    if (parser_->is_done()) {
       dispatchLocked();
       return;
     }
@@ -1068,17 +1020,17 @@ void Conn::dispatchLocked() {
   setPhaseLocked(Phase::Working);
   effects_.dispatch = true;
   effects_.trusted = trusted_;
-  effects_.runHere = trusted_ && !sendContinue_ && parser_->is_done();
+  effects_.runHere = trusted_;
 }
 
 Conn::After Conn::serve() {
-  PollStream stream(fd(), env_.stopFd);
   Request& req = *req_;
   const auto& msg = parser_->get();
   const bool http11 = msg.version() >= 11;
   const bool keepAlive = msg.keep_alive();
-  ConnBody body(*this, stream, buffer_, *parser_, *env_.opts, sendContinue_, std::move(ahead_),
-                std::move(bodyFailure_), bodyDeadline_);
+  using State = MemoryBody::State;
+  MemoryBody body(std::exchange(ahead_, {}), bodyRefused_ ? State::kRefused : bodyCut_ ? State::kCut : State::kWhole,
+                  std::move(bodyFailure_), limit_.bytes);
   req.bodyReader = &body;
 
   auto [ctx, cancel] = core::WithCancel(env_.base);
@@ -1125,9 +1077,9 @@ Conn::After Conn::serve() {
     if (threw) return After::Close;
   }
   if (w.Hijacked()) return After::Close;
-  // What the handler left of the body must go before the next request can
-  // be read; when that is too much, the connection ends with this answer.
-  const bool bodyDone = body.Discard();
+  // After a body not read whole the client may still be sending: the
+  // connection ends with this answer.
+  const bool bodyDone = body.Ended();
   if (!bodyDone) w.CloseAfter();
   bool again = w.Finish();
   // The client may still be sending: let it see the answer, not a reset.
@@ -1378,6 +1330,7 @@ void Conn::lingerLocked() {
 
 void Conn::closeLocked() {
   if (phase_ == Phase::Closed) return;
+  const bool working = phase_ == Phase::Working;
   setPhaseLocked(Phase::Closed);
   closed_.store(true, std::memory_order_relaxed);
   out_.clear();
@@ -1388,6 +1341,18 @@ void Conn::closeLocked() {
   env_.watcher->Unregister(fd(), watchId_);
   boost::system::error_code ec;
   socket_.close(ec);
+  // What the connection read goes back now, not when the last holder of
+  // the connection lets go of it: a crowd that reconnects as it is closed
+  // must not pile up closed connections' buffers. (A read under way ended
+  // with the close; one that completes still finds the connection closed
+  // and touches no buffer.)
+  if (!working) {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    ahead_ = std::string();
+    parser_.reset();
+    req_.reset();
+  }
   effects_.closed = true;
 }
 

@@ -186,8 +186,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void advanceHeaderLocked();
   void headerDoneLocked();
   void advanceBodyLocked();
-  // How much of the body is read before its handler runs.
-  size_t readAheadCapLocked() const;
+  // pastLimitLocked deals with a body longer than limit_ allows.
+  void pastLimitLocked();
   void dispatchLocked();
   void refuseLocked(std::string_view answer, bool linger);
   void lingerLocked();
@@ -247,6 +247,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string ahead_;                        // body bytes read before the handler; guarded by mu_
   std::optional<core::Error> bodyFailure_;   // guarded by mu_
   std::optional<Clock::time_point> bodyDeadline_;  // total one, of an untrusted body; guarded by mu_
+  BodyLimit limit_;                          // of this request's body; guarded by mu_
+  bool bodyCut_ = false;                     // only its first limit_.bytes were read; guarded by mu_
+  bool bodyRefused_ = false;                 // none of it was read; guarded by mu_
 
   // The answer's way out.
   std::condition_variable drained_;          // signalled when queued_ falls to kQueuedAtMost, or writes fail
