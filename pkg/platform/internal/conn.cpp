@@ -1,6 +1,8 @@
 #include "pkg/platform/internal/conn.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -1361,6 +1363,7 @@ void Conn::Sweep(Clock::time_point now) {
   {
     std::lock_guard lock(mu_);
     const bool answering = phase_ == Phase::Working || phase_ == Phase::Flushing;
+    if (answering && !out_.empty()) noteDrainLocked(now);
     if (answering && !out_.empty() && now - lastProgress_ >= env_.opts->writeTimeout) {
       // The client stopped reading: the answer ends, and the request's ctx
       // with it. A handler still running keeps the socket until it returns,
@@ -1394,6 +1397,17 @@ void Conn::Sweep(Clock::time_point now) {
     e = std::exchange(effects_, {});
   }
   settle(std::move(e), false);
+}
+
+// A client that takes a little at a time may leave the socket unwritable
+// for long: Linux reports it writable only once about a third of its send
+// buffer (up to a few MiB) is free. Bytes leaving the send queue are what
+// the client took all the same, and count as progress.
+void Conn::noteDrainLocked(Clock::time_point now) {
+  int queued = 0;
+  if (::ioctl(fd(), SIOCOUTQ, &queued) != 0) return;
+  if (queued < sendQueue_) lastProgress_ = now;
+  sendQueue_ = queued;
 }
 
 void Conn::Evict() {

@@ -15,7 +15,8 @@
 //   linger   half-closed after a refusal, reading what the client still sends;
 //   closed.
 // The I/O thread's sweep ends the phases that ran out of time, and a
-// connection whose writes made no progress for ServerOptions::writeTimeout.
+// connection whose client took nothing of its answer (no byte written, none
+// leaving the socket's send queue) for ServerOptions::writeTimeout.
 //
 // Locks: a connection's mu_ is taken after its loop's list lock (see
 // http_server.cpp). Functions that need it change the connection's state
@@ -206,6 +207,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // ctx ends (an effect) and a handler waiting in Send wakes.
   void failWriteLocked();
   void accountLocked();
+  // noteDrainLocked counts what left the socket's send queue since the
+  // last sweep as progress of the answer.
+  void noteDrainLocked(Clock::time_point now);
   // serve runs the handler of the request read and completes its answer.
   After serve();
   // work serves the dispatched request on the calling thread (then those
@@ -260,6 +264,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool writeFailed_ = false;                 // nothing more goes out; guarded by mu_
   bool taken_ = false;                       // the socket was taken over; guarded by mu_
   Clock::time_point lastProgress_;           // of writes while out_ holds bytes; guarded by mu_
+  int sendQueue_ = 0;                        // the socket's send queue at the last sweep; guarded by mu_
   After after_ = After::Close;               // what follows the flushing answer; guarded by mu_
   core::CancelFunc cancel_;                  // ends the running request's ctx; guarded by mu_
 };
