@@ -27,9 +27,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -47,6 +44,7 @@
 #include "pkg/core/unique_fd.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/internal/client_watcher.h"
+#include "pkg/platform/internal/request_reader.h"
 #include "pkg/platform/internal/worker_pool.h"
 
 namespace platform::http::internal {
@@ -176,7 +174,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool overBudget = false;  // unfinished untrusted requests hold too much
     core::CancelFunc cancel;  // the running request's ctx is to end
   };
-  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
   void setPhaseLocked(Phase p);
   void newRequestLocked(Clock::time_point deadline, bool started);
@@ -242,13 +239,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool trustedConn_ = false;                 // guarded by mu_
   Effects effects_;                          // what follows, once mu_ is let go; guarded by mu_
   Clock::time_point deadline_;               // of the current phase; guarded by mu_
-  boost::beast::flat_buffer buffer_;         // guarded by mu_ (the worker's while working)
-  std::unique_ptr<Parser> parser_;           // guarded by mu_ (the worker's while working)
+  RequestReader reader_;                     // guarded by mu_ (the worker's while working)
   // The request being read and run (the worker's while working).
   std::unique_ptr<Request> req_;             // guarded by mu_
   bool trusted_ = false;                     // of this request; guarded by mu_
   bool sendContinue_ = false;                // guarded by mu_
-  std::string ahead_;                        // body bytes read before the handler; guarded by mu_
+  std::string ahead_;                        // the body read, for the handler; guarded by mu_
   std::optional<core::Error> bodyFailure_;   // guarded by mu_
   std::optional<Clock::time_point> bodyDeadline_;  // total one, of an untrusted body; guarded by mu_
   BodyLimit limit_;                          // of this request's body; guarded by mu_
