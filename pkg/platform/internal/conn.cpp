@@ -94,9 +94,13 @@ void Conn::Start() {
 }
 
 bool Conn::settle(Effects e, bool mayRunHere) {
-  if (e.cancel) e.cancel();
-  if (e.overBudget && env_.overBudget) env_.overBudget();
-  if (e.closed) env_.closed();
+  for (;;) {
+    if (e.cancel) e.cancel();
+    if (e.overBudget && env_.overBudget) env_.overBudget();
+    if (e.closed) env_.closed();
+    if (!e.judge) break;
+    e = judge();
+  }
   if (!e.dispatch) return false;
   // A trusted request read whole runs where it was read: its handler may
   // still block, and the server then moves the reading elsewhere. One that
@@ -221,7 +225,10 @@ void Conn::advanceHeaderLocked() {
       readLocked();
       return;
     case RequestReader::Step::kHead:
-      headerDoneLocked();
+      // What the server's user makes of the header is asked without the
+      // lock (judge).
+      judging_ = true;
+      effects_.judge = true;
       return;
     case RequestReader::Step::kRefuse: {
       const auto& r = reader_.RefusalOf();
@@ -235,12 +242,32 @@ void Conn::advanceHeaderLocked() {
   }
 }
 
-void Conn::headerDoneLocked() {
+Conn::Effects Conn::judge() {
+  std::unique_ptr<Request> req;
+  {
+    std::lock_guard lock(mu_);
+    if (!judging_ || phase_ != Phase::Header) return {};
+    // Out of the connection's hands while it is judged: a close meanwhile
+    // lets go of the reader, not of this.
+    req = std::move(req_);
+  }
+  req->remoteAddr = remoteAddr_;
+  const bool trusted = !env_.opts->trusted || env_.opts->trusted(*req);
+  BodyLimit limit = env_.opts->bodyLimit ? env_.opts->bodyLimit(*req, trusted) : BodyLimit{};
+  std::lock_guard lock(mu_);
+  judging_ = false;
+  if (phase_ == Phase::Header) {
+    req_ = std::move(req);
+    headerDoneLocked(trusted, limit);
+  }
+  return std::exchange(effects_, {});
+}
+
+void Conn::headerDoneLocked(bool trusted, BodyLimit limit) {
   auto now = Clock::now();
-  req_->remoteAddr = remoteAddr_;
-  trusted_ = !env_.opts->trusted || env_.opts->trusted(*req_);
+  trusted_ = trusted;
   if (trusted_) trustedConn_ = true;
-  limit_ = env_.opts->bodyLimit ? env_.opts->bodyLimit(*req_, trusted_) : BodyLimit{};
+  limit_ = limit;
   limit_.bytes = std::min(limit_.bytes, trusted_ ? env_.opts->maxBodyBytes
                                                  : std::min(env_.opts->maxBodyBytes, kUntrustedBodyAtMost));
   const auto& head = reader_.HeadOf();

@@ -20,10 +20,11 @@
 //
 // Locks: a connection's mu_ is taken after its loop's list lock (see
 // http_server.cpp). Functions that need it change the connection's state
-// and record what must follow -- a dispatch of the request, word of the
-// close, a shedding -- in Effects, which the caller carries out once it
-// has unlocked: nothing of the server but the client watcher, whose own
-// lock comes after mu_, is called under it.
+// and record what must follow -- a header for the server's user to judge,
+// a dispatch of the request, word of the close, a shedding -- in Effects,
+// which the caller carries out once it has unlocked: nothing of the server
+// or of its user but the client watcher, whose own lock comes after mu_,
+// is called under it.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -172,6 +173,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool trusted = false;     // of the request dispatched
     bool closed = false;      // the connection closed: tell the server
     bool overBudget = false;  // unfinished untrusted requests hold too much
+    bool judge = false;       // a header is read: judge() is to run
     core::CancelFunc cancel;  // the running request's ctx is to end
   };
 
@@ -182,7 +184,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onReadLocked(const boost::system::error_code& ec, size_t n);
   void advanceLocked();
   void advanceHeaderLocked();
-  void headerDoneLocked();
+  // judge asks the server's user (ServerOptions::trusted and bodyLimit)
+  // about a header read, without the lock, then goes on with it; what is
+  // to follow without the lock, as settle does.
+  Effects judge();
+  void headerDoneLocked(bool trusted, BodyLimit limit);
   void advanceBodyLocked();
   // pastLimitLocked deals with a body longer than limit_ allows.
   void pastLimitLocked();
@@ -237,6 +243,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timedOut_ = false;                    // the body read ran out of time; guarded by mu_
   bool started_ = false;                     // the request's first byte came; guarded by mu_
   bool trustedConn_ = false;                 // guarded by mu_
+  bool judging_ = false;                     // a header read waits for judge(); guarded by mu_
   Effects effects_;                          // what follows, once mu_ is let go; guarded by mu_
   Clock::time_point deadline_;               // of the current phase; guarded by mu_
   RequestReader reader_;                     // guarded by mu_ (the worker's while working)
