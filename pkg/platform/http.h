@@ -151,14 +151,15 @@ struct Request {
   Values Query() const { return ParseQuery(rawQuery).first; }
 };
 
-// BodyReader reads the rest of a request's body from its connection.
+// BodyReader hands a request's body, which its connection read before the
+// handler ran, to Request::ReadBody and ReadBodyPrefix.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
   // Read appends to body until it holds `limit` bytes (capped at the
   // server's maxBodyBytes) or the body ended. `whole`: a body longer than
-  // the limit fails with ErrRequestBodyTooLarge (at once when its declared length
-  // is), and every later Read fails so too.
+  // the limit fails with ErrRequestBodyTooLarge, and every later Read fails
+  // so too.
   virtual core::Result<void> Read(std::string& body, size_t limit, bool whole) = 0;
 };
 

@@ -102,9 +102,9 @@ bool Conn::settle(Effects e, bool mayRunHere) {
     e = judge();
   }
   if (!e.dispatch) return false;
-  // A trusted request read whole runs where it was read: its handler may
-  // still block, and the server then moves the reading elsewhere. One that
-  // still has a body to come, or that is not trusted, goes to a worker.
+  // A trusted request runs where it was read: its handler may still
+  // block, and the server then moves the reading elsewhere. One that is
+  // not trusted goes to a worker.
   if (mayRunHere && e.runHere && env_.slots != nullptr && env_.slots->Enter()) return true;
   env_.workers->Submit(e.trusted, [self = shared_from_this()] { self->work(false); });
   return false;
