@@ -49,6 +49,23 @@ core::Result<std::unique_ptr<http::Server>> listen(int64_t port, std::shared_ptr
   o.maxConnections = connectionBound(raiseDescriptorLimit());
   o.writeTimeout = writeTimeout(o.writeTimeout);
   o.trusted = [trustSlot](const http::Request& r) { return (*trustSlot)(r); };
+  // What a request may send, told from its header: the launch exchange
+  // reads its first bytes; a caller without the token is refused on every
+  // /api/ route before a byte of its body is read; anything longer than the
+  // server's cap is refused at once.
+  o.bodyLimit = [](const http::Request& r, bool trusted) {
+    http::BodyLimit l;
+    if (r.path == kLaunchPath) {
+      l.bytes = kLaunchBodyLimit;
+      l.past = http::BodyLimit::Past::kPrefix;
+    } else if (!trusted && r.path.starts_with("/api/")) {
+      l.bytes = 0;
+      l.past = http::BodyLimit::Past::kUnread;
+    } else {
+      l.past = http::BodyLimit::Past::kRefuse;
+    }
+    return l;
+  };
   return http::Server::Listen("127.0.0.1", static_cast<uint16_t>(port),
                               [slot](http::ResponseWriter& w, http::Request& r) { (*slot)(w, r); }, std::move(o));
 }

@@ -80,13 +80,11 @@ void plain(http::ResponseWriter& w, int status, std::string_view text) {
   w.Write("\n");
 }
 
-constexpr size_t kLaunchBodyLimit = 4096;
-
 }  // namespace
 
 http::Handler withLaunch(LaunchCodes& codes, http::Handler next) {
   return [&codes, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (r.path != "/api/session/launch") {
+    if (r.path != kLaunchPath) {
       next(w, r);
       return;
     }
@@ -95,7 +93,6 @@ http::Handler withLaunch(LaunchCodes& codes, http::Handler next) {
     if (!sameOrigin(r) || r.header.Get("Content-Type").rfind("application/json", 0) != 0) {
       return plain(w, 403, "forbidden");
     }
-    // Only the first 4096 bytes are read: an object that does not end within them fails to decode.
     if (!r.ReadBodyPrefix(kLaunchBodyLimit)) return plain(w, 400, "bad request");
     std::string_view body = r.body;
     auto decoded = core::json::Unmarshal<LaunchBody>(body);

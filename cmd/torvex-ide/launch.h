@@ -41,6 +41,10 @@ class LaunchCodes {
 };
 
 inline constexpr std::chrono::seconds kLaunchCodeTTL{120};
+// The exchange's path, and how much of its body it reads: an object that
+// does not end within these bytes fails to decode.
+inline constexpr std::string_view kLaunchPath = "/api/session/launch";
+inline constexpr size_t kLaunchBodyLimit = 4096;
 
 // sameOrigin: Sec-Fetch-Site absent, empty or "same-origin", and an Origin
 // that is absent or whose host[:port] equals the Host header byte for byte.

@@ -15,17 +15,17 @@
 // server runs on a handler's thread while the handler runs.
 //
 // Bodies. The server reads a request's whole body before its handler runs,
-// so that a client that sends slowly holds no handler: only a complete
-// request takes a place. Two go to their handler at once, with the body
-// still to come: one declared longer than ServerOptions::maxBodyBytes (for
-// a request not trusted, longer than 1 MiB), which its handler may refuse
-// unread, and a trusted one whose client waits for
-// "100 Continue", which its first read sends (an untrusted one is told to
-// go on by the server). The handler reads the body with Request::ReadBody
-// (or ReadBodyPrefix) through its own limit, which the server caps at
-// maxBodyBytes (64 MiB by default). A body the handler left unread is
-// discarded when it is all here or small, else the connection is closed
-// after the answer.
+// whatever the handler will read of it, so that a client that sends slowly
+// holds no handler: only a complete request takes a place, and no handler
+// ever waits for a client's bytes. How much body a request may carry is
+// ServerOptions::bodyLimit's to say, within maxBodyBytes (64 MiB by
+// default; for a request not trusted 1 MiB); a body declared or sent past
+// it is refused by the server at once, handed to its handler unread, or
+// cut to a prefix (BodyLimit). A client waiting for "100 Continue" is told
+// to go on by the server when its body may come. The handler takes the
+// body with Request::ReadBody (or ReadBodyPrefix) through its own limit,
+// from memory. After a body cut short or refused the connection closes
+// once the answer is out.
 //
 // Stopping. Shutdown waits for handlers to return; a handler that ignores
 // both its `ctx` and its `shutdown` context keeps it waiting for the whole
@@ -120,21 +120,20 @@ struct Request {
   std::string host;        // the Host header
   std::string remoteAddr;  // "127.0.0.1:54321"
 
-  // ReadBody reads the whole body into `body`, at most `limit` bytes (capped
-  // at the server's maxBodyBytes). Fails with ErrRequestBodyTooLarge when the body
-  // is longer -- at once, reading nothing, when its declared length is --
-  // and then holds at most its first `limit` bytes and reads no more; other
-  // errors mean the client stalled (no byte for ServerOptions::bodyIdleTimeout),
-  // went away or sent malformed framing, and the connection closes after the
-  // answer. Sends "100 Continue" first when the client asked for it. May
-  // follow ReadBodyPrefix, to read on; a Request not made by a Server
-  // has all of its body in `body` already. Waits for the client only
-  // when the body is still to come (see "Bodies" above); only the
-  // handler's thread may call it.
+  // ReadBody takes the whole body into `body`, at most `limit` bytes
+  // (capped at the server's maxBodyBytes). Fails with ErrRequestBodyTooLarge
+  // when the body is longer (or was refused or cut short by the server, see
+  // BodyLimit), and then holds at most its first `limit` bytes and every
+  // later read fails so too; other errors mean the client stalled (no byte
+  // for ServerOptions::bodyIdleTimeout), went away or sent malformed
+  // framing before its body was whole, and the connection closes after the
+  // answer. The server read the body before the handler ran, so this never
+  // waits; may follow ReadBodyPrefix. A Request not made by a Server has
+  // all of its body in `body` already. Only the handler's thread may call it.
   core::Result<void> ReadBody(size_t limit = kNoLimit);
-  // ReadBodyPrefix reads the body's first `limit` bytes into `body`, as Go's
-  // io.LimitReader: a longer body is no error, its rest stays unread. Other
-  // errors as ReadBody's.
+  // ReadBodyPrefix takes the body's first `limit` bytes into `body`, as
+  // Go's io.LimitReader: a longer body is no error. Other errors as
+  // ReadBody's.
   core::Result<void> ReadBodyPrefix(size_t limit);
   static constexpr size_t kNoLimit = ~size_t{0};
 
@@ -152,14 +151,15 @@ struct Request {
   Values Query() const { return ParseQuery(rawQuery).first; }
 };
 
-// BodyReader reads the rest of a request's body from its connection.
+// BodyReader hands a request's body, which its connection read before the
+// handler ran, to Request::ReadBody and ReadBodyPrefix.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
   // Read appends to body until it holds `limit` bytes (capped at the
   // server's maxBodyBytes) or the body ended. `whole`: a body longer than
-  // the limit fails with ErrRequestBodyTooLarge (at once when its declared length
-  // is), and every later Read fails so too.
+  // the limit fails with ErrRequestBodyTooLarge, and every later Read fails
+  // so too.
   virtual core::Result<void> Read(std::string& body, size_t limit, bool whole) = 0;
 };
 
@@ -245,6 +245,31 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// BodyLimit is what one request may send as its body, told from its header
+// (ServerOptions::bodyLimit). The server reads the body whole, up to it,
+// before the request's handler runs; what it does with a body declared or
+// sent past it is `past`.
+struct BodyLimit {
+  enum class Past {
+    // The server answers at once, {"error":"request body too large"} with
+    // status 413, and closes the connection: no handler runs.
+    kRefuse,
+    // The handler runs at once, the body unread: ReadBody and
+    // ReadBodyPrefix fail with ErrRequestBodyTooLarge, and the connection
+    // closes after the answer.
+    kUnread,
+    // The body's first `bytes` bytes are read, and the handler runs with
+    // them: ReadBodyPrefix of up to `bytes` gives them, ReadBody fails with
+    // ErrRequestBodyTooLarge. The rest stays unread and the connection
+    // closes after the answer.
+    kPrefix,
+  };
+  // At most ServerOptions::maxBodyBytes, and for a request not trusted at
+  // most 1 MiB, whatever is asked.
+  size_t bytes = ~size_t{0};
+  Past past = Past::kUnread;
+};
+
 struct ServerOptions {
   // How long a client may take to send a request's header in all, however
   // slowly it trickles in: counted from the connection's start for its
@@ -290,6 +315,11 @@ struct ServerOptions {
   // untrustedBodyTimeout in all. Runs on an I/O thread: quick, thread-safe,
   // no blocking. Unset, every request is trusted.
   std::function<bool(const Request&)> trusted;
+  // bodyLimit tells from a request's header (as trusted sees it) how much
+  // body it may carry and what becomes of a longer one; it runs after
+  // trusted, with its verdict. Quick, thread-safe, no blocking. Unset,
+  // every request may carry the server's cap, and past it kUnread.
+  std::function<BodyLimit(const Request&, bool trusted)> bodyLimit;
 };
 
 // Server owns its listening socket, its connections and their threads.

@@ -117,6 +117,56 @@ TEST(ServerSlowReaders, HandlersReturnAndAStalledReaderIsCutAtTheWriteTimeout) {
   }
 }
 
+// Progress is what the client takes. One that takes a little of a large
+// answer in every write time-out gets all of it, though the socket may not
+// turn writable for many time-outs on end (Linux waits until about a third
+// of a send buffer of some MiB is free); one that takes nothing is cut.
+TEST(ServerSlowReaders, AReaderTakingSomeInEveryWriteTimeoutGetsTheWholeAnswer) {
+  ServerOptions opts;
+  opts.writeTimeout = 250ms;
+  constexpr size_t kBig = 12u << 20;
+  const std::string big(kBig, 'x');
+  TestServer srv(
+      [&](ResponseWriter& w, Request&) {
+        w.Header().Set("Content-Length", std::to_string(kBig));
+        w.WriteLasting(big);
+      },
+      opts);
+  const std::string request = "GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  core::UniqueFd idle = stalledReader(srv.Port(), request);
+  core::UniqueFd steady = stalledReader(srv.Port(), request);
+  // The steady reader's pace: 192 KiB every 100 ms, far less than a third
+  // of the send buffer in each time-out.
+  constexpr size_t kStep = 192u << 10;
+  std::string got;
+  std::vector<char> buf(kStep);
+  auto until = Clock::now() + 4 * kPatience;
+  bool ended = false;
+  while (!ended && Clock::now() < until) {
+    size_t step = 0;
+    while (step < kStep) {
+      pollfd p{steady.get(), POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) break;
+      ssize_t n = ::recv(steady.get(), buf.data(), kStep - step, 0);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      got.append(buf.data(), static_cast<size_t>(n));
+      step += static_cast<size_t>(n);
+    }
+    // The client's pace, not a wait for the server.
+    std::this_thread::sleep_for(100ms);
+  }
+  const size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos) << got.substr(0, 200);
+  EXPECT_EQ(got.size() - head - 4, kBig) << "the steady reader was cut";
+  EXPECT_TRUE(ended);
+  std::string idleGot = readAll(idle.get());
+  EXPECT_THAT(idleGot, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(idleGot.size(), kBig) << "the reader that took nothing was not cut";
+}
+
 // A handler that keeps writing to a client that reads nothing waits in its
 // writes, but not beyond the write time-out: then its ctx ends and its
 // writes return.

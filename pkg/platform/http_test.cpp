@@ -474,6 +474,32 @@ TEST(Server, UnknownTransferEncodingIs501) {
   }
 }
 
+// What the server's user says of a header (is it trusted, how much body
+// may it send) is asked without the connection's lock: while the answer is
+// awaited, the connection can still be closed (here by the stop), and the
+// answer that comes then changes nothing.
+TEST(Server, TheHeaderIsJudgedWithoutTheConnectionsLock) {
+  Flag asked, closedSeen;
+  std::atomic<int> served{0};
+  ServerOptions opts;
+  opts.ioThreads = 1;
+  opts.trusted = [&](const Request&) {
+    asked.Set();
+    closedSeen.Wait(kPatience);
+    return true;
+  };
+  TestServer srv([&](ResponseWriter& w, Request&) { served++; w.Write("ran"); }, opts);
+  RawClient c(srv.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(asked.Wait());
+  std::jthread stopping([&] { (void)srv.server().Shutdown(2s); });
+  const bool closed = c.WaitClosed(Clock::now() + kPatience);
+  closedSeen.Set();
+  EXPECT_TRUE(closed) << "the connection could not be closed while its header was judged";
+  stopping.join();
+  EXPECT_EQ(served.load(), 0) << "a request of a closed connection ran";
+}
+
 TEST(Server, ReadHeaderTimeoutClosesSilentAndTricklingClients) {
   ServerOptions opts;
   opts.readHeaderTimeout = 300ms;

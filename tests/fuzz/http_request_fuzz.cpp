@@ -1,95 +1,62 @@
-// The server's request reader, header and body, driven as a client drives
-// it: the input goes over a loopback connection in up to three writes (cut
-// where the input's first two bytes say), then the client closes its side
-// and reads whatever comes back. Whatever the bytes, the server answers or
-// closes, and lives on for the next input.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
+// The server's request reader, header and body, in process: the input's
+// first byte seeds where its bytes are cut, the second picks the body
+// limit, the rest is what a client sends. Whatever the bytes, the reader
+// neither crashes nor keeps a body past the limit or of a length other than
+// the declared one, and it reads the same however the bytes are cut: the
+// input read in one piece and in pieces must tell the same, but that a
+// malformed header may be refused as soon as its bad line is whole or only
+// once its end came (Beast looks at a header that comes in pieces again
+// only when its end is there), so one read may still want more where the
+// other refused, and a body both too long and malformed may be found the
+// one or the other first.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <thread>
+#include <string>
+#include <string_view>
 
-#include "pkg/core/unique_fd.h"
-#include "pkg/platform/http.h"
+#include "pkg/platform/testing/request_transcript.h"
 #include "tests/fuzz/fuzz.h"
-
-namespace http = platform::http;
 
 namespace {
 
-struct Served {
-  std::unique_ptr<http::Server> server;
-  std::jthread serving;
-};
-
-uint16_t port() {
-  static Served* s = [] {
-    http::ServerOptions opts;
-    opts.readHeaderTimeout = std::chrono::milliseconds(500);
-    opts.bodyIdleTimeout = std::chrono::milliseconds(500);
-    opts.untrustedBodyTimeout = std::chrono::milliseconds(500);
-    opts.maxBodyBytes = 1u << 20;
-    opts.ioThreads = 1;
-    // Some requests trusted, some not, so both ways through are taken.
-    opts.trusted = [](const http::Request& r) { return r.header.Has("X-Trusted"); };
-    auto listened = http::Server::Listen(
-        "127.0.0.1", 0,
-        [](http::ResponseWriter& w, http::Request& r) {
-          if (r.path == "/prefix") {
-            (void)r.ReadBodyPrefix(8);
-          } else if (!http::ReadBodyOrAnswer(w, r, 4096)) {
-            return;
-          }
-          if (r.path == "/stream") {
-            w.Write(r.body);
-            w.Flush();
-          }
-          w.Write(r.method + " " + r.path + " " + std::to_string(r.body.size()));
-        },
-        opts);
-    if (!listened) std::abort();
-    auto* served = new Served{std::move(*listened), {}};
-    served->serving = std::jthread([served] { (void)served->server->Serve(); });
-    return served;
-  }();
-  return s->server->Port();
+// sameReading: the two transcripts tell the same requests, and end alike,
+// or both giving up on the input, or one wanting more where the other
+// gave up.
+bool sameReading(std::string_view a, std::string_view b) {
+  const size_t lastA = a.rfind(" | ") == std::string_view::npos ? 0 : a.rfind(" | ") + 3;
+  const size_t lastB = b.rfind(" | ") == std::string_view::npos ? 0 : b.rfind(" | ") + 3;
+  if (a.substr(0, lastA) != b.substr(0, lastB)) return false;
+  std::string_view endA = a.substr(lastA), endB = b.substr(lastB);
+  if (endA == endB) return true;
+  auto gaveUp = [](std::string_view e) {
+    return e.starts_with("refuse") || e == "silent" || e == "failed" || e == "past";
+  };
+  if (endA == "more" || endB == "more") return gaveUp(endA) || gaveUp(endB);
+  return gaveUp(endA) && gaveUp(endB);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > (256u << 10)) return 0;
-  const uint16_t p = port();
-  std::string_view text = fuzz::Text(data, size);
-  size_t cuts[2] = {0, 0};
-  for (size_t i = 0; i < 2 && !text.empty(); i++) {
-    cuts[i] = static_cast<unsigned char>(text[0]);
-    text.remove_prefix(1);
-  }
-  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(p);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  size_t at = 0;
-  for (size_t cut : {cuts[0] * text.size() / 256, cuts[1] * text.size() / 256, text.size()}) {
-    if (cut <= at) continue;
-    if (::send(fd.get(), text.data() + at, cut - at, MSG_NOSIGNAL) < 0) break;
-    at = cut;
-  }
-  ::shutdown(fd.get(), SHUT_WR);
-  char buf[65536];
-  for (;;) {
-    pollfd pfd{fd.get(), POLLIN, 0};
-    // Every wait of the server's ends within its half-second time-outs.
-    if (::poll(&pfd, 1, 5000) <= 0) std::abort();
-    if (::recv(fd.get(), buf, sizeof buf, 0) <= 0) break;
+  if (size < 2 || size > (2u << 20)) return 0;
+  static constexpr size_t kLimits[] = {0, 1, 16, 4096, 1u << 20};
+  uint32_t state = data[0] * 2654435761u + 1;
+  const size_t limit = kLimits[data[1] % std::size(kLimits)];
+  std::string_view text = fuzz::Text(data + 2, size - 2);
+  auto cuts = [&state] {
+    state = state * 1103515245u + 12345u;
+    // Mostly short pieces, now and then a long one.
+    const uint32_t r = state >> 8;
+    return (r & 7) == 0 ? size_t{1} + r % 70000 : size_t{1} + r % 40;
+  };
+  const std::string whole = platform::testing::RequestTranscript(text, [&] { return text.size() + 1; }, limit);
+  const std::string cut = platform::testing::RequestTranscript(text, cuts, limit);
+  // A transcript's entries other than its last begin with "head" or "body".
+  auto wrongSize = [](const std::string& t) { return t == "wrong body size" || t.ends_with(" | wrong body size"); };
+  if (!sameReading(whole, cut) || wrongSize(whole) || wrongSize(cut)) {
+    std::fprintf(stderr, "read whole: %s\nread in pieces: %s\n", whole.c_str(), cut.c_str());
+    std::abort();
   }
   return 0;
 }

@@ -1,732 +1,30 @@
 #include "pkg/platform/internal/conn.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/optional.hpp>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <ctime>
+
 #include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "pkg/core/gotext.h"
 #include "pkg/core/log.h"
 #include "pkg/core/long_wait.h"
-#include "pkg/platform/internal/poll_stream.h"
+#include "pkg/platform/internal/response_writer.h"
 
 namespace platform::http::internal {
 
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Go's default limit on a request's header, with its slack.
-constexpr size_t kMaxHeaderBytes = (1u << 20) + 4096;
-// What a connection holds unparsed at most: a whole header plus one read.
-// Beast limits the header but not a chunk's size line or the trailer, which
-// it keeps buffered until their line ends; past this they are refused.
-constexpr size_t kMaxBufferedBytes = kMaxHeaderBytes + (64u << 10);
-// In chunked mode a handler writing much between flushes still sends in
-// pieces of about this size.
-constexpr size_t kChunkSendThreshold = 64u << 10;
 // How long a connection closed on an over-long request keeps reading, so
 // the client can see the answer before the close resets the connection.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-// A body its handler left unread is discarded, so that the connection can
-// carry the next request, when at most this much of it is still to come.
-constexpr uint64_t kMaxDrainBytes = 256u << 10;
-constexpr auto kDrainTime = std::chrono::milliseconds(500);
-// Each body read asks the parser for at most this much.
-constexpr size_t kBodyPiece = 64u << 10;
-
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-// appendHttpDate appends the Date field's value for now. It changes once
-// a second, so each thread keeps the text it made last.
-void appendHttpDate(std::string& out) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t madeFor = -1;
-  thread_local std::string made;
-  std::time_t t = std::time(nullptr);
-  if (t != madeFor) {
-    std::tm g{};
-    gmtime_r(&t, &g);
-    made = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[g.tm_wday], g.tm_mday, kMonths[g.tm_mon],
-                       g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
-    madeFor = t;
-  }
-  out += made;
-}
-
-void appendNumber(std::string& out, uint64_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
-}
-
-bool bodyAllowedForStatus(int status) {
-  if (status >= 100 && status <= 199) return false;
-  return status != 204 && status != 304;
-}
-
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
-
-// appendFieldValue appends v trimmed; a value may not break the header:
-// line breaks become spaces, as in Go.
-void appendFieldValue(std::string& out, std::string_view v) {
-  size_t b = v.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return;
-  size_t e = v.find_last_not_of(" \t\r\n");
-  for (char c : v.substr(b, e - b + 1)) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
-
-bool hasToken(std::string_view list, std::string_view token) {
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    std::string_view part = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (core::EqualFoldAscii(core::TrimSpace(part), token)) return true;
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return false;
-}
-
-std::optional<uint64_t> parseLength(std::string_view s) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
-// The writer of one response on a connection.
-class ConnWriter final : public ResponseWriter {
- public:
-  ConnWriter(Conn& conn, int fd, beast::flat_buffer& buffer, const Request& req, bool http11, bool keepAlive,
-             const core::Context& shutdown)
-      : conn_(conn),
-        fd_(fd),
-        buffer_(buffer),
-        isHead_(req.method == "HEAD"),
-        http11_(http11),
-        keepAlive_(keepAlive),
-        shutdown_(shutdown) {}
-
-  Headers& Header() override { return header_; }
-
-  void WriteHeader(int status) override {
-    if (status_ != 0 || hijacked_) return;
-    if (status < 100 || status > 999) {
-      core::Logf("http: invalid WriteHeader code {}", status);
-      return;
-    }
-    status_ = status;
-    freeze();
-  }
-
-  void Write(std::string_view data) override { write(OutPiece::Copy(data)); }
-  void WriteOwned(std::string data) override { write(OutPiece::Owned(std::move(data))); }
-  void WriteLasting(std::string_view data) override { write(OutPiece::Lasting(data)); }
-
-  bool Flush() override {
-    if (hijacked_) return false;
-    if (status_ == 0) WriteHeader(200);
-    switch (mode_) {
-      case Mode::Unsent:
-        if (isHead_ || !bodyAllowedForStatus(status_)) {
-          mode_ = Mode::HeaderOnly;
-          std::optional<uint64_t> length;
-          if (isHead_) length = declaredLength_;
-          sendOwned(headerBlock(length, false, headSniff_));
-        } else if (http11_) {
-          mode_ = Mode::Chunked;
-          std::vector<OutPiece> pieces;
-          pieces.push_back(OutPiece::Owned(headerBlock(std::nullopt, true, body_)));
-          appendChunk(pieces);
-          send(std::move(pieces));
-        } else {
-          // HTTP/1.0 has no chunks: the body runs until the connection closes.
-          mode_ = Mode::UntilClose;
-          std::vector<OutPiece> pieces;
-          pieces.push_back(OutPiece::Owned(headerBlock(std::nullopt, false, body_)));
-          pieces.push_back(OutPiece::Owned(std::exchange(body_, {})));
-          send(std::move(pieces));
-        }
-        return true;
-      case Mode::Chunked:
-        sendChunk();
-        return true;
-      case Mode::UntilClose:
-        sendBody();
-        return true;
-      default:
-        return true;
-    }
-  }
-
-  int Status() const override { return status_; }
-
-  core::Result<HijackedConn> Hijack() override {
-    if (hijacked_) return core::Failf("http: connection has been hijacked");
-    if (mode_ != Mode::Unsent) return core::Failf("http: Hijack after the response header was sent");
-    HijackedConn c;
-    c.fd.reset(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
-    if (!c.fd) return core::Failf("http: hijack: {}", std::strerror(errno));
-    hijacked_ = true;
-    auto data = buffer_.data();
-    c.buffered.assign(static_cast<const char*>(data.data()), data.size());
-    buffer_.consume(buffer_.size());
-    return c;
-  }
-
-  core::Result<StreamConn> TakeStream() override {
-    if (hijacked_) return core::Failf("http: connection has been hijacked");
-    if (mode_ != Mode::Chunked && mode_ != Mode::UntilClose) {
-      return core::Failf("http: TakeStream before the streaming response's header was sent");
-    }
-    StreamConn c;
-    c.fd.reset(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
-    if (!c.fd) return core::Failf("http: take stream: {}", std::strerror(errno));
-    c.chunked = mode_ == Mode::Chunked;
-    if (c.chunked) {
-      sendChunk();
-    } else {
-      sendBody();
-    }
-    if (failed_ || !conn_.TakeUnsent(c.unsent)) return core::Failf("http: take stream: the connection failed");
-    hijacked_ = true;
-    // Whatever the client sent after the request stays unanswered: the
-    // connection ends with this response.
-    buffer_.consume(buffer_.size());
-    return c;
-  }
-
-  bool Hijacked() const { return hijacked_; }
-
-  // CloseAfter makes this the connection's last response.
-  void CloseAfter() { forceClose_ = true; }
-
-  // Finish completes the response once the handler returned; true when
-  // the connection can carry another request.
-  bool Finish() {
-    if (hijacked_) return false;
-    if (status_ == 0) WriteHeader(200);
-    switch (mode_) {
-      case Mode::Unsent: {
-        std::optional<uint64_t> length;
-        if (bodyAllowedForStatus(status_)) {
-          if (isHead_) {
-            length = declaredLength_;
-            if (!length && headLength_ > 0) length = headLength_;
-          } else {
-            length = body_.size();
-          }
-        }
-        std::vector<OutPiece> pieces;
-        if (isHead_) {
-          pieces.push_back(OutPiece::Owned(headerBlock(length, false, headSniff_)));
-        } else {
-          pieces.push_back(OutPiece::Owned(headerBlock(length, false, body_)));
-          if (!body_.empty()) pieces.push_back(OutPiece::Owned(std::exchange(body_, {})));
-        }
-        send(std::move(pieces));
-        break;
-      }
-      case Mode::Chunked: {
-        std::vector<OutPiece> pieces;
-        appendChunk(pieces);
-        pieces.push_back(OutPiece::Lasting("0\r\n\r\n"));
-        send(std::move(pieces));
-        break;
-      }
-      case Mode::UntilClose:
-        sendBody();
-        return false;
-      case Mode::Identity:
-        if (written_ < declared_) return false;  // the client waits for bytes that never come
-        break;
-      case Mode::HeaderOnly:
-        break;
-    }
-    return !closing_ && !forceClose_ && !failed_;
-  }
-
- private:
-  enum class Mode { Unsent, Chunked, Identity, UntilClose, HeaderOnly };
-
-  // write is Write for each kind of piece: a piece the connection may keep
-  // as it is (owned, or of lasting bytes) is never copied on its way out.
-  void write(OutPiece p) {
-    if (hijacked_) return;
-    if (status_ == 0) WriteHeader(200);
-    if (!bodyAllowedForStatus(status_) || mode_ == Mode::HeaderOnly) return;
-    std::string_view data = p.Bytes();
-    if (isHead_) {
-      headLength_ += data.size();
-      if (headSniff_.size() < 512) headSniff_ += data.substr(0, 512 - headSniff_.size());
-      return;
-    }
-    std::vector<OutPiece> pieces;
-    if (mode_ == Mode::Unsent && body_.empty()) {
-      if (auto declared = declaredLength_) {
-        mode_ = Mode::Identity;
-        declared_ = *declared;
-        pieces.push_back(OutPiece::Owned(headerBlock(declared_, false, data)));
-      }
-    }
-    switch (mode_) {
-      case Mode::Identity: {
-        uint64_t room = declared_ - written_;
-        if (data.size() > room) {  // Go refuses bytes past the declared length
-          if (p.kind == OutPiece::Kind::Owned) {
-            p.owned.resize(room);
-          } else {
-            p.view = p.view.substr(0, room);
-          }
-        }
-        written_ += p.Bytes().size();
-        if (!p.Bytes().empty()) pieces.push_back(std::move(p));
-        send(std::move(pieces));
-        return;
-      }
-      case Mode::Chunked:
-        body_ += data;
-        if (body_.size() >= kChunkSendThreshold) sendChunk();
-        return;
-      default:
-        if (p.kind == OutPiece::Kind::Owned && body_.empty()) {
-          body_ = std::move(p.owned);
-        } else {
-          body_ += data;
-        }
-        return;
-    }
-  }
-
-  // appendChunk frames what was written since the last chunk as one.
-  void appendChunk(std::vector<OutPiece>& pieces) {
-    if (body_.empty()) return;
-    pieces.push_back(OutPiece::Owned(fmt::format("{:x}\r\n", body_.size())));
-    pieces.push_back(OutPiece::Owned(std::exchange(body_, {})));
-    pieces.push_back(OutPiece::Lasting("\r\n"));
-  }
-
-  void sendChunk() {
-    std::vector<OutPiece> pieces;
-    appendChunk(pieces);
-    if (!pieces.empty()) send(std::move(pieces));
-  }
-
-  void sendBody() {
-    if (body_.empty()) return;
-    std::vector<OutPiece> pieces;
-    pieces.push_back(OutPiece::Owned(std::exchange(body_, {})));
-    send(std::move(pieces));
-  }
-
-  void sendOwned(std::string bytes) {
-    std::vector<OutPiece> pieces;
-    pieces.push_back(OutPiece::Owned(std::move(bytes)));
-    send(std::move(pieces));
-  }
-
-  void send(std::vector<OutPiece> pieces) {
-    if (failed_) return;
-    if (!conn_.Send(std::move(pieces))) failed_ = true;
-  }
-
-  // freeze renders the handler's fields as they are at WriteHeader: later
-  // changes to Header() no longer count, as in Go. The framing fields are
-  // the server's; a Connection field is kept apart, for an answer that
-  // closes the connection drops it.
-  void freeze() {
-    bool sawLength = false;
-    bool sawConnection = false;
-    for (const auto& [name, value] : header_.All()) {
-      if (!validFieldName(name)) continue;
-      if (core::EqualFoldAscii(name, "Content-Length")) {
-        if (!sawLength) declaredLength_ = parseLength(value);
-        sawLength = true;
-        continue;
-      }
-      if (core::EqualFoldAscii(name, "Transfer-Encoding")) continue;
-      const bool connection = core::EqualFoldAscii(name, "Connection");
-      if (connection && !sawConnection) {
-        closeAsked_ = hasToken(value, "close");
-        sawConnection = true;
-      }
-      if (core::EqualFoldAscii(name, "Date")) haveDate_ = true;
-      if (core::EqualFoldAscii(name, "Content-Type")) haveType_ = true;
-      const size_t start = fields_.size();
-      fields_ += name;
-      fields_ += ": ";
-      appendFieldValue(fields_, value);
-      fields_ += "\r\n";
-      if (connection) connectionFields_.emplace_back(start, fields_.size() - start);
-    }
-  }
-
-  // headerBlock renders the status line and fields for the framing chosen
-  // (a Content-Length, chunks, or neither); a missing Content-Type is
-  // sniffed from the first body bytes.
-  std::string headerBlock(std::optional<uint64_t> contentLength, bool chunked, std::string_view sniff) {
-    closing_ = forceClose_ || !keepAlive_ || shutdown_.Done() || closeAsked_ || (mode_ == Mode::UntilClose);
-    std::string out;
-    out.reserve(fields_.size() + 128);
-    out += http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
-    appendNumber(out, static_cast<uint64_t>(status_));  // 100 to 999: three digits
-    out += ' ';
-    std::string_view text = StatusText(status_);
-    if (text.empty()) {
-      out += "status code ";
-      appendNumber(out, static_cast<uint64_t>(status_));
-    } else {
-      out += text;
-    }
-    out += "\r\n";
-    if (closing_ && !connectionFields_.empty()) {
-      size_t at = 0;
-      for (auto [start, length] : connectionFields_) {
-        out.append(fields_, at, start - at);
-        at = start + length;
-      }
-      out.append(fields_, at);
-    } else {
-      out += fields_;
-    }
-    if (!haveType_ && bodyAllowedForStatus(status_) && !sniff.empty()) {
-      out += "Content-Type: " + DetectContentType(sniff) + "\r\n";
-    }
-    if (!haveDate_) {
-      out += "Date: ";
-      appendHttpDate(out);
-      out += "\r\n";
-    }
-    if (contentLength) {
-      out += "Content-Length: ";
-      appendNumber(out, *contentLength);
-      out += "\r\n";
-    }
-    if (chunked) out += "Transfer-Encoding: chunked\r\n";
-    if (closing_) {
-      if (http11_) out += "Connection: close\r\n";
-    } else if (!http11_) {
-      out += "Connection: keep-alive\r\n";
-    }
-    out += "\r\n";
-    return out;
-  }
-
-  Conn& conn_;
-  const int fd_;
-  beast::flat_buffer& buffer_;
-  const bool isHead_;
-  const bool http11_;
-  const bool keepAlive_;
-  const core::Context& shutdown_;
-
-  Headers header_;  // what the handler edits
-  // The header as of WriteHeader: its fields rendered, with the places of
-  // Connection fields in it, and what the server reads of it.
-  std::string fields_;
-  std::vector<std::pair<size_t, size_t>> connectionFields_;
-  std::optional<uint64_t> declaredLength_;  // its Content-Length
-  bool closeAsked_ = false;                 // its Connection names "close"
-  bool haveDate_ = false;
-  bool haveType_ = false;
-  int status_ = 0;
-  Mode mode_ = Mode::Unsent;
-  std::string body_;  // written but not yet sent
-  uint64_t headLength_ = 0;  // what a HEAD handler wrote, counted not kept
-  std::string headSniff_;   // and its first bytes
-  uint64_t declared_ = 0;
-  uint64_t written_ = 0;
-  bool hijacked_ = false;
-  bool failed_ = false;
-  bool closing_ = false;
-  bool forceClose_ = false;
-};
-
-enum class ReadFailure { Silent, HeaderTooLarge, LineTooLong, BadRequest };
-
-ReadFailure classify(const boost::system::error_code& ec) {
-  if (ec == bhttp::error::header_limit) return ReadFailure::HeaderTooLarge;
-  if (ec == bhttp::error::buffer_overflow) return ReadFailure::LineTooLong;
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return ReadFailure::Silent;
-  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) return ReadFailure::BadRequest;
-  return ReadFailure::Silent;  // time-out, stop, reset: nobody to answer
-}
-
-// parse runs one of Beast's reads. Beast keeps header and trailer fields in
-// 16-bit lengths and throws std::length_error for a longer name or value;
-// that, like the total header limit, is an over-large header.
-template <class Read>
-void parse(Read&& read, boost::system::error_code& ec) {
-  try {
-    read(ec);
-  } catch (const std::length_error&) {
-    ec = bhttp::error::header_limit;
-  } catch (const std::exception&) {
-    ec = bhttp::error::bad_value;
-  }
-}
-
-// onlyChunked: the Transfer-Encoding fields name exactly one coding, chunked.
-bool onlyChunked(const bhttp::request_parser<bhttp::buffer_body>::value_type& h) {
-  size_t codings = 0;
-  bool chunked = false;
-  for (const auto& f : h) {
-    if (f.name() != bhttp::field::transfer_encoding) continue;
-    std::string_view list = f.value();
-    size_t start = 0;
-    for (;;) {
-      size_t comma = list.find(',', start);
-      auto part = core::TrimSpace(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-      if (!part.empty()) {
-        codings++;
-        chunked = core::EqualFoldAscii(part, "chunked");
-      }
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
-  }
-  return codings == 1 && chunked;
-}
-
-// ConnBody reads one request's body for its handler, through the parser
-// that read its header.
-class ConnBody final : public BodyReader {
- public:
-  // ahead: body bytes read before the handler ran; failure: how reading
-  // them ended, if it failed; deadline: of the whole body, when it has one.
-  ConnBody(Conn& conn, PollStream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& opts,
-           bool sendContinue, std::string ahead, std::optional<core::Error> failure,
-           std::optional<Clock::time_point> deadline)
-      : conn_(conn),
-        stream_(stream),
-        buffer_(buffer),
-        parser_(parser),
-        opts_(opts),
-        continuePending_(sendContinue),
-        failure_(std::move(failure)),
-        pending_(std::move(ahead)),
-        deadline_(deadline) {}
-
-  // A body that cannot be read makes its answer the connection's last, said
-  // in the answer's header when that has not gone yet: the answer may carry
-  // its length and go out before the handler returns.
-  void CloseOnFailure(ConnWriter* w) { writer_ = w; }
-
-  core::Result<void> Read(std::string& body, size_t limit, bool whole) override {
-    if (abandoned_) return core::Fail(ErrRequestBodyTooLarge);
-    if (failure_) {
-      if (writer_ != nullptr) writer_->CloseAfter();
-      return core::Fail(*failure_);
-    }
-    limit = std::min(limit, opts_.maxBodyBytes);
-    if (body.size() >= limit && !whole) {
-      body.resize(limit);
-      return {};
-    }
-    if (whole && body.size() > limit) return tooLarge(body, limit);
-    if (whole && parser_.content_length() && *parser_.content_length() > limit) return tooLarge(body, limit);
-    size_t take = std::min(pending_.size(), limit - std::min(limit, body.size()));
-    if (body.empty() && take == pending_.size()) {
-      body = std::exchange(pending_, {});  // the body read ahead whole: no second copy
-    } else {
-      body.append(pending_, 0, take);
-      pending_.erase(0, take);
-    }
-    while (body.size() < limit && !parser_.is_done()) {
-      TRY(readPiece(body, limit - body.size()));
-    }
-    if (!whole) return {};
-    // The body holds `limit` bytes: it is too large if any more follow.
-    while (pending_.empty() && !parser_.is_done()) TRY(readPiece(pending_, kBodyPiece));
-    if (!pending_.empty()) return tooLarge(body, limit);
-    return {};
-  }
-
-  // Ended: every byte of the body has been read.
-  bool Ended() const { return parser_.is_done() && pending_.empty(); }
-
-  // Discard reads an unread rest of the body when it is small and its
-  // client already sends it; true when the body then ended, so the
-  // connection can carry another request.
-  bool Discard() {
-    if (Ended()) return true;
-    if (parser_.is_done() && !abandoned_ && !failure_) {
-      pending_.clear();  // all of it was read ahead
-      return true;
-    }
-    if (abandoned_ || failure_ || continuePending_ || !parser_.content_length()) return false;
-    if (*parser_.content_length_remaining() > kMaxDrainBytes) return false;
-    // A rest the client is really sending comes at once over loopback; one
-    // that stalls or trickles must not hold the connection's place.
-    auto drainEnd = Clock::now() + kDrainTime;
-    if (!deadline_ || drainEnd < *deadline_) deadline_ = drainEnd;
-    std::string scratch;
-    while (!parser_.is_done()) {
-      scratch.clear();
-      if (!readPiece(scratch, kBodyPiece)) return false;
-    }
-    pending_.clear();
-    return true;
-  }
-
- private:
-  core::Result<void> tooLarge(std::string& body, size_t limit) {
-    abandoned_ = true;
-    if (writer_ != nullptr) writer_->CloseAfter();
-    if (body.size() > limit) body.resize(limit);
-    return core::Fail(ErrRequestBodyTooLarge);
-  }
-
-  // readPiece appends up to `room` body bytes to into (what the parser gave
-  // beyond them goes to pending_).
-  core::Result<void> readPiece(std::string& into, size_t room) {
-    if (continuePending_) {
-      continuePending_ = false;
-      std::vector<OutPiece> pieces;
-      pieces.push_back(OutPiece::Lasting("HTTP/1.1 100 Continue\r\n\r\n"));
-      (void)conn_.Send(std::move(pieces));
-    }
-    char piece[kBodyPiece];
-    auto& b = parser_.get().body();
-    b.data = piece;
-    b.size = sizeof piece;
-    stream_.SetReadLimits(deadline_, false, opts_.bodyIdleTimeout);
-    boost::system::error_code ec;
-    parse([&](boost::system::error_code& e) { bhttp::read_some(stream_, buffer_, parser_, e); }, ec);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
-      failure_ = core::Error(fmt::format("http: reading the request body: {}", ec.message()));
-      if (writer_ != nullptr) writer_->CloseAfter();
-      return core::Fail(*failure_);
-    }
-    size_t got = sizeof piece - b.size;
-    size_t keep = std::min(got, room);
-    into.append(piece, keep);
-    pending_.append(piece + keep, got - keep);
-    return {};
-  }
-
-  Conn& conn_;
-  PollStream& stream_;
-  beast::flat_buffer& buffer_;
-  Parser& parser_;
-  const ServerOptions& opts_;
-  bool continuePending_;
-  bool abandoned_ = false;
-  std::optional<core::Error> failure_;
-  std::string pending_;  // body bytes read past what a Read asked for
-  std::optional<Clock::time_point> deadline_;  // of the whole read, when set
-  ConnWriter* writer_ = nullptr;
-};
-
-// A refusal of a request that could not be read: Go's form of the answer,
-// and whether the client may still be sending (then it gets a moment to
-// see the answer before the close, rather than a reset).
-struct Refusal {
-  std::string text;
-  bool linger = false;
-};
-
-Refusal rawError(int status, std::string_view detail, bool linger) {
-  std::string line = fmt::format("{} {}", status, StatusText(status));
-  if (!detail.empty()) line = fmt::format("{}: {}", line, detail);
-  return {fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", line, line),
-          linger};
-}
-
-struct Target {
-  std::string rawPath;
-  std::string rawQuery;
-  std::string host;  // from an absolute-form target
-  bool ok = true;
-};
-
-Target splitTarget(std::string_view t) {
-  Target out;
-  if (t == "*") {
-    out.rawPath = "*";
-    return out;
-  }
-  if (!t.starts_with('/')) {
-    size_t scheme = t.find("://");
-    std::string s = core::AsciiLower(t.substr(0, scheme == std::string_view::npos ? 0 : scheme));
-    if (scheme == std::string_view::npos || (s != "http" && s != "https")) {
-      out.ok = false;
-      return out;
-    }
-    t.remove_prefix(scheme + 3);
-    size_t end = t.find_first_of("/?");
-    out.host = std::string(t.substr(0, end));
-    t = end == std::string_view::npos ? std::string_view() : t.substr(end);
-  }
-  size_t q = t.find('?');
-  out.rawPath = std::string(t.substr(0, q));
-  if (q != std::string_view::npos) out.rawQuery = std::string(t.substr(q + 1));
-  return out;
-}
-
-// readHead fills req from a complete header, or says how to refuse it.
-std::optional<Refusal> readHead(const Parser& parser, Request& req) {
-  const auto& msg = parser.get();
-  // Only chunks can be undone here; any other coding leaves the body's
-  // end unknown, and its bytes would be read as the next request.
-  if (msg.version() >= 11 && msg.count(bhttp::field::transfer_encoding) > 0 && !onlyChunked(msg)) {
-    return Refusal{"HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                   "Connection: close\r\n\r\nUnsupported transfer encoding",
-                   true};
-  }
-  auto expect = msg[bhttp::field::expect];
-  if (!expect.empty() && !core::EqualFoldAscii(expect, "100-continue")) return rawError(417, "", false);
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  Target target = splitTarget(req.target);
-  if (!target.ok) return rawError(400, "", false);
-  req.rawPath = std::move(target.rawPath);
-  req.rawQuery = std::move(target.rawQuery);
-  size_t hosts = 0;
-  for (const auto& f : msg) {
-    if (core::EqualFoldAscii(f.name_string(), "Host")) hosts++;
-    req.header.Add(f.name_string(), std::string(f.value()));
-  }
-  if (msg.version() >= 11 && hosts == 0) return rawError(400, "missing required Host header", false);
-  if (hosts > 1) return rawError(400, "too many Host headers", false);
-  req.host = target.host.empty() ? req.header.Get("Host") : target.host;
-  auto path = PathUnescape(req.rawPath);
-  if (!path) return rawError(400, "", false);
-  req.path = *std::move(path);
-  return std::nullopt;
-}
 
 // SlotLender counts a handler that waits for a person out of the pool's
 // bound for as long as it waits.
@@ -743,17 +41,19 @@ class SlotLender final : public core::LongWaitHook {
 
 // What a read on the I/O thread asks for at most.
 constexpr size_t kReadPiece = 16u << 10;
-// The most a body's declared length reserves before its bytes come.
-constexpr size_t kReserveAtMost = 1u << 20;
-// The most of an untrusted request's body read before its handler runs.
-// A caller not yet known has no route that takes more (the launch exchange
-// takes a few bytes), and its handler refuses a longer one unread.
-constexpr size_t kUntrustedReadAhead = 1u << 20;
+// The most body a request not trusted may carry, whatever its BodyLimit
+// says: a caller not yet known has no route that takes more (the launch
+// exchange takes a few bytes).
+constexpr size_t kUntrustedBodyAtMost = 1u << 20;
+
+constexpr std::string_view kBodyTooLarge =
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: application/json\r\nContent-Length: 35\r\n"
+    "Connection: close\r\n\r\n{\"error\":\"request body too large\"}\n";
 
 }  // namespace
 
 Conn::Conn(const ConnEnv& env, boost::asio::io_context& io, core::UniqueFd fd, std::string remoteAddr, uint64_t id)
-    : env_(env), remoteAddr_(std::move(remoteAddr)), id_(id), fd_(fd.get()), socket_(io), buffer_(kMaxBufferedBytes) {
+    : env_(env), remoteAddr_(std::move(remoteAddr)), id_(id), fd_(fd.get()), socket_(io) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
@@ -794,13 +94,17 @@ void Conn::Start() {
 }
 
 bool Conn::settle(Effects e, bool mayRunHere) {
-  if (e.cancel) e.cancel();
-  if (e.overBudget && env_.overBudget) env_.overBudget();
-  if (e.closed) env_.closed();
+  for (;;) {
+    if (e.cancel) e.cancel();
+    if (e.overBudget && env_.overBudget) env_.overBudget();
+    if (e.closed) env_.closed();
+    if (!e.judge) break;
+    e = judge();
+  }
   if (!e.dispatch) return false;
-  // A trusted request read whole runs where it was read: its handler may
-  // still block, and the server then moves the reading elsewhere. One that
-  // still has a body to come, or that is not trusted, goes to a worker.
+  // A trusted request runs where it was read: its handler may still
+  // block, and the server then moves the reading elsewhere. One that is
+  // not trusted goes to a worker.
   if (mayRunHere && e.runHere && env_.slots != nullptr && env_.slots->Enter()) return true;
   env_.workers->Submit(e.trusted, [self = shared_from_this()] { self->work(false); });
   return false;
@@ -821,8 +125,7 @@ void Conn::setPhaseLocked(Phase p) {
 void Conn::accountLocked() {
   size_t want = 0;
   if ((phase_ == Phase::Header || phase_ == Phase::Body) && !trustedConn_ && !trusted_) {
-    auto cost = [](size_t size, size_t capacity) { return capacity > 4 * kReadPiece ? capacity : size; };
-    want = cost(buffer_.size(), buffer_.capacity()) + cost(ahead_.size(), ahead_.capacity());
+    want = reader_.Cost();
   }
   const size_t had = held_.load(std::memory_order_relaxed);
   if (want == had || env_.untrustedBytes == nullptr) return;
@@ -836,28 +139,24 @@ void Conn::accountLocked() {
 }
 
 void Conn::newRequestLocked(Clock::time_point deadline, bool started) {
-  parser_ = std::make_unique<Parser>();
-  parser_->header_limit(kMaxHeaderBytes);
-  // Limits are the handler's, applied as it reads (ConnBody).
-  parser_->body_limit(boost::none);
+  reader_.Next();
   req_.reset();
-  ahead_.clear();
-  ahead_.shrink_to_fit();
+  std::string().swap(ahead_);
   bodyFailure_.reset();
   bodyDeadline_.reset();
+  limit_ = {};
+  bodyCut_ = false;
+  bodyRefused_ = false;
   timedOut_ = false;
   sendContinue_ = false;
   trusted_ = false;
   started_ = started;
   deadline_ = deadline;
-  // An idle connection keeps no buffer of a past request's size.
-  if (buffer_.size() == 0 && buffer_.capacity() > kReadPiece) buffer_.shrink_to_fit();
   setPhaseLocked(Phase::Header);
 }
 
 void Conn::readLocked() {
-  size_t room = buffer_.max_size() - buffer_.size();
-  auto space = buffer_.prepare(std::min(room, kReadPiece));
+  auto space = reader_.Space(kReadPiece);
   reading_ = true;
   socket_.async_read_some(space, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
     self->onRead(ec, n);
@@ -877,9 +176,9 @@ void Conn::onRead(const boost::system::error_code& ec, size_t n) {
 void Conn::onReadLocked(const boost::system::error_code& ec, size_t n) {
   reading_ = false;
   if (phase_ == Phase::Closed) return;
-  buffer_.commit(n);
+  reader_.Commit(n);
   if (phase_ == Phase::Linger) {
-    buffer_.clear();
+    reader_.Discard();
     if (ec) {
       closeLocked();
     } else {
@@ -920,147 +219,120 @@ void Conn::advanceLocked() {
 }
 
 void Conn::advanceHeaderLocked() {
-  for (;;) {
-    if (buffer_.size() == 0) {
+  req_ = std::make_unique<Request>();
+  switch (reader_.ReadHead(*req_)) {
+    case RequestReader::Step::kMore:
       readLocked();
       return;
-    }
-    boost::system::error_code ec;
-    size_t used = 0;
-    parse([&](boost::system::error_code& e) { used = parser_->put(buffer_.data(), e); }, ec);
-    buffer_.consume(used);
-    if (ec == bhttp::error::need_more) {
-      if (buffer_.size() < buffer_.max_size()) {
-        readLocked();
-        return;
-      }
-      ec = bhttp::error::buffer_overflow;
-    }
-    if (ec) {
-      switch (classify(ec)) {
-        case ReadFailure::HeaderTooLarge: {
-          auto r = rawError(431, "", true);
-          refuseLocked(r.text, r.linger);
-          return;
-        }
-        case ReadFailure::LineTooLong: {
-          auto r = rawError(400, "", true);
-          refuseLocked(r.text, r.linger);
-          return;
-        }
-        case ReadFailure::BadRequest: {
-          auto r = rawError(400, "", false);
-          refuseLocked(r.text, r.linger);
-          return;
-        }
-        case ReadFailure::Silent:
-          closeLocked();
-          return;
-      }
-    }
-    if (parser_->is_header_done()) {
-      headerDoneLocked();
+    case RequestReader::Step::kHead:
+      // What the server's user makes of the header is asked without the
+      // lock (judge).
+      judging_ = true;
+      effects_.judge = true;
+      return;
+    case RequestReader::Step::kRefuse: {
+      const auto& r = reader_.RefusalOf();
+      refuseLocked(r.text, r.linger);
       return;
     }
+    default:
+      // Gone, or cut off before its header was complete: nobody to answer.
+      closeLocked();
+      return;
   }
 }
 
-void Conn::headerDoneLocked() {
+Conn::Effects Conn::judge() {
+  std::unique_ptr<Request> req;
+  {
+    std::lock_guard lock(mu_);
+    if (!judging_ || phase_ != Phase::Header) return {};
+    // Out of the connection's hands while it is judged: a close meanwhile
+    // lets go of the reader, not of this.
+    req = std::move(req_);
+  }
+  req->remoteAddr = remoteAddr_;
+  const bool trusted = !env_.opts->trusted || env_.opts->trusted(*req);
+  BodyLimit limit = env_.opts->bodyLimit ? env_.opts->bodyLimit(*req, trusted) : BodyLimit{};
+  std::lock_guard lock(mu_);
+  judging_ = false;
+  if (phase_ == Phase::Header) {
+    req_ = std::move(req);
+    headerDoneLocked(trusted, limit);
+  }
+  return std::exchange(effects_, {});
+}
+
+void Conn::headerDoneLocked(bool trusted, BodyLimit limit) {
   auto now = Clock::now();
-  req_ = std::make_unique<Request>();
-  if (auto refusal = readHead(*parser_, *req_)) {
-    refuseLocked(refusal->text, refusal->linger);
+  trusted_ = trusted;
+  if (trusted_) trustedConn_ = true;
+  limit_ = limit;
+  limit_.bytes = std::min(limit_.bytes, trusted_ ? env_.opts->maxBodyBytes
+                                                 : std::min(env_.opts->maxBodyBytes, kUntrustedBodyAtMost));
+  const auto& head = reader_.HeadOf();
+  sendContinue_ = head.expectContinue;
+  if (head.bodyless) {
+    dispatchLocked();
     return;
   }
-  req_->remoteAddr = remoteAddr_;
-  trusted_ = !env_.opts->trusted || env_.opts->trusted(*req_);
-  if (trusted_) trustedConn_ = true;
-  const auto& h = parser_->get();
-  auto expect = h[bhttp::field::expect];
-  sendContinue_ = !expect.empty() && h.version() >= 11 && !parser_->is_done();
-  if (parser_->is_done()) {
-    dispatchLocked();
+  // A body declared longer than the request may send is dealt with at
+  // once, unread; any other is read here, whole, before a handler's place
+  // is taken: a client that sends slowly holds no thread.
+  const auto& length = head.length;
+  if (length && *length > limit_.bytes && limit_.past != BodyLimit::Past::kPrefix) {
+    pastLimitLocked();
     return;
   }
   // A caller not known by its header has a fixed time for its body in all;
   // a trusted one only may not pause for longer than the idle time-out.
   if (!trusted_) bodyDeadline_ = now + env_.opts->untrustedBodyTimeout;
-  // A body declared longer than any handler may read -- for a caller not
-  // known by its header, longer than 1 MiB -- goes to its handler at once,
-  // to be refused unread; so does one that a trusted client holds back
-  // until told to send it, which its handler does as it reads. Any other
-  // body is read here, whole, before a handler's place is taken: a client
-  // that sends slowly holds no thread.
-  auto length = parser_->content_length();
-  const size_t cap = readAheadCapLocked();
-  if ((length && *length > cap) || (sendContinue_ && trusted_)) {
-    dispatchLocked();
-    return;
-  }
   if (sendContinue_) {
     // The answer is small and the socket's buffer empty: one try suffices.
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     [[maybe_unused]] auto sent = ::send(fd(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     sendContinue_ = false;
   }
-  // Room for the declared length up to a point: a declaration alone must
-  // not claim much memory (nor count much against the untrusted budget).
-  if (length) ahead_.reserve(std::min<uint64_t>(*length, kReserveAtMost));
+  reader_.BeginBody(limit_.bytes);
   deadline_ = bodyDeadline_ ? *bodyDeadline_ : now + env_.opts->bodyIdleTimeout;
-  parser_->eager(true);
   setPhaseLocked(Phase::Body);
   advanceBodyLocked();
 }
 
-size_t Conn::readAheadCapLocked() const {
-  return trusted_ ? env_.opts->maxBodyBytes : std::min(env_.opts->maxBodyBytes, kUntrustedReadAhead);
+void Conn::pastLimitLocked() {
+  switch (limit_.past) {
+    case BodyLimit::Past::kRefuse:
+      refuseLocked(kBodyTooLarge, true);
+      return;
+    case BodyLimit::Past::kUnread:
+      bodyRefused_ = true;
+      (void)reader_.TakeBody(0);
+      dispatchLocked();
+      return;
+    case BodyLimit::Past::kPrefix:
+      bodyCut_ = true;
+      ahead_ = reader_.TakeBody(limit_.bytes);
+      dispatchLocked();
+      return;
+  }
 }
 
 void Conn::advanceBodyLocked() {
-  const size_t cap = readAheadCapLocked();
-  for (;;) {
-    // A body past the cap goes to its handler, which refuses it.
-    if (parser_->is_done() || ahead_.size() > cap) {
-      dispatchLocked();
-      return;
-    }
-    if (buffer_.size() == 0) {
+  switch (reader_.ReadBody()) {
+    case RequestReader::Step::kMore:
       readLocked();
       return;
-    }
-    auto& b = parser_->get().body();
-    const size_t old = ahead_.size();
-    // The parser gives only bytes already in the buffer: room for more
-    // would be memory taken, and zeroed, for nothing.
-    const size_t room = std::min(kBodyPiece, buffer_.size());
-    if (ahead_.capacity() < old + room) ahead_.reserve(std::max(old + room, 2 * ahead_.capacity()));
-    ahead_.resize(old + room);
-    b.data = ahead_.data() + old;
-    b.size = room;
-    boost::system::error_code ec;
-    size_t used = 0;
-    parse([&](boost::system::error_code& e) { used = parser_->put(buffer_.data(), e); }, ec);
-    buffer_.consume(used);
-    ahead_.resize(old + room - b.size);
-    b.data = nullptr;
-    b.size = 0;
-    if (ec == bhttp::error::need_buffer) continue;
-    if (ec == bhttp::error::need_more) {
-      if (buffer_.size() < buffer_.max_size()) {
-        readLocked();
-        return;
-      }
-      ec = bhttp::error::buffer_overflow;
-    }
-    if (ec) {
-      bodyFailure_ = core::Error(fmt::format("http: reading the request body: {}", ec.message()));
+    case RequestReader::Step::kBody:
+      ahead_ = reader_.TakeBody();
       dispatchLocked();
       return;
-    }
-    if (used == 0) {
-      readLocked();
+    case RequestReader::Step::kPast:
+      pastLimitLocked();
       return;
-    }
+    default:
+      bodyFailure_ = core::Error(reader_.Failure());
+      dispatchLocked();
+      return;
   }
 }
 
@@ -1068,17 +340,22 @@ void Conn::dispatchLocked() {
   setPhaseLocked(Phase::Working);
   effects_.dispatch = true;
   effects_.trusted = trusted_;
-  effects_.runHere = trusted_ && !sendContinue_ && parser_->is_done();
+  effects_.runHere = trusted_;
 }
 
 Conn::After Conn::serve() {
-  PollStream stream(fd(), env_.stopFd);
   Request& req = *req_;
-  const auto& msg = parser_->get();
-  const bool http11 = msg.version() >= 11;
-  const bool keepAlive = msg.keep_alive();
-  ConnBody body(*this, stream, buffer_, *parser_, *env_.opts, sendContinue_, std::move(ahead_),
-                std::move(bodyFailure_), bodyDeadline_);
+  const bool http11 = reader_.HeadOf().http11;
+  const bool keepAlive = reader_.HeadOf().keepAlive;
+  using State = MemoryBody::State;
+  // A body that cannot be read makes its answer the connection's last, said
+  // in the answer's header when that has not gone yet: the answer may carry
+  // its length and go out before the handler returns.
+  ConnWriter* writer = nullptr;
+  MemoryBody body(std::exchange(ahead_, {}), bodyRefused_ ? State::kRefused : bodyCut_ ? State::kCut : State::kWhole,
+                  std::move(bodyFailure_), limit_.bytes, [&writer] {
+                    if (writer != nullptr) writer->CloseAfter();
+                  });
   req.bodyReader = &body;
 
   auto [ctx, cancel] = core::WithCancel(env_.base);
@@ -1100,8 +377,8 @@ Conn::After Conn::serve() {
     }
   } done{*this, cancel};
 
-  ConnWriter w(*this, fd(), buffer_, req, http11, keepAlive, env_.shutdown);
-  body.CloseOnFailure(&w);
+  ConnWriter w(*this, fd(), reader_, req, http11, keepAlive, env_.shutdown);
+  writer = &w;
   if (req.rawPath == "*" && req.method == "OPTIONS") {
     w.Header().Set("Content-Length", "0");
     w.WriteHeader(200);
@@ -1125,9 +402,9 @@ Conn::After Conn::serve() {
     if (threw) return After::Close;
   }
   if (w.Hijacked()) return After::Close;
-  // What the handler left of the body must go before the next request can
-  // be read; when that is too much, the connection ends with this answer.
-  const bool bodyDone = body.Discard();
+  // After a body not read whole the client may still be sending: the
+  // connection ends with this answer.
+  const bool bodyDone = body.Ended();
   if (!bodyDone) w.CloseAfter();
   bool again = w.Finish();
   // The client may still be sending: let it see the answer, not a reset.
@@ -1181,7 +458,7 @@ void Conn::nextLocked(After after) {
       }
       // Bytes already here are the next request's first: its header's
       // time runs from now; else the connection idles until one comes.
-      const bool pipelined = buffer_.size() > 0;
+      const bool pipelined = reader_.Buffered() > 0;
       auto idle = env_.opts->idleTimeout.count() > 0 ? env_.opts->idleTimeout : env_.opts->readHeaderTimeout;
       newRequestLocked(Clock::now() + (pipelined ? env_.opts->readHeaderTimeout : idle), pipelined);
       advanceLocked();
@@ -1195,162 +472,6 @@ void Conn::nextLocked(After after) {
       closeLocked();
       return;
   }
-}
-
-namespace {
-
-// Pieces a single sendmsg takes at most.
-constexpr size_t kIovAtMost = 64;
-
-// sendPieces writes what it can of the bytes, in order, without waiting;
-// the count sent, or -1 with errno set when the socket failed.
-template <class Pieces>
-ssize_t sendPieces(int fd, const Pieces& pieces, size_t skipFirst) {
-  iovec iov[kIovAtMost];
-  size_t n = 0;
-  size_t skip = skipFirst;
-  for (const auto& p : pieces) {
-    if (n == kIovAtMost) break;
-    std::string_view b = p.Bytes().substr(std::exchange(skip, 0));
-    if (b.empty()) continue;
-    iov[n].iov_base = const_cast<char*>(b.data());
-    iov[n].iov_len = b.size();
-    n++;
-  }
-  if (n == 0) return 0;
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = n;
-  for (;;) {
-    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent >= 0) return sent;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return -1;
-  }
-}
-
-}  // namespace
-
-bool Conn::Send(std::vector<OutPiece> pieces) {
-  Effects e;
-  {
-    std::unique_lock lock(mu_);
-    drained_.wait(lock, [&] { return writeFailed_ || taken_ || queued_ <= kQueuedAtMost; });
-    if (writeFailed_ || taken_ || phase_ == Phase::Closed) return false;
-    size_t sent = 0;  // of pieces, when nothing is queued before them
-    if (out_.empty()) {
-      for (;;) {
-        ssize_t n = sendPieces(fd(), pieces, sent);
-        if (n < 0) {
-          failWriteLocked();
-          break;
-        }
-        if (n == 0) break;
-        sent += static_cast<size_t>(n);
-        // Drop what went whole; sent then counts into the first piece left.
-        size_t i = 0;
-        while (i < pieces.size() && sent >= pieces[i].Bytes().size()) sent -= pieces[i++].Bytes().size();
-        pieces.erase(pieces.begin(), pieces.begin() + static_cast<ptrdiff_t>(i));
-        if (pieces.empty()) break;
-      }
-    }
-    if (!writeFailed_) {
-      const bool wasEmpty = out_.empty();
-      for (auto& p : pieces) {
-        std::string_view b = p.Bytes().substr(std::exchange(sent, 0));
-        if (b.empty()) continue;
-        if (p.kind == OutPiece::Kind::Owned) {
-          // What of it went out is skipped by outAt_, not erased: no move of
-          // a large body's bytes.
-          if (out_.empty()) outAt_ = p.owned.size() - b.size();
-          queued_ += b.size();
-          out_.push_back(std::move(p));
-          continue;
-        }
-        queued_ += b.size();
-        out_.push_back(p.kind == OutPiece::Kind::Copy ? OutPiece::Owned(std::string(b)) : OutPiece::Lasting(b));
-      }
-      if (!out_.empty()) {
-        if (wasEmpty) lastProgress_ = Clock::now();
-        armWriteLocked();
-      }
-      return true;
-    }
-    e = std::exchange(effects_, {});
-  }
-  settle(std::move(e), false);
-  return false;
-}
-
-bool Conn::TakeUnsent(std::string& out) {
-  std::lock_guard lock(mu_);
-  if (writeFailed_ || phase_ == Phase::Closed) return false;
-  for (size_t i = 0; i < out_.size(); i++) out.append(out_[i].Bytes().substr(i == 0 ? outAt_ : 0));
-  out_.clear();
-  outAt_ = 0;
-  queued_ = 0;
-  taken_ = true;
-  drained_.notify_all();
-  return true;
-}
-
-bool Conn::flushLocked() {
-  while (!out_.empty()) {
-    ssize_t n = sendPieces(fd(), out_, outAt_);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    lastProgress_ = Clock::now();
-    size_t sent = static_cast<size_t>(n);
-    queued_ -= sent;
-    sent += outAt_;
-    while (!out_.empty() && sent >= out_.front().Bytes().size()) {
-      sent -= out_.front().Bytes().size();
-      out_.pop_front();
-    }
-    outAt_ = sent;
-  }
-  outAt_ = 0;
-  return true;
-}
-
-void Conn::armWriteLocked() {
-  if (writeArmed_) return;
-  writeArmed_ = true;
-  socket_.async_wait(boost::asio::ip::tcp::socket::wait_write,
-                     [self = shared_from_this()](const boost::system::error_code& ec) { self->onWritable(ec); });
-}
-
-void Conn::onWritable(const boost::system::error_code& ec) {
-  Effects e;
-  {
-    std::lock_guard lock(mu_);
-    writeArmed_ = false;
-    if (phase_ == Phase::Closed || taken_) return;
-    if (!writeFailed_ && !out_.empty()) {
-      const bool failed = ec && ec != boost::asio::error::operation_aborted;
-      if (failed || !flushLocked()) failWriteLocked();
-      if (queued_ <= kQueuedAtMost) drained_.notify_all();
-    }
-    if (writeFailed_) {
-      if (phase_ == Phase::Flushing) closeLocked();
-    } else if (!out_.empty()) {
-      armWriteLocked();
-    } else if (phase_ == Phase::Flushing) {
-      nextLocked(after_);
-    }
-    e = std::exchange(effects_, {});
-  }
-  if (settle(std::move(e), true)) work(true);
-}
-
-void Conn::failWriteLocked() {
-  writeFailed_ = true;
-  out_.clear();
-  outAt_ = 0;
-  queued_ = 0;
-  drained_.notify_all();
-  effects_.cancel = cancel_;
 }
 
 void Conn::refuseLocked(std::string_view answer, bool linger) {
@@ -1367,7 +488,7 @@ void Conn::refuseLocked(std::string_view answer, bool linger) {
 void Conn::lingerLocked() {
   ::shutdown(fd(), SHUT_WR);
   deadline_ = Clock::now() + kLingerTime;
-  buffer_.clear();
+  reader_.Discard();
   setPhaseLocked(Phase::Linger);
   if (env_.shutdown.Done()) {
     closeLocked();
@@ -1378,6 +499,7 @@ void Conn::lingerLocked() {
 
 void Conn::closeLocked() {
   if (phase_ == Phase::Closed) return;
+  const bool working = phase_ == Phase::Working;
   setPhaseLocked(Phase::Closed);
   closed_.store(true, std::memory_order_relaxed);
   out_.clear();
@@ -1388,6 +510,16 @@ void Conn::closeLocked() {
   env_.watcher->Unregister(fd(), watchId_);
   boost::system::error_code ec;
   socket_.close(ec);
+  // What the connection read goes back now, not when the last holder of
+  // the connection lets go of it: a crowd that reconnects as it is closed
+  // must not pile up closed connections' buffers. (A read under way ended
+  // with the close; one that completes still finds the connection closed
+  // and touches no buffer.)
+  if (!working) {
+    reader_.Free();
+    std::string().swap(ahead_);
+    req_.reset();
+  }
   effects_.closed = true;
 }
 
@@ -1396,6 +528,7 @@ void Conn::Sweep(Clock::time_point now) {
   {
     std::lock_guard lock(mu_);
     const bool answering = phase_ == Phase::Working || phase_ == Phase::Flushing;
+    if (answering && !out_.empty()) noteDrainLocked(now);
     if (answering && !out_.empty() && now - lastProgress_ >= env_.opts->writeTimeout) {
       // The client stopped reading: the answer ends, and the request's ctx
       // with it. A handler still running keeps the socket until it returns,

@@ -15,20 +15,19 @@
 //   linger   half-closed after a refusal, reading what the client still sends;
 //   closed.
 // The I/O thread's sweep ends the phases that ran out of time, and a
-// connection whose writes made no progress for ServerOptions::writeTimeout.
+// connection whose client took nothing of its answer (no byte written, none
+// leaving the socket's send queue) for ServerOptions::writeTimeout.
 //
 // Locks: a connection's mu_ is taken after its loop's list lock (see
 // http_server.cpp). Functions that need it change the connection's state
-// and record what must follow -- a dispatch of the request, word of the
-// close, a shedding -- in Effects, which the caller carries out once it
-// has unlocked: nothing of the server but the client watcher, whose own
-// lock comes after mu_, is called under it.
+// and record what must follow -- a header for the server's user to judge,
+// a dispatch of the request, word of the close, a shedding -- in Effects,
+// which the caller carries out once it has unlocked: nothing of the server
+// or of its user but the client watcher, whose own lock comes after mu_,
+// is called under it.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +45,7 @@
 #include "pkg/core/unique_fd.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/internal/client_watcher.h"
+#include "pkg/platform/internal/request_reader.h"
 #include "pkg/platform/internal/worker_pool.h"
 
 namespace platform::http::internal {
@@ -173,9 +173,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool trusted = false;     // of the request dispatched
     bool closed = false;      // the connection closed: tell the server
     bool overBudget = false;  // unfinished untrusted requests hold too much
+    bool judge = false;       // a header is read: judge() is to run
     core::CancelFunc cancel;  // the running request's ctx is to end
   };
-  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
   void setPhaseLocked(Phase p);
   void newRequestLocked(Clock::time_point deadline, bool started);
@@ -184,10 +184,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onReadLocked(const boost::system::error_code& ec, size_t n);
   void advanceLocked();
   void advanceHeaderLocked();
-  void headerDoneLocked();
+  // judge asks the server's user (ServerOptions::trusted and bodyLimit)
+  // about a header read, without the lock, then goes on with it; what is
+  // to follow without the lock, as settle does.
+  Effects judge();
+  void headerDoneLocked(bool trusted, BodyLimit limit);
   void advanceBodyLocked();
-  // How much of the body is read before its handler runs.
-  size_t readAheadCapLocked() const;
+  // pastLimitLocked deals with a body longer than limit_ allows.
+  void pastLimitLocked();
   void dispatchLocked();
   void refuseLocked(std::string_view answer, bool linger);
   void lingerLocked();
@@ -206,6 +210,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // ctx ends (an effect) and a handler waiting in Send wakes.
   void failWriteLocked();
   void accountLocked();
+  // noteDrainLocked counts what left the socket's send queue since the
+  // last sweep as progress of the answer.
+  void noteDrainLocked(Clock::time_point now);
   // serve runs the handler of the request read and completes its answer.
   After serve();
   // work serves the dispatched request on the calling thread (then those
@@ -236,17 +243,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timedOut_ = false;                    // the body read ran out of time; guarded by mu_
   bool started_ = false;                     // the request's first byte came; guarded by mu_
   bool trustedConn_ = false;                 // guarded by mu_
+  bool judging_ = false;                     // a header read waits for judge(); guarded by mu_
   Effects effects_;                          // what follows, once mu_ is let go; guarded by mu_
   Clock::time_point deadline_;               // of the current phase; guarded by mu_
-  boost::beast::flat_buffer buffer_;         // guarded by mu_ (the worker's while working)
-  std::unique_ptr<Parser> parser_;           // guarded by mu_ (the worker's while working)
+  RequestReader reader_;                     // guarded by mu_ (the worker's while working)
   // The request being read and run (the worker's while working).
   std::unique_ptr<Request> req_;             // guarded by mu_
   bool trusted_ = false;                     // of this request; guarded by mu_
   bool sendContinue_ = false;                // guarded by mu_
-  std::string ahead_;                        // body bytes read before the handler; guarded by mu_
+  std::string ahead_;                        // the body read, for the handler; guarded by mu_
   std::optional<core::Error> bodyFailure_;   // guarded by mu_
   std::optional<Clock::time_point> bodyDeadline_;  // total one, of an untrusted body; guarded by mu_
+  BodyLimit limit_;                          // of this request's body; guarded by mu_
+  bool bodyCut_ = false;                     // only its first limit_.bytes were read; guarded by mu_
+  bool bodyRefused_ = false;                 // none of it was read; guarded by mu_
 
   // The answer's way out.
   std::condition_variable drained_;          // signalled when queued_ falls to kQueuedAtMost, or writes fail
@@ -257,6 +267,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool writeFailed_ = false;                 // nothing more goes out; guarded by mu_
   bool taken_ = false;                       // the socket was taken over; guarded by mu_
   Clock::time_point lastProgress_;           // of writes while out_ holds bytes; guarded by mu_
+  int sendQueue_ = 0;                        // the socket's send queue at the last sweep; guarded by mu_
   After after_ = After::Close;               // what follows the flushing answer; guarded by mu_
   core::CancelFunc cancel_;                  // ends the running request's ctx; guarded by mu_
 };

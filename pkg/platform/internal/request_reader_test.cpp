@@ -1,0 +1,124 @@
+#include "pkg/platform/internal/request_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/platform/testing/request_transcript.h"
+
+namespace platform::http::internal {
+namespace {
+
+using Step = RequestReader::Step;
+
+// transcript reads input in pieces of `piece` bytes, with the table's limit.
+std::string transcript(std::string_view input, size_t piece) {
+  return platform::testing::RequestTranscript(input, [piece] { return piece; }, 16);
+}
+
+// The framing cases, each read whole and split at every size from one
+// byte up: where the bytes are cut never changes what is read.
+TEST(RequestReader, FramesHeadsAndBodiesWhereverTheInputIsCut) {
+  const std::string big(70u << 10, 'a');
+  const std::string hugeHeader = "GET / HTTP/1.1\r\nHost: h\r\n" + [] {
+    std::string fields;
+    for (int i = 0; fields.size() < (1u << 20) + 8192; i++) fields += fmt::format("X-F{}: {}\r\n", i, std::string(1000, 'v'));
+    return fields;
+  }() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing", "", "more"},
+      {"a GET", "GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", "head GET /a b?x=1 host=h bodyless | more"},
+      {"a body by length", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
+       "head POST /x host=h length=5 | body 5 hello | more"},
+      {"an empty body by length", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
+       "head POST /x host=h length=0 bodyless | more"},
+      {"chunks with an extension and a trailer",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\n"
+       "Trailer: t\r\n\r\n",
+       "head POST /c host=h | body 11 hello world | more"},
+      {"pipelined requests",
+       "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhelloGET /y HTTP/1.1\r\nHost: h\r\n"
+       "Connection: close\r\n\r\n",
+       "head POST /x host=h length=5 | body 5 hello | head GET /y host=h bodyless close | more"},
+      {"HTTP/1.0 without a host", "GET / HTTP/1.0\r\n\r\n", "head GET / bodyless close | more"},
+      {"an absolute-form target", "GET http://h2:1/p?q HTTP/1.1\r\nHost: h\r\n\r\n",
+       "head GET /p?q host=h2:1 bodyless | more"},
+      {"waiting for 100 Continue", "PUT /f HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nbody",
+       "head PUT /f host=h length=4 continue | body 4 body | more"},
+      {"a body still to come", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nshort",
+       "head POST /x host=h length=100 | more"},
+      {"a declared length past the limit", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n01234567890123456789",
+       "head POST /x host=h length=20 | past"},
+      {"a body exactly the limit", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 16\r\n\r\n0123456789abcdef",
+       "head POST /x host=h length=16 | body 16 0123456789abcdef | more"},
+      {"chunks past the limit",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nhello \r\n6\r\nworld \r\n6\r\nagain!\r\n"
+       "0\r\n\r\n",
+       "head POST /c host=h | past"},
+      {"a broken chunk size", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "head POST /c host=h | failed"},
+      {"no Host", "GET /a HTTP/1.1\r\n\r\n", "refuse 400"},
+      {"two Hosts", "GET /a HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "refuse 400"},
+      {"a bad escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "refuse 400"},
+      {"a relative target", "GET a HTTP/1.1\r\nHost: h\r\n\r\n", "refuse 400"},
+      {"not HTTP", "NOT HTTP\r\n\r\n", "refuse 400"},
+      {"a coding besides chunks", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       "refuse 501 linger"},
+      {"an expectation not known", "PUT /f HTTP/1.1\r\nHost: h\r\nExpect: more\r\nContent-Length: 1\r\n\r\nx",
+       "refuse 417"},
+      {"a field value past 64 KiB", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", "refuse 431 linger"},
+      {"a header past 1 MiB", hugeHeader, "refuse 431 linger"},
+      {"a chunk line that never ends",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(RequestReader::kMaxBufferedBytes, 'e'),
+       "head POST /c host=h | failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(transcript(c.input, c.input.size() + 1), c.want) << "read whole";
+    // Every cut for short inputs; a few for long ones, whose bytes one at
+    // a time would take long.
+    const std::vector<size_t> pieces = c.input.size() < 4096 ? std::vector<size_t>{1, 2, 3, 5, 7, 13, 64}
+                                                              : std::vector<size_t>{997, 16u << 10};
+    for (size_t piece : pieces) EXPECT_EQ(transcript(c.input, piece), c.want) << "in pieces of " << piece;
+  }
+}
+
+// What the reader holds counts its buffers, and goes when it is freed.
+TEST(RequestReader, CostsWhatItHoldsUntilFreed) {
+  RequestReader r;
+  EXPECT_EQ(r.Cost(), 0u);
+  const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n";
+  auto put = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto space = r.Space(bytes.size());
+      ASSERT_GT(space.size(), 0u);
+      const size_t n = std::min(space.size(), bytes.size());
+      std::memcpy(space.data(), bytes.data(), n);
+      r.Commit(n);
+      bytes.remove_prefix(n);
+    }
+  };
+  put(head);
+  Request req;
+  ASSERT_EQ(r.ReadHead(req), Step::kHead);
+  r.BeginBody(1u << 20);
+  put(std::string(200000, 'b'));
+  EXPECT_EQ(r.ReadBody(), Step::kMore);
+  EXPECT_GE(r.Cost(), 200000u);
+  r.Free();
+  EXPECT_EQ(r.Cost(), 0u);
+}
+
+}  // namespace
+}  // namespace platform::http::internal
