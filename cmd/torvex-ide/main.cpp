@@ -9,6 +9,7 @@
 #include "cmd/torvex-ide/flags.h"
 #include "cmd/torvex-ide/desktop_entry.h"
 #include "cmd/torvex-ide/gateway_secrets.h"
+#include "cmd/torvex-ide/leftovers.h"
 #include "cmd/torvex-ide/resolve.h"
 #include "cmd/torvex-ide/stop_signals.h"
 #include "cmd/torvex-ide/version.h"
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
   opts.workspace = std::move(*workspace);
   opts.qarvoURL = std::move(gateway.url);
   opts.qarvoToken = std::move(gateway.token);
+  // Before anything of this run writes: a crash's temporaries go first.
+  removeLeftovers(opts);
 
   auto app = App::Create(std::move(opts));
   if (!app) fatal("[ide] " + app.error().Text());
