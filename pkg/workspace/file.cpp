@@ -157,7 +157,11 @@ Leftover removeLeftover(int dirFd, const char* name, bool wait) {
 // createTemp creates the target's temporary tmp in parent and gives it
 // locked. Two writers of one target, in this process or another, take
 // turns on the one name; a crash's leftover is removed and made anew.
-core::Result<UniqueFd> createTemp(const SafePath& sp, int parent, const std::string& tmp, mode_t mode) {
+// replaceLink: a link or a hard link at that name, which no writer of the
+// program made, is removed as a name (what it leads to stays as it is), so
+// that a planted one cannot keep the program from writing its own files.
+core::Result<UniqueFd> createTemp(const SafePath& sp, int parent, const std::string& tmp, mode_t mode,
+                                  bool replaceLink) {
   // Each round either creates the file or waits for the writer that holds
   // it; only a writer that keeps winning the name back on every round could
   // exhaust them.
@@ -172,7 +176,11 @@ core::Result<UniqueFd> createTemp(const SafePath& sp, int parent, const std::str
       continue;
     }
     if (errno != EEXIST) return core::Fail(fp::PathError("open", sp.path, errno));
-    if (removeLeftover(parent, tmp.c_str(), true) == Leftover::kNotOurs) {
+    if (removeLeftover(parent, tmp.c_str(), true) != Leftover::kNotOurs) continue;
+    struct stat st {};
+    const bool aName = ::fstatat(parent, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1));
+    if (!replaceLink || !aName || ::unlinkat(parent, tmp.c_str(), 0) != 0) {
       return core::Fail(fp::PathError("open", fp::Join(fp::Dir(sp.path), tmp), EEXIST));
     }
   }
@@ -352,7 +360,7 @@ core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view cont
   // through, but *at calls accept them.
   const std::string tmp = TempNameFor(name, opts.stateFile);
   if (!opts.stateFile) noteFolder(fp::Dir(fp::Join(sp.realRoot, sp.rel)));
-  UniqueFd fd = TRY(createTemp(sp, parent.get(), tmp, opts.mode.value_or(0644)));
+  UniqueFd fd = TRY(createTemp(sp, parent.get(), tmp, opts.mode.value_or(0644), opts.replaceLink));
   // The temporary's lock is held until the rename (fd stays open until
   // then): a writer that waits for it then finds the name gone.
   auto fail = [&](core::Error err) {

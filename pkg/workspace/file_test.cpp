@@ -561,11 +561,13 @@ TEST_F(TempFileTest, WhatIsNotALeftoverIsNeverWrittenOrRemoved) {
   struct Case {
     std::string name;
     std::function<void(const std::string& tmp)> plant;
+    bool replacedAsALink;  // the program's own files (replaceLink) remove it as a name
   } cases[] = {
-      {"a link", [&](const std::string& tmp) { fs::create_symlink(base_ + "/outside/secret.txt", tmp); }},
+      {"a link", [&](const std::string& tmp) { fs::create_symlink(base_ + "/outside/secret.txt", tmp); }, true},
       {"a hard link",
-       [&](const std::string& tmp) { ASSERT_EQ(::link((base_ + "/outside/secret.txt").c_str(), tmp.c_str()), 0); }},
-      {"a folder", [&](const std::string& tmp) { fs::create_directory(tmp); }},
+       [&](const std::string& tmp) { ASSERT_EQ(::link((base_ + "/outside/secret.txt").c_str(), tmp.c_str()), 0); },
+       true},
+      {"a folder", [&](const std::string& tmp) { fs::create_directory(tmp); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -579,6 +581,14 @@ TEST_F(TempFileTest, WhatIsNotALeftoverIsNeverWrittenOrRemoved) {
     EXPECT_EQ(get(ws_ + "/file.txt"), "file");
     EXPECT_FALSE(RemoveLeftoverTemp(ws_, ".file.txt.torvex-write.tmp"));
     EXPECT_TRUE(fs::exists(fs::symlink_status(tmp)));
+    EXPECT_EQ(get(base_ + "/outside/secret.txt"), "secret");
+
+    ReplaceOptions own;
+    own.replaceLink = true;
+    auto replaced = ReplaceFile(resolveWrite("file.txt"), "own text", own);
+    EXPECT_EQ(replaced.has_value(), c.replacedAsALink);
+    EXPECT_EQ(get(ws_ + "/file.txt"), c.replacedAsALink ? "own text" : "file");
+    EXPECT_EQ(fs::exists(fs::symlink_status(tmp)), !c.replacedAsALink);
     EXPECT_EQ(get(base_ + "/outside/secret.txt"), "secret");
   }
 }
