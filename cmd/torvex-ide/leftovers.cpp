@@ -47,7 +47,7 @@ int tempsBeside(const std::vector<std::string>& files) {
 std::string writeJournalPath(const Options& o) {
   if (o.settings.empty()) return "";
   std::string state = fp::StatePathBeside(o.settings, "writes", o.workspace);  // writes-<hash>.json
-  return state + "l";
+  return state.substr(0, state.size() - std::string_view(".json").size()) + ".list";
 }
 
 void removeLeftovers(const Options& o) {

@@ -12,7 +12,7 @@
 namespace ide {
 
 // writeJournalPath is where the folders of workspace writes are noted:
-// "writes-<hash of the workspace>.jsonl" beside the settings file; "" when
+// "writes-<hash of the workspace>.list" beside the settings file; "" when
 // there is no settings file.
 std::string writeJournalPath(const Options& o);
 

@@ -19,7 +19,6 @@
 #include "pkg/core/filepath.h"
 #include "pkg/core/fnv.h"
 #include "pkg/core/gotext.h"
-#include "pkg/core/json.h"
 #include "pkg/core/log.h"
 #include "pkg/workspace/walk.h"
 
@@ -139,6 +138,9 @@ enum class Leftover { kRemoved, kGone, kBusy, kNotOurs };
 Leftover removeLeftover(int dirFd, const char* name, bool wait) {
   struct stat st {};
   if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Leftover::kGone : Leftover::kNotOurs;
+  // No link left: another writer removed it between the lookup and the
+  // status.
+  if (S_ISREG(st.st_mode) && st.st_nlink == 0) return Leftover::kGone;
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Leftover::kNotOurs;
   // A temporary takes its target's mode before the rename: a read-only
   // one opens only for reading, a write-only one only for writing.
@@ -149,7 +151,8 @@ Leftover removeLeftover(int dirFd, const char* name, bool wait) {
   // temporary; callers under PathLock still take turns there.
   if (lockFile(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0 && errno == EWOULDBLOCK) return Leftover::kBusy;
   if (!stillNamed(dirFd, name, fd.get())) return Leftover::kGone;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return Leftover::kNotOurs;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) return Leftover::kNotOurs;
+  if (st.st_nlink == 0) return Leftover::kGone;
   if (::unlinkat(dirFd, name, 0) != 0) return errno == ENOENT ? Leftover::kGone : Leftover::kNotOurs;
   return Leftover::kRemoved;
 }
@@ -209,8 +212,10 @@ void noteFolder(const std::string& folder) {
   Journal& j = journal();
   std::lock_guard lock(j.mu_);
   if (!j.fd_ || j.folders_.contains(folder)) return;
-  const std::string line = core::json::Json(folder).dump() + "\n";
-  auto wrote = writeFully(j.fd_.get(), line, "write journal");
+  // Ended by a NUL, which no path holds: any bytes a name may have pass as
+  // they are.
+  const std::string entry = folder + '\0';
+  auto wrote = writeFully(j.fd_.get(), entry, "write journal");
   if (wrote && ::fdatasync(j.fd_.get()) == 0) {
     j.folders_.insert(folder);
   } else if (!j.failed_) {
@@ -452,14 +457,11 @@ core::Result<int> StartWriteJournal(const std::string& path) {
     // Bounded: a journal holds one line per folder written in a run.
     ReadOutcome before = ReadBounded(*sp, 64u << 20);
     std::string_view rest = before.content;
-    while (!rest.empty()) {
-      size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      // A line cut short by a crash decodes to nothing: no temporary was
-      // made in its folder before it was written whole.
-      auto folder = core::json::Unmarshal<std::string>(line);
-      if (folder && fp::IsAbs(*folder)) removed += RemoveLeftoverTemps(*folder, IsWriteTempName);
+    // An entry that a crash cut short has no NUL yet: no temporary was made
+    // in its folder before it was written whole.
+    for (size_t end; (end = rest.find('\0')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+      const std::string folder(rest.substr(0, end));
+      if (fp::IsAbs(folder)) removed += RemoveLeftoverTemps(folder, IsWriteTempName);
     }
   }
   TRY(MkdirAllPrivate(fp::Dir(path)));

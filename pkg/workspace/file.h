@@ -216,8 +216,8 @@ int RemoveLeftoverTemps(std::string_view dir, const std::function<bool(std::stri
 // StartWriteJournal removes the leftovers (IsWriteTempName) in the folders
 // that the previous run wrote down in the journal at path, empties it and
 // makes it this run's journal: from then on every workspace write notes
-// its folder there (once per folder and run, synced) before it makes a
-// temporary, so that after a crash the next start finds each leftover
+// its folder there (its link-free path ended by a NUL, once per folder and
+// run, synced) before it makes a temporary, so that after a crash the next start finds each leftover
 // without walking the workspace. Gives how many it removed. The journal's
 // folder is made 0700, the file 0600, a link at path replaced. Errors are
 // those of making the folder and opening the file; the previous run's
