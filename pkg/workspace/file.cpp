@@ -195,10 +195,25 @@ core::Result<UniqueFd> createTemp(const SafePath& sp, int parent, const std::str
 // the tree.
 struct Journal {
   std::mutex mu_;
-  UniqueFd fd_;                    // guarded by mu_; closed: no journal
+  std::string path_;               // guarded by mu_; "": no journal
+  UniqueFd fd_;                    // guarded by mu_; opened at the first note
   std::set<std::string> folders_;  // guarded by mu_: the folders already written down
   bool failed_ = false;            // guarded by mu_: a failure was logged
 };
+
+// openJournal opens the journal at path for appending, creating it (0600,
+// its folder 0700); a link planted in its place is replaced, never written
+// through.
+core::Result<UniqueFd> openJournal(const std::string& path) {
+  TRY(MkdirAllPrivate(fp::Dir(path)));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(retryOpenat(AT_FDCWD, path.c_str(), kFlags, 0600));
+  if (!fd && errno == ELOOP && ::unlink(path.c_str()) == 0) {
+    fd.reset(retryOpenat(AT_FDCWD, path.c_str(), kFlags | O_EXCL, 0600));
+  }
+  if (!fd) return core::Fail(fp::PathError("open", path, errno));
+  return fd;
+}
 
 Journal& journal() {
   static Journal* j = new Journal;  // never freed: writes may run while statics are destroyed
@@ -211,7 +226,18 @@ Journal& journal() {
 void noteFolder(const std::string& folder) {
   Journal& j = journal();
   std::lock_guard lock(j.mu_);
-  if (!j.fd_ || j.folders_.contains(folder)) return;
+  if (j.path_.empty() || j.folders_.contains(folder)) return;
+  if (!j.fd_) {
+    // Made at the first write, so that a run that writes nothing in a
+    // workspace leaves no file behind.
+    auto fd = openJournal(j.path_);
+    if (!fd) {
+      if (!j.failed_) core::Logf("[workspace] write journal: {}", fd.error().Text());
+      j.failed_ = true;
+      return;
+    }
+    j.fd_ = std::move(*fd);
+  }
   // Ended by a NUL, which no path holds: any bytes a name may have pass as
   // they are.
   const std::string entry = folder + '\0';
@@ -464,17 +490,18 @@ core::Result<int> StartWriteJournal(const std::string& path) {
       if (fp::IsAbs(folder)) removed += RemoveLeftoverTemps(folder, IsWriteTempName);
     }
   }
-  TRY(MkdirAllPrivate(fp::Dir(path)));
-  UniqueFd fd(retryOpenat(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd && errno == ELOOP) {
-    // A link planted in its place is replaced, never written through.
-    (void)::unlink(path.c_str());
-    fd.reset(retryOpenat(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Emptied, not made: the first write of this run makes it.
+  if (UniqueFd fd(retryOpenat(AT_FDCWD, path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); !fd) {
+    if (errno == ELOOP || errno == ENXIO) {
+      (void)::unlink(path.c_str());
+    } else if (errno != ENOENT) {
+      return core::Fail(fp::PathError("open", path, errno));
+    }
   }
-  if (!fd) return core::Fail(fp::PathError("open", path, errno));
   Journal& j = journal();
   std::lock_guard lock(j.mu_);
-  j.fd_ = std::move(fd);
+  j.path_ = path;
+  j.fd_.reset();
   j.folders_.clear();
   j.failed_ = false;
   return removed;
@@ -483,6 +510,7 @@ core::Result<int> StartWriteJournal(const std::string& path) {
 void StopWriteJournal() {
   Journal& j = journal();
   std::lock_guard lock(j.mu_);
+  j.path_.clear();
   j.fd_.reset();
   j.folders_.clear();
 }

@@ -218,10 +218,12 @@ int RemoveLeftoverTemps(std::string_view dir, const std::function<bool(std::stri
 // makes it this run's journal: from then on every workspace write notes
 // its folder there (its link-free path ended by a NUL, once per folder and
 // run, synced) before it makes a temporary, so that after a crash the next start finds each leftover
-// without walking the workspace. Gives how many it removed. The journal's
-// folder is made 0700, the file 0600, a link at path replaced. Errors are
-// those of making the folder and opening the file; the previous run's
-// folders are cleaned before either. Thread-safe; call once at start.
+// without walking the workspace. Gives how many it removed. The journal
+// is made at the first such write (folder 0700, file 0600), so a run that
+// writes nothing leaves none; a link at path is replaced. Errors: emptying
+// an existing journal failed (the previous run's folders are cleaned
+// first); a journal that cannot be made later is logged once and the
+// writes go on without it. Thread-safe; call once at start.
 core::Result<int> StartWriteJournal(const std::string& path);
 
 // StopWriteJournal closes the journal: writes note nothing from then on.

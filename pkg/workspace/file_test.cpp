@@ -643,13 +643,15 @@ TEST_F(TempFileTest, TheWriteJournalLeadsTheNextStartToLeftovers) {
   auto first = StartWriteJournal(journalPath);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ(*first, 0);
-  EXPECT_EQ(fs::status(journalPath).permissions(), static_cast<fs::perms>(0600));
+  EXPECT_FALSE(fs::exists(base_ + "/state"));  // nothing written yet
   // A folder name with a line feed and a byte that is not UTF-8 is noted as it is.
   fs::create_directories(ws_ + "/new\nline\xff");
   for (const std::string rel : {"sub/f.txt", "sub/g.txt", "new\nline\xff/h.txt"}) {
     ASSERT_TRUE(WriteFile(ws_, rel, "text").has_value()) << rel;
   }
   ASSERT_TRUE(WritePrivateFile(base_ + "/state", "settings.json", "{}").has_value());
+  EXPECT_EQ(fs::status(journalPath).permissions(), static_cast<fs::perms>(0600));
+  EXPECT_EQ(fs::status(base_ + "/state").permissions(), static_cast<fs::perms>(0700));
   // Each folder once; the program's own files are not workspace writes.
   const std::string realWs = fs::canonical(ws_).string();
   EXPECT_EQ(get(journalPath), realWs + "/sub" + '\0' + realWs + "/new\nline\xff" + '\0');
