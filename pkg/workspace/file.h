@@ -161,9 +161,10 @@ struct WriteOutcome {
 // the temporary's name holds anything else (a link, a folder, a file with a
 // second hard link), the write fails with "open <temporary>: file exists"
 // and leaves it; with replaceLink a link or hard link there is removed as a
-// name (never what it leads to) and the write goes on. A workspace write (not stateFile) first notes its folder
-// in the write journal. Readers see the old or
-// the new text, never a mix, and a failure leaves the old file as it was.
+// name (never what it leads to) and the write goes on. A workspace write
+// (not stateFile) first notes its folder in the write journal. Readers see
+// the old or the new text, never a mix, and a failure leaves the old file
+// as it was.
 // The rename replaces the folder entry, so a file the target shared a hard
 // link with (possibly outside the workspace) keeps its old text.
 // Missing folders are created (0755, or 0700 with privateDirs). A link as
