@@ -53,7 +53,9 @@ std::string writeJournalPath(const Options& o) {
 void removeLeftovers(const Options& o) {
   std::vector<std::string> stateFiles{o.settings, o.tokenFile};
   if (!o.settings.empty()) {
-    stateFiles.push_back(hunt::StatePathFor(o.settings, o.workspace));
+    const std::string huntState = hunt::StatePathFor(o.settings, o.workspace);
+    stateFiles.push_back(huntState);
+    stateFiles.push_back(huntState + ".scan");  // the auto-approve mode's scan file beside its state
     stateFiles.push_back(qarvo::StatePathFor(o.settings, o.workspace));
   }
   int removed = tempsBeside(stateFiles);

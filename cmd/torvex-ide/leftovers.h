@@ -17,7 +17,8 @@ namespace ide {
 std::string writeJournalPath(const Options& o);
 
 // removeLeftovers removes the temporaries of the settings file, of the
-// workspace's state files, of the token file and of the connection store
+// workspace's state files (the auto-approve mode's scan file included), of
+// the token file and of the connection store
 // (with the sealing key), and those of older builds beside them; then the
 // workspace writes' leftovers in the folders the previous run noted in the
 // write journal, which it starts for this run. A temporary a live writer
