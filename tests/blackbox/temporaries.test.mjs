@@ -268,11 +268,13 @@ for (const kind of KINDS) {
     const leftover = fs.readFileSync(path.join(folder, left));
 
     // A restart removes it, and nothing of the program lies in the state
-    // folders or the workspace.
+    // folders or the workspace. (The restarted program may be writing its
+    // state already: a temporary of a live write goes by itself, a
+    // leftover stays.)
     const srv = await run(t, s, kind, chat);
-    assert.deepEqual(temps(folder), [], 'after the restart');
-    assert.deepEqual(temps(s.stateDir), [], 'the state folder after the restart');
-    assert.deepEqual(temps(path.dirname(s.tokenFile)), [], 'the token file\'s folder after the restart');
+    for (const [dir, what] of [[folder, 'the kind\'s folder'], [s.stateDir, 'the state folder'], [path.dirname(s.tokenFile), 'the token file\'s folder']]) {
+      await waitFor(() => temps(dir).length === 0, `no temporary in ${what} after the restart: ${JSON.stringify(temps(dir))}`);
+    }
     if (kind.workspaceFile) {
       await apiOk(srv, 200, 'POST', '/api/studio/git/stage', { all: true });
       await apiOk(srv, 200, 'POST', '/api/studio/git/commit', { message: 'everything' });
