@@ -8,6 +8,7 @@
 #include "pkg/mcpauth/store.h"
 #include "pkg/qarvo/service.h"
 #include "pkg/workspace/file.h"
+#include "pkg/workspace/write_journal.h"
 
 namespace ide {
 

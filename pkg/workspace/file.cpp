@@ -10,8 +10,6 @@
 #include <climits>
 #include <cstdio>
 #include <limits>
-#include <mutex>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,8 +17,8 @@
 #include "pkg/core/filepath.h"
 #include "pkg/core/fnv.h"
 #include "pkg/core/gotext.h"
-#include "pkg/core/log.h"
 #include "pkg/workspace/walk.h"
+#include "pkg/workspace/write_journal.h"
 
 namespace workspace {
 
@@ -190,66 +188,6 @@ core::Result<UniqueFd> createTemp(const SafePath& sp, int parent, const std::str
   return core::Fail(fp::PathError("open", sp.path, EAGAIN));
 }
 
-// The folders where this run's workspace writes made temporaries, kept on
-// disk so that the next start finds a crash's leftovers without walking
-// the tree.
-struct Journal {
-  std::mutex mu_;
-  std::string path_;               // guarded by mu_; "": no journal
-  UniqueFd fd_;                    // guarded by mu_; opened at the first note
-  std::set<std::string> folders_;  // guarded by mu_: the folders already written down
-  bool failed_ = false;            // guarded by mu_: a failure was logged
-};
-
-// openJournal opens the journal at path for appending, creating it (0600,
-// its folder 0700); a link planted in its place is replaced, never written
-// through.
-core::Result<UniqueFd> openJournal(const std::string& path) {
-  TRY(MkdirAllPrivate(fp::Dir(path)));
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd fd(retryOpenat(AT_FDCWD, path.c_str(), kFlags, 0600));
-  if (!fd && errno == ELOOP && ::unlink(path.c_str()) == 0) {
-    fd.reset(retryOpenat(AT_FDCWD, path.c_str(), kFlags | O_EXCL, 0600));
-  }
-  if (!fd) return core::Fail(fp::PathError("open", path, errno));
-  return fd;
-}
-
-Journal& journal() {
-  static Journal* j = new Journal;  // never freed: writes may run while statics are destroyed
-  return *j;
-}
-
-// noteFolder writes folder down, durably, before the first temporary of
-// this run is made in it. A journal that cannot be written costs only the
-// clean-up of a crash's leftover there; the write goes on.
-void noteFolder(const std::string& folder) {
-  Journal& j = journal();
-  std::lock_guard lock(j.mu_);
-  if (j.path_.empty() || j.folders_.contains(folder)) return;
-  if (!j.fd_) {
-    // Made at the first write, so that a run that writes nothing in a
-    // workspace leaves no file behind.
-    auto fd = openJournal(j.path_);
-    if (!fd) {
-      if (!j.failed_) core::Logf("[workspace] write journal: {}", fd.error().Text());
-      j.failed_ = true;
-      return;
-    }
-    j.fd_ = std::move(*fd);
-  }
-  // Ended by a NUL, which no path holds: any bytes a name may have pass as
-  // they are.
-  const std::string entry = folder + '\0';
-  auto wrote = writeFully(j.fd_.get(), entry, "write journal");
-  if (wrote && ::fdatasync(j.fd_.get()) == 0) {
-    j.folders_.insert(folder);
-  } else if (!j.failed_) {
-    j.failed_ = true;
-    core::Logf("[workspace] write journal: {}", wrote ? fp::ErrnoText(errno) : wrote.error().Text());
-  }
-}
-
 }  // namespace
 
 core::Result<WorkspaceFile> OpenRead(const SafePath& sp) {
@@ -390,7 +328,7 @@ core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view cont
   // the target's next write replaces. O_PATH descriptors cannot be written
   // through, but *at calls accept them.
   const std::string tmp = TempNameFor(name, opts.stateFile);
-  if (!opts.stateFile) noteFolder(fp::Dir(fp::Join(sp.realRoot, sp.rel)));
+  if (!opts.stateFile) NoteWriteFolder(fp::Dir(fp::Join(sp.realRoot, sp.rel)));
   UniqueFd fd = TRY(createTemp(sp, parent.get(), tmp, opts.mode.value_or(0644), opts.replaceLink));
   // The temporary's lock is held until the rename (fd stays open until
   // then): a writer that waits for it then finds the name gone.
@@ -475,44 +413,6 @@ int RemoveLeftoverTemps(std::string_view dir, const std::function<bool(std::stri
   int removed = 0;
   for (const auto& n : names) removed += removeLeftover(d.get(), n.c_str(), false) == Leftover::kRemoved;
   return removed;
-}
-
-core::Result<int> StartWriteJournal(const std::string& path) {
-  int removed = 0;
-  if (auto sp = ResolveSafe(fp::Dir(path), fp::Base(path))) {
-    // Bounded: a journal holds one line per folder written in a run.
-    ReadOutcome before = ReadBounded(*sp, 64u << 20);
-    std::string_view rest = before.content;
-    // An entry that a crash cut short has no NUL yet: no temporary was made
-    // in its folder before it was written whole.
-    for (size_t end; (end = rest.find('\0')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
-      const std::string folder(rest.substr(0, end));
-      if (fp::IsAbs(folder)) removed += RemoveLeftoverTemps(folder, IsWriteTempName);
-    }
-  }
-  // Emptied, not made: the first write of this run makes it.
-  if (UniqueFd fd(retryOpenat(AT_FDCWD, path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); !fd) {
-    if (errno == ELOOP || errno == ENXIO) {
-      (void)::unlink(path.c_str());
-    } else if (errno != ENOENT) {
-      return core::Fail(fp::PathError("open", path, errno));
-    }
-  }
-  Journal& j = journal();
-  std::lock_guard lock(j.mu_);
-  j.path_ = path;
-  j.fd_.reset();
-  j.folders_.clear();
-  j.failed_ = false;
-  return removed;
-}
-
-void StopWriteJournal() {
-  Journal& j = journal();
-  std::lock_guard lock(j.mu_);
-  j.path_.clear();
-  j.fd_.reset();
-  j.folders_.clear();
 }
 
 core::Result<void> MkdirAllPrivate(std::string_view dir) {

@@ -18,9 +18,9 @@
 // regular files are read or written, so a FIFO or device placed in the
 // workspace cannot stall the caller ("open <path>: not a regular file").
 //
-// Safe to call from any thread. Each call blocks only for local file-system
-// work, a write also for another writer of the same target (see ReplaceFile).
-// The one shared state is the write journal (StartWriteJournal).
+// No shared state but the write journal (write_journal.h): safe to call
+// from any thread. Each call blocks only for local file-system work, a
+// write also for another writer of the same target (see ReplaceFile).
 
 #include <sys/stat.h>
 
@@ -162,9 +162,9 @@ struct WriteOutcome {
 // second hard link), the write fails with "open <temporary>: file exists"
 // and leaves it; with replaceLink a link or hard link there is removed as a
 // name (never what it leads to) and the write goes on. A workspace write
-// (not stateFile) first notes its folder in the write journal. Readers see
-// the old or the new text, never a mix, and a failure leaves the old file
-// as it was.
+// (not stateFile) first notes its folder in the write journal
+// (NoteWriteFolder). Readers see the old or the new text, never a mix, and
+// a failure leaves the old file as it was.
 // The rename replaces the folder entry, so a file the target shared a hard
 // link with (possibly outside the workspace) keeps its old text.
 // Missing folders are created (0755, or 0700 with privateDirs). A link as
@@ -213,22 +213,6 @@ bool RemoveLeftoverTemp(std::string_view dir, std::string_view name);
 // name match accepts and gives how many it removed; a folder that cannot
 // be read gives 0.
 int RemoveLeftoverTemps(std::string_view dir, const std::function<bool(std::string_view)>& match);
-
-// StartWriteJournal removes the leftovers (IsWriteTempName) in the folders
-// that the previous run wrote down in the journal at path, empties it and
-// makes it this run's journal: from then on every workspace write notes
-// its folder there (its link-free path ended by a NUL, once per folder and
-// run, synced) before it makes a temporary, so that after a crash the next start finds each leftover
-// without walking the workspace. Gives how many it removed. The journal
-// is made at the first such write (folder 0700, file 0600), so a run that
-// writes nothing leaves none; a link at path is replaced. Errors: emptying
-// an existing journal failed (the previous run's folders are cleaned
-// first); a journal that cannot be made later is logged once and the
-// writes go on without it. Thread-safe; call once at start.
-core::Result<int> StartWriteJournal(const std::string& path);
-
-// StopWriteJournal closes the journal: writes note nothing from then on.
-void StopWriteJournal();
 
 // Resolve-and-act in one call, for callers that need nothing else.
 core::Result<std::string> ReadFile(std::string_view cwd, std::string_view path);

@@ -635,44 +635,5 @@ TEST_F(TempFileTest, ConcurrentWritersOfOneTargetDoNotTearEachOther) {
   EXPECT_EQ(temps(ws_), std::vector<std::string>{});
 }
 
-// The journal names the folders a run wrote in, so that the next start
-// removes their leftovers without walking the workspace, and only the
-// program's own temporaries there.
-TEST_F(TempFileTest, TheWriteJournalLeadsTheNextStartToLeftovers) {
-  const std::string journalPath = base_ + "/state/writes-0000abcd.list";
-  auto first = StartWriteJournal(journalPath);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
-  EXPECT_EQ(*first, 0);
-  EXPECT_FALSE(fs::exists(base_ + "/state"));  // nothing written yet
-  // A folder name with a line feed and a byte that is not UTF-8 is noted as it is.
-  fs::create_directories(ws_ + "/new\nline\xff");
-  for (const std::string rel : {"sub/f.txt", "sub/g.txt", "new\nline\xff/h.txt"}) {
-    ASSERT_TRUE(WriteFile(ws_, rel, "text").has_value()) << rel;
-  }
-  ASSERT_TRUE(WritePrivateFile(base_ + "/state", "settings.json", "{}").has_value());
-  EXPECT_EQ(fs::status(journalPath).permissions(), static_cast<fs::perms>(0600));
-  EXPECT_EQ(fs::status(base_ + "/state").permissions(), static_cast<fs::perms>(0700));
-  // Each folder once; the program's own files are not workspace writes.
-  const std::string realWs = fs::canonical(ws_).string();
-  EXPECT_EQ(get(journalPath), realWs + "/sub" + '\0' + realWs + "/new\nline\xff" + '\0');
-
-  // A crash: leftovers in the written folders, beside files that only
-  // look like them; then the next start.
-  StopWriteJournal();
-  put(ws_ + "/sub/.f.txt.torvex-write.tmp", "half");
-  put(ws_ + "/sub/.torvex-write-1765970000123456789.tmp", "an older build's");
-  put(ws_ + "/new\nline\xff/.h.txt.torvex-write.tmp", "half");
-  put(ws_ + "/sub/notes.tmp", "the operator's");
-  put(ws_ + "/sub/torvex-write.tmp", "the operator's");
-  put(journalPath, get(journalPath) + realWs + "/re");  // an entry the crash cut short
-  auto second = StartWriteJournal(journalPath);
-  ASSERT_TRUE(second.has_value()) << second.error().Text();
-  EXPECT_EQ(*second, 3);
-  EXPECT_EQ(temps(ws_ + "/sub"), (std::vector<std::string>{"notes.tmp", "torvex-write.tmp"}));
-  EXPECT_EQ(temps(ws_ + "/new\nline\xff"), std::vector<std::string>{});
-  EXPECT_EQ(get(journalPath), "");
-  StopWriteJournal();
-}
-
 }  // namespace
 }  // namespace workspace
