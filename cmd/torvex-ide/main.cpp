@@ -9,6 +9,7 @@
 #include "cmd/torvex-ide/flags.h"
 #include "cmd/torvex-ide/desktop_entry.h"
 #include "cmd/torvex-ide/gateway_secrets.h"
+#include "cmd/torvex-ide/leftovers.h"
 #include "cmd/torvex-ide/resolve.h"
 #include "cmd/torvex-ide/stop_signals.h"
 #include "cmd/torvex-ide/version.h"
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
   opts.workspace = std::move(*workspace);
   opts.qarvoURL = std::move(gateway.url);
   opts.qarvoToken = std::move(gateway.token);
+  // Before anything of this run writes: a crash's temporaries go first.
+  removeLeftovers(opts);
 
   // What a burst of answers freed goes back to the system once it is over.
   core::FreedMemoryReturner freedMemory;

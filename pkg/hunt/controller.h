@@ -193,6 +193,10 @@ class Controller final : public approvals::AutoPolicy,
   // fn runs in each Start, on Start's thread, just before its scan and
   // outside every lock: a test holds the scan there to act meanwhile.
   void SetStartScanHookForTest(std::function<void()> fn);
+  // fn runs in Undo for each file it restores, with the file's path, after
+  // the check that it is unchanged since and before the restore, on Undo's
+  // thread while the file's PathLock is held: a test saves the file there.
+  void SetBeforeRestoreHookForTest(std::function<void(const std::string&)> fn);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -215,6 +219,7 @@ class Controller final : public approvals::AutoPolicy,
   // countFiles re-reads the edited files and fills in changedSince, added
   // and removed. Reads files: call without mu_.
   void countFiles(std::vector<FileRec>& files) const;
+  void countFile(FileRec& f) const;
   // refreshCounts counts the current batch's files outside the lock and
   // swaps the counts in when the batch is still the same one. Takes mu_
   // itself: call without it.
@@ -266,6 +271,7 @@ class Controller final : public approvals::AutoPolicy,
   bool ending_ = false;                  // guarded by mu_: End's scan and comparison run
   bool undoing_ = false;                 // guarded by mu_: an Undo restores files
   std::function<void()> startScanHook_;  // guarded by mu_
+  std::function<void(const std::string&)> beforeRestoreHook_;  // guarded by mu_
 
   // The state text the next state write takes; taken after mu_ when both
   // are needed. lastWriteError_ is the writer's alone (jobs run one at a time).

@@ -3,12 +3,18 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "pkg/approvals/broker.h"
 #include "pkg/core/crypto.h"
 #include "pkg/core/ids.h"
 #include "pkg/hunt/controller.h"
 #include "pkg/hunt/testing/hunt_testing.h"
 #include "pkg/hunt/internal/policy_text.h"
+#include "pkg/core/testing/wait_for.h"
+#include "pkg/workspace/file.h"
+#include "pkg/workspace/path_lock.h"
 
 namespace hunt {
 namespace {
@@ -544,6 +550,39 @@ TEST_F(PolicyTest, UndoRestoresAChangedFileWhenAskedTo) {
   auto entry = audit_.WaitFor("hunt.undone");
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->details, "Undid the Honey Torvex batch · restored src/app.txt");
+}
+
+// A save of a file that lands while Undo has checked it and is about to
+// restore it: the save waits for the file's lock (as every checked write
+// of the program does), so Undo's restore comes first and the save's text
+// is what the file keeps, never the other way round.
+TEST_F(PolicyTest, ASaveBetweenUndosCheckAndItsRestoreIsKept) {
+  start();
+  auto e = edit("src/app.txt", "agent\n");
+  ASSERT_TRUE(reg(e));
+  WriteFile(ws_ / "src/app.txt", "agent\n");
+  ctl_->End("stopped");
+
+  auto sp = workspace::ResolveSafeWrite(ws_.path(), "src/app.txt");
+  ASSERT_TRUE(sp.has_value());
+  std::atomic<bool> saved{false};
+  std::jthread saver;
+  ctl_->SetBeforeRestoreHookForTest([&](const std::string& path) {
+    EXPECT_EQ(path, "src/app.txt");
+    saver = std::jthread([&] {
+      workspace::PathLock oneWriter(*sp);
+      EXPECT_TRUE(workspace::ReplaceFile(*sp, "the operator's save\n").has_value());
+      saved = true;
+    });
+    // The save either lands at once or waits for the lock Undo holds.
+    EXPECT_TRUE(core::testing::Eventually([&] { return saved || workspace::PathLock::WaitingForTest() > 0; }));
+  });
+  UndoResult res = ctl_->Undo("you", {});
+  ASSERT_FALSE(res.error.has_value()) << res.error->Text();
+  EXPECT_THAT(res.restored, ElementsAre("src/app.txt"));
+  saver.join();
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(ReadFile(ws_ / "src/app.txt"), "the operator's save\n");
 }
 
 TEST_F(PolicyTest, AFailedUndoReportsEveryFileAndLeavesTheBatchUndecided) {

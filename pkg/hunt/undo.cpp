@@ -1,7 +1,8 @@
 // The controller's access to the workspace's files: the undo snapshots of
 // edited files, their counts and Undo. Every read and write here runs
 // outside the controller's lock; the *Locked functions only use what was
-// read before.
+// read before. Undo's check of a file and its restore run under that
+// file's workspace::PathLock.
 
 #include <algorithm>
 
@@ -13,6 +14,7 @@
 #include "pkg/hunt/internal/policy_text.h"
 #include "pkg/planner/line_diff.h"
 #include "pkg/workspace/file.h"
+#include "pkg/workspace/path_lock.h"
 #include "pkg/workspace/safe_path.h"
 
 namespace hunt {
@@ -71,28 +73,36 @@ Controller::Snapshot Controller::snapshotLocked(const std::vector<const models::
   return Snapshot::kOk;
 }
 
-void Controller::countFiles(std::vector<FileRec>& files) const {
-  for (FileRec& f : files) {
-    std::string content;
-    bool exists = false;
-    if (auto sp = workspace::ResolveSafe(cfg_.Root, f.path)) {
-      exists = core::filepath::Stat(sp->path).has_value();
-      if (auto text = workspace::ReadAll(*sp)) content = std::move(*text);
-    }
-    f.changedSince = internal::changedSince(f, content, exists);
-    f.added = 0;
-    f.removed = 0;
-    if (content == f.before) continue;
-    const planner::LineCounts counts = planner::CountLines(planner::DiffTexts(f.before, content));
-    f.added = counts.added;
-    f.removed = counts.removed;
+void Controller::countFile(FileRec& f) const {
+  std::string content;
+  bool exists = false;
+  if (auto sp = workspace::ResolveSafe(cfg_.Root, f.path)) {
+    exists = core::filepath::Stat(sp->path).has_value();
+    if (auto text = workspace::ReadAll(*sp)) content = std::move(*text);
   }
+  f.changedSince = internal::changedSince(f, content, exists);
+  f.added = 0;
+  f.removed = 0;
+  if (content == f.before) return;
+  const planner::LineCounts counts = planner::CountLines(planner::DiffTexts(f.before, content));
+  f.added = counts.added;
+  f.removed = counts.removed;
+}
+
+void Controller::countFiles(std::vector<FileRec>& files) const {
+  for (FileRec& f : files) countFile(f);
+}
+
+void Controller::SetBeforeRestoreHookForTest(std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  beforeRestoreHook_ = std::move(fn);
 }
 
 UndoResult Controller::Undo(std::string_view actor, const std::vector<std::string>& restoreAnyway) {
   UndoResult out;
   std::string batchId;
   std::vector<FileRec> files;
+  std::function<void(const std::string&)> beforeRestore;
   {
     std::unique_lock lock(mu_);
     waitDecidableLocked(lock);
@@ -109,21 +119,34 @@ UndoResult Controller::Undo(std::string_view actor, const std::vector<std::strin
     undoing_ = true;
     batchId = b_->id;
     files = b_->files;
+    beforeRestore = beforeRestoreHook_;
   }
 
-  countFiles(files);
   std::vector<std::string> leftAlone;
   std::vector<std::string> failures;
-  for (const FileRec& f : files) {
-    if (f.changedSince && std::find(restoreAnyway.begin(), restoreAnyway.end(), f.path) == restoreAnyway.end()) {
+  for (FileRec& f : files) {
+    const bool anyway = std::find(restoreAnyway.begin(), restoreAnyway.end(), f.path) != restoreAnyway.end();
+    auto sp = workspace::ResolveSafeWrite(cfg_.Root, f.path);
+    if (!sp) {
+      countFile(f);
+      if (f.changedSince && !anyway) {
+        leftAlone.push_back(f.path);
+      } else {
+        failures.push_back(f.path + ": " + sp.error().Text());
+      }
+      continue;
+    }
+    // The check and the restore are one step per file, under the lock of
+    // every other checked write: a save that comes meanwhile lands after
+    // the restore (and a save that checks finds the file changed), never
+    // in between, where the restore would silently replace it.
+    workspace::PathLock oneWriter(*sp);
+    countFile(f);
+    if (f.changedSince && !anyway) {
       leftAlone.push_back(f.path);
       continue;
     }
-    auto sp = workspace::ResolveSafeWrite(cfg_.Root, f.path);
-    if (!sp) {
-      failures.push_back(f.path + ": " + sp.error().Text());
-      continue;
-    }
+    if (beforeRestore) beforeRestore(f.path);
     if (f.existed) {
       if (auto w = workspace::ReplaceFile(*sp, f.before); !w) {
         failures.push_back(f.path + ": " + w.error().Text());

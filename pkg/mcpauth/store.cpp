@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "pkg/core/filepath.h"
-#include "pkg/mcpauth/internal/files.h"
 #include "pkg/mcpauth/internal/seal.h"
 #include "pkg/workspace/file.h"
+#include "pkg/workspace/path_lock.h"
 
 namespace mcpauth {
 
@@ -108,27 +109,52 @@ core::Result<void> Store::saveLocked(std::string_view bot, const Record& rec) co
 
 core::Result<Record> Store::Load(std::string_view bot, std::string_view app) const {
   std::string path = TRY(pathOf(bot, app));
-  std::lock_guard lock(internal::PathLock(path));
+  workspace::PathLock lock(path);
   return loadLocked(bot, app);
 }
 
 core::Result<void> Store::Save(std::string_view bot, const Record& rec) const {
   std::string path = TRY(pathOf(bot, rec.app));
-  std::lock_guard lock(internal::PathLock(path));
+  workspace::PathLock lock(path);
   return saveLocked(bot, rec);
 }
 
 core::Result<void> Store::Delete(std::string_view bot, std::string_view app) const {
   std::string path = TRY(pathOf(bot, app));
-  std::lock_guard lock(internal::PathLock(path));
+  workspace::PathLock lock(path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::Fail(PathError("remove", path, errno));
   return {};
+}
+
+int Store::RemoveLeftovers() const {
+  int removed = 0;
+  auto recordTemp = [](std::string_view name) {
+    constexpr std::string_view kSuffix = ".json.tmp";
+    return name.ends_with(kSuffix) && validKey(name.substr(0, name.size() - kSuffix.size()));
+  };
+  std::error_code ec;
+  if (!dir_.empty()) {
+    for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
+      const std::string bot = e.path().filename().string();
+      if (!validKey(bot) || !e.is_directory(ec) || e.is_symlink(ec)) continue;
+      removed += workspace::RemoveLeftoverTemps(e.path().string(), [&](std::string_view name) {
+        return recordTemp(name) || workspace::IsWriteTempName(name);
+      });
+    }
+  }
+  if (!keyFile_.empty()) {
+    const std::string keyTemp = workspace::TempNameFor(core::filepath::Base(keyFile_), true);
+    removed += workspace::RemoveLeftoverTemps(core::filepath::Dir(keyFile_), [&](std::string_view name) {
+      return name == keyTemp || workspace::IsWriteTempName(name);
+    });
+  }
+  return removed;
 }
 
 core::Result<Record> Store::Update(std::string_view bot, std::string_view app,
                                    const std::function<core::Result<void>(Record&)>& change) const {
   std::string path = TRY(pathOf(bot, app));
-  std::lock_guard lock(internal::PathLock(path));
+  workspace::PathLock lock(path);
   Record rec = TRY(loadLocked(bot, app));
   TRY(change(rec));
   rec.app = std::string(app);

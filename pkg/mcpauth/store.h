@@ -93,8 +93,9 @@ class Store {
   core::Result<Record> Load(std::string_view bot, std::string_view app) const;
 
   // Save writes rec under rec.app, atomically and durably (the workspace
-  // package's replace: a temporary file in the same folder, flushed,
-  // renamed over the record, folder flushed), never through a link.
+  // package's replace: the record's one temporary "<app>.json.tmp" in the
+  // same folder, flushed, renamed over the record, folder flushed), never
+  // through a link.
   // Creates <dir> and <dir>/<bot> (0700) as needed. Errors:
   // ErrInvalidKey, or the failing step's error unchanged; the old record
   // then stays as it was and no temporary file is left.
@@ -102,6 +103,13 @@ class Store {
 
   // Delete removes the record; one that does not exist is no error.
   core::Result<void> Delete(std::string_view bot, std::string_view app) const;
+
+  // RemoveLeftovers removes what interrupted saves left: each record's
+  // temporary "<app>.json.tmp" in the bots' folders, those of older builds
+  // there, and the sealing key's "<key>.tmp" beside it. A temporary that a
+  // save (of this process or another) holds stays, and so does every other
+  // file. Gives how many it removed. For start-up; touches only the disk.
+  int RemoveLeftovers() const;
 
   // Update loads the record, lets change alter it and saves it, all under
   // the record's lock, so that concurrent read-modify-writes of one record
@@ -113,7 +121,7 @@ class Store {
 
  private:
   core::Result<std::string> pathOf(std::string_view bot, std::string_view app) const;
-  // Both need the record's lock (PathLock of pathOf) held.
+  // Both need the record's lock (workspace::PathLock of pathOf) held.
   core::Result<Record> loadLocked(std::string_view bot, std::string_view app) const;
   core::Result<void> saveLocked(std::string_view bot, const Record& rec) const;
 

@@ -260,6 +260,28 @@ TEST_F(StoreTest, DeleteRemovesTheRecord) {
   EXPECT_TRUE(core::Is(store().Load("bot_a", "jira").error(), ErrNotConnected));
 }
 
+// A crash between a save's write and its rename leaves the record's one
+// temporary: the next save takes it over, and start-up's clean-up removes
+// it and those of older builds, never another file.
+TEST_F(StoreTest, InterruptedSavesLeaveOneTemporaryThatIsRemoved) {
+  write(dir_ + "/bot_a/jira.json.tmp", "{\"app\": \"jira\", \"tok");
+  ASSERT_TRUE(store().Save("bot_a", sample()).has_value());
+  EXPECT_EQ(entries(dir_ + "/bot_a"), std::vector<std::string>{"jira.json"});
+
+  write(dir_ + "/bot_a/jira.json.tmp", "half");
+  write(dir_ + "/bot_a/.torvex-write-1765970000123456789.tmp", "an older build's");
+  write(dir_ + "/bot_a/notes.tmp", "someone else's");
+  write(dir_ + "/bot_a/.bad key.json.tmp", "not a record's name");
+  write(dir_ + "/.hidden/jira.json.tmp", "not a bot's folder");
+  write(keyFile_ + ".tmp", "half a key");
+  EXPECT_EQ(store().RemoveLeftovers(), 3);
+  EXPECT_EQ(entries(dir_ + "/bot_a"), (std::vector<std::string>{".bad key.json.tmp", "jira.json", "notes.tmp"}));
+  EXPECT_TRUE(fs::exists(dir_ + "/.hidden/jira.json.tmp"));
+  EXPECT_FALSE(fs::exists(keyFile_ + ".tmp"));
+  EXPECT_TRUE(store().Load("bot_a", "jira").has_value());
+  EXPECT_EQ(Store("", keyFile_).RemoveLeftovers(), 0);
+}
+
 TEST_F(StoreTest, ConcurrentSavesLeaveOneWholeRecord) {
   ASSERT_TRUE(store().Save("bot_a", sample()).has_value());
   constexpr int kWriters = 8;

@@ -519,6 +519,7 @@ void Service::save() {
   workspace::ReplaceOptions opts;
   opts.mode = 0600;
   opts.privateDirs = true;
+  opts.stateFile = true;
   if (auto written = workspace::ReplaceFile(*sp, text, opts); !written) {
     core::Logf("[qarvo] state not saved to {}: {}", cfg_.StatePath, written.error().Text());
   }

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -13,8 +15,10 @@
 #include <fmt/format.h>
 
 #include "pkg/core/filepath.h"
+#include "pkg/core/fnv.h"
 #include "pkg/core/gotext.h"
-#include "pkg/core/ids.h"
+#include "pkg/workspace/walk.h"
+#include "pkg/workspace/write_journal.h"
 
 namespace workspace {
 
@@ -100,6 +104,88 @@ core::Result<void> writeFully(int fd, std::string_view content, std::string_view
     off += static_cast<size_t>(n);
   }
   return {};
+}
+
+constexpr std::string_view kWriteTempSuffix = ".torvex-write.tmp";
+
+int lockFile(int fd, int how) {
+  int rc;
+  do {
+    rc = ::flock(fd, how);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Whether name in dirFd is still the file open as fd: a writer renames its
+// temporary into place, and another may have removed it before it was
+// locked.
+bool stillNamed(int dirFd, const char* name, int fd) {
+  struct stat mine {}, named {};
+  if (::fstat(fd, &mine) != 0 || ::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
+enum class Leftover { kRemoved, kGone, kBusy, kNotOurs };
+
+// removeLeftover removes the temporary name in dirFd once no writer holds
+// it: every writer holds its temporary's lock from its creation to its
+// rename, so one that nobody holds was left by a crash. wait: wait for a
+// writer that holds it (the next write of the same target), else give
+// kBusy. Only a regular file with one link is one of ours; anything else
+// (a link, a folder, a hard link to some other file) is kNotOurs and stays.
+Leftover removeLeftover(int dirFd, const char* name, bool wait) {
+  struct stat st {};
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Leftover::kGone : Leftover::kNotOurs;
+  // No link left: another writer removed it between the lookup and the
+  // status.
+  if (S_ISREG(st.st_mode) && st.st_nlink == 0) return Leftover::kGone;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Leftover::kNotOurs;
+  // A temporary takes its target's mode before the rename: a read-only
+  // one opens only for reading, a write-only one only for writing.
+  UniqueFd fd(retryOpenat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd && errno == EACCES) fd.reset(retryOpenat(dirFd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? Leftover::kGone : Leftover::kNotOurs;
+  // A file system without flock cannot tell a leftover from a live
+  // temporary; callers under PathLock still take turns there.
+  if (lockFile(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0 && errno == EWOULDBLOCK) return Leftover::kBusy;
+  if (!stillNamed(dirFd, name, fd.get())) return Leftover::kGone;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) return Leftover::kNotOurs;
+  if (st.st_nlink == 0) return Leftover::kGone;
+  if (::unlinkat(dirFd, name, 0) != 0) return errno == ENOENT ? Leftover::kGone : Leftover::kNotOurs;
+  return Leftover::kRemoved;
+}
+
+// createTemp creates the target's temporary tmp in parent and gives it
+// locked. Two writers of one target, in this process or another, take
+// turns on the one name; a crash's leftover is removed and made anew.
+// replaceLink: a link or a hard link at that name, which no writer of the
+// program made, is removed as a name (what it leads to stays as it is), so
+// that a planted one cannot keep the program from writing its own files.
+core::Result<UniqueFd> createTemp(const SafePath& sp, int parent, const std::string& tmp, mode_t mode,
+                                  bool replaceLink) {
+  // Each round either creates the file or waits for the writer that holds
+  // it; only a writer that keeps winning the name back on every round could
+  // exhaust them.
+  constexpr int kRounds = 64;
+  for (int round = 0; round < kRounds; ++round) {
+    UniqueFd fd(retryOpenat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd) {
+      (void)lockFile(fd.get(), LOCK_EX);
+      // Before it was locked, another writer may have taken it for a
+      // leftover and removed it.
+      if (stillNamed(parent, tmp.c_str(), fd.get())) return fd;
+      continue;
+    }
+    if (errno != EEXIST) return core::Fail(fp::PathError("open", sp.path, errno));
+    if (removeLeftover(parent, tmp.c_str(), true) != Leftover::kNotOurs) continue;
+    struct stat st {};
+    const bool aName = ::fstatat(parent, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1));
+    if (!replaceLink || !aName || ::unlinkat(parent, tmp.c_str(), 0) != 0) {
+      return core::Fail(fp::PathError("open", fp::Join(fp::Dir(sp.path), tmp), EEXIST));
+    }
+  }
+  return core::Fail(fp::PathError("open", sp.path, EAGAIN));
 }
 
 }  // namespace
@@ -238,14 +324,17 @@ core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view cont
   }
   if (opts.expect && !exists) return core::Fail(ErrTargetChanged);
 
-  // O_PATH descriptors cannot be written through, but *at calls accept them.
-  const std::string tmp = fmt::format(".torvex-write-{}.tmp", core::UniqueNanos());
-  UniqueFd fd(retryOpenat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          opts.mode.value_or(0644)));
-  if (!fd) return core::Fail(fp::PathError("open", sp.path, errno));
+  // One temporary per target, so that a crash leaves at most one, which
+  // the target's next write replaces. O_PATH descriptors cannot be written
+  // through, but *at calls accept them.
+  const std::string tmp = TempNameFor(name, opts.stateFile);
+  if (!opts.stateFile) NoteWriteFolder(fp::Dir(fp::Join(sp.realRoot, sp.rel)));
+  UniqueFd fd = TRY(createTemp(sp, parent.get(), tmp, opts.mode.value_or(0644), opts.replaceLink));
+  // The temporary's lock is held until the rename (fd stays open until
+  // then): a writer that waits for it then finds the name gone.
   auto fail = [&](core::Error err) {
-    fd.reset();
     ::unlinkat(parent.get(), tmp.c_str(), 0);
+    fd.reset();
     return core::Fail(std::move(err));
   };
   if (auto w = writeFully(fd.get(), content, sp.path); !w) return fail(w.error());
@@ -261,7 +350,6 @@ core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view cont
     if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(fp::PathError("chmod", sp.path, errno));
   }
   if (::fsync(fd.get()) != 0) return fail(fp::PathError("sync", sp.path, errno));
-  if (fd.Close() != 0) return fail(fp::PathError("close", sp.path, errno));
 
   // The precondition once more, as late as it can be checked; the rename
   // then swaps folder entries and never writes through what sits there.
@@ -276,11 +364,55 @@ core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view cont
     if (errno == EEXIST && opts.mustBeNew) return fail(ErrTargetChanged);
     return fail(fp::PathError("rename", sp.path, errno));
   }
+  fd.reset();  // the text is on disk (fsync): closing only frees the name for a waiting writer
   // The new entry's durability; the text itself is already on disk.
   if (UniqueFd dirFd(retryOpenat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd) {
     (void)::fsync(dirFd.get());
   }
   return WriteOutcome{.created = !exists};
+}
+
+std::string TempNameFor(std::string_view name, bool stateFile) {
+  std::string tmp = stateFile ? fmt::format("{}.tmp", name) : fmt::format(".{}{}", name, kWriteTempSuffix);
+  // A name near the system's limit gets a short stand-in; two such names
+  // of one folder sharing it still take turns on it.
+  if (tmp.size() > NAME_MAX) tmp = fmt::format(".{:08x}{}", core::Fnv1a32(name), kWriteTempSuffix);
+  return tmp;
+}
+
+bool IsWriteTempName(std::string_view name) {
+  if (name.size() > 1 + kWriteTempSuffix.size() && name.front() == '.' && name.ends_with(kWriteTempSuffix)) {
+    return true;
+  }
+  // The form of older builds: ".torvex-write-<nanoseconds>.tmp".
+  constexpr std::string_view kOldPrefix = ".torvex-write-", kOldSuffix = ".tmp";
+  if (!name.starts_with(kOldPrefix) || !name.ends_with(kOldSuffix)) return false;
+  std::string_view digits = name.substr(kOldPrefix.size(), name.size() - kOldPrefix.size() - kOldSuffix.size());
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool RemoveLeftoverTemp(std::string_view dir, std::string_view name) {
+  UniqueFd d(retryOpenat(AT_FDCWD, std::string(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return false;
+  return removeLeftover(d.get(), std::string(name).c_str(), false) == Leftover::kRemoved;
+}
+
+int RemoveLeftoverTemps(std::string_view dir, const std::function<bool(std::string_view)>& match) {
+  UniqueFd d(retryOpenat(AT_FDCWD, std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return 0;
+  // The folder's own entries only: no folder below it is entered.
+  WalkOptions one;
+  one.sorted = false;
+  one.visitOther = false;
+  one.skipDir = [](std::string_view) { return true; };
+  std::vector<std::string> names;
+  (void)WalkFolder(core::Context::Background(), d.get(), "", one, [&](const WalkEntry& e) {
+    if (e.type == EntryType::kFile && match(e.name)) names.emplace_back(e.name);
+    return Visit::kContinue;
+  });
+  int removed = 0;
+  for (const auto& n : names) removed += removeLeftover(d.get(), n.c_str(), false) == Leftover::kRemoved;
+  return removed;
 }
 
 core::Result<void> MkdirAllPrivate(std::string_view dir) {
@@ -317,6 +449,7 @@ core::Result<WriteOutcome> WritePrivateFile(std::string_view root, std::string_v
   }
   opts.mode = 0600;
   opts.privateDirs = true;
+  opts.stateFile = true;
   return ReplaceFile(sp, data, opts);
 }
 

@@ -18,14 +18,16 @@
 // regular files are read or written, so a FIFO or device placed in the
 // workspace cannot stall the caller ("open <path>: not a regular file").
 //
-// No shared state: safe to call from any thread. Each call blocks only for
-// local file-system work.
+// No shared state but the write journal (write_journal.h): safe to call
+// from any thread. Each call blocks only for local file-system work, a
+// write also for another writer of the same target (see ReplaceFile).
 
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,17 +140,31 @@ struct ReplaceOptions {
   // for the program's own files, where a planted link must not keep the
   // program from writing its state.
   bool replaceLink = false;
+  // One of the program's own files kept beside its settings (state files,
+  // the token file, connection records): its temporary is "<name>.tmp",
+  // which start-up looks for by name, and the write journal skips it.
+  bool stateFile = false;
 };
 
 struct WriteOutcome {
   bool created = false;  // the file did not exist and was made with mode 0644
 };
 
-// ReplaceFile writes content as the new file at sp, atomically: a temporary
-// file in the target's folder is written, flushed to disk (fsync), given
-// the old file's mode (and owner, where allowed) and renamed over the
-// target; a new file gets 0644 before the umask. Readers see the old or
-// the new text, never a mix, and a failure leaves the old file as it was.
+// ReplaceFile writes content as the new file at sp, atomically: the
+// target's temporary (TempNameFor) in the target's folder is written,
+// flushed to disk (fsync), given the old file's mode (and owner, where
+// allowed) and renamed over the target; a new file gets 0644 before the
+// umask. The writer holds an exclusive flock on its temporary from its
+// creation to the rename: a second writer of the same target, in this
+// process or another, waits for the first's rename, and a temporary that
+// nobody holds is a crash's leftover, which is removed and made anew. Where
+// the temporary's name holds anything else (a link, a folder, a file with a
+// second hard link), the write fails with "open <temporary>: file exists"
+// and leaves it; with replaceLink a link or hard link there is removed as a
+// name (never what it leads to) and the write goes on. A workspace write
+// (not stateFile) first notes its folder in the write journal
+// (NoteWriteFolder). Readers see the old or the new text, never a mix, and
+// a failure leaves the old file as it was.
 // The rename replaces the folder entry, so a file the target shared a hard
 // link with (possibly outside the workspace) keeps its old text.
 // Missing folders are created (0755, or 0700 with privateDirs). A link as
@@ -173,6 +189,30 @@ core::Result<void> MkdirAllPrivate(std::string_view dir);
 // ReplaceFile's.
 core::Result<WriteOutcome> WritePrivateFile(std::string_view root, std::string_view rel, std::string_view data,
                                             ReplaceOptions opts = {});
+
+// Temporaries of interrupted writes.
+
+// TempNameFor is the one temporary name of a target named name in its
+// folder: ".<name>.torvex-write.tmp", or "<name>.tmp" for a stateFile
+// write; where that would pass the system's name limit,
+// ".<FNV-1a 32 of name, 8 hex>.torvex-write.tmp".
+std::string TempNameFor(std::string_view name, bool stateFile);
+
+// IsWriteTempName: name has the form of a workspace write's temporary, of
+// this build (".<name>.torvex-write.tmp") or of older ones
+// (".torvex-write-<digits>.tmp").
+bool IsWriteTempName(std::string_view name);
+
+// RemoveLeftoverTemp removes dir/name when it is a leftover temporary: a
+// regular file with one link that no writer holds. It never waits: one a
+// live writer holds stays, as does anything that is not such a file.
+// Gives whether it removed the file; a failure removes nothing.
+bool RemoveLeftoverTemp(std::string_view dir, std::string_view name);
+
+// RemoveLeftoverTemps does RemoveLeftoverTemp for every entry of dir whose
+// name match accepts and gives how many it removed; a folder that cannot
+// be read gives 0.
+int RemoveLeftoverTemps(std::string_view dir, const std::function<bool(std::string_view)>& match);
 
 // Resolve-and-act in one call, for callers that need nothing else.
 core::Result<std::string> ReadFile(std::string_view cwd, std::string_view path);

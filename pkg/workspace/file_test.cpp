@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "pkg/core/filepath.h"
+#include "pkg/core/fnv.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/testing/temp_dir.h"
 
@@ -468,6 +475,164 @@ TEST_F(WritePrivateFileTest, LinksAreRefusedUnlessTheTargetLinkIsToBeReplaced) {
     EXPECT_EQ(get(base_ + "/outside/secret.txt"), "secret");
     EXPECT_FALSE(fs::exists(base_ + "/outside/f.txt"));
   }
+}
+
+
+class TempFileTest : public WorkspaceFSTestBase {
+ protected:
+  // The names in folder dir that end in ".tmp".
+  static std::vector<std::string> temps(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().ends_with(".tmp")) out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(TempFileTest, EachTargetHasOneTemporaryName) {
+  const std::string longName(253, 'n');  // too long with either suffix
+  struct Case {
+    std::string name;
+    bool stateFile;
+    std::string want;
+  } cases[] = {
+      {"main.go", false, ".main.go.torvex-write.tmp"},
+      {".env", false, "..env.torvex-write.tmp"},
+      {"settings.json", true, "settings.json.tmp"},
+      {"jira.json", true, "jira.json.tmp"},
+      {longName, false, fmt::format(".{:08x}.torvex-write.tmp", core::Fnv1a32(longName))},
+      {longName, true, fmt::format(".{:08x}.torvex-write.tmp", core::Fnv1a32(longName))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20));
+    EXPECT_EQ(TempNameFor(c.name, c.stateFile), c.want);
+    EXPECT_EQ(TempNameFor(c.name, c.stateFile), TempNameFor(c.name, c.stateFile));
+  }
+
+  struct Named {
+    std::string name;
+    bool ours;
+  } names[] = {
+      {".main.go.torvex-write.tmp", true},
+      {".torvex-write-1765970000123456789.tmp", true},  // an older build's
+      {".torvex-write.tmp", false},
+      {"main.go.torvex-write.tmp", false},
+      {".torvex-write-12ab.tmp", false},
+      {".torvex-write-.tmp", false},
+      {"notes.tmp", false},
+      {"settings.json.tmp", false},
+  };
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.name);
+    EXPECT_EQ(IsWriteTempName(n.name), n.ours);
+  }
+}
+
+// A crash between the temporary's creation and the rename leaves it; the
+// target's next write takes the name over and leaves none, in the
+// workspace and beside the program's own files.
+TEST_F(TempFileTest, TheNextWriteReplacesACrashsLeftover) {
+  put(ws_ + "/sub/.f.txt.torvex-write.tmp", "half of an earlier wri");
+  ASSERT_EQ(::chmod((ws_ + "/sub/.f.txt.torvex-write.tmp").c_str(), 0444), 0);
+  auto got = WriteFile(ws_, "sub/f.txt", "whole");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(get(ws_ + "/sub/f.txt"), "whole");
+  EXPECT_EQ(temps(ws_ + "/sub"), std::vector<std::string>{});
+  EXPECT_EQ(fs::status(ws_ + "/sub/f.txt").permissions(), static_cast<fs::perms>(0644 & ~umask_));
+
+  const std::string state = base_ + "/state";
+  fs::create_directories(state);
+  put(state + "/settings.json.tmp", "{\"torvex\":");
+  ASSERT_EQ(::chmod((state + "/settings.json.tmp").c_str(), 0644), 0);
+  auto saved = WritePrivateFile(state, "settings.json", "{}\n");
+  ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+  EXPECT_EQ(get(state + "/settings.json"), "{}\n");
+  EXPECT_EQ(fs::status(state + "/settings.json").permissions(), static_cast<fs::perms>(0600));
+  EXPECT_EQ(temps(state), std::vector<std::string>{});
+}
+
+// Only a regular file with one link is taken for a leftover: a link or a
+// hard link planted at the temporary's name makes the write fail and
+// stays, and what it leads to is never written.
+TEST_F(TempFileTest, WhatIsNotALeftoverIsNeverWrittenOrRemoved) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& tmp)> plant;
+    bool replacedAsALink;  // the program's own files (replaceLink) remove it as a name
+  } cases[] = {
+      {"a link", [&](const std::string& tmp) { fs::create_symlink(base_ + "/outside/secret.txt", tmp); }, true},
+      {"a hard link",
+       [&](const std::string& tmp) { ASSERT_EQ(::link((base_ + "/outside/secret.txt").c_str(), tmp.c_str()), 0); },
+       true},
+      {"a folder", [&](const std::string& tmp) { fs::create_directory(tmp); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string tmp = ws_ + "/.file.txt.torvex-write.tmp";
+    c.plant(tmp);
+    auto got = WriteFile(ws_, "file.txt", "agent text");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), "open " + tmp + ": file exists");
+    EXPECT_EQ(get(ws_ + "/file.txt"), "file");
+    EXPECT_FALSE(RemoveLeftoverTemp(ws_, ".file.txt.torvex-write.tmp"));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(tmp)));
+    EXPECT_EQ(get(base_ + "/outside/secret.txt"), "secret");
+
+    ReplaceOptions own;
+    own.replaceLink = true;
+    auto replaced = ReplaceFile(resolveWrite("file.txt"), "own text", own);
+    EXPECT_EQ(replaced.has_value(), c.replacedAsALink);
+    EXPECT_EQ(get(ws_ + "/file.txt"), c.replacedAsALink ? "own text" : "file");
+    EXPECT_EQ(fs::exists(fs::symlink_status(tmp)), !c.replacedAsALink);
+    EXPECT_EQ(get(base_ + "/outside/secret.txt"), "secret");
+  }
+}
+
+// A temporary that a writer holds (its lock, taken here as another
+// process's writer would) is never removed as a leftover; once released
+// it is.
+TEST_F(TempFileTest, AHeldTemporaryIsNotALeftover) {
+  const std::string tmp = ws_ + "/.file.txt.torvex-write.tmp";
+  put(tmp, "being written");
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_FALSE(RemoveLeftoverTemp(ws_, ".file.txt.torvex-write.tmp"));
+  EXPECT_EQ(RemoveLeftoverTemps(ws_, IsWriteTempName), 0);
+  EXPECT_EQ(get(tmp), "being written");
+  ::close(fd);
+  EXPECT_EQ(RemoveLeftoverTemps(ws_, IsWriteTempName), 1);
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(get(ws_ + "/file.txt"), "file");
+}
+
+// Writers of one target that no PathLock orders (several threads here, as
+// several processes would be) take turns on its one temporary: the file
+// always holds one writer's text whole, and none is left.
+TEST_F(TempFileTest, ConcurrentWritersOfOneTargetDoNotTearEachOther) {
+  constexpr int kWriters = 6, kRounds = 20;
+  const SafePath sp = resolveWrite("big.txt");
+  std::vector<std::string> texts;
+  for (int w = 0; w < kWriters; ++w) texts.push_back(std::string(256 * 1024 + w, static_cast<char>('a' + w)));
+  std::vector<std::string> errors(kWriters);
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int r = 0; r < kRounds && errors[w].empty(); ++r) {
+          if (auto got = ReplaceFile(sp, texts[w]); !got) errors[w] = got.error().Text();
+        }
+      });
+    }
+  }
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(errors[w], "") << "writer " << w;
+  const std::string final = get(ws_ + "/big.txt");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), final), texts.end()) << "a torn file of " << final.size() << " bytes";
+  EXPECT_EQ(temps(ws_), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <set>
 
+#include "pkg/core/filepath.h"
+
 namespace workspace {
 
 namespace {
@@ -14,6 +16,7 @@ struct Table {
   std::mutex mu_;
   std::condition_variable freed_;
   std::set<std::string> held_;  // guarded by mu_
+  int waiting_ = 0;             // guarded by mu_
 
   bool anyHeldLocked(const std::vector<std::string>& paths) const {
     return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return held_.contains(p); });
@@ -38,11 +41,28 @@ std::vector<std::string> keysOf(const std::vector<SafePath>& paths) {
 
 PathLock::PathLock(const SafePath& sp) : PathLock(std::vector<SafePath>{sp}) {}
 
-PathLock::PathLock(const std::vector<SafePath>& paths) : held_(keysOf(paths)) {
+PathLock::PathLock(const std::vector<SafePath>& paths) : held_(keysOf(paths)) { take(); }
+
+PathLock::PathLock(std::string_view ownFile)
+    : held_{core::filepath::Abs(ownFile).value_or(core::filepath::Clean(ownFile))} {
+  take();
+}
+
+void PathLock::take() {
   Table& t = table();
   std::unique_lock lock(t.mu_);
-  t.freed_.wait(lock, [&] { return !t.anyHeldLocked(held_); });
+  if (t.anyHeldLocked(held_)) {
+    ++t.waiting_;
+    t.freed_.wait(lock, [&] { return !t.anyHeldLocked(held_); });
+    --t.waiting_;
+  }
   t.held_.insert(held_.begin(), held_.end());
+}
+
+int PathLock::WaitingForTest() {
+  Table& t = table();
+  std::lock_guard lock(t.mu_);
+  return t.waiting_;
 }
 
 PathLock::~PathLock() {

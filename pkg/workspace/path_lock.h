@@ -9,7 +9,9 @@
 //
 // Paths are keyed by the SafePath's link-free form (realRoot joined with
 // rel), so every spelling a client sends of one file, through a link to the
-// workspace or not, meets the same lock.
+// workspace or not, meets the same lock. The program's own files outside
+// any workspace (connection records, keys) are keyed by their path made
+// absolute and cleaned.
 //
 // Thread-safe. The constructor blocks until no other PathLock of the
 // process holds any of its paths, then takes them all at once, so two locks
@@ -19,6 +21,7 @@
 // holding a path must not lock it again.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/workspace/safe_path.h"
@@ -29,11 +32,19 @@ class PathLock {
  public:
   explicit PathLock(const SafePath& sp);
   explicit PathLock(const std::vector<SafePath>& paths);
+  // One of the program's own files, named by its path (links not resolved).
+  explicit PathLock(std::string_view ownFile);
   ~PathLock();
   PathLock(const PathLock&) = delete;
   PathLock& operator=(const PathLock&) = delete;
 
+  // WaitingForTest is how many constructors now wait for a path: for tests
+  // that need a writer to be blocked on a lock another one holds.
+  static int WaitingForTest();
+
  private:
+  void take();
+
   std::vector<std::string> held_;  // sorted, each once
 };
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/core/testing/temp_dir.h"
+#include "pkg/core/testing/wait_for.h"
 #include "pkg/workspace/file.h"
 
 namespace workspace {
@@ -64,6 +66,27 @@ TEST(PathLockTest, OverlappingSetsInAnyOrderDoNotDeadlock) {
     PathLock other(*c);  // a different path: taken at once
   }
   for (auto& t : threads) t.join();
+}
+
+// The program's own files are locked by path: two spellings of one file
+// meet the same lock, and the waiter is counted while it waits.
+TEST(PathLockTest, AnOwnFileIsOneLockWhateverItsSpelling) {
+  core::testing::TempDir tmp("pathlock");
+  const std::string file = tmp.path() + "/conn/bot/app.json";
+  std::atomic<bool> taken{false};
+  std::jthread other;
+  {
+    PathLock held(file);
+    other = std::jthread([&] {
+      PathLock again(tmp.path() + "/conn/./x/../bot//app.json");
+      taken = true;
+    });
+    ASSERT_TRUE(core::testing::Eventually([] { return PathLock::WaitingForTest() == 1; }));
+    EXPECT_FALSE(taken);
+  }
+  other.join();
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(PathLock::WaitingForTest(), 0);
 }
 
 }  // namespace

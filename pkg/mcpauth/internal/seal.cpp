@@ -15,7 +15,7 @@
 
 #include "pkg/core/filepath.h"
 #include "pkg/core/unique_fd.h"
-#include "pkg/mcpauth/internal/files.h"
+#include "pkg/workspace/path_lock.h"
 #include "pkg/workspace/file.h"
 
 namespace mcpauth::internal {
@@ -115,7 +115,7 @@ core::Result<SealKey> LoadKey(const std::string& path) {
   }
   // The path's own lock makes this process create the key at most once; a
   // replace that must be new settles a race with another process.
-  std::lock_guard fileLock(PathLock(path));
+  workspace::PathLock fileLock(path);
   auto key = TRY(readKey(path));
   if (!key) {
     SealKey fresh{};
