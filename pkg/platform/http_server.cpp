@@ -27,31 +27,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "pkg/core/log.h"
+#include "pkg/core/unique_fd.h"
+#include "pkg/platform/http.h"
+#include "pkg/platform/internal/client_watcher.h"
+#include "pkg/platform/internal/conn.h"
+#include "pkg/platform/internal/worker_pool.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include "pkg/core/log.h"
-#include "pkg/core/mutex.h"
-#include "pkg/core/thread_annotations.h"
-#include "pkg/core/unique_fd.h"
-#include "pkg/platform/http.h"
-#include "pkg/platform/internal/client_watcher.h"
-#include "pkg/platform/internal/conn.h"
-#include "pkg/platform/internal/worker_pool.h"
 
 namespace platform::http {
 
@@ -141,8 +141,8 @@ class Server::Impl final : public internal::HandlerSlots {
 
   uint16_t Port() const { return port_; }
 
-  core::Result<void> Serve() EXCLUDES(mu_) {
-    core::UniqueLock lock(mu_);
+  core::Result<void> Serve() {
+    std::unique_lock lock(mu_);
     if (stopping_) return {};
     if (serving_) return core::Failf("http: Serve is already running");
     serving_ = true;
@@ -152,7 +152,7 @@ class Server::Impl final : public internal::HandlerSlots {
     for (size_t i = startedLoops_.load(); i < loops_.size(); i++) {
       if (!startLoop(*loops_[i])) {
         serving_ = false;
-        cv_.NotifyAll();
+        cv_.notify_all();
         return core::Failf("http: cannot start an I/O thread");
       }
       startedLoops_.store(i + 1);
@@ -160,24 +160,24 @@ class Server::Impl final : public internal::HandlerSlots {
     // A failure a past Serve returned is not this one's.
     acceptError_.reset();
     boost::asio::post(loops_[0]->io, [this] { waitAcceptable(); });
-    while (!stopping_ && !acceptError_.has_value()) cv_.Wait(lock);
+    cv_.wait(lock, [&] { return stopping_ || acceptError_.has_value(); });
     core::Result<void> result;
     if (!stopping_ && acceptError_) result = core::Fail(*acceptError_);
     serving_ = false;
-    cv_.NotifyAll();
+    cv_.notify_all();
     return result;
   }
 
-  core::Result<void> Shutdown(std::chrono::milliseconds grace) EXCLUDES(shutdownMu_, mu_) {
-    core::MutexLock once(shutdownMu_);
+  core::Result<void> Shutdown(std::chrono::milliseconds grace) {
+    std::lock_guard once(shutdownMu_);
     if (shutDown_) return {};
     beginStop_();  // `shutdown` contexts end now; connections waiting for a header close below
-    core::UniqueLock lock(mu_);
+    std::unique_lock lock(mu_);
     stopping_ = true;
-    cv_.NotifyAll();
-    while (serving_) cv_.Wait(lock);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !serving_; });
     bool running = startedLoops_.load() > 0;
-    lock.Unlock();
+    lock.unlock();
     if (running) {
       boost::asio::post(loops_[0]->io, [this] {
         boost::system::error_code ec;
@@ -186,23 +186,16 @@ class Server::Impl final : public internal::HandlerSlots {
       });
     }
     forEachConn([](internal::Conn& c) { c.CloseIdle(); });
-    lock.Lock();
-    bool inTime = true;
-    const auto closeBy = Clock::now() + grace;
-    while (open_ != 0) {
-      if (!cv_.WaitUntil(lock, closeBy)) {
-        inTime = open_ == 0;
-        break;
-      }
-    }
+    lock.lock();
+    bool inTime = cv_.wait_until(lock, Clock::now() + grace, [&] { return open_ == 0; });
     if (!inTime) {
-      lock.Unlock();
+      lock.unlock();
       hardStop_();  // outside the lock: it runs the requests' cancel callbacks
       forEachConn([](internal::Conn& c) { c.Abort(); });
-      lock.Lock();
-      while (open_ != 0) cv_.Wait(lock);
+      lock.lock();
+      cv_.wait(lock, [&] { return open_ == 0; });
     }
-    lock.Unlock();
+    lock.unlock();
     stopWatch();
     stopLoops();
     workers_.Stop();
@@ -220,19 +213,19 @@ class Server::Impl final : public internal::HandlerSlots {
     boost::asio::io_context io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     boost::asio::steady_timer tick{io};
-    core::Mutex mu;
-    std::map<uint64_t, std::shared_ptr<internal::Conn>> conns GUARDED_BY(mu);  // in order of acceptance
+    std::mutex mu;
+    std::map<uint64_t, std::shared_ptr<internal::Conn>> conns;  // in order of acceptance; guarded by mu
 
-    core::Mutex holdMu;
-    core::CondVar holdCv;  // signalled when holders falls
+    std::mutex holdMu;
+    std::condition_variable holdCv;  // signalled when holders falls
     // Which holder the loop has: each take-over counts one up. Written
     // under holdMu, read by holders without it.
     std::atomic<uint64_t> epoch{0};
-    size_t holders GUARDED_BY(holdMu) = 0;    // threads in holdLoop, or about to be
-    uint64_t pending GUARDED_BY(holdMu) = 0;  // the epoch of a holder not yet started
-    bool busy GUARDED_BY(holdMu) = false;     // the holder runs a handler
-    Clock::time_point busySince GUARDED_BY(holdMu);
-    uint64_t begun GUARDED_BY(holdMu) = 0;  // handlers its holders began
+    size_t holders = 0;          // threads in holdLoop, or about to be; guarded by holdMu
+    uint64_t pending = 0;        // the epoch of a holder not yet started; guarded by holdMu
+    bool busy = false;           // the holder runs a handler; guarded by holdMu
+    Clock::time_point busySince;  // guarded by holdMu
+    uint64_t begun = 0;          // handlers its holders began; guarded by holdMu
   };
 
   // The thread holding a loop, as it knows itself.
@@ -258,21 +251,21 @@ class Server::Impl final : public internal::HandlerSlots {
   // Connections a loop takes before the next loop is used.
   static constexpr size_t kShareOfLoop = 64;
 
-  bool startLoop(Loop& l) EXCLUDES(l.holdMu) {
+  bool startLoop(Loop& l) {
     l.work.emplace(l.io.get_executor());
     sweepLater(l);
     {
-      core::MutexLock lock(l.holdMu);
+      std::lock_guard lock(l.holdMu);
       l.holders++;
     }
     if (workers_.RunNow([this, &l] { holdLoop(l, 0); })) return true;
-    core::MutexLock lock(l.holdMu);
+    std::lock_guard lock(l.holdMu);
     l.holders--;
     return false;
   }
 
   // holdLoop runs the loop until the loop is stopped or taken over.
-  void holdLoop(Loop& l, uint64_t epoch) EXCLUDES(l.holdMu) {
+  void holdLoop(Loop& l, uint64_t epoch) {
     Hold self{this, &l, epoch, false};
     Hold* outer = std::exchange(current_, &self);
     while (l.epoch.load(std::memory_order_acquire) == epoch) {
@@ -283,9 +276,9 @@ class Server::Impl final : public internal::HandlerSlots {
       }
     }
     current_ = outer;
-    core::MutexLock lock(l.holdMu);
+    std::lock_guard lock(l.holdMu);
     l.holders--;
-    l.holdCv.NotifyAll();
+    l.holdCv.notify_all();
   }
 
   // Enter and Leave bracket a handler run on the thread that read its
@@ -295,7 +288,7 @@ class Server::Impl final : public internal::HandlerSlots {
     Hold* h = current_;
     if (h == nullptr || h->server != this) return true;
     {
-      core::MutexLock lock(h->loop->holdMu);
+      std::lock_guard lock(h->loop->holdMu);
       if (h->loop->epoch.load(std::memory_order_relaxed) != h->epoch) return true;
       h->loop->busy = true;
       h->loop->busySince = Clock::now();
@@ -310,74 +303,61 @@ class Server::Impl final : public internal::HandlerSlots {
     Hold* h = current_;
     if (h != nullptr && h->server == this && h->busy) {
       h->busy = false;
-      core::MutexLock lock(h->loop->holdMu);
+      std::lock_guard lock(h->loop->holdMu);
       if (h->loop->epoch.load(std::memory_order_relaxed) == h->epoch) h->loop->busy = false;
     }
     workers_.Leave();
   }
 
-  void wakeWatch() EXCLUDES(watchMu_) {
+  void wakeWatch() {
     {
-      core::MutexLock lock(watchMu_);
+      std::lock_guard lock(watchMu_);
       watchAwake_ = true;
     }
-    watchCv_.NotifyOne();
+    watchCv_.notify_one();
   }
 
   // watchLoops gives a loop whose holder has run one handler for too long
   // to another thread. It looks while handlers run on holders, and sleeps
   // once none has for a while.
-  void watchLoops(std::stop_token st) EXCLUDES(watchMu_) {
+  void watchLoops(std::stop_token st) {
     std::vector<uint64_t> seen(loops_.size(), 0);
     int quiet = 0;
-    // A stop wakes the waits below. Made before the lock is taken: it runs
-    // at once when the stop was asked already, and it takes the lock.
-    std::stop_callback wakeOnStop(st, [this] {
-      {
-        // Taken and let go, so that the stop is seen either before the
-        // watch waits or by the wake-up below, never lost between.
-        core::MutexLock wake(watchMu_);
-      }
-      watchCv_.NotifyAll();
-    });
-    core::UniqueLock lock(watchMu_);
+    std::unique_lock lock(watchMu_);
     while (!st.stop_requested()) {
       if (!watchAwake_.load()) {
-        while (!watchAwake_.load() && !st.stop_requested()) watchCv_.Wait(lock);
+        watchCv_.wait(lock, st, [&] { return watchAwake_.load(); });
         quiet = 0;
         continue;
       }
-      const auto lookBy = Clock::now() + kWatchEvery;
-      while (!st.stop_requested() && watchCv_.WaitUntil(lock, lookBy)) {
-        // A wake-up before the time is no reason to look sooner.
-      }
-      lock.Unlock();
+      watchCv_.wait_for(lock, st, kWatchEvery, [] { return false; });
+      lock.unlock();
       bool active = false;
       for (size_t i = 0; i < loops_.size(); i++) active |= lookAt(*loops_[i], seen[i]);
-      lock.Lock();
+      lock.lock();
       quiet = active ? 0 : quiet + 1;
       if (quiet < kQuietLooks) continue;
       // Going to sleep: a handler that began meanwhile either sees the
       // watch asleep and wakes it, or is seen below.
       watchAwake_ = false;
-      lock.Unlock();
+      lock.unlock();
       bool busy = false;
       for (auto& l : loops_) {
-        core::MutexLock hold(l->holdMu);
+        std::lock_guard hold(l->holdMu);
         busy |= l->busy || l->pending != 0;
       }
-      lock.Lock();
+      lock.lock();
       if (busy) watchAwake_ = true;
     }
   }
 
   // lookAt takes the loop over when its holder's handler ran too long;
   // true when handlers ran on it since the last look, or one runs.
-  bool lookAt(Loop& l, uint64_t& seen) EXCLUDES(l.holdMu) {
+  bool lookAt(Loop& l, uint64_t& seen) {
     uint64_t start = 0;
     bool active;
     {
-      core::MutexLock lock(l.holdMu);
+      std::lock_guard lock(l.holdMu);
       active = l.busy || l.begun != seen || l.pending != 0;
       seen = l.begun;
       if (l.pending == 0 && l.busy && Clock::now() - l.busySince >= kHoldAtMost) {
@@ -391,7 +371,7 @@ class Server::Impl final : public internal::HandlerSlots {
     if (start == 0) return active;
     // Should no thread start, the next look tries again.
     if (workers_.RunNow([this, &l, start] { holdLoop(l, start); })) {
-      core::MutexLock lock(l.holdMu);
+      std::lock_guard lock(l.holdMu);
       if (l.pending == start) l.pending = 0;
     }
     return true;
@@ -408,12 +388,12 @@ class Server::Impl final : public internal::HandlerSlots {
   void stopLoops() {
     for (auto& l : loops_) {
       l->io.stop();
-      core::UniqueLock lock(l->holdMu);
+      std::unique_lock lock(l->holdMu);
       if (l->pending != 0) {  // a holder that never started
         l->pending = 0;
         l->holders--;
       }
-      while (l->holders != 0) l->holdCv.Wait(lock);
+      l->holdCv.wait(lock, [&] { return l->holders == 0; });
     }
     for (auto& l : loops_) {
       l->tick.cancel();
@@ -422,7 +402,7 @@ class Server::Impl final : public internal::HandlerSlots {
     boost::system::error_code ec;
     if (listen_) listen_->close(ec);
     for (auto& l : loops_) {
-      core::MutexLock lock(l->mu);
+      std::lock_guard lock(l->mu);
       l->conns.clear();
     }
   }
@@ -439,7 +419,7 @@ class Server::Impl final : public internal::HandlerSlots {
   void sweep(Loop& l) {
     workers_.Tend();
     auto now = Clock::now();
-    core::MutexLock lock(l.mu);
+    std::lock_guard lock(l.mu);
     for (auto it = l.conns.begin(); it != l.conns.end();) {
       if (!it->second->Closed()) it->second->Sweep(now);
       if (it->second->Closed()) {
@@ -453,7 +433,7 @@ class Server::Impl final : public internal::HandlerSlots {
   template <class F>
   void forEachConn(F f) {
     for (auto& l : loops_) {
-      core::MutexLock lock(l->mu);
+      std::lock_guard lock(l->mu);
       for (auto& [id, c] : l->conns) f(*c);
     }
   }
@@ -470,9 +450,9 @@ class Server::Impl final : public internal::HandlerSlots {
   }
 
   void acceptFailed(core::Error e) {
-    core::MutexLock lock(mu_);
+    std::lock_guard lock(mu_);
     acceptError_ = std::move(e);
-    cv_.NotifyAll();
+    cv_.notify_all();
   }
 
   // acceptReady accepts every pending connection, then waits for more.
@@ -480,13 +460,13 @@ class Server::Impl final : public internal::HandlerSlots {
     for (;;) {
       bool full;
       {
-        core::MutexLock lock(mu_);
+        std::lock_guard lock(mu_);
         if (stopping_) return;
         // Each eviction under way makes room for one more.
         full = open_ >= std::max<size_t>(opts_.maxConnections, 1) + evicting_;
       }
       if (full && !makeRoom()) {
-        core::MutexLock lock(mu_);
+        std::lock_guard lock(mu_);
         if (open_ < std::max<size_t>(opts_.maxConnections, 1) + evicting_) continue;  // one ended meanwhile
         // New clients wait in the listen backlog until a connection ends.
         paused_ = true;
@@ -526,7 +506,7 @@ class Server::Impl final : public internal::HandlerSlots {
     std::shared_ptr<internal::Conn> oldest;
     Loop* home = nullptr;
     for (auto& l : loops_) {
-      core::MutexLock lock(l->mu);
+      std::lock_guard lock(l->mu);
       for (auto& [id, c] : l->conns) {
         if (!c->Evictable() || c->Closed() || c->EvictionAsked()) continue;
         if (!oldest || id < oldest->Id()) {
@@ -538,12 +518,12 @@ class Server::Impl final : public internal::HandlerSlots {
     }
     if (!oldest || !oldest->AskEviction()) return false;
     {
-      core::MutexLock lock(mu_);
+      std::lock_guard lock(mu_);
       evicting_++;
     }
     boost::asio::post(home->io, [this, oldest] {
       oldest->Evict();
-      core::MutexLock lock(mu_);
+      std::lock_guard lock(mu_);
       evicting_--;
     });
     return true;
@@ -561,7 +541,7 @@ class Server::Impl final : public internal::HandlerSlots {
       auto& l = loops_[i];
       size_t n;
       {
-        core::MutexLock lock(l->mu);
+        std::lock_guard lock(l->mu);
         n = l->conns.size();
       }
       if (n < kShareOfLoop) return *l;
@@ -576,12 +556,12 @@ class Server::Impl final : public internal::HandlerSlots {
   void startConn(core::UniqueFd fd, std::string remote) {
     Loop& l = pickLoop();
     {
-      core::MutexLock lock(mu_);
+      std::lock_guard lock(mu_);
       open_++;
     }
     auto c = std::make_shared<internal::Conn>(env_, l.io, std::move(fd), std::move(remote), nextConn_++);
     {
-      core::MutexLock lock(l.mu);
+      std::lock_guard lock(l.mu);
       l.conns.emplace(c->Id(), c);
     }
     c->Start();
@@ -605,7 +585,7 @@ class Server::Impl final : public internal::HandlerSlots {
     };
     std::vector<Holder> holders;
     for (auto& l : loops_) {
-      core::MutexLock lock(l->mu);
+      std::lock_guard lock(l->mu);
       for (auto& [id, c] : l->conns) {
         if (size_t held = c->Held(); held > 0 && !c->Closed()) holders.push_back({held, c, l.get()});
       }
@@ -624,9 +604,9 @@ class Server::Impl final : public internal::HandlerSlots {
   void connClosed() {
     bool resume = false;
     {
-      core::MutexLock lock(mu_);
+      std::lock_guard lock(mu_);
       open_--;
-      cv_.NotifyAll();
+      cv_.notify_all();
       resume = paused_ && !stopping_;
       paused_ = false;
     }
@@ -651,8 +631,8 @@ class Server::Impl final : public internal::HandlerSlots {
   std::atomic<size_t> untrustedBytes_{0};  // what env_.untrustedBytes counts
   std::atomic<bool> shedPosted_{false};    // a shed() is posted and has not begun
 
-  core::Mutex watchMu_;
-  core::CondVar watchCv_;                 // signalled when watchAwake_ is set, and on stop
+  std::mutex watchMu_;
+  std::condition_variable_any watchCv_;   // signalled when watchAwake_ is set
   std::atomic<bool> watchAwake_{false};   // the watch looks; set under watchMu_
   std::jthread watch_;
 
@@ -662,19 +642,19 @@ class Server::Impl final : public internal::HandlerSlots {
   int backoffMs_ = 0;  // > 0 while accepting waits out an exhaustion of descriptors
   uint64_t nextConn_ = 1;
 
-  core::Mutex shutdownMu_;  // serialises Shutdown
-  bool shutDown_ GUARDED_BY(shutdownMu_) = false;
+  std::mutex shutdownMu_;  // serialises Shutdown
+  bool shutDown_ = false;  // guarded by shutdownMu_
 
   // Taken last: a connection's close is counted here while its loop's
   // sweep may hold the loop's list lock.
-  core::Mutex mu_;
-  core::CondVar cv_;  // signalled when serving_, stopping_, acceptError_ or open_ change
-  bool serving_ GUARDED_BY(mu_) = false;
-  bool stopping_ GUARDED_BY(mu_) = false;
-  bool paused_ GUARDED_BY(mu_) = false;  // accepting waits for a connection to end
-  size_t open_ GUARDED_BY(mu_) = 0;      // connections not yet closed
-  size_t evicting_ GUARDED_BY(mu_) = 0;  // evictions asked for, not yet done
-  std::optional<core::Error> acceptError_ GUARDED_BY(mu_);
+  std::mutex mu_;
+  std::condition_variable cv_;  // signalled when serving_, stopping_, acceptError_ or open_ change
+  bool serving_ = false;        // guarded by mu_
+  bool stopping_ = false;       // guarded by mu_
+  bool paused_ = false;         // accepting waits for a connection to end; guarded by mu_
+  size_t open_ = 0;             // connections not yet closed; guarded by mu_
+  size_t evicting_ = 0;         // evictions asked for, not yet done; guarded by mu_
+  std::optional<core::Error> acceptError_;  // guarded by mu_
 };
 
 thread_local Server::Impl::Hold* Server::Impl::current_ = nullptr;
