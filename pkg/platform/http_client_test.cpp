@@ -1,12 +1,12 @@
 #include "pkg/platform/http_client.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
-
+#include "pkg/core/mutex.h"
 #include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/flag.h"
 #include "pkg/platform/testing/http_test_client.h"
@@ -24,12 +24,12 @@ using platform::testing::Flag;
 using platform::testing::TestServer;
 
 TEST(Client, SendsExactlyTheRequestAndReturnsTheResponse) {
-  std::mutex mu;
-  Request seen;
+  core::Mutex mu;
+  Request seen;  // under mu
   TestServer srv([&](ResponseWriter& w, Request& r) {
     ASSERT_TRUE(r.ReadBody());
     {
-      std::lock_guard l(mu);
+      core::MutexLock l(mu);
       seen = r;
     }
     w.Header().Set("X-Reply", "yes");
@@ -52,7 +52,7 @@ TEST(Client, SendsExactlyTheRequestAndReturnsTheResponse) {
   EXPECT_EQ(resp->header.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
   EXPECT_EQ(resp->body, "made:" + req.body);
 
-  std::lock_guard l(mu);
+  core::MutexLock l(mu);
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/v1/things?x=1");
   EXPECT_EQ(seen.body.size(), req.body.size());

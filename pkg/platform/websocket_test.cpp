@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/http_test_client.h"
 
@@ -53,13 +53,13 @@ struct Relays {
 
   WebSocketHost host;
   std::pair<core::Context, core::CancelFunc> stop = core::WithCancel(core::Context::Background());
-  std::mutex mu;
-  core::UniqueFd next;  // guarded by mu
+  core::Mutex mu;
+  core::UniqueFd next GUARDED_BY(mu);
   std::atomic<int> handlersReturned{0};
   std::atomic<int> closed{0};
 
   void Give(core::UniqueFd fd) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     next = std::move(fd);
   }
 
@@ -77,7 +77,7 @@ struct Relays {
         hooks.onClosed = [this] { closed++; };
         core::UniqueFd fd;
         {
-          std::lock_guard lock(mu);
+          core::MutexLock lock(mu);
           fd = std::move(next);
         }
         WebSocket::Relay(*std::move(ws), stop.first, std::move(fd), std::move(hooks));

@@ -27,7 +27,7 @@ void Bus::Broadcast(models::ServerFrame frame) {
   auto owned = std::make_shared<models::ServerFrame>(std::move(frame));
   // The frame that leaves the ring is freed after the lock is released.
   FramePtr evicted;
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   int64_t n = seq_.load(std::memory_order_relaxed) + 1;
   owned->cursor = FormatCursor(n);
   seq_.store(n, std::memory_order_release);
@@ -65,7 +65,7 @@ core::Result<Subscription> Bus::Subscribe(std::string_view since) {
   const bool replay = after.has_value();
   const int64_t afterSeq = after.value_or(0);
   Subscription sub;
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   int64_t id = subSeq_.load(std::memory_order_relaxed) + 1;
   sub.subscriber = TRY(Subscriber::Create(id));
   subSeq_.store(id, std::memory_order_relaxed);
@@ -92,7 +92,7 @@ core::Result<Subscription> Bus::Subscribe(std::string_view since) {
 }
 
 void Bus::Unsubscribe(const Subscriber& subscriber) {
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   auto it = subscribers_.find(subscriber.ID());
   if (it == subscribers_.end() || it->second.get() != &subscriber) return;
   it->second->Close();
@@ -100,7 +100,7 @@ void Bus::Unsubscribe(const Subscriber& subscriber) {
 }
 
 size_t Bus::SubscriberCount() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return subscribers_.size();
 }
 

@@ -20,12 +20,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
+#include "pkg/core/thread_annotations.h"
 #include "pkg/models/models.h"
 #include "pkg/sse/cursor.h"
 #include "pkg/sse/subscriber.h"
@@ -84,7 +85,7 @@ class Bus {
   // when the ring is full, and offers it to every subscriber. A subscriber
   // whose queue is full (or was closed) is removed and its queue closed; it
   // misses this frame and every later one. Never waits, never fails.
-  void Broadcast(models::ServerFrame frame);
+  void Broadcast(models::ServerFrame frame) EXCLUDES(mu_);
 
   // BroadcastRuntimeEvent wraps the event in a new frame of kind "runtime"
   // whose threadId is the event's, and broadcasts it.
@@ -96,14 +97,14 @@ class Bus {
   // gives no replay. Frames that left the ring are silently missing from it.
   // Fails only when the subscriber's wake-up descriptor cannot be made;
   // nothing is registered then.
-  core::Result<Subscription> Subscribe(std::string_view since);
+  core::Result<Subscription> Subscribe(std::string_view since) EXCLUDES(mu_);
 
   // Unsubscribe removes the subscriber and closes its queue if it is still
   // registered; one the bus dropped already is left alone.
-  void Unsubscribe(const Subscriber& subscriber);
+  void Unsubscribe(const Subscriber& subscriber) EXCLUDES(mu_);
 
   // The number of registered subscribers.
-  size_t SubscriberCount() const;
+  size_t SubscriberCount() const EXCLUDES(mu_);
 
   // "run:" and the number of the last frame stamped, read without the lock.
   std::string CurrentCursor() const;
@@ -124,12 +125,12 @@ class Bus {
   std::atomic<int64_t> seq_{0};     // last frame number stamped; written under mu_
   std::atomic<int64_t> subSeq_{0};  // last subscriber id handed out; written under mu_
 
-  mutable std::shared_mutex mu_;
-  std::map<int64_t, std::shared_ptr<Subscriber>> subscribers_;  // guarded by mu_
-  // guarded by mu_: a circular buffer of at most ringSize_ frames; once
-  // full, ringHead_ is the index of the oldest.
-  std::vector<Retained> ring_;
-  size_t ringHead_ = 0;  // guarded by mu_
+  mutable core::SharedMutex mu_;
+  std::map<int64_t, std::shared_ptr<Subscriber>> subscribers_ GUARDED_BY(mu_);
+  // A circular buffer of at most ringSize_ frames; once full, ringHead_ is
+  // the index of the oldest.
+  std::vector<Retained> ring_ GUARDED_BY(mu_);
+  size_t ringHead_ GUARDED_BY(mu_) = 0;
 
   // Last, so that it goes first: its streams unsubscribe as they end.
   std::unique_ptr<Fanout> fanout_;

@@ -16,12 +16,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/sse/bus.h"
 
 namespace sse {
@@ -102,9 +101,9 @@ void BM_BroadcastFanOutLiveReaders(benchmark::State& state) {
   std::vector<Subscription> subs;
   for (size_t i = 0; i < n; ++i) subs.push_back(MUST(bus.Subscribe("")));
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int64_t received = 0;  // guarded by mu
+  core::Mutex mu;
+  core::CondVar cv;
+  int64_t received = 0;  // under mu
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   {
     std::vector<std::jthread> readers;
@@ -115,8 +114,8 @@ void BM_BroadcastFanOutLiveReaders(benchmark::State& state) {
           FramePtr f;
           auto st = sub->TryReceive(f);
           if (st == Subscriber::Status::kFrame) {
-            std::lock_guard lock(mu);
-            if (++received % kBatch == 0) cv.notify_one();
+            core::MutexLock lock(mu);
+            if (++received % kBatch == 0) cv.NotifyOne();
             continue;
           }
           if (st == Subscriber::Status::kClosed || stopCtx.Done()) return;
@@ -134,8 +133,8 @@ void BM_BroadcastFanOutLiveReaders(benchmark::State& state) {
       auto end = Clock::now();
       state.SetIterationTime(std::chrono::duration<double>(end - start).count());
       sent += kBatch;
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return received == sent * static_cast<int64_t>(n); });
+      core::UniqueLock lock(mu);
+      while (received != sent * static_cast<int64_t>(n)) cv.Wait(lock);
     }
     cancel();
   }

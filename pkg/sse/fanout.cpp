@@ -223,7 +223,7 @@ class Fanout::Loop {
     [[maybe_unused]] ssize_t r = ::read(owner_.wakeFd_.get(), &count, sizeof count);
     std::vector<Incoming> in;
     {
-      std::lock_guard lock(owner_.inMu_);
+      core::MutexLock lock(owner_.inMu_);
       in.swap(owner_.incoming_);
       if (owner_.quit_) {
         for (Incoming& i : in) owner_.bus_.Unsubscribe(*i.subscriber);
@@ -534,12 +534,12 @@ Fanout::Fanout(Bus& bus) : bus_(bus) {}
 
 Fanout::~Fanout() {
   {
-    std::lock_guard lock(inMu_);
+    core::MutexLock lock(inMu_);
     quit_ = true;
   }
   // The thread was started, if at all, by a stream's handler on another
   // thread, under startMu_: read what it set under the same lock.
-  std::lock_guard lock(startMu_);
+  core::MutexLock lock(startMu_);
   if (wakeFd_) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
@@ -568,7 +568,7 @@ bool Fanout::start() {
 
 bool Fanout::Reserve() {
   {
-    std::lock_guard lock(startMu_);
+    core::MutexLock lock(startMu_);
     if (!start()) return false;
   }
   size_t held = held_.load(std::memory_order_relaxed);
@@ -583,7 +583,7 @@ void Fanout::Release() { held_.fetch_sub(1, std::memory_order_relaxed); }
 void Fanout::Adopt(platform::http::StreamConn conn, std::vector<std::shared_ptr<const EncodedFrame>> replay,
                    std::shared_ptr<Subscriber> subscriber, core::Context shutdown) {
   {
-    std::lock_guard lock(inMu_);
+    core::MutexLock lock(inMu_);
     if (quit_) {
       bus_.Unsubscribe(*subscriber);
       Release();

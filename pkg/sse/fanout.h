@@ -48,12 +48,13 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
+#include "pkg/core/thread_annotations.h"
 #include "pkg/core/unique_fd.h"
 #include "pkg/platform/http.h"
 #include "pkg/sse/subscriber.h"
@@ -82,7 +83,7 @@ class Fanout {
   // Reserve claims a place for one stream; false when kMaxStreams are held
   // or the thread cannot be had, and the caller refuses the stream. A place
   // claimed must be filled by Adopt or given back with Release.
-  bool Reserve();
+  bool Reserve() EXCLUDES(startMu_);
   void Release();
 
   // Adopt takes over a stream in a place claimed by Reserve: its connection
@@ -94,7 +95,7 @@ class Fanout {
     Adopt(std::move(conn), {}, std::move(subscriber), std::move(shutdown));
   }
   void Adopt(platform::http::StreamConn conn, std::vector<std::shared_ptr<const EncodedFrame>> replay,
-             std::shared_ptr<Subscriber> subscriber, core::Context shutdown);
+             std::shared_ptr<Subscriber> subscriber, core::Context shutdown) EXCLUDES(inMu_);
 
   // The number of places held.
   size_t Held() const { return held_.load(std::memory_order_relaxed); }
@@ -117,7 +118,7 @@ class Fanout {
   };
   class Loop;
 
-  bool start();  // under startMu_
+  bool start() REQUIRES(startMu_);
   void run();
   std::chrono::milliseconds endingGrace() const {
     return std::chrono::milliseconds(graceMs_.load(std::memory_order_relaxed));
@@ -131,16 +132,19 @@ class Fanout {
   std::atomic<int64_t> graceMs_{std::chrono::milliseconds(kEndingGrace).count()};
   std::atomic<int64_t> stallMs_{std::chrono::milliseconds(kStallTimeout).count()};
 
-  std::mutex startMu_;
-  bool startFailed_ = false;  // guarded by startMu_
-  core::UniqueFd epfd_;       // set once under startMu_, before the thread starts
-  core::UniqueFd wakeFd_;     // readable while incoming_ has streams or on quit
+  core::Mutex startMu_;
+  bool startFailed_ GUARDED_BY(startMu_) = false;
+  // Both set once under startMu_ before the thread starts, and read after
+  // it without the lock: by the thread, and by Adopt, which follows the
+  // Reserve that started it.
+  core::UniqueFd epfd_;
+  core::UniqueFd wakeFd_;  // readable while incoming_ has streams or on quit
 
-  std::mutex inMu_;
-  std::vector<Incoming> incoming_;  // guarded by inMu_
-  bool quit_ = false;               // guarded by inMu_
+  core::Mutex inMu_;
+  std::vector<Incoming> incoming_ GUARDED_BY(inMu_);
+  bool quit_ GUARDED_BY(inMu_) = false;
 
-  std::jthread thread_;
+  std::jthread thread_ GUARDED_BY(startMu_);
 };
 
 }  // namespace sse

@@ -29,15 +29,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
+#include "pkg/core/thread_annotations.h"
 #include "pkg/platform/process.h"
 #include "pkg/platform/testing/http_test_client.h"
 #include "pkg/sse/bus.h"
@@ -68,21 +68,25 @@ models::ServerFrame sampleFrame() {
 // Progress is what every reader has counted, and the wake-up of whoever
 // waits for it.
 struct Progress {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<int64_t> frames;  // guarded by mu; the hello frame included
+  core::Mutex mu;
+  core::CondVar cv;
+  std::vector<int64_t> frames GUARDED_BY(mu);  // the hello frame included
 
   int64_t Slowest() {
-    std::lock_guard lock(mu);
-    return *std::min_element(frames.begin(), frames.end());
+    core::MutexLock lock(mu);
+    return slowestLocked();
   }
   // WaitSlowest waits until every reader has counted at least `want`.
   bool WaitSlowest(int64_t want, Clock::time_point deadline) {
-    std::unique_lock lock(mu);
-    return cv.wait_until(lock, deadline, [&] {
-      return *std::min_element(frames.begin(), frames.end()) >= want;
-    });
+    core::UniqueLock lock(mu);
+    while (slowestLocked() < want) {
+      if (!cv.WaitUntil(lock, deadline)) return slowestLocked() >= want;
+    }
+    return true;
   }
+
+ private:
+  int64_t slowestLocked() REQUIRES(mu) { return *std::min_element(frames.begin(), frames.end()); }
 };
 
 // Readers holds one socket and thread per subscriber; the threads end when
@@ -126,10 +130,10 @@ class Readers {
       }
       if (ends == 0) continue;
       {
-        std::lock_guard lock(progress_.mu);
+        core::MutexLock lock(progress_.mu);
         progress_.frames[k] += ends;
       }
-      progress_.cv.notify_all();
+      progress_.cv.NotifyAll();
     }
   }
 

@@ -30,7 +30,7 @@ void Subscriber::unsignalLocked() {
 }
 
 Subscriber::Offer Subscriber::TryOffer(FramePtr frame) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (closed_) return Offer::kClosed;
   if (queue_.size() >= kQueueCapacity) return Offer::kFull;
   queue_.push_back(std::move(frame));
@@ -39,7 +39,7 @@ Subscriber::Offer Subscriber::TryOffer(FramePtr frame) {
 }
 
 Subscriber::Status Subscriber::TryReceive(FramePtr& out) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (queue_.empty()) return closed_ ? Status::kClosed : Status::kEmpty;
   out = std::move(queue_.front());
   queue_.pop_front();
@@ -49,7 +49,7 @@ Subscriber::Status Subscriber::TryReceive(FramePtr& out) {
 }
 
 Subscriber::Status Subscriber::TryReceiveAll(std::vector<FramePtr>& out) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (queue_.empty()) return closed_ ? Status::kClosed : Status::kEmpty;
   for (FramePtr& f : queue_) out.push_back(std::move(f));
   queue_.clear();
@@ -75,14 +75,14 @@ core::Result<FramePtr> Subscriber::Receive(const core::Context& ctx) {
 }
 
 void Subscriber::Close() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   signalLocked();
 }
 
 bool Subscriber::Closed() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return closed_;
 }
 

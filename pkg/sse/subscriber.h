@@ -16,11 +16,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
+#include "pkg/core/thread_annotations.h"
 #include "pkg/core/unique_fd.h"
 #include "pkg/models/models.h"
 
@@ -46,15 +47,15 @@ class Subscriber {
   // TryReceive moves the oldest waiting frame into `out` (kFrame); kEmpty
   // when none waits on an open queue; kClosed when the queue is closed and
   // drained. Never waits.
-  Status TryReceive(FramePtr& out);
+  Status TryReceive(FramePtr& out) EXCLUDES(mu_);
 
   // TryReceiveAll is TryReceive for every waiting frame at once: it appends
   // them, oldest first, to `out` (kFrame). Never waits.
-  Status TryReceiveAll(std::vector<FramePtr>& out);
+  Status TryReceiveAll(std::vector<FramePtr>& out) EXCLUDES(mu_);
 
   // Receive waits for the oldest frame; nullptr once the queue is closed and
   // drained; ctx's error when ctx ends first.
-  core::Result<FramePtr> Receive(const core::Context& ctx);
+  core::Result<FramePtr> Receive(const core::Context& ctx) EXCLUDES(mu_);
 
   // WakeFd is readable exactly while a frame waits or the queue is closed.
   // Owned by the subscriber; never read or write it.
@@ -64,10 +65,10 @@ class Subscriber {
   // removes a closed subscriber at its next broadcast. The close is a fresh
   // wake-up on WakeFd even when frames already waited, so that a reader
   // waiting for edges (epoll's EPOLLET) learns of it.
-  void Close();
+  void Close() EXCLUDES(mu_);
 
   // Whether the queue was closed; frames may still wait in it.
-  bool Closed();
+  bool Closed() EXCLUDES(mu_);
 
  private:
   friend class Bus;
@@ -76,17 +77,17 @@ class Subscriber {
   static core::Result<std::shared_ptr<Subscriber>> Create(int64_t id);
   Subscriber(int64_t id, int fd) : id_(id), fd_(fd) {}
   // TryOffer queues the frame unless the queue is full or closed. Never waits.
-  Offer TryOffer(FramePtr frame);
+  Offer TryOffer(FramePtr frame) EXCLUDES(mu_);
   // Keeps WakeFd's readiness equal to "a frame waits or closed".
-  void signalLocked();
-  void unsignalLocked();
+  void signalLocked() REQUIRES(mu_);
+  void unsignalLocked() REQUIRES(mu_);
 
   const int64_t id_;
   const core::UniqueFd fd_;
 
-  std::mutex mu_;
-  std::deque<FramePtr> queue_;  // guarded by mu_; at most kQueueCapacity
-  bool closed_ = false;         // guarded by mu_
+  core::Mutex mu_;
+  std::deque<FramePtr> queue_ GUARDED_BY(mu_);  // at most kQueueCapacity
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace sse

@@ -45,7 +45,7 @@ void ClientWatcher::Stop() {
 uint64_t ClientWatcher::Register(int fd) {
   uint64_t id;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     id = nextId_++;
     conns_.emplace(id, Conn{});
   }
@@ -61,13 +61,13 @@ uint64_t ClientWatcher::Register(int fd) {
 
 void ClientWatcher::Unregister(int fd, uint64_t conn) {
   ::epoll_ctl(epfd_.get(), EPOLL_CTL_DEL, fd, nullptr);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   conns_.erase(conn);
 }
 
 void ClientWatcher::Watch(uint64_t conn, core::CancelFunc cancel) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = conns_.find(conn);
     if (it == conns_.end()) return;
     if (!it->second.gone) {
@@ -81,7 +81,7 @@ void ClientWatcher::Watch(uint64_t conn, core::CancelFunc cancel) {
 void ClientWatcher::Unwatch(uint64_t conn) {
   core::CancelFunc dropped;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = conns_.find(conn);
     if (it != conns_.end()) dropped = std::move(it->second.cancel);
   }
@@ -100,7 +100,7 @@ void ClientWatcher::run() {
       if (id == kQuitId) return;
       core::CancelFunc cancel;
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         auto it = conns_.find(id);
         if (it == conns_.end()) continue;
         it->second.gone = true;

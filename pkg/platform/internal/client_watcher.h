@@ -15,12 +15,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
+#include "pkg/core/thread_annotations.h"
 #include "pkg/core/unique_fd.h"
 
 namespace platform::http::internal {
@@ -34,19 +35,19 @@ class ClientWatcher {
 
   // Register starts watching the connection on fd; returns its id. Must be
   // matched by Unregister before fd is closed.
-  uint64_t Register(int fd);
+  uint64_t Register(int fd) EXCLUDES(mu_);
   // Unregister stops watching the connection; its pending cancel, if any,
   // is dropped.
-  void Unregister(int fd, uint64_t conn);
+  void Unregister(int fd, uint64_t conn) EXCLUDES(mu_);
 
   // Watch calls cancel (at most once, on the watcher's thread, or at once
   // on the caller's when the peer is already known to be gone) when the
   // peer of the registered connection closes or fails before Unwatch.
-  void Watch(uint64_t conn, core::CancelFunc cancel);
+  void Watch(uint64_t conn, core::CancelFunc cancel) EXCLUDES(mu_);
   // Unwatch ends the watch. A cancel the watcher took just before may still
   // run after it returns; harmless, as the server cancels a request's
   // context anyway once its handler is done.
-  void Unwatch(uint64_t conn);
+  void Unwatch(uint64_t conn) EXCLUDES(mu_);
   // Stop ends the thread; idempotent.
   void Stop();
 
@@ -57,13 +58,13 @@ class ClientWatcher {
   };
 
   ClientWatcher(core::UniqueFd epfd, core::UniqueFd quitFd);
-  void run();
+  void run() EXCLUDES(mu_);
 
   const core::UniqueFd epfd_;
   const core::UniqueFd quitFd_;
-  std::mutex mu_;
-  uint64_t nextId_ = 1;                         // guarded by mu_
-  std::unordered_map<uint64_t, Conn> conns_;  // guarded by mu_
+  core::Mutex mu_;
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  std::unordered_map<uint64_t, Conn> conns_ GUARDED_BY(mu_);
   std::jthread thread_;
 };
 

@@ -34,7 +34,7 @@ bool WorkerPool::reserve() {
 void WorkerPool::Submit(bool trusted, Job job) {
   std::vector<Worker*> wake;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     (trusted ? trusted_ : untrusted_).push_back(std::move(job));
     waiting_.fetch_add(1);
     dispatchLocked(threads_ == others_, wake);
@@ -51,7 +51,7 @@ void WorkerPool::Leave() {
   if (waiting_.load() == 0) return;
   std::vector<Worker*> wake;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     dispatchLocked(false, wake);
   }
   notify(wake);
@@ -60,7 +60,7 @@ void WorkerPool::Leave() {
 void WorkerPool::Lend(bool trusted) {
   std::vector<Worker*> wake;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     running_.fetch_sub(1);
     if (!trusted) untrustedRunning_--;
     lent_++;
@@ -70,7 +70,7 @@ void WorkerPool::Lend(bool trusted) {
 }
 
 void WorkerPool::Reclaim(bool trusted) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   running_.fetch_add(1);
   if (!trusted) untrustedRunning_++;
   lent_--;
@@ -79,23 +79,23 @@ void WorkerPool::Reclaim(bool trusted) {
 bool WorkerPool::RunNow(Job job) {
   Worker* w = nullptr;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (idleWorkers_.empty()) return spawnLocked(std::move(job), false, true);
     w = idleWorkers_.back();
     idleWorkers_.pop_back();
-    w->job = std::move(job);
-    w->handler = false;
-    w->trusted = true;
+    w->Handed(mu_).job = std::move(job);
+    w->Handed(mu_).handler = false;
+    w->Handed(mu_).trusted = true;
     others_++;
   }
-  w->cv.notify_one();
+  w->cv.NotifyOne();
   return true;
 }
 
 void WorkerPool::Tend() {
   std::vector<Worker*> wake;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     // Threads that ended are joined soon, so that their stacks go back
     // rather than wait for their place to be used again.
     for (Worker* w : spare_) {
@@ -132,9 +132,9 @@ void WorkerPool::dispatchLocked(bool now, std::vector<Worker*>& wake) {
     if (!takeLocked(job, trusted)) return;
     Worker* w = idleWorkers_.back();
     idleWorkers_.pop_back();
-    w->job = std::move(job);
-    w->trusted = trusted;
-    w->handler = true;
+    w->Handed(mu_).job = std::move(job);
+    w->Handed(mu_).trusted = trusted;
+    w->Handed(mu_).handler = true;
     wake.push_back(w);
   }
   // Lent handlers hold threads but no place: they do not count here.
@@ -148,7 +148,7 @@ void WorkerPool::dispatchLocked(bool now, std::vector<Worker*>& wake) {
 // only to wait for it. A Worker lives as long as the pool (retired ones
 // wait in spare_), so a late signal never meets a destroyed one.
 void WorkerPool::notify(const std::vector<Worker*>& wake) {
-  for (Worker* w : wake) w->cv.notify_one();
+  for (Worker* w : wake) w->cv.NotifyOne();
 }
 
 bool WorkerPool::spawnLocked(Job job, bool handler, bool trusted) {
@@ -160,9 +160,9 @@ bool WorkerPool::spawnLocked(Job job, bool handler, bool trusted) {
     self = spare_.back();
     spare_.pop_back();
   }
-  self->job = std::move(job);
-  self->handler = handler;
-  self->trusted = trusted;
+  self->Handed(mu_).job = std::move(job);
+  self->Handed(mu_).handler = handler;
+  self->Handed(mu_).trusted = trusted;
   // The thread that ran as this worker before has left the pool's state
   // (it retired under mu_, which this thread holds): it ends at once.
   if (self->thread.joinable()) self->thread.join();
@@ -170,30 +170,30 @@ bool WorkerPool::spawnLocked(Job job, bool handler, bool trusted) {
     self->thread = std::thread([this, self] { run(*self); });
   } catch (const std::system_error& e) {
     core::Logf("http: cannot start a worker thread: {}", e.what());
-    self->job = nullptr;
+    self->Handed(mu_).job = nullptr;
     spare_.push_back(self);
     return false;
   }
   threads_++;
-  if (self->job && !handler) others_++;
+  if (self->Handed(mu_).job && !handler) others_++;
   return true;
 }
 
 void WorkerPool::run(Worker& self) {
-  std::unique_lock lock(mu_);
-  Job job = std::move(self.job);
-  self.job = nullptr;
-  bool handler = self.handler;
-  bool trusted = self.trusted;
+  core::UniqueLock lock(mu_);
+  Job job = std::move(self.Handed(mu_).job);
+  self.Handed(mu_).job = nullptr;
+  bool handler = self.Handed(mu_).handler;
+  bool trusted = self.Handed(mu_).trusted;
   std::vector<Worker*> wake;
   for (;;) {
     if (job) {
-      lock.unlock();
+      lock.Unlock();
       notify(wake);
       wake.clear();
       job();
       job = nullptr;  // destroyed outside the lock: it may own a connection
-      lock.lock();
+      lock.Lock();
       if (handler) {
         running_.fetch_sub(1);
         if (!trusted) untrustedRunning_--;
@@ -211,17 +211,25 @@ void WorkerPool::run(Worker& self) {
     if (stopping_) break;
     idleWorkers_.push_back(&self);
     if (!wake.empty()) {
-      lock.unlock();
+      lock.Unlock();
       notify(wake);
       wake.clear();
-      lock.lock();
+      lock.Lock();
     }
-    bool assigned = self.cv.wait_for(lock, idle_, [&] { return static_cast<bool>(self.job) || stopping_; });
-    if (self.job) {
-      job = std::move(self.job);
-      self.job = nullptr;
-      trusted = self.trusted;
-      handler = self.handler;
+    // Whether a job or the stop came before the idle time ran out.
+    bool assigned = true;
+    const auto idleBy = Clock::now() + idle_;
+    while (!self.Handed(mu_).job && !stopping_) {
+      if (!self.cv.WaitUntil(lock, idleBy)) {
+        assigned = self.Handed(mu_).job || stopping_;
+        break;
+      }
+    }
+    if (self.Handed(mu_).job) {
+      job = std::move(self.Handed(mu_).job);
+      self.Handed(mu_).job = nullptr;
+      trusted = self.Handed(mu_).trusted;
+      handler = self.Handed(mu_).handler;
       continue;
     }
     // Not handed a job: leave the idle list (whoever takes a worker off it
@@ -233,20 +241,20 @@ void WorkerPool::run(Worker& self) {
   // Those to wake are told before this thread retires: once it has, Stop
   // may return and nothing of the pool may be touched.
   if (!wake.empty()) {
-    lock.unlock();
+    lock.Unlock();
     notify(wake);
-    lock.lock();
+    lock.Lock();
   }
   spare_.push_back(&self);
   threads_--;
-  ended_.notify_all();
+  ended_.NotifyAll();
 }
 
 void WorkerPool::Stop() {
-  std::unique_lock lock(mu_);
+  core::UniqueLock lock(mu_);
   stopping_ = true;
-  for (Worker* w : idleWorkers_) w->cv.notify_one();
-  ended_.wait(lock, [&] { return threads_ == 0; });
+  for (Worker* w : idleWorkers_) w->cv.NotifyOne();
+  while (threads_ != 0) ended_.Wait(lock);
   // Every thread retired under the lock and touches nothing after it.
   for (auto& w : workers_) {
     if (w->thread.joinable()) w->thread.join();

@@ -31,14 +31,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "pkg/core/mutex.h"
+#include "pkg/core/thread_annotations.h"
 
 namespace platform::http::internal {
 
@@ -55,34 +56,43 @@ class WorkerPool {
 
   // Submit runs a handler job on a thread of the pool, at once when the
   // bound and a thread allow, else when they do.
-  void Submit(bool trusted, Job job);
+  void Submit(bool trusted, Job job) EXCLUDES(mu_);
   // Enter reserves a trusted handler's place for the calling thread, which
   // then runs the handler itself and calls Leave; false, reserving nothing,
   // when the bound is reached (the caller then Submits).
   bool Enter();
-  void Leave();
+  void Leave() EXCLUDES(mu_);
   // Lend counts the calling handler out of the bound (and out of the
   // untrusted share when it is untrusted) and lets waiting jobs run;
   // Reclaim counts it in again. On the handler's thread, in pairs.
-  void Lend(bool trusted);
-  void Reclaim(bool trusted);
+  void Lend(bool trusted) EXCLUDES(mu_);
+  void Reclaim(bool trusted) EXCLUDES(mu_);
   // RunNow runs job at once on an idle thread or a new one, whatever the
   // bound; it is not a handler. Jobs waiting for a thread may take the one
   // it ran on afterwards. False when the system refused a new thread.
-  bool RunNow(Job job);
+  bool RunNow(Job job) EXCLUDES(mu_);
   // Tend makes a thread when jobs wait and the bound allows one, and joins
   // the threads that ended.
-  void Tend();
+  void Tend() EXCLUDES(mu_);
   // Stop waits until every job submitted has run and every thread ended.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
  private:
   struct Worker {
-    std::thread thread;     // the last thread that ran as this worker; joined before the next
-    std::condition_variable cv;
-    Job job;                // guarded by mu_
-    bool trusted = false;   // guarded by mu_
-    bool handler = false;   // the job counts against the bound; guarded by mu_
+    // What the worker is handed to run.
+    struct Hand {
+      Job job;
+      bool trusted = false;
+      bool handler = false;  // the job counts against the bound
+    };
+    std::thread thread;  // the last thread that ran as this worker; joined before the next
+    core::CondVar cv;
+    // Guarded by the pool's mu_ (a field of this struct cannot name it), so
+    // reached only here, with that lock held.
+    Hand& Handed([[maybe_unused]] const core::Mutex& poolMu) REQUIRES(poolMu) { return hand_; }
+
+   private:
+    Hand hand_;
   };
 
   using Clock = std::chrono::steady_clock;
@@ -91,17 +101,17 @@ class WorkerPool {
   bool reserve();
   // takeLocked moves the next runnable job of the queue into job, counting
   // it as running; false when none may run now.
-  bool takeLocked(Job& job, bool& trusted);
-  bool runnableLocked() const;
+  bool takeLocked(Job& job, bool& trusted) REQUIRES(mu_);
+  bool runnableLocked() const REQUIRES(mu_);
   // dispatchLocked hands runnable jobs to idle threads, adding each to
   // wake, and makes a thread for the rest when the rule above allows
   // (always when `now`).
-  void dispatchLocked(bool now, std::vector<Worker*>& wake);
+  void dispatchLocked(bool now, std::vector<Worker*>& wake) REQUIRES(mu_);
   // spawnLocked starts a thread that first runs job (when given, else it
   // looks in the queue); false when the system refused one.
-  bool spawnLocked(Job job, bool handler, bool trusted);
+  bool spawnLocked(Job job, bool handler, bool trusted) REQUIRES(mu_);
   void notify(const std::vector<Worker*>& wake);
-  void run(Worker& self);
+  void run(Worker& self) EXCLUDES(mu_);
 
   const size_t maxHandlers_;
   const size_t maxUntrusted_;
@@ -114,20 +124,20 @@ class WorkerPool {
   // Jobs in the queues, as seen without the lock by Leave.
   std::atomic<size_t> waiting_{0};
 
-  std::mutex mu_;
-  std::condition_variable ended_;   // signalled when threads_ falls
-  std::deque<Job> trusted_;         // guarded by mu_
-  std::deque<Job> untrusted_;       // guarded by mu_
-  std::vector<Worker*> idleWorkers_;  // the most recently idle last; guarded by mu_
-  std::vector<std::unique_ptr<Worker>> workers_;  // every one made; guarded by mu_
-  std::vector<Worker*> spare_;      // of threads that ended; guarded by mu_
-  size_t threads_ = 0;              // guarded by mu_
-  size_t others_ = 0;               // threads running RunNow's jobs; guarded by mu_
-  Clock::time_point lastSpawn_;     // guarded by mu_
-  Clock::time_point lastStart_;     // when a thread last began a job; guarded by mu_
-  size_t untrustedRunning_ = 0;     // guarded by mu_
-  size_t lent_ = 0;                 // handlers lent out of the bound; guarded by mu_
-  bool stopping_ = false;           // guarded by mu_
+  core::Mutex mu_;
+  core::CondVar ended_;  // signalled when threads_ falls
+  std::deque<Job> trusted_ GUARDED_BY(mu_);
+  std::deque<Job> untrusted_ GUARDED_BY(mu_);
+  std::vector<Worker*> idleWorkers_ GUARDED_BY(mu_);              // the most recently idle last
+  std::vector<std::unique_ptr<Worker>> workers_ GUARDED_BY(mu_);  // every one made
+  std::vector<Worker*> spare_ GUARDED_BY(mu_);                    // of threads that ended
+  size_t threads_ GUARDED_BY(mu_) = 0;
+  size_t others_ GUARDED_BY(mu_) = 0;  // threads running RunNow's jobs
+  Clock::time_point lastSpawn_ GUARDED_BY(mu_);
+  Clock::time_point lastStart_ GUARDED_BY(mu_);  // when a thread last began a job
+  size_t untrustedRunning_ GUARDED_BY(mu_) = 0;
+  size_t lent_ GUARDED_BY(mu_) = 0;  // handlers lent out of the bound
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace platform::http::internal
