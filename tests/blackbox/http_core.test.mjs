@@ -3,11 +3,13 @@
 // steadily must reach it whole.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { atRestEnv, rest } from './crowds.mjs';
-import { procStats, request, scaled, startWithLaunchCode, waitFor } from './harness.mjs';
+import { authed, procStats, request, scaled, start, startWithLaunchCode, waitFor } from './harness.mjs';
 
 // timed sends one request that must answer `status` within 2 s (scaled)
 // and answers its body.
@@ -80,4 +82,79 @@ test('launch headers declaring a body past its limit, reopened as they close, ho
       `${during.threads} threads beside the crowd declaring ${c.length}, ${base.threads} at rest`,
     );
   }
+});
+
+// reader opens a connection that sends `text` and reads its answer
+// `step` bytes every `everyMs` (0: only once drain is called), until the
+// server ends it. done answers {bytes, end ("eof" or "reset")} once it
+// ended; within timeoutMs (scaled), else it fails.
+function reader(t, port, text, step, everyMs, timeoutMs) {
+  const sock = net.connect({ host: '127.0.0.1', port });
+  let bytes = 0;
+  let owed = step;
+  let draining = false;
+  sock.pause();
+  sock.on('connect', () => sock.write(text));
+  sock.on('data', (d) => {
+    bytes += d.length;
+    owed -= d.length;
+    if (owed <= 0 && !draining) sock.pause();
+  });
+  // The client's pace: each tick it takes its next step.
+  const timer =
+    everyMs > 0
+      ? setInterval(() => {
+          owed = step;
+          sock.resume();
+        }, everyMs)
+      : null;
+  const done = new Promise((resolve, reject) => {
+    let end = 'eof';
+    const deadline = setTimeout(
+      () => reject(new Error(`the answer did not end within ${scaled(timeoutMs)} ms, ${bytes} bytes read`)),
+      scaled(timeoutMs),
+    );
+    sock.on('error', () => (end = 'reset'));
+    sock.on('close', () => {
+      clearTimeout(deadline);
+      if (timer) clearInterval(timer);
+      resolve({ bytes, end });
+    });
+  });
+  t.after(() => {
+    if (timer) clearInterval(timer);
+    sock.destroy();
+  });
+  const drain = () => {
+    draining = true;
+    sock.resume();
+  };
+  return { done, drain };
+}
+
+test('a reader taking part of a 24 MB answer in every write time-out gets all of it; one taking nothing is cut', async (t) => {
+  const writeTimeoutMs = 250;
+  const srv = await start(t, { env: { TORVEX_TEST_WRITE_TIMEOUT_MS: String(writeTimeoutMs) } });
+  // 4 MB of control characters, each six bytes in the JSON answer.
+  fs.writeFileSync(path.join(srv.workspace, 'ctl.txt'), Buffer.alloc(4_000_000, 0x01));
+  const text =
+    `GET /api/studio/file?path=ctl.txt HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\n` +
+    `Authorization: Bearer ${srv.token}\r\nConnection: close\r\n\r\n`;
+  const whole = await request(srv.port, { path: '/api/studio/file?path=ctl.txt', headers: authed(srv.token) });
+  assert.equal(whole.status, 200);
+  const bodyBytes = Buffer.byteLength(whole.body);
+  assert.ok(bodyBytes > 24_000_000, `the answer is ${bodyBytes} bytes`);
+
+  const idle = reader(t, srv.port, text, 0, 0, 120_000);
+  // 192 KiB every 100 ms: far less than a third of a send buffer of some
+  // MiB in each write time-out, so that the socket stays unwritable for
+  // many time-outs on end.
+  const steady = reader(t, srv.port, text, 192 << 10, 100, 120_000);
+  const got = await steady.done;
+  // By now the one that took nothing has long been cut: what it finds when
+  // it reads at last is the start of its answer.
+  idle.drain();
+  const cut = await idle.done;
+  assert.ok(got.bytes > bodyBytes, `the steady reader got ${got.bytes} bytes of a ${bodyBytes}-byte body (${got.end})`);
+  assert.ok(cut.bytes < bodyBytes, `the reader taking nothing got ${cut.bytes} bytes`);
 });

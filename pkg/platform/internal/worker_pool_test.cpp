@@ -126,6 +126,25 @@ TEST(WorkerPool, UntrustedJobsHoldAtMostTheirShareAndTrustedOnesGoFirst) {
   ASSERT_TRUE(Soon(pool, [&] { return held.Done() == 5; }));
 }
 
+// When a place comes free and both wait, a trusted job goes before an
+// untrusted one queued earlier.
+TEST(WorkerPool, APlaceComingFreeGoesToATrustedJobFirst) {
+  Held held;
+  WorkerPool pool(2, 2, 2000ms);
+  pool.Submit(true, held.Job("t0"));
+  pool.Submit(true, held.Job("t1"));
+  ASSERT_TRUE(Soon(pool, [&] { return held.Running() == 2; }));
+  pool.Submit(false, held.Job("u0"));
+  pool.Submit(true, held.Job("t2"));
+  held.Release("t0");
+  ASSERT_TRUE(Soon(pool, [&] { return held.HasStarted("t2"); }));
+  EXPECT_FALSE(held.HasStarted("u0")) << "the untrusted job went first";
+  held.Release("t1");
+  ASSERT_TRUE(Soon(pool, [&] { return held.HasStarted("u0"); }));
+  held.ReleaseAll();
+  ASSERT_TRUE(Soon(pool, [&] { return held.Done() == 4; }));
+}
+
 // Enter takes a place for the calling thread within the bound.
 TEST(WorkerPool, EnterCountsAgainstTheBound) {
   Held held;
