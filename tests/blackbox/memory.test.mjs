@@ -4,6 +4,7 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
 
@@ -62,4 +63,52 @@ test('stalled readers of a 4 MB file hold one copy of its answer each, and memor
   }
   t.diagnostic(`after: ${procStats(pid).rssKiB} KiB`);
   assert.deepEqual(problems, []);
+});
+
+test('300 reopening clients sending 1 MiB launch bodies without the token raise peak memory by under 256 MiB, given back once they leave', async (t) => {
+  const srv = await startAtRest(t);
+  const pid = srv.proc.child.pid;
+  const base = await rest(srv);
+  const body = Buffer.alloc(1024 * 1024 - 1, 'a');
+  const head = Buffer.from(
+    `POST /api/session/launch HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\n` +
+      `Content-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n`,
+    'latin1',
+  );
+  resetPeak(pid);
+  const from = procStats(pid).rssKiB;
+  // Each client sends its whole request and is opened anew once the server
+  // ends it, for 20 s.
+  const socks = new Set();
+  let stopped = false;
+  let answered = 0;
+  const open = () => {
+    const sock = net.connect({ host: '127.0.0.1', port: srv.port });
+    sock.on('error', () => {});
+    sock.on('data', () => {});
+    sock.on('connect', () => {
+      sock.write(head);
+      sock.write(body);
+    });
+    sock.on('close', () => {
+      socks.delete(sock);
+      answered++;
+      if (!stopped) open();
+    });
+    socks.add(sock);
+  };
+  const stop = () => {
+    stopped = true;
+    for (const s of socks) s.destroy();
+  };
+  t.after(stop);
+  for (let i = 0; i < 300; i++) open();
+  const until = Date.now() + 20_000;
+  await waitFor(() => Date.now() >= until || null, 'the churn to run its 20 s', 30_000);
+  stop();
+  const peak = procStats(pid).hwmKiB - from;
+  t.diagnostic(`baseline ${base.rssKiB} KiB, peak +${peak} KiB, ${answered} connections ended`);
+  assert.ok(answered >= 300, `only ${answered} connections were ended by the server in 20 s`);
+  assert.ok(peak < 256 * MiB, `the churn raised peak memory by ${peak} KiB`);
+  await backToRest(srv, base, 'the churn', { rssSlackKiB: 64 * MiB, timeoutMs: 15_000 });
 });
