@@ -66,8 +66,9 @@ core::Result<std::unique_ptr<http::Server>> listen(int64_t port, std::shared_ptr
     }
     return l;
   };
-  return http::Server::Listen("127.0.0.1", static_cast<uint16_t>(port),
-                              [slot](http::ResponseWriter& w, http::Request& r) { (*slot)(w, r); }, std::move(o));
+  return http::Server::Listen(
+      "127.0.0.1", static_cast<uint16_t>(port), [slot](http::ResponseWriter& w, http::Request& r) { (*slot)(w, r); },
+      std::move(o));
 }
 
 }  // namespace

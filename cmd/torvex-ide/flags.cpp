@@ -1,9 +1,9 @@
 #include "cmd/torvex-ide/flags.h"
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "cmd/torvex-ide/user_dirs.h"
 #include "pkg/core/gotext.h"
@@ -70,10 +70,14 @@ bool parseInt(const std::string& v, int64_t& out) {
   bool prefixed = false;
   if (s.size() > 1 && s[0] == '0') {
     char p = s[1];
-    if (p == 'x' || p == 'X') base = 16, s = s.substr(2), prefixed = true;
-    else if (p == 'o' || p == 'O') base = 8, s = s.substr(2), prefixed = true;
-    else if (p == 'b' || p == 'B') base = 2, s = s.substr(2), prefixed = true;
-    else base = 8, s = s.substr(1), prefixed = true;
+    if (p == 'x' || p == 'X')
+      base = 16, s = s.substr(2), prefixed = true;
+    else if (p == 'o' || p == 'O')
+      base = 8, s = s.substr(2), prefixed = true;
+    else if (p == 'b' || p == 'B')
+      base = 2, s = s.substr(2), prefixed = true;
+    else
+      base = 8, s = s.substr(1), prefixed = true;
   }
   std::string digits;
   for (size_t i = 0; i < s.size(); i++) {
@@ -102,7 +106,9 @@ bool parseInt(const std::string& v, int64_t& out) {
 
 bool FlagSet::set(Flag& f, const std::string& name, const std::string& value, std::string& err) {
   switch (f.kind) {
-    case Flag::kString: *f.s = value; return true;
+    case Flag::kString:
+      *f.s = value;
+      return true;
     case Flag::kInt:
       if (!parseInt(value, *f.i)) {
         err = fmt::format("invalid value {} for flag -{}: parse error", core::Quote(value), name);

@@ -69,16 +69,16 @@ struct Options {
   std::string geminiLocation;
   std::string geminiSimulate;
   std::string geminiServiceAccount;
-  int64_t port = 0;       // 0 picks a free port; outside 0..65535 fails
-  bool noOpen = false;    // no window, no launch code
-  std::string tokenFile;  // "" writes none
-  std::string user;       // the -user flag, before sessionUser's fallbacks
-  std::string gitEmail;   // commits from the window when the repository has no user.email
-  std::string settings;   // the settings file; the auto-approve mode's state file lives beside it
-  std::string jiraURL;         // the issues rail's remote Jira MCP server
-  std::string connectionsDir;  // OAuth connection records; "" disables connecting Jira
-  bool installDesktop = false;  // one-shot: write the desktop entry and end
-  bool printVersion = false;    // one-shot: print the version line and end
+  int64_t port = 0;                     // 0 picks a free port; outside 0..65535 fails
+  bool noOpen = false;                  // no window, no launch code
+  std::string tokenFile;                // "" writes none
+  std::string user;                     // the -user flag, before sessionUser's fallbacks
+  std::string gitEmail;                 // commits from the window when the repository has no user.email
+  std::string settings;                 // the settings file; the auto-approve mode's state file lives beside it
+  std::string jiraURL;                  // the issues rail's remote Jira MCP server
+  std::string connectionsDir;           // OAuth connection records; "" disables connecting Jira
+  bool installDesktop = false;          // one-shot: write the desktop entry and end
+  bool printVersion = false;            // one-shot: print the version line and end
   std::vector<std::string> positional;  // the arguments after the flags
 
   // Not flags. The version line; and the gateway's URL and token, read

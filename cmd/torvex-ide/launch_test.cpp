@@ -1,12 +1,13 @@
 #include "cmd/torvex-ide/launch.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/testing/temp_dir.h"
 
@@ -71,7 +72,7 @@ TEST(TokenFile, WritesExactlyTheTokenPrivately) {
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), token + "\n");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir / "deep").c_str(), &st), 0);
@@ -79,7 +80,9 @@ TEST(TokenFile, WritesExactlyTheTokenPrivately) {
 
   // A link planted at the path is replaced, never followed.
   auto victim = dir / "victim";
-  { std::ofstream(victim) << "keep"; }
+  {
+    std::ofstream(victim) << "keep";
+  }
   std::filesystem::remove(path);
   std::filesystem::create_symlink(victim, path);
   ASSERT_TRUE(writeTokenFile(path.string(), token).has_value());

@@ -6,8 +6,8 @@
 #include <iostream>
 
 #include "cmd/torvex-ide/app.h"
-#include "cmd/torvex-ide/flags.h"
 #include "cmd/torvex-ide/desktop_entry.h"
+#include "cmd/torvex-ide/flags.h"
 #include "cmd/torvex-ide/gateway_secrets.h"
 #include "cmd/torvex-ide/leftovers.h"
 #include "cmd/torvex-ide/resolve.h"
@@ -40,9 +40,14 @@ int main(int argc, char** argv) {
   std::string diag;
   const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "torvex-ide";
   switch (ParseCommandLine(program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), opts, diag)) {
-    case FlagSet::Outcome::kOk: break;
-    case FlagSet::Outcome::kHelp: std::fputs(diag.c_str(), stderr); return 0;
-    case FlagSet::Outcome::kError: std::fputs(diag.c_str(), stderr); return 2;
+    case FlagSet::Outcome::kOk:
+      break;
+    case FlagSet::Outcome::kHelp:
+      std::fputs(diag.c_str(), stderr);
+      return 0;
+    case FlagSet::Outcome::kError:
+      std::fputs(diag.c_str(), stderr);
+      return 2;
   }
   opts.version = versionLine(StampedBuild());
   if (opts.printVersion) {

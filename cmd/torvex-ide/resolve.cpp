@@ -48,7 +48,7 @@ std::string sessionUser(const std::string& flagValue) {
     std::string_view e = core::TrimSpace(env);
     if (!e.empty()) return std::string(e);
   }
-  struct passwd pw {};
+  struct passwd pw{};
   struct passwd* result = nullptr;
   std::vector<char> buf(16384);
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&

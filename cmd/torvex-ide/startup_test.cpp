@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "cmd/torvex-ide/desktop_entry.h"
 #include "cmd/torvex-ide/resolve.h"
@@ -33,8 +34,14 @@ TEST(Startup, GuiDefaultCwd) {
     const char* path;
     bool want;
   } cases[] = {
-      {"/", true},         {"//", true},     {"C:\\Windows\\System32", true}, {"/mnt/c/WINDOWS", true},
-      {"/x/windows/", true}, {"/home/ada", false}, {"C:\\", false},             {"/windowsx", false},
+      {"/", true},
+      {"//", true},
+      {"C:\\Windows\\System32", true},
+      {"/mnt/c/WINDOWS", true},
+      {"/x/windows/", true},
+      {"/home/ada", false},
+      {"C:\\", false},
+      {"/windowsx", false},
       {"/a/system32", false},
   };
   for (const auto& c : cases) {
@@ -69,12 +76,8 @@ TEST(Startup, ResolveWorkspace) {
     std::vector<std::string> pos;
     std::string want;
   } cases[] = {
-      {"/srv/repo", {"/other"}, "/srv/repo"},
-      {"rel/../x", {}, "/tmp/x"},
-      {"", {"/other"}, "/tmp"},
-      {".", {"  /p/q/  "}, "/p/q"},
-      {".", {"   "}, "/tmp"},
-      {".", {}, "/tmp"},
+      {"/srv/repo", {"/other"}, "/srv/repo"}, {"rel/../x", {}, "/tmp/x"}, {"", {"/other"}, "/tmp"},
+      {".", {"  /p/q/  "}, "/p/q"},           {".", {"   "}, "/tmp"},     {".", {}, "/tmp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flag);

@@ -23,7 +23,6 @@
 //
 // Run by hand: needs node and git on PATH.
 
-#include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,7 +33,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -42,9 +40,11 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "pkg/core/testing/temp_dir.h"
-#include "pkg/platform/process.h"
 #include "pkg/planner/testing/source_texts.h"
+#include "pkg/platform/process.h"
 #include "pkg/platform/testing/http_test_client.h"
 
 namespace {
@@ -210,7 +210,8 @@ Child startOurs(const core::testing::TempDir& dir, std::vector<std::string> extr
   platform::ProcessOptions opts;
   opts.argv = {bin, "-port", "0", "-no-open", "-workspace", dir.path(), "-token-file", dir / "token"};
   opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
-  opts.env = std::vector<std::string>{"HOME=" + dir.path(), "XDG_CONFIG_HOME=" + (dir / "config"), "PATH=/usr/bin:/bin"};
+  opts.env =
+      std::vector<std::string>{"HOME=" + dir.path(), "XDG_CONFIG_HOME=" + (dir / "config"), "PATH=/usr/bin:/bin"};
   auto p = platform::Process::Start(opts);
   if (!p) return c;
   c.proc = *std::move(p);
@@ -335,13 +336,20 @@ void BM_StatusCpu(benchmark::State& state) {
     state.counters["x_base"] = medianOf(ours.runs, perReq) / medianOf(base.runs, perReq);
   }
 }
-BENCHMARK(BM_StatusCpu)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusCpu)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // request is an HTTP/1.1 request with the token and, when given, a JSON body.
 std::string request(std::string_view method, std::string_view target, const std::string& token,
                     std::string_view body = {}) {
-  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                  token + "\r\n";
+  std::string r = std::string(method) + " " + std::string(target) +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n";
   if (!body.empty()) r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   r += "\r\n";
   r.append(body);
@@ -466,7 +474,8 @@ void BM_DiffRoute(benchmark::State& state) {
   if (!ours.Start()) return state.SkipWithError("torvex-ide did not start");
   std::ofstream(ours.dir / "old", std::ios::binary) << a;
   std::ofstream(ours.dir / "new", std::ios::binary) << b;
-  std::string body = "{\"path\":\"new\",\"oldText\":" + core::json::Marshal(a) + ",\"newText\":" + core::json::Marshal(b) + "}";
+  std::string body =
+      "{\"path\":\"new\",\"oldText\":" + core::json::Marshal(a) + ",\"newText\":" + core::json::Marshal(b) + "}";
   std::string req = request("POST", "/api/diff", ours.token, body);
   platform::ProcessOptions git;
   git.argv = {"git", "diff", "--no-index", "--no-color", "--no-ext-diff", ours.dir / "old", ours.dir / "new"};
@@ -479,8 +488,10 @@ void BM_DiffRoute(benchmark::State& state) {
     auto mid = Clock::now();
     auto run = platform::Run(core::Context::Background(), git, [](std::string_view) {}, {});
     auto end = Clock::now();
-    if (!answer || answer->find("\"unifiedDiff\"") == std::string::npos) return state.SkipWithError("the diff route failed");
-    if (!run || !run->exited || run->code != 1) return state.SkipWithError("git diff --no-index did not report a difference");
+    if (!answer || answer->find("\"unifiedDiff\"") == std::string::npos)
+      return state.SkipWithError("the diff route failed");
+    if (!run || !run->exited || run->code != 1)
+      return state.SkipWithError("git diff --no-index did not report a difference");
     answerBytes = answer->size();
     mine.push_back(std::chrono::duration<double>(mid - start).count());
     theirs.push_back(std::chrono::duration<double>(end - mid).count());

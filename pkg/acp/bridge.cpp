@@ -21,7 +21,9 @@ const PermissionOption* pick(const std::vector<PermissionOption>& options, std::
   return nullptr;
 }
 
-const PermissionOption* pickAllow(const std::vector<PermissionOption>& o) { return pick(o, "allow_once", "allow_always"); }
+const PermissionOption* pickAllow(const std::vector<PermissionOption>& o) {
+  return pick(o, "allow_once", "allow_always");
+}
 const PermissionOption* pickReject(const std::vector<PermissionOption>& o) {
   return pick(o, "reject_once", "reject_always");
 }

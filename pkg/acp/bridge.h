@@ -23,11 +23,11 @@
 namespace acp {
 
 struct ApprovalBridge {
-  const models::Bot* Bot = nullptr;           // may be null
-  const models::Thread* Thread = nullptr;     // may be null
-  std::string TurnID;                         // written into every event
-  sse::Bus* Bus = nullptr;                    // null: no events
-  approvals::Broker* Approvals = nullptr;     // null: nothing is allowed that needs a person
+  const models::Bot* Bot = nullptr;        // may be null
+  const models::Thread* Thread = nullptr;  // may be null
+  std::string TurnID;                      // written into every event
+  sse::Bus* Bus = nullptr;                 // null: no events
+  approvals::Broker* Approvals = nullptr;  // null: nothing is allowed that needs a person
 
   // HandlePermission answers a session/request_permission. A request that
   // needs no person (CheckActionSafety) and offers an allow option is

@@ -63,16 +63,15 @@ TEST_F(BridgeTest, PermissionAnswersFollowModeDecisionAndOptions) {
     std::string wantOption;
   };
   const Case cases[] = {
-      {"auto read with allow answers at once", "auto", "read", opts({"reject_once", "allow_once"}), nullptr,
-       "selected", "o1"},
+      {"auto read with allow answers at once", "auto", "read", opts({"reject_once", "allow_once"}), nullptr, "selected",
+       "o1"},
       {"auto read without allow asks", "auto", "read", opts({"reject_once"}), "allow", "selected", "o0"},
       {"manual read asks", "manual", "read", opts({"allow_always", "allow_once"}), "allow", "selected", "o1"},
       {"allowed custom options take the first", "manual", "edit", opts({"custom", "custom"}), "allow", "selected",
        "o0"},
       {"denied picks reject_once before reject_always", "manual", "edit",
        opts({"allow_once", "reject_always", "reject_once"}), "deny", "selected", "o2"},
-      {"denied without a reject option is cancelled", "manual", "edit", opts({"allow_once"}), "deny", "cancelled",
-       ""},
+      {"denied without a reject option is cancelled", "manual", "edit", opts({"allow_once"}), "deny", "cancelled", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,7 +81,8 @@ TEST_F(BridgeTest, PermissionAnswersFollowModeDecisionAndOptions) {
     req.toolCall.kind = c.kind;
     req.toolCall.title = "Look";
     req.options = c.options;
-    auto answer = std::async(std::launch::async, [&] { return bridge().HandlePermission(core::Context::Background(), req); });
+    auto answer =
+        std::async(std::launch::async, [&] { return bridge().HandlePermission(core::Context::Background(), req); });
     if (c.decision != nullptr) {
       std::string id = decideNext(c.decision);
       EXPECT_EQ(id.rfind("acp_perm_call1a_", 0), 0u) << id;
@@ -106,16 +106,17 @@ TEST_F(BridgeTest, PermissionWithoutBrokerRejects) {
 
 TEST_F(BridgeTest, GateAsksEvenInAutoModeAndWordsItsRefusals) {
   bot_.approvalMode = "auto";
-  auto allowed = std::async(std::launch::async,
-                            [&] { return bridge().Gate(core::Context::Background(), "write_file", "write_file: a (1 bytes)"); });
+  auto allowed = std::async(std::launch::async, [&] {
+    return bridge().Gate(core::Context::Background(), "write_file", "write_file: a (1 bytes)");
+  });
   const std::string decided = decideNext("allow");
   EXPECT_EQ(decided.rfind("acp_write_", 0), 0u);
   auto a = allowed.get();
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, decided);
 
-  auto denied = std::async(std::launch::async,
-                           [&] { return bridge().Gate(core::Context::Background(), "write_file", "s"); });
+  auto denied =
+      std::async(std::launch::async, [&] { return bridge().Gate(core::Context::Background(), "write_file", "s"); });
   decideNext("deny");
   auto d = denied.get();
   ASSERT_FALSE(d);
@@ -176,7 +177,8 @@ TEST(UpdateMappingTest, UpdatesBecomeEventsByKind) {
        "item.completed", "", "", "tool", "", false},
       {"tool in progress", R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"in_progress"})", "", "",
        "", "", "", std::nullopt},
-      {"plan", R"({"sessionUpdate":"plan","entries":[{"content":"a","priority":"high","status":"pending"},{"content":"b","priority":"low","status":"pending"}]})",
+      {"plan",
+       R"({"sessionUpdate":"plan","entries":[{"content":"a","priority":"high","status":"pending"},{"content":"b","priority":"low","status":"pending"}]})",
        "item.started", "", "", "plan", "Plan updated (2 steps)", std::nullopt},
       {"other kinds", R"({"sessionUpdate":"current_mode_update","currentModeId":"x"})", "", "", "", "", "",
        std::nullopt},

@@ -47,7 +47,11 @@ std::string sliceLines(const std::string& text, int64_t line, int64_t limit) {
 
 ClientHandler::ClientHandler(core::Context ctx, const models::Bot& bot, const models::Thread& thread,
                              std::string turnId, sse::Bus* bus, ApprovalBridge bridge)
-    : ctx_(std::move(ctx)), bot_(bot), thread_(thread), turnId_(std::move(turnId)), bus_(bus),
+    : ctx_(std::move(ctx)),
+      bot_(bot),
+      thread_(thread),
+      turnId_(std::move(turnId)),
+      bus_(bus),
       bridge_(std::move(bridge)) {}
 
 void ClientHandler::HandleNotification(const core::Context&, const std::string& method, const Json& params) {
@@ -86,7 +90,8 @@ HandlerResult ClientHandler::readTextFile(const Json& params) const {
     case workspace::ReadState::kRead:
       break;
     case workspace::ReadState::kTooLarge:
-      return rpcError(kInternalError, fmt::format("read {}: file is larger than {} bytes", sp->path, kMaxReadFileBytes));
+      return rpcError(kInternalError,
+                      fmt::format("read {}: file is larger than {} bytes", sp->path, kMaxReadFileBytes));
     default:
       return rpcError(kInternalError, read.err ? read.err->Text() : "read failed");
   }

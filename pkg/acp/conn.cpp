@@ -57,7 +57,8 @@ void Conn::Close() {
   }
   pendCv_.notify_all();
   uint64_t one = 1;
-  if (stopFd_ >= 0) [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
+  if (stopFd_ >= 0) [[maybe_unused]]
+    auto n = ::write(stopFd_, &one, sizeof one);
 }
 
 core::Result<void> Conn::writeLine(const Json& envelope) {
@@ -223,16 +224,16 @@ void Conn::dispatchLine(const core::Context& ctx, std::string_view line) {
     } else {
       ++running_;
       auto flag = std::make_shared<std::atomic<bool>>(false);
-      workers_.push_back(Worker{std::jthread([this, ctx, id, method = std::move(method), params = std::move(params),
-                                              flag]() mutable {
-                                  serveRequest(ctx, std::move(id), std::move(method), std::move(params));
-                                  {
-                                    std::lock_guard l(workersMu_);
-                                    --running_;
-                                  }
-                                  flag->store(true);
-                                }),
-                                flag});
+      workers_.push_back(
+          Worker{std::jthread([this, ctx, id, method = std::move(method), params = std::move(params), flag]() mutable {
+                   serveRequest(ctx, std::move(id), std::move(method), std::move(params));
+                   {
+                     std::lock_guard l(workersMu_);
+                     --running_;
+                   }
+                   flag->store(true);
+                 }),
+                 flag});
     }
   }
   finished.clear();  // joins threads that have already returned, outside the lock
@@ -241,8 +242,8 @@ void Conn::dispatchLine(const core::Context& ctx, std::string_view line) {
 
 void Conn::serveRequest(const core::Context& ctx, Json id, std::string method, Json params) {
   if (handler_ == nullptr) {
-    answer(id, std::unexpected(RPCError{kMethodNotFound, fmt::format("method {} not handled", core::Quote(method)),
-                                        Json()}));
+    answer(id, std::unexpected(
+                   RPCError{kMethodNotFound, fmt::format("method {} not handled", core::Quote(method)), Json()}));
     return;
   }
   answer(id, handler_->HandleRequest(ctx, method, params));

@@ -140,8 +140,8 @@ TEST(ConnTest, CallDecodesOrFailsByTheResponse) {
     Conn conn(agent.connIn(), agent.connOut(), nullptr);
     conn.Start(core::Context::Background());
     StopReasonTarget target;
-    auto call = std::async(std::launch::async,
-                           [&] { return conn.Call(core::Context::Background(), "m", Json(), &target); });
+    auto call =
+        std::async(std::launch::async, [&] { return conn.Call(core::Context::Background(), "m", Json(), &target); });
     ASSERT_FALSE(agent.Next().is_null());
     agent.Send(c.response);
     auto r = call.get();

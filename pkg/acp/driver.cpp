@@ -108,8 +108,8 @@ core::Result<std::unique_ptr<AgentStream>> ACPDriver::openStream(const core::Con
 }
 
 driver::TurnResult ACPDriver::ExecuteTurn(const core::Context& ctx, const models::Bot& bot,
-                                          const models::Thread& thread, const models::Message& message,
-                                          sse::Bus* bus, approvals::Broker* broker) {
+                                          const models::Thread& thread, const models::Message& message, sse::Bus* bus,
+                                          approvals::Broker* broker) {
   auto stream = openStream(ctx, bot);
   if (!stream) return {std::nullopt, stream.error()};
 

@@ -55,8 +55,7 @@ class ACPDriver final : public driver::Driver {
   // text wrapping the cancellation). The reply's content is the agent's
   // text, or "[ACP turn completed: <stopReason>]" when it sent none.
   driver::TurnResult ExecuteTurn(const core::Context& ctx, const models::Bot& bot, const models::Thread& thread,
-                                 const models::Message& message, sse::Bus* bus,
-                                 approvals::Broker* broker) override;
+                                 const models::Message& message, sse::Bus* bus, approvals::Broker* broker) override;
 
  private:
   core::Result<std::unique_ptr<AgentStream>> openStream(const core::Context& ctx, const models::Bot& bot) const;

@@ -14,7 +14,8 @@ TEST(RecordsTest, SessionUpdatesAreReadMemberByMember) {
     std::string wantStatus;
   };
   const Case cases[] = {
-      {"a chunk", R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}})",
+      {"a chunk",
+       R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}})",
        "agent_message_chunk", true, ""},
       {"a tool update whose content is a list",
        R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed","content":[{"type":"content","content":{"type":"text","text":"x"}}]}})",
@@ -60,7 +61,8 @@ TEST(RecordsTest, WrittenRecordsLeaveOutEmptyMembers) {
   EXPECT_EQ(core::json::Marshal(init),
             R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":true,"writeTextFile":true}},)"
             R"("clientInfo":{"name":"torvex","title":"Project Torvex","version":"0.2.0-mr2"}})");
-  EXPECT_EQ(core::json::Marshal(RequestPermissionResponse{{"cancelled", ""}}), R"({"outcome":{"outcome":"cancelled"}})");
+  EXPECT_EQ(core::json::Marshal(RequestPermissionResponse{{"cancelled", ""}}),
+            R"({"outcome":{"outcome":"cancelled"}})");
 }
 
 }  // namespace

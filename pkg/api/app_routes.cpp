@@ -36,7 +36,9 @@ Json okTrue() {
 }
 
 // sortedJSON writes a value with every object's members in key order.
-std::string sortedJSON(const Json& v) { return core::json::ToWire(Json::parse(nlohmann::json::parse(v.dump()).dump())); }
+std::string sortedJSON(const Json& v) {
+  return core::json::ToWire(Json::parse(nlohmann::json::parse(v.dump()).dump()));
+}
 
 }  // namespace
 

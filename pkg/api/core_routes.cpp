@@ -74,7 +74,8 @@ void Server::handleCreateBot(http::ResponseWriter& w, http::Request& r) {
   models::AuditEntry e;
   e.botId = bot.id;
   e.action = "bot.created";
-  e.details = fmt::format("Bot '{}' created (model: {}, approvalMode: {})", bot.name, bot.model.model, bot.approvalMode);
+  e.details =
+      fmt::format("Bot '{}' created (model: {}, approvalMode: {})", bot.name, bot.model.model, bot.approvalMode);
   recordAudit(r, std::move(e));
   broadcastBot(bot);
   jsonResponse(w, 201, bot);

@@ -34,7 +34,8 @@ TEST(ResolveWait, KeepsTheNoteInTheAuditEntryAfterItsFixedWords) {
     Reply r = h.Do("POST", "/api/waits/tool_appr_bash_1/resolve", c.body);
     EXPECT_EQ(r.status, 200) << r.body;
     models::ApprovalResolution got;
-    ASSERT_EQ((*ch)->Receive(core::Context::Background(), std::nullopt, got), approvals::ResolutionChannel::Outcome::kValue);
+    ASSERT_EQ((*ch)->Receive(core::Context::Background(), std::nullopt, got),
+              approvals::ResolutionChannel::Outcome::kValue);
     EXPECT_EQ(got.behavior, c.behavior);
 
     auto entries = *h.store->ListAudit(core::Context::Background(), "", "", 0);
@@ -42,7 +43,8 @@ TEST(ResolveWait, KeepsTheNoteInTheAuditEntryAfterItsFixedWords) {
     const auto& e = entries.back();
     EXPECT_EQ(e.action, std::string("approval.") + c.behavior);
     // The Control Room reads the fixed words from the start of the text.
-    EXPECT_EQ(e.details, "Approval request tool_appr_bash_1 resolved with " + std::string(c.behavior) + " by operator" + c.suffix);
+    EXPECT_EQ(e.details,
+              "Approval request tool_appr_bash_1 resolved with " + std::string(c.behavior) + " by operator" + c.suffix);
   }
 }
 

@@ -153,7 +153,8 @@ TEST(ImportRoutes, ImportsPausedRoutinesRemoteAppsAndAGreeting) {
   EXPECT_EQ(core::json::Marshal(bot.model), R"({"instanceId":"","model":"claude-sonnet-5-5"})");
   EXPECT_EQ(bot.approvalMode, "auto");
   EXPECT_EQ(bot.approvalTimeout, 0);
-  EXPECT_EQ(core::json::Marshal(bot.skills), R"([{"name":"search","description":"d","instructions":"i","enabled":true}])");
+  EXPECT_EQ(core::json::Marshal(bot.skills),
+            R"([{"name":"search","description":"d","instructions":"i","enabled":true}])");
   ASSERT_EQ(bot.routines.size(), 1u);
   EXPECT_TRUE(bot.routines[0].paused);
   EXPECT_EQ(bot.routines[0].scheduleCron, "0 9 * * *");
@@ -196,7 +197,8 @@ TEST(ImportRoutes, BlankNamesOnlyImportNothing) {
   Harness h;
   Reply r = h.Do("POST", "/api/import/grok", R"({"bots":[{"name":""},{"name":" \t"}]})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"botsImported":0,"bots":null,"threads":null})" "\n");
+  EXPECT_EQ(r.body, R"({"botsImported":0,"bots":null,"threads":null})"
+                    "\n");
   EXPECT_TRUE(allBots(h.memory).empty());
 }
 

@@ -209,7 +209,8 @@ void Server::handleReviewPlan(http::ResponseWriter& w, http::Request& r) {
   e.threadId = plan->threadId;
   e.action = "plan.review." + behavior;
   e.actor = actor;
-  e.details = fmt::format("Plan {} ({}): {} by {} via broker request {}", planId, plan->title, behavior, actor, requestId);
+  e.details =
+      fmt::format("Plan {} ({}): {} by {} via broker request {}", planId, plan->title, behavior, actor, requestId);
   recordAudit(r, std::move(e));
   // The party waiting on the request moves the plan; give it a moment so the
   // answer usually shows the new status.
@@ -236,13 +237,17 @@ void Server::handleComputeDiff(http::ResponseWriter& w, http::Request& r) {
     isNew = req->oldText.empty() && !req->newText.empty();
     isDeleted = !req->oldText.empty() && req->newText.empty();
   }
-  http::WriteJSONWire(w, 200, diffAnswer(path, isNew, isDeleted, [&](const planner::HunkVisitor& visit) {
-                     if (!req->edits.empty()) {
-                       planner::VisitHunks(built, visit);
-                       return built.size();
-                     }
-                     return planner::VisitDiffTexts(req->oldText, req->newText, visit);
-                   }, req->oldText.size() + req->newText.size()));
+  http::WriteJSONWire(w, 200,
+                      diffAnswer(
+                          path, isNew, isDeleted,
+                          [&](const planner::HunkVisitor& visit) {
+                            if (!req->edits.empty()) {
+                              planner::VisitHunks(built, visit);
+                              return built.size();
+                            }
+                            return planner::VisitDiffTexts(req->oldText, req->newText, visit);
+                          },
+                          req->oldText.size() + req->newText.size()));
 }
 
 }  // namespace api

@@ -48,7 +48,8 @@ TEST(PlanReview, DecidesThePendingApprovalAndAnswersTheMovedPlan) {
     EXPECT_EQ(e.action, std::string("plan.review.") + c.behavior);
     EXPECT_EQ(e.actor, "operator");
     EXPECT_EQ(e.threadId, "th_1");
-    EXPECT_EQ(e.details, "Plan " + plan.id + " (Refactor): " + c.behavior + " by operator via broker request " + requestId);
+    EXPECT_EQ(e.details,
+              "Plan " + plan.id + " (Refactor): " + c.behavior + " by operator via broker request " + requestId);
 
     Reply again = h.Do("POST", "/api/plans/" + plan.id + "/review", R"({"decision":"allow"})");
     EXPECT_EQ(again.status, 409);
@@ -107,9 +108,16 @@ TEST(ComputeDiff, AnswersTheBytesOfTheRecordsWrittenAsATree) {
        "a\nb\x01\tc\r\n<div>&amp;</div>\nkeep\n",
        "a\nB\x1F\xE2\x80\xA9\r\n<div>&amp;</div>\nkeep\nnew\n",
        {}},
-      {"invalid UTF-8, also cut at the end", "bad\xC3", "ok\n\xFF\xFE\nsame\n\xE2\x82", "ok\n\xC0\xAF\nsame\n\xF0\x9F\x98",
+      {"invalid UTF-8, also cut at the end",
+       "bad\xC3",
+       "ok\n\xFF\xFE\nsame\n\xE2\x82",
+       "ok\n\xC0\xAF\nsame\n\xF0\x9F\x98",
        {}},
-      {"two hunks and blank context", "f", "\n\n1\n2\n3\n4\n5\n6\n7\n8\n9\n\n", "\n\nx\n2\n3\n4\n5\n6\n7\n8\ny\n\n", {}},
+      {"two hunks and blank context",
+       "f",
+       "\n\n1\n2\n3\n4\n5\n6\n7\n8\n9\n\n",
+       "\n\nx\n2\n3\n4\n5\n6\n7\n8\ny\n\n",
+       {}},
       {"edits", "e.go", "ignored", "also ignored", {edit, empty}},
   };
   Harness h;
@@ -146,8 +154,9 @@ TEST(ComputeDiff, TakesTextsOfHundredsOfThousandsOfLines) {
   Harness h;
   Reply r = h.Do("POST", "/api/diff", core::json::ToWire(body));
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
-  EXPECT_EQ(r.json()["unifiedDiff"], "--- a/big.txt\n+++ b/big.txt\n@@ -998,7 +998,7 @@\n line 997\n line 998\n line 999\n"
-                                     "-line 1000\n+line one thousand\n line 1001\n line 1002\n line 1003\n");
+  EXPECT_EQ(r.json()["unifiedDiff"],
+            "--- a/big.txt\n+++ b/big.txt\n@@ -998,7 +998,7 @@\n line 997\n line 998\n line 999\n"
+            "-line 1000\n+line one thousand\n line 1001\n line 1002\n line 1003\n");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "pkg/api/server.h"
 
 #include "pkg/auth/origin.h"
-#include "pkg/core/log.h"
 #include "pkg/core/ids.h"
+#include "pkg/core/log.h"
 #include "pkg/sse/stream.h"
 
 namespace api {
@@ -182,8 +182,7 @@ void Server::handleStatus(http::ResponseWriter& w, http::Request&) {
   s.version = version_;
   s.edition = "Project Torvex (MR2 Edition)";
   s.engines = {{"supervisor", true}, {"sse", true}, {"approvals", true}, {"store", true}, {"mcp", mcp_ != nullptr}};
-  s.uptimeSec =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime_).count();
+  s.uptimeSec = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime_).count();
   jsonResponse(w, 200, s);
 }
 

@@ -10,11 +10,11 @@
 
 #include <chrono>
 #include <functional>
-#include <type_traits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "pkg/api/wire_memo.h"
@@ -44,12 +44,12 @@ struct Config {
   store::Store* store = nullptr;  // required
   sse::Bus* bus = nullptr;
   approvals::Broker* approvals = nullptr;
-  driver::TurnManager* turns = nullptr;  // may be absent: messages then start no turn
-  routines::Scheduler* routines = nullptr;  // may be absent: the routine routes then answer without an engine
+  driver::TurnManager* turns = nullptr;      // may be absent: messages then start no turn
+  routines::Scheduler* routines = nullptr;   // may be absent: the routine routes then answer without an engine
   planner::PlanReviewer* planner = nullptr;  // none: an empty reviewer of the server's own over the broker and bus
   mcp::Manager* mcp = nullptr;               // none: apps are never connected, tool calls answer 500
-  std::string version;               // "" gives "0.1.0-torvex"
-  auth::TokenRegistry* tokens = nullptr;  // none: an empty registry of the server's own
+  std::string version;                       // "" gives "0.1.0-torvex"
+  auth::TokenRegistry* tokens = nullptr;     // none: an empty registry of the server's own
   std::vector<RouteExtension> extensions;
   std::string operatorToken;  // registered for "operator" when the server makes its own registry
   // Serves the client's files (the catch-all GET /); none answers 404.
@@ -109,7 +109,7 @@ class Server {
     std::string text;
     BotRefusal() = default;
     BotRefusal(std::string t) : status(t.empty() ? 0 : 400), text(std::move(t)) {}  // NOLINT: implicit
-    BotRefusal(const char* t) : BotRefusal(std::string(t)) {}                      // NOLINT: implicit
+    BotRefusal(const char* t) : BotRefusal(std::string(t)) {}                       // NOLINT: implicit
     BotRefusal(int s, std::string t) : status(s), text(std::move(t)) {}
   };
   // changeBot is the read-change-save of the bot {id} under botMu_:

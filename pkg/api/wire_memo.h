@@ -68,7 +68,7 @@ class WireMemo {
 
   std::mutex mu_;
   std::unordered_map<const T*, Entry> byAddress_;  // guarded by mu_
-  size_t lastBytes_ = 0;                            // guarded by mu_; the last list's size, to reserve the next
+  size_t lastBytes_ = 0;                           // guarded by mu_; the last list's size, to reserve the next
 };
 
 }  // namespace api

@@ -1,10 +1,10 @@
 #include "pkg/api/wire_memo.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/json.h"
 #include "pkg/models/models.h"

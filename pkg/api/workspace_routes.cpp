@@ -75,10 +75,13 @@ std::string shownPath(const workspace::SafePath& sp) { return sp.rel.empty() ? "
 core::Result<std::string> readBounded(const workspace::WorkspaceFile& f, const workspace::SafePath& sp, size_t limit) {
   auto got = workspace::ReadOpenBounded(f, sp.path, limit);
   switch (got.state) {
-    case workspace::ReadState::kRead: return std::move(got.content);
-    case workspace::ReadState::kTooLarge: return core::Fail(errTooLarge);
+    case workspace::ReadState::kRead:
+      return std::move(got.content);
+    case workspace::ReadState::kTooLarge:
+      return core::Fail(errTooLarge);
     case workspace::ReadState::kMissing:
-    case workspace::ReadState::kFailed: break;
+    case workspace::ReadState::kFailed:
+      break;
   }
   return core::Fail(*got.err);
 }
@@ -233,7 +236,8 @@ void Server::handleWorkspaceWriteFile(http::ResponseWriter& w, http::Request& r)
   // The tree may have changed while the operator decided: the target is
   // checked again, and the write walks the approved location without
   // following a link, so a link swapped in meanwhile is refused.
-  if (auto again = workspace::ResolveSafeWrite(*root, req->path); !again) return jsonError(w, 400, again.error().Text());
+  if (auto again = workspace::ResolveSafeWrite(*root, req->path); !again)
+    return jsonError(w, 400, again.error().Text());
 
   // The file must still be what the operator was shown: a change made on
   // disk meanwhile is never overwritten. The replace then checks that the

@@ -1,14 +1,15 @@
 // The workspace file routes over HTTP, on a real temporary workspace.
 
 #include <fcntl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "pkg/api/testing/api_test_harness.h"
 #include "pkg/core/testing/files.h"
@@ -25,7 +26,7 @@ using core::testing::ReadFile;
 using core::testing::WriteFile;
 
 mode_t modeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -71,7 +72,9 @@ class WorkspaceRoutes : public ::testing::Test {
     ASSERT_TRUE(h.store->SaveBot(core::Context::Background(), &b).has_value());
   }
 
-  Reply get(std::string_view route, std::string_view query) { return h.Do("GET", std::string(route) + "?" + std::string(query)); }
+  Reply get(std::string_view route, std::string_view query) {
+    return h.Do("GET", std::string(route) + "?" + std::string(query));
+  }
   Reply tree(std::string_view path) { return get("/api/workspace/tree", "botId=bot_ws&path=" + QueryEscape(path)); }
   Reply read(std::string_view path) { return get("/api/workspace/file", "botId=bot_ws&path=" + QueryEscape(path)); }
 
@@ -239,7 +242,8 @@ TEST_F(WorkspaceRoutes, ReadAnswersTextBinaryAndEveryRefusal) {
 
   Reply text = read("docs/readme.md");
   EXPECT_EQ(text.status, 200);
-  EXPECT_EQ(text.body, R"({"path":"docs/readme.md","content":"hello \u003cworld\u003e\n","size":14})" "\n");
+  EXPECT_EQ(text.body, R"({"path":"docs/readme.md","content":"hello \u003cworld\u003e\n","size":14})"
+                       "\n");
 
   Reply binary = read("bin.dat");
   EXPECT_EQ(binary.status, 200);
@@ -349,8 +353,8 @@ TEST_F(WorkspaceRoutes, WriteThatTheAutoPolicyApprovesCreatesFoldersWithTheQuery
   ::umask(um);
   EXPECT_EQ(modeOf(ws / "new/dir/f.txt"), 0644u & ~um);
   EXPECT_EQ(modeOf(ws / "new/dir"), 0755u & ~um);
-  EXPECT_THAT(h.auditActions("bot_ws"), ElementsAre("workspace.file.write.requested", "workspace.file.write.approved",
-                                                     "workspace.file.write"));
+  EXPECT_THAT(h.auditActions("bot_ws"),
+              ElementsAre("workspace.file.write.requested", "workspace.file.write.approved", "workspace.file.write"));
   // The request is announced although nobody has to decide it.
   models::ApprovalRequest req = awaitRequest(*sub->subscriber);
   EXPECT_EQ(req.botId, "bot_ws");
@@ -492,7 +496,7 @@ TEST_F(WorkspaceRoutes, FailuresAfterTheApprovalKeepTheOldFile) {
 
   // A write that fails halfway (here the process's file size limit) must
   // not cost the file its old content.
-  struct rlimit saved {};
+  struct rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = saved;

@@ -20,10 +20,14 @@ constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 366 * 24 * 3600;
 
 std::string_view OutcomeWord(Outcome outcome) {
   switch (outcome) {
-    case Outcome::kApproved: return "approved";
-    case Outcome::kDenied: return "denied";
-    case Outcome::kTimedOut: return "timeout";
-    case Outcome::kCancelled: return "cancelled";
+    case Outcome::kApproved:
+      return "approved";
+    case Outcome::kDenied:
+      return "denied";
+    case Outcome::kTimedOut:
+      return "timeout";
+    case Outcome::kCancelled:
+      return "cancelled";
   }
   return "denied";
 }

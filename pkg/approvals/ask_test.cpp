@@ -1,10 +1,10 @@
 #include "pkg/approvals/ask.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/time.h"
 

@@ -130,8 +130,10 @@ core::Result<models::ApprovalResolution> Broker::WaitForResolution(const core::C
     return ch->Receive(ctx, until, res);
   }();
   switch (outcome) {
-    case ResolutionChannel::Outcome::kValue: return res;
-    case ResolutionChannel::Outcome::kClosedEmpty: return core::Fail(ErrRequestNotFound);
+    case ResolutionChannel::Outcome::kValue:
+      return res;
+    case ResolutionChannel::Outcome::kClosedEmpty:
+      return core::Fail(ErrRequestNotFound);
     case ResolutionChannel::Outcome::kTimedOut:
       Cancel(requestId, "timeout");
       return core::Fail(ErrRequestTimedOut);

@@ -1,9 +1,9 @@
 #include "pkg/approvals/broker.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/long_wait.h"
 #include "pkg/core/testing/wait_for.h"

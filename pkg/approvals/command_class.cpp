@@ -1,8 +1,8 @@
 #include "pkg/approvals/command_class.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
+
+#include <re2/re2.h>
 
 #include "pkg/approvals/internal/match.h"
 #include "pkg/core/filepath.h"
@@ -50,8 +50,20 @@ const Patterns& patterns() {
 // Go's unicode.IsSpace.
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -93,7 +105,10 @@ struct Checker {
 };
 
 const Checker kExecFlagCheckers[] = {
-    {"rg", [](std::string_view w) { return orJoined(w, {"--pre", "--pre-glob", "--search-zip"}) || internal::shortHas(w, 'z'); }},
+    {"rg",
+     [](std::string_view w) {
+       return orJoined(w, {"--pre", "--pre-glob", "--search-zip"}) || internal::shortHas(w, 'z');
+     }},
     {"go",
      [](std::string_view w) {
        return internal::goFlagIs(w, {"vettool", "toolexec", "exec"}) ||
@@ -110,7 +125,10 @@ const Checker kExecFlagCheckers[] = {
                            "--new-volume-script", "--rsh-command"}) ||
               w.starts_with("-I") || w == "-F";
      }},
-    {"rsync", [](std::string_view w) { return orJoined(w, {"--rsh", "--rsync-path"}) || w == "-e" || internal::shortHas(w, 'e'); }},
+    {"rsync",
+     [](std::string_view w) {
+       return orJoined(w, {"--rsh", "--rsync-path"}) || w == "-e" || internal::shortHas(w, 'e');
+     }},
     {"sort", [](std::string_view w) { return orJoined(w, {"--compress-program"}); }},
     {"zip", [](std::string_view w) { return w == "-TT" || orJoined(w, {"--unzip-command"}); }},
     {"ssh", [](std::string_view w) { return MatchText(patterns().sshCommandOptions, w); }},
@@ -125,9 +143,10 @@ const Checker* findChecker(std::string_view name) {
 }
 
 std::string refusal(std::string_view program, std::string_view flag) {
-  return fmt::format("refused: `{} {}` makes {} run another program. Run that program directly instead, so it is "
-                     "reviewed on its own.",
-                     program, flag, program);
+  return fmt::format(
+      "refused: `{} {}` makes {} run another program. Run that program directly instead, so it is "
+      "reviewed on its own.",
+      program, flag, program);
 }
 
 // The refused flag of the words after a listed program, or "".
@@ -268,9 +287,9 @@ bool RunsProjectCode(std::string_view command) {
 
 bool RunsAgentCode(std::string_view command) {
   static constexpr std::string_view kWrappers[] = {"env", "time", "nice", "timeout", "sudo", "exec"};
-  static constexpr std::string_view kInterpreters[] = {
-      "bash", "sh",  "zsh",     "dash", "ruby",   "perl", "php",  "tsx",    "ts-node", "java",
-      "lua",  "Rscript", "pwsh", "uv",  "poetry", "pipenv", "rake", "bundle", "dotnet", "swift"};
+  static constexpr std::string_view kInterpreters[] = {"bash",   "sh",      "zsh",  "dash",   "ruby",    "perl", "php",
+                                                       "tsx",    "ts-node", "java", "lua",    "Rscript", "pwsh", "uv",
+                                                       "poetry", "pipenv",  "rake", "bundle", "dotnet",  "swift"};
   const std::string valid = core::ToValidUTF8(command);
   for (std::string_view segment : splitBy(patterns().agentSegmentSplit, valid)) {
     segment = core::TrimSpace(segment);

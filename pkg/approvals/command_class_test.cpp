@@ -1,10 +1,11 @@
 #include "pkg/approvals/command_class.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/testing/temp_dir.h"
 
@@ -114,8 +115,8 @@ TEST(ExecFlagTest, ShortHasAndGoFlagIs) {
     char letter;
     bool want;
   } shorts[] = {
-      {"-z", 'z', true},  {"-iz", 'z', true}, {"-i", 'z', false}, {"--z", 'z', false},
-      {"-", 'z', false},  {"z", 'z', false},  {"-z1", 'z', false}, {"-Z", 'z', false},
+      {"-z", 'z', true}, {"-iz", 'z', true}, {"-i", 'z', false},  {"--z", 'z', false},
+      {"-", 'z', false}, {"z", 'z', false},  {"-z1", 'z', false}, {"-Z", 'z', false},
   };
   for (const auto& c : shorts) {
     SCOPED_TRACE(c.word);
@@ -125,8 +126,8 @@ TEST(ExecFlagTest, ShortHasAndGoFlagIs) {
     const char* word;
     bool want;
   } gos[] = {
-      {"-exec", true}, {"--exec", true}, {"-exec=x", true}, {"---exec", true},
-      {"exec", false}, {"-execx", false}, {"", false},     {"-", false},
+      {"-exec", true}, {"--exec", true},  {"-exec=x", true}, {"---exec", true},
+      {"exec", false}, {"-execx", false}, {"", false},       {"-", false},
   };
   for (const auto& c : gos) {
     SCOPED_TRACE(c.word);
@@ -139,11 +140,26 @@ TEST(RunsCodeTest, RunsProjectCode) {
     const char* command;
     bool want;
   } cases[] = {
-      {"go test ./...", true},  {"go fmt ./...", false},   {"node --check a.js", false}, {"node a.js", true},
-      {"node", true},           {"/usr/bin/make", false},  {"npx anything at all", true}, {"go", false},
-      {"  'npm' test  ", true}, {"Make", false},           {"cargo build", true},        {"python3 -c x", true},
-      {"go run .", true},       {"go generate ./...", true}, {"go install x", true},     {"go vet", true},
-      {"", false},              {"   ", false},            {"ls", false},                {"deno run x.ts", true},
+      {"go test ./...", true},
+      {"go fmt ./...", false},
+      {"node --check a.js", false},
+      {"node a.js", true},
+      {"node", true},
+      {"/usr/bin/make", false},
+      {"npx anything at all", true},
+      {"go", false},
+      {"  'npm' test  ", true},
+      {"Make", false},
+      {"cargo build", true},
+      {"python3 -c x", true},
+      {"go run .", true},
+      {"go generate ./...", true},
+      {"go install x", true},
+      {"go vet", true},
+      {"", false},
+      {"   ", false},
+      {"ls", false},
+      {"deno run x.ts", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -51,7 +51,7 @@ struct FileId {
 FileId identify(const std::string& path) {
   FileId id;
   id.path = path;
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     id.err = errno;
     return id;
@@ -176,8 +176,7 @@ class Check {
     }
     for (const auto& e : *entries) {
       if (bad_) return;
-      const bool include =
-          e.key == "include.path" || (e.key.starts_with("includeif.") && e.key.ends_with(".path"));
+      const bool include = e.key == "include.path" || (e.key.starts_with("includeif.") && e.key.ends_with(".path"));
       if (!include) {
         (this->*visit)(e);
         continue;
@@ -356,7 +355,7 @@ class Check {
 
   bool bad_ = false;
   std::vector<FileId> ids_;
-  std::string gitDir_, top_;  // the repository whose config is being read
+  std::string gitDir_, top_;                    // the repository whose config is being read
   std::set<std::string, std::less<>> drivers_;  // outer drivers with a program
   std::vector<std::string> attributeFiles_;     // core.attributesFile of the outer config
   size_t repositories_ = 0;
@@ -531,12 +530,22 @@ std::optional<std::string> parseValue(ConfigReader& r) {
     if (c == '\\') {
       c = r.Next();
       switch (c) {
-        case '\n': continue;  // a continued line
-        case 't': c = '\t'; break;
-        case 'b': c = '\b'; break;
-        case 'n': c = '\n'; break;
-        case '\\': case '"': break;
-        default: return std::nullopt;
+        case '\n':
+          continue;  // a continued line
+        case 't':
+          c = '\t';
+          break;
+        case 'b':
+          c = '\b';
+          break;
+        case 'n':
+          c = '\n';
+          break;
+        case '\\':
+        case '"':
+          break;
+        default:
+          return std::nullopt;
       }
       value.push_back(static_cast<char>(c));
       continue;

@@ -1,15 +1,15 @@
 #include "pkg/approvals/git_guard.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
-
-#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "pkg/approvals/risk_policy.h"
 #include "pkg/core/context.h"
@@ -52,14 +52,12 @@ class GitGuardTest : public ::testing::Test {
 
   GitRun git(const std::string& dir, std::vector<std::string> args) {
     platform::ProcessOptions opts;
-    opts.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.com",
-                 "-c", "protocol.file.allow=always"};
+    opts.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.com", "-c", "protocol.file.allow=always"};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.dir = dir;
     GitRun r;
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(30));
-    auto st = platform::Run(
-        ctx, opts, [&](std::string_view b) { r.out.append(b); }, nullptr);
+    auto st = platform::Run(ctx, opts, [&](std::string_view b) { r.out.append(b); }, nullptr);
     cancel();
     r.ok = st && st->Success();
     return r;
@@ -153,88 +151,116 @@ TEST_F(GitGuardTest, WhereSettingsCanHide) {
     std::function<std::string()> make;  // answers the workspace root
     bool names;
   } cases[] = {
-      {"no repository", [&] {
+      {"no repository",
+       [&] {
          fs::create_directories(base_ + "/plain");
          return base_ + "/plain";
-       }, false},
-      {"a relative include", [&] {
+       },
+       false},
+      {"a relative include",
+       [&] {
          const std::string top = mustRepo("inc");
          put(top + "/.git/more.cfg", hostile);
          mustGit(top, {"config", "include.path", "more.cfg"});
          return top;
-       }, true},
-      {"an include of an include", [&] {
+       },
+       true},
+      {"an include of an include",
+       [&] {
          const std::string top = mustRepo("inc2");
          put(base_ + "/cfg/one", "[include]\n\tpath = two\n");
          put(base_ + "/cfg/two", hostile);
          mustGit(top, {"config", "include.path", base_ + "/cfg/one"});
          return top;
-       }, true},
-      {"an include whose condition does not hold", [&] {
+       },
+       true},
+      {"an include whose condition does not hold",
+       [&] {
          const std::string top = mustRepo("incif");
          put(base_ + "/cond.cfg", hostile);
          mustGit(top, {"config", "includeIf.onbranch:nope.path", base_ + "/cond.cfg"});
          return top;
-       }, true},
-      {"a harmless include", [&] {
+       },
+       true},
+      {"a harmless include",
+       [&] {
          const std::string top = mustRepo("incok");
          put(base_ + "/ok.cfg", "[user]\n\tname = X\n");
          mustGit(top, {"config", "include.path", base_ + "/ok.cfg"});
          return top;
-       }, false},
-      {"a missing include", [&] {
+       },
+       false},
+      {"a missing include",
+       [&] {
          const std::string top = mustRepo("incmissing");
          mustGit(top, {"config", "include.path", "nowhere.cfg"});
          return top;
-       }, false},
-      {"an include through the home", [&] {
+       },
+       false},
+      {"an include through the home",
+       [&] {
          const std::string top = mustRepo("inchome");
          mustGit(top, {"config", "include.path", "~/x.cfg"});
          return top;
-       }, true},
-      {"worktree config", [&] {
+       },
+       true},
+      {"worktree config",
+       [&] {
          const std::string top = mustRepo("wtcfg");
          mustGit(top, {"config", "extensions.worktreeConfig", "true"});
          put(top + "/.git/config.worktree", hostile);
          return top;
-       }, true},
-      {"a linked worktree of a hostile repository", [&] {
+       },
+       true},
+      {"a linked worktree of a hostile repository",
+       [&] {
          const std::string top = mustRepo("main");
          mustGit(top, {"worktree", "add", "-q", base_ + "/linked"});
          std::ofstream(top + "/.git/config", std::ios::app) << hostile;
          return base_ + "/linked";
-       }, true},
-      {"a populated submodule", [&] {
+       },
+       true},
+      {"a populated submodule",
+       [&] {
          const std::string sub = mustRepo("subsrc");
          const std::string top = mustRepo("super");
          mustGit(top, {"submodule", "add", "-q", sub, "lib"});
          mustGit(top + "/lib", {"config", "core.fsmonitor", program});
          return top;
-       }, true},
-      {"a clean submodule", [&] {
+       },
+       true},
+      {"a clean submodule",
+       [&] {
          const std::string sub = mustRepo("subsrc2");
          const std::string top = mustRepo("super2");
          mustGit(top, {"submodule", "add", "-q", sub, "lib"});
          return top;
-       }, false},
-      {"a bare repository as the root", [&] {
+       },
+       false},
+      {"a bare repository as the root",
+       [&] {
          const std::string src = mustRepo("baresrc");
          mustGit(base_, {"clone", "-q", "--bare", src, base_ + "/bare"});
          mustGit(base_ + "/bare", {"config", "core.pager", program});
          return base_ + "/bare";
-       }, true},
-      {"a config git would refuse", [&] {
+       },
+       true},
+      {"a config git would refuse",
+       [&] {
          const std::string top = mustRepo("broken");
          std::ofstream(top + "/.git/config", std::ios::app) << "[core\n";
          return top;
-       }, true},
-      {"a gitdir file that points elsewhere", [&] {
+       },
+       true},
+      {"a gitdir file that points elsewhere",
+       [&] {
          const std::string src = mustRepo("real");
          mustGit(src, {"config", "diff.external", program});
          fs::create_directories(base_ + "/pointer");
          put(base_ + "/pointer/.git", "gitdir: ../real/.git\n");
          return base_ + "/pointer";
-       }, true},
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

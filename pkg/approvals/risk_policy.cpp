@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fnmatch.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+
+#include <re2/re2.h>
 
 #include "pkg/approvals/command_class.h"
 #include "pkg/approvals/git_guard.h"
@@ -69,7 +70,7 @@ constexpr const char* kSettingsFilePattern =
 constexpr const char* kRoutineCommandChars = R"re(^[A-Za-z0-9 _./:=,@%+*'"-]+$)re";
 
 constexpr size_t kMaxRoutineCommandBytes = 400;
-constexpr size_t kMaxPackageJSONBytes = 1 << 20;    // exactly 1 MiB is still read
+constexpr size_t kMaxPackageJSONBytes = 1 << 20;   // exactly 1 MiB is still read
 constexpr size_t kMaxGoFileBytes = (4 << 20) - 1;  // a file of 4 MiB or more is not searched
 
 // readWorkspaceFile reads the workspace file root/path of at most max
@@ -100,8 +101,8 @@ struct Tables {
     for (const auto& row : kAskCategories) askCategories.push_back(std::make_unique<RE2>(row.pattern));
     for (const auto& re : stopList) internal::MustCompile(*re);
     for (const auto& re : askCategories) internal::MustCompile(*re);
-    for (const RE2* re : {&buildFile, &scriptDir, &scriptRef, &secretPath, &settingsDir, &settingsFile,
-                          &routineCommandChars}) {
+    for (const RE2* re :
+         {&buildFile, &scriptDir, &scriptRef, &secretPath, &settingsDir, &settingsFile, &routineCommandChars}) {
       internal::MustCompile(*re);
     }
   }
@@ -199,7 +200,7 @@ bool expandGlob(std::string_view root, std::string_view word, std::vector<std::s
   for (auto& c : current) {
     // Elements after the last "*" must exist, as the shell checks them.
     if (literalTail) {
-      struct stat st {};
+      struct stat st{};
       if (::lstat((std::string(root) + "/" + c).c_str(), &st) != 0) continue;
     }
     matches.push_back(std::move(c));
@@ -278,9 +279,9 @@ bool RoutineCommandIn(std::string_view command, std::string_view root) {
   // Git runs what the repository's own settings name (a file system
   // monitor, a pager, diff and filter drivers), which nobody reviewed; go
   // build, test, vet and list run git for version stamps.
-  const bool runsGit = words[0] == "git" || (words[0] == "go" && words.size() > 1 &&
-                                             (words[1] == "build" || words[1] == "test" || words[1] == "vet" ||
-                                              words[1] == "list"));
+  const bool runsGit =
+      words[0] == "git" || (words[0] == "go" && words.size() > 1 &&
+                            (words[1] == "build" || words[1] == "test" || words[1] == "vet" || words[1] == "list"));
   if (runsGit && GitNamesProgram(root)) return false;
 
   // The shell expands "*" after this test passes, so what a glob expands to
@@ -312,8 +313,7 @@ bool RoutineCommandIn(std::string_view command, std::string_view root) {
 
 HuntVerdict HuntRoutine(const models::ApprovalRequest* req, std::string_view root) {
   if (req == nullptr || req->requestType != "permission") return {false, "other"};
-  if (req->command && !req->command->cwd.empty() && !root.empty() &&
-      fp::Clean(req->command->cwd) != fp::Clean(root)) {
+  if (req->command && !req->command->cwd.empty() && !root.empty() && fp::Clean(req->command->cwd) != fp::Clean(root)) {
     return {false, "outside"};
   }
   const std::string& tool = req->tool;

@@ -72,8 +72,8 @@ HuntVerdict HuntRoutine(const models::ApprovalRequest* req, std::string_view roo
 // flag, every path argument inside root, only allow-listed programs and
 // flags, and, for git and for go build/test/vet/list (which run git), no
 // program named by the settings of the repository git finds from root
-// (GitNamesProgram; an empty root: from the current folder). A word holding "*" is judged as the shell would expand it in root:
-// every match must pass the same tests.
+// (GitNamesProgram; an empty root: from the current folder). A word holding "*" is judged as the shell would expand it
+// in root: every match must pass the same tests.
 bool RoutineCommandIn(std::string_view command, std::string_view root);
 
 // SensitivePath gives "secrets" (keys, credentials, .env files), "settings"

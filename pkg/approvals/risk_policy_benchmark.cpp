@@ -1,12 +1,13 @@
 // The auto-approve mode classifies every request, so these must stay in
 // microseconds per request over typical commands.
 
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "pkg/approvals/git_guard.h"
 #include "pkg/approvals/risk_policy.h"
@@ -102,8 +103,8 @@ BENCHMARK(BM_HuntRoutineShell)->Unit(benchmark::kMicrosecond);
 void BM_HuntRoutineEdits(benchmark::State& state) {
   const std::string& root = workspace().root;
   std::vector<models::ApprovalRequest> reqs;
-  const char* const paths[] = {"src/file{}.go", "docs/page{}.md", "src/internal/x{}.ts", "Makefile", ".env{}",
-                               "scripts/gen{}.js", "../escape{}", "src/new{}/file.go"};
+  const char* const paths[] = {"src/file{}.go", "docs/page{}.md",   "src/internal/x{}.ts", "Makefile",
+                               ".env{}",        "scripts/gen{}.js", "../escape{}",         "src/new{}/file.go"};
   for (int i = 0; i < 40; ++i) {
     for (const char* p : paths) {
       models::ApprovalRequest r;

@@ -1,12 +1,13 @@
 #include "pkg/approvals/risk_policy.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/testing/temp_dir.h"
 
@@ -183,9 +184,7 @@ TEST(SensitivePathTest, Table) {
 // A temporary folder holding workspaces built by the tests.
 class WorkspaceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base_ = tmp_.path();
-  }
+  void SetUp() override { base_ = tmp_.path(); }
 
   std::string makeRoot(const std::string& name) {
     std::string root = base_ + "/" + name;
@@ -210,22 +209,14 @@ TEST_F(WorkspaceTest, IsBuildFile) {
     bool withRoot;
     bool want;
   } cases[] = {
-      {"Makefile", false, true},
-      {"src/foo_test.go", false, true},
-      {"scripts/gen.sh", false, true},
-      {"src/app.ts", false, false},
-      {"package.json", false, true},
-      {"./go.mod", false, true},
-      {"a\\b\\Dockerfile", false, true},
-      {"web/jest.config.js", false, true},
-      {"src/x.test.tsx", false, true},
-      {"BUILD", false, true},
-      {"docs/build.md", false, false},
-      {"src/__tests__/x.js", false, true},
-      {"src/gen.js", false, false},
-      {"src/gen.js", true, true},
-      {"./src/gen.js", true, true},
-      {"run.sh", true, true},
+      {"Makefile", false, true},         {"src/foo_test.go", false, true},
+      {"scripts/gen.sh", false, true},   {"src/app.ts", false, false},
+      {"package.json", false, true},     {"./go.mod", false, true},
+      {"a\\b\\Dockerfile", false, true}, {"web/jest.config.js", false, true},
+      {"src/x.test.tsx", false, true},   {"BUILD", false, true},
+      {"docs/build.md", false, false},   {"src/__tests__/x.js", false, true},
+      {"src/gen.js", false, false},      {"src/gen.js", true, true},
+      {"./src/gen.js", true, true},      {"run.sh", true, true},
       {"src/app.ts", true, false},
   };
   for (const auto& c : cases) {
@@ -348,7 +339,13 @@ TEST_F(WorkspaceTest, HuntRoutine) {
       {"prefixed push", shellRequest("bash", "bash: git push", root), root, false, "push"},
       {"no command", noCommand, root, false, "other"},
       {"checks", shellRequest("run_checks", "", ""), root, true, ""},
-      {"checks without command", [&] { auto r = noCommand; r.tool = "run_checks"; return r; }(), root, true, ""},
+      {"checks without command",
+       [&] {
+         auto r = noCommand;
+         r.tool = "run_checks";
+         return r;
+       }(),
+       root, true, ""},
       {"stop-listed checks", shellRequest("run_checks", "git push", ""), root, false, "push"},
       {"edit, cwd elsewhere", editWithCwd, root, false, "outside"},
       {"no edit", noEdit, root, false, "other"},
@@ -359,10 +356,8 @@ TEST_F(WorkspaceTest, HuntRoutine) {
       {"Makefile", editRequest(edit("Makefile", true, "", "all:")), root, false, "build"},
       {"go test", editRequest(edit("src/foo_test.go", true, "", "x")), root, false, "build"},
       {"script folder", editRequest(edit("scripts/gen.sh", true, "", "x")), root, false, "build"},
-      {"generate in new text", editRequest(edit("src/plain.go", false, "a", "//go:generate x")), root, false,
-       "build"},
-      {"generate in old text", editRequest(edit("src/plain.go", false, "//go:generate x", "b")), root, false,
-       "build"},
+      {"generate in new text", editRequest(edit("src/plain.go", false, "a", "//go:generate x")), root, false, "build"},
+      {"generate in old text", editRequest(edit("src/plain.go", false, "//go:generate x", "b")), root, false, "build"},
       {"generate on disk", editRequest(edit("src/gen.go", false, "a", "b")), root, false, "build"},
       {"generate in a 4 MiB file is not searched", editRequest(edit("src/big.go", false, "a", "b")), root, true, ""},
       {"generate on disk, no root", editRequest(edit("src/gen.go", false, "a", "b")), "", true, ""},

@@ -1,8 +1,8 @@
 #include "pkg/auth/auth.h"
 
-#include <gtest/gtest.h>
-
 #include <regex>
+
+#include <gtest/gtest.h>
 
 namespace auth {
 namespace {

@@ -46,12 +46,8 @@ TEST(Origin, OnlyPlainLoopbackOriginsAreOurs) {
     const char* in;
     bool ours;
   } cases[] = {
-      {"http://127.0.0.1:8080", true},
-      {"https://localhost", true},
-      {"http://a:80@127.0.0.1", false},
-      {"http://user@localhost:1", false},
-      {"http://127.0.0.1.evil.com", false},
-      {"ftp://127.0.0.1", false},
+      {"http://127.0.0.1:8080", true},    {"https://localhost", true},          {"http://a:80@127.0.0.1", false},
+      {"http://user@localhost:1", false}, {"http://127.0.0.1.evil.com", false}, {"ftp://127.0.0.1", false},
       {"http://[::1]:3000", false},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,5 @@
 #include "pkg/core/allocator.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/testing/wait_for.h"
 
@@ -65,7 +66,8 @@ TEST(FreedMemoryReturner, GivesBackWhatABurstFreedBetweenLiveBlocks) {
   EXPECT_TRUE(core::testing::Eventually([&] {
     after = residentBytes();
     return returner.Trims() > 0 && after < before + kThreads * kPerThread / 4;
-  })) << "trims " << returner.Trims() << "; before " << before << ", peak " << peak << ", after " << after;
+  })) << "trims "
+      << returner.Trims() << "; before " << before << ", peak " << peak << ", after " << after;
 }
 
 }  // namespace

@@ -163,7 +163,8 @@ namespace {
 
 using internal::ContextAccess;
 
-std::pair<Context, CancelFunc> derive(const Context& parent, std::optional<Clock::time_point> deadline, bool ownDeadline) {
+std::pair<Context, CancelFunc> derive(const Context& parent, std::optional<Clock::time_point> deadline,
+                                      bool ownDeadline) {
   const auto& parentNode = ContextAccess::Node(parent);
   auto core = std::make_shared<CancelCore>();
   core->deadline = deadline;
@@ -200,9 +201,7 @@ std::pair<Context, CancelFunc> derive(const Context& parent, std::optional<Clock
 
 }  // namespace
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  return derive(parent, parent.Deadline(), false);
-}
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return derive(parent, parent.Deadline(), false); }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
   auto pd = parent.Deadline();

@@ -96,7 +96,8 @@ Context WithoutCancel(const Context& parent);
 // holds or ctx ends; returns ctx's error in the latter case. The notifier
 // must change the state and notify while holding the lock's mutex.
 template <class Pred>
-Result<void> WaitFor(const Context& ctx, std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Pred pred) {
+Result<void> WaitFor(const Context& ctx, std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                     Pred pred) {
   std::stop_token st = ctx.StopToken();
   if (cv.wait(lock, st, pred)) return {};
   if (auto err = ctx.Err()) return Fail(*err);

@@ -1,9 +1,10 @@
 #include "pkg/core/context.h"
 
-#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace core {
 namespace {

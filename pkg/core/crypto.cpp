@@ -1,11 +1,11 @@
 #include "pkg/core/crypto.h"
 
+#include <climits>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <climits>
 
 namespace core {
 

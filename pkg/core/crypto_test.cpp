@@ -1,8 +1,8 @@
 #include "pkg/core/crypto.h"
 
-#include <gtest/gtest.h>
-
 #include <regex>
+
+#include <gtest/gtest.h>
 
 namespace core {
 namespace {
@@ -38,8 +38,13 @@ TEST(Crypto, ConstantTimeEqual) {
     std::string_view a, b;
     bool want;
   } cases[] = {
-      {"", "", true},          {"abc", "abc", true},  {"abc", "abd", false}, {"abc", "ab", false},
-      {"", "a", false},        {"xbc", "abc", false}, {std::string_view("a\0c", 3), std::string_view("a\0d", 3), false},
+      {"", "", true},
+      {"abc", "abc", true},
+      {"abc", "abd", false},
+      {"abc", "ab", false},
+      {"", "a", false},
+      {"xbc", "abc", false},
+      {std::string_view("a\0c", 3), std::string_view("a\0d", 3), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + "|" + std::string(c.b));

@@ -8,12 +8,12 @@
 //
 // Error is a cheap value type (shared immutable state); thread-safe to copy.
 
-#include <fmt/format.h>
-
 #include <any>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace core {
 

@@ -56,9 +56,7 @@ TEST(Result, TryPropagatesAndNests) {
   EXPECT_FALSE(lambda(1).has_value());
 }
 
-TEST(ResultDeathTest, MustAbortsWithTheErrorText) {
-  EXPECT_DEATH((void)MUST(half(3)), "3 is odd");
-}
+TEST(ResultDeathTest, MustAbortsWithTheErrorText) { EXPECT_DEATH((void)MUST(half(3)), "3 is odd"); }
 
 }  // namespace
 }  // namespace core

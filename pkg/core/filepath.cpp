@@ -140,9 +140,7 @@ Result<std::string> Rel(std::string_view basePath, std::string_view targPath) {
   if (base == ".") base.clear();
   const bool baseSlashed = !base.empty() && base[0] == '/';
   const bool targSlashed = !targ.empty() && targ[0] == '/';
-  auto cannot = [&] {
-    return Fail(Error(fmt::format("Rel: can't make {} relative to {}", targPath, basePath)));
-  };
+  auto cannot = [&] { return Fail(Error(fmt::format("Rel: can't make {} relative to {}", targPath, basePath))); };
   if (baseSlashed != targSlashed) return cannot();
   // Position base[b0:bi] and targ[t0:ti] at the first differing elements.
   const size_t bl = base.size();
@@ -174,14 +172,14 @@ Result<std::string> Rel(std::string_view basePath, std::string_view targPath) {
 }
 
 Result<struct stat> Lstat(std::string_view path) {
-  struct stat st {};
+  struct stat st{};
   if (hasNul(path)) return Fail(PathError("lstat", path, EINVAL));
   if (::lstat(std::string(path).c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
   return st;
 }
 
 Result<struct stat> Stat(std::string_view path) {
-  struct stat st {};
+  struct stat st{};
   if (hasNul(path)) return Fail(PathError("stat", path, EINVAL));
   if (::stat(std::string(path).c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
   return st;

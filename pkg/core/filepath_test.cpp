@@ -1,11 +1,12 @@
 #include "pkg/core/filepath.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/testing/temp_dir.h"
 
@@ -19,14 +20,35 @@ TEST(FilepathTest, Clean) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},          {"abc", "abc"},       {"abc/def", "abc/def"}, {".", "."},
-      {"..", ".."},       {"../..", "../.."},   {"../../abc", "../../abc"}, {"/abc", "/abc"},
-      {"/", "/"},         {"abc/", "abc"},      {"/abc/", "/abc"},      {"abc//def//ghi", "abc/def/ghi"},
-      {"//abc", "/abc"},  {"///abc", "/abc"},   {"abc/./def", "abc/def"}, {"/./abc/def", "/abc/def"},
-      {"abc/.", "abc"},   {"abc/def/..", "abc"}, {"abc/def/../ghi/../jkl", "abc/jkl"},
-      {"abc/..", "."},    {"abc/../..", ".."},  {"/abc/..", "/"},       {"/abc/../..", "/"},
-      {"abc/../../def", "../def"}, {"/../abc", "/abc"}, {"a/../b", "b"}, {"abc/./../def", "def"},
-      {"a//b/./c/..", "a/b"}, {"../a", "../a"},
+      {"", "."},
+      {"abc", "abc"},
+      {"abc/def", "abc/def"},
+      {".", "."},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../../abc", "../../abc"},
+      {"/abc", "/abc"},
+      {"/", "/"},
+      {"abc/", "abc"},
+      {"/abc/", "/abc"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"//abc", "/abc"},
+      {"///abc", "/abc"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/..", "abc"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/..", "."},
+      {"abc/../..", ".."},
+      {"/abc/..", "/"},
+      {"/abc/../..", "/"},
+      {"abc/../../def", "../def"},
+      {"/../abc", "/abc"},
+      {"a/../b", "b"},
+      {"abc/./../def", "def"},
+      {"a//b/./c/..", "a/b"},
+      {"../a", "../a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -48,8 +70,8 @@ TEST(FilepathTest, JoinDirBase) {
     const char* dir;
     const char* base;
   } cases[] = {
-      {"", ".", "."},        {"a", ".", "a"},       {"/a", "/", "a"},     {"/", "/", "/"},
-      {"a/b/", "a/b", "b"},  {"///", "/", "/"},     {"/a/b/c", "/a/b", "c"}, {"a//b", "a", "b"},
+      {"", ".", "."},       {"a", ".", "a"},   {"/a", "/", "a"},        {"/", "/", "/"},
+      {"a/b/", "a/b", "b"}, {"///", "/", "/"}, {"/a/b/c", "/a/b", "c"}, {"a//b", "a", "b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -64,16 +86,35 @@ TEST(FilepathTest, Rel) {
     const char* targ;
     const char* want;  // nullptr: an error
   } cases[] = {
-      {"a/b", "a/b", "."},          {"a/b/.", "a/b", "."},       {"a/b", "a/b/.", "."},
-      {"./a/b", "a/b", "."},        {"a/b", "./a/b", "."},       {"ab/cd", "ab/cde", "../cde"},
-      {"ab/cd", "ab/c", "../c"},    {"a/b", "a/b/c/d", "c/d"},   {"a/b", "a/b/../c", "../c"},
-      {"a/b/../c", "a/b", "../b"},  {"a/b/c", "a/c/d", "../../c/d"}, {"a/b", "c/d", "../../c/d"},
-      {"a/b/c/d", "a/b", "../.."},  {"a/b/c/d", "a/b/", "../.."}, {"a/b/c/d/", "a/b", "../.."},
-      {"../a/b", "../a/b/c/d", "c/d"}, {"/a/b", "/a/b", "."},    {"/a/b/.", "/a/b", "."},
-      {"/ab/cd", "/ab/cde", "../cde"}, {"/a/b", "/a/b/c/d", "c/d"}, {"/../../a/b", "/a/b/c/d", "c/d"},
-      {".", "a/b", "a/b"},          {".", "..", ".."},           {"/", "/a/b", "a/b"},
-      {"..", ".", nullptr},         {"..", "a", nullptr},        {"../..", "..", nullptr},
-      {"a", "/a", nullptr},         {"/a", "a", nullptr},
+      {"a/b", "a/b", "."},
+      {"a/b/.", "a/b", "."},
+      {"a/b", "a/b/.", "."},
+      {"./a/b", "a/b", "."},
+      {"a/b", "./a/b", "."},
+      {"ab/cd", "ab/cde", "../cde"},
+      {"ab/cd", "ab/c", "../c"},
+      {"a/b", "a/b/c/d", "c/d"},
+      {"a/b", "a/b/../c", "../c"},
+      {"a/b/../c", "a/b", "../b"},
+      {"a/b/c", "a/c/d", "../../c/d"},
+      {"a/b", "c/d", "../../c/d"},
+      {"a/b/c/d", "a/b", "../.."},
+      {"a/b/c/d", "a/b/", "../.."},
+      {"a/b/c/d/", "a/b", "../.."},
+      {"../a/b", "../a/b/c/d", "c/d"},
+      {"/a/b", "/a/b", "."},
+      {"/a/b/.", "/a/b", "."},
+      {"/ab/cd", "/ab/cde", "../cde"},
+      {"/a/b", "/a/b/c/d", "c/d"},
+      {"/../../a/b", "/a/b/c/d", "c/d"},
+      {".", "a/b", "a/b"},
+      {".", "..", ".."},
+      {"/", "/a/b", "a/b"},
+      {"..", ".", nullptr},
+      {"..", "a", nullptr},
+      {"../..", "..", nullptr},
+      {"a", "/a", nullptr},
+      {"/a", "a", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " -> " + c.targ);
@@ -103,10 +144,10 @@ class EvalSymlinksTest : public ::testing::Test {
 TEST_F(EvalSymlinksTest, ResolvesEveryLink) {
   fs::create_directories(P("real/sub"));
   std::ofstream(P("real/sub/f.txt")) << "x";
-  fs::create_symlink("real", P("rel"));                  // relative link
-  fs::create_symlink(P("real/sub"), P("abs"));           // absolute link
-  fs::create_symlink("../sub", P("real/sub/up"));        // relative link with ..
-  fs::create_symlink("rel", P("chain"));                 // link to a link
+  fs::create_symlink("real", P("rel"));            // relative link
+  fs::create_symlink(P("real/sub"), P("abs"));     // absolute link
+  fs::create_symlink("../sub", P("real/sub/up"));  // relative link with ..
+  fs::create_symlink("rel", P("chain"));           // link to a link
   fs::create_symlink("nowhere", P("dangling"));
   fs::create_symlink("loop2", P("loop1"));
   fs::create_symlink("loop1", P("loop2"));

@@ -36,9 +36,9 @@ TEST(GoText, DurationTable) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},         {1ns, "1ns"},          {1500ns, "1.5\xC2\xB5s"},  {1500us, "1.5ms"},
-      {300ms, "300ms"},    {1s, "1s"},            {90s, "1m30s"},            {3723500ms, "1h2m3.5s"},
-      {2h, "2h0m0s"},      {-1500ms, "-1.5s"},    {120s, "2m0s"},
+      {0ns, "0s"},      {1ns, "1ns"},       {1500ns, "1.5\xC2\xB5s"}, {1500us, "1.5ms"},
+      {300ms, "300ms"}, {1s, "1s"},         {90s, "1m30s"},           {3723500ms, "1h2m3.5s"},
+      {2h, "2h0m0s"},   {-1500ms, "-1.5s"}, {120s, "2m0s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -48,7 +48,10 @@ TEST(GoText, DurationTable) {
 
 TEST(GoText, Utf8Repair) {
   EXPECT_EQ(ToValidUTF8("ok"), "ok");
-  EXPECT_EQ(ToValidUTF8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ToValidUTF8("a\xff"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(ToValidUTF8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD") << "a truncated sequence is replaced byte by byte";
   EXPECT_EQ(ToValidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD") << "surrogates are invalid";
   EXPECT_FALSE(IsValidUTF8("\xC0\xAF")) << "overlong";
@@ -67,7 +70,10 @@ TEST(GoText, FieldsSplitAtRunsOfWhiteSpace) {
   EXPECT_EQ(Fields(""), V{});
   EXPECT_EQ(Fields(" \t\n "), V{});
   EXPECT_EQ(Fields("*/15  9-17\t*\n* 1-5"), (V{"*/15", "9-17", "*", "*", "1-5"}));
-  EXPECT_EQ(Fields("\xC2\xA0" "a\xE3\x80\x80" "b "), (V{"a", "b"}));
+  EXPECT_EQ(Fields("\xC2\xA0"
+                   "a\xE3\x80\x80"
+                   "b "),
+            (V{"a", "b"}));
   // An invalid byte is part of a field, never a separator.
   EXPECT_EQ(Fields("a\xFF b"), (V{"a\xFF", "b"}));
 }
@@ -77,9 +83,19 @@ TEST(GoText, AtoiTakesASignAndDigitsOnly) {
     const char* in;
     std::optional<int64_t> want;
   } cases[] = {
-      {"0", 0}, {"250", 250}, {"+7", 7}, {"-7", -7}, {"9223372036854775807", INT64_MAX},
-      {"", std::nullopt}, {"+", std::nullopt}, {"++1", std::nullopt}, {"+-1", std::nullopt},
-      {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1e3", std::nullopt}, {"0x10", std::nullopt},
+      {"0", 0},
+      {"250", 250},
+      {"+7", 7},
+      {"-7", -7},
+      {"9223372036854775807", INT64_MAX},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
       {"9223372036854775808", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -94,7 +110,7 @@ TEST(GoText, EnvInRangeKeepsOnlyNumbersInRange) {
     const char* value;  // nullptr: unset
     std::optional<int64_t> want;
   } cases[] = {
-      {nullptr, std::nullopt}, {"100", 100}, {"29999", 29999}, {"99", std::nullopt},
+      {nullptr, std::nullopt}, {"100", 100},           {"29999", 29999},   {"99", std::nullopt},
       {"30000", std::nullopt}, {"fast", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,10 @@
 #include "pkg/core/ids.h"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/time.h"
 

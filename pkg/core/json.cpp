@@ -35,14 +35,29 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
 void appendEscapedAscii(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
-    case '\b': out.append("\\b"); return;
-    case '\t': out.append("\\t"); return;
-    case '\n': out.append("\\n"); return;
-    case '\f': out.append("\\f"); return;
-    case '\r': out.append("\\r"); return;
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    default: break;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    default:
+      break;
   }
   // Control characters and the three characters of HTML markup.
   char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
@@ -110,12 +125,23 @@ void appendWireTree(std::string& out, const Json& j) {
       out.push_back(']');
       return;
     }
-    case Json::value_t::string: AppendWireString(out, j.get_ref<const std::string&>()); return;
-    case Json::value_t::boolean: out.append(j.get<bool>() ? "true" : "false"); return;
-    case Json::value_t::number_integer: internal::AppendWireInteger(out, j.get<int64_t>()); return;
-    case Json::value_t::number_unsigned: internal::AppendWireUnsigned(out, j.get<uint64_t>()); return;
-    case Json::value_t::null: out.append("null"); return;
-    default: break;
+    case Json::value_t::string:
+      AppendWireString(out, j.get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      out.append(j.get<bool>() ? "true" : "false");
+      return;
+    case Json::value_t::number_integer:
+      internal::AppendWireInteger(out, j.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      internal::AppendWireUnsigned(out, j.get<uint64_t>());
+      return;
+    case Json::value_t::null:
+      out.append("null");
+      return;
+    default:
+      break;
   }
   // Floating point numbers, binary values and the discarded value are
   // written as the library writes them.
@@ -132,11 +158,12 @@ size_t copyRunEnd(const unsigned char* p, size_t at, size_t n) {
                 lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
   for (; at + 16 <= n; at += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
-                                                         _mm_cmpeq_epi8(v, amp))));
-    if (int mask = _mm_movemask_epi8(hit); mask != 0) return at + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    __m128i hit = _mm_or_si128(
+        _mm_cmplt_epi8(v, space),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp))));
+    if (int mask = _mm_movemask_epi8(hit); mask != 0)
+      return at + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
   }
 #endif
   while (at < n && kByteClass[p[at]] == kCopy) ++at;
@@ -280,7 +307,9 @@ struct DepthLimited : DomBuilder {
 Result<Json> ParseFirst(std::string_view text) {
   std::string clean = ToValidUTF8(text);
   size_t start = 0;
-  while (start < clean.size() && (clean[start] == ' ' || clean[start] == '\t' || clean[start] == '\n' || clean[start] == '\r')) start++;
+  while (start < clean.size() &&
+         (clean[start] == ' ' || clean[start] == '\t' || clean[start] == '\n' || clean[start] == '\r'))
+    start++;
   if (start == clean.size()) return Fail(Error("EOF"));
   Json result;
   DepthLimited sax(result);
@@ -314,14 +343,20 @@ namespace internal {
 
 const char* TypeName(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "null";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 

@@ -27,8 +27,6 @@
 // std::shared_ptr<const T>, is encoded as the record it points to (null
 // when it points to none); it is not decoded.
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <concepts>
 #include <map>
@@ -41,6 +39,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/core/gotext.h"
 #include "pkg/core/result.h"
 #include "pkg/core/time.h"
@@ -52,16 +52,16 @@ using Json = nlohmann::ordered_json;
 template <class C, class M>
 struct FieldDef {
   const char* key;
-  M C::*member;
+  M C::* member;
   bool omitEmpty;
 };
 
 template <class C, class M>
-constexpr FieldDef<C, M> Field(const char* key, M C::*m) {
+constexpr FieldDef<C, M> Field(const char* key, M C::* m) {
   return {key, m, false};
 }
 template <class C, class M>
-constexpr FieldDef<C, M> OmitEmpty(const char* key, M C::*m) {
+constexpr FieldDef<C, M> OmitEmpty(const char* key, M C::* m) {
   return {key, m, true};
 }
 
@@ -129,7 +129,7 @@ class DomBuilder {
  private:
   struct Open {
     Json value;
-    std::string key;                                 // of the member being read, in an object
+    std::string key;                                // of the member being read, in an object
     std::unordered_map<std::string, size_t> index;  // an object's keys to their places
   };
   bool put(Json v);
@@ -377,8 +377,11 @@ size_t WireSizeHint(const T& v) {
     return n;
   } else if constexpr (Record<T>) {
     size_t n = 2;
-    std::apply([&](const auto&... f) { ((n += std::char_traits<char>::length(f.key) + 4 + WireSizeHint(v.*(f.member))), ...); },
-               JsonFields(static_cast<const T*>(nullptr)));
+    std::apply(
+        [&](const auto&... f) {
+          ((n += std::char_traits<char>::length(f.key) + 4 + WireSizeHint(v.*(f.member))), ...);
+        },
+        JsonFields(static_cast<const T*>(nullptr)));
     return n;
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON mapping");

@@ -1,13 +1,13 @@
 #include "pkg/core/json.h"
 
-#include <gtest/gtest.h>
-
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/testing/library_wire.h"
 
@@ -67,8 +67,7 @@ TEST(JsonEncode, OmissionTable) {
   okTrue.ok = true;
   Case cases[] = {
       {"empty", empty, R"({"id":"","must":null,"byValue":{"name":""},"at":"0001-01-01T00:00:00Z"})"},
-      {"full",
-       full,
+      {"full", full,
        R"({"id":"x","note":"n","flag":true,"ok":false,"tags":["a"],"env":{"a":"1","b":"2"},"child":{"name":""},)"
        R"("must":{"name":"m","count":3},"byValue":{"name":""},"at":"1970-01-01T00:00:00.5Z","raw":{"z":1,"a":[true]},)"
        R"("ratio":0.25})"},
@@ -86,7 +85,10 @@ TEST(JsonWire, EscapesAndInvalidUtf8) {
   } cases[] = {
       {"<b>&amp;</b>", R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
       {"line\xE2\x80\xA8sep\xE2\x80\xA9", R"("line\u2028sep\u2029")"},
-      {"bad\xff" "byte", "\"bad\xEF\xBF\xBD" "byte\""},
+      {"bad\xff"
+       "byte",
+       "\"bad\xEF\xBF\xBD"
+       "byte\""},
       {"tab\tnl\n\x01", R"("tab\tnl\n\u0001")"},
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
       {"quote\"back\\", R"("quote\"back\\")"},
@@ -104,28 +106,59 @@ TEST(JsonWire, TextsMatchTheLibraryWriterByteForByte) {
   // surrogates, code points past U+10FFFF, sequences cut short in the
   // middle and at the end, then all control characters.
   std::vector<std::string> texts = {
-      "", "plain", "\x80", "\xBF\x80", "\xC0\xAF", "\xC1\xBF", "\xC2", "\xC2\x41", "\xC2\x80", "\xDF\xBF",
-      "\xE0\x80\x80", "\xE0\x9F\xBF", "\xE0\xA0\x80", "\xE1\x80", "\xE1\x80\x41", "\xED\x9F\xBF", "\xED\xA0\x80",
-      "\xEF\xBF\xBF", "\xF0\x8F\xBF\xBF", "\xF0\x90\x80\x80", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
-      "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFE\xFF", "\xF0\x9F\x98", "a\xF0\x9F", "\xE2\x80\xA8\xE2\x80",
-      "\xE2\x80\xA9\xE2\x80\xAA", "x\xE2\x80<y", "\xF1\x80\x80\xC3\xA9", std::string("nul\0in", 6), "\x7F\xC3\xA9",
+      "",
+      "plain",
+      "\x80",
+      "\xBF\x80",
+      "\xC0\xAF",
+      "\xC1\xBF",
+      "\xC2",
+      "\xC2\x41",
+      "\xC2\x80",
+      "\xDF\xBF",
+      "\xE0\x80\x80",
+      "\xE0\x9F\xBF",
+      "\xE0\xA0\x80",
+      "\xE1\x80",
+      "\xE1\x80\x41",
+      "\xED\x9F\xBF",
+      "\xED\xA0\x80",
+      "\xEF\xBF\xBF",
+      "\xF0\x8F\xBF\xBF",
+      "\xF0\x90\x80\x80",
+      "\xF0\x9F\x98\x80",
+      "\xF4\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80",
+      "\xFE\xFF",
+      "\xF0\x9F\x98",
+      "a\xF0\x9F",
+      "\xE2\x80\xA8\xE2\x80",
+      "\xE2\x80\xA9\xE2\x80\xAA",
+      "x\xE2\x80<y",
+      "\xF1\x80\x80\xC3\xA9",
+      std::string("nul\0in", 6),
+      "\x7F\xC3\xA9",
   };
   std::string controls;
   for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
   texts.push_back(controls + "\"\\/<>&");
   // And random bytes, leaning to the ones that start or continue sequences.
   std::mt19937 rng(38);
-  const unsigned char pool[] = {'a', '<', '\n', 0x00, 0x7F, 0x80, 0xA8, 0xBF, 0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xF0, 0xF4, 0xFF};
+  const unsigned char pool[] = {'a',  '<',  '\n', 0x00, 0x7F, 0x80, 0xA8, 0xBF,
+                                0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xF0, 0xF4, 0xFF};
   for (int k = 0; k < 3000; ++k) {
     std::string t;
-    for (size_t len = rng() % 12; len > 0; --len) t.push_back(static_cast<char>(rng() % 3 == 0 ? rng() % 256 : pool[rng() % sizeof pool]));
+    for (size_t len = rng() % 12; len > 0; --len)
+      t.push_back(static_cast<char>(rng() % 3 == 0 ? rng() % 256 : pool[rng() % sizeof pool]));
     texts.push_back(t);
   }
   // Longer texts, mostly plain, are scanned many bytes at a time: the byte
   // that needs care may stand anywhere in a block or in the tail after it.
   for (int k = 0; k < 3000; ++k) {
     std::string t;
-    for (size_t len = rng() % 70; len > 0; --len) t.push_back(rng() % 8 == 0 ? static_cast<char>(pool[rng() % sizeof pool]) : 'a' + static_cast<char>(rng() % 26));
+    for (size_t len = rng() % 70; len > 0; --len)
+      t.push_back(rng() % 8 == 0 ? static_cast<char>(pool[rng() % sizeof pool]) : 'a' + static_cast<char>(rng() % 26));
     texts.push_back(t);
   }
   for (const std::string& t : texts) {
@@ -137,8 +170,8 @@ TEST(JsonWire, TextsMatchTheLibraryWriterByteForByte) {
 
 TEST(JsonWire, TreesMatchTheLibraryWriterByteForByte) {
   Json j = Json::object();
-  j["z<"] = Json::array({1, -2, uint64_t{18446744073709551615u}, int64_t{-9223372036854775807 - 1}, 0.1, 1e300,
-                         -0.0, true, false, nullptr});
+  j["z<"] = Json::array({1, -2, uint64_t{18446744073709551615u}, int64_t{-9223372036854775807 - 1}, 0.1, 1e300, -0.0,
+                         true, false, nullptr});
   j["a\xE2\x80\xA8"] = Json::object({{"k", "v\xFF"}, {"e", Json::array()}, {"o", Json::object()}});
   j["n"] = 3.0;
   EXPECT_EQ(ToWire(j), LibraryWire(j));

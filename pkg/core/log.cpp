@@ -14,7 +14,7 @@ std::function<void(std::string_view)> sink;  // guarded by sinkMu
 
 void Log(std::string_view line) {
   auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  struct tm tm {};
+  struct tm tm{};
   localtime_r(&now, &tm);
   std::string out = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -6,11 +6,11 @@
 //
 // Never log a token, launch code, OAuth secret, API key or Authorization header.
 
-#include <fmt/format.h>
-
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace core {
 

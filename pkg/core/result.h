@@ -42,20 +42,20 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
 #define CORE_CONCAT_INNER_(a, b) a##b
 #define CORE_CONCAT_(a, b) CORE_CONCAT_INNER_(a, b)
 
-#define TRY_IMPL_(r, ...)                                                      \
-  __extension__({                                                              \
-    auto&& r = (__VA_ARGS__);                                                  \
-    if (!r.has_value()) [[unlikely]]                                           \
-      return std::unexpected<::core::Error>(std::move(r).error());             \
-    *std::move(r);                                    \
+#define TRY_IMPL_(r, ...)                                          \
+  __extension__({                                                  \
+    auto&& r = (__VA_ARGS__);                                      \
+    if (!r.has_value()) [[unlikely]]                               \
+      return std::unexpected<::core::Error>(std::move(r).error()); \
+    *std::move(r);                                                 \
   })
 #define TRY(...) TRY_IMPL_(CORE_CONCAT_(tryResult_, __COUNTER__), __VA_ARGS__)
 
-#define MUST_IMPL_(r, ...)                                                     \
-  __extension__({                                                              \
-    auto&& r = (__VA_ARGS__);                                                  \
-    if (!r.has_value()) [[unlikely]]                                           \
-      ::core::Die(r.error(), #__VA_ARGS__, __FILE__, __LINE__);                \
-    *std::move(r);                                    \
+#define MUST_IMPL_(r, ...)                                      \
+  __extension__({                                               \
+    auto&& r = (__VA_ARGS__);                                   \
+    if (!r.has_value()) [[unlikely]]                            \
+      ::core::Die(r.error(), #__VA_ARGS__, __FILE__, __LINE__); \
+    *std::move(r);                                              \
   })
 #define MUST(...) MUST_IMPL_(CORE_CONCAT_(mustResult_, __COUNTER__), __VA_ARGS__)

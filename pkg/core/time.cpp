@@ -1,8 +1,8 @@
 #include "pkg/core/time.h"
 
-#include <fmt/format.h>
-
 #include <cctype>
+
+#include <fmt/format.h>
 
 namespace core {
 namespace {
@@ -156,8 +156,8 @@ Result<Time> Time::Parse(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  int64_t sec = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 +
-                se - offset;
+  int64_t sec =
+      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
   return FromUnix(sec, nsec);
 }
 

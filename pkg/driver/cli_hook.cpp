@@ -97,8 +97,8 @@ bool readsOutside(const std::string& root, const std::string& toolName, const js
   auto pattern = input.find("pattern");
   if (toolName == "Glob" && pattern != input.end() && pattern->is_string()) {
     const std::string fixed = globBase(pattern->get<std::string>());
-    if (!fixed.empty() && outside(core::filepath::IsAbs(fixed) || fixed.starts_with("~") ? fixed
-                                                                                         : core::filepath::Join(base, fixed))) {
+    if (!fixed.empty() &&
+        outside(core::filepath::IsAbs(fixed) || fixed.starts_with("~") ? fixed : core::filepath::Join(base, fixed))) {
       return true;
     }
   }
@@ -146,9 +146,8 @@ core::Result<std::unique_ptr<ApprovalHook>> ApprovalHook::Prepare(const core::Co
   http::ServerOptions opts;
   opts.readHeaderTimeout = 10s;
   opts.maxConnections = 32;
-  auto server = http::Server::Listen("127.0.0.1", 0, [raw = h.get()](http::ResponseWriter& w, http::Request& r) {
-    raw->handle(w, r);
-  }, opts);
+  auto server = http::Server::Listen(
+      "127.0.0.1", 0, [raw = h.get()](http::ResponseWriter& w, http::Request& r) { raw->handle(w, r); }, opts);
   if (!server) return core::Fail(core::WithPrefix(server.error(), "failed to start approval hook listener"));
   h->server_ = std::move(*server);
   h->serving_ = std::jthread([raw = h.get()] {
@@ -158,7 +157,8 @@ core::Result<std::unique_ptr<ApprovalHook>> ApprovalHook::Prepare(const core::Co
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = core::filepath::Join(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "torvex-turn-XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    return core::Fail(core::WithPrefix(core::filepath::PathError("mkdtemp", tmpl, errno), "failed to create hook directory"));
+    return core::Fail(
+        core::WithPrefix(core::filepath::PathError("mkdtemp", tmpl, errno), "failed to create hook directory"));
   }
   h->dir_ = tmpl;  // from here on the destructor removes it
 
@@ -170,7 +170,8 @@ core::Result<std::unique_ptr<ApprovalHook>> ApprovalHook::Prepare(const core::Co
       "# Torvex PreToolUse approval hook (generated per turn; fails closed)\n"
       "out=$(curl -sS --fail --noproxy '*' --max-time {} -X POST \\\n"
       "  -H @{} -H \"Content-Type: application/json\" \\\n"
-      "  --data-binary @- \"{}\") || {{ echo \"Torvex approval service unavailable; tool call blocked\" >&2; exit 2; }}\n"
+      "  --data-binary @- \"{}\") || {{ echo \"Torvex approval service unavailable; tool call blocked\" >&2; exit 2; "
+      "}}\n"
       "printf '%s' \"$out\"\n",
       kHookTimeoutSeconds, shellQuote(headersPath), url);
   if (auto r = writeNewFile(headersPath, "Authorization: Bearer " + h->secret_ + "\n", 0600); !r) {
@@ -181,11 +182,10 @@ core::Result<std::unique_ptr<ApprovalHook>> ApprovalHook::Prepare(const core::Co
   }
   nlohmann::json settings = {
       {"hooks",
-       {{"PreToolUse",
-         nlohmann::json::array({{{"hooks", nlohmann::json::array({{{"command", scriptPath},
-                                                                    {"timeout", kHookTimeoutSeconds},
-                                                                    {"type", "command"}}})},
-                                 {"matcher", "*"}}})}}}};
+       {{"PreToolUse", nlohmann::json::array({{{"hooks", nlohmann::json::array({{{"command", scriptPath},
+                                                                                 {"timeout", kHookTimeoutSeconds},
+                                                                                 {"type", "command"}}})},
+                                               {"matcher", "*"}}})}}}};
   h->settingsPath_ = core::filepath::Join(h->dir_, "settings.json");
   if (auto r = writeNewFile(h->settingsPath_, json::ToWire(json::Json(settings)), 0600); !r) {
     return core::Fail(core::WithPrefix(r.error(), "failed to write settings file"));

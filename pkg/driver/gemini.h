@@ -123,14 +123,14 @@ class GeminiDriver final : public Driver, public ModelProvider {
   EchoDriver fallback_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<internal::geminiAPI> api_;               // guarded by mu_; null until first made
-  std::string model_;                                      // guarded by mu_
-  ModelStatus status_;                                     // guarded by mu_
-  std::function<void(const ModelStatus&)> onChange_;       // guarded by mu_
-  HistoryFunc history_;                                    // guarded by mu_
-  WorkspaceContextFunc wsctx_;                             // guarded by mu_
-  tools::ChecksRunner* checks_ = nullptr;                  // guarded by mu_
-  NoteFunc note_;                                          // guarded by mu_
+  std::shared_ptr<internal::geminiAPI> api_;          // guarded by mu_; null until first made
+  std::string model_;                                 // guarded by mu_
+  ModelStatus status_;                                // guarded by mu_
+  std::function<void(const ModelStatus&)> onChange_;  // guarded by mu_
+  HistoryFunc history_;                               // guarded by mu_
+  WorkspaceContextFunc wsctx_;                        // guarded by mu_
+  tools::ChecksRunner* checks_ = nullptr;             // guarded by mu_
+  NoteFunc note_;                                     // guarded by mu_
 };
 
 // NewGeminiDriver builds the driver over Vertex AI with the machine's

@@ -123,7 +123,8 @@ core::Result<std::unique_ptr<GeminiDriver>> NewSimulatedGeminiDriver(const std::
   TRY(CheckSimScenario(scenario));
   cfg.Simulated = scenario;
   auto counter = std::make_shared<std::atomic<int32_t>>(0);
-  GeminiDriver::NewAPI make = [scenario, counter](const core::Context&) -> core::Result<std::shared_ptr<internal::geminiAPI>> {
+  GeminiDriver::NewAPI make = [scenario,
+                               counter](const core::Context&) -> core::Result<std::shared_ptr<internal::geminiAPI>> {
     return internal::newSimulatedAPI(scenario, counter);
   };
   return std::unique_ptr<GeminiDriver>(new GeminiDriver(std::move(cfg), std::move(make)));
@@ -234,8 +235,7 @@ TurnResult GeminiDriver::ExecuteTurn(const core::Context& ctx, const models::Bot
   }
   ModelStatus status = Status();
   if (status.state != "connected" &&
-      (status.checkedAt.IsZero() ||
-       core::Time::Now().Sub(status.checkedAt) > recheckAfter())) {
+      (status.checkedAt.IsZero() || core::Time::Now().Sub(status.checkedAt) > recheckAfter())) {
     status = Check(ctx);
   }
   if (status.state != "connected") return fallback_.ExecuteTurn(ctx, bot, thread, message, bus, nullptr);

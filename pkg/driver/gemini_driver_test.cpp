@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <deque>
+
+#include <gtest/gtest.h>
 
 #include "pkg/driver/internal/gemini.h"
 #include "pkg/driver/vertex_client.h"
@@ -38,12 +38,12 @@ struct Fixture {
     GeminiConfig cfg;
     cfg.Project = "p";
     cfg.ServiceAccount = std::move(sa);
-    driver = GeminiDriver::WithAPIForTest(cfg, [this, creationError](const core::Context&)
-                                                   -> core::Result<std::shared_ptr<internal::geminiAPI>> {
-      ++creations;
-      if (creationError && creations == 1) return core::Fail(*creationError);
-      return std::shared_ptr<internal::geminiAPI>(api);
-    });
+    driver = GeminiDriver::WithAPIForTest(
+        cfg, [this, creationError](const core::Context&) -> core::Result<std::shared_ptr<internal::geminiAPI>> {
+          ++creations;
+          if (creationError && creations == 1) return core::Fail(*creationError);
+          return std::shared_ptr<internal::geminiAPI>(api);
+        });
     driver->OnChange([this](const ModelStatus& s) { changes.push_back(s); });
   }
 };
@@ -114,7 +114,8 @@ TEST(GeminiDriver, AFailedTurnIsExplainedAndRecorded) {
   m.content = "hi";
   TurnResult r = f.driver->ExecuteTurn(ctx, bot, th, m, nullptr, nullptr);
   ASSERT_TRUE(r.err.has_value());
-  EXPECT_EQ(r.err->Text(), "The model gemini-3.8-flash isn't available to this project. Choose another model in the model picker.");
+  EXPECT_EQ(r.err->Text(),
+            "The model gemini-3.8-flash isn't available to this project. Choose another model in the model picker.");
   ASSERT_NE(core::As<GeminiError>(*r.err), nullptr);
   EXPECT_EQ(f.driver->Status().state, "unavailable");
 

@@ -28,10 +28,10 @@ bool containsAny(const std::string& text, std::initializer_list<std::string_view
 std::string localRFC3339(const core::Time& t) {
   if (t.IsZero()) return "0001-01-01T00:00:00Z";
   time_t secs = static_cast<time_t>(t.UnixSeconds());
-  struct tm tmv {};
+  struct tm tmv{};
   localtime_r(&secs, &tmv);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tmv.tm_year + 1900, tmv.tm_mon + 1,
-                                tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
+                                tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
   if (int32_t ns = t.Nanosecond(); ns != 0) {
     std::string frac = fmt::format("{:09}", ns);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -144,7 +144,8 @@ GeminiError ExplainGeminiError(const core::Error& err, const std::string& modelI
                 "Choose another model in the model picker.");
   }
   if (code == 400 || status == "INVALID_ARGUMENT") {
-    return make("request", "Gemini couldn't use that request: " + firstLine(message), "Try a shorter or simpler message.");
+    return make("request", "Gemini couldn't use that request: " + firstLine(message),
+                "Try a shorter or simpler message.");
   }
   if (code >= 500) return make("network", "Gemini had a problem on Google's side.", "Retry in a moment.");
   if (core::Is(err, core::ErrDeadlineExceeded) || core::As<vertex::Unreachable>(err) != nullptr ||

@@ -39,8 +39,7 @@ TEST(ExplainGeminiError, NineRulesInOrder) {
        "Code Torvex's Google sign-in for Gemini has expired or isn't set up.",
        "Sign in again on this machine, then press Retry.", kSignIn},
       {"401 with a service account impersonates it", api(401, "", "bad token"), "gemini-3.8-flash",
-       "sa@p.iam.gserviceaccount.com", "auth",
-       "Code Torvex's Google sign-in for Gemini has expired or isn't set up.",
+       "sa@p.iam.gserviceaccount.com", "auth", "Code Torvex's Google sign-in for Gemini has expired or isn't set up.",
        "Sign in again on this machine, then press Retry.",
        "gcloud auth application-default login --impersonate-service-account=sa@p.iam.gserviceaccount.com "
        "--no-launch-browser"},
@@ -56,9 +55,8 @@ TEST(ExplainGeminiError, NineRulesInOrder) {
       {"403 otherwise", api(403, "", "caller does not have permission"), "gemini-3.8-flash", "", "auth",
        "Google refused Code Torvex's access to Gemini.",
        "Sign in again on this machine (or ask for access to the service account), then press Retry.", kSignIn},
-      {"404 names the model", api(404, "NOT_FOUND", "Publisher Model was not found"), "gemini-4-hydrogen", "",
-       "model", "The model gemini-4-hydrogen isn't available to this project.",
-       "Choose another model in the model picker.", ""},
+      {"404 names the model", api(404, "NOT_FOUND", "Publisher Model was not found"), "gemini-4-hydrogen", "", "model",
+       "The model gemini-4-hydrogen isn't available to this project.", "Choose another model in the model picker.", ""},
       {"400 quotes the service's first line", api(400, "INVALID_ARGUMENT", "contents is empty\nmore detail"),
        "gemini-3.8-flash", "", "request", "Gemini couldn't use that request: contents is empty",
        "Try a shorter or simpler message.", ""},
@@ -93,8 +91,9 @@ TEST(ExplainGeminiError, AnExplainedErrorComesBackUnchanged) {
   EXPECT_EQ(again.Kind, "quota");
   EXPECT_EQ(again.Action, "Wait a minute and try again, or switch to gemini-4-hydrogen.")
       << "rule 1 keeps the first explanation, not a new one for the new model";
-  EXPECT_EQ(first.ToError().Text(), "Gemini is over its quota right now. Wait a minute and try again, or switch to "
-                                    "gemini-4-hydrogen.");
+  EXPECT_EQ(first.ToError().Text(),
+            "Gemini is over its quota right now. Wait a minute and try again, or switch to "
+            "gemini-4-hydrogen.");
   GeminiError noAction{"request", "Only this.", "", "", std::nullopt};
   EXPECT_EQ(noAction.ToError().Text(), "Only this.");
 }

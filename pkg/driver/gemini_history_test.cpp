@@ -30,9 +30,9 @@ TEST(BuildContents, OnlyTheCurrentMessage) {
 }
 
 TEST(BuildContents, SkipsToolNotesBlanksAndTheCurrentMessage) {
-  std::vector<models::Message> earlier = {msg("user", "one", "m1"), msg("tool", "Read `a`", "m2"),
+  std::vector<models::Message> earlier = {msg("user", "one", "m1"),      msg("tool", "Read `a`", "m2"),
                                           msg("assistant", "two", "m3"), msg("assistant", "   ", "m4"),
-                                          msg("system", "x", "m5"), msg("user", "now", "cur")};
+                                          msg("system", "x", "m5"),      msg("user", "now", "cur")};
   auto [contents, st] = buildContents(earlier, msg("user", "now", "cur"), kHistoryBudget);
   EXPECT_EQ(texts(contents), (std::vector<std::string>{"user:one", "model:two", "user:now"}));
   EXPECT_EQ(st.Sent, 2);
@@ -47,8 +47,8 @@ TEST(BuildContents, AnUnansweredUserMessageJoinsTheCurrentOne) {
 }
 
 TEST(BuildContents, ACurrentMessageWithoutIdIsNotSentTwice) {
-  auto [contents, st] = buildContents({msg("assistant", "a", "m0"), msg("user", "again", "m1")}, msg("user", "again"),
-                                      kHistoryBudget);
+  auto [contents, st] =
+      buildContents({msg("assistant", "a", "m0"), msg("user", "again", "m1")}, msg("user", "again"), kHistoryBudget);
   EXPECT_EQ(texts(contents), (std::vector<std::string>{"user:again"}))
       << "the stored copy goes, then the assistant reply cannot open the conversation";
   EXPECT_EQ(st.Dropped, 1);
@@ -80,14 +80,15 @@ TEST(BuildContents, LongMessagesAreCutAtTheirByteBudget) {
 TEST(BuildContents, ACutNeverSplitsACharacter) {
   // 5999 ASCII bytes and a two-byte "é": byte 6000 falls inside it.
   std::string text = std::string(5999, 'a') + "é";
-  auto [contents, st] = buildContents({msg("user", text, "m1"), msg("assistant", "ok", "m2")}, msg("user", "n", "m3"),
-                                      kHistoryBudget);
+  auto [contents, st] =
+      buildContents({msg("user", text, "m1"), msg("assistant", "ok", "m2")}, msg("user", "n", "m3"), kHistoryBudget);
   EXPECT_EQ(contents[0].parts[0].text, std::string(5999, 'a') + std::string(kTrimMarker));
 }
 
 TEST(BuildContents, FortyMessagesAtMostAndTheConversationOpensWithTheUser) {
   std::vector<models::Message> earlier;
-  for (int i = 0; i < 50; ++i) earlier.push_back(msg(i % 2 == 0 ? "user" : "assistant", "m" + std::to_string(i), "id" + std::to_string(i)));
+  for (int i = 0; i < 50; ++i)
+    earlier.push_back(msg(i % 2 == 0 ? "user" : "assistant", "m" + std::to_string(i), "id" + std::to_string(i)));
   auto [contents, st] = buildContents(earlier, msg("user", "now", "cur"), kHistoryBudget);
   // The newest 40 are m10..m49; m10 is a user message, so all 40 stay.
   EXPECT_EQ(st.Sent, 40);
@@ -105,7 +106,8 @@ TEST(BuildContents, FortyMessagesAtMostAndTheConversationOpensWithTheUser) {
 TEST(BuildContents, StopsAtTheTokenBudget) {
   // Each 4000-byte message costs 1004: five fit in 6000, the sixth does not.
   std::vector<models::Message> earlier;
-  for (int i = 0; i < 8; ++i) earlier.push_back(msg(i % 2 == 0 ? "user" : "assistant", std::string(4000, 'a' + i), "id" + std::to_string(i)));
+  for (int i = 0; i < 8; ++i)
+    earlier.push_back(msg(i % 2 == 0 ? "user" : "assistant", std::string(4000, 'a' + i), "id" + std::to_string(i)));
   auto [contents, st] = buildContents(earlier, msg("user", "now", "cur"), kHistoryBudget);
   // Newest five are 3..7, opening with an assistant reply (3), which goes.
   EXPECT_EQ(st.Sent, 4);
@@ -120,9 +122,10 @@ TEST(SystemPrompt, FallbacksAndTheLeftOutLine) {
   ws.Root = "/home/me/calc";
   HistoryStats st;
   std::string p = systemPrompt(bot, ws, st);
-  EXPECT_TRUE(p.starts_with("You are a coding agent working inside Code Torvex.\n\nWorkspace context:\n- Repository: calc\n"
-                            "- No file is open in the editor.\n- The workspace root is the current directory for every tool.\n\n"
-                            "Use read_file, list_files and grep"))
+  EXPECT_TRUE(p.starts_with(
+      "You are a coding agent working inside Code Torvex.\n\nWorkspace context:\n- Repository: calc\n"
+      "- No file is open in the editor.\n- The workspace root is the current directory for every tool.\n\n"
+      "Use read_file, list_files and grep"))
       << p;
   EXPECT_EQ(p.find("left out"), std::string::npos);
 
@@ -130,10 +133,11 @@ TEST(SystemPrompt, FallbacksAndTheLeftOutLine) {
   ws = {"/r", "torvex", "main", "src/a.go"};
   st.Dropped = 3;
   p = systemPrompt(bot, ws, st);
-  EXPECT_TRUE(p.starts_with("Be brief.\n\nWorkspace context:\n- Repository: torvex\n- Branch: main\n"
-                            "- Open in the editor: src/a.go (the user may mean this file when they say \"this file\")\n"
-                            "- The workspace root is the current directory for every tool.\n"
-                            "- 3 older messages of this conversation were left out to save tokens.\n\n"))
+  EXPECT_TRUE(
+      p.starts_with("Be brief.\n\nWorkspace context:\n- Repository: torvex\n- Branch: main\n"
+                    "- Open in the editor: src/a.go (the user may mean this file when they say \"this file\")\n"
+                    "- The workspace root is the current directory for every tool.\n"
+                    "- 3 older messages of this conversation were left out to save tokens.\n\n"))
       << p;
   EXPECT_TRUE(p.ends_with("Keep answers short unless asked for more."));
 }

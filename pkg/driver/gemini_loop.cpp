@@ -76,8 +76,8 @@ std::vector<Part> compactParts(const std::vector<std::optional<Part>>& parts) {
 TurnResult runGeminiTurn(const core::Context& ctx, geminiAPI& api, const std::string& model, const models::Bot& bot,
                          const models::Thread& thread, sse::Bus* bus, turnInput in, approvals::Broker* broker) {
   const std::string turnId = core::NewID("turn_gemini_");
-  auto registry = tools::Registry::NewAgentRegistry(bot.cwd.empty() ? "." : bot.cwd, &bot, &thread, turnId, broker,
-                                                    bus, in.checks);
+  auto registry =
+      tools::Registry::NewAgentRegistry(bot.cwd.empty() ? "." : bot.cwd, &bot, &thread, turnId, broker, bus, in.checks);
   std::string instruction = systemPrompt(bot, in.ws, in.hist);
   if (in.checks != nullptr) instruction += kChecksParagraph;
 
@@ -158,9 +158,10 @@ TurnResult runGeminiTurn(const core::Context& ctx, geminiAPI& api, const std::st
       const auto first = firstText.value_or(Steady::duration::zero());
       auto e = models::NewEvent("token.usage");
       e.usage = usage;
-      e.summary = fmt::format("{} · {} in / {} out tokens · history {} msgs (~{} tokens, {} left out) · first text {} · {}",
-                              model, usage.input, usage.output, in.hist.Sent, in.hist.Tokens, in.hist.Dropped,
-                              durationText(first), durationText(total));
+      e.summary =
+          fmt::format("{} · {} in / {} out tokens · history {} msgs (~{} tokens, {} left out) · first text {} · {}",
+                      model, usage.input, usage.output, in.hist.Sent, in.hist.Tokens, in.hist.Dropped,
+                      durationText(first), durationText(total));
       emit(std::move(e));
       core::Logf(
           "[gemini] model={} tokens_in={} tokens_out={} (thinking {}) history_msgs={} history_est_tokens={} "

@@ -239,7 +239,8 @@ Json changeSetArgs(bool outside) {
     edits.push_back(entry("README.md", "`Add` has a deliberate off-by-one bug.",
                           "`Add` had an off-by-one bug; it is fixed and covered by TestAdd and TestSum.",
                           "Keep the README true"));
-    edits.push_back(entry("CHANGELOG.md", "", "# Changelog\n\n- Fix `Add` returning one too many.\n", "Record the fix"));
+    edits.push_back(
+        entry("CHANGELOG.md", "", "# Changelog\n\n- Fix `Add` returning one too many.\n", "Record the fix"));
   }
   Json j = Json::object();
   j["title"] = "Fix Add and note it in the docs";
@@ -279,7 +280,8 @@ core::Result<void> codeTurn(const core::Context& ctx, const std::vector<Content>
             "Those files changed after I proposed the change set, so nothing was written. Ask me again and I'll "
             "re-read them first.");
       }
-      if (cs->failed && contains(cs->text, "denied")) return say("Understood. I left every file in the change set as it was.");
+      if (cs->failed && contains(cs->text, "denied"))
+        return say("Understood. I left every file in the change set as it was.");
       if (cs->failed) return say("I couldn't propose that change set: " + firstLine(cs->text));
       return say("Done: " + firstLine(cs->text) +
                  ". Run the checks from the change set card when you're ready, and I'll report what they find.");
@@ -316,13 +318,15 @@ core::Result<void> codeTurn(const core::Context& ctx, const std::vector<Content>
         return say(
             "calc.go changed after I proposed that, so nothing was written. Ask me again and I'll re-read it first.");
       }
-      if (pe->failed && contains(pe->text, "denied")) return say("Understood. I left calc.go as it was, so the checks still fail.");
+      if (pe->failed && contains(pe->text, "denied"))
+        return say("Understood. I left calc.go as it was, so the checks still fail.");
       if (pe->failed) return say("I couldn't apply that fix: " + firstLine(pe->text));
       return call({{"run_checks", Json::object()}});
     }
     if (const Seen* rf = seen("read_file")) {
       if (rf->failed || !contains(rf->text, "return a + b + 1")) {
-        return say("calc.go doesn't contain the bug I expected (Add returning a + b + 1), so I didn't propose anything.");
+        return say(
+            "calc.go doesn't contain the bug I expected (Add returning a + b + 1), so I didn't propose anything.");
       }
       return call({{"propose_edit", editArgs("calc.go", "return a + b + 1", "return a + b",
                                              "Add returned one too many, which is what TestAdd and TestSum report")}});
@@ -403,9 +407,8 @@ core::Result<void> codeTurn(const core::Context& ctx, const std::vector<Content>
       if (!core::TrimSpace(first).empty()) {
         return call({{"propose_edit",
                       editArgs("README.md", first + "\n",
-                               first +
-                                   "\n\n<!-- Code Torvex: every tool path is resolved inside the workspace first "
-                                   "(symlink-safe), so agents can't read or write outside it. -->\n",
+                               first + "\n\n<!-- Code Torvex: every tool path is resolved inside the workspace first "
+                                       "(symlink-safe), so agents can't read or write outside it. -->\n",
                                "Explain the workspace boundary where readers start")}});
       }
       return say("README.md is empty or unreadable, so I didn't propose anything.");
@@ -441,7 +444,8 @@ class simulatedGemini final : public geminiAPI {
     if (scenario_ == "quota") {
       return core::Fail(vertex::APIFailure(
           {429, "RESOURCE_EXHAUSTED",
-           "Quota exceeded for aiplatform.googleapis.com/generate_content_requests_per_minute_per_project_per_base_model "
+           "Quota exceeded for "
+           "aiplatform.googleapis.com/generate_content_requests_per_minute_per_project_per_base_model "
            "(simulated)"}));
     }
     if (scenario_ == "notfound") {

@@ -1,11 +1,11 @@
 #include "pkg/driver/google_credentials.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
@@ -93,8 +93,8 @@ core::Result<AccessToken> postForToken(const core::Context& ctx, const platform:
     tok.token = std::move(t2);
     tok.expiry = now;
     if (auto when = core::Time::Parse(stringField(body, "expireTime"))) {
-      tok.expiry = SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(
-          std::chrono::nanoseconds(when->UnixNanos())));
+      tok.expiry = SysClock::time_point(
+          std::chrono::duration_cast<SysClock::duration>(std::chrono::nanoseconds(when->UnixNanos())));
     }
   } else {
     return core::Failf("credentials: token endpoint {} answered no access token", req.url);

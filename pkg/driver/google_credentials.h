@@ -72,8 +72,7 @@ struct ADCEnv {
 
 // FindDefaultCredentials searches as the file comment says. It reads files
 // but fetches no token. http is shared by every later token fetch.
-core::Result<Credentials> FindDefaultCredentials(const ADCEnv& env,
-                                                 std::shared_ptr<const platform::http::Client> http);
+core::Result<Credentials> FindDefaultCredentials(const ADCEnv& env, std::shared_ptr<const platform::http::Client> http);
 
 // CredentialsFromJSON reads one credentials file's text. source names it in
 // errors (a path); the text itself never appears in one.

@@ -91,7 +91,8 @@ core::Result<chatCompletionResp> LLMDriver::callCompletions(const core::Context&
   // endpoint points, and a moved endpoint is the operator's to fix.
   if (resp->status >= 300 && resp->status < 400) {
     std::string location = resp->header.Get("Location");
-    if (location.empty()) return core::Failf("llm driver api error: HTTP {} (redirects are not followed)", resp->status);
+    if (location.empty())
+      return core::Failf("llm driver api error: HTTP {} (redirects are not followed)", resp->status);
     return core::Failf("llm driver api error: HTTP {} (redirect to {} not followed; use that URL as the endpoint)",
                        resp->status, location);
   }
@@ -119,8 +120,8 @@ TurnResult LLMDriver::ExecuteTurn(const core::Context& ctx, const models::Bot& b
   std::shared_ptr<const platform::http::Client> client = HTTPClient ? HTTPClient : newHTTPClient();
 
   const std::string turnId = core::NewID("turn_llm_");
-  auto registry = tools::Registry::NewRegistry(bot.cwd.empty() ? "." : bot.cwd, &bot, &thread, turnId, broker, bus,
-                                               nullptr);
+  auto registry =
+      tools::Registry::NewRegistry(bot.cwd.empty() ? "." : bot.cwd, &bot, &thread, turnId, broker, bus, nullptr);
   std::vector<chatToolDef> toolDefs;
   for (auto& spec : registry->Specs()) toolDefs.push_back(chatToolDef{"function", std::move(spec)});
 

@@ -1,7 +1,5 @@
 #include "pkg/driver/llm_driver.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +9,9 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/core/testing/wait_for.h"
@@ -139,9 +140,9 @@ class FakeModel {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Reply> queue_;     // guarded by mu_
-  std::optional<Reply> always_;  // guarded by mu_
-  std::vector<Seen> seen_;       // guarded by mu_
+  std::deque<Reply> queue_;               // guarded by mu_
+  std::optional<Reply> always_;           // guarded by mu_
+  std::vector<Seen> seen_;                // guarded by mu_
   platform::testing::TestServer server_;  // last: it stops before what its handler uses goes away
 };
 
@@ -231,14 +232,12 @@ TEST_F(LLMDriverTest, PlainAnswerSendsTheRequestShapeAndOneDelta) {
     std::string wantModel;
   };
   const Case cases[] = {
-      {"system prompt, key",
-       "You are terse.", "hello", "test-model", "sk-test",
-       Json::parse(R"([{"role":"system","content":"You are terse."},{"role":"user","content":"hello"}])"), "test-model"},
-      {"no system prompt, no key, default model",
-       "", "hello", "", "",
+      {"system prompt, key", "You are terse.", "hello", "test-model", "sk-test",
+       Json::parse(R"([{"role":"system","content":"You are terse."},{"role":"user","content":"hello"}])"),
+       "test-model"},
+      {"no system prompt, no key, default model", "", "hello", "", "",
        Json::parse(R"([{"role":"user","content":"hello"}])"), "grok-code-fast-1"},
-      {"empty message", "", "", "m2", "",
-       Json::parse(R"([{"role":"user"}])"), "m2"},
+      {"empty message", "", "", "m2", "", Json::parse(R"([{"role":"user"}])"), "m2"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -311,9 +310,11 @@ TEST_F(LLMDriverTest, ToolCallsRunAndTheirTextsGoBackToTheModel) {
   writeFile("a.txt", "alpha\nbeta\n");
   model_.Script({
       {200,
-       toolCalls({{"call_1", "read_file", R"({"path":"a.txt"})"}, {"call_2", "nope", "  "}, {"call_3", "list_files", ""}},
-                 "Let me look."),
-       {}, false},
+       toolCalls(
+           {{"call_1", "read_file", R"({"path":"a.txt"})"}, {"call_2", "nope", "  "}, {"call_3", "list_files", ""}},
+           "Let me look."),
+       {},
+       false},
       {200, answer("It says alpha."), {}, false},
   });
   Frames frames(bus_);
@@ -326,9 +327,12 @@ TEST_F(LLMDriverTest, ToolCallsRunAndTheirTextsGoBackToTheModel) {
   std::vector<std::string> types;
   for (const auto& e : events) types.push_back(e.type + " " + e.itemId + " " + e.summary);
   EXPECT_EQ(types, (std::vector<std::string>{
-                       "item.started call_1 read_file", "item.completed call_1 read_file",
-                       "item.started call_2 nope", "item.completed call_2 nope",
-                       "item.started call_3 list_files", "item.completed call_3 list_files",
+                       "item.started call_1 read_file",
+                       "item.completed call_1 read_file",
+                       "item.started call_2 nope",
+                       "item.completed call_2 nope",
+                       "item.started call_3 list_files",
+                       "item.completed call_3 list_files",
                        "content.delta  ",
                    }))
       << "the text beside tool calls is not shown";
@@ -448,7 +452,8 @@ TEST_F(LLMDriverTest, ErrorAnswersEndTheTurn) {
     bool wantPrefix = false;
   };
   const Case cases[] = {
-      {"429 with message", {429, R"({"error":{"message":"Rate limit reached","type":"rate_limit"}})", {}, false},
+      {"429 with message",
+       {429, R"({"error":{"message":"Rate limit reached","type":"rate_limit"}})", {}, false},
        "llm driver api error: Rate limit reached"},
       {"429 empty body", {429, "", {}, false}, "llm driver decode (status 429): unexpected end of JSON input"},
       {"429 {}", {429, "{}", {}, false}, "llm driver api error: HTTP 429"},
@@ -456,13 +461,14 @@ TEST_F(LLMDriverTest, ErrorAnswersEndTheTurn) {
       {"200 empty choices", {200, R"({"choices":[]})", {}, false}, "llm driver: empty choices in response"},
       {"200 no choices", {200, "{}", {}, false}, "llm driver: empty choices in response"},
       {"200 not JSON", {200, "<html>", {}, false}, "llm driver decode (status 200): ", true},
-      {"302 redirect", {302, "", {{"Location", "https://elsewhere.example/v1"}}, false},
+      {"302 redirect",
+       {302, "", {{"Location", "https://elsewhere.example/v1"}}, false},
        "llm driver api error: HTTP 302 (redirect to https://elsewhere.example/v1 not followed; use that URL as the "
        "endpoint)"},
-      {"308 JSON body", {308, R"({"choices":[]})", {}, false},
+      {"308 JSON body",
+       {308, R"({"choices":[]})", {}, false},
        "llm driver api error: HTTP 308 (redirects are not followed)"},
-      {"too big", {200, big, {}, false},
-       "llm driver read: Post \"{url}\": response body larger than 8388608 bytes"},
+      {"too big", {200, big, {}, false}, "llm driver read: Post \"{url}\": response body larger than 8388608 bytes"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -535,7 +541,8 @@ TEST_F(LLMDriverTest, StopDuringAnApprovalRunsNoFurtherTool) {
   model_.Script({{200,
                   toolCalls({{"call_w", "write_file", R"({"path":"b.txt","content":"x"})"},
                              {"call_r", "read_file", R"({"path":"a.txt"})"}}),
-                  {}, false}});
+                  {},
+                  false}});
   auto [ctx, cancel] = core::WithCancel(core::Context());
   Frames frames(bus_);
   auto watcher = bus_.Subscribe("")->subscriber;
@@ -612,13 +619,27 @@ TEST(NewLLMDriver, FallsBackToTheEnvironment) {
     std::string wantEndpoint, wantKey;
   };
   const Case cases[] = {
-      {"arguments win", "http://127.0.0.1:1/v1", "k-arg",
-       {{"TORVEX_LLM_URL", "http://env/v1"}, {"TORVEX_LLM_API_KEY", "k-torvex"}}, "http://127.0.0.1:1/v1", "k-arg"},
-      {"environment", "", "", {{"TORVEX_LLM_URL", "http://env/v1"}, {"TORVEX_LLM_API_KEY", "k-torvex"},
-                               {"XAI_API_KEY", "k-xai"}, {"OPENAI_API_KEY", "k-openai"}},
-       "http://env/v1", "k-torvex"},
-      {"xai before openai", "", "", {{"TORVEX_LLM_API_KEY", ""}, {"XAI_API_KEY", "k-xai"}, {"OPENAI_API_KEY", "k-openai"}},
-       std::string(kDefaultLLMEndpoint), "k-xai"},
+      {"arguments win",
+       "http://127.0.0.1:1/v1",
+       "k-arg",
+       {{"TORVEX_LLM_URL", "http://env/v1"}, {"TORVEX_LLM_API_KEY", "k-torvex"}},
+       "http://127.0.0.1:1/v1",
+       "k-arg"},
+      {"environment",
+       "",
+       "",
+       {{"TORVEX_LLM_URL", "http://env/v1"},
+        {"TORVEX_LLM_API_KEY", "k-torvex"},
+        {"XAI_API_KEY", "k-xai"},
+        {"OPENAI_API_KEY", "k-openai"}},
+       "http://env/v1",
+       "k-torvex"},
+      {"xai before openai",
+       "",
+       "",
+       {{"TORVEX_LLM_API_KEY", ""}, {"XAI_API_KEY", "k-xai"}, {"OPENAI_API_KEY", "k-openai"}},
+       std::string(kDefaultLLMEndpoint),
+       "k-xai"},
       {"openai last", "", "", {{"OPENAI_API_KEY", "k-openai"}}, std::string(kDefaultLLMEndpoint), "k-openai"},
       {"nothing", "", "", {}, std::string(kDefaultLLMEndpoint), ""},
   };

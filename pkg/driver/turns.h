@@ -79,10 +79,10 @@ class TurnManager {
 
   std::mutex mu_;
   std::condition_variable_any idle_;
-  uint64_t turnSeq_ = 0;                           // guarded by mu_
-  std::map<std::string, Active> activeTurns_;      // guarded by mu_
-  std::map<uint64_t, std::jthread> running_;       // guarded by mu_: each turn's thread, by sequence
-  std::vector<uint64_t> finished_;                 // guarded by mu_: threads done, to be joined
+  uint64_t turnSeq_ = 0;                       // guarded by mu_
+  std::map<std::string, Active> activeTurns_;  // guarded by mu_
+  std::map<uint64_t, std::jthread> running_;   // guarded by mu_: each turn's thread, by sequence
+  std::vector<uint64_t> finished_;             // guarded by mu_: threads done, to be joined
 };
 
 }  // namespace driver

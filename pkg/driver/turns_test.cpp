@@ -1,8 +1,8 @@
 #include "pkg/driver/turns.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace driver {
 namespace {
@@ -63,8 +63,8 @@ TEST(Turns, EchoTurnStreamsAndStoresReply) {
   auto handle = tm.StartTurn(core::Context(), fx.bot, fx.thread, fx.message);
   auto frames = rec.Until("turn.completed");
   EXPECT_EQ(rec.Types(), (std::vector<std::string>{"turn.started", "content.delta", "content.delta", "content.delta",
-                                                   "content.delta", "content.delta", "content.delta",
-                                                   "content.delta", "message", "turn.completed"}));
+                                                   "content.delta", "content.delta", "content.delta", "content.delta",
+                                                   "message", "turn.completed"}));
   std::string text;
   for (const auto& f : frames) {
     if (f->event && f->event->type == "content.delta") text += f->event->delta;
@@ -160,13 +160,24 @@ TEST(Turns, OutcomeTable) {
     size_t stored;
     bool storedStopped;
   } cases[] = {
-      {"nothing at all", [](const core::Context&) { return TurnResult{}; }, false,
-       {"turn.started", "turn.completed"}, 0, false},
-      {"empty content is still stored", [&](const core::Context&) { return TurnResult{empty, std::nullopt}; }, false,
-       {"turn.started", "message", "turn.completed"}, 1, false},
+      {"nothing at all",
+       [](const core::Context&) { return TurnResult{}; },
+       false,
+       {"turn.started", "turn.completed"},
+       0,
+       false},
+      {"empty content is still stored",
+       [&](const core::Context&) { return TurnResult{empty, std::nullopt}; },
+       false,
+       {"turn.started", "message", "turn.completed"},
+       1,
+       false},
       {"failure discards the reply",
-       [&](const core::Context&) { return TurnResult{partial, core::Error("model exploded")}; }, false,
-       {"turn.started", "runtime.error"}, 0, false},
+       [&](const core::Context&) { return TurnResult{partial, core::Error("model exploded")}; },
+       false,
+       {"turn.started", "runtime.error"},
+       0,
+       false},
       {"stopped keeps partial text",
        [&](const core::Context& ctx) {
          std::mutex mu;
@@ -175,7 +186,10 @@ TEST(Turns, OutcomeTable) {
          auto r = core::WaitFor(ctx, cv, lock, [] { return false; });
          return TurnResult{partial, r.error()};
        },
-       true, {"turn.started", "message", "turn.completed"}, 1, true},
+       true,
+       {"turn.started", "message", "turn.completed"},
+       1,
+       true},
       {"stopped blank partial stores nothing",
        [&](const core::Context& ctx) {
          std::mutex mu;
@@ -184,7 +198,10 @@ TEST(Turns, OutcomeTable) {
          auto r = core::WaitFor(ctx, cv, lock, [] { return false; });
          return TurnResult{blank, r.error()};
        },
-       true, {"turn.started", "turn.completed"}, 0, false},
+       true,
+       {"turn.started", "turn.completed"},
+       0,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -113,8 +113,8 @@ core::Result<platform::http::ClientRequest> VertexClient::newRequest(const core:
 
 core::Result<void> VertexClient::GetModel(const core::Context& ctx, const std::string& model) const {
   if (!segmentSafe(model, false)) return core::Fail(APIFailure({400, "INVALID_ARGUMENT", "invalid model id"}));
-  auto req = TRY(newRequest(ctx, "GET", fmt::format("{}/{}/publishers/google/models/{}", opts_.baseURL, kAPIVersion,
-                                                    model)));
+  auto req =
+      TRY(newRequest(ctx, "GET", fmt::format("{}/{}/publishers/google/models/{}", opts_.baseURL, kAPIVersion, model)));
   req.maxBodyBytes = kMaxErrorBody * 16;
   auto resp = opts_.http->Do(ctx, req);
   if (!resp) return core::Fail(unreachable(resp.error()));
@@ -122,14 +122,14 @@ core::Result<void> VertexClient::GetModel(const core::Context& ctx, const std::s
   return {};
 }
 
-core::Result<void> VertexClient::StreamGenerate(const core::Context& ctx, const std::string& model,
-                                                const std::vector<Content>& contents, const GenerateConfig& cfg,
-                                                const std::function<bool(const GenerateContentResponse&)>& yield) const {
+core::Result<void> VertexClient::StreamGenerate(
+    const core::Context& ctx, const std::string& model, const std::vector<Content>& contents, const GenerateConfig& cfg,
+    const std::function<bool(const GenerateContentResponse&)>& yield) const {
   if (!segmentSafe(model, false)) return core::Fail(APIFailure({400, "INVALID_ARGUMENT", "invalid model id"}));
-  auto req = TRY(newRequest(
-      ctx, "POST",
-      fmt::format("{}/{}/projects/{}/locations/{}/publishers/google/models/{}:streamGenerateContent?alt=sse",
-                  opts_.baseURL, kAPIVersion, opts_.project, opts_.location, model)));
+  auto req = TRY(
+      newRequest(ctx, "POST",
+                 fmt::format("{}/{}/projects/{}/locations/{}/publishers/google/models/{}:streamGenerateContent?alt=sse",
+                             opts_.baseURL, kAPIVersion, opts_.project, opts_.location, model)));
   req.header.Set("Content-Type", "application/json");
   req.body = core::json::ToWire(EncodeGenerateRequest(contents, cfg));
 

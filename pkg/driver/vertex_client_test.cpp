@@ -1,15 +1,16 @@
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
+#include "pkg/driver/vertex_client.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/driver/google_credentials.h"
-#include "pkg/driver/vertex_client.h"
 
 namespace driver::vertex {
 namespace {
@@ -88,8 +89,8 @@ TEST(BaseURLFor, LocationsAndTheTestOverride) {
 }
 
 TEST(Base64URL, MatchesRFC4648WithoutPadding) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff", "-_8"}};
+  const std::pair<std::string, std::string> cases[] = {{"", ""},        {"f", "Zg"},        {"fo", "Zm8"},
+                                                       {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff", "-_8"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(Base64URL(in), want);
 }
 
@@ -97,8 +98,8 @@ std::string base64URLDecode(std::string s) {
   for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
   while (s.size() % 4 != 0) s += '=';
   std::string out(s.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(static_cast<size_t>(n));
   while (!s.empty() && s.back() == '=') {
     s.pop_back();
@@ -180,9 +181,13 @@ TEST(FindDefaultCredentials, SearchOrderAndRefusals) {
     const char* errPart;
   } cases[] = {
       {"the variable's file first", {explicitFile, dir.path() + "/gcloud", "", ""}, "authorized_user", ""},
-      {"a missing variable's file does not fall through", {dir.path() + "/nope.json", "", dir.path() + "/home", ""},
-       "", "cannot read GOOGLE_APPLICATION_CREDENTIALS"},
-      {"gcloud's folder from CLOUDSDK_CONFIG", {"", dir.path() + "/gcloud", "", ""}, "",
+      {"a missing variable's file does not fall through",
+       {dir.path() + "/nope.json", "", dir.path() + "/home", ""},
+       "",
+       "cannot read GOOGLE_APPLICATION_CREDENTIALS"},
+      {"gcloud's folder from CLOUDSDK_CONFIG",
+       {"", dir.path() + "/gcloud", "", ""},
+       "",
        "unsupported credentials type \"external_account\""},
       {"gcloud's folder under HOME", {"", "", dir.path() + "/home", ""}, "authorized_user", ""},
       {"the metadata server only when named", {"", "", dir.path() + "/empty", "127.0.0.1:1"}, "metadata", ""},

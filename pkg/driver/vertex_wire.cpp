@@ -76,7 +76,8 @@ core::Result<Part> DecodePart(const Json& j) {
     if (k == "text") {
       p.text = TRY(stringAt(j, "text"));
     } else if (k == "thought") {
-      if (!v.is_null() && !v.is_boolean()) return core::Fail(core::Error(core::json::internal::WrongType(v, k, "bool")));
+      if (!v.is_null() && !v.is_boolean())
+        return core::Fail(core::Error(core::json::internal::WrongType(v, k, "bool")));
       p.thought = v.is_boolean() && v.get<bool>();
     } else if (k == "thoughtSignature") {
       p.thoughtSignature = TRY(stringAt(j, "thoughtSignature"));

@@ -22,9 +22,9 @@ namespace driver::vertex {
 using core::json::Json;
 
 struct FunctionCall {
-  std::string id;    // may be empty: the model gave none
+  std::string id;  // may be empty: the model gave none
   std::string name;
-  Json args;         // an object, or null when the model sent none
+  Json args;  // an object, or null when the model sent none
 };
 
 struct FunctionResponse {

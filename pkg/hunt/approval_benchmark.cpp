@@ -6,17 +6,17 @@
 // measured thread asks about a routine command the whole time. The
 // counters give the mean and the worst time to an answer.
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include <benchmark/benchmark.h>
+
 #include "pkg/core/testing/temp_dir.h"
-#include "pkg/hunt/testing/bench_tree.h"
 #include "pkg/hunt/controller.h"
+#include "pkg/hunt/testing/bench_tree.h"
 
 namespace {
 

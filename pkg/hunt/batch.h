@@ -21,12 +21,12 @@ namespace hunt {
 // FileRec is one file edited through skipped approvals, with its undo
 // snapshot.
 struct FileRec {
-  std::string path;      // as the edit request gave it
-  bool existed = false;  // the file existed when its snapshot was taken
-  std::string before;    // content before the batch's first skipped edit; "" for a new file
-  int64_t added = 0;     // lines inserted from `before` to the current content
-  int64_t removed = 0;   // lines deleted, by the same comparison
-  std::string afterHash;  // SHA-256 (64 lower-case hex digits) of what the latest skipped edit proposed
+  std::string path;           // as the edit request gave it
+  bool existed = false;       // the file existed when its snapshot was taken
+  std::string before;         // content before the batch's first skipped edit; "" for a new file
+  int64_t added = 0;          // lines inserted from `before` to the current content
+  int64_t removed = 0;        // lines deleted, by the same comparison
+  std::string afterHash;      // SHA-256 (64 lower-case hex digits) of what the latest skipped edit proposed
   bool changedSince = false;  // the file no longer holds what the agent wrote
 };
 constexpr auto JsonFields(const FileRec*) {
@@ -64,7 +64,7 @@ struct AskRec {
   std::string label;
   std::string outcome;  // "waiting", then "approved", "denied" or "expired"
   std::string tool;
-  int64_t gen = 0;  // the batch's dirtyGen when it asked
+  int64_t gen = 0;                 // the batch's dirtyGen when it asked
   std::vector<std::string> files;  // the edited paths; for "run_code" the paths written since the last approved run
 };
 constexpr auto JsonFields(const AskRec*) {
@@ -79,7 +79,7 @@ constexpr auto JsonFields(const AskRec*) {
 // Act is one line of the activity log.
 struct Act {
   core::Time at;
-  std::string kind;   // "skipped", "note", "asked", "checks" or "ran"
+  std::string kind;  // "skipped", "note", "asked", "checks" or "ran"
   std::string what;
   std::string state;  // the short status shown beside it
   // The request an "asked" line belongs to, so that deciding one request
@@ -177,9 +177,9 @@ constexpr auto JsonFields(const Batch*) {
       Field("codeDirty", &T::codeDirty), OmitEmpty("undoFull", &T::undoFull), Field("cmdFiles", &T::cmdFiles),
       OmitEmpty("cmdMore", &T::cmdMore), OmitEmpty("cmdUnknown", &T::cmdUnknown),
       OmitEmpty("undoSkipped", &T::undoSkipped), OmitEmpty("undoRestored", &T::undoRestored),
-      OmitEmpty("cmdSkipped", &T::cmdSkipped), Field("dirtyGen", &T::dirtyGen),
-      Field("approvedGen", &T::approvedGen), OmitEmpty("runOpenAt", &T::runOpenAt),
-      OmitEmpty("editedDuringRun", &T::editedDuringRun), OmitEmpty("dirty", &T::dirty));
+      OmitEmpty("cmdSkipped", &T::cmdSkipped), Field("dirtyGen", &T::dirtyGen), Field("approvedGen", &T::approvedGen),
+      OmitEmpty("runOpenAt", &T::runOpenAt), OmitEmpty("editedDuringRun", &T::editedDuringRun),
+      OmitEmpty("dirty", &T::dirty));
 }
 
 // State is the JSON view of the mode: the reply of GET /api/hunt and the

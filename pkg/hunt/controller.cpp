@@ -50,7 +50,9 @@ core::Result<void> writeOwnFile(const std::string& path, std::string_view data, 
   return {};
 }
 
-std::chrono::nanoseconds watchTick(std::chrono::nanoseconds grace) { return std::max<std::chrono::nanoseconds>(grace / 5, 100ms); }
+std::chrono::nanoseconds watchTick(std::chrono::nanoseconds grace) {
+  return std::max<std::chrono::nanoseconds>(grace / 5, 100ms);
+}
 
 }  // namespace
 
@@ -394,17 +396,17 @@ void Controller::refreshCounts() {
 
 uint64_t Controller::auditLocked(std::string action, std::string actor, std::string details) {
   if (!cfg_.Audit) return 0;
-  return effects_.Push([audit = cfg_.Audit, action = std::move(action), actor = std::move(actor),
-                       details = std::move(details)] {
-    models::AuditEntry e;
-    e.id = core::NewID("aud_hqv_");
-    e.action = action;
-    e.actor = actor;
-    e.details = details;
-    e.createdAt = core::Time::Now();
-    // The reporter behind Audit logs an entry it could not record.
-    (void)audit(e);
-  });
+  return effects_.Push(
+      [audit = cfg_.Audit, action = std::move(action), actor = std::move(actor), details = std::move(details)] {
+        models::AuditEntry e;
+        e.id = core::NewID("aud_hqv_");
+        e.action = action;
+        e.actor = actor;
+        e.details = details;
+        e.createdAt = core::Time::Now();
+        // The reporter behind Audit logs an entry it could not record.
+        (void)audit(e);
+      });
 }
 
 uint64_t Controller::emitLocked(std::string type, hunt::State st) {

@@ -260,17 +260,17 @@ class Controller final : public approvals::AutoPolicy,
   internal::EffectQueue effects_;
 
   std::mutex mu_;
-  std::condition_variable idleCv_;       // signalled when one of the three flags below clears
-  bool on_ = false;                      // guarded by mu_
-  std::optional<Batch> b_;               // guarded by mu_: the current batch
-  int64_t snap_ = 0;                     // guarded by mu_: snapshot bytes of this batch
+  std::condition_variable idleCv_;  // signalled when one of the three flags below clears
+  bool on_ = false;                 // guarded by mu_
+  std::optional<Batch> b_;          // guarded by mu_: the current batch
+  int64_t snap_ = 0;                // guarded by mu_: snapshot bytes of this batch
   // guarded by mu_: the start scan; shared so that End compares it outside the lock
   std::shared_ptr<const internal::Scan> scan0_;
-  uint64_t gen_ = 0;                     // guarded by mu_: raised by each Start
-  bool scanning_ = false;                // guarded by mu_: Start's scan of batch gen_ runs
-  bool ending_ = false;                  // guarded by mu_: End's scan and comparison run
-  bool undoing_ = false;                 // guarded by mu_: an Undo restores files
-  std::function<void()> startScanHook_;  // guarded by mu_
+  uint64_t gen_ = 0;                                           // guarded by mu_: raised by each Start
+  bool scanning_ = false;                                      // guarded by mu_: Start's scan of batch gen_ runs
+  bool ending_ = false;                                        // guarded by mu_: End's scan and comparison run
+  bool undoing_ = false;                                       // guarded by mu_: an Undo restores files
+  std::function<void()> startScanHook_;                        // guarded by mu_
   std::function<void(const std::string&)> beforeRestoreHook_;  // guarded by mu_
 
   // The state text the next state write takes; taken after mu_ when both
@@ -282,12 +282,12 @@ class Controller final : public approvals::AutoPolicy,
   // The task's timetable; taken after mu_ when both are needed.
   std::mutex loopMu_;
   std::condition_variable_any loopCv_;
-  bool wake_ = false;                        // guarded by loopMu_: the timetable or the effect queue changed
-  bool effectsWaiting_ = false;              // guarded by loopMu_: AutoApprove left jobs to run
-  std::optional<Clock::time_point> timerAt_;  // guarded by loopMu_
-  uint64_t timerGen_ = 0;                    // guarded by loopMu_
-  uint64_t watchGen_ = 0;                    // guarded by loopMu_: 0 when no watch runs
-  Clock::time_point nextTick_;               // guarded by loopMu_
+  bool wake_ = false;                            // guarded by loopMu_: the timetable or the effect queue changed
+  bool effectsWaiting_ = false;                  // guarded by loopMu_: AutoApprove left jobs to run
+  std::optional<Clock::time_point> timerAt_;     // guarded by loopMu_
+  uint64_t timerGen_ = 0;                        // guarded by loopMu_
+  uint64_t watchGen_ = 0;                        // guarded by loopMu_: 0 when no watch runs
+  Clock::time_point nextTick_;                   // guarded by loopMu_
   std::optional<Clock::time_point> emptySince_;  // guarded by loopMu_
 
   std::jthread task_;  // last: starts after every member above exists, stops first

@@ -1,16 +1,17 @@
 #include "pkg/hunt/controller.h"
 
 #include <fcntl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "pkg/core/ids.h"
 #include "pkg/core/log.h"
-#include "pkg/hunt/testing/hunt_testing.h"
 #include "pkg/hunt/internal/scan.h"
+#include "pkg/hunt/testing/hunt_testing.h"
 
 namespace hunt {
 namespace {
@@ -123,8 +124,7 @@ TEST_F(ControllerTest, LifecycleRefusalsFollowTheBatchState) {
   auto [ended, wasOn] = ctl->End("stopped");
   EXPECT_TRUE(wasOn);
   EXPECT_FALSE(ctl->On());
-  EXPECT_EQ(ctl->Start(15, "you").error().Text(),
-            "decide the last Honey Torvex batch first (Undo this batch or Keep)");
+  EXPECT_EQ(ctl->Start(15, "you").error().Text(), "decide the last Honey Torvex batch first (Undo this batch or Keep)");
   std::string firstId = ended.batch->id;
 
   auto kept = ctl->Keep("you");
@@ -161,8 +161,8 @@ TEST_F(ControllerTest, StateViewWhileRunningAndAfterTheEnd) {
   EXPECT_EQ(st.remainingMs, 150'000);
   EXPECT_EQ(st.batch->id, "hqv_" + std::to_string(st.batch->startedAt.UnixNanos()));
   std::string json = core::json::Marshal(st);
-  for (const char* empty : {"\"files\":[]", "\"ran\":[]", "\"asked\":[]", "\"activity\":[]", "\"requests\":[]",
-                            "\"cmdFiles\":[]"}) {
+  for (const char* empty :
+       {"\"files\":[]", "\"ran\":[]", "\"asked\":[]", "\"activity\":[]", "\"requests\":[]", "\"cmdFiles\":[]"}) {
     EXPECT_THAT(json, HasSubstr(empty));
   }
 
@@ -502,7 +502,8 @@ TEST_F(ControllerTest, AStateFileThatCannotBeWrittenIsLoggedOnceAndTheBatchGoesO
   EXPECT_EQ(ctl->State().batch->decision, "kept");
   std::vector<std::string> stateLines;
   for (const auto& l : lines) {
-    if (l.find("[hunt] cannot write the state file " + c.StatePath + ": ") != std::string::npos) stateLines.push_back(l);
+    if (l.find("[hunt] cannot write the state file " + c.StatePath + ": ") != std::string::npos)
+      stateLines.push_back(l);
   }
   // Three writes failed the same way: one line.
   ASSERT_EQ(stateLines.size(), 1u) << ::testing::PrintToString(lines);

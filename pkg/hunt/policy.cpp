@@ -25,8 +25,9 @@ constexpr size_t kMaxAskFiles = 5;
 // The approved-run window lasts at most this many of the mode's minutes.
 constexpr int64_t kRunWindowMinutes = 15;
 
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) { return fmt::format("{}", fmt::join(parts, sep)); }
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  return fmt::format("{}", fmt::join(parts, sep));
+}
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
@@ -91,7 +92,8 @@ bool Controller::AutoApprove(models::ApprovalRequest& req) {
   std::optional<std::string> undoNote;
   if (routine && isEdit) {
     switch (snapshotLocked(edits, preread)) {
-      case Snapshot::kOk: break;
+      case Snapshot::kOk:
+        break;
       case Snapshot::kOverCap:
         routine = false;
         category = "undo_full";
@@ -146,7 +148,8 @@ bool Controller::AutoApprove(models::ApprovalRequest& req) {
   ask.label = label;
   ask.files.assign(files.begin(), files.begin() + static_cast<ptrdiff_t>(std::min(files.size(), kMaxAskFiles)));
   if (files.size() > kMaxAskFiles) ask.more = static_cast<int64_t>(files.size() - kMaxAskFiles);
-  b_->asked.push_back({now, req.requestId, summary, category, label, "waiting", req.tool, b_->dirtyGen, std::move(files)});
+  b_->asked.push_back(
+      {now, req.requestId, summary, category, label, "waiting", req.tool, b_->dirtyGen, std::move(files)});
   req.hunt = std::move(ask);
   b_->activity.push_back({now, "asked", "Asked you · " + summary, "Waiting", req.requestId});
   uint64_t saved = persistLocked();
@@ -197,8 +200,8 @@ void Controller::Decided(const std::string& requestId, const std::string& behavi
   {
     std::lock_guard lock(mu_);
     if (!b_) return;
-    auto rec = std::find_if(b_->asked.rbegin(), b_->asked.rend(),
-                            [&](const AskRec& a) { return a.requestId == requestId; });
+    auto rec =
+        std::find_if(b_->asked.rbegin(), b_->asked.rend(), [&](const AskRec& a) { return a.requestId == requestId; });
     if (rec == b_->asked.rend()) return;
     std::string outcome = behavior == "deny" ? "denied" : behavior == "allow" ? "approved" : "expired";
     rec->outcome = outcome;

@@ -1,18 +1,19 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "pkg/approvals/broker.h"
 #include "pkg/core/crypto.h"
 #include "pkg/core/ids.h"
-#include "pkg/hunt/controller.h"
-#include "pkg/hunt/testing/hunt_testing.h"
-#include "pkg/hunt/internal/policy_text.h"
 #include "pkg/core/testing/wait_for.h"
+#include "pkg/hunt/controller.h"
+#include "pkg/hunt/internal/policy_text.h"
+#include "pkg/hunt/testing/hunt_testing.h"
 #include "pkg/workspace/file.h"
 #include "pkg/workspace/path_lock.h"
 
@@ -332,8 +333,9 @@ TEST_F(PolicyTest, AnAskShowsFiveFilesAndCountsTheRest) {
   EXPECT_THAT(req.hunt->files, ElementsAre("Makefile", "src/1.txt", "src/2.txt", "src/3.txt", "src/4.txt"));
   EXPECT_EQ(req.hunt->more, 2);
   EXPECT_EQ(batch().asked[0].files.size(), 7u);
-  EXPECT_EQ(core::json::Marshal(*req.hunt),
-            R"({"category":"build","label":"Build and test files","files":["Makefile","src/1.txt","src/2.txt","src/3.txt","src/4.txt"],"more":2})");
+  EXPECT_EQ(
+      core::json::Marshal(*req.hunt),
+      R"({"category":"build","label":"Build and test files","files":["Makefile","src/1.txt","src/2.txt","src/3.txt","src/4.txt"],"more":2})");
 
   // Approved by a person, the edit counts as the agent's write.
   allow(req.requestId);

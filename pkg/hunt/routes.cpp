@@ -24,7 +24,9 @@ constexpr std::string_view kRouteActor = "you";
 struct StartBody {
   int64_t minutes = 0;
 };
-constexpr auto JsonFields(const StartBody*) { return std::make_tuple(core::json::Field("minutes", &StartBody::minutes)); }
+constexpr auto JsonFields(const StartBody*) {
+  return std::make_tuple(core::json::Field("minutes", &StartBody::minutes));
+}
 
 struct StopBody {
   std::string reason;
@@ -85,9 +87,8 @@ bool jsonBodyMax(http::ResponseWriter& w, http::Request& r, T& out, int64_t limi
 }  // namespace
 
 void Controller::Register(platform::http::ServeMux& mux) {
-  mux.Handle("GET /api/hunt", [this](http::ResponseWriter& w, http::Request&) {
-    writeJSON(w, 200, core::json::Encode(State()));
-  });
+  mux.Handle("GET /api/hunt",
+             [this](http::ResponseWriter& w, http::Request&) { writeJSON(w, 200, core::json::Encode(State())); });
 
   mux.Handle("POST /api/hunt/start", [this](http::ResponseWriter& w, http::Request& r) {
     StartBody body;

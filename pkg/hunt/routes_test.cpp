@@ -109,12 +109,14 @@ TEST_F(RoutesTest, TheLifecycleOverHTTP) {
       {"GET", "/api/hunt", "", "", 200, R"("remainingMs":)"},
       {"POST", "/api/hunt/keep", "not even JSON", "text/plain", 409,
        R"({"error":"Honey Torvex Mode is still on; stop it first"})"},
-      {"POST", "/api/hunt/undo", "", "", 409, R"({"error":"Honey Torvex Mode is still on; stop it first","restored":null})"},
+      {"POST", "/api/hunt/undo", "", "", 409,
+       R"({"error":"Honey Torvex Mode is still on; stop it first","restored":null})"},
       {"POST", "/api/hunt/stop", R"({"reason":"time"})", "application/json", 200, R"("reason":"stopped")"},
       {"POST", "/api/hunt/stop", "", "", 200, R"("recap":true)"},
       {"POST", "/api/hunt/start", "", "", 409,
        R"js({"error":"decide the last Honey Torvex batch first (Undo this batch or Keep)"})js"},
-      {"POST", "/api/hunt/undo", R"({"restore":[]})", "application/json", 200, R"({"restored":null,"state":{"on":false)"},
+      {"POST", "/api/hunt/undo", R"({"restore":[]})", "application/json", 200,
+       R"({"restored":null,"state":{"on":false)"},
       {"GET", "/api/hunt", "", "", 200, R"("decision":"undone")"},
       {"POST", "/api/hunt/keep", "", "", 409, R"({"error":"no Honey Torvex batch to decide"})"},
       {"POST", "/api/hunt/start", R"({"minutes":15})", "application/json; charset=utf-8", 200, R"("minutes":15)"},
@@ -132,9 +134,12 @@ TEST_F(RoutesTest, TheLifecycleOverHTTP) {
 
 TEST_F(RoutesTest, StopKeepsOnlyTheReasonsItKnows) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"reason":"app_closed"})", "app_closed"}, {R"({"reason":"project"})", "project"},
-      {R"({"reason":""})", "stopped"},              {R"({"reason":"time"})", "stopped"},
-      {R"({"reason":"APP_CLOSED"})", "stopped"},    {"", "stopped"},
+      {R"({"reason":"app_closed"})", "app_closed"},
+      {R"({"reason":"project"})", "project"},
+      {R"({"reason":""})", "stopped"},
+      {R"({"reason":"time"})", "stopped"},
+      {R"({"reason":"APP_CLOSED"})", "stopped"},
+      {"", "stopped"},
   };
   for (const auto& [body, want] : cases) {
     SCOPED_TRACE(body);

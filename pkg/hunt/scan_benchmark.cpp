@@ -2,7 +2,6 @@
 // beside `find -printf '%s %T@ %p\n'` on the same tree, which reads the
 // same information.
 
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -13,8 +12,10 @@
 #include <filesystem>
 #include <string>
 
-#include "pkg/hunt/testing/bench_tree.h"
+#include <benchmark/benchmark.h>
+
 #include "pkg/hunt/internal/scan.h"
+#include "pkg/hunt/testing/bench_tree.h"
 
 extern char** environ;
 

@@ -1,10 +1,11 @@
 #include "pkg/hunt/internal/scan.h"
 
 #include <fcntl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "pkg/hunt/testing/hunt_testing.h"
 
@@ -61,7 +62,7 @@ TEST(ScanTest, AgentPathsAreNeverReportedHoweverTheyAreSpelled) {
     bool reported;
   };
   const Case cases[] = {
-      {"src/a.txt", false}, {"src\\a.txt", false}, {"./src/a.txt", false}, {"src//a.txt", false},
+      {"src/a.txt", false},      {"src\\a.txt", false},   {"./src/a.txt", false}, {"src//a.txt", false},
       {"x/../src/a.txt", false}, {"src/a.txt.bak", true}, {"/src/a.txt", true},
   };
   for (const auto& c : cases) {

@@ -54,10 +54,16 @@ Controller::Snapshot Controller::snapshotLocked(const std::vector<const models::
     auto p = std::find_if(preread.begin(), preread.end(), [&](const Preread& r) { return r.path == e->path; });
     if (p == preread.end() || !p->read) return Snapshot::kFailed;
     switch (p->read->state) {
-      case workspace::ReadState::kMissing: fresh.push_back({e->path, false, "", 0, 0, "", false}); continue;
-      case workspace::ReadState::kTooLarge: overCap = true; continue;
-      case workspace::ReadState::kFailed: return Snapshot::kFailed;
-      case workspace::ReadState::kRead: break;
+      case workspace::ReadState::kMissing:
+        fresh.push_back({e->path, false, "", 0, 0, "", false});
+        continue;
+      case workspace::ReadState::kTooLarge:
+        overCap = true;
+        continue;
+      case workspace::ReadState::kFailed:
+        return Snapshot::kFailed;
+      case workspace::ReadState::kRead:
+        break;
     }
     const std::string& content = p->read->content;
     // The snapshot must come back byte for byte from the state file after

@@ -1,9 +1,9 @@
 #include "pkg/importer/importer.h"
 
-#include <re2/re2.h>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include <re2/re2.h>
 
 #include "pkg/core/gotext.h"
 #include "pkg/core/ids.h"
@@ -174,7 +174,8 @@ core::Result<ImportResult> ImportGrokBots(const core::Context& ctx, store::Store
     if (core::TrimSpace(in.name).empty()) continue;
     models::Bot bot = botFrom(in, now);
     if (auto saved = store.SaveBot(ctx, &bot); !saved) {
-      return core::Fail(core::Wrapf(saved.error(), "failed to save imported bot {}: {}", bot.name, saved.error().Text()));
+      return core::Fail(
+          core::Wrapf(saved.error(), "failed to save imported bot {}: {}", bot.name, saved.error().Text()));
     }
     if (!result.bots) result.bots.emplace();
     result.bots->push_back(bot);

@@ -1,9 +1,9 @@
 #include "pkg/mcp/http_transport.h"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkg/mcp/client.h"
 #include "pkg/mcp/event_stream.h"
@@ -23,14 +23,21 @@ TEST(EventStreamReader, FindsTheAnswerToItsId) {
     const char* want;  // the answer's result, or the error text
     bool ok;
   } cases[] = {
-      {"split over two data lines", {"data: {\"jsonrpc\":\"2.0\",\n", "data: \"id\":3,\"result\":{\"a\":1}}\n\n"}, "{\"a\":1}", true},
+      {"split over two data lines",
+       {"data: {\"jsonrpc\":\"2.0\",\n", "data: \"id\":3,\"result\":{\"a\":1}}\n\n"},
+       "{\"a\":1}",
+       true},
       {"no space after the colon", {"data:{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":1}\r\n\r\n"}, "1", true},
       {"comments, other fields, other ids and requests skipped",
        {": hi\nevent: message\nid: 9\nretry: 5\ndata: {\"id\":2,\"result\":0}\n\n",
         "data: {\"id\":3,\"method\":\"roots/list\"}\n\ndata: not json\n\ndata: {\"id\":3,\"result\":\"yes\"}\n\n"},
-       "\"yes\"", true},
+       "\"yes\"",
+       true},
       {"last event without its empty line", {"data: {\"id\": 3 ,\"result\":true}"}, "true", true},
-      {"a string id is another id", {"data: {\"id\":\"3\",\"result\":1}\n\n"}, "mcp event stream ended without a response", false},
+      {"a string id is another id",
+       {"data: {\"id\":\"3\",\"result\":1}\n\n"},
+       "mcp event stream ended without a response",
+       false},
       {"empty stream", {}, "mcp event stream ended without a response", false},
       {"empty method still an answer", {"data: {\"id\":3,\"method\":\"\",\"result\":2}\n\n"}, "2", true},
   };
@@ -113,7 +120,8 @@ TEST(HTTPTransport, SessionAndProtocolHeadersFollowTheServerAndCloseEndsTheSessi
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("Mcp-Session-Id", "sess-1");
     w.Write("{\"jsonrpc\":\"2.0\",\"id\":" + idOf(r.body) +
-            ",\"result\":{\"protocolVersion\":\"2025-06-18\",\"capabilities\":{},\"serverInfo\":{\"name\":\"s\",\"version\":\"1\"}}}");
+            ",\"result\":{\"protocolVersion\":\"2025-06-18\",\"capabilities\":{},\"serverInfo\":{\"name\":\"s\","
+            "\"version\":\"1\"}}}");
   };
   TestServer srv(ep.handler());
   Client c(NewHTTPTransport(srv.URL("/mcp"), SafeHTTPClient(std::chrono::seconds(5))), "app");
@@ -171,7 +179,8 @@ TEST(HTTPTransport, AnswersThatAreNotAResult) {
       {"json-rpc error answer",
        [](http::ResponseWriter& w, const Recorded& r) {
          w.Header().Set("Content-Type", "application/json");
-         w.Write("{\"jsonrpc\":\"2.0\",\"id\":" + idOf(r.body) + ",\"error\":{\"code\":-32601,\"message\":\"no such method\"}}");
+         w.Write("{\"jsonrpc\":\"2.0\",\"id\":" + idOf(r.body) +
+                 ",\"error\":{\"code\":-32601,\"message\":\"no such method\"}}");
        },
        "no such method"},
       {"empty json body",

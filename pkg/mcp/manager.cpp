@@ -41,7 +41,7 @@ std::string launcherName(std::string_view command) {
 // program runs. Their values are what a person must see to judge a launch;
 // every other value stays hidden, since it may be a secret.
 constexpr std::string_view kShownEnv[] = {
-    "NODE_OPTIONS", "LD_PRELOAD", "LD_LIBRARY_PATH", "PYTHONPATH", "PYTHONSTARTUP", "PYTHONHOME", "BASH_ENV",
+    "NODE_OPTIONS", "LD_PRELOAD", "LD_LIBRARY_PATH", "PYTHONPATH", "PYTHONSTARTUP",     "PYTHONHOME", "BASH_ENV",
     "ENV",          "PERL5OPT",   "PERL5LIB",        "RUBYOPT",    "JAVA_TOOL_OPTIONS", "PATH"};
 
 // Names are compared without regard to case, as Windows compares them.
@@ -68,8 +68,7 @@ std::string AppFingerprint(const models::ConnectedApp& app) {
   return core::SHA256Hex(core::json::ToWire(doc));
 }
 
-Manager::Manager()
-    : allowedCmds_(std::begin(kDefaultAllowedCommands), std::end(kDefaultAllowedCommands)) {
+Manager::Manager() : allowedCmds_(std::begin(kDefaultAllowedCommands), std::end(kDefaultAllowedCommands)) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   baseCtx_ = ctx;
   cancelBase_ = cancel;
@@ -98,13 +97,13 @@ void Manager::ConnectInBackground(std::string botId, models::ConnectedApp app, s
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{done, std::jthread([this, done, botId = std::move(botId), app = std::move(app),
-                                            cwd = std::move(cwd), timeout] {
-                          auto [ctx, cancel] = core::WithTimeout(baseCtx_, timeout);
-                          (void)GetOrCreateClient(ctx, botId, app, cwd);
-                          cancel();
-                          done->store(true);
-                        })});
+  tasks_.push_back(Task{
+      done, std::jthread([this, done, botId = std::move(botId), app = std::move(app), cwd = std::move(cwd), timeout] {
+        auto [ctx, cancel] = core::WithTimeout(baseCtx_, timeout);
+        (void)GetOrCreateClient(ctx, botId, app, cwd);
+        cancel();
+        done->store(true);
+      })});
   // `finished` joins its threads (already ended) as it goes out of scope.
 }
 
@@ -191,8 +190,7 @@ core::Result<void> Manager::approveLaunch(const core::Context& ctx, const Key& k
                                           const std::string& fingerprint) {
   const Approver with = collaborators();
   if (with.broker == nullptr) {
-    return core::Fail(
-        core::Wrapf(ErrLaunchApprovalRequired, "{} for {}", ErrLaunchApprovalRequired.Text(), app.name));
+    return core::Fail(core::Wrapf(ErrLaunchApprovalRequired, "{} for {}", ErrLaunchApprovalRequired.Text(), app.name));
   }
   uint64_t generation = 0;
   {
@@ -200,7 +198,7 @@ core::Result<void> Manager::approveLaunch(const core::Context& ctx, const Key& k
     generation = generationLocked({botId, app.name});
   }
   std::vector<std::string> envShown;  // sorted by name (std::map)
-  std::string assignments;             // what the command text runs with
+  std::string assignments;            // what the command text runs with
   for (const auto& [name, value] : app.env) {
     if (!showsValue(name)) {
       envShown.push_back(name);

@@ -45,7 +45,8 @@ inline const core::Error ErrCommandNotAllowed =
     core::NewSentinel("command is not in permitted MCP server commands allowlist");
 inline const core::Error ErrLaunchApprovalRequired =
     core::NewSentinel("stdio app requires human approval before first start");
-inline const core::Error ErrAppUnspecified = core::NewSentinel("app must specify either command (stdio) or mcpUrl (http)");
+inline const core::Error ErrAppUnspecified =
+    core::NewSentinel("app must specify either command (stdio) or mcpUrl (http)");
 inline const core::Error ErrAppNotFound = core::NewSentinel("connected app not found");
 
 // The stdio launchers a connected app may name, by their last path element.

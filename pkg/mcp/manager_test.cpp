@@ -1,10 +1,10 @@
 #include "pkg/mcp/manager.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/core/testing/wait_for.h"
@@ -35,12 +35,11 @@ class ManagerTest : public ::testing::Test {
     std::filesystem::create_symlink("/bin/bash", dir_ / "node");
     mgr_.SetApprovals(&broker_, &store_, nullptr);
   }
-  void TearDown() override {
-    mgr_.CloseAll();
-  }
+  void TearDown() override { mgr_.CloseAll(); }
 
   models::ConnectedApp stdioApp(std::string name, std::map<std::string, std::string> env = {}) {
-    return models::ConnectedApp{std::move(name), "", (dir_ / "node").string(), {(dir_ / "server.sh").string()}, std::move(env)};
+    return models::ConnectedApp{
+        std::move(name), "", (dir_ / "node").string(), {(dir_ / "server.sh").string()}, std::move(env)};
   }
 
   // decideNext resolves the next launch request that appears with behavior.
@@ -57,7 +56,9 @@ class ManagerTest : public ::testing::Test {
     });
   }
 
-  std::vector<models::AuditEntry> audits() { return store_.ListAudit(core::Context::Background(), "", "", 0).value_or(std::vector<models::AuditEntry>{}); }
+  std::vector<models::AuditEntry> audits() {
+    return store_.ListAudit(core::Context::Background(), "", "", 0).value_or(std::vector<models::AuditEntry>{});
+  }
 
   core::testing::TempDir tmp_{"mcp-manager"};
   std::filesystem::path dir_{tmp_.path()};
@@ -83,8 +84,13 @@ TEST_F(ManagerTest, LaunchersAreJudgedByTheirLastPathElement) {
     const char* command;
     bool allowed;
   } cases[] = {
-      {"/usr/local/bin/NPX", true}, {"C:\\Tools\\Python3", true}, {"uvx", true}, {"docker", true},
-      {"node.exe", false},          {"bash", false},              {"/usr/bin/nodejs", false},
+      {"/usr/local/bin/NPX", true},
+      {"C:\\Tools\\Python3", true},
+      {"uvx", true},
+      {"docker", true},
+      {"node.exe", false},
+      {"bash", false},
+      {"/usr/bin/nodejs", false},
   };
   Manager noBroker;  // without a broker an allowed launcher stops at the approval
   for (const auto& c : cases) {
@@ -123,7 +129,8 @@ TEST_F(ManagerTest, LaunchRequestShowsWhatTheEnvironmentLoadsButNoOtherValue) {
   decider.join();
   ASSERT_FALSE(r.has_value());
   const std::string cmd = app.command + " " + app.args[0];
-  const std::string env = R"(API_KEY,LD_PRELOAD="/x/hook.so",NODE_OPTIONS="--require /x/evil.js",Path="/opt/evil:/usr/bin")";
+  const std::string env =
+      R"(API_KEY,LD_PRELOAD="/x/hook.so",NODE_OPTIONS="--require /x/evil.js",Path="/opt/evil:/usr/bin")";
   EXPECT_EQ(seen.summary, "Authorize launch of MCP stdio app \"a\" (" + cmd + "; env: " + env + "; config " +
                               AppFingerprint(app).substr(0, 12) + ")");
   ASSERT_TRUE(seen.command.has_value());
@@ -161,8 +168,8 @@ TEST_F(ManagerTest, ApprovedLaunchIsReusedAndDenialsAreAudited) {
   auto allow = audits();
   ASSERT_EQ(allow.size(), 2u);
   EXPECT_EQ(allow[1].action, "approval.allow");
-  EXPECT_EQ(allow[1].details,
-            "Launch of MCP stdio app \"a\" (config " + AppFingerprint(stdioApp("a")).substr(0, 12) + ") approved by tester");
+  EXPECT_EQ(allow[1].details, "Launch of MCP stdio app \"a\" (config " + AppFingerprint(stdioApp("a")).substr(0, 12) +
+                                  ") approved by tester");
   EXPECT_EQ(mgr_.GetClient("bot_1", "a"), c1);
 }
 

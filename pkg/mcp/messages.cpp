@@ -39,9 +39,14 @@ core::Result<JSONRPCError> decodeError(std::string_view text) {
         e.code = j.get<int64_t>();
         break;
       }
-      case 1: e.message = TRY(DecodeString(m.value, "message")); break;
-      case 2: e.data = raw(m.value); break;
-      default: break;
+      case 1:
+        e.message = TRY(DecodeString(m.value, "message"));
+        break;
+      case 2:
+        e.data = raw(m.value);
+        break;
+      default:
+        break;
     }
   }
   return e;
@@ -90,12 +95,16 @@ core::Result<ParsedMessage> ParseMessage(std::string_view text) {
   ParsedMessage out;
   for (const auto& m : members) {
     switch (FieldIndex(m.key, {"jsonrpc", "id", "result", "error", "method"})) {
-      case 0: out.response.jsonrpc = TRY(DecodeString(m.value, "jsonrpc")); break;
+      case 0:
+        out.response.jsonrpc = TRY(DecodeString(m.value, "jsonrpc"));
+        break;
       case 1:
         out.response.id = raw(m.value);
         out.hasId = !out.response.id.empty();
         break;
-      case 2: out.response.result = raw(m.value); break;
+      case 2:
+        out.response.result = raw(m.value);
+        break;
       case 3:
         if (IsNull(m.value)) {
           out.response.error.reset();
@@ -107,7 +116,8 @@ core::Result<ParsedMessage> ParseMessage(std::string_view text) {
         out.hasMethod = true;
         out.method = TRY(DecodeString(m.value, "method"));
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return out;
@@ -146,10 +156,17 @@ core::Result<Tool> DecodeTool(std::string_view text) {
   Tool t;
   for (const auto& m : members) {
     switch (FieldIndex(m.key, {"name", "description", "inputSchema"})) {
-      case 0: t.name = TRY(DecodeString(m.value, "name")); break;
-      case 1: t.description = TRY(DecodeString(m.value, "description")); break;
-      case 2: t.inputSchema = raw(m.value); break;
-      default: break;
+      case 0:
+        t.name = TRY(DecodeString(m.value, "name"));
+        break;
+      case 1:
+        t.description = TRY(DecodeString(m.value, "description"));
+        break;
+      case 2:
+        t.inputSchema = raw(m.value);
+        break;
+      default:
+        break;
     }
   }
   return t;
@@ -186,8 +203,11 @@ core::Result<ListToolsResult> DecodeListToolsResult(std::string_view text) {
         r.tools = std::move(tools);
         break;
       }
-      case 1: r.nextCursor = TRY(DecodeString(m.value, "nextCursor")); break;
-      default: break;
+      case 1:
+        r.nextCursor = TRY(DecodeString(m.value, "nextCursor"));
+        break;
+      default:
+        break;
     }
   }
   return r;
@@ -204,8 +224,9 @@ core::Result<std::string> EncodeCallToolParams(const CallToolParams& p) {
       return core::Failf("invalid JSON: {}", e.what());
     }
     if (!sorted.is_object()) {
-      return core::Failf("json: cannot unmarshal {} into Go struct field CallToolParams.arguments of type map[string]interface {{}}",
-                         core::json::internal::TypeName(Json::parse(sorted.dump())));
+      return core::Failf(
+          "json: cannot unmarshal {} into Go struct field CallToolParams.arguments of type map[string]interface {{}}",
+          core::json::internal::TypeName(Json::parse(sorted.dump())));
     }
     // nlohmann::json keeps objects sorted by key at every depth; re-read in
     // that order, the wire form keeps it.

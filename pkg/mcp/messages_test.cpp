@@ -38,9 +38,8 @@ TEST(Messages, InitializeParamsHoldExactlyTheirThreeMembers) {
   p.protocolVersion = "2024-11-05";
   p.capabilities.roots = RootsCapability{true};
   p.clientInfo = {"torvex", "0.2.0-mr2"};
-  EXPECT_EQ(core::json::Marshal(p),
-            R"({"protocolVersion":"2024-11-05","capabilities":{"roots":{"listChanged":true}},)"
-            R"("clientInfo":{"name":"torvex","version":"0.2.0-mr2"}})");
+  EXPECT_EQ(core::json::Marshal(p), R"({"protocolVersion":"2024-11-05","capabilities":{"roots":{"listChanged":true}},)"
+                                    R"("clientInfo":{"name":"torvex","version":"0.2.0-mr2"}})");
 }
 
 TEST(Messages, ParseMessageKeepsRawMembersAndTellsRequestsFromAnswers) {
@@ -76,8 +75,9 @@ TEST(Messages, IDTextMatchesNumbersByValueAndStringsByContent) {
     const char* raw;
     const char* want;
   } cases[] = {
-      {"7", "7"}, {"7.0", "7"}, {"\"7\"", "7"}, {"\"abc\"", "abc"}, {"-3", "-3"}, {"18446744073709551615", "18446744073709551615"},
-      {"1.5", "1.5"}, {"true", "true"},
+      {"7", "7"},         {"7.0", "7"},     {"\"7\"", "7"},
+      {"\"abc\"", "abc"}, {"-3", "-3"},     {"18446744073709551615", "18446744073709551615"},
+      {"1.5", "1.5"},     {"true", "true"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);

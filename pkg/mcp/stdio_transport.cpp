@@ -50,7 +50,7 @@ core::Result<std::unique_ptr<StdioTransport>> NewStdioTransport(const core::Cont
   auto proc = platform::Process::Start(opts);
   if (!proc) {
     const auto* pipe = core::As<platform::PipeFailure>(proc.error());
-    const char* what = pipe == nullptr ? "failed to start mcp process"
+    const char* what = pipe == nullptr      ? "failed to start mcp process"
                        : pipe->childFd == 0 ? "stdin pipe error"
                                             : "stdout pipe error";
     return core::Fail(core::WithPrefix(proc.error(), what));
@@ -231,7 +231,8 @@ core::Result<void> StdioTransport::Close() {
     closePendingLocked();
   }
   uint64_t one = 1;
-  if (stopFd_) [[maybe_unused]] auto n = ::write(stopFd_.get(), &one, sizeof one);
+  if (stopFd_) [[maybe_unused]]
+    auto n = ::write(stopFd_.get(), &one, sizeof one);
   {
     std::lock_guard wlock(writeMu_);
     proc_->CloseStdin();

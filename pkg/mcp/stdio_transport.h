@@ -48,9 +48,11 @@ class StdioTransport final : public Transport {
   pid_t Pid() const { return pid_; }
 
  private:
-  friend core::Result<std::unique_ptr<StdioTransport>> NewStdioTransport(
-      const core::Context& ctx, const std::string& command, const std::vector<std::string>& args,
-      const std::map<std::string, std::string>& env, const std::string& dir);
+  friend core::Result<std::unique_ptr<StdioTransport>> NewStdioTransport(const core::Context& ctx,
+                                                                         const std::string& command,
+                                                                         const std::vector<std::string>& args,
+                                                                         const std::map<std::string, std::string>& env,
+                                                                         const std::string& dir);
 
   struct Slot {
     std::optional<JSONRPCResponse> value;

@@ -1,16 +1,16 @@
 #include "pkg/mcp/stdio_transport.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/core/testing/wait_for.h"
@@ -153,8 +153,7 @@ printf '{"jsonrpc":"2.0","id":1,"result":{"token":"%s","keep":"%s","override":"%
   auto r = t->Send(core::Context::Background(), request("ping"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   std::string dir = std::filesystem::canonical(dir_.path()).string();
-  EXPECT_EQ(r->result.text,
-            R"({"token":"unset","keep":"kept","override":"app","dir":")" + dir + R"("})");
+  EXPECT_EQ(r->result.text, R"({"token":"unset","keep":"kept","override":"app","dir":")" + dir + R"("})");
 }
 
 TEST(StdioTransport, StartFailures) {

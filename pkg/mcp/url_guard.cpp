@@ -9,9 +9,9 @@ namespace mcp {
 namespace {
 
 bool blockedV4(uint32_t a) {
-  if ((a >> 16) == 0xA9FE) return true;        // 169.254.0.0/16 link-local
-  if ((a >> 28) == 0xE) return true;           // 224.0.0.0/4 multicast (224.0.0.0/24 within)
-  if (a == 0) return true;                     // 0.0.0.0
+  if ((a >> 16) == 0xA9FE) return true;  // 169.254.0.0/16 link-local
+  if ((a >> 28) == 0xE) return true;     // 224.0.0.0/4 multicast (224.0.0.0/24 within)
+  if (a == 0) return true;               // 0.0.0.0
   return false;
 }
 
@@ -47,7 +47,7 @@ bool BlockedIP(std::string_view ip) {
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) return blockedV4(v4At(4)) || blockedV4(~v4At(12));
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10 link-local
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // fec0::/10 site-local
-  if (b[0] == 0xff) return true;                          // ff00::/8 multicast (ff01::/16, ff02::/16 within)
+  if (b[0] == 0xff) return true;                           // ff00::/8 multicast (ff01::/16, ff02::/16 within)
   return false;
 }
 
@@ -91,4 +91,3 @@ std::shared_ptr<const platform::http::Client> SafeHTTPClient(std::chrono::millis
 }
 
 }  // namespace mcp
-

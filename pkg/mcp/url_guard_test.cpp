@@ -1,7 +1,6 @@
 #include "pkg/mcp/url_guard.h"
 
 #include <fmt/format.h>
-
 #include <gtest/gtest.h>
 
 #include "pkg/platform/testing/http_test_client.h"
@@ -14,23 +13,51 @@ TEST(URLGuard, AddressRule) {
     const char* ip;
     bool blocked;
   } cases[] = {
-      {"169.254.169.254", true}, {"169.254.0.1", true},  {"fe80::1", true},          {"febf::1", true},
-      {"224.0.0.1", true},       {"239.1.2.3", true},    {"ff02::1", true},          {"ff01::1", true},
-      {"ff0e::1", true},         {"0.0.0.0", true},      {"::", true},               {"::ffff:169.254.1.1", true},
-      {"::ffff:224.0.0.5", true}, {"127.0.0.1", false},  {"::1", false},             {"10.0.0.5", false},
-      {"192.168.1.1", false},    {"172.16.0.1", false},  {"8.8.8.8", false},         {"fec0::1", true},
-      {"::ffff:127.0.0.1", false}, {"169.253.255.255", false}, {"not an ip", false},
+      {"169.254.169.254", true},
+      {"169.254.0.1", true},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"224.0.0.1", true},
+      {"239.1.2.3", true},
+      {"ff02::1", true},
+      {"ff01::1", true},
+      {"ff0e::1", true},
+      {"0.0.0.0", true},
+      {"::", true},
+      {"::ffff:169.254.1.1", true},
+      {"::ffff:224.0.0.5", true},
+      {"127.0.0.1", false},
+      {"::1", false},
+      {"10.0.0.5", false},
+      {"192.168.1.1", false},
+      {"172.16.0.1", false},
+      {"8.8.8.8", false},
+      {"fec0::1", true},
+      {"::ffff:127.0.0.1", false},
+      {"169.253.255.255", false},
+      {"not an ip", false},
       // Site-local, and the forms that carry an IPv4 address, judged by it.
       {"feff::1", true},
-      {"::a9fe:a9fe", true},               {"::169.254.169.254", true},   {"::e000:1", true},
-      {"::7f00:1", false},                 {"::a00:5", false},
-      {"::ffff:0:a9fe:a9fe", true},        {"::ffff:0:7f00:1", false},
-      {"64:ff9b::a9fe:a9fe", true},        {"64:ff9b::169.254.1.1", true}, {"64:ff9b::0:0", true},
-      {"64:ff9b::808:808", false},        
-      {"2002:a9fe:a9fe::1", true},         {"2002:e000:1::", true},       {"2002:808:808::1", false},
+      {"::a9fe:a9fe", true},
+      {"::169.254.169.254", true},
+      {"::e000:1", true},
+      {"::7f00:1", false},
+      {"::a00:5", false},
+      {"::ffff:0:a9fe:a9fe", true},
+      {"::ffff:0:7f00:1", false},
+      {"64:ff9b::a9fe:a9fe", true},
+      {"64:ff9b::169.254.1.1", true},
+      {"64:ff9b::0:0", true},
+      {"64:ff9b::808:808", false},
+      {"2002:a9fe:a9fe::1", true},
+      {"2002:e000:1::", true},
+      {"2002:808:808::1", false},
       // Teredo: the server is bits 32-63, the client the last 32 inverted.
-      {"2001:0:a9fe:a9fe::1", true},       {"2001:0:808:808::5601:5601", true},     {"2001:0:808:808:0:0:f7f7:f7f7", false},
-      {"2001:0:808:808::ffff:ffff", true},  {"2001:db8::a9fe:a9fe", false},
+      {"2001:0:a9fe:a9fe::1", true},
+      {"2001:0:808:808::5601:5601", true},
+      {"2001:0:808:808:0:0:f7f7:f7f7", false},
+      {"2001:0:808:808::ffff:ffff", true},
+      {"2001:db8::a9fe:a9fe", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
@@ -57,7 +84,8 @@ TEST(URLGuard, ValidateMCPURL) {
       {"http://0.0.0.0:80/", "mcp http destination is not permitted: address 0.0.0.0"},
       // One trailing dot names the same host.
       {"https://metadata./x", "mcp http destination is not permitted: host \"metadata\""},
-      {"https://METADATA.GOOGLE.INTERNAL./", "mcp http destination is not permitted: host \"metadata.google.internal\""},
+      {"https://METADATA.GOOGLE.INTERNAL./",
+       "mcp http destination is not permitted: host \"metadata.google.internal\""},
       {"https://db.corp.internal./", "mcp http destination is not permitted: host \"db.corp.internal\""},
       {"https://example.com./mcp", nullptr},
       {"http://[64:ff9b::a9fe:a9fe]/", "mcp http destination is not permitted: address 64:ff9b::a9fe:a9fe"},

@@ -1,10 +1,10 @@
 // Discover: the probe, the protected-resource metadata and the
 // authorization server's metadata.
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <optional>
+
+#include <re2/re2.h>
 
 #include "pkg/core/gotext.h"
 #include "pkg/mcpauth/internal/fetch.h"
@@ -120,8 +120,7 @@ core::Result<Discovery> Discover(const core::Context& ctx, const HTTPClient& cli
   probe.body = std::string(kProbeBody);
   auto answer = internal::Exchange(ctx, client, probe, kProbeDrain);
   if (!answer) {
-    return core::Fail(
-        core::Wrapf(answer.error(), "reach {}: {}", WithoutQuery(server), answer.error().Text()));
+    return core::Fail(core::Wrapf(answer.error(), "reach {}: {}", WithoutQuery(server), answer.error().Text()));
   }
   if (answer->status != 401) return core::Fail(ErrNo401);
 

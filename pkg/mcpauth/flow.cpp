@@ -23,9 +23,7 @@ constexpr size_t kErrorLimit = 8192;
 constexpr size_t kDescriptionShown = 200;
 
 // The resource indicator of every authorization and token request.
-std::string resourceOf(const Discovery& d) {
-  return d.resource.resource.empty() ? d.serverUrl : d.resource.resource;
-}
+std::string resourceOf(const Discovery& d) { return d.resource.resource.empty() ? d.serverUrl : d.resource.resource; }
 
 struct OAuthErrorBody {
   std::string error;
@@ -43,7 +41,8 @@ core::Error oauthError(std::string_view prefix, const internal::Answer& a) {
   std::string_view body = std::string_view(a.body).substr(0, kErrorLimit);
   auto e = core::json::Unmarshal<OAuthErrorBody>(body);
   if (e && !e->error.empty()) {
-    return core::Errorf("{}: {} {}", prefix, e->error, std::string_view(e->error_description).substr(0, kDescriptionShown));
+    return core::Errorf("{}: {} {}", prefix, e->error,
+                        std::string_view(e->error_description).substr(0, kDescriptionShown));
   }
   return core::Errorf("{}: status {}", prefix, a.status);
 }
@@ -133,9 +132,9 @@ core::Result<Client> Register(const core::Context& ctx, const HTTPClient& client
   if (endpoint.empty()) return core::Fail(ErrNoRegistration);
   TRY(CheckURL(endpoint));
   const auto& methods = d.server.token_endpoint_auth_methods_supported;
-  const std::string method =
-      methods.empty() || std::find(methods.begin(), methods.end(), "none") != methods.end() ? "none"
-                                                                                              : "client_secret_post";
+  const std::string method = methods.empty() || std::find(methods.begin(), methods.end(), "none") != methods.end()
+                                 ? "none"
+                                 : "client_secret_post";
   core::json::Json body = core::json::Json::object();
   body["client_name"] = std::string(clientName);
   body["grant_types"] = {"authorization_code", "refresh_token"};
@@ -161,12 +160,9 @@ core::Result<Client> Register(const core::Context& ctx, const HTTPClient& client
 std::string AuthURL(const Discovery& d, const Client& c, std::string_view state, std::string_view challenge,
                     const std::vector<std::string>& scopes) {
   http::Values q{
-      {"client_id", {c.client_id}},
-      {"code_challenge", {std::string(challenge)}},
-      {"code_challenge_method", {"S256"}},
-      {"redirect_uri", {c.redirect_uri}},
-      {"resource", {resourceOf(d)}},
-      {"response_type", {"code"}},
+      {"client_id", {c.client_id}},        {"code_challenge", {std::string(challenge)}},
+      {"code_challenge_method", {"S256"}}, {"redirect_uri", {c.redirect_uri}},
+      {"resource", {resourceOf(d)}},       {"response_type", {"code"}},
       {"state", {std::string(state)}},
   };
   if (!scopes.empty()) {
@@ -181,11 +177,8 @@ std::string AuthURL(const Discovery& d, const Client& c, std::string_view state,
 core::Result<Token> Exchange(const core::Context& ctx, const HTTPClient& client, const Discovery& d, const Client& c,
                              std::string_view code, std::string_view verifier) {
   http::Values form{
-      {"grant_type", {"authorization_code"}},
-      {"code", {std::string(code)}},
-      {"redirect_uri", {c.redirect_uri}},
-      {"code_verifier", {std::string(verifier)}},
-      {"resource", {resourceOf(d)}},
+      {"grant_type", {"authorization_code"}},     {"code", {std::string(code)}}, {"redirect_uri", {c.redirect_uri}},
+      {"code_verifier", {std::string(verifier)}}, {"resource", {resourceOf(d)}},
   };
   return tokenRequest(ctx, client, d, c, std::move(form));
 }

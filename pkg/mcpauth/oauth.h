@@ -51,11 +51,11 @@ struct ServerMeta {
   std::string issuer;
   std::string authorization_endpoint;
   std::string token_endpoint;
-  std::string registration_endpoint;                           // omitted when empty
-  std::string revocation_endpoint;                             // omitted when empty
-  std::vector<std::string> code_challenge_methods_supported;   // omitted when empty
+  std::string registration_endpoint;                               // omitted when empty
+  std::string revocation_endpoint;                                 // omitted when empty
+  std::vector<std::string> code_challenge_methods_supported;       // omitted when empty
   std::vector<std::string> token_endpoint_auth_methods_supported;  // omitted when empty
-  bool client_id_metadata_document_supported = false;          // omitted when false; kept, not used
+  bool client_id_metadata_document_supported = false;              // omitted when false; kept, not used
 };
 
 // Discovery is what Discover accepted.

@@ -1,8 +1,8 @@
 #include "pkg/mcpauth/oauth.h"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "pkg/mcp/url_guard.h"
 #include "pkg/mcpauth/internal/fetch.h"
@@ -76,8 +76,9 @@ TEST(Discover, FollowsTheHintAndChecksEveryDocument) {
   auto log = s.Log();
   ASSERT_EQ(log.size(), 3u);
   // The probe: the fixed unauthorised initialize, no Authorization.
-  EXPECT_EQ(log[0].body,
-            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"code-torvex","version":"1"}}})");
+  EXPECT_EQ(
+      log[0].body,
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"code-torvex","version":"1"}}})");
   EXPECT_EQ(log[0].body.size(), 156u);
   EXPECT_EQ(log[0].header.Get("Accept"), "application/json, text/event-stream");
   EXPECT_EQ(log[0].header.Get("Content-Type"), "application/json");
@@ -120,9 +121,8 @@ TEST(Discover, RefusesWhatItCannotTrust) {
     const core::Error* sentinel;
   };
   const Case cases[] = {
-      {"probe answered 200",
-       [](ScriptedServer& s) { s.OnJSON("POST /mcp", 200, "{}"); }, "server did not ask for authorization (no 401)",
-       &ErrNo401},
+      {"probe answered 200", [](ScriptedServer& s) { s.OnJSON("POST /mcp", 200, "{}"); },
+       "server did not ask for authorization (no 401)", &ErrNo401},
       {"probe redirected, not followed",
        [](ScriptedServer& s) {
          s.On("POST /mcp", [&s](const http::Request&) { return Reply{307, "", {{"Location", s.Base() + "/other"}}}; });
@@ -287,7 +287,11 @@ TEST(Register, AsksForTheAuthMethodTheServerTakes) {
     EXPECT_EQ(got->redirect_uri, "http://127.0.0.1:7/cb");
     auto log = s.Log();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].body, std::string(R"({"client_name":"Code \u003cTorvex\u003e","grant_types":["authorization_code","refresh_token"],"redirect_uris":["http://127.0.0.1:7/cb"],"response_types":["code"],"token_endpoint_auth_method":")") + c.want + "\"}");
+    EXPECT_EQ(
+        log[0].body,
+        std::string(
+            R"({"client_name":"Code \u003cTorvex\u003e","grant_types":["authorization_code","refresh_token"],"redirect_uris":["http://127.0.0.1:7/cb"],"response_types":["code"],"token_endpoint_auth_method":")") +
+            c.want + "\"}");
     EXPECT_EQ(log[0].header.Get("Content-Type"), "application/json");
     EXPECT_EQ(log[0].header.Get("Accept"), "application/json");
   }
@@ -359,7 +363,8 @@ TEST(PKCE, VerifierAndChallengeAreFreshBase64URL) {
 
 TEST(Exchange, PostsTheFormAndReadsTheToken) {
   ScriptedServer s;
-  s.OnJSON("POST /token", 200, R"({"access_token":"at1","refresh_token":"rt1","token_type":"Bearer","scope":"read","expires_in":3600})");
+  s.OnJSON("POST /token", 200,
+           R"({"access_token":"at1","refresh_token":"rt1","token_type":"Bearer","scope":"read","expires_in":3600})");
   Client c{"cid", "sec ret", "client_secret_post", "http://127.0.0.1:5/cb"};
   auto before = core::Time::Now();
   auto t = Exchange(bg(), *guarded(), discoveryOf(s), c, "the-code", "the-verifier");
@@ -453,8 +458,8 @@ TEST(Refresh, KeepsTheOldRefreshTokenWhenNoneComesBack) {
   EXPECT_EQ(t->access_token, "at2");
   EXPECT_EQ(t->refresh_token, "rt1");
   ASSERT_EQ(s.Log().size(), 1u);
-  EXPECT_EQ(s.Log()[0].body,
-            "client_id=cid&grant_type=refresh_token&refresh_token=rt1&resource=" + http::QueryEscape(s.Base() + "/mcp"));
+  EXPECT_EQ(s.Log()[0].body, "client_id=cid&grant_type=refresh_token&refresh_token=rt1&resource=" +
+                                 http::QueryEscape(s.Base() + "/mcp"));
 
   auto none = Refresh(bg(), *guarded(), discoveryOf(s), Client{"cid", "", "none", "x"}, Token{"at1", "", "", "", {}});
   ASSERT_FALSE(none.has_value());

@@ -1,7 +1,6 @@
 #include "pkg/mcpauth/store.h"
 
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -11,10 +10,12 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/mcp/url_guard.h"
-#include "pkg/mcpauth/testing/scripted_server.h"
 #include "pkg/mcpauth/internal/seal.h"
+#include "pkg/mcpauth/testing/scripted_server.h"
 
 namespace mcpauth {
 namespace {
@@ -46,7 +47,7 @@ class StoreTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
   }
   static mode_t modeOf(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
@@ -115,8 +116,8 @@ TEST_F(StoreTest, SaveWritesAPrivateFileInFieldOrderWithoutAFinalLineFeed) {
   Json j = Json::parse(raw);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"app", "discovery", "client", "token", "site", "trustReadOnly",
-                                            "connectedAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"app", "discovery", "client", "token", "site", "trustReadOnly", "connectedAt"}));
   EXPECT_EQ(j["token"]["expires_at"], "2030-03-17T17:46:40.0000005Z");
   EXPECT_EQ(j["connectedAt"], "2027-01-15T08:00:00Z");
   EXPECT_FALSE(j["site"].contains("url"));
@@ -151,9 +152,11 @@ TEST_F(StoreTest, SaveWritesAPrivateFileInFieldOrderWithoutAFinalLineFeed) {
 
 TEST_F(StoreTest, AClearTextRecordIsReadAndSealedAtTheNextSave) {
   const std::string path = dir_ + "/bot_a/jira.json";
-  write(path, R"({"app":"jira","discovery":null,"client":{"client_id":"cid","client_secret":"plain-secret","redirect_uri":"x"},)"
-              R"("token":{"access_token":"plain-access","refresh_token":"plain-refresh","expires_at":"0001-01-01T00:00:00Z"},)"
-              R"("trustReadOnly":false,"connectedAt":"2026-01-02T03:04:05+02:00"})");
+  write(
+      path,
+      R"({"app":"jira","discovery":null,"client":{"client_id":"cid","client_secret":"plain-secret","redirect_uri":"x"},)"
+      R"("token":{"access_token":"plain-access","refresh_token":"plain-refresh","expires_at":"0001-01-01T00:00:00Z"},)"
+      R"("trustReadOnly":false,"connectedAt":"2026-01-02T03:04:05+02:00"})");
   auto rec = store().Load("bot_a", "jira");
   ASSERT_TRUE(rec.has_value()) << rec.error().Text();
   EXPECT_EQ(rec->token->access_token, "plain-access");
@@ -189,12 +192,12 @@ TEST_F(StoreTest, SealedValuesOpenOnlyInTheirOwnPlaceAndWithTheUsersKey) {
          write(path, k.dump(2));
        },
        [&] { return store().Load("bot_a", "jira"); }},
-      {"record copied to another bot",
-       [&] { write(dir_ + "/bot_b/jira.json", raw); }, [&] { return store().Load("bot_b", "jira"); }},
-      {"record copied under another app name",
-       [&] { write(dir_ + "/bot_a/confluence.json", raw); }, [&] { return store().Load("bot_a", "confluence"); }},
-      {"connections folder read with another user's key",
-       [&] { write(path, raw); }, [&] { return Store(dir_, root_ + "/other.key").Load("bot_a", "jira"); }},
+      {"record copied to another bot", [&] { write(dir_ + "/bot_b/jira.json", raw); },
+       [&] { return store().Load("bot_b", "jira"); }},
+      {"record copied under another app name", [&] { write(dir_ + "/bot_a/confluence.json", raw); },
+       [&] { return store().Load("bot_a", "confluence"); }},
+      {"connections folder read with another user's key", [&] { write(path, raw); },
+       [&] { return Store(dir_, root_ + "/other.key").Load("bot_a", "jira"); }},
       {"damaged seal",
        [&] {
          Json k = j;

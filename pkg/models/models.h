@@ -252,12 +252,12 @@ struct ApprovalRequest {
 };
 constexpr auto JsonFields(const ApprovalRequest*) {
   using T = ApprovalRequest;
-  return std::make_tuple(Field("requestId", &T::requestId), Field("threadId", &T::threadId),
-                         Field("botId", &T::botId), Field("requestType", &T::requestType), Field("tool", &T::tool),
-                         Field("summary", &T::summary), OmitEmpty("command", &T::command),
-                         OmitEmpty("questions", &T::questions), OmitEmpty("edit", &T::edit),
-                         OmitEmpty("changeSet", &T::changeSet), Field("createdAt", &T::createdAt),
-                         OmitEmpty("auto", &T::autoApprover), OmitEmpty("hunt", &T::hunt));
+  return std::make_tuple(Field("requestId", &T::requestId), Field("threadId", &T::threadId), Field("botId", &T::botId),
+                         Field("requestType", &T::requestType), Field("tool", &T::tool), Field("summary", &T::summary),
+                         OmitEmpty("command", &T::command), OmitEmpty("questions", &T::questions),
+                         OmitEmpty("edit", &T::edit), OmitEmpty("changeSet", &T::changeSet),
+                         Field("createdAt", &T::createdAt), OmitEmpty("auto", &T::autoApprover),
+                         OmitEmpty("hunt", &T::hunt));
 }
 
 struct ApprovalResolution {
@@ -305,8 +305,7 @@ constexpr auto JsonFields(const RuntimeEvent*) {
       OmitEmpty("streamKind", &T::streamKind), OmitEmpty("delta", &T::delta), OmitEmpty("itemId", &T::itemId),
       OmitEmpty("itemType", &T::itemType), OmitEmpty("summary", &T::summary), OmitEmpty("ok", &T::ok),
       OmitEmpty("output", &T::output), OmitEmpty("usage", &T::usage), OmitEmpty("message", &T::message),
-      OmitEmpty("terminal", &T::terminal), OmitEmpty("request", &T::request),
-      OmitEmpty("resolution", &T::resolution));
+      OmitEmpty("terminal", &T::terminal), OmitEmpty("request", &T::request), OmitEmpty("resolution", &T::resolution));
 }
 
 // NewEvent stamps a fresh event id ("evt_" unless a prefix is given) and the
@@ -408,51 +407,72 @@ constexpr auto JsonFields(const SendTurnRequest*) {
 // The codec of the records is compiled once, in models.cpp.
 namespace core::json {
 extern template Json Encode<models::ModelSelection>(const models::ModelSelection&);
-extern template Result<void> Decode<models::ModelSelection>(const Json&, models::ModelSelection&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::ModelSelection>(const Json&, models::ModelSelection&, const DecodeOptions&,
+                                                            std::string_view);
 extern template Json Encode<models::Skill>(const models::Skill&);
 extern template Result<void> Decode<models::Skill>(const Json&, models::Skill&, const DecodeOptions&, std::string_view);
 extern template Json Encode<models::BotMemory>(const models::BotMemory&);
-extern template Result<void> Decode<models::BotMemory>(const Json&, models::BotMemory&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::BotMemory>(const Json&, models::BotMemory&, const DecodeOptions&,
+                                                       std::string_view);
 extern template Json Encode<models::ConnectedApp>(const models::ConnectedApp&);
-extern template Result<void> Decode<models::ConnectedApp>(const Json&, models::ConnectedApp&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::ConnectedApp>(const Json&, models::ConnectedApp&, const DecodeOptions&,
+                                                          std::string_view);
 extern template Json Encode<models::Routine>(const models::Routine&);
-extern template Result<void> Decode<models::Routine>(const Json&, models::Routine&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::Routine>(const Json&, models::Routine&, const DecodeOptions&,
+                                                     std::string_view);
 extern template Json Encode<models::Bot>(const models::Bot&);
 extern template Result<void> Decode<models::Bot>(const Json&, models::Bot&, const DecodeOptions&, std::string_view);
 extern template Json Encode<models::Thread>(const models::Thread&);
-extern template Result<void> Decode<models::Thread>(const Json&, models::Thread&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::Thread>(const Json&, models::Thread&, const DecodeOptions&,
+                                                    std::string_view);
 extern template Json Encode<models::Message>(const models::Message&);
-extern template Result<void> Decode<models::Message>(const Json&, models::Message&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::Message>(const Json&, models::Message&, const DecodeOptions&,
+                                                     std::string_view);
 extern template Json Encode<models::AuditEntry>(const models::AuditEntry&);
-extern template Result<void> Decode<models::AuditEntry>(const Json&, models::AuditEntry&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::AuditEntry>(const Json&, models::AuditEntry&, const DecodeOptions&,
+                                                        std::string_view);
 extern template Json Encode<models::TokenUsage>(const models::TokenUsage&);
-extern template Result<void> Decode<models::TokenUsage>(const Json&, models::TokenUsage&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::TokenUsage>(const Json&, models::TokenUsage&, const DecodeOptions&,
+                                                        std::string_view);
 extern template Json Encode<models::ShellCommand>(const models::ShellCommand&);
-extern template Result<void> Decode<models::ShellCommand>(const Json&, models::ShellCommand&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::ShellCommand>(const Json&, models::ShellCommand&, const DecodeOptions&,
+                                                          std::string_view);
 extern template Json Encode<models::EditProposal>(const models::EditProposal&);
-extern template Result<void> Decode<models::EditProposal>(const Json&, models::EditProposal&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::EditProposal>(const Json&, models::EditProposal&, const DecodeOptions&,
+                                                          std::string_view);
 extern template Json Encode<models::ChangeSet>(const models::ChangeSet&);
-extern template Result<void> Decode<models::ChangeSet>(const Json&, models::ChangeSet&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::ChangeSet>(const Json&, models::ChangeSet&, const DecodeOptions&,
+                                                       std::string_view);
 extern template Json Encode<models::HuntAsk>(const models::HuntAsk&);
-extern template Result<void> Decode<models::HuntAsk>(const Json&, models::HuntAsk&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::HuntAsk>(const Json&, models::HuntAsk&, const DecodeOptions&,
+                                                     std::string_view);
 extern template Json Encode<models::ApprovalRequest>(const models::ApprovalRequest&);
-extern template Result<void> Decode<models::ApprovalRequest>(const Json&, models::ApprovalRequest&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::ApprovalRequest>(const Json&, models::ApprovalRequest&,
+                                                             const DecodeOptions&, std::string_view);
 extern template Json Encode<models::ApprovalResolution>(const models::ApprovalResolution&);
-extern template Result<void> Decode<models::ApprovalResolution>(const Json&, models::ApprovalResolution&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::ApprovalResolution>(const Json&, models::ApprovalResolution&,
+                                                                const DecodeOptions&, std::string_view);
 extern template Json Encode<models::RuntimeEvent>(const models::RuntimeEvent&);
-extern template Result<void> Decode<models::RuntimeEvent>(const Json&, models::RuntimeEvent&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::RuntimeEvent>(const Json&, models::RuntimeEvent&, const DecodeOptions&,
+                                                          std::string_view);
 extern template Json Encode<models::ServerFrame>(const models::ServerFrame&);
-extern template Result<void> Decode<models::ServerFrame>(const Json&, models::ServerFrame&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::ServerFrame>(const Json&, models::ServerFrame&, const DecodeOptions&,
+                                                         std::string_view);
 extern template Json Encode<models::StatusResponse>(const models::StatusResponse&);
-extern template Result<void> Decode<models::StatusResponse>(const Json&, models::StatusResponse&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::StatusResponse>(const Json&, models::StatusResponse&, const DecodeOptions&,
+                                                            std::string_view);
 extern template Json Encode<models::CreateBotRequest>(const models::CreateBotRequest&);
-extern template Result<void> Decode<models::CreateBotRequest>(const Json&, models::CreateBotRequest&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::CreateBotRequest>(const Json&, models::CreateBotRequest&,
+                                                              const DecodeOptions&, std::string_view);
 extern template Json Encode<models::PatchBotRequest>(const models::PatchBotRequest&);
-extern template Result<void> Decode<models::PatchBotRequest>(const Json&, models::PatchBotRequest&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::PatchBotRequest>(const Json&, models::PatchBotRequest&,
+                                                             const DecodeOptions&, std::string_view);
 extern template Json Encode<models::CreateThreadRequest>(const models::CreateThreadRequest&);
-extern template Result<void> Decode<models::CreateThreadRequest>(const Json&, models::CreateThreadRequest&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::CreateThreadRequest>(const Json&, models::CreateThreadRequest&,
+                                                                 const DecodeOptions&, std::string_view);
 extern template Json Encode<models::SendTurnRequest>(const models::SendTurnRequest&);
-extern template Result<void> Decode<models::SendTurnRequest>(const Json&, models::SendTurnRequest&, const DecodeOptions&, std::string_view);
+extern template Result<void> Decode<models::SendTurnRequest>(const Json&, models::SendTurnRequest&,
+                                                             const DecodeOptions&, std::string_view);
 extern template Json Encode<std::vector<models::Bot>>(const std::vector<models::Bot>&);
 extern template Json Encode<std::vector<models::Thread>>(const std::vector<models::Thread>&);
 extern template Json Encode<std::vector<models::Message>>(const std::vector<models::Message>&);

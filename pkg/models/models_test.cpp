@@ -46,7 +46,8 @@ TEST(ModelsJson, RecordsInWireOrderWithOmission) {
       {"message", Marshal(msg),
        R"({"id":"msg_1","threadId":"th_1","role":"assistant","content":"hi \u003cyou\u003e","sentInTurn":"turn_1",)"
        R"("createdAt":"2026-01-02T10:20:30Z","source":"echo","stopped":true})"},
-      {"audit", Marshal(aud), R"({"id":"aud_1","action":"bot.created","actor":"ada","createdAt":"2026-01-02T10:20:30Z"})"},
+      {"audit", Marshal(aud),
+       R"({"id":"aud_1","action":"bot.created","actor":"ada","createdAt":"2026-01-02T10:20:30Z"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,8 +60,9 @@ TEST(ModelsJson, RuntimeEventsAndFrames) {
   outside.eventId = "evt_1";
   outside.createdAt = "2026-01-02T10:20:30Z";
   outside.type = "studio.git.changed";
-  EXPECT_EQ(Marshal(outside),
-            R"({"eventId":"evt_1","provider":"","threadId":"","createdAt":"2026-01-02T10:20:30Z","type":"studio.git.changed"})");
+  EXPECT_EQ(
+      Marshal(outside),
+      R"({"eventId":"evt_1","provider":"","threadId":"","createdAt":"2026-01-02T10:20:30Z","type":"studio.git.changed"})");
 
   RuntimeEvent stopped = outside;
   stopped.type = "turn.completed";
@@ -69,9 +71,10 @@ TEST(ModelsJson, RuntimeEventsAndFrames) {
   stopped.turnId = "turn_1";
   stopped.ok = false;
   stopped.message = "stopped";
-  EXPECT_EQ(Marshal(stopped),
-            R"({"eventId":"evt_1","provider":"echo","threadId":"th_1","turnId":"turn_1","createdAt":"2026-01-02T10:20:30Z",)"
-            R"("type":"turn.completed","ok":false,"message":"stopped"})");
+  EXPECT_EQ(
+      Marshal(stopped),
+      R"({"eventId":"evt_1","provider":"echo","threadId":"th_1","turnId":"turn_1","createdAt":"2026-01-02T10:20:30Z",)"
+      R"("type":"turn.completed","ok":false,"message":"stopped"})");
 
   ServerFrame frame;
   frame.kind = "runtime";
@@ -109,8 +112,9 @@ TEST(ModelsJson, ApprovalRecords) {
   }
   EXPECT_TRUE(Allows(ApprovalResolution{"r", "allow", "", ""}));
   EditProposal edit{"a.txt", false, "a\n", "b\n", "u", 1, 1, ""};
-  EXPECT_EQ(Marshal(ChangeSet{"t", "", {edit}}),
-            R"({"title":"t","files":[{"path":"a.txt","original":"a\n","modified":"b\n","unified":"u","added":1,"removed":1}]})");
+  EXPECT_EQ(
+      Marshal(ChangeSet{"t", "", {edit}}),
+      R"({"title":"t","files":[{"path":"a.txt","original":"a\n","modified":"b\n","unified":"u","added":1,"removed":1}]})");
 }
 
 TEST(ModelsJson, PatchTellsAbsentFromEmpty) {
@@ -128,7 +132,8 @@ TEST(ModelsJson, PatchTellsAbsentFromEmpty) {
 
 TEST(ModelsJson, StatusAndRequests) {
   StatusResponse s{true, "v", "e", {{"zeta", false}, {"alpha", true}}, 0};
-  EXPECT_EQ(Marshal(s), R"({"ok":true,"version":"v","edition":"e","engines":{"alpha":true,"zeta":false},"uptimeSec":0})");
+  EXPECT_EQ(Marshal(s),
+            R"({"ok":true,"version":"v","edition":"e","engines":{"alpha":true,"zeta":false},"uptimeSec":0})");
   auto t = Unmarshal<SendTurnRequest>(R"({"threadid":"th_1","Content":"hi"})");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->threadId, "th_1");
@@ -190,7 +195,9 @@ TEST(ModelsJson, WrittenStraightAsTheTreeWasWritten) {
   check("empty frame", ServerFrame{});
   check("status", status);
   check("audit", AuditEntry{tricky, "", tricky, "a", "", tricky, "", kT});
-  check("patch", PatchBotRequest{std::string(), std::nullopt, tricky, {}, {}, ModelSelection{}, {}, int64_t{0}, std::vector<Skill>{}, {}});
+  check("patch",
+        PatchBotRequest{
+            std::string(), std::nullopt, tricky, {}, {}, ModelSelection{}, {}, int64_t{0}, std::vector<Skill>{}, {}});
 }
 
 TEST(ModelsIds, NewEventStampsIdAndTime) {

@@ -1,10 +1,10 @@
 #include "pkg/planner/line_diff.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <deque>
 #include <iterator>
+
+#include <fmt/format.h>
 
 #include "pkg/core/gotext.h"
 #include "pkg/planner/internal/align.h"
@@ -179,7 +179,8 @@ HunkVisitor collectHunks(std::vector<DiffHunk>& into) {
     h.newStart = ref.newStart;
     h.newCount = ref.newCount;
     h.lines.reserve(ref.lines.size());
-    for (const DiffLineRef& l : ref.lines) h.lines.push_back(DiffLine{std::string(l.text), l.oldLine, l.newLine, std::string(l.tag)});
+    for (const DiffLineRef& l : ref.lines)
+      h.lines.push_back(DiffLine{std::string(l.text), l.oldLine, l.newLine, std::string(l.tag)});
   };
 }
 

@@ -25,8 +25,6 @@
 // new line after the texts' common head, up to 192 MiB, and beyond that rows
 // recomputed from a few checkpoints, with the same output.
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -36,6 +34,8 @@
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "pkg/core/json.h"
 
@@ -94,16 +94,16 @@ constexpr auto JsonFields(const FileDiff*) {
   using core::json::Field;
   using core::json::OmitEmpty;
   using T = FileDiff;
-  return std::make_tuple(Field("path", &T::path), OmitEmpty("isNew", &T::isNew),
-                         OmitEmpty("isDeleted", &T::isDeleted), Field("hunks", &T::hunks));
+  return std::make_tuple(Field("path", &T::path), OmitEmpty("isNew", &T::isNew), OmitEmpty("isDeleted", &T::isDeleted),
+                         Field("hunks", &T::hunks));
 }
 
 // SearchReplaceEditDetail is one edit described by its position.
 struct SearchReplaceEditDetail {
-  std::string oldString;  // the replaced text
-  std::string newString;  // its replacement
-  int64_t oldLine = 0;    // 1-based line where oldString begins in the old text; below 1 reads as 1
-  int64_t newLine = 0;    // the same in the new text
+  std::string oldString;      // the replaced text
+  std::string newString;      // its replacement
+  int64_t oldLine = 0;        // 1-based line where oldString begins in the old text; below 1 reads as 1
+  int64_t newLine = 0;        // the same in the new text
   std::string contextBefore;  // unchanged text just before the edit
   std::string contextAfter;   // unchanged text just after it
   std::string linePrefix;     // what precedes the replaced text on its first line
@@ -198,11 +198,14 @@ void AppendUnifiedHeader(Append&& append, std::string_view path, bool isNew, boo
 template <class Append>
 void AppendUnifiedHunk(Append&& append, const DiffHunkRef& h) {
   char header[96];
-  auto n = fmt::format_to_n(header, sizeof header, "@@ -{},{} +{},{} @@\n", h.oldStart, h.oldCount, h.newStart,
-                            h.newCount).size;
+  auto n =
+      fmt::format_to_n(header, sizeof header, "@@ -{},{} +{},{} @@\n", h.oldStart, h.oldCount, h.newStart, h.newCount)
+          .size;
   append(std::string_view(header, std::min(n, sizeof header)));
   for (const DiffLineRef& l : h.lines) {
-    append(l.tag == kTagDelete ? std::string_view("-") : l.tag == kTagInsert ? std::string_view("+") : std::string_view(" "));
+    append(l.tag == kTagDelete   ? std::string_view("-")
+           : l.tag == kTagInsert ? std::string_view("+")
+                                 : std::string_view(" "));
     append(l.text);
     if (l.text.empty() || l.text.back() != '\n') append(std::string_view("\n"));
   }

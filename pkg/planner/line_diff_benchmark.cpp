@@ -7,8 +7,6 @@
 // <lines>-<permille>.old and .new), to compare with other diff tools on the
 // same input.
 
-#include <benchmark/benchmark.h>
-
 #include <malloc.h>
 
 #include <algorithm>
@@ -21,6 +19,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/planner/line_diff.h"

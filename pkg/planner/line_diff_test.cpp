@@ -1,10 +1,10 @@
 #include "pkg/planner/line_diff.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/gotext.h"
 #include "pkg/core/json.h"
@@ -21,8 +21,7 @@ std::vector<DiffLine> refLineDiff(const std::vector<std::string_view>& a, const 
   size_t n = a.size(), m = b.size();
   std::vector<std::vector<int>> L(n + 1, std::vector<int>(m + 1, 0));
   for (size_t i = n; i-- > 0;)
-    for (size_t j = m; j-- > 0;)
-      L[i][j] = a[i] == b[j] ? L[i + 1][j + 1] + 1 : std::max(L[i + 1][j], L[i][j + 1]);
+    for (size_t j = m; j-- > 0;) L[i][j] = a[i] == b[j] ? L[i + 1][j + 1] + 1 : std::max(L[i + 1][j], L[i][j + 1]);
   size_t i = 0, j = 0;
   while (i < n && j < m) {
     if (a[i] == b[j]) {
@@ -92,11 +91,7 @@ TEST(SplitLines, KeepsLineBreaksAndALastPieceWithoutOne) {
     std::string text;
     std::vector<std::string_view> want;
   } cases[] = {
-      {"", {}},
-      {"a\n", {"a\n"}},
-      {"a\nb", {"a\n", "b"}},
-      {"\n\n", {"\n", "\n"}},
-      {"a\r\nb\n", {"a\r\n", "b\n"}},
+      {"", {}}, {"a\n", {"a\n"}}, {"a\nb", {"a\n", "b"}}, {"\n\n", {"\n", "\n"}}, {"a\r\nb\n", {"a\r\n", "b\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(core::Quote(c.text));
@@ -115,11 +110,10 @@ TEST(DiffTexts, ExampleDeletesBeforeInsertingOnATie) {
             " c\n");
   std::vector<DiffHunk> h = DiffTexts("a\nb\nc\n", "a\nB\nc\n");
   ASSERT_EQ(h.size(), 1u);
-  EXPECT_EQ(wire(h[0].lines),
-            R"([{"text":"a\n","oldLine":1,"newLine":1,"tag":"equal"},)"
-            R"({"text":"b\n","oldLine":2,"newLine":2,"tag":"delete"},)"
-            R"({"text":"B\n","oldLine":3,"newLine":2,"tag":"insert"},)"
-            R"({"text":"c\n","oldLine":3,"newLine":3,"tag":"equal"}])");
+  EXPECT_EQ(wire(h[0].lines), R"([{"text":"a\n","oldLine":1,"newLine":1,"tag":"equal"},)"
+                              R"({"text":"b\n","oldLine":2,"newLine":2,"tag":"delete"},)"
+                              R"({"text":"B\n","oldLine":3,"newLine":2,"tag":"insert"},)"
+                              R"({"text":"c\n","oldLine":3,"newLine":3,"tag":"equal"}])");
 }
 
 TEST(DiffTexts, EdgeCases) {
@@ -133,8 +127,7 @@ TEST(DiffTexts, EdgeCases) {
       {"written from nothing", "", "a\nb", true, false, "--- /dev/null\n+++ b/x\n@@ -0,0 +1,2 @@\n+a\n+b\n"},
       {"emptied", "a\nb\n", "", false, true, "--- a/x\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-a\n-b\n"},
       {"final line break added", "x", "x\n", false, false, "--- a/x\n+++ b/x\n@@ -1,1 +1,1 @@\n-x\n+x\n"},
-      {"leading blank context trimmed", "\nx\n", "\ny\n", false, false,
-       "--- a/x\n+++ b/x\n@@ -2,1 +2,1 @@\n-x\n+y\n"},
+      {"leading blank context trimmed", "\nx\n", "\ny\n", false, false, "--- a/x\n+++ b/x\n@@ -2,1 +2,1 @@\n-x\n+y\n"},
       {"white space of any kind is blank", " \t\n\xc2\xa0\n\xe3\x80\x80\nx\n", " \t\n\xc2\xa0\n\xe3\x80\x80\ny\n",
        false, false, "--- a/x\n+++ b/x\n@@ -4,1 +4,1 @@\n-x\n+y\n"},
       {"blank context inside a hunk stays", "a\n\nb\n", "A\n\nB\n", false, false,
@@ -143,8 +136,7 @@ TEST(DiffTexts, EdgeCases) {
        false, "--- a/x\n+++ b/x\n@@ -7,0 +8,1 @@\n+NEW\n"},
       {"six equal lines share a hunk", "X\n1\n2\n3\n4\n5\n6\nY\n", "x\n1\n2\n3\n4\n5\n6\ny\n", false, false,
        "--- a/x\n+++ b/x\n@@ -1,8 +1,8 @@\n-X\n+x\n 1\n 2\n 3\n 4\n 5\n 6\n-Y\n+y\n"},
-      {"seven equal lines make two hunks", "X\n1\n2\n3\n4\n5\n6\n7\nY\n", "x\n1\n2\n3\n4\n5\n6\n7\ny\n", false,
-       false,
+      {"seven equal lines make two hunks", "X\n1\n2\n3\n4\n5\n6\n7\nY\n", "x\n1\n2\n3\n4\n5\n6\n7\ny\n", false, false,
        "--- a/x\n+++ b/x\n@@ -1,4 +1,4 @@\n-X\n+x\n 1\n 2\n 3\n@@ -6,4 +6,4 @@\n 5\n 6\n 7\n-Y\n+y\n"},
   };
   for (const Case& c : cases) {
@@ -220,7 +212,8 @@ TEST(BuildDiffHunks, Vectors) {
       {"edits are neither merged nor sorted",
        {{"b\n", "B\n", 9, 9, "", "", ""}, {"a\n", "A\n", 2, 2, "", "", ""}},
        "--- a/e\n+++ b/e\n@@ -9,1 +9,1 @@\n-b\n+B\n@@ -2,1 +2,1 @@\n-a\n+A\n"},
-      {"long equal runs split one edit", {{"X\n1\n2\n3\n4\n5\n6\n7\nY\n", "x\n1\n2\n3\n4\n5\n6\n7\ny\n", 1, 1, "", "", ""}},
+      {"long equal runs split one edit",
+       {{"X\n1\n2\n3\n4\n5\n6\n7\nY\n", "x\n1\n2\n3\n4\n5\n6\n7\ny\n", 1, 1, "", "", ""}},
        "--- a/e\n+++ b/e\n@@ -1,4 +1,4 @@\n-X\n+x\n 1\n 2\n 3\n@@ -6,4 +6,4 @@\n 5\n 6\n 7\n-Y\n+y\n"},
   };
   for (const Case& c : cases) {
@@ -232,13 +225,12 @@ TEST(BuildDiffHunks, Vectors) {
 TEST(BuildDiffHunks, NumbersOfContextAndPrefixedLines) {
   std::vector<DiffHunk> h = BuildDiffHunks({{"f\nbar", "f\nbaz", 0, 0, "c1\nc2\n", "", "    "}});
   ASSERT_EQ(h.size(), 1u);
-  EXPECT_EQ(wire(h[0]),
-            R"({"oldStart":1,"oldCount":4,"newStart":1,"newCount":4,"lines":[)"
-            R"({"text":"c1\n","oldLine":1,"newLine":1,"tag":"equal"},)"
-            R"({"text":"c2\n","oldLine":1,"newLine":1,"tag":"equal"},)"
-            R"({"text":"    f\n","oldLine":1,"newLine":1,"tag":"equal"},)"
-            R"({"text":"bar","oldLine":2,"newLine":2,"tag":"delete"},)"
-            R"({"text":"baz","oldLine":3,"newLine":2,"tag":"insert"}]})");
+  EXPECT_EQ(wire(h[0]), R"({"oldStart":1,"oldCount":4,"newStart":1,"newCount":4,"lines":[)"
+                        R"({"text":"c1\n","oldLine":1,"newLine":1,"tag":"equal"},)"
+                        R"({"text":"c2\n","oldLine":1,"newLine":1,"tag":"equal"},)"
+                        R"({"text":"    f\n","oldLine":1,"newLine":1,"tag":"equal"},)"
+                        R"({"text":"bar","oldLine":2,"newLine":2,"tag":"delete"},)"
+                        R"({"text":"baz","oldLine":3,"newLine":2,"tag":"insert"}]})");
 }
 
 // ---- The engine against the reference.
@@ -406,9 +398,14 @@ TEST(DiffEngine, NarrowBandsAgreeWithTheWholeTableOnLongTexts) {
   std::string a;
   for (int k = 0; k < 6000; ++k) {
     switch (rng() % 8) {
-      case 0: a += "\n"; break;
-      case 1: a += "}\n"; break;
-      default: a += "stmt " + std::to_string(rng() % 3000) + ";\n";
+      case 0:
+        a += "\n";
+        break;
+      case 1:
+        a += "}\n";
+        break;
+      default:
+        a += "stmt " + std::to_string(rng() % 3000) + ";\n";
     }
   }
   std::vector<std::string_view> lines = SplitLines(a);

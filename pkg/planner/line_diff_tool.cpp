@@ -21,7 +21,7 @@ class Mapped {
   explicit Mapped(const char* path) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) == 0) {
       size_ = static_cast<size_t>(st.st_size);
       ok_ = true;

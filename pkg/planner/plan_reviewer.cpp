@@ -1,15 +1,15 @@
 #include "pkg/planner/plan_reviewer.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "pkg/approvals/ask.h"
-#include "pkg/core/log.h"
 #include "pkg/core/ids.h"
+#include "pkg/core/log.h"
 
 namespace planner {
 namespace {

@@ -1,8 +1,8 @@
 #include "pkg/planner/plan_reviewer.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "pkg/approvals/broker.h"
 #include "pkg/core/json.h"
@@ -86,8 +86,8 @@ TEST(PlanReviewer, CreatePlanNumbersStepsAndStartsAsDraft) {
   EXPECT_EQ(p.createdAt, p.updatedAt);
   ExecutionPlan got = r.GetPlan(p.id).value();
   ASSERT_TRUE(got.steps.has_value());
-  std::vector<std::pair<std::string, std::string>> want = {{"step_1", "pending"}, {"mine", "pending"},
-                                                           {"step_3", "done"}};
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"step_1", "pending"}, {"mine", "pending"}, {"step_3", "done"}};
   ASSERT_EQ(got.steps->size(), want.size());
   for (size_t k = 0; k < want.size(); ++k) {
     EXPECT_EQ((*got.steps)[k].id, want[k].first);
@@ -99,15 +99,15 @@ TEST(PlanReviewer, CreatePlanNumbersStepsAndStartsAsDraft) {
 TEST(PlanReviewer, PlanJsonAndStepsNullWithoutSteps) {
   PlanReviewer r(nullptr, nullptr);
   ExecutionPlan created = r.CreatePlan("th_1", "T", "", std::vector<PlanStep>{});
-  std::string times = "\"createdAt\":\"" + created.createdAt.Format() + "\",\"updatedAt\":\"" +
-                      created.updatedAt.Format() + "\"";
+  std::string times =
+      "\"createdAt\":\"" + created.createdAt.Format() + "\",\"updatedAt\":\"" + created.updatedAt.Format() + "\"";
   // The creator's empty list stays in the stored record; every copy has none.
   EXPECT_EQ(core::json::Marshal(created),
             "{\"id\":\"" + created.id + "\",\"threadId\":\"th_1\",\"title\":\"T\",\"steps\":[],\"status\":\"draft\"," +
                 times + "}");
   EXPECT_EQ(core::json::Marshal(r.GetPlan(created.id).value()),
-            "{\"id\":\"" + created.id + "\",\"threadId\":\"th_1\",\"title\":\"T\",\"steps\":null,\"status\":\"draft\"," +
-                times + "}");
+            "{\"id\":\"" + created.id +
+                "\",\"threadId\":\"th_1\",\"title\":\"T\",\"steps\":null,\"status\":\"draft\"," + times + "}");
 
   ExecutionPlan withStep = r.CreatePlan("th_1", "T", "S", steps({{"", "Edit"}}));
   std::string json = core::json::Marshal(r.GetPlan(withStep.id).value());

@@ -47,7 +47,7 @@ TEST(ParsePort, OnlyDecimalPortsOneTo65535) {
   struct Case {
     const char* in;
     int want;  // 0: refused
-  } cases[] = {{"1", 1},    {"8080", 8080}, {"65535", 65535}, {"00080", 80}, {"0", 0},  {"65536", 0},
+  } cases[] = {{"1", 1},     {"8080", 8080}, {"65535", 65535}, {"00080", 80}, {"0", 0},  {"65536", 0},
                {"99999", 0}, {"000080", 0},  {"", 0},          {"8o", 0},     {"-1", 0}, {" 80", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

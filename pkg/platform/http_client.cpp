@@ -1,7 +1,6 @@
 #include "pkg/platform/http_client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include <curl/curl.h>
 
 namespace platform::http {
 
@@ -79,7 +80,7 @@ struct Transfer {
   const StreamCallbacks* stream = nullptr;  // null: collect the body
 
   ClientResponse resp;
-  int pendingStatus = 0;   // of the response whose header is being read
+  int pendingStatus = 0;    // of the response whose header is being read
   bool headerDone = false;  // the final header has been read
   bool delivered = false;   // onResponse was called
   size_t received = 0;
@@ -211,13 +212,15 @@ core::Error describe(CURLcode code, CURL* easy, const Transfer& t, const std::st
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
       std::string addr = t.lastAddr.empty() ? host : t.lastAddr;
       if (osErrno == ECONNREFUSED) return core::Errorf("dial tcp {}: connect: connection refused", addr);
-      if (osErrno != 0) return core::Errorf("dial tcp {}: connect: {}", addr, lowerAscii(std::strerror(static_cast<int>(osErrno))));
+      if (osErrno != 0)
+        return core::Errorf("dial tcp {}: connect: {}", addr, lowerAscii(std::strerror(static_cast<int>(osErrno))));
       break;
     }
     case CURLE_OPERATION_TIMEDOUT:
       return core::Wrap(core::ErrDeadlineExceeded,
-                        t.headerDone ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
-                                     : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+                        t.headerDone
+                            ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                            : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
     case CURLE_UNSUPPORTED_PROTOCOL: {
       char* scheme = nullptr;
       curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme);

@@ -74,7 +74,8 @@ TEST(Client, MethodsAndEmptyBodies) {
     std::string method, body, wantLength;
   };
   const Case cases[] = {
-      {"GET", "", ""}, {"GET", "q", "1"}, {"POST", "", "0"}, {"PUT", "x", "1"}, {"PATCH", "{}", "2"}, {"DELETE", "", ""}, {"HEAD", "", ""},
+      {"GET", "", ""},      {"GET", "q", "1"},  {"POST", "", "0"}, {"PUT", "x", "1"},
+      {"PATCH", "{}", "2"}, {"DELETE", "", ""}, {"HEAD", "", ""},
   };
   Client c;
   for (const auto& tc : cases) {
@@ -218,7 +219,8 @@ TEST(Client, CancellationEndsTheExchangeWithinMilliseconds) {
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().Text(), "Post \"" + req.url + "\": " + tc.wantText);
     EXPECT_TRUE(core::Is(resp.error(), tc.deadline ? core::ErrDeadlineExceeded : core::ErrCanceled));
-    EXPECT_LT(returnedAt - endedAt, 100ms) << "without the context's wake-up, libcurl's own timers end the wait only every 200 ms";
+    EXPECT_LT(returnedAt - endedAt, 100ms)
+        << "without the context's wake-up, libcurl's own timers end the wait only every 200 ms";
     EXPECT_EQ(gotPiece.load(), tc.path == "/body");
   }
 }
@@ -247,11 +249,12 @@ TEST(Client, FailuresReadLikeGosClient) {
     std::string want;
   };
   const Case cases[] = {
-      {refused, "Post \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused"},
+      {refused,
+       "Post \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused"},
       {"ftp://127.0.0.1/x", "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
       {"http://user:secret@127.0.0.1:" + std::to_string(port) + "/",
-       "Post \"http://user:xxxxx@127.0.0.1:" + std::to_string(port) + "/\": dial tcp 127.0.0.1:" +
-           std::to_string(port) + ": connect: connection refused"},
+       "Post \"http://user:xxxxx@127.0.0.1:" + std::to_string(port) +
+           "/\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused"},
   };
   Client c;
   for (const auto& tc : cases) {
@@ -354,10 +357,20 @@ TEST(URL, IsLoopbackHost) {
     bool want;
   };
   const Case cases[] = {
-      {"localhost", true},   {"LOCALHOST", true},     {"127.0.0.1", true},   {"127.255.0.9", true},
-      {"::1", true},         {"[::1]", true},         {"::ffff:127.0.0.1", true},
-      {"128.0.0.1", false},  {"10.0.0.1", false},     {"example.com", false}, {"localhost.example.com", false},
-      {"0.0.0.0", false},    {"::", false},           {"", false},
+      {"localhost", true},
+      {"LOCALHOST", true},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"::ffff:127.0.0.1", true},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"example.com", false},
+      {"localhost.example.com", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"", false},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(IsLoopbackHost(tc.host), tc.want) << tc.host;

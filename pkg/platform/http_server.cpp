@@ -12,18 +12,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <algorithm>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "pkg/core/log.h"
 #include "pkg/core/unique_fd.h"
@@ -32,12 +38,6 @@
 #include "pkg/platform/internal/conn.h"
 #include "pkg/platform/internal/server_impl.h"
 #include "pkg/platform/internal/worker_pool.h"
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace platform::http {
 
@@ -176,12 +176,11 @@ void Server::Impl::sweep(Loop& l) {
 }
 
 void Server::Impl::waitAcceptable() {
-  listen_->async_wait(boost::asio::posix::descriptor_base::wait_read,
-                      [this](const boost::system::error_code& ec) {
-                        if (ec == boost::asio::error::operation_aborted) return;
-                        if (ec) return acceptFailed(core::Error(fmt::format("accept tcp {}: {}", addr_, ec.message())));
-                        acceptReady();
-                      });
+  listen_->async_wait(boost::asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    if (ec) return acceptFailed(core::Error(fmt::format("accept tcp {}: {}", addr_, ec.message())));
+    acceptReady();
+  });
 }
 
 void Server::Impl::acceptFailed(core::Error e) {
@@ -336,8 +335,6 @@ void Server::Impl::connClosed() {
   if (resume) boost::asio::post(loops_[0]->io, [this] { acceptReady(); });
 }
 
-
-
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
@@ -358,7 +355,8 @@ core::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, ui
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return core::Failf("listen tcp {}: lookup {}: {}", addr, host, rc == EAI_NONAME ? "no such host" : gai_strerror(rc));
+    return core::Failf("listen tcp {}: lookup {}: {}", addr, host,
+                       rc == EAI_NONAME ? "no such host" : gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> resGuard(res, ::freeaddrinfo);
 
@@ -377,7 +375,7 @@ core::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, ui
   socklen_t len = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) < 0) return fail("getsockname");
   uint16_t actual = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                                 : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+                                                : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 
   auto watcher = internal::ClientWatcher::Create();
   if (!watcher) {

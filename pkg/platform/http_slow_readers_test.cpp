@@ -1,8 +1,6 @@
 // The server against clients that stop reading, send slowly, hold much of
 // unfinished requests, or wait for a person: none of them holds a thread
 // or the room other clients need.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +17,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "pkg/core/long_wait.h"
 #include "pkg/core/testing/wait_for.h"
@@ -62,7 +62,8 @@ std::string readAll(int fd) {
   char buf[65536];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience).count())) <= 0) {
+    if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience).count())) <=
+        0) {
       ADD_FAILURE() << "the stream did not end";
       return got;
     }
@@ -95,7 +96,8 @@ TEST(ServerSlowReaders, HandlersReturnAndAStalledReaderIsCutAtTheWriteTimeout) {
       },
       opts);
   std::vector<core::UniqueFd> readers;
-  for (int i = 0; i < 3; i++) readers.push_back(stalledReader(srv.Port(), "GET /big HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n"));
+  for (int i = 0; i < 3; i++)
+    readers.push_back(stalledReader(srv.Port(), "GET /big HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n"));
   ASSERT_TRUE(Eventually([&] { return returned == 3; })) << "a handler waited for its client to read";
   // The bound is full of stalled readers that may not be evicted: clients
   // get in as the time-out closes them, all three of them at last.
@@ -251,7 +253,8 @@ TEST(ServerSlowReaders, UnfinishedUntrustedRequestsShareABudget) {
     closed = 0;
     for (auto& c : heavy) closed += c->eof() || c->WaitClosed(Clock::now() + 1ms) ? 1 : 0;
     return closed >= 5;
-  })) << closed << " of 8 closed";
+  })) << closed
+      << " of 8 closed";
   RawClient trusted(srv.Port());
   trusted.Send("GET / HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n");
   auto r = trusted.Read();

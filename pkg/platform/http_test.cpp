@@ -1,7 +1,7 @@
+#include "pkg/platform/http.h"
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "pkg/core/testing/wait_for.h"
-#include "pkg/platform/http.h"
 #include "pkg/platform/router.h"
 #include "pkg/platform/testing/flag.h"
 #include "pkg/platform/testing/http_test_client.h"
@@ -79,8 +81,9 @@ TEST(Server, ErrorHelpersWriteTheirShapes) {
     }
   });
   RawClient c(srv.Port());
-  c.Send("GET /json HTTP/1.1\r\nHost: h\r\n\r\nGET /nostore HTTP/1.1\r\nHost: h\r\n\r\n"
-         "GET /text HTTP/1.1\r\nHost: h\r\n\r\n");
+  c.Send(
+      "GET /json HTTP/1.1\r\nHost: h\r\n\r\nGET /nostore HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /text HTTP/1.1\r\nHost: h\r\n\r\n");
   auto j = c.Read();
   ASSERT_TRUE(j);
   EXPECT_EQ(j->status, 404);
@@ -327,7 +330,8 @@ TEST(Server, OversizedFieldsAreRefusedAndTheServerLivesOn) {
       {"header value", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", 431},
       {"header name", "GET / HTTP/1.1\r\nHost: h\r\n" + big + ": 1\r\n\r\n", 431},
       {"trailer value",
-       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Big: " + big + "\r\n\r\n", 400},
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Big: " + big + "\r\n\r\n",
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,9 +466,10 @@ TEST(Server, UnknownTransferEncodingIs501) {
   for (const char* coding : {"gzip", "gzip, chunked", "chunked, chunked"}) {
     SCOPED_TRACE(coding);
     RawClient client(srv.Port());
-    client.Send(fmt::format("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: {}\r\n\r\n0\r\n\r\n"
-                            "GET /next HTTP/1.1\r\nHost: h\r\n\r\n",
-                            coding));
+    client.Send(
+        fmt::format("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: {}\r\n\r\n0\r\n\r\n"
+                    "GET /next HTTP/1.1\r\nHost: h\r\n\r\n",
+                    coding));
     auto r = client.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 501);
@@ -488,7 +493,12 @@ TEST(Server, TheHeaderIsJudgedWithoutTheConnectionsLock) {
     closedSeen.Wait(kPatience);
     return true;
   };
-  TestServer srv([&](ResponseWriter& w, Request&) { served++; w.Write("ran"); }, opts);
+  TestServer srv(
+      [&](ResponseWriter& w, Request&) {
+        served++;
+        w.Write("ran");
+      },
+      opts);
   RawClient c(srv.Port());
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(asked.Wait());
@@ -1137,8 +1147,7 @@ TEST(JSONAnswers, HeldWireHasNoSpareRoom) {
     std::function<void(ResponseWriter&)> write;
     size_t wireSize;
   } cases[] = {
-      {"tree, plain text", [&](ResponseWriter& w) { WriteJSON(w, 200, core::json::Json(plain)); },
-       plain.size() + 3},
+      {"tree, plain text", [&](ResponseWriter& w) { WriteJSON(w, 200, core::json::Json(plain)); }, plain.size() + 3},
       {"tree, escaped text", [&](ResponseWriter& w) { WriteJSON(w, 200, core::json::Json(controls)); },
        controls.size() * 6 + 3},
       {"list, escaped text",

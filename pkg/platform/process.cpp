@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,7 +85,7 @@ ExitStatus fromWaitStatus(int ws) {
 }
 
 bool isExecutableFile(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
@@ -151,7 +151,7 @@ core::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts
   if (opts.argv.empty() || opts.argv[0].empty()) return core::Failf("exec: no command");
   std::string path = TRY(LookPath(opts.argv[0]));
   if (!opts.dir.empty()) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(opts.dir.c_str(), &st) != 0) return core::Fail(fp::PathError("chdir", opts.dir, errno));
   }
 

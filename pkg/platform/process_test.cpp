@@ -1,6 +1,5 @@
 #include "pkg/platform/process.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/core/testing/wait_for.h"
@@ -37,8 +38,7 @@ struct Captured {
 Captured run(const core::Context& ctx, const ProcessOptions& o) {
   Captured c;
   auto start = std::chrono::steady_clock::now();
-  c.status = Run(
-      ctx, o, [&](std::string_view s) { c.out += s; }, [&](std::string_view s) { c.err += s; });
+  c.status = Run(ctx, o, [&](std::string_view s) { c.out += s; }, [&](std::string_view s) { c.err += s; });
   c.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return c;
 }
@@ -309,7 +309,9 @@ bool readToEnd(int fd, std::string& out) {
   return false;
 }
 
-void type(int fd, std::string_view text) { ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+void type(int fd, std::string_view text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
 
 ProcessOptions ptyBash(TermSize size) {
   ProcessOptions o;

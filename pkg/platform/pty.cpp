@@ -93,7 +93,8 @@ core::Result<OpenedPty> OpenPty(TermSize size) {
 
 core::Result<void> ResizePty(int master, TermSize size) {
   winsize ws = toWinsize(size);
-  if (::ioctl(master, TIOCSWINSZ, &ws) != 0) return core::Failf("resize terminal: {}", core::filepath::ErrnoText(errno));
+  if (::ioctl(master, TIOCSWINSZ, &ws) != 0)
+    return core::Failf("resize terminal: {}", core::filepath::ErrnoText(errno));
   return {};
 }
 

@@ -126,11 +126,8 @@ TEST(PathEscape, MatchesGo) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"PROJ-1", "PROJ-1"},
-      {"a b/c?d", "a%20b%2Fc%3Fd"},
-      {"$&+:=@~", "$&+:=@~"},
-      {"x;y,z#", "x%3By%2Cz%23"},
-      {"\xc3\xa9", "%C3%A9"},
+      {"PROJ-1", "PROJ-1"},       {"a b/c?d", "a%20b%2Fc%3Fd"}, {"$&+:=@~", "$&+:=@~"},
+      {"x;y,z#", "x%3By%2Cz%23"}, {"\xc3\xa9", "%C3%A9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

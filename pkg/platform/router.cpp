@@ -12,8 +12,8 @@
 
 namespace platform::http {
 
-using internal::Pattern;
 using internal::PathValues;
+using internal::Pattern;
 
 struct ServeMux::Entry {
   Pattern pattern;

@@ -53,8 +53,7 @@ class ServeMux {
   // Handle registers handler for pattern. An invalid pattern, an empty
   // handler or a conflict with a registered pattern is a programming
   // error: the reason is printed to standard error and the process aborts.
-  void Handle(std::string_view pattern, Handler handler,
-              std::source_location where = std::source_location::current());
+  void Handle(std::string_view pattern, Handler handler, std::source_location where = std::source_location::current());
   // Register is Handle that returns the reason instead of aborting, e.g.
   // `parsing "GET /a/{x": bad wildcard segment (must end with '}')`.
   core::Result<void> Register(std::string_view pattern, Handler handler,
@@ -69,8 +68,8 @@ class ServeMux {
 
   // How the mux would answer a request.
   struct Route {
-    std::string pattern;  // the matching pattern; "" for the mux's own answers
-    int status = 0;       // 0 when the route serves; else 301, 404 or 405 (or 400 for "*")
+    std::string pattern;   // the matching pattern; "" for the mux's own answers
+    int status = 0;        // 0 when the route serves; else 301, 404 or 405 (or 400 for "*")
     std::string location;  // for 301
     std::string allow;     // for 405
     std::map<std::string, std::string> pathValues;

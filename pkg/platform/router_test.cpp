@@ -1,9 +1,9 @@
 #include "pkg/platform/router.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <algorithm>
 
 namespace platform::http {
 namespace {
@@ -139,8 +139,9 @@ TEST(ServeMux, AppLikeTableMostSpecificWinsInAnyOrder) {
 
 TEST(ServeMux, WildcardsHostsAndTrailingSlashes) {
   const std::vector<std::string> patterns = {
-      "/files/{path...}", "GET /files/readme", "/exact/{$}", "/dir/", "/docs/{name}/", "example.org/api/status",
-      "/api/status",      "/items/{id}",       "POST /items/{id}", "GET /only-get", "/a/{x}/c",
+      "/files/{path...}", "GET /files/readme",      "/exact/{$}",  "/dir/",
+      "/docs/{name}/",    "example.org/api/status", "/api/status", "/items/{id}",
+      "POST /items/{id}", "GET /only-get",          "/a/{x}/c",
   };
   const char* h = "127.0.0.1";
   const std::vector<RouteCase> cases = {
@@ -229,7 +230,8 @@ TEST(ServeMux, RegistrationRefusesBadAndConflictingPatterns) {
       {{}, "GET a", "host/path missing /"},
       {{}, "G(T /a", "invalid method \"G(T\""},
       {{}, "{x}/a", "host contains '{' (missing initial '/'?)"},
-      {{"/a/{x}"}, "/{y}/b",
+      {{"/a/{x}"},
+       "/{y}/b",
        "/{y}/b and /a/{x} both match some paths, like \"/a/b\".\nBut neither is more specific than the other.\n"
        "/{y}/b matches \"/y/b\", but /a/{x} doesn't.\n/a/{x} matches \"/a/x\", but /{y}/b doesn't."},
       {{"GET /x"}, "GET /x", "GET /x matches the same requests as GET /x"},

@@ -54,16 +54,26 @@ core::Error refusedStatus(int status, std::string code, std::string message) {
 
 std::string codeForStatus(int status) {
   switch (status) {
-    case 400: return "invalid_request";
-    case 401: return "unauthenticated";
-    case 403: return "forbidden";
-    case 404: return "not_found";
-    case 413: return "payload_too_large";
-    case 415: return "unsupported_media_type";
-    case 422: return "unsupported_schema";
-    case 429: return "rate_limited";
-    case 503: return "unavailable";
-    default: return "internal";
+    case 400:
+      return "invalid_request";
+    case 401:
+      return "unauthenticated";
+    case 403:
+      return "forbidden";
+    case 404:
+      return "not_found";
+    case 413:
+      return "payload_too_large";
+    case 415:
+      return "unsupported_media_type";
+    case 422:
+      return "unsupported_schema";
+    case 429:
+      return "rate_limited";
+    case 503:
+      return "unavailable";
+    default:
+      return "internal";
   }
 }
 
@@ -97,7 +107,8 @@ struct ParsedURL {
 };
 
 bool validHostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
 }
 
 // parseURL reads the parts CheckURL judges, with Go's url.Parse's view of
@@ -169,9 +180,9 @@ constexpr auto JsonFields(const Health*) {
                          Field("event_types", &Health::event_types));
 }
 constexpr auto JsonFields(const IssueRequest*) {
-  return std::make_tuple(Field("schema", &IssueRequest::schema), Field("prompt_revision", &IssueRequest::prompt_revision),
-                         Field("prompt_sha256", &IssueRequest::prompt_sha256),
-                         OmitEmpty("causation_id", &IssueRequest::causation_id));
+  return std::make_tuple(
+      Field("schema", &IssueRequest::schema), Field("prompt_revision", &IssueRequest::prompt_revision),
+      Field("prompt_sha256", &IssueRequest::prompt_sha256), OmitEmpty("causation_id", &IssueRequest::causation_id));
 }
 constexpr auto JsonFields(const Aggregate*) {
   return std::make_tuple(Field("type", &Aggregate::type), Field("id", &Aggregate::id),
@@ -183,13 +194,13 @@ constexpr auto JsonFields(const IssuedData*) {
                          Field("issuer_user_id", &IssuedData::issuer_user_id));
 }
 constexpr auto JsonFields(const Envelope*) {
-  return std::make_tuple(
-      Field("schema", &Envelope::schema), Field("event_id", &Envelope::event_id),
-      Field("event_type", &Envelope::event_type), Field("event_version", &Envelope::event_version),
-      Field("occurred_at", &Envelope::occurred_at), Field("tenant_id", &Envelope::tenant_id),
-      Field("source", &Envelope::source), Field("aggregate", &Envelope::aggregate),
-      Field("transition_id", &Envelope::transition_id), Field("correlation_id", &Envelope::correlation_id),
-      Field("causation_id", &Envelope::causation_id), Field("data", &Envelope::data));
+  return std::make_tuple(Field("schema", &Envelope::schema), Field("event_id", &Envelope::event_id),
+                         Field("event_type", &Envelope::event_type), Field("event_version", &Envelope::event_version),
+                         Field("occurred_at", &Envelope::occurred_at), Field("tenant_id", &Envelope::tenant_id),
+                         Field("source", &Envelope::source), Field("aggregate", &Envelope::aggregate),
+                         Field("transition_id", &Envelope::transition_id),
+                         Field("correlation_id", &Envelope::correlation_id),
+                         Field("causation_id", &Envelope::causation_id), Field("data", &Envelope::data));
 }
 constexpr auto JsonFields(const Delivery*) {
   return std::make_tuple(Field("state", &Delivery::state), Field("published_at", &Delivery::published_at),
@@ -245,8 +256,8 @@ Explanation Explain(std::string_view code, int status) {
        {"Sign in again", "QARVO didn't accept the token. Set a fresh TORVEX_QARVO_TOKEN and restart Code Torvex.",
         "waiting"}},
       {"unsupported_response",
-       {"Unsupported",
-        "QARVO answered with a version Code Torvex doesn't understand, so it did nothing with it.", "failed"}},
+       {"Unsupported", "QARVO answered with a version Code Torvex doesn't understand, so it did nothing with it.",
+        "failed"}},
       {"idempotency_key_conflict",
        {"Key reused", "The request key was reused with a different body. Issue again to use a new key.", "failed"}},
   };
@@ -495,8 +506,11 @@ core::Result<Issued> Client::Issue(const core::Context& ctx, std::string_view go
 core::Result<EventResource> Client::Event(const core::Context& ctx, std::string_view eventId) const {
   if (!IsLowerUUID(eventId)) return core::Fail(refused("invalid_request", "event_id must be a lowercase UUID"));
   EventResource out;
-  Exchange ex{.method = "GET", .path = std::string(kAPI) + "/events/" + std::string(eventId), .extra = {},
-              .withToken = true, .body = {}};
+  Exchange ex{.method = "GET",
+              .path = std::string(kAPI) + "/events/" + std::string(eventId),
+              .extra = {},
+              .withToken = true,
+              .body = {}};
   TRY(do_(ctx, ex, [&](std::string_view text) {
     auto v = core::json::Unmarshal<EventResource>(text);
     if (!v) return false;

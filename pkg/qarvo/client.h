@@ -41,13 +41,13 @@ inline constexpr std::string_view kTokenVar = "TORVEX_QARVO_TOKEN";
 // detail of a core::Error (find it with core::As<APIError>), whose text is
 // Text().
 struct APIError {
-  int Status = 0;        // the HTTP status; 0 when no reply came or nothing was sent
-  std::string Code;      // snake case
-  std::string Message;   // at most 300 bytes when the gateway wrote it
-  std::string RequestID; // at most 128 bytes
-  bool Retryable = false;  // as the gateway stated it
+  int Status = 0;                          // the HTTP status; 0 when no reply came or nothing was sent
+  std::string Code;                        // snake case
+  std::string Message;                     // at most 300 bytes when the gateway wrote it
+  std::string RequestID;                   // at most 128 bytes
+  bool Retryable = false;                  // as the gateway stated it
   std::chrono::nanoseconds RetryAfter{0};  // may be negative for a date in the past
-  int Attempts = 0;      // exchanges made
+  int Attempts = 0;                        // exchanges made
 
   // "QARVO <code>" or "QARVO <status> <code>", then ": <message>" and
   // " (request <id>)" when those are set.
@@ -224,7 +224,6 @@ class Client {
 // ParseRetryAfter reads a Retry-After value: whole seconds, or an HTTP
 // date (IMF-fixdate, RFC 850 or asctime) as the time from `now` to it.
 // nullopt when it is neither.
-std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view v,
-                                                        std::chrono::system_clock::time_point now);
+std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view v, std::chrono::system_clock::time_point now);
 
 }  // namespace qarvo

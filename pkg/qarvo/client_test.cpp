@@ -1,9 +1,9 @@
 #include "pkg/qarvo/client.h"
 
-#include <gtest/gtest.h>
-
 #include <deque>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "pkg/platform/testing/http_test_client.h"
 
@@ -35,8 +35,7 @@ std::string resource(std::string_view type = "goep_issued", int version = 1, std
 class Gateway {
  public:
   explicit Gateway(std::vector<Scripted> script)
-      : script_(script.begin(), script.end()),
-        server_([this](http::ResponseWriter& w, http::Request& r) {
+      : script_(script.begin(), script.end()), server_([this](http::ResponseWriter& w, http::Request& r) {
           (void)r.ReadBody();
           Scripted s;
           {
@@ -222,7 +221,8 @@ TEST(RetryAfterTest, ReadsSecondsAndTheThreeDateForms) {
 // The retry policy: which codes are tried again, how often, and how long
 // it waits in between.
 TEST(RetryTest, PolicyByCode) {
-  const std::string errBody = R"({"schema":"mr2.qarvo.error.v1","error":{"code":"%s","message":"m","request_id":"r","retryable":%s}})";
+  const std::string errBody =
+      R"({"schema":"mr2.qarvo.error.v1","error":{"code":"%s","message":"m","request_id":"r","retryable":%s}})";
   auto body = [&](std::string code, bool retryable) {
     std::string s = errBody;
     s.replace(s.find("%s"), 2, code);
@@ -328,8 +328,7 @@ TEST(ErrorBodyTest, GatewayWordsAreCutAndOtherSchemasIgnored) {
   EXPECT_EQ(e.RequestID.size(), 128u);
 
   Gateway other({{404, R"({"schema":"other","error":{"code":"stale_revision"}})", {}}});
-  EXPECT_EQ(apiError(mustClient(other, nullptr)->Event(core::Context::Background(), kEvent).error()).Code,
-            "not_found");
+  EXPECT_EQ(apiError(mustClient(other, nullptr)->Event(core::Context::Background(), kEvent).error()).Code, "not_found");
 }
 
 TEST(IssueTest, SendsOnlyIdRevisionAndFingerprintWithItsKey) {
@@ -344,8 +343,8 @@ TEST(IssueTest, SendsOnlyIdRevisionAndFingerprintWithItsKey) {
   const http::Request& req = seen[0];
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.path, std::string("/api/v1/qarvo/v1/goeps/") + kGoep + "/issue");
-  EXPECT_EQ(req.body, R"({"schema":"mr2.qarvo.goep_issue_request.v1","prompt_revision":3,"prompt_sha256":")" + kSha +
-                          R"("})");
+  EXPECT_EQ(req.body,
+            R"({"schema":"mr2.qarvo.goep_issue_request.v1","prompt_revision":3,"prompt_sha256":")" + kSha + R"("})");
   EXPECT_EQ(req.header.Get("Idempotency-Key"), kKey);
   EXPECT_EQ(req.header.Get("X-Correlation-Id"), "tqx-0123abcd-ef01");
   EXPECT_EQ(req.header.Get("Authorization"), "Bearer secret-token");
@@ -377,14 +376,23 @@ TEST(IssueTest, ReplayAndStatusRules) {
       {"201 with replay header", {201, resource(), {{"Idempotent-Replay", "TRUE"}}}, true, true, ""},
       {"200 is always a replay", {200, resource(), {}}, true, true, ""},
       {"202 is unexpected", {202, resource(), {}}, false, false, "QARVO 202 unsupported_response: unexpected status"},
-      {"another event type", {200, resource("goep_parked"), {}}, false, false,
+      {"another event type",
+       {200, resource("goep_parked"), {}},
+       false,
+       false,
        "QARVO 200 unsupported_response: unsupported event version"},
-      {"event version 2", {201, resource("goep_issued", 2), {}}, false, false,
+      {"event version 2",
+       {201, resource("goep_issued", 2), {}},
+       false,
+       false,
        "QARVO 201 unsupported_response: unsupported event version"},
       {"not JSON", {201, "<html>", {}}, false, false, "QARVO 201 unsupported_response: response was not JSON"},
       {"empty body", {201, "", {}}, false, false, "QARVO 201 unsupported_response: response was not JSON"},
-      {"a body over 1 MiB", {201, resource().substr(0, resource().size() - 1) + std::string(1 << 20, ' ') + "}", {}},
-       false, false, "QARVO 201 unsupported_response: response was not JSON"},
+      {"a body over 1 MiB",
+       {201, resource().substr(0, resource().size() - 1) + std::string(1 << 20, ' ') + "}", {}},
+       false,
+       false,
+       "QARVO 201 unsupported_response: response was not JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,8 +441,11 @@ TEST(IssueTest, RefusesBadArgumentsBeforeSending) {
 }
 
 TEST(HealthTest, IsSentWithoutTheTokenAndChecksItsSchema) {
-  Gateway g({{200, R"({"schema":"mr2.qarvo.health.v1","status":"ok","contract_versions":["mr2.qarvo.event.v1"],"event_types":{"goep_issued":[1]}})", {}},
-             {200, R"({"schema":"mr2.qarvo.health.v0-and-a-very-long-tail-that-goes-on-and-on-past-sixty-bytes"})", {}}});
+  Gateway g(
+      {{200,
+        R"({"schema":"mr2.qarvo.health.v1","status":"ok","contract_versions":["mr2.qarvo.event.v1"],"event_types":{"goep_issued":[1]}})",
+        {}},
+       {200, R"({"schema":"mr2.qarvo.health.v0-and-a-very-long-tail-that-goes-on-and-on-past-sixty-bytes"})", {}}});
   auto client = mustClient(g, nullptr);
   auto h = client->Health(core::Context::Background());
   ASSERT_TRUE(h.has_value()) << h.error().Text();
@@ -443,8 +454,9 @@ TEST(HealthTest, IsSentWithoutTheTokenAndChecksItsSchema) {
   EXPECT_FALSE(g.Seen()[0].header.Has("Authorization"));
   auto bad = client->Health(core::Context::Background());
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Text(),
-            "QARVO 200 unsupported_response: health schema mr2.qarvo.health.v0-and-a-very-long-tail-that-goes-on-and-on");
+  EXPECT_EQ(
+      bad.error().Text(),
+      "QARVO 200 unsupported_response: health schema mr2.qarvo.health.v0-and-a-very-long-tail-that-goes-on-and-on");
 }
 
 TEST(EventsTest, BuildsTheQueryAndChecksArguments) {

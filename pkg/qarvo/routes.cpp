@@ -24,7 +24,8 @@ struct IssueBody {
   std::string sha;
 };
 constexpr auto JsonFields(const IssueBody*) {
-  return std::make_tuple(core::json::Field("revision", &IssueBody::revision), core::json::Field("sha", &IssueBody::sha));
+  return std::make_tuple(core::json::Field("revision", &IssueBody::revision),
+                         core::json::Field("sha", &IssueBody::sha));
 }
 
 // Every answer of the gateway's routes tells caches to keep nothing.
@@ -55,9 +56,8 @@ struct BoundCtx {
 }  // namespace
 
 void Service::Register(http::ServeMux& mux) {
-  mux.Handle("GET /api/qarvo", [this](http::ResponseWriter& w, http::Request&) {
-    writeJSON(w, 200, EncodeSnapshot(Snapshot()));
-  });
+  mux.Handle("GET /api/qarvo",
+             [this](http::ResponseWriter& w, http::Request&) { writeJSON(w, 200, EncodeSnapshot(Snapshot())); });
   mux.Handle("POST /api/qarvo/refresh", [this](http::ResponseWriter& w, http::Request& r) {
     if (!cfg_.Client) return writeError(w, 404, "QARVO is off");
     BoundCtx bound(core::WithCancel(r.ctx), r.shutdown, stopCtx_);
@@ -98,8 +98,13 @@ void Service::serveEvents(http::ResponseWriter& w, http::Request& r) {
     std::string text;
     if (const APIError* e = core::As<APIError>(list.error())) {
       Explanation ex = Explain(e->Code, e->Status);
-      f = {.code = e->Code, .status = e->Status, .label = ex.label, .action = ex.action, .tone = ex.tone,
-           .requestId = e->RequestID, .retry = false};
+      f = {.code = e->Code,
+           .status = e->Status,
+           .label = ex.label,
+           .action = ex.action,
+           .tone = ex.tone,
+           .requestId = e->RequestID,
+           .retry = false};
       text = ex.action;
     } else {
       f.code = "unreachable";

@@ -7,8 +7,8 @@
 #include "pkg/core/crypto.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
-#include "pkg/core/time.h"
 #include "pkg/core/log.h"
+#include "pkg/core/time.h"
 #include "pkg/workspace/file.h"
 #include "pkg/workspace/safe_path.h"
 
@@ -26,12 +26,12 @@ constexpr auto JsonFields(const Fail*) {
                          OmitEmpty("requestId", &Fail::requestId), Field("retry", &Fail::retry));
 }
 constexpr auto JsonFields(const Issue*) {
-  return std::make_tuple(Field("key", &Issue::key), Field("goepId", &Issue::goepId), Field("revision", &Issue::revision),
-                         Field("sha", &Issue::sha), Field("state", &Issue::state), OmitEmpty("eventId", &Issue::eventId),
-                         OmitEmpty("transitionId", &Issue::transitionId), OmitEmpty("replay", &Issue::replay),
-                         OmitEmpty("attempts", &Issue::attempts), Field("startedAt", &Issue::startedAt),
-                         OmitEmpty("occurredAt", &Issue::occurredAt), OmitEmpty("publishedAt", &Issue::publishedAt),
-                         OmitEmpty("fail", &Issue::fail));
+  return std::make_tuple(Field("key", &Issue::key), Field("goepId", &Issue::goepId),
+                         Field("revision", &Issue::revision), Field("sha", &Issue::sha), Field("state", &Issue::state),
+                         OmitEmpty("eventId", &Issue::eventId), OmitEmpty("transitionId", &Issue::transitionId),
+                         OmitEmpty("replay", &Issue::replay), OmitEmpty("attempts", &Issue::attempts),
+                         Field("startedAt", &Issue::startedAt), OmitEmpty("occurredAt", &Issue::occurredAt),
+                         OmitEmpty("publishedAt", &Issue::publishedAt), OmitEmpty("fail", &Issue::fail));
 }
 constexpr auto JsonFields(const Package*) {
   return std::make_tuple(Field("goepId", &Package::goepId), Field("title", &Package::title),
@@ -361,7 +361,8 @@ Service::PackageList Service::Packages() const {
         // Read beneath the real root without following links, so a link
         // swapped in after the check cannot lead outside.
         auto rel = fp::Rel(*realRoot, *resolved);
-        auto psp = rel ? workspace::ResolveSafe(*realRoot, *rel) : core::Result<workspace::SafePath>(core::Fail(rel.error()));
+        auto psp =
+            rel ? workspace::ResolveSafe(*realRoot, *rel) : core::Result<workspace::SafePath>(core::Fail(rel.error()));
         auto content = psp ? workspace::ReadBounded(*psp, kMaxPromptFile) : workspace::ReadOutcome{};
         if (content.state != workspace::ReadState::kRead) {
           p.problem = "Prompt file can't be read";
@@ -461,7 +462,8 @@ core::Result<Issue> Service::IssueGoep(const core::Context& ctx, std::string_vie
   save();
   if (copy.state == "failed") {
     audit("qarvo.issue_failed", "operator",
-          fmt::format("QARVO didn't issue {} rev {}: {}", title, revision, lowerFirst(copy.fail ? copy.fail->label : "")));
+          fmt::format("QARVO didn't issue {} rev {}: {}", title, revision,
+                      lowerFirst(copy.fail ? copy.fail->label : "")));
   } else {
     audit("qarvo.issued", "operator",
           fmt::format("issued {} rev {} to QARVO (event {})", title, revision, cut(copy.eventId, 8)));

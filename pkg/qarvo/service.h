@@ -75,7 +75,7 @@ struct Package {
   std::string promptFile;
   int64_t revision = 0;
   std::string sha;
-  std::string problem;  // why it cannot be issued
+  std::string problem;        // why it cannot be issued
   std::vector<Issue> issues;  // newest first; filled by Snapshot only
 };
 

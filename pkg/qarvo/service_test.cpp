@@ -1,6 +1,5 @@
 #include "pkg/qarvo/service.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "pkg/core/crypto.h"
+#include "pkg/core/testing/files.h"
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/platform/testing/http_test_client.h"
-#include "pkg/core/testing/files.h"
 
 namespace qarvo {
 namespace {
@@ -65,8 +66,13 @@ TEST(PackagesTest, EachEntryGetsItsProblemOrFingerprint) {
   std::string list;
   for (const auto& c : cases) list += (list.empty() ? "" : ",") + c.entry;
   WriteFile(ws / ".torvex/goeps.json", R"({"goeps":[)" + list + "]}");
-  auto svc = Service::New({.Client = nullptr, .Root = ws.path(), .StatePath = "", .Broadcast = {}, .Audit = {},
-                           .PollEvery = {}, .HealthEvery = {}});
+  auto svc = Service::New({.Client = nullptr,
+                           .Root = ws.path(),
+                           .StatePath = "",
+                           .Broadcast = {},
+                           .Audit = {},
+                           .PollEvery = {},
+                           .HealthEvery = {}});
   auto got = svc->Packages();
   EXPECT_EQ(got.problem, "");
   ASSERT_EQ(got.packages.size(), std::size(cases));
@@ -81,8 +87,13 @@ TEST(PackagesTest, EachEntryGetsItsProblemOrFingerprint) {
 
 TEST(PackagesTest, TheFileItselfMayBeMissingInvalidOrLong) {
   core::testing::TempDir ws("qarvo-ws");
-  auto svc = Service::New({.Client = nullptr, .Root = ws.path(), .StatePath = "", .Broadcast = {}, .Audit = {},
-                           .PollEvery = {}, .HealthEvery = {}});
+  auto svc = Service::New({.Client = nullptr,
+                           .Root = ws.path(),
+                           .StatePath = "",
+                           .Broadcast = {},
+                           .Audit = {},
+                           .PollEvery = {},
+                           .HealthEvery = {}});
   auto none = svc->Packages();
   EXPECT_TRUE(none.packages.empty());
   EXPECT_EQ(none.problem, "");
@@ -110,14 +121,20 @@ TEST(StateFileTest, RecordsSurviveARestartAndOnlyTheFileKeepsTheKey) {
   platform::testing::TestServer gw([&](http::ResponseWriter& w, http::Request& r) {
     (void)r.ReadBody();
     w.WriteHeader(r.path.ends_with("/issue") ? 201 : 200);
-    w.Write(r.path.ends_with("/health")
-                ? R"({"schema":"mr2.qarvo.health.v1","status":"ok","contract_versions":["mr2.qarvo.event.v1"],"event_types":{"goep_issued":[1]}})"
-                : resource(sha));
+    w.Write(
+        r.path.ends_with("/health")
+            ? R"({"schema":"mr2.qarvo.health.v1","status":"ok","contract_versions":["mr2.qarvo.event.v1"],"event_types":{"goep_issued":[1]}})"
+            : resource(sha));
   });
   const std::string statePath = cfg / "new/dir/qarvo-1.json";  // its folders do not exist yet
   auto config = [&] {
-    return ServiceConfig{.Client = MUST(Client::New(gw.URL(""), "tok")), .Root = ws.path(), .StatePath = statePath,
-                         .Broadcast = {}, .Audit = {}, .PollEvery = {}, .HealthEvery = {}};
+    return ServiceConfig{.Client = MUST(Client::New(gw.URL(""), "tok")),
+                         .Root = ws.path(),
+                         .StatePath = statePath,
+                         .Broadcast = {},
+                         .Audit = {},
+                         .PollEvery = {},
+                         .HealthEvery = {}};
   };
   std::string key;
   {
@@ -129,7 +146,7 @@ TEST(StateFileTest, RecordsSurviveARestartAndOnlyTheFileKeepsTheKey) {
     std::string text = ReadFile(statePath);
     EXPECT_TRUE(text.starts_with("[\n {\n  \"key\": \"tqx-")) << text;
     EXPECT_FALSE(text.ends_with("\n"));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(statePath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat((cfg / "new").c_str(), &st), 0);

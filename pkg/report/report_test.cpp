@@ -1,8 +1,8 @@
 #include "pkg/report/report.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 namespace report {
 namespace {

@@ -37,7 +37,8 @@ core::Result<void> validateField(std::string_view field, int64_t min, int64_t ma
   size_t start = 0;
   while (true) {
     size_t comma = field.find(',', start);
-    std::string_view item = field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item =
+        field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     size_t dash = item.find('-');
     if (dash == std::string_view::npos) {
       auto v = readInt(item);

@@ -13,8 +13,7 @@ namespace routines {
 
 // ErrInvalidCron: the text is empty, an unknown word, or does not have five
 // fields. A wrong field count wraps it as "<text> (got N fields)".
-inline const core::Error ErrInvalidCron =
-    core::NewSentinel("invalid cron expression: expected 5 fields or @shorthand");
+inline const core::Error ErrInvalidCron = core::NewSentinel("invalid cron expression: expected 5 fields or @shorthand");
 
 // CronSchedule is a validated cron text in its normalised form.
 struct CronSchedule {

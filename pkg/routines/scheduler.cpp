@@ -9,9 +9,7 @@ namespace routines {
 
 namespace {
 
-std::string runKey(std::string_view botId, std::string_view name) {
-  return fmt::format("{}:{}", botId, name);
-}
+std::string runKey(std::string_view botId, std::string_view name) { return fmt::format("{}:{}", botId, name); }
 
 models::Routine* findRoutine(models::Bot& bot, std::string_view name) {
   for (auto& r : bot.routines) {

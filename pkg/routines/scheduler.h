@@ -42,8 +42,7 @@ inline const core::Error ErrBotNotFound = core::NewSentinel("bot not found");
 // The bot has no routine of that name.
 inline const core::Error ErrRoutineNotFound = core::NewSentinel("routine not found");
 // A routine without name or instruction.
-inline const core::Error ErrNameAndInstructionRequired =
-    core::NewSentinel("routine name and instruction are required");
+inline const core::Error ErrNameAndInstructionRequired = core::NewSentinel("routine name and instruction are required");
 // More runs are waiting than the worker keeps; nothing was stamped.
 inline const core::Error ErrTooManyRuns = core::NewSentinel("too many routine runs waiting; try again");
 // The scheduler was closed (the program is shutting down).

@@ -1,10 +1,10 @@
 #include "pkg/routines/scheduler.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <functional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/log.h"
 

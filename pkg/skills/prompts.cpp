@@ -1,9 +1,9 @@
 #include "pkg/skills/prompts.h"
 
-#include <re2/re2.h>
-
 #include <array>
 #include <memory>
+
+#include <re2/re2.h>
 
 #include "pkg/core/gotext.h"
 

@@ -11,13 +11,14 @@
 // the benchmark waits until every reader has caught up, so no queue ever
 // fills and nobody is dropped.
 
-#include <benchmark/benchmark.h>
 #include <poll.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "pkg/core/json.h"
 #include "pkg/core/mutex.h"
@@ -140,9 +141,9 @@ void BM_BroadcastFanOutLiveReaders(benchmark::State& state) {
   }
   if (bus.SubscriberCount() != n) state.SkipWithError("a subscriber was dropped");
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["per_broadcast"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
-                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-                                                          benchmark::Counter::kIs1000);
+  state.counters["per_broadcast"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_BroadcastFanOutLiveReaders)->Arg(1)->Arg(10)->Arg(100)->UseManualTime();
 

@@ -1,8 +1,8 @@
 #include "pkg/sse/cursor.h"
 
-#include <fmt/format.h>
-
 #include <limits>
+
+#include <fmt/format.h>
 
 namespace sse {
 

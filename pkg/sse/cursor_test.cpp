@@ -1,8 +1,8 @@
 #include "pkg/sse/cursor.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace sse {
 namespace {

@@ -21,7 +21,6 @@
 //
 // Run by hand: needs node on PATH.
 
-#include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +33,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "pkg/core/json.h"
 #include "pkg/core/mutex.h"
@@ -233,12 +234,19 @@ void BM_StreamDeliveries(benchmark::State& state) {
       node += took;
     }
   }
-  double deliveries = static_cast<double>(frames) * static_cast<double>(subscribers) * static_cast<double>(state.iterations());
+  double deliveries =
+      static_cast<double>(frames) * static_cast<double>(subscribers) * static_cast<double>(state.iterations());
   state.counters["deliveries_per_s"] = deliveries / ours;
   state.counters["node_per_s"] = deliveries / node;
   state.counters["x_node"] = node / ours;
 }
-BENCHMARK(BM_StreamDeliveries)->Arg(1)->Arg(10)->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamDeliveries)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_StreamPaced(benchmark::State& state) {
   const int64_t rate = state.range(0);
@@ -260,7 +268,9 @@ void BM_StreamPaced(benchmark::State& state) {
     auto tick = start;
     int64_t published = 0;
     while (published < total) {
-      auto due = static_cast<int64_t>(std::chrono::duration<double>(Clock::now() - start).count() * static_cast<double>(rate)) + perTick;
+      auto due = static_cast<int64_t>(std::chrono::duration<double>(Clock::now() - start).count() *
+                                      static_cast<double>(rate)) +
+                 perTick;
       int64_t now = std::min({due - published, kCatchUp, total - published});
       for (int64_t f = 0; f < now; ++f) bus.Broadcast(frame);
       published += std::max<int64_t>(now, 0);

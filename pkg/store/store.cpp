@@ -7,9 +7,7 @@
 namespace store {
 namespace {
 
-core::Error botNotFound(std::string_view id) {
-  return core::Wrapf(ErrNotFound, "{}: bot {}", ErrNotFound.Text(), id);
-}
+core::Error botNotFound(std::string_view id) { return core::Wrapf(ErrNotFound, "{}: bot {}", ErrNotFound.Text(), id); }
 core::Error threadNotFound(std::string_view id) {
   return core::Wrapf(ErrNotFound, "{}: thread {}", ErrNotFound.Text(), id);
 }

@@ -18,13 +18,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include "pkg/core/context.h"
@@ -213,7 +213,7 @@ class MemoryStore final : public Store {
   // The messages of each thread id, whether or not such a thread is stored,
   // and the thread of each message id (ids are unique across threads).
   std::map<std::string, ByCreation<models::Message>, std::less<>> messages_;  // guarded by mu_
-  std::map<std::string, std::string, std::less<>> messageThread_;            // guarded by mu_
+  std::map<std::string, std::string, std::less<>> messageThread_;             // guarded by mu_
   // Sorted by createdAt, entries of equal times in recorded order; a deque,
   // so that a long log grows in small blocks and is never moved whole.
   std::deque<models::AuditEntry> audit_;  // guarded by mu_

@@ -7,9 +7,9 @@
 // BM_GetMessages: GET /api/threads/{id}/messages (newest 100) of the
 // crowded thread and of a thread of 100 messages among the others.
 
-#include <benchmark/benchmark.h>
-
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "pkg/store/store.h"
 
@@ -19,7 +19,9 @@ namespace {
 constexpr int kEntries = 40'000;
 const core::Context kCtx;
 
-core::Time at(int64_t i) { return core::Time::FromUnix(1'765'800'000 + i / 1000, static_cast<int32_t>(i % 1000) * 1'000'000); }
+core::Time at(int64_t i) {
+  return core::Time::FromUnix(1'765'800'000 + i / 1000, static_cast<int32_t>(i % 1000) * 1'000'000);
+}
 
 MemoryStore& auditStore() {
   static MemoryStore* s = [] {

@@ -1,13 +1,13 @@
 #include "pkg/store/store.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/json.h"
 
@@ -403,8 +403,8 @@ TEST_F(MemoryStoreTest, NewestListingsMatchSortAndCutOfEverything) {
 // An entry recorded with a time older than the newest lands in its place,
 // after the entries of its own time; a cut then keeps the right ones.
 TEST_F(MemoryStoreTest, ListAuditPlacesLateEntriesByTime) {
-  for (auto [id, sec] : {std::pair{"aud_a", 10}, {"aud_b", 20}, {"aud_c", 30}, {"aud_d", 20}, {"aud_e", 5},
-                         {"aud_f", 30}}) {
+  for (auto [id, sec] :
+       {std::pair{"aud_a", 10}, {"aud_b", 20}, {"aud_c", 30}, {"aud_d", 20}, {"aud_e", 5}, {"aud_f", 30}}) {
     models::AuditEntry e = audit(id, "bot_a", "", at(sec));
     ASSERT_TRUE(s.RecordAudit(kCtx, &e).has_value());
   }

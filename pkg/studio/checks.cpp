@@ -280,10 +280,13 @@ void Checks::exec(std::shared_ptr<RunState> state) {
     // start, so a killed check never reports less than its limit.
     const auto began = core::Clock::now();
     auto [ctx, cancel] = core::WithDeadline(life_.first, began + checkDeadline());
-    auto st = platform::Run(ctx, opts, [&](std::string_view b) {
-      out.append(b);
-      if (out.size() > 2 * kKeptOutput) out.erase(0, out.size() - kKeptOutput);
-    }, nullptr);
+    auto st = platform::Run(
+        ctx, opts,
+        [&](std::string_view b) {
+          out.append(b);
+          if (out.size() > 2 * kKeptOutput) out.erase(0, out.size() - kKeptOutput);
+        },
+        nullptr);
     const bool timedOut = ctx.Err().has_value();
     cancel();
     const auto elapsed = core::Clock::now() - began;
@@ -341,8 +344,7 @@ void Checks::exec(std::shared_ptr<RunState> state) {
 }
 
 core::Result<tools::ChecksReport> Checks::RunChecksAndWait(const core::Context& ctx, const std::string& botId,
-                                                           const std::string& threadId,
-                                                           const std::string& startedBy) {
+                                                           const std::string& threadId, const std::string& startedBy) {
   auto state = TRY(start(ctx, startedBy, botId, threadId));
   {
     std::unique_lock lock(state->doneMu);

@@ -34,7 +34,8 @@ constexpr auto kCommitDeadline = std::chrono::seconds(120);
 std::vector<std::string_view> splitNul(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = 0;
-  for (size_t z; (z = s.find('\0', start)) != std::string_view::npos; start = z + 1) out.push_back(s.substr(start, z - start));
+  for (size_t z; (z = s.find('\0', start)) != std::string_view::npos; start = z + 1)
+    out.push_back(s.substr(start, z - start));
   if (start < s.size()) out.push_back(s.substr(start));
   return out;
 }
@@ -226,7 +227,8 @@ std::vector<std::pair<std::string, LineCounts>> parseNumstatZ(std::string_view o
       i += 2;
     }
     // A binary file counts "-", which reads as 0.
-    counts.emplace_back(std::move(path), LineCounts{atoiOr0(rec.substr(0, t1)), atoiOr0(rec.substr(t1 + 1, t2 - t1 - 1))});
+    counts.emplace_back(std::move(path),
+                        LineCounts{atoiOr0(rec.substr(0, t1)), atoiOr0(rec.substr(t1 + 1, t2 - t1 - 1))});
   }
   return counts;
 }
@@ -318,13 +320,13 @@ GitStatus Git::Status(const core::Context& ctx) {
   // A submodule's changed files are not looked into: git would run a status
   // inside it, under its own config, whose filters the guards do not know.
   // A submodule at another commit is still listed.
-  Out st = Run(ctx, {"status", "--porcelain=v2", "--branch", "--untracked-files=all", "-z",
-                        "--ignore-submodules=dirty"});
+  Out st =
+      Run(ctx, {"status", "--porcelain=v2", "--branch", "--untracked-files=all", "-z", "--ignore-submodules=dirty"});
   if (st.failure) return {};
   GitStatus status = internal::parseStatusZ(st.out);
 
-  Out num = Run(ctx, {"diff", "HEAD", "--numstat", "-z", "--no-ext-diff", "--no-textconv",
-                         "--ignore-submodules=dirty"});
+  Out num =
+      Run(ctx, {"diff", "HEAD", "--numstat", "-z", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"});
   // Without a diff against HEAD (a repository without commits) no file has
   // line counts, untracked ones included.
   if (!num.failure) {
@@ -377,14 +379,17 @@ void Git::handleDiff(http::ResponseWriter& w, http::Request& r) {
   opts.discardStderr = true;
   std::string original;
   bool tooLarge = false;
-  (void)platform::Run(ctx, opts, [&](std::string_view b) {
-    if (tooLarge) return;
-    original.append(b);
-    if (original.size() > kDiffLimit) {
-      tooLarge = true;
-      cancel();
-    }
-  }, nullptr);
+  (void)platform::Run(
+      ctx, opts,
+      [&](std::string_view b) {
+        if (tooLarge) return;
+        original.append(b);
+        if (original.size() > kDiffLimit) {
+          tooLarge = true;
+          cancel();
+        }
+      },
+      nullptr);
   cancel();
   std::string modified;
   if (!tooLarge) {
@@ -403,14 +408,15 @@ void Git::handleDiff(http::ResponseWriter& w, http::Request& r) {
 void Git::handleLog(http::ResponseWriter& w, http::Request& r) {
   // No signature check: it would start the repository's gpg.program.
   Out lg = Run(r.ctx, {"log", "-n", "25", "-z", "--no-ext-diff", "--no-textconv", "--no-show-signature",
-                          "--date=iso-strict", "--format=%h%x1f%an%x1f%ad%x1f%s"});
+                       "--date=iso-strict", "--format=%h%x1f%an%x1f%ad%x1f%s"});
   Json out = Json::array();
   if (!lg.failure) {
     for (std::string_view rec : splitNul(core::TrimSpace(lg.out))) {
       rec = core::TrimSpace(rec);
       std::vector<std::string_view> f;
       size_t start = 0;
-      for (size_t u; (u = rec.find('\x1f', start)) != std::string_view::npos; start = u + 1) f.push_back(rec.substr(start, u - start));
+      for (size_t u; (u = rec.find('\x1f', start)) != std::string_view::npos; start = u + 1)
+        f.push_back(rec.substr(start, u - start));
       f.push_back(rec.substr(start));
       if (f.size() != 4) continue;
       Json e = Json::object();
@@ -434,7 +440,8 @@ core::Result<std::vector<std::string>> Git::cleanPaths(const std::vector<std::st
     std::string c = fp::Clean(p);
     if (fp::IsAbs(c) || c == ".." || c.starts_with("../") || c == ".git" || c.starts_with(".git/")) return bad();
     if (std::string dir = fp::Dir(c); dir != ".") {
-      if (auto sp = common_.Resolve(dir); !sp) return core::Failf("{}: {}", core::Quote(p), ErrPathEscapesWorkspace.Text());
+      if (auto sp = common_.Resolve(dir); !sp)
+        return core::Failf("{}: {}", core::Quote(p), ErrPathEscapesWorkspace.Text());
     }
     out.push_back(std::move(c));
   }
@@ -509,14 +516,15 @@ void Git::handleCommit(http::ResponseWriter& w, http::Request& r) {
   changed(r, "git.commit", fmt::format("Committed {} {}", hash, core::Quote(subject)));
 
   int64_t committed = 0;
-  if (Out names = Run(r.ctx, {"show", "--name-only", "-z", "--no-ext-diff", "--no-show-signature", "--format=", "HEAD"}); !names.failure) {
+  if (Out names =
+          Run(r.ctx, {"show", "--name-only", "-z", "--no-ext-diff", "--no-show-signature", "--format=", "HEAD"});
+      !names.failure) {
     for (auto rec : splitNul(names.out)) {
       if (!core::TrimSpace(rec).empty()) ++committed;
     }
   }
   if (!body->threadId.empty()) {
-    threadLine(body->threadId,
-               fmt::format("Committed {} file{} · {}", committed, committed == 1 ? "" : "s", hash));
+    threadLine(body->threadId, fmt::format("Committed {} file{} · {}", committed, committed == 1 ? "" : "s", hash));
   }
   GitStatus after = Status(r.ctx);
   Json out = Json::object();

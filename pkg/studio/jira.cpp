@@ -224,9 +224,7 @@ void JiraRail::Register(http::ServeMux& mux) {
   mux.Handle("GET /api/studio/jira/issues/{key}", bind(&JiraRail::handleJiraIssue));
 }
 
-std::string JiraRail::jiraURL() const {
-  return cfg_.MCPURL.empty() ? std::string(kDefaultJiraMCPURL) : cfg_.MCPURL;
-}
+std::string JiraRail::jiraURL() const { return cfg_.MCPURL.empty() ? std::string(kDefaultJiraMCPURL) : cfg_.MCPURL; }
 
 std::string JiraRail::botKey(const core::Context& ctx) const {
   if (cfg_.Out->Report().Store() != nullptr) {
@@ -301,7 +299,7 @@ void JiraRail::handleJiraConnect(ResponseWriter& w, Request& r) {
     pending_[state] = Pending{verifier, *disc, *client, trust, bot, now};
   }
   cfg_.Out->Audit(r, "aud", "jira.connect.started",
-             fmt::format("started connecting Jira (sign-in at {})", internal::HostOnly(disc->server.issuer)));
+                  fmt::format("started connecting Jira (sign-in at {})", internal::HostOnly(disc->server.issuer)));
   const std::vector<std::string> scopes = internal::WishedScopes(disc->resource.scopes_supported);
   Json out = Json::object();
   out["authUrl"] = mcpauth::AuthURL(*disc, *client, state, challenge, scopes);
@@ -321,13 +319,15 @@ void JiraRail::handleJiraCallback(ResponseWriter& w, Request& r) {
     }
   }
   if (!p || core::Time::Now().Sub(p->at) > kPendingLife) {
-    return callbackPage(w, 400, false, "This sign-in link has expired", "Start again from Connect Jira in Code Torvex.");
+    return callbackPage(w, 400, false, "This sign-in link has expired",
+                        "Start again from Connect Jira in Code Torvex.");
   }
   if (std::string error = http::FirstValue(query, "error"); !error.empty()) {
     Json payload = Json::object();
     payload["error"] = error;
     cfg_.Out->Event("studio.jira.changed", "connect cancelled", payload);
-    return callbackPage(w, 200, false, "Jira wasn't connected", "Atlassian returned: " + error + ". Nothing was saved.");
+    return callbackPage(w, 200, false, "Jira wasn't connected",
+                        "Atlassian returned: " + error + ". Nothing was saved.");
   }
   auto [ctx, cancel] = core::WithTimeout(r.ctx, kExchangeLimit);
   auto token = mcpauth::Exchange(ctx, *mcp::SafeHTTPClient(kOAuthHTTP), p->disc, p->client,
@@ -347,7 +347,7 @@ void JiraRail::handleJiraCallback(ResponseWriter& w, Request& r) {
   }
   resetJiraConn();
   cfg_.Out->Audit(r, "aud", "jira.connected",
-             fmt::format("connected Jira (signed in at {})", internal::HostOnly(p->disc.server.issuer)));
+                  fmt::format("connected Jira (signed in at {})", internal::HostOnly(p->disc.server.issuer)));
   cfg_.Out->Event("studio.jira.changed", "connected", std::nullopt);
   callbackPage(w, 200, true, "Jira is connected",
                "Code Torvex can now read the Jira issues you can see. Reads still follow your approval settings.");
@@ -573,9 +573,10 @@ void JiraRail::handleJiraTrust(ResponseWriter& w, Request& r) {
   if (!readOnly) return http::WriteJSONError(w, 400, "readOnly (true/false) required");
   if (!changeRecord(w, r, [&](mcpauth::Record& stored) { stored.trustReadOnly = *readOnly; })) return;
   cfg_.Out->Audit(r, "aud", "jira.trust.readonly",
-             *readOnly ? "turned on trust for read-only Jira tools (search and view issues without asking; anything "
-                         "else still asks)"
-                       : "turned off trust for read-only Jira tools (every Jira read asks first)");
+                  *readOnly
+                      ? "turned on trust for read-only Jira tools (search and view issues without asking; anything "
+                        "else still asks)"
+                      : "turned off trust for read-only Jira tools (every Jira read asks first)");
   cfg_.Out->Event("studio.jira.changed", "trust changed", std::nullopt);
   http::WriteJSON(w, 200, jiraStatus(r.ctx));
 }
@@ -586,8 +587,8 @@ void JiraRail::handleJiraDisconnect(ResponseWriter& w, Request& r) {
   std::string issuer;
   if (auto rec = store().Load(bot, kApp); rec && rec->discovery && rec->client && rec->token) {
     auto [ctx, cancel] = core::WithTimeout(r.ctx, kRevokeLimit);
-    revoked = mcpauth::Revoke(ctx, *mcp::SafeHTTPClient(kOAuthHTTP), *rec->discovery, *rec->client, *rec->token)
-                  .has_value();
+    revoked =
+        mcpauth::Revoke(ctx, *mcp::SafeHTTPClient(kOAuthHTTP), *rec->discovery, *rec->client, *rec->token).has_value();
     cancel();
     issuer = internal::HostOnly(rec->discovery->server.issuer);
   }

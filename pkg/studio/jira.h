@@ -32,12 +32,12 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/approvals/broker.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json.h"
 #include "pkg/core/result.h"
 #include "pkg/core/time.h"
-#include "pkg/approvals/broker.h"
 #include "pkg/mcp/client.h"
 #include "pkg/mcpauth/oauth.h"
 #include "pkg/mcpauth/store.h"
@@ -154,10 +154,10 @@ class JiraRail {
   const JiraConfig cfg_;
 
   std::mutex mu_;
-  std::condition_variable_any opened_;     // signalled when opening_ ends
-  std::map<std::string, Pending> pending_;  // guarded by mu_
-  std::shared_ptr<mcp::Client> conn_;       // guarded by mu_
-  std::string connKey_;                     // guarded by mu_
+  std::condition_variable_any opened_;        // signalled when opening_ ends
+  std::map<std::string, Pending> pending_;    // guarded by mu_
+  std::shared_ptr<mcp::Client> conn_;         // guarded by mu_
+  std::string connKey_;                       // guarded by mu_
   std::map<std::string, std::string> tools_;  // guarded by mu_
   std::vector<mcpauth::Site> sites_;          // guarded by mu_
   bool opening_ = false;                      // guarded by mu_; a session is being opened

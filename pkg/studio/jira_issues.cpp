@@ -2,9 +2,9 @@
 // check, the raw issue record and its normalised form, and the conversion
 // of an Atlassian Document Format description into plain text.
 
-#include <re2/re2.h>
-
 #include <cstdlib>
+
+#include <re2/re2.h>
 
 #include "pkg/core/gotext.h"
 #include "pkg/core/log.h"
@@ -97,8 +97,7 @@ std::string linkBase(const mcpauth::Site& site) {
   // The authority must follow "//" at once: "https:///x" has no host,
   // whatever a lenient parser makes of it.
   const size_t authority = u->scheme.size() + 3;
-  if (site.url.size() <= authority || site.url.compare(u->scheme.size(), 3, "://") != 0 ||
-      site.url[authority] == '/') {
+  if (site.url.size() <= authority || site.url.compare(u->scheme.size(), 3, "://") != 0 || site.url[authority] == '/') {
     return "";
   }
   if (internal::HostOf(site.url).ends_with(".invalid")) return "";

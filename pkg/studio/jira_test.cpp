@@ -1,8 +1,8 @@
 #include "pkg/studio/jira.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace studio {
 namespace {
@@ -21,11 +21,8 @@ TEST(JqlQuote, EscapesBackslashesAndQuotesInOnePass) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"login", R"("login")"},
-      {"", R"("")"},
-      {R"(say "hi")", R"("say \"hi\"")"},
-      {R"(a\b)", R"("a\\b")"},
-      {R"(\")", R"("\\\"")"},
+      {"login", R"("login")"}, {"", R"("")"},          {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(a\b)", R"("a\\b")"}, {R"(\")", R"("\\\"")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -38,14 +35,8 @@ TEST(IssueKey, AcceptsJiraKeysOnly) {
     std::string key;
     bool ok;
   } cases[] = {
-      {"PROJ-1", true},
-      {"A_B9-123456789", true},
-      {"A" + std::string(19, 'B') + "-1", true},
-      {"proj-1", false},
-      {"PROJ-", false},
-      {"PROJ-1234567890", false},
-      {"A" + std::string(20, 'B') + "-1", false},
-      {"PROJ-1\n", false},
+      {"PROJ-1", true},     {"A_B9-123456789", true},   {"A" + std::string(19, 'B') + "-1", true},  {"proj-1", false},
+      {"PROJ-", false},     {"PROJ-1234567890", false}, {"A" + std::string(20, 'B') + "-1", false}, {"PROJ-1\n", false},
       {"../PROJ-1", false},
   };
   for (const Case& c : cases) {
@@ -163,10 +154,21 @@ TEST(RedirectURI, BuiltFromTheListenAddressOnlyForLoopbackHostsWithAPort) {
     const char* host;
     bool ok;
   } cases[] = {
-      {"127.0.0.1:8123", true}, {"[::1]:8123", true},     {"localhost:8123", true}, {"127.1.2.3:1", true},
-      {"myhost:8123", false},   {"127.0.0.1", false},     {"localhost", false},     {"localhost:abc", false},
-      {"[::1]", false},         {"127.0.0.1:0", false},   {"127.0.0.1:70000", false}, {"evil.com:80", false},
-      {"127.0.0.1:80@evil.com", false}, {"::1:80", false}, {"", false},
+      {"127.0.0.1:8123", true},
+      {"[::1]:8123", true},
+      {"localhost:8123", true},
+      {"127.1.2.3:1", true},
+      {"myhost:8123", false},
+      {"127.0.0.1", false},
+      {"localhost", false},
+      {"localhost:abc", false},
+      {"[::1]", false},
+      {"127.0.0.1:0", false},
+      {"127.0.0.1:70000", false},
+      {"evil.com:80", false},
+      {"127.0.0.1:80@evil.com", false},
+      {"::1:80", false},
+      {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);

@@ -118,8 +118,10 @@ void ModelSettings::changed(const driver::ModelStatus& st) {
 }
 
 void ModelSettings::Register(http::ServeMux& mux) {
-  mux.Handle("GET /api/studio/settings", [this](http::ResponseWriter& w, http::Request& r) { handleGetSettings(w, r); });
-  mux.Handle("PUT /api/studio/settings", [this](http::ResponseWriter& w, http::Request& r) { handlePutSettings(w, r); });
+  mux.Handle("GET /api/studio/settings",
+             [this](http::ResponseWriter& w, http::Request& r) { handleGetSettings(w, r); });
+  mux.Handle("PUT /api/studio/settings",
+             [this](http::ResponseWriter& w, http::Request& r) { handlePutSettings(w, r); });
   mux.Handle("GET /api/studio/model", [this](http::ResponseWriter& w, http::Request& r) { handleStatus(w, r); });
   mux.Handle("PUT /api/studio/model", [this](http::ResponseWriter& w, http::Request& r) { handleSet(w, r); });
   mux.Handle("POST /api/studio/model/check", [this](http::ResponseWriter& w, http::Request& r) { handleCheck(w, r); });

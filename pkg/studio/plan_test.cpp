@@ -88,8 +88,7 @@ planner::FileDiff diffOf(bool isNew, std::vector<planner::DiffHunk> hunks) {
 // A world of one studio over a temporary workspace, with its plan store and
 // broker, and its routes mounted.
 struct World {
-  explicit World(driver::ModelProvider* model = nullptr, std::string settings = "")
-      : plans(&broker, nullptr) {
+  explicit World(driver::ModelProvider* model = nullptr, std::string settings = "") : plans(&broker, nullptr) {
     Config cfg;
     cfg.Workspace = ws.path();
     cfg.Planner = &plans;
@@ -138,21 +137,24 @@ TEST(ApplyHunks, LaysHunksOverTheCurrentText) {
     planner::FileDiff diff;
     std::string want;
   } cases[] = {
-      {"an insertion at 0 goes before the first line", "a\nb\n", diffOf(false, {{0, 0, 1, 1, {line("x\n", kTagInsert)}}}),
-       "x\na\nb\n"},
+      {"an insertion at 0 goes before the first line", "a\nb\n",
+       diffOf(false, {{0, 0, 1, 1, {line("x\n", kTagInsert)}}}), "x\na\nb\n"},
       {"an insertion at 3 goes after the third line", "a\nb\nc\nd\n",
        diffOf(false, {{3, 0, 4, 1, {line("x\n", kTagInsert)}}}), "a\nb\nc\nx\nd\n"},
-      {"no final LF stays without one", "a\nb", diffOf(false, {{2, 1, 2, 1, {line("b", kTagDelete), line("c", kTagInsert)}}}),
-       "a\nc"},
+      {"no final LF stays without one", "a\nb",
+       diffOf(false, {{2, 1, 2, 1, {line("b", kTagDelete), line("c", kTagInsert)}}}), "a\nc"},
       {"an equal line copies the file's own line", "a\nB\nc\n",
-       diffOf(false, {{1, 3, 1, 3,
-                       {line("a\n", kTagEqual), line("b\n", kTagEqual), line("c\n", kTagDelete),
-                        line("z\n", kTagInsert)}}}),
+       diffOf(false,
+              {{1,
+                3,
+                1,
+                3,
+                {line("a\n", kTagEqual), line("b\n", kTagEqual), line("c\n", kTagDelete), line("z\n", kTagInsert)}}}),
        "a\nB\nz\n"},
-      {"an empty text is one empty line", "", diffOf(false, {{0, 0, 1, 2, {line("x\n", kTagInsert), line("y\n", kTagInsert)}}}),
-       "x\ny\n"},
-      {"a new file ends in LF", "ignored", diffOf(true, {{0, 0, 1, 2, {line("x\n", kTagInsert), line("y", kTagInsert)}}}),
-       "x\ny\n"},
+      {"an empty text is one empty line", "",
+       diffOf(false, {{0, 0, 1, 2, {line("x\n", kTagInsert), line("y\n", kTagInsert)}}}), "x\ny\n"},
+      {"a new file ends in LF", "ignored",
+       diffOf(true, {{0, 0, 1, 2, {line("x\n", kTagInsert), line("y", kTagInsert)}}}), "x\ny\n"},
       {"deleting every line leaves the final LF", "a\nb\n",
        diffOf(false, {{1, 2, 0, 0, {line("a\n", kTagDelete), line("b\n", kTagDelete)}}}), "\n"},
       {"a hunk past the end is clamped", "a\n", diffOf(false, {{9, 0, 9, 1, {line("z\n", kTagInsert)}}}), "a\nz\n"},
@@ -164,9 +166,12 @@ TEST(ApplyHunks, LaysHunksOverTheCurrentText) {
 }
 
 TEST(HunksMatch, NoticesAFileThatChangedUnderTheDiff) {
-  planner::FileDiff d = diffOf(false, {{2, 2, 2, 2,
-                                        {line("b\n", planner::kTagEqual), line("c\n", planner::kTagDelete),
-                                         line("C\n", planner::kTagInsert)}}});
+  planner::FileDiff d = diffOf(
+      false, {{2,
+               2,
+               2,
+               2,
+               {line("b\n", planner::kTagEqual), line("c\n", planner::kTagDelete), line("C\n", planner::kTagInsert)}}});
   struct Case {
     const char* name;
     std::string current;
@@ -237,16 +242,14 @@ TEST(Review, RatesRiskAndDigestsWhatWouldBeApproved) {
   } cases[] = {
       {withCommand(ask("sh1", "bash"), "rm -rf build"), "high",
        "On the stop-list: (?i)\\brm\\s+.*(?:-[a-zA-Z]*r[a-zA-Z]*|--recursive)\\b", 0},
-      {withCommand(ask("sh2", "bash"), "ls"), "high",
-       "Runs a shell command with your user's permissions", 0},
-      {runCode, "high",
-       "Runs code the agent wrote in this run. Uses a tool on your behalf", 0},
+      {withCommand(ask("sh2", "bash"), "ls"), "high", "Runs a shell command with your user's permissions", 0},
+      {runCode, "high", "Runs code the agent wrote in this run. Uses a tool on your behalf", 0},
       {ask("ck", "run_checks"), "medium",
        "Runs the project's configured checks as you. Tests and builds can write files and use the network.", 0},
-      {withEdit(ask("ed", "propose_edit"), "../x", true), "medium", "Creates 1 file outside the workspace (+1 \u22120); written only if it still matches what you see", 1},
+      {withEdit(ask("ed", "propose_edit"), "../x", true), "medium",
+       "Creates 1 file outside the workspace (+1 \u22120); written only if it still matches what you see", 1},
       {ask("ed0", "propose_edit"), "", "", 0},
-      {ask("apply-" + plan.id, "apply_plan", "Tidy"), "medium",
-       "Writes 1 file in the workspace", 1},
+      {ask("apply-" + plan.id, "apply_plan", "Tidy"), "medium", "Writes 1 file in the workspace", 1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.req.requestId);
@@ -316,7 +319,7 @@ TEST(PlanApply, WritesChangedAndNewFilesAndRemovesDeletedOnes) {
   ASSERT_EQ(applied.status, 200) << applied.body;
   EXPECT_EQ(applied.json()["files"], Json::array({"a.txt", "new/b.txt", "c.txt"}));
   EXPECT_EQ(ReadFile(w.ws / "a.txt"), "one\n2\nthree\n");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((w.ws / "a.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(ReadFile(w.ws / "new/b.txt"), "bee\n");
@@ -462,7 +465,7 @@ TEST(Settings, ReadsAllowedValuesFieldByField) {
   }
   ASSERT_TRUE(SaveSettings(dir / "new/dir/settings.json", Settings{"off", other}));
   EXPECT_EQ(ReadFile(dir / "new/dir/settings.json"), "{\n  \"torvex\": \"off\",\n  \"model\": \"" + other + "\"\n}\n");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((dir / "new/dir/settings.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir / "new/dir").c_str(), &st), 0);

@@ -156,10 +156,7 @@ std::string internal::reviewDigestLine(const models::ApprovalRequest& req) {
 }
 
 Plans::Plans(const Common& common, planner::PlanReviewer* planner, approvals::Broker* approvals)
-    : common_(common),
-      planner_(planner),
-      approvals_(approvals),
-      life_(core::WithCancel(core::Context::Background())) {}
+    : common_(common), planner_(planner), approvals_(approvals), life_(core::WithCancel(core::Context::Background())) {}
 
 Plans::~Plans() { Close(); }
 
@@ -302,8 +299,8 @@ void Plans::handleRequestApproval(http::ResponseWriter& w, http::Request& r) {
       }
       // Only a person's decision approves: an allow the auto policy gave
       // at registration does not count for applying a plan.
-      const bool byPerson = answer->Approved() && answer->autoApprover.empty() &&
-                            answer->resolution.source != approvals::kAutoApprover;
+      const bool byPerson =
+          answer->Approved() && answer->autoApprover.empty() && answer->resolution.source != approvals::kAutoApprover;
       const std::string status(byPerson ? planner::kPlanApproved : planner::kPlanRejected);
       if (auto set = planner_->SetPlanStatus(planId, status); !set) {
         core::Logf("[ide] cannot mark plan {} {}: {}", planId, status, set.error().Text());
@@ -489,7 +486,7 @@ void Plans::handleApply(http::ResponseWriter& w, http::Request& r) {
   }
   if (!written.empty()) common_.WorkspaceChanged();
   common_.Audit(r, "aud_apply-" + planId, "plan.applied",
-          fmt::format("Approved · {} · {}", plan.title, Plural(static_cast<int64_t>(written.size()), "file")));
+                fmt::format("Approved · {} · {}", plan.title, Plural(static_cast<int64_t>(written.size()), "file")));
   Json payload = Json::object();
   payload["planId"] = planId;
   common_.Event("studio.plan.applied", plan.title, payload);
@@ -515,8 +512,8 @@ ReviewInfo Plans::review(const models::ApprovalRequest& req) {
   if (tool == "bash" || tool == "shell" || tool == "run_command") {
     info.risk = "high";
     auto listed = approvals::IsStopListedCommand(command);
-    info.riskWhy = listed.listed ? "On the stop-list: " + listed.pattern
-                                 : "Runs a shell command with your user's permissions";
+    info.riskWhy =
+        listed.listed ? "On the stop-list: " + listed.pattern : "Runs a shell command with your user's permissions";
   } else if (tool == "apply_plan") {
     std::string planId = req.requestId;
     if (planId.starts_with("apply-")) planId.erase(0, 6);
@@ -545,10 +542,9 @@ ReviewInfo Plans::review(const models::ApprovalRequest& req) {
       info.files = 1;
       info.paths = {e.path};
       info.risk = "medium";
-      info.riskWhy = fmt::format("{} 1 file {} (+{} \u2212{}); written only if it still matches what you see",
-                                 e.isNew ? "Creates" : "Changes",
-                                 outsideRoot(e.path) ? "outside the workspace" : "in the workspace", e.added,
-                                 e.removed);
+      info.riskWhy = fmt::format(
+          "{} 1 file {} (+{} \u2212{}); written only if it still matches what you see", e.isNew ? "Creates" : "Changes",
+          outsideRoot(e.path) ? "outside the workspace" : "in the workspace", e.added, e.removed);
     }
   } else {
     info.risk = "medium";

@@ -61,9 +61,9 @@ struct Config {
   std::string Driver;
   // Who acts in a request; none: the signed-in actor, else "operator".
   ActorFunc Actor;
-  std::string GitName;   // commit author name when the repository has none
-  std::string GitEmail;  // commit e-mail when the repository has none (-git-email)
-  std::string SettingsPath;  // the settings file (-settings); "" keeps none
+  std::string GitName;                     // commit author name when the repository has none
+  std::string GitEmail;                    // commit e-mail when the repository has none (-git-email)
+  std::string SettingsPath;                // the settings file (-settings); "" keeps none
   driver::ModelProvider* Model = nullptr;  // the Gemini driver, or none
   // The issues rail (jira.h): the remote Jira MCP server ("" means the
   // vendor's hosted endpoint), the folder of OAuth connection records (""

@@ -1,6 +1,5 @@
 #include "pkg/studio/studio.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "pkg/core/filepath.h"
+#include "pkg/core/testing/files.h"
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/process.h"
@@ -18,7 +20,6 @@
 #include "pkg/platform/testing/http_test_client.h"
 #include "pkg/platform/testing/process_testing.h"
 #include "pkg/studio/internal/check_deadline.h"
-#include "pkg/core/testing/files.h"
 
 namespace studio {
 namespace {
@@ -134,9 +135,13 @@ TEST(SummarizeFailure, FindsTestNamesAndUsefulLines) {
     std::string excerpt;
   } cases[] = {
       {"go test names once each, first seen first",
-       "--- FAIL: TestA (0.00s)\n--- FAIL: TestB\n    --- FAIL: TestA\nFAIL\n", {"TestA", "TestB"}, "FAIL"},
+       "--- FAIL: TestA (0.00s)\n--- FAIL: TestB\n    --- FAIL: TestA\nFAIL\n",
+       {"TestA", "TestB"},
+       "FAIL"},
       {"fallback lines skip FAIL and ok", "FAIL x\nok  pkg 0.1s\none\ntwo  \r\nthree\n", {}, "one\ntwo\nthree"},
-      {"compiler positions and panics", "noise\n./a.go:3:4: undefined: x\npanic: boom\nerror: bad\n# pkg\n", {},
+      {"compiler positions and panics",
+       "noise\n./a.go:3:4: undefined: x\npanic: boom\nerror: bad\n# pkg\n",
+       {},
        "./a.go:3:4: undefined: x\npanic: boom\nerror: bad\n# pkg"},
   };
   for (const auto& c : cases) {
@@ -253,10 +258,11 @@ TEST(GitStatus, NotARepositoryIsTheEmptySummary) {
 
 TEST(Checks, RunReportsPassFailAndKeepsTheOutputEnd) {
   TempDir ws;
-  WriteFile(ws.path() + "/.torvex/checks.json",
-            R"([{"id":"ok","title":"Ok","command":"echo fine"},)"
-            R"({"id":"bad","title":"Bad","command":"printf -- '--- FAIL: TestX\\n'; head -c 30000 /dev/zero | tr '\\0' y; exit 3"},)"
-            R"({"id":"gone","title":"Gone","command":"no-such-program-here"}])");
+  WriteFile(
+      ws.path() + "/.torvex/checks.json",
+      R"([{"id":"ok","title":"Ok","command":"echo fine"},)"
+      R"({"id":"bad","title":"Bad","command":"printf -- '--- FAIL: TestX\\n'; head -c 30000 /dev/zero | tr '\\0' y; exit 3"},)"
+      R"({"id":"gone","title":"Gone","command":"no-such-program-here"}])");
   auto s = mustStudio(ws.path());
   auto rep = s->AcceptanceChecks().RunChecksAndWait(core::Context::Background(), "bot_1", "th_1", "Bot");
   ASSERT_TRUE(rep.has_value()) << rep.error().Text();
@@ -295,8 +301,8 @@ TEST(GitReadOnly, RunsNoneOfTheRepositorysPrograms) {
   for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt", "sub/f.txt"}) WriteFile(d + "/" + f, "one\n");
   // sub is a repository of its own, committed as a submodule.
   mustRun(d + "/sub", {"git", "init", "-q", "-b", "main"});
-  mustRun(d + "/sub", {"git", "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty",
-                       "-m", "sub"});
+  mustRun(d + "/sub",
+          {"git", "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty", "-m", "sub"});
   mustRun(d + "/sub", {"git", "add", "f.txt"});
   mustRun(d + "/sub", {"git", "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "f"});
   mustRun(d, {"git", "add", "-A"});
@@ -425,7 +431,8 @@ TEST(Checks, TheDeadlineKillsTheWholeGroupAndReportsNoExitStatus) {
 }  // namespace studio
 
 TEST(ParseNumstatZ, CountsTooLongToHoldReadAsZero) {
-  std::string out = std::string("12\t3\ta.txt") + '\0' + "99999999999999999999999\t2\tb.txt" + '\0' + "-\t-\tc.bin" + '\0';
+  std::string out =
+      std::string("12\t3\ta.txt") + '\0' + "99999999999999999999999\t2\tb.txt" + '\0' + "-\t-\tc.bin" + '\0';
   auto counts = studio::internal::parseNumstatZ(out);
   ASSERT_EQ(counts.size(), 3u);
   EXPECT_EQ(counts[0].second.added, 12);

@@ -7,16 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <stop_token>
 #include <string_view>
 #include <tuple>
 
 #include <fmt/format.h>
 
-#include "pkg/core/crypto.h"
 #include "pkg/auth/origin.h"
+#include "pkg/core/crypto.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/json.h"
 #include "pkg/core/log.h"
@@ -71,11 +71,16 @@ size_t sequenceLength(unsigned char b) {
 // U+10FFFF.
 bool validSecond(unsigned char lead, unsigned char b) {
   switch (lead) {
-    case 0xE0: return b >= 0xA0 && b <= 0xBF;
-    case 0xED: return b >= 0x80 && b <= 0x9F;
-    case 0xF0: return b >= 0x90 && b <= 0xBF;
-    case 0xF4: return b >= 0x80 && b <= 0x8F;
-    default: return b >= 0x80 && b <= 0xBF;
+    case 0xE0:
+      return b >= 0xA0 && b <= 0xBF;
+    case 0xED:
+      return b >= 0x80 && b <= 0x9F;
+    case 0xF0:
+      return b >= 0x90 && b <= 0xBF;
+    case 0xF4:
+      return b >= 0x80 && b <= 0x8F;
+    default:
+      return b >= 0x80 && b <= 0xBF;
   }
 }
 
@@ -271,9 +276,9 @@ void Terminals::handleTerm(http::ResponseWriter& w, http::Request& r) {
     return http::WriteTextError(w, 401, "invalid or expired terminal ticket");
   }
   if (!originAllowed(r)) {
-    return http::WriteTextError(
-        w, 403, fmt::format("request Origin {} is not authorized for Host {}", core::Quote(r.header.Get("Origin")),
-                            core::Quote(r.host)));
+    return http::WriteTextError(w, 403,
+                                fmt::format("request Origin {} is not authorized for Host {}",
+                                            core::Quote(r.header.Get("Origin")), core::Quote(r.host)));
   }
   auto ws = http::WebSocket::Accept(host_, w, r, kReadLimit);
   if (!ws) return;

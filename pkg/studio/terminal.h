@@ -136,7 +136,7 @@ class Terminals {
   const Common& common_;
   // Ends every session when the terminals close.
   const std::pair<core::Context, core::CancelFunc> life_;
-  internal::TicketBook tickets_;  // self-synchronised
+  internal::TicketBook tickets_;                        // self-synchronised
   const std::unique_ptr<http::WebSocketHost> ownHost_;  // when none was given
   http::WebSocketHost& host_;
 };

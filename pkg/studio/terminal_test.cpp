@@ -1,8 +1,8 @@
 #include "pkg/studio/terminal.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 namespace studio::internal {
 namespace {
@@ -22,7 +22,10 @@ TEST(Utf8Carry, CarriesACharacterSplitBetweenReads) {
       {"a byte that starts nothing is replaced at once", {"a\xFF", "b"}, {"a\xEF\xBF\xBD", "b", ""}},
       {"a start broken by the next read is replaced byte by byte",
        {"\xE2\x82", "A"},
-       {"", "\xEF\xBF\xBD\xEF\xBF\xBD" "A", ""}},
+       {"",
+        "\xEF\xBF\xBD\xEF\xBF\xBD"
+        "A",
+        ""}},
       {"an impossible second byte is not held", {"\xE0\x80"}, {"\xEF\xBF\xBD\xEF\xBF\xBD", ""}},
       {"a surrogate's start is not held", {"\xED\xA0"}, {"\xEF\xBF\xBD\xEF\xBF\xBD", ""}},
       {"the end of the output flushes what is held", {"ok\xF0\x9F"}, {"ok", "\xEF\xBF\xBD\xEF\xBF\xBD"}},
@@ -107,8 +110,8 @@ TEST(TermSize, PositiveDecimalsElseTheFallback) {
   struct Case {
     const char* in;
     uint16_t want;
-  } cases[] = {{"80", 80}, {"", 120}, {"abc", 120}, {"-3", 120}, {"0", 120}, {"12x", 120}, {"+40", 40},
-               {"70000", 65535}};
+  } cases[] = {{"80", 80}, {"", 120},    {"abc", 120}, {"-3", 120},
+               {"0", 120}, {"12x", 120}, {"+40", 40},  {"70000", 65535}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(termSize(c.in, 120), c.want);

@@ -16,9 +16,8 @@ using namespace std::chrono_literals;
 
 core::Result<std::unique_ptr<CLIProcess>> CLIProcess::Spawn(const core::Context& ctx, const std::string& binaryPath,
                                                             const std::vector<std::string>& args,
-                                                            const std::string& dir,
-                                                            const std::vector<std::string>& env, std::string input,
-                                                            std::chrono::nanoseconds timeout) {
+                                                            const std::string& dir, const std::vector<std::string>& env,
+                                                            std::string input, std::chrono::nanoseconds timeout) {
   if (binaryPath.empty()) return core::Failf("binary path must not be empty");
   auto [childCtx, cancel] = timeout > 0ns ? core::WithTimeout(ctx, timeout) : core::WithCancel(ctx);
 
@@ -44,8 +43,9 @@ core::Result<std::unique_ptr<CLIProcess>> CLIProcess::Spawn(const core::Context&
   p->stderr_ = std::make_unique<TrackedReader>((*proc)->TakeStderr());
   core::UniqueFd stdinFd = (*proc)->TakeStdin();
   p->proc_ = std::move(*proc);
-  p->feeder_ = std::jthread(
-      [raw = p.get(), fd = std::move(stdinFd), in = std::move(input)]() mutable { raw->feedStdin(std::move(fd), std::move(in)); });
+  p->feeder_ = std::jthread([raw = p.get(), fd = std::move(stdinFd), in = std::move(input)]() mutable {
+    raw->feedStdin(std::move(fd), std::move(in));
+  });
   p->copier_ = std::jthread([raw = p.get()] { raw->copyStderr(); });
   p->monitor_ = std::jthread([raw = p.get()] { raw->monitorExit(); });
   return p;

@@ -97,8 +97,8 @@ class CLIProcess {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool exited_ = false;                       // guarded by mu_
-  std::optional<core::Error> exitErr_;        // guarded by mu_
+  bool exited_ = false;                 // guarded by mu_
+  std::optional<core::Error> exitErr_;  // guarded by mu_
 
   // Last: they run only while everything above exists.
   std::jthread feeder_;

@@ -1,9 +1,9 @@
 #include "pkg/supervisor/cli_process.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/gotext.h"
 #include "pkg/core/testing/wait_for.h"
@@ -137,8 +137,8 @@ TEST(CLIProcess, EnvironmentIsInheritedOnlyWhenNoneIsGiven) {
   ASSERT_TRUE(inherited);
   EXPECT_EQ(readAll(*inherited), "[inherited]\n");
   EXPECT_TRUE(inherited->Wait().has_value());
-  auto given = mustSpawnShell(core::Context::Background(), "echo \"[$TORVEX_SUPERVISOR_PROBE]\"", 0ns,
-                              {"PATH=/usr/bin:/bin"});
+  auto given =
+      mustSpawnShell(core::Context::Background(), "echo \"[$TORVEX_SUPERVISOR_PROBE]\"", 0ns, {"PATH=/usr/bin:/bin"});
   ASSERT_TRUE(given);
   EXPECT_EQ(readAll(*given), "[]\n");
   EXPECT_TRUE(given->Wait().has_value());
@@ -153,8 +153,10 @@ TEST(CLIProcess, SpawnFailuresAreWorded) {
   };
   for (const Case& c : {
            Case{"", "", "binary path must not be empty"},
-           Case{"torvex-no-such-agent", "", "start process error: exec: \"torvex-no-such-agent\": executable file not found in $PATH"},
-           Case{"sh", "/nonexistent/folder", "start process error: chdir /nonexistent/folder: no such file or directory"},
+           Case{"torvex-no-such-agent", "",
+                "start process error: exec: \"torvex-no-such-agent\": executable file not found in $PATH"},
+           Case{"sh", "/nonexistent/folder",
+                "start process error: chdir /nonexistent/folder: no such file or directory"},
        }) {
     SCOPED_TRACE(c.binary + " in " + c.dir);
     auto p = CLIProcess::Spawn(core::Context::Background(), c.binary, {"-c", "true"}, c.dir, {}, "", 0ns);

@@ -63,9 +63,9 @@ constexpr auto JsonFields(const ClaudeStreamEvent*) {
                          json::Field("delta", &T::delta), json::Field("result", &T::result));
 }
 
-constexpr std::array<std::string_view, 8> kPassThrough = {
-    "turn.started", "turn.completed",  "runtime.error",  "content.delta",
-    "item.started", "item.completed", "request.opened", "request.resolved"};
+constexpr std::array<std::string_view, 8> kPassThrough = {"turn.started",   "turn.completed",  "runtime.error",
+                                                          "content.delta",  "item.started",    "item.completed",
+                                                          "request.opened", "request.resolved"};
 
 bool isPassThrough(std::string_view type) {
   for (auto t : kPassThrough) {

@@ -1,6 +1,5 @@
 #include "pkg/supervisor/stream.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace supervisor {
 namespace {
@@ -66,9 +67,11 @@ TEST(StreamNDJSON, LinesBecomeEvents) {
        R"({"type":"content.delta","streamKind":"reasoning_text","delta":"thinking","itemId":"i1"})"
        "\n",
        {{"content.delta", "reasoning_text", "thinking", "", "i1", ""}}},
-      {"plain text is shown with its newline", "hello there\n",
+      {"plain text is shown with its newline",
+       "hello there\n",
        {{"content.delta", "assistant_text", "hello there\n", "", "", ""}}},
-      {"JSON without a type is shown as text", "{\"x\":1}\n[1,2]\n",
+      {"JSON without a type is shown as text",
+       "{\"x\":1}\n[1,2]\n",
        {{"content.delta", "assistant_text", "{\"x\":1}\n", "", "", ""},
         {"content.delta", "assistant_text", "[1,2]\n", "", "", ""}}},
       {"text then the same result gives the text once",
@@ -77,13 +80,17 @@ TEST(StreamNDJSON, LinesBecomeEvents) {
        R"({"type":"result","subtype":"success","result":"Done."})"
        "\n",
        {{"content.delta", "assistant_text", "Done.", "", "", ""}}},
-      {"a result alone is the reply", R"({"type":"result","subtype":"success","result":"All good"})" "\n",
+      {"a result alone is the reply",
+       R"({"type":"result","subtype":"success","result":"All good"})"
+       "\n",
        {{"content.delta", "assistant_text", "All good", "", "", ""}}},
       {"a tool use is an item with its input, keys sorted",
        R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"description":"list","command":"ls -la"}}]}})"
        "\n",
        {{"item.started", "", "", "tool", "toolu_1", R"(Bash({"command":"ls -la","description":"list"}))"}}},
-      {"a tool use without input", R"({"type":"assistant","content":[{"type":"tool_use","id":"t2","name":"LS"}]})" "\n",
+      {"a tool use without input",
+       R"({"type":"assistant","content":[{"type":"tool_use","id":"t2","name":"LS"}]})"
+       "\n",
        {{"item.started", "", "", "tool", "t2", "LS(null)"}}},
       {"deltas stream and suppress the result",
        R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"Hel"}})"
@@ -99,7 +106,8 @@ TEST(StreamNDJSON, LinesBecomeEvents) {
        R"({"type":"user","message":{"content":[{"type":"tool_result","content":"x"}]}})"
        "\n",
        {}},
-      {"CRLF, empty lines and a last line without newline", "one\r\n\r\n\ntwo",
+      {"CRLF, empty lines and a last line without newline",
+       "one\r\n\r\n\ntwo",
        {{"content.delta", "assistant_text", "one\n", "", "", ""},
         {"content.delta", "assistant_text", "two\n", "", "", ""}}},
   };

@@ -2,15 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-#include <re2/re2.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "pkg/core/filepath.h"
 

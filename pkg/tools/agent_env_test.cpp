@@ -1,6 +1,5 @@
 #include "pkg/tools/agent_env.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -8,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/context.h"
 #include "pkg/core/testing/env_var.h"
@@ -87,7 +88,7 @@ TEST(AgentEnv, HomeIsMadeOnceAndPrivate) {
   EXPECT_TRUE(fs::path(home).filename().string().starts_with("torvex-agent-home-"));
   for (const char* sub : {"", "/.config", "/.cache", "/.local/share", "/.local/state"}) {
     SCOPED_TRACE(sub);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((home + sub).c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -100,19 +101,32 @@ TEST(AgentEnv, HomeOverrides) {
   struct Case {
     std::string name;
     std::vector<std::pair<const char*, const char*>> own;  // this process's variables
-    std::vector<std::string> want;                          // present afterwards
-    std::vector<std::string> absent;                        // names that must not be set
+    std::vector<std::string> want;                         // present afterwards
+    std::vector<std::string> absent;                       // names that must not be set
   } cases[] = {
       {"defaults from home and cache",
-       {{"HOME", "/h"}, {"XDG_CACHE_HOME", nullptr}, {"GOPATH", nullptr}, {"GOMODCACHE", nullptr},
-        {"GOCACHE", nullptr}, {"npm_config_cache", nullptr}, {"CARGO_HOME", nullptr}, {"RUSTUP_HOME", nullptr},
+       {{"HOME", "/h"},
+        {"XDG_CACHE_HOME", nullptr},
+        {"GOPATH", nullptr},
+        {"GOMODCACHE", nullptr},
+        {"GOCACHE", nullptr},
+        {"npm_config_cache", nullptr},
+        {"CARGO_HOME", nullptr},
+        {"RUSTUP_HOME", nullptr},
         {"PIP_CACHE_DIR", nullptr}},
        {"GOPATH=/h/go", "GOMODCACHE=/h/go/pkg/mod", "npm_config_cache=/h/.npm", "CARGO_HOME=/h/.cargo",
         "RUSTUP_HOME=/h/.rustup", "GOCACHE=/h/.cache/go-build", "PIP_CACHE_DIR=/h/.cache/pip"},
        {}},
       {"own values win",
-       {{"HOME", "/h"}, {"XDG_CACHE_HOME", "/c"}, {"GOPATH", "/gp"}, {"GOMODCACHE", nullptr}, {"GOCACHE", nullptr},
-        {"npm_config_cache", "/npm"}, {"CARGO_HOME", "/cargo"}, {"RUSTUP_HOME", nullptr}, {"PIP_CACHE_DIR", "/pip"}},
+       {{"HOME", "/h"},
+        {"XDG_CACHE_HOME", "/c"},
+        {"GOPATH", "/gp"},
+        {"GOMODCACHE", nullptr},
+        {"GOCACHE", nullptr},
+        {"npm_config_cache", "/npm"},
+        {"CARGO_HOME", "/cargo"},
+        {"RUSTUP_HOME", nullptr},
+        {"PIP_CACHE_DIR", "/pip"}},
        {"GOPATH=/gp", "GOMODCACHE=/gp/pkg/mod", "npm_config_cache=/npm", "CARGO_HOME=/cargo", "RUSTUP_HOME=/h/.rustup",
         "GOCACHE=/c/go-build", "PIP_CACHE_DIR=/pip"},
        {}},
@@ -169,7 +183,8 @@ TEST(AgentEnv, GitMonitorIsSwitchedOff) {
     std::vector<std::string> env;
     std::vector<std::string> want;
   } cases[] = {
-      {"none given", {"PATH=/bin"},
+      {"none given",
+       {"PATH=/bin"},
        {"PATH=/bin", "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false"}},
       {"after the operator's own",
        {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=user.name", "GIT_CONFIG_VALUE_0=Op", "PATH=/bin"},
@@ -181,7 +196,8 @@ TEST(AgentEnv, GitMonitorIsSwitchedOff) {
       {"a count git would refuse is replaced",
        {"GIT_CONFIG_COUNT=x", "GIT_CONFIG_KEY_3=a.b", "GIT_CONFIG_VALUE_3=c", "HOME=/h"},
        {"HOME=/h", "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false"}},
-      {"a negative count is replaced", {"GIT_CONFIG_COUNT=-1"},
+      {"a negative count is replaced",
+       {"GIT_CONFIG_COUNT=-1"},
        {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false"}},
   };
   for (const auto& c : cases) {

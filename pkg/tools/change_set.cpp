@@ -49,9 +49,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 const char* word(ApplyResult r) {
   switch (r) {
-    case ApplyResult::kApplied: return "applied";
-    case ApplyResult::kStale: return "stale";
-    case ApplyResult::kFailed: return "failed";
+    case ApplyResult::kApplied:
+      return "applied";
+    case ApplyResult::kStale:
+      return "stale";
+    case ApplyResult::kFailed:
+      return "failed";
   }
   return "failed";
 }
@@ -168,8 +171,7 @@ core::Result<ToolResult> ProposeChangeSetTool::Execute(const core::Context& ctx,
   auto answer = AskProposal(ctx, *exec_, req, "cset_", "propose_change_set",
                             fmt::format("Change {} files: {}", total, set.title));
   if (!answer) {
-    return core::Fail(
-        core::Wrapf(answer.error(), "failed to register change set approval: {}", answer.error().Text()));
+    return core::Fail(core::Wrapf(answer.error(), "failed to register change set approval: {}", answer.error().Text()));
   }
 
   std::vector<FileResult> results;
@@ -200,8 +202,12 @@ core::Result<ToolResult> ProposeChangeSetTool::Execute(const core::Context& ctx,
     ApplyOutcome out = ApplyEditProposal(cwd_, f);
     results[i].result = word(out.result);
     switch (out.result) {
-      case ApplyResult::kApplied: appliedPaths.push_back(f.path); break;
-      case ApplyResult::kStale: stalePaths.push_back(f.path); break;
+      case ApplyResult::kApplied:
+        appliedPaths.push_back(f.path);
+        break;
+      case ApplyResult::kStale:
+        stalePaths.push_back(f.path);
+        break;
       case ApplyResult::kFailed:
         // The outcome carries only the word; keep the cause for whoever
         // looks into it.
@@ -232,7 +238,8 @@ core::Result<ToolResult> ProposeChangeSetTool::Execute(const core::Context& ctx,
   std::string out = fmt::format("Changed {} of {} files \u00b7 {} \u00b7 {}", appliedPaths.size(), total,
                                 join(appliedPaths, ", "), approver);
   if (rejected > 0) out += fmt::format(" \u00b7 {} rejected", rejected);
-  if (!stalePaths.empty()) out += fmt::format(" \u00b7 {} not applied (changed after it was proposed)", stalePaths.size());
+  if (!stalePaths.empty())
+    out += fmt::format(" \u00b7 {} not applied (changed after it was proposed)", stalePaths.size());
   if (!failedPaths.empty()) out += fmt::format(" \u00b7 {} couldn't be written", failedPaths.size());
   out += fmt::format("\nChange set {}.\n", core::Quote(set.title));
   for (const auto& r : results) out += fmt::format("- {}: {} (+{} \u2212{})\n", r.path, r.result, r.added, r.removed);

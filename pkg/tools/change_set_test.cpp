@@ -1,11 +1,12 @@
 #include "pkg/tools/change_set.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/json.h"
 #include "pkg/tools/agent_tools.h"
@@ -103,28 +104,30 @@ TEST_F(ChangeSetTest, RefusalsProposeNothing) {
   put("a.go", "package a\n");
   fs::create_symlink(outside_ + "/t.txt", ws_ + "/link.txt");
   std::vector<EditArgs> nine = xToY({"a.txt", "b.txt", "new/1", "new/2", "new/3", "new/4", "new/5", "new/6", "new/7"});
-  expectRefusals(*tool_, {
-      {.args = "[", .want = "propose_change_set invalid args: ", .prefix = true},
-      {R"({"title":"t"})", "propose_change_set: a change set has 2 to 8 files; use propose_edit for one file"},
-      {setArgs("t", xToY({"a.txt"})),
-       "propose_change_set: a change set has 2 to 8 files; use propose_edit for one file"},
-      {setArgs("t", nine), "propose_change_set: 9 files is more than 8; split the request"},
-      {setArgs(" \n ", xToY({"a.txt", "b.txt"})), "propose_change_set: a title is required"},
-      {setArgs("t", {{"a.txt", "x", "y", ""}, {"../x", "", "y", ""}}),
-       "propose_change_set: ../x: path escapes workspace root; nothing was proposed", true},
-      {setArgs("t", {{"a.txt", "x", "y", ""}, {"link.txt", "", "y", ""}}),
-       "propose_change_set: link.txt: path escapes workspace root; nothing was proposed", true},
-      {setArgs("t", {{"a.txt", "x", "y", ""}, {"a.go", "package b", "package c", ""}}),
-       "propose_change_set: old_string was not found in a.go; read the file and quote it exactly; nothing was "
-       "proposed"},
-      {setArgs("t", {{"a.txt", "x", "y", ""}, {".git/HEAD", "", "y", ""}}),
-       "propose_change_set: .git/HEAD is git's own data; edit working files only; nothing was proposed"},
-      // The same file twice, by another spelling and by its absolute path.
-      {setArgs("t", {{"a.txt", "x", "y", ""}, {"b.txt", "x", "y", ""}, {"./a.txt", "x", "z", ""}}),
-       "propose_change_set: a.txt appears twice; put all of a file's changes in one edit"},
-      {setArgs("t", {{"a.txt", "x", "y", ""}, {ws_ + "/a.txt", "x", "z", ""}}),
-       "propose_change_set: a.txt appears twice; put all of a file's changes in one edit"},
-  });
+  expectRefusals(
+      *tool_,
+      {
+          {.args = "[", .want = "propose_change_set invalid args: ", .prefix = true},
+          {R"({"title":"t"})", "propose_change_set: a change set has 2 to 8 files; use propose_edit for one file"},
+          {setArgs("t", xToY({"a.txt"})),
+           "propose_change_set: a change set has 2 to 8 files; use propose_edit for one file"},
+          {setArgs("t", nine), "propose_change_set: 9 files is more than 8; split the request"},
+          {setArgs(" \n ", xToY({"a.txt", "b.txt"})), "propose_change_set: a title is required"},
+          {setArgs("t", {{"a.txt", "x", "y", ""}, {"../x", "", "y", ""}}),
+           "propose_change_set: ../x: path escapes workspace root; nothing was proposed", true},
+          {setArgs("t", {{"a.txt", "x", "y", ""}, {"link.txt", "", "y", ""}}),
+           "propose_change_set: link.txt: path escapes workspace root; nothing was proposed", true},
+          {setArgs("t", {{"a.txt", "x", "y", ""}, {"a.go", "package b", "package c", ""}}),
+           "propose_change_set: old_string was not found in a.go; read the file and quote it exactly; nothing was "
+           "proposed"},
+          {setArgs("t", {{"a.txt", "x", "y", ""}, {".git/HEAD", "", "y", ""}}),
+           "propose_change_set: .git/HEAD is git's own data; edit working files only; nothing was proposed"},
+          // The same file twice, by another spelling and by its absolute path.
+          {setArgs("t", {{"a.txt", "x", "y", ""}, {"b.txt", "x", "y", ""}, {"./a.txt", "x", "z", ""}}),
+           "propose_change_set: a.txt appears twice; put all of a file's changes in one edit"},
+          {setArgs("t", {{"a.txt", "x", "y", ""}, {ws_ + "/a.txt", "x", "z", ""}}),
+           "propose_change_set: a.txt appears twice; put all of a file's changes in one edit"},
+      });
   EXPECT_EQ(get("a.txt"), "x\n");
   EXPECT_FALSE(fs::exists(ws_ + "/new"));
 }
@@ -133,8 +136,9 @@ TEST_F(ChangeSetTest, PrepareKeepsFirstLinesAndOrder) {
   put("a.txt", "x\n");
   ProposeChangeSetTool tool(ws_, nullptr);
   std::string title(121, 't');
-  auto set = tool.Prepare(setArgs(title + "\nmore", {{"new/b.txt", "", "y\n", "b first\nb second"}, {"a.txt", "x", "y", ""}},
-                                  "why first\nwhy second"));
+  auto set =
+      tool.Prepare(setArgs(title + "\nmore", {{"new/b.txt", "", "y\n", "b first\nb second"}, {"a.txt", "x", "y", ""}},
+                           "why first\nwhy second"));
   ASSERT_TRUE(set.has_value()) << set.error().Text();
   EXPECT_EQ(set->title, std::string(120, 't') + "\u2026");
   EXPECT_EQ(set->why, "why first");
@@ -171,61 +175,126 @@ TEST_F(ChangeSetTest, Endings) {
   const std::string rejectLine = "The user rejected some files; don't re-propose them unless asked.\n";
   const std::string checksLine = "Verify the applied files with run_checks.\n";
   Ending cases[] = {
-      {"allow without answer", {"a.txt", "new/b.txt"}, 0, decide("allow"), {"applied", "applied"}, "approved",
+      {"allow without answer",
+       {"a.txt", "new/b.txt"},
+       0,
+       decide("allow"),
+       {"applied", "applied"},
+       "approved",
        "Changed 2 of 2 files \u00b7 a.txt, new/b.txt \u00b7 approved by you\nChange set \"T\".\n"
        "- a.txt: applied (+1 \u22121)\n- new/b.txt: applied (+1 \u22120)\n" +
-           checksLine, "", nullptr},
-      {"reject one of three", {"a.txt", "b.txt", "c.txt"}, 0, decide("allow", R"({"reject":["b.txt"],"note":"no"})"),
-       {"applied", "rejected", "applied"}, "approved",
+           checksLine,
+       "",
+       nullptr},
+      {"reject one of three",
+       {"a.txt", "b.txt", "c.txt"},
+       0,
+       decide("allow", R"({"reject":["b.txt"],"note":"no"})"),
+       {"applied", "rejected", "applied"},
+       "approved",
        "Changed 2 of 3 files \u00b7 a.txt, c.txt \u00b7 approved by you \u00b7 1 rejected\nChange set \"T\".\n"
        "- a.txt: applied (+1 \u22121)\n- b.txt: rejected (+1 \u22121)\n- c.txt: applied (+1 \u22121)\n" +
-           rejectLine + checksLine, "", nullptr},
-      {"one of two stale", {"a.txt", "b.txt"}, 0,
-       decide("allow", "", [](EditToolTest* t) { t->put("a.txt", "x changed\n"); }), {"stale", "applied"}, "approved",
+           rejectLine + checksLine,
+       "",
+       nullptr},
+      {"one of two stale",
+       {"a.txt", "b.txt"},
+       0,
+       decide("allow", "", [](EditToolTest* t) { t->put("a.txt", "x changed\n"); }),
+       {"stale", "applied"},
+       "approved",
        "Changed 1 of 2 files \u00b7 b.txt \u00b7 approved by you \u00b7 1 not applied (changed after it was "
        "proposed)\nChange set \"T\".\n- a.txt: stale (+1 \u22121)\n- b.txt: applied (+1 \u22121)\n" +
-           checksLine, "", nullptr},
-      {"one cannot be written", {"a.txt", "new/b.txt"}, 0,
+           checksLine,
+       "",
+       nullptr},
+      {"one cannot be written",
+       {"a.txt", "new/b.txt"},
+       0,
        decide("allow", "", [](EditToolTest* t) { t->put("new", "a file where the folder goes\n"); }),
-       {"applied", "failed"}, "approved",
+       {"applied", "failed"},
+       "approved",
        "Changed 1 of 2 files \u00b7 a.txt \u00b7 approved by you \u00b7 1 couldn't be written\nChange set \"T\".\n"
        "- a.txt: applied (+1 \u22121)\n- new/b.txt: failed (+1 \u22120)\n" +
-           checksLine, "", nullptr},
-      {"folder swapped for a link out", {"d/a.txt", "b.txt"}, 0, decide("allow", "", [](EditToolTest* t) {
-         fs::rename(t->ws_ + "/d", t->ws_ + "/d.orig");
-         fs::create_symlink(t->outside_, t->ws_ + "/d");
-       }),
-       {"failed", "applied"}, "approved",
+           checksLine,
+       "",
+       nullptr},
+      {"folder swapped for a link out",
+       {"d/a.txt", "b.txt"},
+       0,
+       decide("allow", "",
+              [](EditToolTest* t) {
+                fs::rename(t->ws_ + "/d", t->ws_ + "/d.orig");
+                fs::create_symlink(t->outside_, t->ws_ + "/d");
+              }),
+       {"failed", "applied"},
+       "approved",
        "Changed 1 of 2 files \u00b7 b.txt \u00b7 approved by you \u00b7 1 couldn't be written\nChange set \"T\".\n"
        "- d/a.txt: failed (+1 \u22121)\n- b.txt: applied (+1 \u22121)\n" +
-           checksLine, "", nullptr},
-      {"every accepted file stale", {"a.txt", "new/b.txt", "c.txt"}, 0,
+           checksLine,
+       "",
+       nullptr},
+      {"every accepted file stale",
+       {"a.txt", "new/b.txt", "c.txt"},
+       0,
        decide("allow", R"({"accept":["a.txt","new/b.txt"]})",
               [](EditToolTest* t) {
                 t->put("a.txt", "x changed\n");
                 t->put("new/b.txt", "theirs\n");
               }),
-       {"stale", "stale", "rejected"}, "approved", "",
+       {"stale", "stale", "rejected"},
+       "approved",
+       "",
        "the file changed after the edit was proposed (a.txt, new/b.txt); nothing was written, propose it again",
        &ErrFileChanged},
-      {"stale before failed in the error", {"new/a.txt", "b.txt"}, 0, decide("allow", "", [](EditToolTest* t) {
-         t->put("new", "blocks the folder\n");
-         t->put("b.txt", "x changed\n");
-       }),
-       {"failed", "stale"}, "approved", "",
+      {"stale before failed in the error",
+       {"new/a.txt", "b.txt"},
+       0,
+       decide("allow", "",
+              [](EditToolTest* t) {
+                t->put("new", "blocks the folder\n");
+                t->put("b.txt", "x changed\n");
+              }),
+       {"failed", "stale"},
+       "approved",
+       "",
        "the file changed after the edit was proposed (b.txt, new/a.txt); nothing was written, propose it again",
        &ErrFileChanged},
-      {"accept none, reject both", {"a.txt", "b.txt"}, 0, decide("allow", R"({"accept":[],"reject":["a.txt","b.txt"]})"),
-       {"rejected", "rejected"}, "denied", "", "change set of 2 files denied by operator", &ErrDeniedByOperator},
-      {"deny", {"a.txt", "b.txt", "c.txt"}, 0, decide("deny", R"({"accept":["a.txt"]})"),
-       {"rejected", "rejected", "rejected"}, "denied", "", "change set of 3 files denied by operator",
+      {"accept none, reject both",
+       {"a.txt", "b.txt"},
+       0,
+       decide("allow", R"({"accept":[],"reject":["a.txt","b.txt"]})"),
+       {"rejected", "rejected"},
+       "denied",
+       "",
+       "change set of 2 files denied by operator",
        &ErrDeniedByOperator},
-      {"time-out", {"a.txt", "b.txt"}, 1, [](EditToolTest*, const models::ApprovalRequest&, const core::CancelFunc&) {},
-       {"rejected", "rejected"}, "timeout", "", "change set of 2 files not approved: approval request timed out",
+      {"deny",
+       {"a.txt", "b.txt", "c.txt"},
+       0,
+       decide("deny", R"({"accept":["a.txt"]})"),
+       {"rejected", "rejected", "rejected"},
+       "denied",
+       "",
+       "change set of 3 files denied by operator",
+       &ErrDeniedByOperator},
+      {"time-out",
+       {"a.txt", "b.txt"},
+       1,
+       [](EditToolTest*, const models::ApprovalRequest&, const core::CancelFunc&) {},
+       {"rejected", "rejected"},
+       "timeout",
+       "",
+       "change set of 2 files not approved: approval request timed out",
        &approvals::ErrRequestTimedOut},
-      {"turn stopped", {"a.txt", "b.txt"}, 0,
+      {"turn stopped",
+       {"a.txt", "b.txt"},
+       0,
        [](EditToolTest*, const models::ApprovalRequest&, const core::CancelFunc& cancel) { cancel(); },
-       {"rejected", "rejected"}, "cancelled", "", "change set of 2 files not approved: context canceled",
+       {"rejected", "rejected"},
+       "cancelled",
+       "",
+       "change set of 2 files not approved: context canceled",
        &core::ErrCanceled},
   };
   for (const auto& c : cases) {

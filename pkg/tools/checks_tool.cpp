@@ -42,8 +42,8 @@ CallOutcome RunChecksTool::ExecuteCall(const core::Context& ctx, std::string_vie
   }
   const models::Bot* bot = exec_->bot;
   const models::Thread* thread = exec_->thread;
-  auto report = exec_->checks->RunChecksAndWait(ctx, bot ? bot->id : "", thread ? thread->id : "",
-                                                bot ? bot->name : "");
+  auto report =
+      exec_->checks->RunChecksAndWait(ctx, bot ? bot->id : "", thread ? thread->id : "", bot ? bot->name : "");
   if (!report) return failedRun(report.error());
   CallOutcome out;
   out.result = ToolResult{FormatChecksReport(*report), std::nullopt, "", false};

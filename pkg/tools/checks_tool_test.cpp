@@ -122,7 +122,8 @@ TEST_F(ChecksToolTest, RunsThroughTheGateWithTheChecksAsItsCommand) {
   }
   ::unsetenv("REAL_HOME");
   ASSERT_TRUE(opened_.has_value());
-  const std::string joined = "true && echo '--- FAIL: TestParse (0.00s)'; echo 'FAIL'; exit 3 && test \"$HOME\" != \"$REAL_HOME\"";
+  const std::string joined =
+      "true && echo '--- FAIL: TestParse (0.00s)'; echo 'FAIL'; exit 3 && test \"$HOME\" != \"$REAL_HOME\"";
   EXPECT_EQ(opened_->summary, joined);
   EXPECT_EQ(opened_->tool, "run_checks");
   EXPECT_EQ(opened_->command->command, joined);

@@ -7,8 +7,8 @@
 #include "pkg/core/filepath.h"
 #include "pkg/tools/internal/schema.h"
 #include "pkg/workspace/file.h"
-#include "pkg/workspace/path_lock.h"
 #include "pkg/workspace/lines.h"
+#include "pkg/workspace/path_lock.h"
 #include "pkg/workspace/safe_path.h"
 
 namespace tools {
@@ -106,17 +106,23 @@ core::Result<ToolResult> commitWrite(std::string_view tool, const std::string& c
     if (same) {
       auto now = workspace::ReadBounded(sp, kMaxWriteFileBytes);
       switch (now.state) {
-        case workspace::ReadState::kMissing: same = plan.isNew; break;
+        case workspace::ReadState::kMissing:
+          same = plan.isNew;
+          break;
         case workspace::ReadState::kRead:
           same = !plan.isNew && plan.oldRead && now.content == plan.original;
           break;
-        case workspace::ReadState::kTooLarge: same = false; break;
-        case workspace::ReadState::kFailed: same = !plan.isNew && !plan.oldRead; break;
+        case workspace::ReadState::kTooLarge:
+          same = false;
+          break;
+        case workspace::ReadState::kFailed:
+          same = !plan.isNew && !plan.oldRead;
+          break;
       }
     }
     if (!same) {
-      return core::Fail(core::Wrapf(ErrFileChanged, "{}: {} ({}); nothing was written", tool, ErrFileChanged.Text(),
-                                    plan.shown));
+      return core::Fail(
+          core::Wrapf(ErrFileChanged, "{}: {} ({}); nothing was written", tool, ErrFileChanged.Text(), plan.shown));
     }
   }
   TRY(workspace::ReplaceFile(sp, plan.modified));
@@ -154,9 +160,9 @@ models::EditProposal ProposalOf(const PlannedWrite& plan) {
 // ---- read_file
 
 ToolSpec ReadFileTool::Spec() const {
-  return {"read_file", "Read a file inside the workspace, optionally specifying 1-based start line and max lines.",
-          internal::ObjectSchema({{"path", "string", ""}, {"offset", "integer", ""}, {"limit", "integer", ""}},
-                                 {"path"})};
+  return {
+      "read_file", "Read a file inside the workspace, optionally specifying 1-based start line and max lines.",
+      internal::ObjectSchema({{"path", "string", ""}, {"offset", "integer", ""}, {"limit", "integer", ""}}, {"path"})};
 }
 
 core::Result<ToolResult> ReadFileTool::Execute(const core::Context& ctx, std::string_view args) {
@@ -198,9 +204,10 @@ core::Result<ToolResult> ReadFileTool::Execute(const core::Context& ctx, std::st
     if (idx - start + 1 == 500) outAt500 = out.size();
   }
   if (stoppedAt) {
-    out += fmt::format("[output stopped before line {}: read_file shows at most {} KiB at a time; call read_file with "
-                       "offset={} to read on]\n",
-                       *stoppedAt, kReadOutputBudget >> 10, *stoppedAt);
+    out += fmt::format(
+        "[output stopped before line {}: read_file shows at most {} KiB at a time; call read_file with "
+        "offset={} to read on]\n",
+        *stoppedAt, kReadOutputBudget >> 10, *stoppedAt);
   } else if (!beyond) {
     // The file ended inside the window: as many rows as it has, at most 500.
     if (start >= total) return ToolResult{};
@@ -227,9 +234,14 @@ core::Result<internal::PlannedWrite> WriteFileTool::PlanWrite(std::string_view a
   if (a.content.size() > kMaxWriteFileBytes) return core::Fail(resultTooLarge("write_file", a.path));
   auto old = workspace::ReadBounded(sp, kMaxWriteFileBytes);
   switch (old.state) {
-    case workspace::ReadState::kRead: plan.original = std::move(old.content); break;
-    case workspace::ReadState::kMissing: plan.isNew = true; break;
-    case workspace::ReadState::kTooLarge: return core::Fail(tooLarge("write_file", a.path));
+    case workspace::ReadState::kRead:
+      plan.original = std::move(old.content);
+      break;
+    case workspace::ReadState::kMissing:
+      plan.isNew = true;
+      break;
+    case workspace::ReadState::kTooLarge:
+      return core::Fail(tooLarge("write_file", a.path));
     case workspace::ReadState::kFailed:
       // The tree changed under the check: never write there.
       if (old.err && core::Is(*old.err, ErrPathEscapesRoot)) return core::Fail(*old.err);
@@ -286,13 +298,13 @@ core::Result<internal::PlannedWrite> SearchReplaceTool::PlanWrite(std::string_vi
   }
   if (count == 0) return core::Failf("search_replace: old_string not found in {}", a.path);
   if (count > 1 && !a.replace_all) {
-    return core::Failf("search_replace: old_string matched {} times in {}; set replace_all=true or provide more context",
-                       count, a.path);
+    return core::Failf(
+        "search_replace: old_string matched {} times in {}; set replace_all=true or provide more context", count,
+        a.path);
   }
   std::string out;
   size_t from = 0;
-  for (size_t pos = text.find(a.old_string); pos != std::string::npos;
-       pos = text.find(a.old_string, from)) {
+  for (size_t pos = text.find(a.old_string); pos != std::string::npos; pos = text.find(a.old_string, from)) {
     out.append(text, from, pos - from);
     out += a.new_string;
     from = pos + a.old_string.size();

@@ -1,6 +1,5 @@
 #include "pkg/tools/file_tools.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "pkg/tools/testing/tools_testing.h"
 
@@ -29,7 +30,7 @@ std::string lines(int n, bool finalNewline) {
 int countRows(const std::string& out) { return static_cast<int>(std::count(out.begin(), out.end(), '\n')); }
 
 mode_t modeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
@@ -258,9 +259,11 @@ TEST_F(FileToolsTest, WriteFileRefusals) {
     std::string args;
     std::string want;
   } cases[] = {
-      {R"({"path":"link.txt","content":"x"})", R"(path escapes workspace root: refusing to write through symlink "link.txt")"},
+      {R"({"path":"link.txt","content":"x"})",
+       R"(path escapes workspace root: refusing to write through symlink "link.txt")"},
       {R"({"path":"../x","content":"x"})", R"(path escapes workspace root: "../x")"},
-      {R"({"path":"big.bin","content":"x"})", "write_file: big.bin is larger than 16 MiB, the most the file tools handle"},
+      {R"({"path":"big.bin","content":"x"})",
+       "write_file: big.bin is larger than 16 MiB, the most the file tools handle"},
       {R"({"path":"n.txt","content":")" + huge + R"("})",
        "write_file: the result for n.txt would be larger than 16 MiB, the most the file tools handle"},
       {R"({"path":"dir","content":"x"})", "open " + ws_ + "/dir: is a directory"},
@@ -304,16 +307,17 @@ TEST_F(FileToolsTest, SearchReplace) {
   struct Case {
     std::string content;
     std::string args;
-    std::string want;      // output, or the error when wantErr
+    std::string want;  // output, or the error when wantErr
     bool wantErr;
-    std::string after;     // the file afterwards
-    std::string unified;   // when not an error
+    std::string after;    // the file afterwards
+    std::string unified;  // when not an error
   } cases[] = {
       {"x y x\n", R"({"path":"a.txt","old_string":"x","new_string":"z"})",
        "search_replace: old_string matched 2 times in a.txt; set replace_all=true or provide more context", true,
        "x y x\n", ""},
       {"x y x\n", R"({"path":"a.txt","old_string":"x","new_string":"z","replace_all":true})",
-       "Updated a.txt (2 replacement(s))", false, "z y z\n", "--- a/a.txt\n+++ b/a.txt\n@@ -1,1 +1,1 @@\n-x y x\n+z y z\n"},
+       "Updated a.txt (2 replacement(s))", false, "z y z\n",
+       "--- a/a.txt\n+++ b/a.txt\n@@ -1,1 +1,1 @@\n-x y x\n+z y z\n"},
       {"aaa\n", R"({"path":"a.txt","old_string":"aa","new_string":"b","replace_all":true})",
        "Updated a.txt (1 replacement(s))", false, "ba\n", "--- a/a.txt\n+++ b/a.txt\n@@ -1,1 +1,1 @@\n-aaa\n+ba\n"},
       {"keep\n", R"({"path":"a.txt","old_string":"keep","new_string":"keep"})", "Updated a.txt (1 replacement(s))",

@@ -2,11 +2,12 @@
 // Both must walk the whole tree: 50 files hold one matching line each, so
 // the tool's cap of rows is never reached.
 
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <benchmark/benchmark.h>
 
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/platform/process.h"

@@ -130,8 +130,8 @@ std::string WorkspaceRelative(std::string_view cwd, const std::string& path) {
 }
 
 core::Result<approvals::Answer> AskProposal(const core::Context& ctx, const ExecContext& exec,
-                                            models::ApprovalRequest& req, std::string_view idPrefix,
-                                            std::string tool, std::string summary) {
+                                            models::ApprovalRequest& req, std::string_view idPrefix, std::string tool,
+                                            std::string summary) {
   req.requestId = core::NewID(std::string(idPrefix));
   req.threadId = exec.thread != nullptr ? exec.thread->id : "";
   req.botId = exec.bot != nullptr ? exec.bot->id : "";
@@ -292,19 +292,21 @@ core::Result<ToolResult> ProposeEditTool::Execute(const core::Context& ctx, std:
   switch (written.result) {
     case ApplyResult::kStale:
       announce("stale");
-      return core::Fail(core::Wrapf(ErrFileChanged, "{} ({}); nothing was written, propose it again",
-                                    ErrFileChanged.Text(), p.path));
+      return core::Fail(
+          core::Wrapf(ErrFileChanged, "{} ({}); nothing was written, propose it again", ErrFileChanged.Text(), p.path));
     case ApplyResult::kFailed:
       announce("failed");
       return core::Fail(*written.err);
-    case ApplyResult::kApplied: break;
+    case ApplyResult::kApplied:
+      break;
   }
   announce("approved");
   AnnounceFileEdited(*exec_, p.path, req.requestId);
 
   ToolResult result;
   result.output = fmt::format("Applied the approved edit to {} (+{} \u2212{}).", p.path, p.added, p.removed);
-  result.diff = planner::FileDiff{p.path, p.isNew, false, planner::AsHunkList(planner::DiffTexts(p.original, p.modified))};
+  result.diff =
+      planner::FileDiff{p.path, p.isNew, false, planner::AsHunkList(planner::DiffTexts(p.original, p.modified))};
   result.unifiedDiff = p.unified;
   return result;
 }

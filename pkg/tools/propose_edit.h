@@ -25,8 +25,8 @@
 #include "pkg/core/json.h"
 #include "pkg/core/result.h"
 #include "pkg/models/models.h"
-#include "pkg/tools/registry.h"
 #include "pkg/tools/internal/schema.h"
+#include "pkg/tools/registry.h"
 
 namespace tools {
 
@@ -136,8 +136,8 @@ std::string WorkspaceRelative(std::string_view cwd, const std::string& path);
 // `summary`, asked through approvals::Ask with AskOptionsOf and waited for
 // until ctx ends. Its errors are Ask's.
 core::Result<approvals::Answer> AskProposal(const core::Context& ctx, const ExecContext& exec,
-                                            models::ApprovalRequest& req, std::string_view idPrefix,
-                                            std::string tool, std::string summary);
+                                            models::ApprovalRequest& req, std::string_view idPrefix, std::string tool,
+                                            std::string summary);
 
 // AnnounceOutcome broadcasts how a proposal ended: an event of
 // `outcomeType` with summary, the request id as output and message, then

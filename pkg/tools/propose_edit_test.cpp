@@ -1,11 +1,12 @@
 #include "pkg/tools/propose_edit.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/gotext.h"
 #include "pkg/core/json.h"
@@ -75,30 +76,32 @@ TEST_F(ProposeEditTest, RefusalsRegisterNothing) {
   put("bin.dat", std::string("ab\0cd", 5));
   put(".git/config", "[core]\n");
   fs::create_symlink(outside_ + "/secret.txt", ws_ + "/link.txt");
-  expectRefusals(*tool_, {
-      {.args = "{", .want = "propose_edit invalid args: ", .prefix = true},
-      {editArgs("  ", "", "x"), "propose_edit: path is required"},
-      {editArgs("../x.txt", "", "x"), "path escapes workspace root: \"../x.txt\"", true},
-      {editArgs("link.txt", "", "x"), "path escapes workspace root: refusing to write through symlink \"link.txt\"",
-       true},
-      {editArgs(".", "", "x"), "propose_edit: \".\" is not a file in the workspace"},
-      {editArgs(".git/config", "[core]", "[x]"), "propose_edit: .git/config is git's own data; edit working files only"},
-      {editArgs(".git", "", "x"), "propose_edit: .git is git's own data; edit working files only"},
-      {editArgs("missing.txt", "old", "new"), "propose_edit: missing.txt does not exist"},
-      {editArgs("big.txt", "x", "y"), "propose_edit: big.txt is larger than 256 KiB; edit a smaller file"},
-      {editArgs("bin.dat", "ab", "x"), "propose_edit: bin.dat is a binary file"},
-      {editArgs("a.txt", "", "x"),
-       "propose_edit: a.txt already exists; quote the exact text to replace in old_string"},
-      {editArgs("a.txt", "three", "3"),
-       "propose_edit: old_string was not found in a.txt; read the file and quote it exactly"},
-      {editArgs("a.txt", "one", "1"),
-       "propose_edit: old_string matches 2 places in a.txt; include more surrounding text"},
-      {editArgs("a.txt", "two", "two"), "propose_edit: that change leaves a.txt as it is"},
-      {editArgs("edge.txt", "y", "yz"), "propose_edit: the result would be larger than 256 KiB"},
-      {editArgs("new.txt", "", std::string(kMaxEditBytes + 1, 'n')),
-       "propose_edit: the result would be larger than 256 KiB"},
-      {editArgs("a.txt/b", "", "x"), "open " + ws_ + "/a.txt/b: not a directory"},
-  });
+  expectRefusals(
+      *tool_, {
+                  {.args = "{", .want = "propose_edit invalid args: ", .prefix = true},
+                  {editArgs("  ", "", "x"), "propose_edit: path is required"},
+                  {editArgs("../x.txt", "", "x"), "path escapes workspace root: \"../x.txt\"", true},
+                  {editArgs("link.txt", "", "x"),
+                   "path escapes workspace root: refusing to write through symlink \"link.txt\"", true},
+                  {editArgs(".", "", "x"), "propose_edit: \".\" is not a file in the workspace"},
+                  {editArgs(".git/config", "[core]", "[x]"),
+                   "propose_edit: .git/config is git's own data; edit working files only"},
+                  {editArgs(".git", "", "x"), "propose_edit: .git is git's own data; edit working files only"},
+                  {editArgs("missing.txt", "old", "new"), "propose_edit: missing.txt does not exist"},
+                  {editArgs("big.txt", "x", "y"), "propose_edit: big.txt is larger than 256 KiB; edit a smaller file"},
+                  {editArgs("bin.dat", "ab", "x"), "propose_edit: bin.dat is a binary file"},
+                  {editArgs("a.txt", "", "x"),
+                   "propose_edit: a.txt already exists; quote the exact text to replace in old_string"},
+                  {editArgs("a.txt", "three", "3"),
+                   "propose_edit: old_string was not found in a.txt; read the file and quote it exactly"},
+                  {editArgs("a.txt", "one", "1"),
+                   "propose_edit: old_string matches 2 places in a.txt; include more surrounding text"},
+                  {editArgs("a.txt", "two", "two"), "propose_edit: that change leaves a.txt as it is"},
+                  {editArgs("edge.txt", "y", "yz"), "propose_edit: the result would be larger than 256 KiB"},
+                  {editArgs("new.txt", "", std::string(kMaxEditBytes + 1, 'n')),
+                   "propose_edit: the result would be larger than 256 KiB"},
+                  {editArgs("a.txt/b", "", "x"), "open " + ws_ + "/a.txt/b: not a directory"},
+              });
   EXPECT_EQ(get("a.txt"), "one\ntwo\none\n");
   EXPECT_FALSE(fs::exists(ws_ + "/new.txt"));
 }
@@ -124,8 +127,8 @@ TEST_F(ProposeEditTest, PrepareComputesTheProposal) {
         "pull_request\n",
         1, 1, ""}},
       {editArgs("edge.txt", "y", "z"),
-       {"edge.txt", false, std::string(kMaxEditBytes - 1, 'x') + "y", std::string(kMaxEditBytes - 1, 'x') + "z",
-        "", 1, 1, ""}},
+       {"edge.txt", false, std::string(kMaxEditBytes - 1, 'x') + "y", std::string(kMaxEditBytes - 1, 'x') + "z", "", 1,
+        1, ""}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.args.substr(0, 80));
@@ -241,17 +244,17 @@ TEST_F(ProposeEditTest, EndingsOtherThanAWrite) {
       {"deny", "a.txt", "old", 0, resolve("deny"), "denied", "edit of a.txt denied by operator", &ErrDeniedByOperator},
       {"allow in other case", "a.txt", "old", 0, resolve("Allow"), "denied", "edit of a.txt denied by operator",
        &ErrDeniedByOperator},
-      {"changed meanwhile", "a.txt", "old", 0, thenAllow([](EditToolTest* t) { t->put("a.txt", "old text, edited\n"); }),
-       "stale", "the file changed after the edit was proposed (a.txt); nothing was written, propose it again",
-       &ErrFileChanged},
+      {"changed meanwhile", "a.txt", "old", 0,
+       thenAllow([](EditToolTest* t) { t->put("a.txt", "old text, edited\n"); }), "stale",
+       "the file changed after the edit was proposed (a.txt); nothing was written, propose it again", &ErrFileChanged},
       {"removed meanwhile", "a.txt", "old", 0, thenAllow([](EditToolTest* t) { fs::remove(t->ws_ + "/a.txt"); }),
        "stale", "the file changed after the edit was proposed (a.txt); nothing was written, propose it again",
        &ErrFileChanged},
       {"new file appeared", "n/new.txt", "", 0, thenAllow([](EditToolTest* t) { t->put("n/new.txt", "theirs\n"); }),
        "stale", "the file changed after the edit was proposed (n/new.txt); nothing was written, propose it again",
        &ErrFileChanged},
-      {"folder blocked", "sub/new.txt", "", 0, thenAllow([](EditToolTest* t) { t->put("sub", "a file\n"); }),
-       "failed", "mkdir " + ws_ + "/sub: not a directory", nullptr},
+      {"folder blocked", "sub/new.txt", "", 0, thenAllow([](EditToolTest* t) { t->put("sub", "a file\n"); }), "failed",
+       "mkdir " + ws_ + "/sub: not a directory", nullptr},
       {"folder swapped for a link out", "d/a.txt", "old", 0, thenAllow([](EditToolTest* t) {
          fs::rename(t->ws_ + "/d", t->ws_ + "/d.orig");
          fs::create_symlink(t->outside_, t->ws_ + "/d");
@@ -261,7 +264,8 @@ TEST_F(ProposeEditTest, EndingsOtherThanAWrite) {
          fs::remove(t->ws_ + "/a.txt");
          fs::create_symlink(t->outside_ + "/a.txt", t->ws_ + "/a.txt");
        }),
-       "failed", "path escapes workspace root: refusing to write through symlink \"a.txt\"", &workspace::ErrPathEscapesRoot},
+       "failed", "path escapes workspace root: refusing to write through symlink \"a.txt\"",
+       &workspace::ErrPathEscapesRoot},
       {"time-out", "a.txt", "old", 1, [](EditToolTest*, const models::ApprovalRequest&, const core::CancelFunc&) {},
        "timeout", "edit of a.txt not approved: approval request timed out", &approvals::ErrRequestTimedOut},
       {"turn stopped", "a.txt", "old", 0,

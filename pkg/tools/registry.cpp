@@ -248,7 +248,7 @@ std::expected<Authorized, GateFailure> authorize(const core::Context& ctx, const
   if (!answer->Approved()) {
     return std::unexpected(
         GateFailure{core::Wrapf(ErrDeniedByOperator, "tool {} {}{}", quoted, ErrDeniedByOperator.Text(),
-                                 approvals::NoteForAgent(answer->resolution))});
+                                approvals::NoteForAgent(answer->resolution))});
   }
   return Authorized{std::move(plan), std::move(req.requestId)};
 }

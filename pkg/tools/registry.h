@@ -50,7 +50,8 @@ constexpr auto JsonFields(const ToolResult*) {
   using core::json::Field;
   using core::json::OmitEmpty;
   return std::make_tuple(Field("output", &ToolResult::output), OmitEmpty("diff", &ToolResult::diff),
-                         OmitEmpty("unifiedDiff", &ToolResult::unifiedDiff), OmitEmpty("isError", &ToolResult::isError));
+                         OmitEmpty("unifiedDiff", &ToolResult::unifiedDiff),
+                         OmitEmpty("isError", &ToolResult::isError));
 }
 
 struct CheckCommand {
@@ -230,7 +231,7 @@ class Registry {
   const ExecContext exec_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Tool>, std::less<>> tools_;  // guarded by mu_
-  bool lastAuto_ = false;                                              // guarded by mu_
+  bool lastAuto_ = false;                                            // guarded by mu_
 };
 
 }  // namespace tools

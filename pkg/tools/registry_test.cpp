@@ -5,8 +5,8 @@
 
 #include "pkg/approvals/ask.h"
 #include "pkg/core/gotext.h"
-#include "pkg/workspace/safe_path.h"
 #include "pkg/tools/testing/tools_testing.h"
+#include "pkg/workspace/safe_path.h"
 
 namespace tools {
 namespace {
@@ -208,7 +208,8 @@ TEST_F(RegistryTest, OperatorAllowsAWriteAfterSeeingIt) {
   CallOutcome out;
   {
     auto op = answerNext("allow");
-    out = r->ExecuteAuto(core::Context::Background(), "write_file", R"({"path":"notes/a.txt","content":"hi\nthere\n"})");
+    out =
+        r->ExecuteAuto(core::Context::Background(), "write_file", R"({"path":"notes/a.txt","content":"hi\nthere\n"})");
   }
   ASSERT_FALSE(out.err.has_value()) << out.err->Text();
   EXPECT_EQ(out.result->output, "Wrote notes/a.txt (9 bytes)");
@@ -240,8 +241,8 @@ TEST_F(RegistryTest, OperatorAllowsAWriteAfterSeeingIt) {
   EXPECT_EQ(out.result->unifiedDiff, req.edit->unified);
   // The broker tells the policy after it delivered the decision, so the
   // tool's run may be reported first: compare without order.
-  EXPECT_THAT(policy_.Events(), ::testing::UnorderedElementsAre("decided " + req.requestId + " allow operator",
-                                                                "done write_file"));
+  EXPECT_THAT(policy_.Events(),
+              ::testing::UnorderedElementsAre("decided " + req.requestId + " allow operator", "done write_file"));
 }
 
 TEST_F(RegistryTest, RequestOpenedFrame) {
@@ -430,7 +431,8 @@ TEST_F(RegistryTest, ExecFlagIsRefusedBeforeAnyRequest) {
     SCOPED_TRACE(name);
     auto out = r->ExecuteAuto(core::Context::Background(), name, R"({"command":"find . -exec rm {} ;"})");
     ASSERT_TRUE(out.err.has_value());
-    EXPECT_TRUE(out.err->Text().starts_with("refused: `find -exec` makes find run another program.")) << out.err->Text();
+    EXPECT_TRUE(out.err->Text().starts_with("refused: `find -exec` makes find run another program."))
+        << out.err->Text();
     ASSERT_TRUE(out.result.has_value());
     EXPECT_TRUE(out.result->isError);
     EXPECT_EQ(out.result->output, out.err->Text());
@@ -547,7 +549,8 @@ TEST_F(RegistryTest, ApprovedWriteBindsToTheShownChange) {
       EXPECT_TRUE(core::Is(*out.err, workspace::ErrPathEscapesRoot)) << out.err->Text();
     } else {
       EXPECT_TRUE(core::Is(*out.err, ErrFileChanged)) << out.err->Text();
-      EXPECT_TRUE(out.err->Text().starts_with(c.tool + ": the file changed after the edit was proposed (")) << out.err->Text();
+      EXPECT_TRUE(out.err->Text().starts_with(c.tool + ": the file changed after the edit was proposed ("))
+          << out.err->Text();
     }
     EXPECT_NE(get(c.name == "replaced by a link" ? "real.txt" : "a.txt"), "new\n");
     EXPECT_NE(get("b.txt"), "new\n");

@@ -79,8 +79,7 @@ CallOutcome ShellTool::ExecuteCall(const core::Context& ctx, std::string_view ar
   opts.dir = Cwd;
   opts.mergeStderr = true;
   internal::limitedBuffer buf(kMaxOutput);
-  auto status = platform::Run(
-      runCtx, opts, [&](std::string_view bytes) { buf.Write(bytes); }, nullptr);
+  auto status = platform::Run(runCtx, opts, [&](std::string_view bytes) { buf.Write(bytes); }, nullptr);
   cancel();
 
   std::string text = buf.String();

@@ -1,10 +1,11 @@
 #include "pkg/tools/shell_tool.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/process_testing.h"
@@ -171,8 +172,9 @@ TEST_F(ShellToolTest, CommandsSeeTheScrubbedEnvironmentAndPrivateHome) {
   ::setenv("GITHUB_TOKEN", "gh", 1);
   ::setenv("AWS_SECRET_ACCESS_KEY", "aws", 1);
   ::setenv("GOFLAGS", "-mod=mod", 1);
-  auto out = run(cmd("echo \"T=${TORVEX_TOKEN-unset} G=${GITHUB_TOKEN-unset} A=${AWS_SECRET_ACCESS_KEY-unset} "
-                     "F=$GOFLAGS H=$HOME C=$XDG_CONFIG_HOME\"; test -d \"$XDG_STATE_HOME\" && echo state"));
+  auto out =
+      run(cmd("echo \"T=${TORVEX_TOKEN-unset} G=${GITHUB_TOKEN-unset} A=${AWS_SECRET_ACCESS_KEY-unset} "
+              "F=$GOFLAGS H=$HOME C=$XDG_CONFIG_HOME\"; test -d \"$XDG_STATE_HOME\" && echo state"));
   ::unsetenv("TORVEX_TOKEN");
   ::unsetenv("GITHUB_TOKEN");
   ::unsetenv("AWS_SECRET_ACCESS_KEY");
@@ -180,8 +182,7 @@ TEST_F(ShellToolTest, CommandsSeeTheScrubbedEnvironmentAndPrivateHome) {
   const std::string home = AgentHome();
   ASSERT_FALSE(home.empty());
   ASSERT_TRUE(out.result.has_value());
-  EXPECT_EQ(out.result->output,
-            "T=unset G=unset A=unset F=-mod=mod H=" + home + " C=" + home + "/.config\nstate\n");
+  EXPECT_EQ(out.result->output, "T=unset G=unset A=unset F=-mod=mod H=" + home + " C=" + home + "/.config\nstate\n");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "pkg/web/content_type.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace web {
 namespace {

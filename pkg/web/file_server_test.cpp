@@ -1,6 +1,5 @@
 #include "pkg/web/file_server.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,11 +11,13 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "pkg/core/gotext.h"
+#include "pkg/core/testing/files.h"
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/http_test_client.h"
-#include "pkg/core/testing/files.h"
 
 namespace web {
 namespace {
@@ -44,7 +45,8 @@ Response roundTrip(uint16_t port, const std::string& method, const std::string& 
     ADD_FAILURE() << "send failed";
     return res;
   }
-  if (!conn.WaitClosed(std::chrono::steady_clock::now() + core::testing::kPatience)) ADD_FAILURE() << "no complete answer in time; got " << core::Quote(conn.pending());
+  if (!conn.WaitClosed(std::chrono::steady_clock::now() + core::testing::kPatience))
+    ADD_FAILURE() << "no complete answer in time; got " << core::Quote(conn.pending());
   std::string raw = conn.TakePending();
   conn.Close();
 

@@ -175,7 +175,7 @@ class DirFS final : public FileSystem {
     if (!got) return core::Fail(got.error() == EXDEV ? escapes(name) : errnoError(name, got.error()));
     core::UniqueFd opened = std::move(*got);
 
-    struct stat st {};
+    struct stat st{};
     if (::fstat(opened.get(), &st) != 0) return core::Fail(errnoError(name, errno));
     FileInfo info{.name = baseName(name), .isDir = S_ISDIR(st.st_mode), .size = 0};
     if (!info.isDir) {

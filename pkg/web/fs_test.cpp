@@ -1,6 +1,5 @@
 #include "pkg/web/fs.h"
 
-#include <gtest/gtest.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "pkg/core/testing/env_var.h"
+#include "pkg/core/testing/files.h"
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/web/internal/embedded.h"
-#include "pkg/core/testing/files.h"
 
 namespace web {
 namespace {

@@ -51,7 +51,7 @@ core::Error escaped(const SafePath& sp) {
 core::Error failAt(const SafePath& sp, int dirfd, const std::string& name, int err, std::string_view op,
                    std::string_view errPath) {
   if (err == ELOOP || err == ENOTDIR) {
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return escaped(sp);
   }
   return fp::PathError(op, errPath, err);
@@ -120,7 +120,7 @@ int lockFile(int fd, int how) {
 // temporary into place, and another may have removed it before it was
 // locked.
 bool stillNamed(int dirFd, const char* name, int fd) {
-  struct stat mine {}, named {};
+  struct stat mine{}, named{};
   if (::fstat(fd, &mine) != 0 || ::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
 }
@@ -134,8 +134,9 @@ enum class Leftover { kRemoved, kGone, kBusy, kNotOurs };
 // kBusy. Only a regular file with one link is one of ours; anything else
 // (a link, a folder, a hard link to some other file) is kNotOurs and stays.
 Leftover removeLeftover(int dirFd, const char* name, bool wait) {
-  struct stat st {};
-  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Leftover::kGone : Leftover::kNotOurs;
+  struct stat st{};
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Leftover::kGone : Leftover::kNotOurs;
   // No link left: another writer removed it between the lookup and the
   // status.
   if (S_ISREG(st.st_mode) && st.st_nlink == 0) return Leftover::kGone;
@@ -178,7 +179,7 @@ core::Result<UniqueFd> createTemp(const SafePath& sp, int parent, const std::str
     }
     if (errno != EEXIST) return core::Fail(fp::PathError("open", sp.path, errno));
     if (removeLeftover(parent, tmp.c_str(), true) != Leftover::kNotOurs) continue;
-    struct stat st {};
+    struct stat st{};
     const bool aName = ::fstatat(parent, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                        (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1));
     if (!replaceLink || !aName || ::unlinkat(parent, tmp.c_str(), 0) != 0) {
@@ -204,7 +205,7 @@ core::Result<WorkspaceFile> OpenRead(const SafePath& sp) {
       return core::Fail(failAt(sp, parent.get(), comps.back(), err, "open", sp.path));
     }
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return core::Fail(fp::PathError("stat", sp.path, errno));
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return core::Fail(notRegular(sp.path));
   return WorkspaceFile(std::move(fd), st);
@@ -213,7 +214,7 @@ core::Result<WorkspaceFile> OpenRead(const SafePath& sp) {
 core::Result<WorkspaceFile> OpenEntry(int dirFd, const char* name, std::string_view path) {
   UniqueFd fd(retryOpenat(dirFd, name, kReadFlags));
   if (!fd) return core::Fail(fp::PathError("open", path, errno));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return core::Fail(fp::PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return core::Fail(notRegular(path));
   return WorkspaceFile(std::move(fd), st);
@@ -304,11 +305,10 @@ core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view cont
   if (comps.empty()) return core::Fail(fp::PathError("open", sp.path, EISDIR));
   // The folders are created and walked beneath the workspace without
   // following a link (a link swapped in for one is an escape).
-  UniqueFd parent =
-      TRY(walkDirs(sp, comps, comps.size() - 1, opts.createDirs, "open", opts.privateDirs ? 0700 : 0755));
+  UniqueFd parent = TRY(walkDirs(sp, comps, comps.size() - 1, opts.createDirs, "open", opts.privateDirs ? 0700 : 0755));
   const std::string& name = comps.back();
 
-  struct stat old {};
+  struct stat old{};
   bool exists = false;
   if (::fstatat(parent.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
     // A precondition first: a link or folder where the compared file was
@@ -343,7 +343,7 @@ core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view cont
     if (::fchmod(fd.get(), *opts.mode) != 0) return fail(fp::PathError("chmod", sp.path, errno));
   } else if (exists) {
     // The owner first: changing it may clear set-id bits that the mode restores.
-    struct stat mine {};
+    struct stat mine{};
     if (::fstat(fd.get(), &mine) == 0 && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)) {
       (void)::fchown(fd.get(), old.st_uid, old.st_gid);
     }
@@ -354,7 +354,7 @@ core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view cont
   // The precondition once more, as late as it can be checked; the rename
   // then swaps folder entries and never writes through what sits there.
   if (opts.expect) {
-    struct stat now {};
+    struct stat now{};
     if (::fstatat(parent.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || IdOf(now) != *opts.expect) {
       return fail(ErrTargetChanged);
     }
@@ -418,7 +418,7 @@ int RemoveLeftoverTemps(std::string_view dir, const std::function<bool(std::stri
 core::Result<void> MkdirAllPrivate(std::string_view dir) {
   std::string d(dir);
   if (d.empty()) return {};
-  struct stat st {};
+  struct stat st{};
   if (::stat(d.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return core::Fail(fp::PathError("mkdir", d, ENOTDIR));

@@ -53,7 +53,7 @@ class WorkspaceFile {
 
  private:
   core::UniqueFd fd_;
-  struct stat st_ {};
+  struct stat st_{};
 };
 
 // OpenRead opens a regular file or a folder for reading. Use the descriptor
@@ -168,9 +168,9 @@ struct WriteOutcome {
 // The rename replaces the folder entry, so a file the target shared a hard
 // link with (possibly outside the workspace) keeps its old text.
 // Missing folders are created (0755, or 0700 with privateDirs). A link as
-// the target is refused as an escape (see above) unless replaceLink, a folder with "open <path>: is a directory", anything
-// else that is not a regular file with "open <path>: not a regular file";
-// a precondition that fails is ErrTargetChanged.
+// the target is refused as an escape (see above) unless replaceLink, a folder with "open <path>: is a directory",
+// anything else that is not a regular file with "open <path>: not a regular file"; a precondition that fails is
+// ErrTargetChanged.
 core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view content, const ReplaceOptions& opts = {});
 
 // The program's own files outside any workspace (state beside the

@@ -1,6 +1,5 @@
 #include "pkg/workspace/file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "pkg/core/filepath.h"
 #include "pkg/core/fnv.h"
@@ -231,7 +231,7 @@ TEST_F(WorkspaceFSTest, OpenReadGivesAFolderToWalk) {
   auto dir = OpenRead(resolve("in"));
   ASSERT_TRUE(dir.has_value()) << dir.error().Text();
   EXPECT_TRUE(dir->IsDir());
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::fstatat(dir->fd(), "f.txt", &st, AT_SYMLINK_NOFOLLOW), 0);
 }
 
@@ -290,7 +290,7 @@ TEST_F(ReplaceFileTest, APrivateModeIsExactAndFoldersArePrivate) {
 }
 
 TEST_F(ReplaceFileTest, PreconditionsRefuseAChangedTarget) {
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((ws_ + "/file.txt").c_str(), &st), 0);
   ReplaceOptions same;
   same.expect = IdOf(st);
@@ -416,14 +416,14 @@ TEST_F(WritePrivateFileTest, AnExistingFileIsReplacedAtomically) {
   const std::string path = ws_ + "/file.txt";
   ASSERT_EQ(::link(path.c_str(), (base_ + "/outside/old-link").c_str()), 0);
   std::ifstream reader(path);
-  struct stat before {};
+  struct stat before{};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
   auto got = WritePrivateFile(ws_, "file.txt", "a new and longer text");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_FALSE(got->created);
   EXPECT_EQ(get(path), "a new and longer text");
-  struct stat after {};
+  struct stat after{};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino);
   std::stringstream seen;
@@ -476,7 +476,6 @@ TEST_F(WritePrivateFileTest, LinksAreRefusedUnlessTheTargetLinkIsToBeReplaced) {
     EXPECT_FALSE(fs::exists(base_ + "/outside/f.txt"));
   }
 }
-
 
 class TempFileTest : public WorkspaceFSTestBase {
  protected:

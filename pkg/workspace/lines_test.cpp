@@ -1,12 +1,13 @@
 #include "pkg/workspace/lines.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/unique_fd.h"
 

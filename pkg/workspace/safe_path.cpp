@@ -52,7 +52,7 @@ core::Result<SafePath> ResolveSafe(std::string_view cwd, std::string_view path) 
   // The deepest element that exists; what lies below it is kept as given.
   std::string existing = candidate;
   std::vector<std::string> missing;
-  struct stat st {};
+  struct stat st{};
   while (true) {
     auto lst = fp::Lstat(existing);
     if (lst) {

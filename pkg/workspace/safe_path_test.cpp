@@ -1,10 +1,11 @@
 #include "pkg/workspace/safe_path.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/gotext.h"
 #include "pkg/core/testing/temp_dir.h"
@@ -85,8 +86,8 @@ TEST_F(SafePathTest, ResolveSafePath) {
           {"parent", ws_, "../x", "", escapeText(q("../x")), true},
           {"backslashes are quoted twice", ws_, "../a\\b", "", escapeText(q("../a\\b")), true},
           {"absolute inside", ws_, ws_ + "/real/./f.txt", ws_ + "/real/f.txt", "", false},
-          {"absolute elsewhere", ws_, base_ + "/outside/secret.txt", "",
-           escapeText(q(base_ + "/outside/secret.txt")), true},
+          {"absolute elsewhere", ws_, base_ + "/outside/secret.txt", "", escapeText(q(base_ + "/outside/secret.txt")),
+           true},
           {"new file in new folders", ws_, "new/dir/f.txt", ws_ + "/new/dir/f.txt", "", false},
           {"link out", ws_, "out/secret.txt", "", escapeText(q("out/secret.txt")), true},
           {"link out, absolute target", ws_, "outabs/secret.txt", "", escapeText(q("outabs/secret.txt")), true},
@@ -100,18 +101,16 @@ TEST_F(SafePathTest, ResolveSafePath) {
            true},
           {"link loop", ws_, "loop", "", escapeText(q("loop") + " is a dangling symlink"), true},
           {"workspace through a link, link spelling", link, link + "/real/f.txt", link + "/real/f.txt", "", false},
-          {"workspace through a link, resolved spelling", link, ws_ + "/real/f.txt", link + "/real/f.txt", "",
-           false},
+          {"workspace through a link, resolved spelling", link, ws_ + "/real/f.txt", link + "/real/f.txt", "", false},
           {"workspace through a link, relative", link, "in/f.txt", link + "/real/f.txt", "", false},
           {"workspace through a link, empty path", link, "", link, "", false},
-          {"case-different spelling", ws_, base_ + "/WS/real/f.txt", "", escapeText(q(base_ + "/WS/real/f.txt")),
-           true},
+          {"case-different spelling", ws_, base_ + "/WS/real/f.txt", "", escapeText(q(base_ + "/WS/real/f.txt")), true},
           {"root at the top of the volume", "/", "etc", "", escapeText(q("etc")), true},
           {"root at the top of the volume, itself", "/", "", "/", "", false},
           {"NUL", ws_, nul, "", "invalid path " + q(nul), false},
           {"empty cwd", "", "x", "", "workspace cwd is required", false},
-          {"missing cwd", ws_ + "/nope", "x", "",
-           "invalid cwd: lstat " + ws_ + "/nope: no such file or directory", false},
+          {"missing cwd", ws_ + "/nope", "x", "", "invalid cwd: lstat " + ws_ + "/nope: no such file or directory",
+           false},
           {"cwd through a file", ws_ + "/file.txt/sub", "x", "", "invalid cwd: not a directory", false},
       },
       false);
@@ -130,8 +129,8 @@ TEST_F(SafePathTest, ResolveSafeWritePath) {
            escapeText("refusing to write through symlink " + q(ws_ + "/in")), true},
           {"dangling link as target", ws_, "dangling", "",
            escapeText("refusing to write through symlink " + q("dangling")), true},
-          {"dangling link on the way", ws_, "dangling/x", "",
-           escapeText(q("dangling/x") + " is a dangling symlink"), true},
+          {"dangling link on the way", ws_, "dangling/x", "", escapeText(q("dangling/x") + " is a dangling symlink"),
+           true},
           {"link out on the way", ws_, "out/x", "", escapeText(q("out/x")), true},
           {"workspace through a link", link, "real/f.txt", link + "/real/f.txt", "", false},
           {"parent", ws_, "../x", "", escapeText(q("../x")), true},

@@ -23,7 +23,7 @@ core::Result<WorkspaceFile> WalkEntry::Open() const {
   if (fd >= 0) {
     UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!dup) return core::Fail(core::filepath::PathError("open", path, errno));
-    struct stat s {};
+    struct stat s{};
     if (::fstat(dup.get(), &s) != 0) return core::Fail(core::filepath::PathError("stat", path, errno));
     return WorkspaceFile(std::move(dup), s);
   }
@@ -49,10 +49,14 @@ int openatRetry(int dirfd, const char* name, int flags) {
 
 EntryType typeOf(unsigned char dt) {
   switch (dt) {
-    case DT_REG: return EntryType::kFile;
-    case DT_DIR: return EntryType::kDir;
-    case DT_LNK: return EntryType::kLink;
-    default: return EntryType::kOther;
+    case DT_REG:
+      return EntryType::kFile;
+    case DT_DIR:
+      return EntryType::kDir;
+    case DT_LNK:
+      return EntryType::kLink;
+    default:
+      return EntryType::kOther;
   }
 }
 
@@ -96,7 +100,7 @@ class Walker {
     for (const Item& item : listFolder(dir.get(), opts_.sorted)) {
       if (auto err = ctx_.Err()) return core::Fail(*err);
       if (!dir && !reopen(dir, anchor, names, self)) return false;  // the folder was replaced meanwhile
-      struct stat st {};
+      struct stat st{};
       bool haveStat = false;
       unsigned char dt = item.type;
       if (dt == DT_UNKNOWN || opts_.statEntries) {
@@ -123,7 +127,7 @@ class Walker {
       }
       UniqueFd sub(openatRetry(dir.get(), item.name.c_str(), kSubdirFlags));
       if (!sub) continue;
-      struct stat subSt {};
+      struct stat subSt{};
       if (::fstat(sub.get(), &subSt) != 0) continue;
       std::vector<std::string> subNames;
       int subAnchor = anchor;
@@ -160,7 +164,7 @@ class Walker {
       if (!cur) return false;
       cur.reset(openatRetry(cur.get(), n.c_str(), kSubdirFlags));
     }
-    struct stat st {};
+    struct stat st{};
     // The same folder by device and inode only: its change time moves with
     // every entry made or removed in it, which is no reason to stop.
     if (!cur || ::fstat(cur.get(), &st) != 0 || st.st_dev != self.dev || st.st_ino != self.ino) return false;
@@ -179,7 +183,7 @@ class Walker {
 core::Result<WalkResult> WalkFolder(const core::Context& ctx, int dirFd, std::string_view prefix,
                                     const WalkOptions& opts, const Visitor& fn) {
   UniqueFd start(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-  struct stat st {};
+  struct stat st{};
   if (!start || ::fstat(start.get(), &st) != 0) return WalkResult{};
   Walker w(ctx, opts, fn);
   TRY(w.walkDir(start, dirFd, {}, IdOf(st), std::string(prefix), 0));

@@ -45,9 +45,9 @@ struct WalkEntry {
   std::string_view name;  // its name there (NUL-terminated); "" for a start that is a file
   std::string_view path;  // "/"-joined from the start's prefix, e.g. "src/main.cpp"
   EntryType type = EntryType::kOther;
-  int depth = 0;                     // 0 for entries of the starting folder
-  const struct stat* st = nullptr;   // the entry's own status (not a link's target), when asked for
-  int fd = -1;                       // a start that is a file: its open descriptor; else -1
+  int depth = 0;                    // 0 for entries of the starting folder
+  const struct stat* st = nullptr;  // the entry's own status (not a link's target), when asked for
+  int fd = -1;                      // a start that is a file: its open descriptor; else -1
 
   // Open opens a regular file entry for reading (OpenEntry's rules).
   core::Result<WorkspaceFile> Open() const;
@@ -61,10 +61,10 @@ enum class Visit {
 using Visitor = std::function<Visit(const WalkEntry&)>;
 
 struct WalkOptions {
-  bool sorted = true;       // names in byte order; false: the folder's own order (cheaper)
-  bool visitDirs = false;   // hand folders to the visitor before entering them
-  bool statEntries = false; // fill WalkEntry::st (one fstatat per entry)
-  bool visitOther = true;   // hand devices, pipes and sockets to the visitor
+  bool sorted = true;        // names in byte order; false: the folder's own order (cheaper)
+  bool visitDirs = false;    // hand folders to the visitor before entering them
+  bool statEntries = false;  // fill WalkEntry::st (one fstatat per entry)
+  bool visitOther = true;    // hand devices, pipes and sockets to the visitor
   // Folders below the start whose name this accepts are neither visited
   // nor entered. Empty: IsSkippedFolder.
   std::function<bool(std::string_view name)> skipDir;
@@ -74,9 +74,9 @@ struct WalkOptions {
 };
 
 enum class WalkEnd {
-  kDone,    // every entry was visited
-  kStopped, // the visitor said kStop
-  kBudget,  // more entries than maxEntries
+  kDone,     // every entry was visited
+  kStopped,  // the visitor said kStop
+  kBudget,   // more entries than maxEntries
 };
 
 struct WalkResult {
@@ -95,7 +95,6 @@ core::Result<WalkResult> WalkFolder(const core::Context& ctx, int dirFd, std::st
 // a start that cannot be opened, or is itself a skipped folder below the
 // workspace, yields nothing, unless the tree changed under the check (the
 // escape is returned as such, see file.h). Errors: that escape, or ctx's.
-core::Result<WalkResult> Walk(const core::Context& ctx, const SafePath& sp, const WalkOptions& opts,
-                              const Visitor& fn);
+core::Result<WalkResult> Walk(const core::Context& ctx, const SafePath& sp, const WalkOptions& opts, const Visitor& fn);
 
 }  // namespace workspace

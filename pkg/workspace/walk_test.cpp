@@ -1,14 +1,15 @@
 #include "pkg/workspace/walk.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <algorithm>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/testing/temp_dir.h"
 
@@ -64,12 +65,17 @@ TEST_F(WalkTest, VisitsInByteOrderSkippingBulkyFoldersAndNeverEnteringLinks) {
     Visit onDir;
     std::vector<std::string> want;
   } cases[] = {
-      {"files", ".", &files, Visit::kContinue,
-       {"a/y/x.txt", "a/z.txt", "b.txt", "c.txt", "link@", "sub/s.txt"}},
-      {"with folders", ".", &dirs, Visit::kContinue,
+      {"files", ".", &files, Visit::kContinue, {"a/y/x.txt", "a/z.txt", "b.txt", "c.txt", "link@", "sub/s.txt"}},
+      {"with folders",
+       ".",
+       &dirs,
+       Visit::kContinue,
        {"a/", "a/y/", "a/y/x.txt", "a/z.txt", "b.txt", "c.txt", "link@", "sub/", "sub/s.txt"}},
       {"folders skipped by the visitor", ".", &dirs, Visit::kSkip, {"a/", "b.txt", "c.txt", "link@", "sub/"}},
-      {"own skip rule", ".", &own, Visit::kContinue,
+      {"own skip rule",
+       ".",
+       &own,
+       Visit::kContinue,
        {"b.txt", "c.txt", "link@", "node_modules/m/i.js", "sub/s.txt", "sub/target/t.o"}},
       {"below the workspace", "a", &files, Visit::kContinue, {"a/y/x.txt", "a/z.txt"}},
       {"a skipped start", "node_modules", &files, Visit::kContinue, {}},

@@ -1,13 +1,13 @@
 #include "pkg/workspace/write_journal.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/workspace/file.h"

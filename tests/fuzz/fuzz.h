@@ -9,9 +9,7 @@
 
 namespace fuzz {
 
-inline std::string_view Text(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view Text(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // Split cuts text at each sep into at most n parts (the last keeps the rest).
 inline std::vector<std::string_view> Split(std::string_view text, char sep, size_t n) {

@@ -18,10 +18,10 @@ namespace http = platform::http;
 const http::ServeMux& Mux() {
   static const http::ServeMux* mux = [] {
     auto* m = new http::ServeMux();
-    for (const char* p : {"GET /api/status", "GET /api/bots", "POST /api/bots", "GET /api/bots/{id}",
-                          "DELETE /api/bots/{id}", "GET /api/bots/{id}/threads/{tid}/messages",
-                          "GET /api/files/{path...}", "GET /static/", "GET /{$}", "PUT example.com/x/",
-                          "/api/events", "GET /api/plans/{id}/{$}"}) {
+    for (const char* p :
+         {"GET /api/status", "GET /api/bots", "POST /api/bots", "GET /api/bots/{id}", "DELETE /api/bots/{id}",
+          "GET /api/bots/{id}/threads/{tid}/messages", "GET /api/files/{path...}", "GET /static/", "GET /{$}",
+          "PUT example.com/x/", "/api/events", "GET /api/plans/{id}/{$}"}) {
       m->Handle(p, [](http::ResponseWriter&, http::Request&) {});
     }
     return m;

@@ -22,10 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text.empty()) return 0;
   // The first byte picks the record, so that each gets the whole corpus.
   switch (static_cast<unsigned char>(text[0]) % 4) {
-    case 0: Decode<models::Bot>(text.substr(1)); break;
-    case 1: Decode<models::Message>(text.substr(1)); break;
-    case 2: Decode<models::Thread>(text.substr(1)); break;
-    default: Decode<models::AuditEntry>(text.substr(1)); break;
+    case 0:
+      Decode<models::Bot>(text.substr(1));
+      break;
+    case 1:
+      Decode<models::Message>(text.substr(1));
+      break;
+    case 2:
+      Decode<models::Thread>(text.substr(1));
+      break;
+    default:
+      Decode<models::AuditEntry>(text.substr(1));
+      break;
   }
   return 0;
 }

@@ -3,12 +3,13 @@
 // and oidc-provider. Their MCP URLs come in OAUTHPEER_SDK_MCP and
 // OAUTHPEER_OIDC_MCP.
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/mcp/client.h"
@@ -79,7 +80,7 @@ std::string browse(std::string url, const std::string& redirectURI) {
 struct Peer {
   const char* name;
   const char* env;
-  bool rootMetadata;      // its metadata only at the origin's root, naming the origin; no hint in the 401
+  bool rootMetadata;       // its metadata only at the origin's root, naming the origin; no hint in the 401
   const char* authMethod;  // what its registration answer names
 };
 
@@ -137,7 +138,8 @@ TEST_P(OAuthPeer, ConnectsRefreshesAndRevokes) {
   // First sign-in: its code is tried with a verifier that does not match.
   const std::string challenge = mcpauth::PKCE().second;
   const std::string state = mcpauth::RandomString(24);
-  std::string callback = browse(mcpauth::AuthURL(*d, *client, state, challenge, d->resource.scopes_supported), redirectURI);
+  std::string callback =
+      browse(mcpauth::AuthURL(*d, *client, state, challenge, d->resource.scopes_supported), redirectURI);
   ASSERT_FALSE(callback.empty());
   EXPECT_EQ(queryValue(callback, "state"), state);
   const std::string code = queryValue(callback, "code");

@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
 
     int timeout = -1;
     if (draining) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainDeadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(drainDeadline - std::chrono::steady_clock::now());
       timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
     int n = ::poll(fds.data(), fds.size(), timeout);
@@ -175,9 +176,12 @@ int main(int argc, char** argv) {
             }
             continue;
           }
-          if (r == 0) c.end = "eof";
-          else if (errno == ECONNRESET || errno == EPIPE) c.end = "reset";
-          else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) c.end = "reset";
+          if (r == 0)
+            c.end = "eof";
+          else if (errno == ECONNRESET || errno == EPIPE)
+            c.end = "reset";
+          else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            c.end = "reset";
           break;
         }
         continue;
@@ -220,8 +224,10 @@ int main(int argc, char** argv) {
       size_t whole = 0;
       size_t cut = 0;
       for (const auto& c : conns) {
-        if (c.state == State::kStalled) whole++;
-        else if (c.state == State::kEnded) cut++;
+        if (c.state == State::kStalled)
+          whole++;
+        else if (c.state == State::kEnded)
+          cut++;
       }
       if (whole + cut == conns.size()) {
         sentSaid = true;

@@ -4,7 +4,6 @@
 // small HTTP/1.1 client over a plain socket that sees exactly what goes
 // over the wire.
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "pkg/api/server.h"
 #include "pkg/core/gotext.h"
@@ -54,8 +55,7 @@ class Conn {
 
   // Send sends one request with a JSON body and, unless `token` is empty,
   // the operator's bearer token.
-  void Send(std::string_view method, std::string_view target, std::string_view body,
-            std::string_view token = kToken);
+  void Send(std::string_view method, std::string_view target, std::string_view body, std::string_view token = kToken);
 
   // Read reads one answer with a Content-Length or chunked body.
   std::optional<Reply> Read();

@@ -11,7 +11,7 @@ namespace approvals::internal {
 std::optional<std::string> readSmallFile(const std::string& path, size_t limit) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   workspace::ReadOutcome read = workspace::ReadOpenBounded(workspace::WorkspaceFile(std::move(fd), st), path, limit);
   if (read.state != workspace::ReadState::kRead) return std::nullopt;

@@ -1,9 +1,9 @@
 #pragma once
 // Pattern helpers shared by the package's classification files.
 
-#include <re2/re2.h>
-
 #include <string_view>
+
+#include <re2/re2.h>
 
 namespace approvals::internal {
 

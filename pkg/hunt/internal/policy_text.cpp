@@ -1,10 +1,9 @@
 #include "pkg/hunt/internal/policy_text.h"
 
-#include <re2/re2.h>
-
 #include <charconv>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "pkg/core/crypto.h"
 #include "pkg/core/gotext.h"
@@ -13,18 +12,12 @@ namespace hunt::internal {
 
 std::string categoryLabel(std::string_view category) {
   static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
-      {"push", "Pushing code"},
-      {"merge", "Merging to main"},
-      {"release", "Tags or releases"},
-      {"commit", "Committing"},
-      {"delete", "Deleting files"},
-      {"prod_db", "The production database"},
-      {"spend", "Spending money"},
-      {"settings", "Settings changes"},
-      {"secrets", "Secrets and keys"},
-      {"outside", "Outside this project"},
-      {"build", "Build and test files"},
-      {"run_code", "Running code it wrote"},
+      {"push", "Pushing code"},          {"merge", "Merging to main"},
+      {"release", "Tags or releases"},   {"commit", "Committing"},
+      {"delete", "Deleting files"},      {"prod_db", "The production database"},
+      {"spend", "Spending money"},       {"settings", "Settings changes"},
+      {"secrets", "Secrets and keys"},   {"outside", "Outside this project"},
+      {"build", "Build and test files"}, {"run_code", "Running code it wrote"},
       {"undo_full", "Too big to undo"},
   };
   for (const auto& [cat, label] : kLabels) {
@@ -48,9 +41,7 @@ std::string sizeWords(int64_t n) {
   return fmt::format("{} KB", n / kKiB);
 }
 
-std::string countWords(int64_t n, std::string_view one) {
-  return fmt::format("{} {}{}", n, one, n == 1 ? "" : "s");
-}
+std::string countWords(int64_t n, std::string_view one) { return fmt::format("{} {}{}", n, one, n == 1 ? "" : "s"); }
 
 std::string stripToolPrefix(std::string_view text, std::string_view tool) {
   std::string prefix = std::string(tool) + ": ";

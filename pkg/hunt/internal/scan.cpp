@@ -61,14 +61,13 @@ std::optional<Scan> scanTree(std::string_view root) {
   o.skipDir = [](std::string_view name) { return name == ".git" || isSkippedFolder(name); };
   o.maxEntries = kMaxScanFiles;
   Scan out;
-  auto walked = workspace::WalkFolder(core::Context::Background(), dir.get(), "", o,
-                                      [&](const workspace::WalkEntry& e) {
-                                        if (e.st != nullptr) {
-                                          out.emplace(toSlash(e.path),
-                                                      Sig{static_cast<int64_t>(e.st->st_size), mtimeNanos(*e.st)});
-                                        }
-                                        return workspace::Visit::kContinue;
-                                      });
+  auto walked =
+      workspace::WalkFolder(core::Context::Background(), dir.get(), "", o, [&](const workspace::WalkEntry& e) {
+        if (e.st != nullptr) {
+          out.emplace(toSlash(e.path), Sig{static_cast<int64_t>(e.st->st_size), mtimeNanos(*e.st)});
+        }
+        return workspace::Visit::kContinue;
+      });
   if (!walked || walked->end == workspace::WalkEnd::kBudget) return std::nullopt;
   return out;
 }

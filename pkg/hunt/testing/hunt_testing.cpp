@@ -8,7 +8,7 @@
 namespace hunt::testing {
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }

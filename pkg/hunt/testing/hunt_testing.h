@@ -3,7 +3,6 @@
 // TempDir), a settable clock, an audit log that can be waited on, and a
 // reader of the bus's events.
 
-#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -17,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/testing/files.h"
 #include "pkg/core/testing/temp_dir.h"

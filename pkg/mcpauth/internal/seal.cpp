@@ -1,8 +1,6 @@
 #include "pkg/mcpauth/internal/seal.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +11,13 @@
 #include <mutex>
 #include <optional>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include "pkg/core/filepath.h"
 #include "pkg/core/unique_fd.h"
-#include "pkg/workspace/path_lock.h"
 #include "pkg/workspace/file.h"
+#include "pkg/workspace/path_lock.h"
 
 namespace mcpauth::internal {
 
@@ -60,9 +61,12 @@ namespace {
 std::optional<std::string> unb64url(std::string_view text) {
   std::string s(text);
   for (char& c : s) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '+' || c == '/' || c == '=')
+      return std::nullopt;
   }
   if (s.size() % 4 == 1) return std::nullopt;
   size_t pad = (4 - s.size() % 4) % 4;
@@ -75,9 +79,7 @@ std::optional<std::string> unb64url(std::string_view text) {
   return out;
 }
 
-core::Error notKeyFile(const std::string& path) {
-  return core::Errorf("oauth sealing key {}: not a key file", path);
-}
+core::Error notKeyFile(const std::string& path) { return core::Errorf("oauth sealing key {}: not a key file", path); }
 
 // readKey: nullopt when there is no file yet.
 core::Result<std::optional<SealKey>> readKey(const std::string& path) {
@@ -87,7 +89,7 @@ core::Result<std::optional<SealKey>> readKey(const std::string& path) {
     if (errno == ELOOP) return core::Fail(notKeyFile(path));
     return core::Fail(PathError("open", path, errno));
   }
-  struct stat st {};
+  struct stat st{};
   SealKey key{};
   bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(key.size()) &&
             ::read(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size());

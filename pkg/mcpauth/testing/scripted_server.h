@@ -31,8 +31,7 @@ class ScriptedServer {
  public:
   using Route = std::function<Reply(const platform::http::Request&)>;
 
-  ScriptedServer()
-      : server_([this](platform::http::ResponseWriter& w, platform::http::Request& r) { serve(w, r); }) {}
+  ScriptedServer() : server_([this](platform::http::ResponseWriter& w, platform::http::Request& r) { serve(w, r); }) {}
 
   // Base is "http://127.0.0.1:<port>".
   std::string Base() const { return server_.URL(""); }
@@ -49,8 +48,8 @@ class ScriptedServer {
   void serve(platform::http::ResponseWriter& w, platform::http::Request& r);
 
   mutable std::mutex mu_;
-  std::map<std::string, Route> routes_;  // guarded by mu_
-  std::vector<Seen> log_;                // guarded by mu_
+  std::map<std::string, Route> routes_;   // guarded by mu_
+  std::vector<Seen> log_;                 // guarded by mu_
   platform::testing::TestServer server_;  // last: stops before the tables go
 };
 

@@ -191,7 +191,8 @@ class Band {
 // instruction, where it has one, makes that a fraction of the row's cost.
 __attribute__((target_clones("popcnt", "default")))
 #endif
-size_t zerosBelow(const Band& band, size_t x, const uint64_t* row, size_t y) {
+size_t
+zerosBelow(const Band& band, size_t x, const uint64_t* row, size_t y) {
   size_t first = band.First(x) << 6;
   assert(y >= first);
   size_t end = std::min(y, (band.Last(x) + 1) << 6);
@@ -239,7 +240,8 @@ class RowMaker {
     for (uint32_t id = 0; id < s.distinct; ++id) {
       if (denseSlot_[id] == kAbsent) continue;
       uint64_t* mask = &dense_[denseSlot_[id] * words_];
-      for (size_t k = occStart_[id]; k < occStart_[id + 1]; ++k) mask[occPos_[k] >> 6] |= uint64_t{1} << (occPos_[k] & 63);
+      for (size_t k = occStart_[id]; k < occStart_[id + 1]; ++k)
+        mask[occPos_[k] >> 6] |= uint64_t{1} << (occPos_[k] & 63);
     }
   }
 
@@ -253,7 +255,8 @@ class RowMaker {
     const size_t prevFirst = band.First(x - 1), prevLast = band.Last(x - 1);
     const size_t held = band.Words();
     uint64_t base = prev[held];
-    for (size_t w = prevFirst; w < first && w <= prevLast; ++w) base += 64 - static_cast<uint64_t>(std::popcount(prev[w - prevFirst]));
+    for (size_t w = prevFirst; w < first && w <= prevLast; ++w)
+      base += 64 - static_cast<uint64_t>(std::popcount(prev[w - prevFirst]));
     out[held] = base;
     // Row x-1's words from `first` on; past its last word it is all ones.
     const uint64_t* above = prev + (first - prevFirst);
@@ -431,8 +434,8 @@ class ReverseRows {
       const uint64_t* prev = base;
       for (size_t x = lo + 1; x <= lo + (split.segs - 1) * split.step; ++x) {
         uint64_t* out = (x - lo) % split.step == 0 ? &checkpoints[((x - lo) / split.step - 1) * stride_]
-                        : prev == a.get()           ? b.get()
-                                                    : a.get();
+                        : prev == a.get()          ? b.get()
+                                                   : a.get();
         maker_.Make(band_, x, prev, out);
         prev = out;
       }

@@ -3,13 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/http/error.hpp>
-
 #include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <boost/beast/http/error.hpp>
 
 #include "pkg/core/log.h"
 #include "pkg/core/long_wait.h"
@@ -112,8 +112,8 @@ bool Conn::settle(Effects e, bool mayRunHere) {
 
 void Conn::setPhaseLocked(Phase p) {
   phase_ = p;
-  bool evictable = ((p == Phase::Header || p == Phase::Body || p == Phase::Flushing) && !trustedConn_) ||
-                   p == Phase::Linger;
+  bool evictable =
+      ((p == Phase::Header || p == Phase::Body || p == Phase::Flushing) && !trustedConn_) || p == Phase::Linger;
   evictable_.store(evictable, std::memory_order_relaxed);
   accountLocked();
 }
@@ -158,9 +158,8 @@ void Conn::newRequestLocked(Clock::time_point deadline, bool started) {
 void Conn::readLocked() {
   auto space = reader_.Space(kReadPiece);
   reading_ = true;
-  socket_.async_read_some(space, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-    self->onRead(ec, n);
-  });
+  socket_.async_read_some(
+      space, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) { self->onRead(ec, n); });
 }
 
 void Conn::onRead(const boost::system::error_code& ec, size_t n) {
@@ -268,8 +267,8 @@ void Conn::headerDoneLocked(bool trusted, BodyLimit limit) {
   trusted_ = trusted;
   if (trusted_) trustedConn_ = true;
   limit_ = limit;
-  limit_.bytes = std::min(limit_.bytes, trusted_ ? env_.opts->maxBodyBytes
-                                                 : std::min(env_.opts->maxBodyBytes, kUntrustedBodyAtMost));
+  limit_.bytes = std::min(limit_.bytes,
+                          trusted_ ? env_.opts->maxBodyBytes : std::min(env_.opts->maxBodyBytes, kUntrustedBodyAtMost));
   const auto& head = reader_.HeadOf();
   sendContinue_ = head.expectContinue;
   if (head.bodyless) {
@@ -352,7 +351,10 @@ Conn::After Conn::serve() {
   // in the answer's header when that has not gone yet: the answer may carry
   // its length and go out before the handler returns.
   ConnWriter* writer = nullptr;
-  MemoryBody body(std::exchange(ahead_, {}), bodyRefused_ ? State::kRefused : bodyCut_ ? State::kCut : State::kWhole,
+  MemoryBody body(std::exchange(ahead_, {}),
+                  bodyRefused_ ? State::kRefused
+                  : bodyCut_   ? State::kCut
+                               : State::kWhole,
                   std::move(bodyFailure_), limit_.bytes, [&writer] {
                     if (writer != nullptr) writer->CloseAfter();
                   });

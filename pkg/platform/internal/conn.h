@@ -26,9 +26,6 @@
 // or of its user but the client watcher, whose own lock comes after mu_,
 // is called under it.
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +37,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "pkg/core/context.h"
 #include "pkg/core/unique_fd.h"
@@ -68,9 +68,9 @@ class HandlerSlots {
 struct ConnEnv {
   const Handler* handler = nullptr;
   const ServerOptions* opts = nullptr;
-  int stopFd = -1;           // readable once the server starts to stop
-  core::Context base;        // ends at the hard stop; parent of each request's ctx
-  core::Context shutdown;    // ends when the server starts to stop
+  int stopFd = -1;         // readable once the server starts to stop
+  core::Context base;      // ends at the hard stop; parent of each request's ctx
+  core::Context shutdown;  // ends when the server starts to stop
   ClientWatcher* watcher = nullptr;
   WorkerPool* workers = nullptr;
   // Where a trusted request whose body has been read runs its handler on
@@ -236,40 +236,40 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<size_t> held_{0};  // as counted in env_.untrustedBytes; written under mu_
 
   std::mutex mu_;
-  boost::asio::ip::tcp::socket socket_;      // guarded by mu_
-  uint64_t watchId_ = 0;                     // guarded by mu_
-  Phase phase_ = Phase::Header;              // guarded by mu_
-  bool reading_ = false;                     // a read is under way; guarded by mu_
-  bool timedOut_ = false;                    // the body read ran out of time; guarded by mu_
-  bool started_ = false;                     // the request's first byte came; guarded by mu_
-  bool trustedConn_ = false;                 // guarded by mu_
-  bool judging_ = false;                     // a header read waits for judge(); guarded by mu_
-  Effects effects_;                          // what follows, once mu_ is let go; guarded by mu_
-  Clock::time_point deadline_;               // of the current phase; guarded by mu_
-  RequestReader reader_;                     // guarded by mu_ (the worker's while working)
+  boost::asio::ip::tcp::socket socket_;  // guarded by mu_
+  uint64_t watchId_ = 0;                 // guarded by mu_
+  Phase phase_ = Phase::Header;          // guarded by mu_
+  bool reading_ = false;                 // a read is under way; guarded by mu_
+  bool timedOut_ = false;                // the body read ran out of time; guarded by mu_
+  bool started_ = false;                 // the request's first byte came; guarded by mu_
+  bool trustedConn_ = false;             // guarded by mu_
+  bool judging_ = false;                 // a header read waits for judge(); guarded by mu_
+  Effects effects_;                      // what follows, once mu_ is let go; guarded by mu_
+  Clock::time_point deadline_;           // of the current phase; guarded by mu_
+  RequestReader reader_;                 // guarded by mu_ (the worker's while working)
   // The request being read and run (the worker's while working).
-  std::unique_ptr<Request> req_;             // guarded by mu_
-  bool trusted_ = false;                     // of this request; guarded by mu_
-  bool sendContinue_ = false;                // guarded by mu_
-  std::string ahead_;                        // the body read, for the handler; guarded by mu_
-  std::optional<core::Error> bodyFailure_;   // guarded by mu_
+  std::unique_ptr<Request> req_;                   // guarded by mu_
+  bool trusted_ = false;                           // of this request; guarded by mu_
+  bool sendContinue_ = false;                      // guarded by mu_
+  std::string ahead_;                              // the body read, for the handler; guarded by mu_
+  std::optional<core::Error> bodyFailure_;         // guarded by mu_
   std::optional<Clock::time_point> bodyDeadline_;  // total one, of an untrusted body; guarded by mu_
-  BodyLimit limit_;                          // of this request's body; guarded by mu_
-  bool bodyCut_ = false;                     // only its first limit_.bytes were read; guarded by mu_
-  bool bodyRefused_ = false;                 // none of it was read; guarded by mu_
+  BodyLimit limit_;                                // of this request's body; guarded by mu_
+  bool bodyCut_ = false;                           // only its first limit_.bytes were read; guarded by mu_
+  bool bodyRefused_ = false;                       // none of it was read; guarded by mu_
 
   // The answer's way out.
-  std::condition_variable drained_;          // signalled when queued_ falls to kQueuedAtMost, or writes fail
-  std::deque<OutPiece> out_;                 // queued, in order; guarded by mu_
-  size_t outAt_ = 0;                         // bytes of out_.front() already sent; guarded by mu_
-  size_t queued_ = 0;                        // bytes in out_ not yet sent; guarded by mu_
-  bool writeArmed_ = false;                  // onWritable is awaited; guarded by mu_
-  bool writeFailed_ = false;                 // nothing more goes out; guarded by mu_
-  bool taken_ = false;                       // the socket was taken over; guarded by mu_
-  Clock::time_point lastProgress_;           // of writes while out_ holds bytes; guarded by mu_
-  int sendQueue_ = 0;                        // the socket's send queue at the last sweep; guarded by mu_
-  After after_ = After::Close;               // what follows the flushing answer; guarded by mu_
-  core::CancelFunc cancel_;                  // ends the running request's ctx; guarded by mu_
+  std::condition_variable drained_;  // signalled when queued_ falls to kQueuedAtMost, or writes fail
+  std::deque<OutPiece> out_;         // queued, in order; guarded by mu_
+  size_t outAt_ = 0;                 // bytes of out_.front() already sent; guarded by mu_
+  size_t queued_ = 0;                // bytes in out_ not yet sent; guarded by mu_
+  bool writeArmed_ = false;          // onWritable is awaited; guarded by mu_
+  bool writeFailed_ = false;         // nothing more goes out; guarded by mu_
+  bool taken_ = false;               // the socket was taken over; guarded by mu_
+  Clock::time_point lastProgress_;   // of writes while out_ holds bytes; guarded by mu_
+  int sendQueue_ = 0;                // the socket's send queue at the last sweep; guarded by mu_
+  After after_ = After::Close;       // what follows the flushing answer; guarded by mu_
+  core::CancelFunc cancel_;          // ends the running request's ctx; guarded by mu_
 };
 
 }  // namespace platform::http::internal

@@ -1,13 +1,12 @@
 #include "pkg/platform/internal/request_reader.h"
 
-#include <boost/beast/http/error.hpp>
-#include <boost/optional.hpp>
-
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
+#include <boost/beast/http/error.hpp>
+#include <boost/optional.hpp>
 #include <fmt/format.h>
 
 #include "pkg/core/gotext.h"
@@ -64,7 +63,8 @@ bool onlyChunked(const Fields& h) {
     size_t start = 0;
     for (;;) {
       size_t comma = list.find(',', start);
-      auto part = core::TrimSpace(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      auto part =
+          core::TrimSpace(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       if (!part.empty()) {
         codings++;
         chunked = core::EqualFoldAscii(part, "chunked");

@@ -7,17 +7,17 @@
 // its owner puts the bytes that came into Space, says how many with
 // Commit, and decides when a client has taken too long. Not thread-safe.
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include "pkg/core/result.h"
 #include "pkg/platform/http.h"
@@ -27,13 +27,13 @@ namespace platform::http::internal {
 class RequestReader {
  public:
   enum class Step {
-    kMore,     // it needs more bytes
-    kHead,     // a header is complete: the Request is filled, Head() tells the rest
-    kBody,     // the body is complete: TakeBody
-    kPast,     // the body is longer than the limit
-    kRefuse,   // the request cannot be read: answer Refusal(), then close
-    kFailed,   // the body's framing is broken: Failure() says how
-    kSilent,   // the input cannot be read and there is nothing to answer: close
+    kMore,    // it needs more bytes
+    kHead,    // a header is complete: the Request is filled, Head() tells the rest
+    kBody,    // the body is complete: TakeBody
+    kPast,    // the body is longer than the limit
+    kRefuse,  // the request cannot be read: answer Refusal(), then close
+    kFailed,  // the body's framing is broken: Failure() says how
+    kSilent,  // the input cannot be read and there is nothing to answer: close
   };
   // The answer to a request that cannot be read, and whether the client
   // may still be sending (then it should get a moment to see the answer
@@ -45,8 +45,8 @@ class RequestReader {
   struct Head {
     bool http11 = false;
     bool keepAlive = false;
-    bool expectContinue = false;  // the client waits for "100 Continue" before its body
-    bool bodyless = false;        // no body follows the header
+    bool expectContinue = false;     // the client waits for "100 Continue" before its body
+    bool bodyless = false;           // no body follows the header
     std::optional<uint64_t> length;  // the declared Content-Length
   };
 

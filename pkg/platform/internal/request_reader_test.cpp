@@ -1,7 +1,5 @@
 #include "pkg/platform/internal/request_reader.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "pkg/platform/testing/request_transcript.h"
 
@@ -28,7 +27,8 @@ TEST(RequestReader, FramesHeadsAndBodiesWhereverTheInputIsCut) {
   const std::string big(70u << 10, 'a');
   const std::string hugeHeader = "GET / HTTP/1.1\r\nHost: h\r\n" + [] {
     std::string fields;
-    for (int i = 0; fields.size() < (1u << 20) + 8192; i++) fields += fmt::format("X-F{}: {}\r\n", i, std::string(1000, 'v'));
+    for (int i = 0; fields.size() < (1u << 20) + 8192; i++)
+      fields += fmt::format("X-F{}: {}\r\n", i, std::string(1000, 'v'));
     return fields;
   }() + "\r\n";
   struct Case {
@@ -54,11 +54,13 @@ TEST(RequestReader, FramesHeadsAndBodiesWhereverTheInputIsCut) {
       {"HTTP/1.0 without a host", "GET / HTTP/1.0\r\n\r\n", "head GET / bodyless close | more"},
       {"an absolute-form target", "GET http://h2:1/p?q HTTP/1.1\r\nHost: h\r\n\r\n",
        "head GET /p?q host=h2:1 bodyless | more"},
-      {"waiting for 100 Continue", "PUT /f HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nbody",
+      {"waiting for 100 Continue",
+       "PUT /f HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nbody",
        "head PUT /f host=h length=4 continue | body 4 body | more"},
       {"a body still to come", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nshort",
        "head POST /x host=h length=100 | more"},
-      {"a declared length past the limit", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n01234567890123456789",
+      {"a declared length past the limit",
+       "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n01234567890123456789",
        "head POST /x host=h length=20 | past"},
       {"a body exactly the limit", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 16\r\n\r\n0123456789abcdef",
        "head POST /x host=h length=16 | body 16 0123456789abcdef | more"},
@@ -80,7 +82,8 @@ TEST(RequestReader, FramesHeadsAndBodiesWhereverTheInputIsCut) {
       {"a field value past 64 KiB", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", "refuse 431 linger"},
       {"a header past 1 MiB", hugeHeader, "refuse 431 linger"},
       {"a chunk line that never ends",
-       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(RequestReader::kMaxBufferedBytes, 'e'),
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(RequestReader::kMaxBufferedBytes, 'e'),
        "head POST /c host=h | failed"},
   };
   for (const auto& c : cases) {
@@ -88,8 +91,8 @@ TEST(RequestReader, FramesHeadsAndBodiesWhereverTheInputIsCut) {
     EXPECT_EQ(transcript(c.input, c.input.size() + 1), c.want) << "read whole";
     // Every cut for short inputs; a few for long ones, whose bytes one at
     // a time would take long.
-    const std::vector<size_t> pieces = c.input.size() < 4096 ? std::vector<size_t>{1, 2, 3, 5, 7, 13, 64}
-                                                              : std::vector<size_t>{997, 16u << 10};
+    const std::vector<size_t> pieces =
+        c.input.size() < 4096 ? std::vector<size_t>{1, 2, 3, 5, 7, 13, 64} : std::vector<size_t>{997, 16u << 10};
     for (size_t piece : pieces) EXPECT_EQ(transcript(c.input, piece), c.want) << "in pieces of " << piece;
   }
 }

@@ -76,7 +76,8 @@ bool hasToken(std::string_view list, std::string_view token) {
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
-    std::string_view part = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view part =
+        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (core::EqualFoldAscii(core::TrimSpace(part), token)) return true;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -90,7 +91,6 @@ std::optional<uint64_t> parseLength(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
 }
-
 
 }  // namespace
 

@@ -103,9 +103,9 @@ class ConnWriter final : public ResponseWriter {
   bool haveType_ = false;
   int status_ = 0;
   Mode mode_ = Mode::Unsent;
-  std::string body_;  // written but not yet sent
+  std::string body_;         // written but not yet sent
   uint64_t headLength_ = 0;  // what a HEAD handler wrote, counted not kept
-  std::string headSniff_;   // and its first bytes
+  std::string headSniff_;    // and its first bytes
   uint64_t declared_ = 0;
   uint64_t written_ = 0;
   bool hijacked_ = false;

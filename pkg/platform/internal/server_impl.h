@@ -102,11 +102,11 @@ class Server::Impl final : public internal::HandlerSlots {
     // Which holder the loop has: each take-over counts one up. Written
     // under holdMu, read by holders without it.
     std::atomic<uint64_t> epoch{0};
-    size_t holders = 0;          // threads in holdLoop, or about to be; guarded by holdMu
-    uint64_t pending = 0;        // the epoch of a holder not yet started; guarded by holdMu
-    bool busy = false;           // the holder runs a handler; guarded by holdMu
+    size_t holders = 0;           // threads in holdLoop, or about to be; guarded by holdMu
+    uint64_t pending = 0;         // the epoch of a holder not yet started; guarded by holdMu
+    bool busy = false;            // the holder runs a handler; guarded by holdMu
     Clock::time_point busySince;  // guarded by holdMu
-    uint64_t begun = 0;          // handlers its holders began; guarded by holdMu
+    uint64_t begun = 0;           // handlers its holders began; guarded by holdMu
   };
 
   // The thread holding a loop, as it knows itself.
@@ -215,8 +215,8 @@ class Server::Impl final : public internal::HandlerSlots {
   std::atomic<bool> shedPosted_{false};    // a shed() is posted and has not begun
 
   std::mutex watchMu_;
-  std::condition_variable_any watchCv_;   // signalled when watchAwake_ is set
-  std::atomic<bool> watchAwake_{false};   // the watch looks; set under watchMu_
+  std::condition_variable_any watchCv_;  // signalled when watchAwake_ is set
+  std::atomic<bool> watchAwake_{false};  // the watch looks; set under watchMu_
   std::jthread watch_;
 
   // Used on the first I/O thread only (and by stopLoops once it ended).
@@ -231,12 +231,12 @@ class Server::Impl final : public internal::HandlerSlots {
   // Taken last: a connection's close is counted here while its loop's
   // sweep may hold the loop's list lock.
   std::mutex mu_;
-  std::condition_variable cv_;  // signalled when serving_, stopping_, acceptError_ or open_ change
-  bool serving_ = false;        // guarded by mu_
-  bool stopping_ = false;       // guarded by mu_
-  bool paused_ = false;         // accepting waits for a connection to end; guarded by mu_
-  size_t open_ = 0;             // connections not yet closed; guarded by mu_
-  size_t evicting_ = 0;         // evictions asked for, not yet done; guarded by mu_
+  std::condition_variable cv_;              // signalled when serving_, stopping_, acceptError_ or open_ change
+  bool serving_ = false;                    // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
+  bool paused_ = false;                     // accepting waits for a connection to end; guarded by mu_
+  size_t open_ = 0;                         // connections not yet closed; guarded by mu_
+  size_t evicting_ = 0;                     // evictions asked for, not yet done; guarded by mu_
   std::optional<core::Error> acceptError_;  // guarded by mu_
 };
 

@@ -1,7 +1,5 @@
 #include "pkg/platform/internal/worker_pool.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/flag.h"
@@ -78,7 +78,8 @@ class Held {
 // Soon is Eventually for a pool's jobs: the pool makes the threads that
 // jobs waiting behind busy ones need when it is tended, which its server
 // does now and then, so the wait tends it.
-bool Soon(WorkerPool& pool, const std::function<bool()>& cond, std::chrono::nanoseconds limit = core::testing::kPatience) {
+bool Soon(WorkerPool& pool, const std::function<bool()>& cond,
+          std::chrono::nanoseconds limit = core::testing::kPatience) {
   return Eventually(
       [&] {
         pool.Tend();
@@ -189,7 +190,8 @@ TEST(WorkerPool, ALentHandlerLeavesItsPlaceUntilReclaimed) {
     // Counted again: the place a job leaves goes to no waiting job while
     // the reclaimed handler runs, and to the next once it returned.
     held.Release(held.Started()[0]);
-    EXPECT_FALSE(Soon(pool, [&] { return held.Started().size() > free; }, 100ms))
+    EXPECT_FALSE(Soon(
+        pool, [&] { return held.Started().size() > free; }, 100ms))
         << "a job ran in the place of the reclaimed handler";
     finish.Set();
     ASSERT_TRUE(Soon(pool, [&] { return held.Started().size() == free + 1; }));

@@ -1,7 +1,6 @@
 #include "pkg/platform/testing/http_test_client.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "pkg/core/gotext.h"
 

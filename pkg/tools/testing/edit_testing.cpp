@@ -44,7 +44,7 @@ void EditToolTest::TearDown() {
 }
 
 mode_t EditToolTest::modeOf(const std::string& rel) const {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat((fs::path(ws_) / rel).c_str(), &st), 0) << rel;
   return st.st_mode & 0777;
 }

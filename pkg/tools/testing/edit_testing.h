@@ -3,7 +3,6 @@
 // (TempWorkspaceTest), a real broker and bus, a registry around them, and a
 // decider thread that plays the operator once the tool's request is open.
 
-#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -12,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkg/approvals/broker.h"
 #include "pkg/core/context.h"

@@ -3,8 +3,6 @@
 // a real broker with a recording auto policy, a real bus with a subscriber,
 // and an operator thread that answers the next request once it is opened.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkg/approvals/broker.h"
 #include "pkg/core/testing/temp_dir.h"
@@ -29,9 +29,7 @@ using namespace std::chrono_literals;
 
 // Records what the broker tells it; approves when `approve` is set.
 // Safe to use from several threads.
-class RecordingPolicy : public approvals::AutoPolicy,
-                        public approvals::RanReporter,
-                        public approvals::RunDoneReporter {
+class RecordingPolicy : public approvals::AutoPolicy, public approvals::RanReporter, public approvals::RunDoneReporter {
  public:
   std::atomic<bool> approve{false};
   bool AutoApprove(models::ApprovalRequest&) override { return approve.load(); }
