@@ -49,6 +49,8 @@ namespace {
 
 // How long a close handshake may wait for the peer's answer.
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
+// What one read of the client's messages asks for at most.
+constexpr size_t kPeerReadPiece = 64 * 1024;
 // How long Stop waits for the sessions' close handshakes before it drops
 // what is left, and then for the dropped ones to wind down.
 constexpr auto kStopWait = kCloseTimeout + std::chrono::seconds(1);
@@ -101,6 +103,7 @@ struct WebSocket::Impl {
 
   std::shared_ptr<WebSocketHost::Impl> host;
   websocket::stream<tcp::socket> ws;
+  size_t readLimit = 0;  // of one incoming message
 };
 
 namespace {
@@ -190,10 +193,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readPeer() {
     if (done_) return;
-    ws_->ws.async_read(in_, [self = shared_from_this()](error_code ec, size_t) {
+    readingPeer_ = true;
+    // A message is read in pieces and its limit kept here, not by Beast:
+    // Beast's own refusal of a message too long closes the socket while the
+    // rest of it is still arriving, which resets the connection under the
+    // close frame. The close started here reads and drops the rest until
+    // the client's own close frame, so the client hears why.
+    ws_->ws.async_read_some(in_, kPeerReadPiece, [self = shared_from_this()](error_code ec, size_t) {
+      self->readingPeer_ = false;
       // A read that completed just before the session ended still finds
       // it over: the hooks' state may be gone.
       if (ec || self->done_) return self->finish();
+      if (self->in_.size() > self->ws_->readLimit) {
+        self->in_.clear();
+        self->in_.shrink_to_fit();
+        return self->closeWith(websocket::close_code::too_big, "");
+      }
+      if (!self->ws_->ws.is_message_done()) return self->readPeer();
       std::string bytes = self->hooks_.onMessage(beast::buffers_to_string(self->in_.data()));
       self->in_.consume(self->in_.size());
       if (bytes.empty()) return self->readPeer();
@@ -248,7 +264,16 @@ class Session : public std::enable_shared_from_this<Session> {
     watchWrite();
     ws_->ws.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](error_code ec, size_t) {
       self->writing_ = false;
-      if (ec || self->done_) return self->finish();
+      if (self->done_) return self->finish();
+      // A write fails too when the read side is closing the websocket (a
+      // message over the limit): the read then sends the close frame and
+      // drains what the client still sends before it completes. Closing the
+      // socket here would reset the connection under that close frame, so
+      // the pending read ends the session; without one, the write does.
+      if (ec) {
+        if (self->readingPeer_) return;
+        return self->finish();
+      }
       self->queuedBytes_ -= self->queue_.front().size();
       self->queue_.pop_front();
       self->readLocal();
@@ -321,7 +346,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::string> queue_;
   size_t queuedBytes_ = 0;  // of queue_
   bool readingLocal_ = false;
-  bool writing_ = false;  // a write or the close is under way
+  bool writing_ = false;      // a write or the close is under way
+  bool readingPeer_ = false;  // a websocket read is under way
   bool closing_ = false;
   std::optional<websocket::close_code> closeCode_;
   std::string closeReason_;
@@ -436,7 +462,9 @@ core::Result<std::unique_ptr<WebSocket>> WebSocket::Accept(WebSocketHost& host, 
   // is written at once, on the handler's thread, before any session runs.
   auto& ws = impl->ws;
   try {
-    ws.read_message_max(readLimit);
+    // The session keeps the limit itself (see Session::readPeer).
+    impl->readLimit = readLimit;
+    ws.read_message_max(0);
     ws.set_option(
         websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(bhttp::field::server); }));
     websocket::stream_base::timeout timeouts{};
