@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# First checks that the packages point down (scripts/check-layers.sh) and
-# that the annotated locks are kept (scripts/check-thread-safety.sh). Then
+# First checks that the C++ sources are formatted (scripts/check-format.sh),
+# that the packages point down (scripts/check-layers.sh) and that the
+# annotated locks are kept (scripts/check-thread-safety.sh). Then
 # builds once, with AddressSanitizer and UndefinedBehaviorSanitizer and with
 # warnings as errors, and runs every test in parallel against that build:
 # any sanitizer report, of a test or of the program a suite drives, fails the
@@ -9,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build
+bash scripts/check-format.sh
 bash scripts/check-layers.sh
 bash scripts/check-thread-safety.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVEX_BENCHMARKS=OFF \
