@@ -19,12 +19,14 @@
 // leaving the socket's send queue) for ServerOptions::writeTimeout.
 //
 // Locks: a connection's mu_ is taken after its loop's list lock (see
-// http_server.cpp). Functions that need it change the connection's state
-// and record what must follow -- a header for the server's user to judge,
-// a dispatch of the request, word of the close, a shedding -- in Effects,
-// which the caller carries out once it has unlocked: nothing of the server
-// or of its user but the client watcher, whose own lock comes after mu_,
-// is called under it.
+// server_impl.h). Functions that need it (the *Locked ones) change the
+// connection's state and record what must follow -- a header for the
+// server's user to judge, a dispatch of the request, word of the close, a
+// shedding -- in Effects, which the caller carries out once it has
+// unlocked: nothing of the server or of its user but the client watcher,
+// whose own lock comes after mu_, is called under it. The functions that
+// call out (settle, judge, serve) exclude mu_, so that clang's
+// thread-safety analysis refuses a call of them under it.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
