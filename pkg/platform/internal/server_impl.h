@@ -10,8 +10,11 @@
 // list lock or alone, never under a connection's: what a connection's
 // change of state sets off (its dispatch, its close being counted, a
 // shedding) is done once it has let go of its lock. A loop's hold lock
-// (Loop::holdMu) and the watch's (watchMu_) are taken alone. Work on other
-// connections (an eviction, a shedding) is posted to their loop.
+// (Loop::holdMu) and the watch's (watchMu_) are taken alone, but that Serve
+// starts the loops (their hold locks, then the pool's) under mu_. Work on
+// other connections (an eviction, a shedding) is posted to their loop.
+// Which lock guards what is written in GUARDED_BY and REQUIRES, which
+// clang's thread-safety analysis checks (scripts/check-thread-safety.sh).
 
 #include <atomic>
 #include <chrono>
