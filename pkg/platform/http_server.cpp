@@ -15,10 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -32,6 +30,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "pkg/core/log.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/unique_fd.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/internal/client_watcher.h"
@@ -89,7 +88,7 @@ Server::Impl::~Impl() {
 }
 
 core::Result<void> Server::Impl::Serve() {
-  std::unique_lock lock(mu_);
+  core::UniqueLock lock(mu_);
   if (stopping_) return {};
   if (serving_) return core::Failf("http: Serve is already running");
   serving_ = true;
@@ -99,7 +98,7 @@ core::Result<void> Server::Impl::Serve() {
   for (size_t i = startedLoops_.load(); i < loops_.size(); i++) {
     if (!startLoop(*loops_[i])) {
       serving_ = false;
-      cv_.notify_all();
+      cv_.NotifyAll();
       return core::Failf("http: cannot start an I/O thread");
     }
     startedLoops_.store(i + 1);
@@ -107,24 +106,24 @@ core::Result<void> Server::Impl::Serve() {
   // A failure a past Serve returned is not this one's.
   acceptError_.reset();
   boost::asio::post(loops_[0]->io, [this] { waitAcceptable(); });
-  cv_.wait(lock, [&] { return stopping_ || acceptError_.has_value(); });
+  while (!stopping_ && !acceptError_.has_value()) cv_.Wait(lock);
   core::Result<void> result;
   if (!stopping_ && acceptError_) result = core::Fail(*acceptError_);
   serving_ = false;
-  cv_.notify_all();
+  cv_.NotifyAll();
   return result;
 }
 
 core::Result<void> Server::Impl::Shutdown(std::chrono::milliseconds grace) {
-  std::lock_guard once(shutdownMu_);
+  core::MutexLock once(shutdownMu_);
   if (shutDown_) return {};
   beginStop_();  // `shutdown` contexts end now; connections waiting for a header close below
-  std::unique_lock lock(mu_);
+  core::UniqueLock lock(mu_);
   stopping_ = true;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return !serving_; });
+  cv_.NotifyAll();
+  while (serving_) cv_.Wait(lock);
   bool running = startedLoops_.load() > 0;
-  lock.unlock();
+  lock.Unlock();
   if (running) {
     boost::asio::post(loops_[0]->io, [this] {
       boost::system::error_code ec;
@@ -133,16 +132,19 @@ core::Result<void> Server::Impl::Shutdown(std::chrono::milliseconds grace) {
     });
   }
   forEachConn([](internal::Conn& c) { c.CloseIdle(); });
-  lock.lock();
-  bool inTime = cv_.wait_until(lock, Clock::now() + grace, [&] { return open_ == 0; });
+  lock.Lock();
+  const auto graceEnd = Clock::now() + grace;
+  while (open_ != 0 && cv_.WaitUntil(lock, graceEnd)) {
+  }
+  const bool inTime = open_ == 0;
   if (!inTime) {
-    lock.unlock();
+    lock.Unlock();
     hardStop_();  // outside the lock: it runs the requests' cancel callbacks
     forEachConn([](internal::Conn& c) { c.Abort(); });
-    lock.lock();
-    cv_.wait(lock, [&] { return open_ == 0; });
+    lock.Lock();
+    while (open_ != 0) cv_.Wait(lock);
   }
-  lock.unlock();
+  lock.Unlock();
   stopWatch();
   stopLoops();
   workers_.Stop();
@@ -164,7 +166,7 @@ void Server::Impl::sweepLater(Loop& l) {
 void Server::Impl::sweep(Loop& l) {
   workers_.Tend();
   auto now = Clock::now();
-  std::lock_guard lock(l.mu);
+  core::MutexLock lock(l.mu);
   for (auto it = l.conns.begin(); it != l.conns.end();) {
     if (!it->second->Closed()) it->second->Sweep(now);
     if (it->second->Closed()) {
@@ -184,22 +186,22 @@ void Server::Impl::waitAcceptable() {
 }
 
 void Server::Impl::acceptFailed(core::Error e) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   acceptError_ = std::move(e);
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Server::Impl::acceptReady() {
   for (;;) {
     bool full;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (stopping_) return;
       // Each eviction under way makes room for one more.
       full = open_ >= std::max<size_t>(opts_.maxConnections, 1) + evicting_;
     }
     if (full && !makeRoom()) {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (open_ < std::max<size_t>(opts_.maxConnections, 1) + evicting_) continue;  // one ended meanwhile
       // New clients wait in the listen backlog until a connection ends.
       paused_ = true;
@@ -236,7 +238,7 @@ bool Server::Impl::makeRoom() {
   std::shared_ptr<internal::Conn> oldest;
   Loop* home = nullptr;
   for (auto& l : loops_) {
-    std::lock_guard lock(l->mu);
+    core::MutexLock lock(l->mu);
     for (auto& [id, c] : l->conns) {
       if (!c->Evictable() || c->Closed() || c->EvictionAsked()) continue;
       if (!oldest || id < oldest->Id()) {
@@ -248,12 +250,12 @@ bool Server::Impl::makeRoom() {
   }
   if (!oldest || !oldest->AskEviction()) return false;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     evicting_++;
   }
   boost::asio::post(home->io, [this, oldest] {
     oldest->Evict();
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     evicting_--;
   });
   return true;
@@ -267,7 +269,7 @@ Server::Impl::Loop& Server::Impl::pickLoop() {
     auto& l = loops_[i];
     size_t n;
     {
-      std::lock_guard lock(l->mu);
+      core::MutexLock lock(l->mu);
       n = l->conns.size();
     }
     if (n < kShareOfLoop) return *l;
@@ -282,12 +284,12 @@ Server::Impl::Loop& Server::Impl::pickLoop() {
 void Server::Impl::startConn(core::UniqueFd fd, std::string remote) {
   Loop& l = pickLoop();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     open_++;
   }
   auto c = std::make_shared<internal::Conn>(env_, l.io, std::move(fd), std::move(remote), nextConn_++);
   {
-    std::lock_guard lock(l.mu);
+    core::MutexLock lock(l.mu);
     l.conns.emplace(c->Id(), c);
   }
   c->Start();
@@ -309,7 +311,7 @@ void Server::Impl::shed() {
   };
   std::vector<Holder> holders;
   for (auto& l : loops_) {
-    std::lock_guard lock(l->mu);
+    core::MutexLock lock(l->mu);
     for (auto& [id, c] : l->conns) {
       if (size_t held = c->Held(); held > 0 && !c->Closed()) holders.push_back({held, c, l.get()});
     }
@@ -326,9 +328,9 @@ void Server::Impl::shed() {
 void Server::Impl::connClosed() {
   bool resume = false;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     open_--;
-    cv_.notify_all();
+    cv_.NotifyAll();
     resume = paused_ && !stopping_;
     paused_ = false;
   }

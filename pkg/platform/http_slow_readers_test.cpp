@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/core/long_wait.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/testing/wait_for.h"
 #include "pkg/core/unique_fd.h"
 #include "pkg/platform/http.h"
@@ -199,13 +198,13 @@ TEST(ServerSlowReaders, SlowBodiesHoldNoHandler) {
   ServerOptions opts;
   opts.maxHandlers = 2;  // one for untrusted requests
   opts.trusted = namesTheKey;
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<size_t> bodies;  // guarded by mu
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
         if (r.method == "POST") {
           if (!ReadBodyOrAnswer(w, r)) return;
-          std::lock_guard lock(mu);
+          core::MutexLock lock(mu);
           bodies.push_back(r.body.size());
         }
         w.Write("ok");
@@ -223,12 +222,12 @@ TEST(ServerSlowReaders, SlowBodiesHoldNoHandler) {
   ASSERT_TRUE(r) << "the page waited behind bodies still arriving";
   EXPECT_EQ(r->body, "ok");
   {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     EXPECT_TRUE(bodies.empty()) << "a handler ran before its body was whole";
   }
   slow[0]->Send(std::string(kLength - 1, 'x'));
   ASSERT_TRUE(slow[0]->Read());
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   EXPECT_THAT(bodies, ::testing::ElementsAre(kLength));
 }
 
@@ -296,8 +295,8 @@ TEST(ServerSlowReaders, HandlersWaitingForAPersonLeaveTheBoundFree) {
 // gets those bytes to send first: nothing is lost and nobody waited.
 TEST(ServerSlowReaders, ATakenStreamCarriesWhatWasNotSentYet) {
   constexpr size_t kWritten = 4u << 20;
-  std::mutex mu;
-  std::condition_variable cv;
+  core::Mutex mu;
+  core::CondVar cv;
   std::optional<StreamConn> taken;  // guarded by mu
   TestServer srv([&](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Type", "text/event-stream");
@@ -305,15 +304,18 @@ TEST(ServerSlowReaders, ATakenStreamCarriesWhatWasNotSentYet) {
     w.Write(std::string(kWritten, 'z'));
     auto conn = w.TakeStream();
     ASSERT_TRUE(conn.has_value()) << conn.error().Text();
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     taken = *std::move(conn);
-    cv.notify_all();
+    cv.NotifyAll();
   });
   auto reader = stalledReader(srv.Port(), "GET /s HTTP/1.1\r\nHost: h\r\n\r\n");
   StreamConn conn;
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return taken.has_value(); })) << "the handler waited for its client";
+    core::UniqueLock lock(mu);
+    const auto deadline = Clock::now() + kPatience;
+    while (!taken.has_value() && cv.WaitUntil(lock, deadline)) {
+    }
+    ASSERT_TRUE(taken.has_value()) << "the handler waited for its client";
     conn = std::move(*taken);
   }
   EXPECT_FALSE(conn.unsent.empty());

@@ -5,17 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/router.h"
 #include "pkg/platform/testing/flag.h"
@@ -39,11 +39,11 @@ using RawClient = platform::testing::RawConn;
 
 // waitCtx blocks until ctx ends (or a long deadline passes) and returns its error text.
 std::string waitCtx(const core::Context& ctx) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  auto r = core::WaitUntil(ctx, cv, lock, Clock::now() + kPatience, [] { return false; });
-  return r.has_value() ? "" : r.error().Text();
+  Flag ended;
+  std::stop_callback onEnd(ctx.StopToken(), [&ended] { ended.Set(); });
+  if (!ended.Wait(kPatience)) return core::ErrDeadlineExceeded.Text();
+  auto err = ctx.Err();
+  return err ? err->Text() : core::ErrCanceled.Text();
 }
 
 TEST(Server, AnswersWithWhatTheHandlerWrote) {
@@ -294,12 +294,12 @@ TEST(Server, AnUnreadBodyIsSkippedOrEndsTheConnection) {
 TEST(Server, BodyReadsEndWhenTheClientStalls) {
   ServerOptions opts;
   opts.bodyIdleTimeout = 200ms;
-  std::mutex mu;
+  core::Mutex mu;
   std::string seen;  // guarded by mu
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
         auto read = r.ReadBody();
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         seen = read ? "read" : read.error().Text();
         w.WriteHeader(400);
       },
@@ -309,7 +309,7 @@ TEST(Server, BodyReadsEndWhenTheClientStalls) {
   c.Send("POST /s HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\npartial");
   EXPECT_TRUE(c.WaitClosed(start + kPatience));
   EXPECT_GE(Clock::now() - start, 200ms);
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   EXPECT_THAT(seen, HasSubstr("reading the request body"));
 }
 
@@ -606,7 +606,7 @@ TEST(Server, ClientLeavingCancelsALaterRequestOnTheSameConnection) {
 TEST(Server, ShutdownEndsStreamsAtOnceAndBlockedHandlersAfterTheGrace) {
   Flag streamIn;
   Flag blockIn;
-  std::mutex mu;
+  core::Mutex mu;
   Clock::time_point streamEnded, blockEnded;
   bool streamCtxDone = true;
   std::string blockWhy;
@@ -618,13 +618,13 @@ TEST(Server, ShutdownEndsStreamsAtOnceAndBlockedHandlersAfterTheGrace) {
       w.Flush();
       streamIn.Set();
       waitCtx(r.shutdown);
-      std::lock_guard l(mu);
+      core::MutexLock l(mu);
       streamEnded = Clock::now();
       streamCtxDone = r.ctx.Done();
     } else {
       blockIn.Set();
       std::string why = waitCtx(r.ctx);
-      std::lock_guard l(mu);
+      core::MutexLock l(mu);
       blockEnded = Clock::now();
       blockWhy = why;
     }
@@ -646,7 +646,7 @@ TEST(Server, ShutdownEndsStreamsAtOnceAndBlockedHandlersAfterTheGrace) {
   EXPECT_TRUE(core::Is(r.error(), core::ErrDeadlineExceeded));
   EXPECT_GE(took, 500ms);
   EXPECT_LT(took, 5s);
-  std::lock_guard l(mu);
+  core::MutexLock l(mu);
   EXPECT_LT(streamEnded - start, 400ms) << "a stream ends when the stop begins";
   EXPECT_FALSE(streamCtxDone) << "its ctx is still live then";
   EXPECT_GE(blockEnded - start, 500ms) << "a blocked handler gets the whole grace";
@@ -742,8 +742,8 @@ TEST(Server, HijackHandsOverTheConnection) {
 // thread), the server's shutdown does not wait for it, and the connection
 // carries no other request.
 TEST(Server, TakeStreamHandsOverAStreamingResponse) {
-  std::mutex mu;
-  std::condition_variable cv;
+  core::Mutex mu;
+  core::CondVar cv;
   std::vector<StreamConn> taken;
   TestServer srv([&](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Type", "text/event-stream");
@@ -753,13 +753,16 @@ TEST(Server, TakeStreamHandsOverAStreamingResponse) {
     ASSERT_TRUE(conn.has_value()) << conn.error().Text();
     w.Write("dropped");
     EXPECT_FALSE(w.Flush());
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     taken.push_back(*std::move(conn));
-    cv.notify_all();
+    cv.NotifyAll();
   });
   auto takenOne = [&] {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return !taken.empty(); }));
+    core::UniqueLock lock(mu);
+    const auto deadline = Clock::now() + kPatience;
+    while (taken.empty() && cv.WaitUntil(lock, deadline)) {
+    }
+    EXPECT_FALSE(taken.empty());
     StreamConn c = std::move(taken.back());
     taken.pop_back();
     return c;
@@ -803,12 +806,12 @@ TEST(Server, TakeStreamHandsOverAStreamingResponse) {
 // Before the header went out, or with no body to stream (HEAD), there is
 // nothing to take, and the response goes on as usual.
 TEST(Server, TakeStreamRefusesAResponseThatIsNotStreaming) {
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::string> refusals;
   TestServer srv([&](ResponseWriter& w, Request& r) {
     if (r.method == "HEAD") w.Flush();
     auto conn = w.TakeStream();
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     refusals.push_back(conn ? "taken" : conn.error().Text());
     w.Write("plain");
   });
@@ -822,10 +825,10 @@ TEST(Server, TakeStreamRefusesAResponseThatIsNotStreaming) {
   // The HEAD answer's header goes out at its Flush, before the handler
   // asks to take the stream: wait for the handler, not for the answer.
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     return refusals.size() == 2;
   }));
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   EXPECT_THAT(refusals, ::testing::ElementsAre("http: TakeStream before the streaming response's header was sent",
                                                "http: TakeStream before the streaming response's header was sent"));
 }
@@ -885,12 +888,12 @@ TEST(ServerCrowds, AnUntrustedBodyHasATotalTimeAndATrustedOneAnIdleTime) {
   opts.trusted = namesTheKey;
   opts.untrustedBodyTimeout = 300ms;
   opts.bodyIdleTimeout = 300ms;
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::string> seen;  // guarded by mu
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
         auto read = r.ReadBody();
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         seen.push_back(read ? r.body : read.error().Text());
         w.Write("done");
       },
@@ -903,7 +906,7 @@ TEST(ServerCrowds, AnUntrustedBodyHasATotalTimeAndATrustedOneAnIdleTime) {
   for (const Case& c : {Case{"untrusted", "", false}, Case{"trusted", "k", true}}) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       seen.clear();
     }
     RawClient client(srv.Port());
@@ -914,10 +917,10 @@ TEST(ServerCrowds, AnUntrustedBodyHasATotalTimeAndATrustedOneAnIdleTime) {
     Eventually([&] {
       if (client.WaitClosed(Clock::now() + 100ms)) return true;
       if (sent < 12) client.Send(std::string(1, static_cast<char>('a' + sent++)));
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       return !seen.empty();
     });
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     ASSERT_EQ(seen.size(), 1u);
     if (c.whole) {
       EXPECT_EQ(seen[0], "abcdefghijkl");
@@ -953,12 +956,12 @@ TEST(ServerCrowds, HandlersPastTheBoundWaitAndTrustedOnesGoFirst) {
   opts.trusted = namesTheKey;
   Flag release;
   std::atomic<int> running{0};
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::string> order;  // guarded by mu
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
         {
-          std::lock_guard lock(mu);
+          core::MutexLock lock(mu);
           order.push_back(r.path);
         }
         running++;
@@ -975,7 +978,7 @@ TEST(ServerCrowds, HandlersPastTheBoundWaitAndTrustedOnesGoFirst) {
   auto quick = t1.Read();
   ASSERT_TRUE(quick) << "a trusted request waited behind an untrusted one";
   {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     EXPECT_THAT(order, ::testing::ElementsAre("/u1", "/quick")) << "the second untrusted handler ran past its share";
   }
   release.Set();
@@ -1040,10 +1043,10 @@ TEST(ServerCrowds, TrustedHandlersPastTheBoundWaitForOneToReturn) {
   release["/b1"];
   release["/b2"];
   release["/b3"];
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::string> events;  // guarded by mu
   auto note = [&](std::string e) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     events.push_back(std::move(e));
   };
   std::atomic<int> running{0};
@@ -1067,14 +1070,14 @@ TEST(ServerCrowds, TrustedHandlersPastTheBoundWaitForOneToReturn) {
   release["/b1"].Set();
   ASSERT_TRUE(b1.Read());
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     return events.size() == 4;
   }));
   release["/b2"].Set();
   release["/b3"].Set();
   ASSERT_TRUE(b2.Read());
   ASSERT_TRUE(b3.Read());
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   ASSERT_EQ(events.size(), 6u);
   EXPECT_THAT(std::vector(events.begin(), events.begin() + 4),
               ::testing::ElementsAre("enter /b1", "enter /b2", "leave /b1", "enter /b3"));

@@ -74,7 +74,7 @@ Conn::~Conn() {
 void Conn::Start() {
   Effects e;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!socket_.is_open()) {
       setPhaseLocked(Phase::Closed);
       closed_ = true;
@@ -165,7 +165,7 @@ void Conn::readLocked() {
 void Conn::onRead(const boost::system::error_code& ec, size_t n) {
   Effects e;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     onReadLocked(ec, n);
     e = std::exchange(effects_, {});
   }
@@ -244,7 +244,7 @@ void Conn::advanceHeaderLocked() {
 Conn::Effects Conn::judge() {
   std::unique_ptr<Request> req;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!judging_ || phase_ != Phase::Header) return {};
     // Out of the connection's hands while it is judged: a close meanwhile
     // lets go of the reader, not of this.
@@ -253,7 +253,7 @@ Conn::Effects Conn::judge() {
   req->remoteAddr = remoteAddr_;
   const bool trusted = !env_.opts->trusted || env_.opts->trusted(*req);
   BodyLimit limit = env_.opts->bodyLimit ? env_.opts->bodyLimit(*req, trusted) : BodyLimit{};
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   judging_ = false;
   if (phase_ == Phase::Header) {
     req_ = std::move(req);
@@ -347,32 +347,40 @@ Conn::After Conn::serve() {
   const bool http11 = reader_.HeadOf().http11;
   const bool keepAlive = reader_.HeadOf().keepAlive;
   using State = MemoryBody::State;
+  auto [ctx, cancel] = core::WithCancel(env_.base);
+  // What the request's reading left for its handler, taken at once.
+  std::string ahead;
+  State state;
+  std::optional<core::Error> bodyFailure;
+  size_t limitBytes;
+  bool trusted;
+  uint64_t watchId;
+  {
+    core::MutexLock lock(mu_);
+    cancel_ = cancel;
+    ahead = std::exchange(ahead_, {});
+    state = bodyRefused_ ? State::kRefused : bodyCut_ ? State::kCut : State::kWhole;
+    bodyFailure = std::move(bodyFailure_);
+    limitBytes = limit_.bytes;
+    trusted = trusted_;
+    watchId = watchId_;
+  }
   // A body that cannot be read makes its answer the connection's last, said
   // in the answer's header when that has not gone yet: the answer may carry
   // its length and go out before the handler returns.
   ConnWriter* writer = nullptr;
-  MemoryBody body(std::exchange(ahead_, {}),
-                  bodyRefused_ ? State::kRefused
-                  : bodyCut_   ? State::kCut
-                               : State::kWhole,
-                  std::move(bodyFailure_), limit_.bytes, [&writer] {
-                    if (writer != nullptr) writer->CloseAfter();
-                  });
+  MemoryBody body(std::move(ahead), state, std::move(bodyFailure), limitBytes, [&writer] {
+    if (writer != nullptr) writer->CloseAfter();
+  });
   req.bodyReader = &body;
-
-  auto [ctx, cancel] = core::WithCancel(env_.base);
   req.ctx = ctx;
   req.shutdown = env_.shutdown;
-  {
-    std::lock_guard lock(mu_);
-    cancel_ = cancel;
-  }
   struct Done {
     Conn& c;
     core::CancelFunc& cancel;
     ~Done() {
       {
-        std::lock_guard lock(c.mu_);
+        core::MutexLock lock(c.mu_);
         c.cancel_ = nullptr;
       }
       cancel();
@@ -385,8 +393,8 @@ Conn::After Conn::serve() {
     w.Header().Set("Content-Length", "0");
     w.WriteHeader(200);
   } else {
-    env_.watcher->Watch(watchId_, cancel);
-    SlotLender lender(*env_.workers, trusted_);
+    env_.watcher->Watch(watchId, cancel);
+    SlotLender lender(*env_.workers, trusted);
     core::LongWaitHook* outer = core::SetLongWaitHook(&lender);
     bool threw = true;
     try {
@@ -400,7 +408,7 @@ Conn::After Conn::serve() {
       core::Logf("http: panic serving {}: unknown exception", req.remoteAddr);
     }
     core::SetLongWaitHook(outer);
-    env_.watcher->Unwatch(watchId_);
+    env_.watcher->Unwatch(watchId);
     if (threw) return After::Close;
   }
   if (w.Hijacked()) return After::Close;
@@ -431,7 +439,7 @@ void Conn::work(bool entered) {
     if (entered) env_.slots->Leave();
     Effects e;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (phase_ == Phase::Closed) return;
       if (writeFailed_) {
         closeLocked();
@@ -506,7 +514,7 @@ void Conn::closeLocked() {
   closed_.store(true, std::memory_order_relaxed);
   out_.clear();
   queued_ = 0;
-  drained_.notify_all();
+  drained_.NotifyAll();
   // Under the lock, before the close: the descriptor's number may be
   // reused by the next connection as soon as it is closed.
   env_.watcher->Unregister(fd(), watchId_);
@@ -528,7 +536,7 @@ void Conn::closeLocked() {
 void Conn::Sweep(Clock::time_point now) {
   Effects e;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     const bool answering = phase_ == Phase::Working || phase_ == Phase::Flushing;
     if (answering && !out_.empty()) noteDrainLocked(now);
     if (answering && !out_.empty() && now - lastProgress_ >= env_.opts->writeTimeout) {
@@ -569,7 +577,7 @@ void Conn::Sweep(Clock::time_point now) {
 void Conn::Evict() {
   Effects e;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (evictable_.load(std::memory_order_relaxed)) {
       closeLocked();
     } else {
@@ -583,7 +591,7 @@ void Conn::Evict() {
 void Conn::Shed() {
   Effects e;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (held_.load(std::memory_order_relaxed) > 0) closeLocked();
     e = std::exchange(effects_, {});
   }
@@ -593,7 +601,7 @@ void Conn::Shed() {
 void Conn::CloseIdle() {
   Effects e;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (phase_ == Phase::Header || phase_ == Phase::Linger) closeLocked();
     e = std::exchange(effects_, {});
   }
@@ -603,7 +611,7 @@ void Conn::CloseIdle() {
 void Conn::Abort() {
   Effects e;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (phase_ == Phase::Closed) return;
     ::shutdown(fd(), SHUT_RDWR);
     failWriteLocked();

@@ -19,20 +19,20 @@
 // leaving the socket's send queue) for ServerOptions::writeTimeout.
 //
 // Locks: a connection's mu_ is taken after its loop's list lock (see
-// http_server.cpp). Functions that need it change the connection's state
-// and record what must follow -- a header for the server's user to judge,
-// a dispatch of the request, word of the close, a shedding -- in Effects,
-// which the caller carries out once it has unlocked: nothing of the server
-// or of its user but the client watcher, whose own lock comes after mu_,
-// is called under it.
+// server_impl.h). Functions that need it (the *Locked ones) change the
+// connection's state and record what must follow -- a header for the
+// server's user to judge, a dispatch of the request, word of the close, a
+// shedding -- in Effects, which the caller carries out once it has
+// unlocked: nothing of the server or of its user but the client watcher,
+// whose own lock comes after mu_, is called under it. The functions that
+// call out (settle, judge, serve) exclude mu_, so that clang's
+// thread-safety analysis refuses a call of them under it.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +42,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
+#include "pkg/core/thread_annotations.h"
 #include "pkg/core/unique_fd.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/internal/client_watcher.h"
@@ -114,7 +116,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  void Start();
+  void Start() EXCLUDES(mu_);
 
   // The order of acceptance.
   uint64_t Id() const { return id_; }
@@ -133,18 +135,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The following run on the connection's I/O thread.
   // Sweep ends a phase whose time ran out.
-  void Sweep(Clock::time_point now);
+  void Sweep(Clock::time_point now) EXCLUDES(mu_);
   // Evict closes the connection if it is still evictable.
-  void Evict();
+  void Evict() EXCLUDES(mu_);
   // CloseIdle closes it if it waits for a request's header: the server stops.
-  void CloseIdle();
+  void CloseIdle() EXCLUDES(mu_);
   // Any thread: ends whatever reads and writes the connection's socket,
   // a handler's included (the hard stop).
-  void Abort();
+  void Abort() EXCLUDES(mu_);
   // Shed closes the connection if it still reads a request not known to be
   // trusted: the unfinished requests of such connections ran over their
   // budget. On the connection's I/O thread.
-  void Shed();
+  void Shed() EXCLUDES(mu_);
   // What the connection holds of an unfinished untrusted request (0 when
   // it holds none or is trusted), for choosing what to shed.
   size_t Held() const { return held_.load(std::memory_order_relaxed); }
@@ -155,11 +157,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // while more than kQueuedAtMost bytes are queued, for the client to read
   // or the write time-out to end the connection; false once the
   // connection failed (the pieces are then dropped).
-  bool Send(std::vector<OutPiece> pieces);
+  bool Send(std::vector<OutPiece> pieces) EXCLUDES(mu_);
   // TakeUnsent moves what is still queued into out, in order, and leaves
   // the socket to the caller (a stream taken over); false when the
   // connection failed.
-  bool TakeUnsent(std::string& out);
+  bool TakeUnsent(std::string& out) EXCLUDES(mu_);
   // Queued bytes past which Send waits.
   static constexpr size_t kQueuedAtMost = 512u << 10;
 
@@ -177,52 +179,51 @@ class Conn : public std::enable_shared_from_this<Conn> {
     core::CancelFunc cancel;  // the running request's ctx is to end
   };
 
-  void setPhaseLocked(Phase p);
-  void newRequestLocked(Clock::time_point deadline, bool started);
-  void readLocked();
-  void onRead(const boost::system::error_code& ec, size_t n);
-  void onReadLocked(const boost::system::error_code& ec, size_t n);
-  void advanceLocked();
-  void advanceHeaderLocked();
+  void setPhaseLocked(Phase p) REQUIRES(mu_);
+  void newRequestLocked(Clock::time_point deadline, bool started) REQUIRES(mu_);
+  void readLocked() REQUIRES(mu_);
+  void onRead(const boost::system::error_code& ec, size_t n) EXCLUDES(mu_);
+  void onReadLocked(const boost::system::error_code& ec, size_t n) REQUIRES(mu_);
+  void advanceLocked() REQUIRES(mu_);
+  void advanceHeaderLocked() REQUIRES(mu_);
   // judge asks the server's user (ServerOptions::trusted and bodyLimit)
   // about a header read, without the lock, then goes on with it; what is
   // to follow without the lock, as settle does.
-  Effects judge();
-  void headerDoneLocked(bool trusted, BodyLimit limit);
-  void advanceBodyLocked();
+  Effects judge() EXCLUDES(mu_);
+  void headerDoneLocked(bool trusted, BodyLimit limit) REQUIRES(mu_);
+  void advanceBodyLocked() REQUIRES(mu_);
   // pastLimitLocked deals with a body longer than limit_ allows.
-  void pastLimitLocked();
-  void dispatchLocked();
-  void refuseLocked(std::string_view answer, bool linger);
-  void lingerLocked();
-  void closeLocked();
+  void pastLimitLocked() REQUIRES(mu_);
+  void dispatchLocked() REQUIRES(mu_);
+  void refuseLocked(std::string_view answer, bool linger) REQUIRES(mu_);
+  void lingerLocked() REQUIRES(mu_);
+  void closeLocked() REQUIRES(mu_);
   // nextLocked goes on once an answer is out: the next request, linger or
   // close.
-  void nextLocked(After after);
+  void nextLocked(After after) REQUIRES(mu_);
   // Writing. flushLocked writes what is queued until the socket is full;
   // false when the socket failed. armWriteLocked asks the I/O thread to
   // call onWritable once the socket takes more.
-  bool writeSomeLocked(std::vector<OutPiece>& pieces, size_t& sent);
-  bool flushLocked();
-  void armWriteLocked();
-  void onWritable(const boost::system::error_code& ec);
+  bool flushLocked() REQUIRES(mu_);
+  void armWriteLocked() REQUIRES(mu_);
+  void onWritable(const boost::system::error_code& ec) EXCLUDES(mu_);
   // failWriteLocked ends the answer: nothing more goes out, the request's
   // ctx ends (an effect) and a handler waiting in Send wakes.
-  void failWriteLocked();
-  void accountLocked();
+  void failWriteLocked() REQUIRES(mu_);
+  void accountLocked() REQUIRES(mu_);
   // noteDrainLocked counts what left the socket's send queue since the
   // last sweep as progress of the answer.
-  void noteDrainLocked(Clock::time_point now);
+  void noteDrainLocked(Clock::time_point now) REQUIRES(mu_);
   // serve runs the handler of the request read and completes its answer.
-  After serve();
+  After serve() EXCLUDES(mu_);
   // work serves the dispatched request on the calling thread (then those
   // that followed it, while they may run there too); entered: it holds a
   // place of env_.slots.
-  void work(bool entered);
+  void work(bool entered) EXCLUDES(mu_);
   // settle carries out what the locked part recorded; true when the
   // dispatched request is to run on the calling thread, which then holds
   // a place of env_.slots (only when mayRunHere).
-  bool settle(Effects e, bool mayRunHere);
+  bool settle(Effects e, bool mayRunHere) EXCLUDES(mu_);
   int fd() const { return fd_; }
 
   const ConnEnv& env_;
@@ -235,41 +236,46 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> evictionAsked_{false};
   std::atomic<size_t> held_{0};  // as counted in env_.untrustedBytes; written under mu_
 
-  std::mutex mu_;
-  boost::asio::ip::tcp::socket socket_;  // guarded by mu_
-  uint64_t watchId_ = 0;                 // guarded by mu_
-  Phase phase_ = Phase::Header;          // guarded by mu_
-  bool reading_ = false;                 // a read is under way; guarded by mu_
-  bool timedOut_ = false;                // the body read ran out of time; guarded by mu_
-  bool started_ = false;                 // the request's first byte came; guarded by mu_
-  bool trustedConn_ = false;             // guarded by mu_
-  bool judging_ = false;                 // a header read waits for judge(); guarded by mu_
-  Effects effects_;                      // what follows, once mu_ is let go; guarded by mu_
-  Clock::time_point deadline_;           // of the current phase; guarded by mu_
-  RequestReader reader_;                 // guarded by mu_ (the worker's while working)
-  // The request being read and run (the worker's while working).
-  std::unique_ptr<Request> req_;                   // guarded by mu_
-  bool trusted_ = false;                           // of this request; guarded by mu_
-  bool sendContinue_ = false;                      // guarded by mu_
-  std::string ahead_;                              // the body read, for the handler; guarded by mu_
-  std::optional<core::Error> bodyFailure_;         // guarded by mu_
-  std::optional<Clock::time_point> bodyDeadline_;  // total one, of an untrusted body; guarded by mu_
-  BodyLimit limit_;                                // of this request's body; guarded by mu_
-  bool bodyCut_ = false;                           // only its first limit_.bytes were read; guarded by mu_
-  bool bodyRefused_ = false;                       // none of it was read; guarded by mu_
+  core::Mutex mu_;
+  boost::asio::ip::tcp::socket socket_ GUARDED_BY(mu_);
+  uint64_t watchId_ GUARDED_BY(mu_) = 0;
+  Phase phase_ GUARDED_BY(mu_) = Phase::Header;
+  bool reading_ GUARDED_BY(mu_) = false;   // a read is under way
+  bool timedOut_ GUARDED_BY(mu_) = false;  // the body read ran out of time
+  bool started_ GUARDED_BY(mu_) = false;   // the request's first byte came
+  bool trustedConn_ GUARDED_BY(mu_) = false;
+  bool judging_ GUARDED_BY(mu_) = false;        // a header read waits for judge()
+  Effects effects_ GUARDED_BY(mu_);             // what follows, once mu_ is let go
+  Clock::time_point deadline_ GUARDED_BY(mu_);  // of the current phase
+  // The reader and the request being read and run are handed over by
+  // phase, not guarded: the I/O thread's, under mu_, until the request is
+  // dispatched; then the worker's alone, without the lock, until it is done
+  // with the answer (the I/O thread leaves a working connection's request
+  // be, and a close then frees neither); then the I/O thread's again. While
+  // the header is judged the request is out of req_ (judge holds it).
+  RequestReader reader_;
+  std::unique_ptr<Request> req_;
+  bool trusted_ GUARDED_BY(mu_) = false;  // of this request
+  bool sendContinue_ GUARDED_BY(mu_) = false;
+  std::string ahead_ GUARDED_BY(mu_);  // the body read, for the handler
+  std::optional<core::Error> bodyFailure_ GUARDED_BY(mu_);
+  std::optional<Clock::time_point> bodyDeadline_ GUARDED_BY(mu_);  // total one, of an untrusted body
+  BodyLimit limit_ GUARDED_BY(mu_);                                // of this request's body
+  bool bodyCut_ GUARDED_BY(mu_) = false;                           // only its first limit_.bytes were read
+  bool bodyRefused_ GUARDED_BY(mu_) = false;                       // none of it was read
 
   // The answer's way out.
-  std::condition_variable drained_;  // signalled when queued_ falls to kQueuedAtMost, or writes fail
-  std::deque<OutPiece> out_;         // queued, in order; guarded by mu_
-  size_t outAt_ = 0;                 // bytes of out_.front() already sent; guarded by mu_
-  size_t queued_ = 0;                // bytes in out_ not yet sent; guarded by mu_
-  bool writeArmed_ = false;          // onWritable is awaited; guarded by mu_
-  bool writeFailed_ = false;         // nothing more goes out; guarded by mu_
-  bool taken_ = false;               // the socket was taken over; guarded by mu_
-  Clock::time_point lastProgress_;   // of writes while out_ holds bytes; guarded by mu_
-  int sendQueue_ = 0;                // the socket's send queue at the last sweep; guarded by mu_
-  After after_ = After::Close;       // what follows the flushing answer; guarded by mu_
-  core::CancelFunc cancel_;          // ends the running request's ctx; guarded by mu_
+  core::CondVar drained_;                           // signalled when queued_ falls to kQueuedAtMost, or writes fail
+  std::deque<OutPiece> out_ GUARDED_BY(mu_);        // queued, in order
+  size_t outAt_ GUARDED_BY(mu_) = 0;                // bytes of out_.front() already sent
+  size_t queued_ GUARDED_BY(mu_) = 0;               // bytes in out_ not yet sent
+  bool writeArmed_ GUARDED_BY(mu_) = false;         // onWritable is awaited
+  bool writeFailed_ GUARDED_BY(mu_) = false;        // nothing more goes out
+  bool taken_ GUARDED_BY(mu_) = false;              // the socket was taken over
+  Clock::time_point lastProgress_ GUARDED_BY(mu_);  // of writes while out_ holds bytes
+  int sendQueue_ GUARDED_BY(mu_) = 0;               // the socket's send queue at the last sweep
+  After after_ GUARDED_BY(mu_) = After::Close;      // what follows the flushing answer
+  core::CancelFunc cancel_ GUARDED_BY(mu_);         // ends the running request's ctx
 };
 
 }  // namespace platform::http::internal

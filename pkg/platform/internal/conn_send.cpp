@@ -49,8 +49,8 @@ ssize_t sendPieces(int fd, const Pieces& pieces, size_t skipFirst) {
 bool Conn::Send(std::vector<OutPiece> pieces) {
   Effects e;
   {
-    std::unique_lock lock(mu_);
-    drained_.wait(lock, [&] { return writeFailed_ || taken_ || queued_ <= kQueuedAtMost; });
+    core::UniqueLock lock(mu_);
+    while (!writeFailed_ && !taken_ && queued_ > kQueuedAtMost) drained_.Wait(lock);
     if (writeFailed_ || taken_ || phase_ == Phase::Closed) return false;
     size_t sent = 0;  // of pieces, when nothing is queued before them
     if (out_.empty()) {
@@ -98,14 +98,14 @@ bool Conn::Send(std::vector<OutPiece> pieces) {
 }
 
 bool Conn::TakeUnsent(std::string& out) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (writeFailed_ || phase_ == Phase::Closed) return false;
   for (size_t i = 0; i < out_.size(); i++) out.append(out_[i].Bytes().substr(i == 0 ? outAt_ : 0));
   out_.clear();
   outAt_ = 0;
   queued_ = 0;
   taken_ = true;
-  drained_.notify_all();
+  drained_.NotifyAll();
   return true;
 }
 
@@ -138,13 +138,13 @@ void Conn::armWriteLocked() {
 void Conn::onWritable(const boost::system::error_code& ec) {
   Effects e;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     writeArmed_ = false;
     if (phase_ == Phase::Closed || taken_) return;
     if (!writeFailed_ && !out_.empty()) {
       const bool failed = ec && ec != boost::asio::error::operation_aborted;
       if (failed || !flushLocked()) failWriteLocked();
-      if (queued_ <= kQueuedAtMost) drained_.notify_all();
+      if (queued_ <= kQueuedAtMost) drained_.NotifyAll();
     }
     if (writeFailed_) {
       if (phase_ == Phase::Flushing) closeLocked();
@@ -163,7 +163,7 @@ void Conn::failWriteLocked() {
   out_.clear();
   outAt_ = 0;
   queued_ = 0;
-  drained_.notify_all();
+  drained_.NotifyAll();
   effects_.cancel = cancel_;
 }
 

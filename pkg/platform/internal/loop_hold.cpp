@@ -19,11 +19,11 @@ bool Server::Impl::startLoop(Loop& l) {
   l.work.emplace(l.io.get_executor());
   sweepLater(l);
   {
-    std::lock_guard lock(l.holdMu);
+    core::MutexLock lock(l.holdMu);
     l.holders++;
   }
   if (workers_.RunNow([this, &l] { holdLoop(l, 0); })) return true;
-  std::lock_guard lock(l.holdMu);
+  core::MutexLock lock(l.holdMu);
   l.holders--;
   return false;
 }
@@ -39,9 +39,9 @@ void Server::Impl::holdLoop(Loop& l, uint64_t epoch) {
     }
   }
   current_ = outer;
-  std::lock_guard lock(l.holdMu);
+  core::MutexLock lock(l.holdMu);
   l.holders--;
-  l.holdCv.notify_all();
+  l.holdCv.NotifyAll();
 }
 
 bool Server::Impl::Enter() {
@@ -49,7 +49,7 @@ bool Server::Impl::Enter() {
   Hold* h = current_;
   if (h == nullptr || h->server != this) return true;
   {
-    std::lock_guard lock(h->loop->holdMu);
+    core::MutexLock lock(h->loop->holdMu);
     if (h->loop->epoch.load(std::memory_order_relaxed) != h->epoch) return true;
     h->loop->busy = true;
     h->loop->busySince = Clock::now();
@@ -64,7 +64,7 @@ void Server::Impl::Leave() {
   Hold* h = current_;
   if (h != nullptr && h->server == this && h->busy) {
     h->busy = false;
-    std::lock_guard lock(h->loop->holdMu);
+    core::MutexLock lock(h->loop->holdMu);
     if (h->loop->epoch.load(std::memory_order_relaxed) == h->epoch) h->loop->busy = false;
   }
   workers_.Leave();
@@ -72,39 +72,52 @@ void Server::Impl::Leave() {
 
 void Server::Impl::wakeWatch() {
   {
-    std::lock_guard lock(watchMu_);
+    core::MutexLock lock(watchMu_);
     watchAwake_ = true;
   }
-  watchCv_.notify_one();
+  watchCv_.NotifyOne();
 }
 
 void Server::Impl::watchLoops(std::stop_token st) {
   std::vector<uint64_t> seen(loops_.size(), 0);
   int quiet = 0;
-  std::unique_lock lock(watchMu_);
+  // A stop wakes the waits below. Made before the lock is taken: it runs
+  // at once when the stop was asked already, and it takes the lock.
+  std::stop_callback wakeOnStop(st, [this] {
+    {
+      // Taken and let go, so that the stop is seen either before the
+      // watch waits or by the wake-up below, never lost between.
+      core::MutexLock wake(watchMu_);
+    }
+    watchCv_.NotifyAll();
+  });
+  core::UniqueLock lock(watchMu_);
   while (!st.stop_requested()) {
     if (!watchAwake_.load()) {
-      watchCv_.wait(lock, st, [&] { return watchAwake_.load(); });
+      while (!watchAwake_.load() && !st.stop_requested()) watchCv_.Wait(lock);
       quiet = 0;
       continue;
     }
-    watchCv_.wait_for(lock, st, kWatchEvery, [] { return false; });
-    lock.unlock();
+    const auto lookBy = Clock::now() + kWatchEvery;
+    while (!st.stop_requested() && watchCv_.WaitUntil(lock, lookBy)) {
+      // A wake-up before the time is no reason to look sooner.
+    }
+    lock.Unlock();
     bool active = false;
     for (size_t i = 0; i < loops_.size(); i++) active |= lookAt(*loops_[i], seen[i]);
-    lock.lock();
+    lock.Lock();
     quiet = active ? 0 : quiet + 1;
     if (quiet < kQuietLooks) continue;
     // Going to sleep: a handler that began meanwhile either sees the
     // watch asleep and wakes it, or is seen below.
     watchAwake_ = false;
-    lock.unlock();
+    lock.Unlock();
     bool busy = false;
     for (auto& l : loops_) {
-      std::lock_guard hold(l->holdMu);
+      core::MutexLock hold(l->holdMu);
       busy |= l->busy || l->pending != 0;
     }
-    lock.lock();
+    lock.Lock();
     if (busy) watchAwake_ = true;
   }
 }
@@ -113,7 +126,7 @@ bool Server::Impl::lookAt(Loop& l, uint64_t& seen) {
   uint64_t start = 0;
   bool active;
   {
-    std::lock_guard lock(l.holdMu);
+    core::MutexLock lock(l.holdMu);
     active = l.busy || l.begun != seen || l.pending != 0;
     seen = l.begun;
     if (l.pending == 0 && l.busy && Clock::now() - l.busySince >= kHoldAtMost) {
@@ -127,7 +140,7 @@ bool Server::Impl::lookAt(Loop& l, uint64_t& seen) {
   if (start == 0) return active;
   // Should no thread start, the next look tries again.
   if (workers_.RunNow([this, &l, start] { holdLoop(l, start); })) {
-    std::lock_guard lock(l.holdMu);
+    core::MutexLock lock(l.holdMu);
     if (l.pending == start) l.pending = 0;
   }
   return true;
@@ -142,12 +155,12 @@ void Server::Impl::stopWatch() {
 void Server::Impl::stopLoops() {
   for (auto& l : loops_) {
     l->io.stop();
-    std::unique_lock lock(l->holdMu);
+    core::UniqueLock lock(l->holdMu);
     if (l->pending != 0) {  // a holder that never started
       l->pending = 0;
       l->holders--;
     }
-    l->holdCv.wait(lock, [&] { return l->holders == 0; });
+    while (l->holders != 0) l->holdCv.Wait(lock);
   }
   for (auto& l : loops_) {
     l->tick.cancel();
@@ -156,7 +169,7 @@ void Server::Impl::stopLoops() {
   boost::system::error_code ec;
   if (listen_) listen_->close(ec);
   for (auto& l : loops_) {
-    std::lock_guard lock(l->mu);
+    core::MutexLock lock(l->mu);
     l->conns.clear();
   }
 }

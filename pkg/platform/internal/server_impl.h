@@ -10,16 +10,17 @@
 // list lock or alone, never under a connection's: what a connection's
 // change of state sets off (its dispatch, its close being counted, a
 // shedding) is done once it has let go of its lock. A loop's hold lock
-// (Loop::holdMu) and the watch's (watchMu_) are taken alone. Work on other
-// connections (an eviction, a shedding) is posted to their loop.
+// (Loop::holdMu) and the watch's (watchMu_) are taken alone, but that Serve
+// starts the loops (their hold locks, then the pool's) under mu_. Work on
+// other connections (an eviction, a shedding) is posted to their loop.
+// Which lock guards what is written in GUARDED_BY and REQUIRES, which
+// clang's thread-safety analysis checks (scripts/check-thread-safety.sh).
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -32,6 +33,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
+#include "pkg/core/thread_annotations.h"
 #include "pkg/core/unique_fd.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/internal/client_watcher.h"
@@ -83,8 +86,8 @@ class Server::Impl final : public internal::HandlerSlots {
 
   uint16_t Port() const { return port_; }
 
-  core::Result<void> Serve();
-  core::Result<void> Shutdown(std::chrono::milliseconds grace);
+  core::Result<void> Serve() EXCLUDES(mu_);
+  core::Result<void> Shutdown(std::chrono::milliseconds grace) EXCLUDES(shutdownMu_, mu_);
 
  private:
   // One I/O loop with the connections it serves. Its io_context may be
@@ -94,19 +97,19 @@ class Server::Impl final : public internal::HandlerSlots {
     boost::asio::io_context io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     boost::asio::steady_timer tick{io};
-    std::mutex mu;
-    std::map<uint64_t, std::shared_ptr<internal::Conn>> conns;  // in order of acceptance; guarded by mu
+    core::Mutex mu;
+    std::map<uint64_t, std::shared_ptr<internal::Conn>> conns GUARDED_BY(mu);  // in order of acceptance
 
-    std::mutex holdMu;
-    std::condition_variable holdCv;  // signalled when holders falls
+    core::Mutex holdMu;
+    core::CondVar holdCv;  // signalled when holders falls
     // Which holder the loop has: each take-over counts one up. Written
     // under holdMu, read by holders without it.
     std::atomic<uint64_t> epoch{0};
-    size_t holders = 0;           // threads in holdLoop, or about to be; guarded by holdMu
-    uint64_t pending = 0;         // the epoch of a holder not yet started; guarded by holdMu
-    bool busy = false;            // the holder runs a handler; guarded by holdMu
-    Clock::time_point busySince;  // guarded by holdMu
-    uint64_t begun = 0;           // handlers its holders began; guarded by holdMu
+    size_t holders GUARDED_BY(holdMu) = 0;    // threads in holdLoop, or about to be
+    uint64_t pending GUARDED_BY(holdMu) = 0;  // the epoch of a holder not yet started
+    bool busy GUARDED_BY(holdMu) = false;     // the holder runs a handler
+    Clock::time_point busySince GUARDED_BY(holdMu);
+    uint64_t begun GUARDED_BY(holdMu) = 0;  // handlers its holders began
   };
 
   // The thread holding a loop, as it knows itself.
@@ -132,37 +135,37 @@ class Server::Impl final : public internal::HandlerSlots {
   // Connections a loop takes before the next loop is used.
   static constexpr size_t kShareOfLoop = 64;
 
-  bool startLoop(Loop& l);
+  bool startLoop(Loop& l) EXCLUDES(l.holdMu);
 
   // holdLoop runs the loop until the loop is stopped or taken over.
-  void holdLoop(Loop& l, uint64_t epoch);
+  void holdLoop(Loop& l, uint64_t epoch) EXCLUDES(l.holdMu);
 
   // Enter and Leave bracket a handler run on the thread that read its
   // request. On a loop's holder they mark the loop busy, for the watch.
   bool Enter() override;
   void Leave() override;
-  void wakeWatch();
+  void wakeWatch() EXCLUDES(watchMu_);
 
   // watchLoops gives a loop whose holder has run one handler for too long
   // to another thread. It looks while handlers run on holders, and sleeps
   // once none has for a while.
-  void watchLoops(std::stop_token st);
+  void watchLoops(std::stop_token st) EXCLUDES(watchMu_);
 
   // lookAt takes the loop over when its holder's handler ran too long;
   // true when handlers ran on it since the last look, or one runs.
-  bool lookAt(Loop& l, uint64_t& seen);
-  void stopWatch();
+  bool lookAt(Loop& l, uint64_t& seen) EXCLUDES(l.holdMu);
+  void stopWatch() EXCLUDES(watchMu_);
 
   // stopLoops ends every loop's holder; runs once no handler runs (or
   // the watch is stopped and nothing more can hold a loop).
-  void stopLoops();
+  void stopLoops() EXCLUDES(mu_);
   void sweepLater(Loop& l);
-  void sweep(Loop& l);
+  void sweep(Loop& l) EXCLUDES(l.mu, mu_);
 
   template <class F>
-  void forEachConn(F f) {
+  void forEachConn(F f) EXCLUDES(mu_) {
     for (auto& l : loops_) {
-      std::lock_guard lock(l->mu);
+      core::MutexLock lock(l->mu);
       for (auto& [id, c] : l->conns) f(*c);
     }
   }
@@ -170,22 +173,22 @@ class Server::Impl final : public internal::HandlerSlots {
   // The rest runs on the first I/O thread, which accepts.
 
   void waitAcceptable();
-  void acceptFailed(core::Error e);
+  void acceptFailed(core::Error e) EXCLUDES(mu_);
 
   // acceptReady accepts every pending connection, then waits for more.
-  void acceptReady();
+  void acceptReady() EXCLUDES(mu_);
 
   // makeRoom asks the oldest evictable connection to close; false when
   // there is none. The count falls once it has closed. Called without mu_:
   // it takes the I/O threads' locks, which are taken before mu_.
-  bool makeRoom();
+  bool makeRoom() EXCLUDES(mu_);
 
   // pickLoop chooses the loop of a new connection: the first that serves
   // fewer than kShareOfLoop, else the one that serves the fewest. A few
   // connections then share one thread, whose wake-ups serve several of
   // them at once; a crowd spreads over all.
   Loop& pickLoop();
-  void startConn(core::UniqueFd fd, std::string remote);
+  void startConn(core::UniqueFd fd, std::string remote) EXCLUDES(mu_);
 
   // overBudget has the connections holding the most of unfinished
   // untrusted requests closed, until their total is within its budget.
@@ -194,7 +197,7 @@ class Server::Impl final : public internal::HandlerSlots {
 
   // connClosed runs once for each connection, on any thread, after the
   // connection let go of its lock.
-  void connClosed();
+  void connClosed() EXCLUDES(mu_);
 
   // Constant after construction.
   const ServerOptions opts_;
@@ -209,14 +212,17 @@ class Server::Impl final : public internal::HandlerSlots {
   core::CancelFunc hardStop_;
   internal::ConnEnv env_;
   std::vector<std::unique_ptr<Loop>> loops_;
-  // Loops [0, startedLoops_) run; only Serve changes it, under mu_.
+  // Loops [0, startedLoops_) run; only Serve changes it, under mu_, and
+  // any thread reads it.
   std::atomic<size_t> startedLoops_{0};
   std::atomic<size_t> untrustedBytes_{0};  // what env_.untrustedBytes counts
   std::atomic<bool> shedPosted_{false};    // a shed() is posted and has not begun
 
-  std::mutex watchMu_;
-  std::condition_variable_any watchCv_;  // signalled when watchAwake_ is set
+  core::Mutex watchMu_;
+  core::CondVar watchCv_;                // signalled when watchAwake_ is set, and on stop
   std::atomic<bool> watchAwake_{false};  // the watch looks; set under watchMu_
+  // Started by the first Serve (under mu_), joined by stopWatch once no
+  // Serve runs: handed over by phase, not guarded.
   std::jthread watch_;
 
   // Used on the first I/O thread only (and by stopLoops once it ended).
@@ -225,19 +231,19 @@ class Server::Impl final : public internal::HandlerSlots {
   int backoffMs_ = 0;  // > 0 while accepting waits out an exhaustion of descriptors
   uint64_t nextConn_ = 1;
 
-  std::mutex shutdownMu_;  // serialises Shutdown
-  bool shutDown_ = false;  // guarded by shutdownMu_
+  core::Mutex shutdownMu_;  // serialises Shutdown
+  bool shutDown_ GUARDED_BY(shutdownMu_) = false;
 
   // Taken last: a connection's close is counted here while its loop's
   // sweep may hold the loop's list lock.
-  std::mutex mu_;
-  std::condition_variable cv_;              // signalled when serving_, stopping_, acceptError_ or open_ change
-  bool serving_ = false;                    // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
-  bool paused_ = false;                     // accepting waits for a connection to end; guarded by mu_
-  size_t open_ = 0;                         // connections not yet closed; guarded by mu_
-  size_t evicting_ = 0;                     // evictions asked for, not yet done; guarded by mu_
-  std::optional<core::Error> acceptError_;  // guarded by mu_
+  core::Mutex mu_;
+  core::CondVar cv_;  // signalled when serving_, stopping_, acceptError_ or open_ change
+  bool serving_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool paused_ GUARDED_BY(mu_) = false;  // accepting waits for a connection to end
+  size_t open_ GUARDED_BY(mu_) = 0;      // connections not yet closed
+  size_t evicting_ GUARDED_BY(mu_) = 0;  // evictions asked for, not yet done
+  std::optional<core::Error> acceptError_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform::http

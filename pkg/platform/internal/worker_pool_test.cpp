@@ -6,12 +6,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/flag.h"
 
@@ -29,7 +29,7 @@ class Held {
   WorkerPool::Job Job(std::string name) {
     auto release = std::make_shared<Flag>();
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       releases_[name] = release;
     }
     return [this, name, release] {
@@ -38,7 +38,7 @@ class Held {
       while (now > seen && !most_.compare_exchange_weak(seen, now)) {
       }
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         started_.push_back(name);
       }
       release->Wait(core::testing::kPatience);
@@ -47,15 +47,15 @@ class Held {
     };
   }
   void Release(const std::string& name) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     releases_.at(name)->Set();
   }
   void ReleaseAll() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (auto& [name, f] : releases_) f->Set();
   }
   std::vector<std::string> Started() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return started_;
   }
   bool HasStarted(const std::string& name) {
@@ -67,9 +67,9 @@ class Held {
   int Done() const { return done_.load(); }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Flag>> releases_;  // guarded by mu_
-  std::vector<std::string> started_;                       // guarded by mu_
+  core::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Flag>> releases_ GUARDED_BY(mu_);
+  std::vector<std::string> started_ GUARDED_BY(mu_);
   std::atomic<int> running_{0};
   std::atomic<int> most_{0};
   std::atomic<int> done_{0};
