@@ -202,7 +202,9 @@ test('a routine run by hand, also while paused, posts into its own thread on the
 
   const [row] = await apiOk(srv, 200, 'GET', `/api/bots/${bot.id}/routines`);
   assert.match(row.lastExecutedAt, RECORD_TIME);
-  assert.ok(row.lastExecutedAt >= before, `${row.lastExecutedAt} after ${before}`);
+  // As times, not texts: the record's nanoseconds sort below the "Z" of a
+  // time in milliseconds when both fall in the same millisecond.
+  assert.ok(Date.parse(row.lastExecutedAt) >= Date.parse(before), `${row.lastExecutedAt} after ${before}`);
   assert.equal(row.paused, true, 'running does not resume it');
 
   // The second run posts into the same thread.
