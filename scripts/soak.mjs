@@ -48,6 +48,7 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const released = path.join(repo, 'build-run/cmd/torvex-ide/torvex-ide');
 process.env.TORVEX_BIN ||= fs.existsSync(released) ? released : path.join(repo, 'build/cmd/torvex-ide/torvex-ide');
 const { api, authed, procStats, request, start } = await import('../tests/blackbox/harness.mjs');
+const { clientText, serverFrames } = await import('../tests/blackbox/wsframes.mjs');
 
 const minutes = Number(process.env.SOAK_MINUTES || 20);
 const WAIT_MS = 30_000; // a frame that has not come by then counts the turn as failed
@@ -213,18 +214,6 @@ function replay(s, since) {
   });
 }
 
-// frame masks one text message from the client.
-function wsFrame(text) {
-  const payload = Buffer.from(text, 'utf8');
-  const mask = crypto.randomBytes(4);
-  const out = Buffer.alloc(6 + payload.length);
-  out[0] = 0x81;
-  out[1] = 0x80 | payload.length;
-  mask.copy(out, 2);
-  for (let i = 0; i < payload.length; i++) out[6 + i] = payload[i] ^ mask[i % 4];
-  return out;
-}
-
 // terminal opens /ws/term with a ticket, types a command whose echo it
 // waits for in the "o" frames, and closes the socket.
 async function terminal(s) {
@@ -260,30 +249,15 @@ async function terminal(s) {
         buf = buf.subarray(end + 4);
         upgraded = true;
         // The quotes keep the echoed command line from matching.
-        sock.write(wsFrame(JSON.stringify({ t: 'i', d: 'echo "so""ak:ok"\r' })));
+        sock.write(clientText(JSON.stringify({ t: 'i', d: 'echo "so""ak:ok"\r' })));
       }
-      for (;;) {
-        if (buf.length < 2) return;
-        let len = buf[1] & 0x7f;
-        let at = 2;
-        if (len === 126) {
-          if (buf.length < 4) return;
-          len = buf.readUInt16BE(2);
-          at = 4;
-        } else if (len === 127) {
-          if (buf.length < 10) return;
-          len = Number(buf.readBigUInt64BE(2));
-          at = 10;
-        }
-        if (buf.length < at + len) return;
-        const opcode = buf[0] & 0x0f;
-        const payload = buf.subarray(at, at + len);
-        buf = buf.subarray(at + len);
-        if (opcode === 1) {
-          const f = JSON.parse(payload.toString('utf8'));
-          if ('o' in f) output = (output + f.o).slice(-4096);
-          if (output.includes('soak:ok')) return done();
-        }
+      const { frames, rest } = serverFrames(buf);
+      buf = rest;
+      for (const f of frames) {
+        if (f.opcode !== 1) continue;
+        const m = JSON.parse(f.payload.toString('utf8'));
+        if ('o' in m) output = (output + m.o).slice(-4096);
+        if (output.includes('soak:ok')) return done();
       }
     });
     sock.on('close', () => done(new Error('the terminal closed before its echo')));

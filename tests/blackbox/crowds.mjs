@@ -2,12 +2,13 @@
 // (threads, descriptors, memory), for the suites that check that no crowd
 // holds the server and that it lets go of everything after one.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
-import { BIN, apiOk, procStats, sanitized, start, tempDir, timeScale, waitFor } from './harness.mjs';
+import { BIN, apiOk, procStats, request, sanitized, scaled, start, tempDir, timeScale, waitFor } from './harness.mjs';
 
 // The test peer that sends and never reads (tests/stallpeer), built beside
 // the program.
@@ -69,6 +70,17 @@ export async function backToRest(srv, base, what, { rssSlackKiB = RSS_SLACK_KIB,
     throw new Error(`${e.message}: baseline ${JSON.stringify(base)}, now ${JSON.stringify(last)}`);
   }
   await apiOk(srv, 200, 'GET', '/api/status');
+}
+
+// timed sends one request that must answer `status` within 2 s (scaled),
+// beside a crowd, and answers its body.
+export async function timed(port, what, req, status) {
+  const began = performance.now();
+  const res = await request(port, { ...req, timeoutMs: 2_000 }).catch((e) => {
+    throw new Error(`${what}: no answer within ${scaled(2_000)} ms (${e.message})`);
+  });
+  assert.equal(res.status, status, `${what} after ${Math.round(performance.now() - began)} ms: ${res.body}`);
+  return res.body;
 }
 
 // ---- crowds ----

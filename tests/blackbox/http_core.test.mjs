@@ -8,19 +8,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { atRestEnv, rest } from './crowds.mjs';
+import { atRestEnv, rest, timed } from './crowds.mjs';
 import { authed, procStats, request, scaled, start, startWithLaunchCode, waitFor } from './harness.mjs';
-
-// timed sends one request that must answer `status` within 2 s (scaled)
-// and answers its body.
-async function timed(port, what, req, status) {
-  const began = performance.now();
-  const res = await request(port, { ...req, timeoutMs: 2_000 }).catch((e) => {
-    throw new Error(`${what}: no answer within ${scaled(2_000)} ms (${e.message})`);
-  });
-  assert.equal(res.status, status, `${what} after ${Math.round(performance.now() - began)} ms: ${res.body}`);
-  return res.body;
-}
 
 // headerCrowd keeps `count` connections that each send `head` and nothing
 // more, opening a new one whenever the server closes one. sent() answers

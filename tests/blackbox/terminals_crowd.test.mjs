@@ -10,7 +10,9 @@ import fs from 'node:fs';
 import net from 'node:net';
 import { test } from 'node:test';
 
-import { apiOk, request, scaled, startWithLaunchCode, waitFor } from './harness.mjs';
+import { apiOk, scaled, startWithLaunchCode, waitFor } from './harness.mjs';
+import { timed } from './crowds.mjs';
+import { clientText, serverFrames } from './wsframes.mjs';
 
 // More than the handlers the server gives requests it cannot trust.
 const CROWD = 135;
@@ -35,7 +37,7 @@ function openTerm(port, ticket, timeoutMs) {
       status: 0,
       text: () => output,
       closed: () => ended,
-      type: (d) => sock.write(frame(JSON.stringify({ t: 'i', d }))),
+      type: (d) => sock.write(clientText(JSON.stringify({ t: 'i', d }))),
       pause: () => sock.pause(),
       close: () => sock.destroy(),
     };
@@ -56,28 +58,13 @@ function openTerm(port, ticket, timeoutMs) {
         clearTimeout(timer);
         resolve(term);
       }
-      // The server's frames: unmasked, text ("o" and "x" objects) or close.
-      for (;;) {
-        if (buf.length < 2) return;
-        let len = buf[1] & 0x7f;
-        let at = 2;
-        if (len === 126) {
-          if (buf.length < 4) return;
-          len = buf.readUInt16BE(2);
-          at = 4;
-        } else if (len === 127) {
-          if (buf.length < 10) return;
-          len = Number(buf.readBigUInt64BE(2));
-          at = 10;
-        }
-        if (buf.length < at + len) return;
-        const opcode = buf[0] & 0x0f;
-        const payload = buf.subarray(at, at + len);
-        buf = buf.subarray(at + len);
-        if (opcode === 1) {
-          const f = JSON.parse(payload.toString('utf8'));
-          if ('o' in f) output += f.o;
-        }
+      // The server's frames: text ("o" and "x" objects) or close.
+      const { frames, rest } = serverFrames(buf);
+      buf = rest;
+      for (const f of frames) {
+        if (f.opcode !== 1) continue;
+        const m = JSON.parse(f.payload.toString('utf8'));
+        if ('o' in m) output += m.o;
       }
     });
     sock.on('close', () => {
@@ -87,30 +74,6 @@ function openTerm(port, ticket, timeoutMs) {
     });
     sock.on('error', () => {});
   });
-}
-
-// frame masks one text message from the client.
-function frame(text) {
-  const payload = Buffer.from(text, 'utf8');
-  assert.ok(payload.length < 126);
-  const mask = crypto.randomBytes(4);
-  const out = Buffer.alloc(6 + payload.length);
-  out[0] = 0x81;
-  out[1] = 0x80 | payload.length;
-  mask.copy(out, 2);
-  for (let i = 0; i < payload.length; i++) out[6 + i] = payload[i] ^ mask[i % 4];
-  return out;
-}
-
-// timed sends one request that must answer `status` within 2 s (scaled)
-// and answers its body.
-async function timed(port, what, req, status) {
-  const began = performance.now();
-  const res = await request(port, { ...req, timeoutMs: 2_000 }).catch((e) => {
-    throw new Error(`${what}: no answer within ${scaled(2_000)} ms (${e.message})`);
-  });
-  assert.equal(res.status, status, `${what} after ${Math.round(performance.now() - began)} ms: ${res.body}`);
-  return res.body;
 }
 
 async function ticket(srv) {
