@@ -321,7 +321,9 @@ test('simulated Gemini "code": an edit\'s diff reviewed, denied then allowed; to
     assert.equal(f.body, false, JSON.stringify(f));
     await page.locator('.tool-line', { hasText: 'Edited README.md \u00B7 approved by you' }).waitFor();
     assert.match(fs.readFileSync(path.join(ws, 'README.md'), 'utf8'), /^# calc\n\n<!-- Code Torvex: every tool path/);
-    assert.equal(await card.count(), 0);
+    // The card goes with the wait's own event, which may come after the
+    // tool line's on a loaded machine.
+    await card.waitFor({ state: 'detached', timeout: scaled(5000) });
   });
 
   await t.test('refusals outside the workspace are tool notes, shown muted with the shield', async () => {
