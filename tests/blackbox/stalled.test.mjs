@@ -16,9 +16,10 @@ import {
   rest,
   stallCrowd,
   startAtRest,
+  timed,
   trickleCrowd,
 } from './crowds.mjs';
-import { authed, procStats, request, startWithLaunchCode, timeScale, waitFor } from './harness.mjs';
+import { authed, procStats, startWithLaunchCode, waitFor } from './harness.mjs';
 
 // The longest answer the client's files hold (3.7 MB).
 const EDITOR = '/vendor/monaco-vs/editor/editor.main.js';
@@ -35,17 +36,6 @@ const getText = (port, target, headers = {}) => {
   for (const [k, v] of Object.entries(headers)) text += `${k}: ${v}\r\n`;
   return `${text}\r\n`;
 };
-
-// timed sends one request that must answer `status` within 2 s (scaled for
-// a sanitized build) and answers its body.
-async function timed(port, what, req, status) {
-  const began = performance.now();
-  const res = await request(port, { ...req, timeoutMs: 2_000 * timeScale }).catch((e) => {
-    throw new Error(`${what}: no answer within ${2_000 * timeScale} ms (${e.message})`);
-  });
-  assert.equal(res.status, status, `${what} after ${Math.round(performance.now() - began)} ms: ${res.body}`);
-  return res.body;
-}
 
 test('clients that never read leave the page and the sign-in answering, and are cut after the write time-out', async (t) => {
   const srv = await startWithLaunchCode(t, {
