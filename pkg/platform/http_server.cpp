@@ -18,12 +18,10 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -82,25 +80,23 @@ bool temporaryAccept(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS 
 
 }  // namespace
 
-Server::Impl::~Impl() {
-  stopWatch();
-  stopLoops();
-}
+Server::Impl::~Impl() { stopLoops(); }
 
 core::Result<void> Server::Impl::Serve() {
   core::UniqueLock lock(mu_);
   if (stopping_) return {};
   if (serving_) return core::Failf("http: Serve is already running");
   serving_ = true;
-  if (!watch_.joinable()) watch_ = std::jthread([this](std::stop_token st) { watchLoops(st); });
   // Only loops that run are given connections; a later Serve starts
   // those that could not be started this time.
   for (size_t i = startedLoops_.load(); i < loops_.size(); i++) {
-    if (!startLoop(*loops_[i])) {
+    if (!holders_.Start(i)) {
       serving_ = false;
       cv_.NotifyAll();
       return core::Failf("http: cannot start an I/O thread");
     }
+    Loop& l = *loops_[i];
+    boost::asio::post(l.io, [this, &l] { sweepLater(l); });
     startedLoops_.store(i + 1);
   }
   // A failure a past Serve returned is not this one's.
@@ -145,13 +141,23 @@ core::Result<void> Server::Impl::Shutdown(std::chrono::milliseconds grace) {
     while (open_ != 0) cv_.Wait(lock);
   }
   lock.Unlock();
-  stopWatch();
   stopLoops();
   workers_.Stop();
   watcher_->Stop();
   shutDown_ = true;
   if (!inTime) return core::Fail(core::ErrDeadlineExceeded);
   return {};
+}
+
+void Server::Impl::stopLoops() {
+  holders_.Stop();
+  for (auto& l : loops_) l->tick.cancel();
+  boost::system::error_code ec;
+  if (listen_) listen_->close(ec);
+  for (auto& l : loops_) {
+    core::MutexLock lock(l->mu);
+    l->conns.clear();
+  }
 }
 
 void Server::Impl::sweepLater(Loop& l) {

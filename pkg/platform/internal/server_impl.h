@@ -1,18 +1,18 @@
 #pragma once
 // The server behind platform::http::Server: its listening socket, the I/O
 // loops that accept and read connections, the pool of handler threads, and
-// the stop. Its members are defined in http_server.cpp, but for the
-// holding of the loops by the threads that read (loop_hold.cpp).
+// the stop. Its members are defined in http_server.cpp; the loops are held
+// by LoopHolders (loop_holders.h).
 //
 // Lock order, first taken first: a loop's list of connections (Loop::mu),
 // then a connection's own lock (Conn::mu_), then the client watcher's.
 // The pool's lock and the server's (Impl::mu_) are taken after a loop's
 // list lock or alone, never under a connection's: what a connection's
 // change of state sets off (its dispatch, its close being counted, a
-// shedding) is done once it has let go of its lock. A loop's hold lock
-// (Loop::holdMu) and the watch's (watchMu_) are taken alone, but that Serve
-// starts the loops (their hold locks, then the pool's) under mu_. Work on
-// other connections (an eviction, a shedding) is posted to their loop.
+// shedding) is done once it has let go of its lock. The loop holders'
+// locks are taken alone, but that Serve starts the loops (their locks,
+// then the pool's) under mu_. Work on other connections (an eviction, a
+// shedding) is posted to their loop.
 // Which lock guards what is written in GUARDED_BY and REQUIRES, which
 // clang's thread-safety analysis checks (scripts/check-thread-safety.sh).
 
@@ -22,12 +22,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,11 +37,12 @@
 #include "pkg/platform/http.h"
 #include "pkg/platform/internal/client_watcher.h"
 #include "pkg/platform/internal/conn.h"
+#include "pkg/platform/internal/loop_holders.h"
 #include "pkg/platform/internal/worker_pool.h"
 
 namespace platform::http {
 
-class Server::Impl final : public internal::HandlerSlots {
+class Server::Impl final {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -54,7 +53,8 @@ class Server::Impl final : public internal::HandlerSlots {
         addr_(std::move(addr)),
         port_(port),
         watcher_(std::move(watcher)),
-        workers_(std::max<size_t>(opts_.maxHandlers, 1), std::max<size_t>(opts_.maxHandlers / 2, 1), kWorkerIdle) {
+        workers_(std::max<size_t>(opts_.maxHandlers, 1), std::max<size_t>(opts_.maxHandlers / 2, 1), kWorkerIdle),
+        holders_(workers_, {.loops = ioThreads(opts_)}) {
     auto [shutdownCtx, beginStop] = core::WithCancel(core::Context::Background());
     auto [hardCtx, hardStop] = core::WithCancel(core::Context::Background());
     shutdownCtx_ = shutdownCtx;
@@ -68,14 +68,12 @@ class Server::Impl final : public internal::HandlerSlots {
     env_.shutdown = shutdownCtx_;
     env_.watcher = watcher_.get();
     env_.workers = &workers_;
-    env_.slots = this;
+    env_.slots = &holders_;
     env_.closed = [this] { connClosed(); };
     env_.untrustedBytes = &untrustedBytes_;
     env_.untrustedBudget = opts_.untrustedBufferBytes;
     env_.overBudget = [this] { overBudget(); };
-    size_t n = opts_.ioThreads;
-    if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-    for (size_t i = 0; i < n; i++) loops_.push_back(std::make_unique<Loop>());
+    for (size_t i = 0; i < holders_.Size(); i++) loops_.push_back(std::make_unique<Loop>(holders_.Io(i)));
     listen_.emplace(loops_[0]->io);
     backoff_.emplace(loops_[0]->io);
     boost::system::error_code ec;
@@ -90,74 +88,29 @@ class Server::Impl final : public internal::HandlerSlots {
   core::Result<void> Shutdown(std::chrono::milliseconds grace) EXCLUDES(shutdownMu_, mu_);
 
  private:
-  // One I/O loop with the connections it serves. Its io_context may be
-  // run by two threads for a moment: the one whose handler took long and
-  // the one that took the loop over; hence the default concurrency hint.
+  // One I/O loop with the connections it serves; holders_ runs it.
   struct Loop {
-    boost::asio::io_context io;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-    boost::asio::steady_timer tick{io};
+    explicit Loop(boost::asio::io_context& ctx) : io(ctx), tick(ctx) {}
+    boost::asio::io_context& io;
+    boost::asio::steady_timer tick;
     core::Mutex mu;
     std::map<uint64_t, std::shared_ptr<internal::Conn>> conns GUARDED_BY(mu);  // in order of acceptance
-
-    core::Mutex holdMu;
-    core::CondVar holdCv;  // signalled when holders falls
-    // Which holder the loop has: each take-over counts one up. Written
-    // under holdMu, read by holders without it.
-    std::atomic<uint64_t> epoch{0};
-    size_t holders GUARDED_BY(holdMu) = 0;    // threads in holdLoop, or about to be
-    uint64_t pending GUARDED_BY(holdMu) = 0;  // the epoch of a holder not yet started
-    bool busy GUARDED_BY(holdMu) = false;     // the holder runs a handler
-    Clock::time_point busySince GUARDED_BY(holdMu);
-    uint64_t begun GUARDED_BY(holdMu) = 0;  // handlers its holders began
   };
 
-  // The thread holding a loop, as it knows itself.
-  struct Hold {
-    const Impl* server;
-    Loop* loop;
-    uint64_t epoch;
-    bool busy;  // it marked the loop busy for the handler it runs
-  };
-  static thread_local Hold* current_;
+  static size_t ioThreads(const ServerOptions& opts) {
+    if (opts.ioThreads != 0) return opts.ioThreads;
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  }
 
   // How often each I/O loop looks for connections whose time ran out.
   static constexpr auto kSweepEvery = std::chrono::milliseconds(100);
   // A worker idle this long ends.
   static constexpr auto kWorkerIdle = std::chrono::milliseconds(2000);
-  // While handlers run on holders, how often the watch looks at the loops,
-  // how long a handler may hold its loop's reading before another thread
-  // takes the loop, and after how many looks without a handler the watch
-  // sleeps until the next.
-  static constexpr auto kWatchEvery = std::chrono::milliseconds(2);
-  static constexpr auto kHoldAtMost = std::chrono::milliseconds(2);
-  static constexpr int kQuietLooks = 100;
   // Connections a loop takes before the next loop is used.
   static constexpr size_t kShareOfLoop = 64;
 
-  bool startLoop(Loop& l) EXCLUDES(l.holdMu);
-
-  // holdLoop runs the loop until the loop is stopped or taken over.
-  void holdLoop(Loop& l, uint64_t epoch) EXCLUDES(l.holdMu);
-
-  // Enter and Leave bracket a handler run on the thread that read its
-  // request. On a loop's holder they mark the loop busy, for the watch.
-  bool Enter() override;
-  void Leave() override;
-  void wakeWatch() EXCLUDES(watchMu_);
-
-  // watchLoops gives a loop whose holder has run one handler for too long
-  // to another thread. It looks while handlers run on holders, and sleeps
-  // once none has for a while.
-  void watchLoops(std::stop_token st) EXCLUDES(watchMu_);
-
-  // lookAt takes the loop over when its holder's handler ran too long;
-  // true when handlers ran on it since the last look, or one runs.
-  bool lookAt(Loop& l, uint64_t& seen) EXCLUDES(l.holdMu);
-  void stopWatch() EXCLUDES(watchMu_);
-
-  // stopLoops ends every loop's holder; runs once no handler runs (or
-  // the watch is stopped and nothing more can hold a loop).
+  // stopLoops ends every loop's holder and drops what lives on the
+  // loops; runs once no handler runs.
   void stopLoops() EXCLUDES(mu_);
   void sweepLater(Loop& l);
   void sweep(Loop& l) EXCLUDES(l.mu, mu_);
@@ -206,6 +159,7 @@ class Server::Impl final : public internal::HandlerSlots {
   const uint16_t port_;
   std::unique_ptr<internal::ClientWatcher> watcher_;
   internal::WorkerPool workers_;
+  internal::LoopHolders holders_;  // runs the loops on workers_
   core::Context shutdownCtx_;
   core::CancelFunc beginStop_;
   core::Context hardCtx_;
@@ -217,13 +171,6 @@ class Server::Impl final : public internal::HandlerSlots {
   std::atomic<size_t> startedLoops_{0};
   std::atomic<size_t> untrustedBytes_{0};  // what env_.untrustedBytes counts
   std::atomic<bool> shedPosted_{false};    // a shed() is posted and has not begun
-
-  core::Mutex watchMu_;
-  core::CondVar watchCv_;                // signalled when watchAwake_ is set, and on stop
-  std::atomic<bool> watchAwake_{false};  // the watch looks; set under watchMu_
-  // Started by the first Serve (under mu_), joined by stopWatch once no
-  // Serve runs: handed over by phase, not guarded.
-  std::jthread watch_;
 
   // Used on the first I/O thread only (and by stopLoops once it ended).
   std::optional<boost::asio::posix::stream_descriptor> listen_;
