@@ -17,6 +17,7 @@
 #include "pkg/core/log.h"
 #include "pkg/driver/cli_driver.h"
 #include "pkg/driver/llm_driver.h"
+#include "pkg/sse/fanout.h"
 #include "pkg/web/file_server.h"
 
 namespace ide {
@@ -31,6 +32,15 @@ namespace {
 std::chrono::milliseconds writeTimeout(std::chrono::milliseconds fallback) {
   if (auto ms = core::EnvInRange("TORVEX_TEST_WRITE_TIMEOUT_MS", 100, 29'999)) return std::chrono::milliseconds(*ms);
   return fallback;
+}
+
+// How long an event stream whose reader takes nothing of what it has to
+// send keeps its connection. The tests shorten it
+// (TORVEX_TEST_STREAM_STALL_MS, 200 to 29999 ms) for the same reason;
+// nothing lengthens it.
+std::chrono::milliseconds streamStallTimeout() {
+  if (auto ms = core::EnvInRange("TORVEX_TEST_STREAM_STALL_MS", 200, 29'999)) return std::chrono::milliseconds(*ms);
+  return sse::Fanout::kStallTimeout;
 }
 
 http::WebSocketHost::Options socketOptions() {
@@ -115,6 +125,7 @@ App::App(Options opts, std::shared_ptr<http::Handler> slot, std::shared_ptr<Trus
       codes_(token_, [] { return std::chrono::system_clock::now(); }),
       serveErrFd_(::eventfd(0, EFD_CLOEXEC)) {
   MUST(tokens_.Register(user_, token_));
+  bus_.Streams().SetStallTimeout(streamStallTimeout());
   seedStore();
   broker_.SetAutoPolicy(huntMode_.get());
   mcp_.SetApprovals(&broker_, &store_, &bus_);

@@ -104,10 +104,9 @@ class Fanout {
   void SetEndingGraceForTest(std::chrono::milliseconds grace) {
     graceMs_.store(grace.count(), std::memory_order_relaxed);
   }
-  // Sets the stall time-out from now on (tests only; kStallTimeout otherwise).
-  void SetStallTimeoutForTest(std::chrono::milliseconds stall) {
-    stallMs_.store(stall.count(), std::memory_order_relaxed);
-  }
+  // Sets the stall time-out from now on; kStallTimeout until set. Only the
+  // tests shorten it, to see a stream cut without waiting half a minute.
+  void SetStallTimeout(std::chrono::milliseconds stall) { stallMs_.store(stall.count(), std::memory_order_relaxed); }
 
  private:
   struct Incoming {

@@ -711,7 +711,7 @@ TEST(StreamTest, DroppedStreamEndsWithinTheGraceThoughItsClientReadsNothing) {
 // stall time-out, then its connection is reset.
 TEST(StreamTest, AStreamWhoseClientStopsReadingEndsAtTheStallTimeout) {
   Bus bus;
-  bus.Streams().SetStallTimeoutForTest(200ms);
+  bus.Streams().SetStallTimeout(200ms);
   LoopbackPair pair = loopbackPair();
   ASSERT_TRUE(pair.server);
   shrinkReceiveBuffer(pair.client->fd());
@@ -755,7 +755,7 @@ TEST(StreamTest, AReaderThatTakesALittleAtATimeOutlivesTheStallTimeout) {
   constexpr std::chrono::milliseconds kStall = 1s;
   constexpr size_t kSip = 8 * 1024;
   Bus bus;
-  bus.Streams().SetStallTimeoutForTest(kStall);
+  bus.Streams().SetStallTimeout(kStall);
   // A receive window that every sip reopens (set before connecting, so
   // that the window is never offered larger), and a send buffer that a few
   // sips leave far from a third free, as a big one is.
@@ -817,7 +817,7 @@ TEST(StreamTest, AReaderThatTakesALittleAtATimeOutlivesTheStallTimeout) {
 TEST(StreamTest, AStreamThatWouldHoldMoreThanItsBoundIsReset) {
   Bus bus(10);
   bus.Streams().SetEndingGraceForTest(1h);
-  bus.Streams().SetStallTimeoutForTest(1h);
+  bus.Streams().SetStallTimeout(1h);
   StreamServer server(bus);
   EventClient client(server.Port());
   shrinkReceiveBuffer(client.fd());

@@ -132,10 +132,12 @@ export function trickleCrowd(t, port, count, head, trickle, everyMs = 2000) {
 // `text` and never read; options.rcvbuf sets their receive buffers before
 // they connect. Answers {sent (a promise of {whole, cut} once every request
 // went out or was cut off), readable (the set of connections with answer
-// bytes waiting), closed (the set the server was seen to end), drain(ms,
-// bytes) (reads every connection, answers [{bytes, end}] per connection,
-// end "eof", "reset", "complete" or "open"), stop()}. It is stopped when
-// the test ends.
+// bytes waiting), closed (the set the server was seen to end), sip(ms,
+// bytes) (from now on each open connection reads up to `bytes` every `ms`,
+// a pace kept as given, not scaled), sipped(i) (connection i's bytes in all
+// after each of its sips so far), drain(ms, bytes) (reads every connection,
+// answers [{bytes, end}] per connection, end "eof", "reset", "complete" or
+// "open"), stop()}. It is stopped when the test ends.
 export function stallCrowd(t, port, count, text, { rcvbuf } = {}) {
   const dir = tempDir(t, 'torvex-stall-');
   const file = path.join(dir, 'request');
@@ -150,6 +152,7 @@ export function stallCrowd(t, port, count, text, { rcvbuf } = {}) {
   const readable = new Set();
   const closed = new Set();
   const drained = [];
+  const sips = [];
   let sentLine = null;
   let drainedAll = false;
   let partial = '';
@@ -165,6 +168,7 @@ export function stallCrowd(t, port, count, text, { rcvbuf } = {}) {
       else if (word === 'closed') closed.add(Number(a));
       else if (word === 'drained' && a === 'all') drainedAll = true;
       else if (word === 'drained') drained[Number(a)] = { bytes: Number(b), end: c };
+      else if (word === 'sipped') (sips[Number(a)] ??= []).push(Number(b));
     }
   });
   const failed = () => {
@@ -193,12 +197,14 @@ export function stallCrowd(t, port, count, text, { rcvbuf } = {}) {
     );
     return drained;
   };
+  const sip = (ms, bytes) => child.stdin.write(`sip ${Math.round(ms)} ${bytes}\n`);
+  const sipped = (i) => sips[i] ?? [];
   const stop = async () => {
     child.stdin.end();
     await exited;
   };
   t.after(stop);
-  return { sent, readable, closed, drain, stop, failed };
+  return { sent, readable, closed, sip, sipped, drain, stop, failed };
 }
 
 // answerSize sends `text` (one request, kept alive) on a connection of its

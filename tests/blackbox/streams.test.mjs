@@ -1,14 +1,15 @@
 // Event streams in crowds: past the stream writer's bound a stream is
-// refused at once rather than served on a thread of its own, and clients
+// refused at once rather than served on a thread of its own, clients
 // resuming over a full ring share one copy of its frames rather than each
-// holding its own.
+// holding its own, and a client that takes a little of its stream in every
+// stall time-out keeps it while one that takes nothing is reset.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import { test } from 'node:test';
 
-import { resetPeak, rest, startAtRest } from './crowds.mjs';
+import { resetPeak, rest, stallCrowd, startAtRest } from './crowds.mjs';
 import { apiOk, authed, openStream, procStats, request, scaled, start, waitFor } from './harness.mjs';
 
 // The most event streams the program holds at once.
@@ -159,4 +160,59 @@ test('twenty clients resuming over a ring of 100 MB that read nothing share its 
   );
   for (const s of stalled) s.sock.destroy();
   await apiOk(srv, 200, 'GET', '/api/status');
+});
+
+test('a stream read 8 KiB in every fifth of the stall time-out outlives six of them; one read not at all is reset', async (t) => {
+  const stallMs = 500;
+  const srv = await start(t, { env: { TORVEX_TEST_STREAM_STALL_MS: String(stallMs) } });
+  // A ring of 24 frames of 1 MiB: a replay far longer than the sockets
+  // between the server and a client hold, so that both streams have bytes
+  // waiting unsent for as long as the test lasts.
+  const bot = await apiOk(srv, 201, 'POST', '/api/bots', { name: 'Loud' });
+  const pad = 'x'.repeat(1 << 20);
+  for (let i = 0; i < 24; i++) await apiOk(srv, 200, 'PATCH', `/api/bots/${bot.id}`, { systemPrompt: `${i} ${pad}` });
+  const text =
+    `GET /api/events?since=run:0 HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\n` +
+    `Authorization: Bearer ${srv.token}\r\n\r\n`;
+
+  // Receive buffers of 4 KiB, set before connecting: the idle stream's
+  // socket stops at once, and each of the steady one's sips reopens its
+  // window, as it does on a network; on loopback a big buffer offers
+  // nothing until 64 KiB of it are free.
+  const openedAt = performance.now();
+  const idle = stallCrowd(t, srv.port, 1, text, { rcvbuf: 4096 });
+  const steady = stallCrowd(t, srv.port, 1, text, { rcvbuf: 4096 });
+  const sipsPerStall = 5;
+  steady.sip(stallMs / sipsPerStall, 8 << 10);
+  const sips = 6 * sipsPerStall;
+
+  // The idle stream's deadline, scaled, stays short of the 30 s a stream
+  // is kept without the shortened clock.
+  const [idleFor] = await Promise.all([
+    waitFor(
+      () => {
+        idle.failed();
+        return idle.closed.has(0) && performance.now() - openedAt;
+      },
+      'the stream read not at all to be reset',
+      4_000,
+    ),
+    waitFor(
+      () => {
+        steady.failed();
+        if (steady.closed.has(0)) throw new Error(`the steady stream was reset after ${steady.sipped(0).length} sips`);
+        return steady.sipped(0).length >= sips;
+      },
+      `${sips} sips of the steady stream`,
+      30_000,
+    ),
+  ]);
+  assert.ok(idleFor >= stallMs, `the stream read not at all was reset ${idleFor.toFixed(0)} ms after it opened`);
+  // Still open, and it took more in its last stall time-out.
+  const got = steady.sipped(0);
+  assert.ok(!steady.closed.has(0), `the steady stream was reset after ${got.length} sips`);
+  assert.ok(
+    got[sips - 1] > got[sips - 1 - sipsPerStall],
+    `the steady stream had ${got[sips - 1 - sipsPerStall]} bytes, then ${got[sips - 1]} a stall time-out later`,
+  );
 });

@@ -1,7 +1,9 @@
-// stallpeer: a crowd of clients that send and never read, for the black-box
-// tests of how the server holds up against them. Node cannot set a TCP
-// socket's receive buffer before it connects, and a small one is what makes
-// the server's writes stall at once.
+// stallpeer: a crowd of clients that send and never read, or read a little
+// at a pace, for the black-box tests of how the server holds up against
+// them. Node cannot set a TCP socket's receive buffer before it connects,
+// and a small one is what makes the server's writes stall at once, and
+// what lets a small read reopen the window: with a big one the receiver
+// offers nothing until a whole segment (64 KiB on loopback) is free.
 //
 //   stallpeer PORT COUNT REQUEST_FILE [RCVBUF]
 //
@@ -18,9 +20,13 @@
 //                    (N reached the byte count asked for) or "open" (none of
 //                    those by the deadline)
 //   drained all      every connection has its drained line
+//   sipped I N       after a sip, connection I is open and gave N bytes in
+//                    all so far
 // Lines on standard input:
-//   drain MS BYTES   read every connection until it ends, has given BYTES
-//                    bytes, or MS milliseconds have passed
+//   sip MS BYTES     from now on, every MS milliseconds, read up to BYTES
+//                    bytes of every connection still open
+//   drain MS BYTES   stop sipping; read every connection until it ends, has
+//                    given BYTES bytes in all, or MS milliseconds have passed
 // The end of standard input closes every connection and exits 0. A setup
 // failure (bad arguments, unreadable file, failed connect) is reported on
 // standard error and exits 2.
@@ -34,6 +40,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -126,6 +133,10 @@ int main(int argc, char** argv) {
   bool drainedSaid = false;
   size_t drainBytes = 0;
   std::chrono::steady_clock::time_point drainDeadline;
+  bool sipping = false;
+  size_t sipBytes = 0;
+  std::chrono::milliseconds sipEvery{0};
+  std::chrono::steady_clock::time_point nextSip;
   std::string input;
   std::vector<char> sink(1 << 16);
   std::vector<pollfd> fds;
@@ -152,9 +163,9 @@ int main(int argc, char** argv) {
     }
 
     int timeout = -1;
-    if (draining) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(drainDeadline - std::chrono::steady_clock::now());
+    if (draining || sipping) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>((draining ? drainDeadline : nextSip) -
+                                                               std::chrono::steady_clock::now());
       timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
     int n = ::poll(fds.data(), fds.size(), timeout);
@@ -235,6 +246,29 @@ int main(int argc, char** argv) {
       }
     }
 
+    if (sipping && !draining && std::chrono::steady_clock::now() >= nextSip) {
+      // The pace holds even when a round runs late, without catching up.
+      nextSip += sipEvery;
+      if (nextSip < std::chrono::steady_clock::now()) nextSip = std::chrono::steady_clock::now() + sipEvery;
+      for (size_t i = 0; i < conns.size(); i++) {
+        Conn& c = conns[i];
+        if (c.state != State::kStalled || c.closed) continue;
+        size_t took = 0;
+        while (took < sipBytes) {
+          ssize_t r = ::recv(c.fd, sink.data(), std::min(sink.size(), sipBytes - took), 0);
+          if (r > 0) {
+            took += static_cast<size_t>(r);
+            continue;
+          }
+          if (r < 0 && errno == EINTR) continue;
+          if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) markClosed(conns, i);
+          break;
+        }
+        c.got += took;
+        if (!c.closed) say("sipped " + std::to_string(i) + " " + std::to_string(c.got));
+      }
+    }
+
     if (draining && !drainedSaid) {
       const bool late = std::chrono::steady_clock::now() >= drainDeadline;
       bool all = true;
@@ -265,7 +299,14 @@ int main(int argc, char** argv) {
         input.erase(0, nl + 1);
         long ms = 0;
         unsigned long long bytes = 0;
-        if (!draining && !drainedSaid && std::sscanf(line.c_str(), "drain %ld %llu", &ms, &bytes) == 2) {
+        if (draining || drainedSaid) continue;
+        if (std::sscanf(line.c_str(), "sip %ld %llu", &ms, &bytes) == 2 && ms > 0) {
+          sipping = true;
+          sipBytes = static_cast<size_t>(bytes);
+          sipEvery = std::chrono::milliseconds(ms);
+          nextSip = std::chrono::steady_clock::now() + sipEvery;
+        } else if (std::sscanf(line.c_str(), "drain %ld %llu", &ms, &bytes) == 2) {
+          sipping = false;
           draining = true;
           drainBytes = static_cast<size_t>(bytes);
           drainDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
