@@ -198,19 +198,19 @@ void Server::Impl::acceptFailed(core::Error e) {
 }
 
 void Server::Impl::acceptReady() {
+  const size_t bound = std::max<size_t>(opts_.maxConnections, 1);
   for (;;) {
     bool full;
     {
       core::MutexLock lock(mu_);
       if (stopping_) return;
-      // Each eviction under way makes room for one more.
-      full = open_ >= std::max<size_t>(opts_.maxConnections, 1) + evicting_;
+      full = open_ >= bound;
+      // New clients wait in the listen backlog until a connection ends,
+      // whose close resumes the accepting.
+      if (full) paused_ = true;
     }
-    if (full && !makeRoom()) {
-      core::MutexLock lock(mu_);
-      if (open_ < std::max<size_t>(opts_.maxConnections, 1) + evicting_) continue;  // one ended meanwhile
-      // New clients wait in the listen backlog until a connection ends.
-      paused_ = true;
+    if (full) {
+      makeRoom();
       return;
     }
     sockaddr_storage peer{};
@@ -240,7 +240,7 @@ void Server::Impl::acceptReady() {
   waitAcceptable();
 }
 
-bool Server::Impl::makeRoom() {
+void Server::Impl::makeRoom() {
   std::shared_ptr<internal::Conn> oldest;
   Loop* home = nullptr;
   for (auto& l : loops_) {
@@ -254,17 +254,22 @@ bool Server::Impl::makeRoom() {
       break;
     }
   }
-  if (!oldest || !oldest->AskEviction()) return false;
+  if (!oldest || !oldest->AskEviction()) return;
+  boost::asio::post(home->io, [this, oldest] {
+    // By now the connection may have become one that stays (its request
+    // turned out trusted): then no room was made, and another is looked for.
+    if (!oldest->Evict()) resumeAccepting();
+  });
+}
+
+void Server::Impl::resumeAccepting() {
+  bool resume;
   {
     core::MutexLock lock(mu_);
-    evicting_++;
+    resume = paused_ && !stopping_;
+    paused_ = false;
   }
-  boost::asio::post(home->io, [this, oldest] {
-    oldest->Evict();
-    core::MutexLock lock(mu_);
-    evicting_--;
-  });
-  return true;
+  if (resume) boost::asio::post(loops_[0]->io, [this] { acceptReady(); });
 }
 
 Server::Impl::Loop& Server::Impl::pickLoop() {
@@ -332,15 +337,12 @@ void Server::Impl::shed() {
 }
 
 void Server::Impl::connClosed() {
-  bool resume = false;
   {
     core::MutexLock lock(mu_);
     open_--;
     cv_.NotifyAll();
-    resume = paused_ && !stopping_;
-    paused_ = false;
   }
-  if (resume) boost::asio::post(loops_[0]->io, [this] { acceptReady(); });
+  resumeAccepting();
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

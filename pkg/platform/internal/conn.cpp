@@ -574,11 +574,13 @@ void Conn::Sweep(Clock::time_point now) {
   settle(std::move(e), false);
 }
 
-void Conn::Evict() {
+bool Conn::Evict() {
   Effects e;
+  bool evicted;
   {
     core::MutexLock lock(mu_);
-    if (evictable_.load(std::memory_order_relaxed)) {
+    evicted = evictable_.load(std::memory_order_relaxed);
+    if (evicted) {
       closeLocked();
     } else {
       evictionAsked_ = false;
@@ -586,6 +588,7 @@ void Conn::Evict() {
     e = std::exchange(effects_, {});
   }
   settle(std::move(e), false);
+  return evicted;
 }
 
 void Conn::Shed() {

@@ -136,8 +136,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The following run on the connection's I/O thread.
   // Sweep ends a phase whose time ran out.
   void Sweep(Clock::time_point now) EXCLUDES(mu_);
-  // Evict closes the connection if it is still evictable.
-  void Evict() EXCLUDES(mu_);
+  // Evict closes the connection if it is still evictable; false when it
+  // was not.
+  bool Evict() EXCLUDES(mu_);
   // CloseIdle closes it if it waits for a request's header: the server stops.
   void CloseIdle() EXCLUDES(mu_);
   // Any thread: ends whatever reads and writes the connection's socket,

@@ -131,10 +131,14 @@ class Server::Impl final {
   // acceptReady accepts every pending connection, then waits for more.
   void acceptReady() EXCLUDES(mu_);
 
-  // makeRoom asks the oldest evictable connection to close; false when
-  // there is none. The count falls once it has closed. Called without mu_:
-  // it takes the I/O threads' locks, which are taken before mu_.
-  bool makeRoom() EXCLUDES(mu_);
+  // makeRoom asks the oldest evictable connection, if any, to close. Room
+  // is made by its close, not by the asking: accepting resumes once it
+  // has closed, or at once when it turned out not to be evictable any
+  // more, so that the bound holds. Called without mu_: it takes the I/O
+  // threads' locks, which are taken before mu_.
+  void makeRoom() EXCLUDES(mu_);
+  // resumeAccepting has accepting go on if it waits for room.
+  void resumeAccepting() EXCLUDES(mu_);
 
   // pickLoop chooses the loop of a new connection: the first that serves
   // fewer than kShareOfLoop, else the one that serves the fewest. A few
@@ -189,7 +193,6 @@ class Server::Impl final {
   bool stopping_ GUARDED_BY(mu_) = false;
   bool paused_ GUARDED_BY(mu_) = false;  // accepting waits for a connection to end
   size_t open_ GUARDED_BY(mu_) = 0;      // connections not yet closed
-  size_t evicting_ GUARDED_BY(mu_) = 0;  // evictions asked for, not yet done
   std::optional<core::Error> acceptError_ GUARDED_BY(mu_);
 };
 
