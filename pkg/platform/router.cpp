@@ -21,11 +21,6 @@ struct ServeMux::Entry {
   std::string where;  // "file:line" of the registration, for conflict reports
 };
 
-struct ServeMux::Lookup {
-  const Entry* entry = nullptr;  // set when a route serves; entries live as long as the mux
-  Route route;
-};
-
 namespace {
 
 // The host without its port, as net.SplitHostPort gives it; the text as it
@@ -83,8 +78,8 @@ Handler ServeMux::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
 }
 
-ServeMux::Lookup ServeMux::lookup(const Request& r) const {
-  Lookup out;
+ServeMux::Match ServeMux::Resolve(const Request& r) const {
+  Match out;
   Route& route = out.route;
   if (r.target == "*") {
     route.status = 400;
@@ -186,10 +181,11 @@ ServeMux::Lookup ServeMux::lookup(const Request& r) const {
   return out;
 }
 
-ServeMux::Route ServeMux::Find(const Request& r) const { return lookup(r).route; }
+ServeMux::Route ServeMux::Find(const Request& r) const { return Resolve(r).route; }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
-  Lookup l = lookup(r);
+void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const { Serve(w, r, Resolve(r)); }
+
+void ServeMux::Serve(ResponseWriter& w, Request& r, Match l) const {
   switch (l.route.status) {
     case 0:
       r.pathValues = std::move(l.route.pathValues);
