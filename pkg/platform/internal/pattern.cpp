@@ -269,6 +269,9 @@ RequestPath::RequestPath(std::string_view p) : path(p) {
 bool MatchPath(const Pattern& p, const RequestPath& path, PathValues* values) {
   size_t i = 0;
   const size_t n = path.pieces.size();
+  // Each segment takes one piece, a final "..." the rest (one at least):
+  // most patterns are told apart by their length alone.
+  if (p.last().multi ? n < p.segments.size() : n != p.segments.size()) return false;
   for (const Segment& seg : p.segments) {
     if (i == n) return false;
     const RequestPath::Piece& piece = path.pieces[i++];
