@@ -107,20 +107,15 @@ std::optional<std::string> Server::BearerUser(const http::Request& r) const {
   return tokens_->Authenticate(token);
 }
 
-http::Handler Server::authMiddleware(http::Handler next) {
-  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (r.path.rfind("/api/", 0) != 0) {
-      next(w, r);
-      return;
-    }
-    auto user = BearerUser(r);
-    if (!user) {
-      jsonError(w, 401, "unauthorized: valid bearer token required");
-      return;
-    }
-    r.ctx = auth::WithActor(r.ctx, *user);
-    next(w, r);
-  };
+bool Server::authorize(http::ResponseWriter& w, http::Request& r) const {
+  if (r.path.rfind("/api/", 0) != 0) return true;
+  auto user = BearerUser(r);
+  if (!user) {
+    jsonError(w, 401, "unauthorized: valid bearer token required");
+    return false;
+  }
+  r.ctx = auth::WithActor(r.ctx, *user);
+  return true;
 }
 
 http::Handler Server::Routes() {
@@ -165,13 +160,12 @@ http::Handler Server::Routes() {
   mountAppRoutes(*mux);
   for (auto& ext : extensions_) ext(*mux);
   mux->Handle("GET /", bind(&Server::handleFiles));
-  http::Handler routes = [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
   // The multiplexer's redirects (an unclean path to its clean form) go out
-  // before the bearer check, so the check always sees the path that is served.
-  http::Handler guarded = authMiddleware(routes);
-  http::Handler chain = [mux, routes, guarded](http::ResponseWriter& w, http::Request& r) {
-    if (mux->Find(r).status == 301) return routes(w, r);
-    guarded(w, r);
+  // before the bearer check, so the check always sees the path that is
+  // served. The request is matched once, for both.
+  http::Handler chain = [this, mux](http::ResponseWriter& w, http::Request& r) {
+    auto match = mux->Resolve(r);
+    if (match.route.status == 301 || authorize(w, r)) mux->Serve(w, r, std::move(match));
   };
   return withSecurityHeaders(corsMiddleware(std::move(chain)));
 }

@@ -178,7 +178,9 @@ class Server {
   void handleCallTool(http::ResponseWriter& w, http::Request& r);
   void mountAppRoutes(http::ServeMux& mux);
 
-  http::Handler authMiddleware(http::Handler next);
+  // authorize lets a request for /api/ through only with a valid bearer
+  // token, its user then in r.ctx; false when it answered 401 instead.
+  bool authorize(http::ResponseWriter& w, http::Request& r) const;
 
   store::Store* store_;
   sse::Bus* bus_;

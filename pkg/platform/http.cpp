@@ -13,10 +13,16 @@ namespace platform::http {
 
 // ---- Headers ----
 
+namespace {
+// sameName compares field names without regard to case; most names differ
+// in length, which needs no call.
+bool sameName(std::string_view a, std::string_view b) { return a.size() == b.size() && core::EqualFoldAscii(a, b); }
+}  // namespace
+
 void Headers::Set(std::string_view name, std::string value) {
   bool placed = false;
   for (auto it = fields_.begin(); it != fields_.end();) {
-    if (!core::EqualFoldAscii(it->first, name)) {
+    if (!sameName(it->first, name)) {
       ++it;
       continue;
     }
@@ -37,7 +43,7 @@ void Headers::Add(std::string_view name, std::string value) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (core::EqualFoldAscii(k, name)) return v;
+    if (sameName(k, name)) return v;
   }
   return "";
 }
@@ -45,20 +51,20 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (core::EqualFoldAscii(k, name)) out.push_back(v);
+    if (sameName(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (core::EqualFoldAscii(f.first, name)) return true;
+    if (sameName(f.first, name)) return true;
   }
   return false;
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return core::EqualFoldAscii(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return sameName(f.first, name); });
 }
 
 // ---- Query and path decoding ----

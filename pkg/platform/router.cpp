@@ -21,11 +21,6 @@ struct ServeMux::Entry {
   std::string where;  // "file:line" of the registration, for conflict reports
 };
 
-struct ServeMux::Lookup {
-  const Entry* entry = nullptr;  // set when a route serves; entries live as long as the mux
-  Route route;
-};
-
 namespace {
 
 // The host without its port, as net.SplitHostPort gives it; the text as it
@@ -83,8 +78,8 @@ Handler ServeMux::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
 }
 
-ServeMux::Lookup ServeMux::lookup(const Request& r) const {
-  Lookup out;
+ServeMux::Match ServeMux::Resolve(const Request& r) const {
+  Match out;
   Route& route = out.route;
   if (r.target == "*") {
     route.status = 400;
@@ -94,12 +89,14 @@ ServeMux::Lookup ServeMux::lookup(const Request& r) const {
   const std::string escaped = internal::EscapePathBytes(r.rawPath);
   const std::string path = internal::CleanRequestPath(escaped);
   const std::string query = r.rawQuery.empty() ? "" : "?" + r.rawQuery;
+  // The path is cut into segments once, for all the patterns it meets.
+  const internal::RequestPath split(path);
 
   core::ReaderLock lock(mu_);
   // Go's routing order: patterns for the request's host before those for
   // any host; within each, the request's method, then GET for HEAD, then
   // patterns without a method; within those, the most specific path.
-  auto match = [&](std::string_view p, PathValues* values) -> const Entry* {
+  auto match = [&](const internal::RequestPath& p, PathValues* values) -> const Entry* {
     auto tier = [&](std::string_view h, std::string_view m) -> const Entry* {
       mu_.AssertReaderHeld();  // runs only under the lock taken above
       const Bucket* bucket = nullptr;
@@ -136,12 +133,12 @@ ServeMux::Lookup ServeMux::lookup(const Request& r) const {
   };
 
   PathValues values;
-  auto n = match(path, &values);
+  auto n = match(split, &values);
   if ((!n || !internal::ExactMatch(n->pattern, path)) && !path.ends_with('/')) {
     // "/dir" where "/dir/" is what is registered.
     std::string withSlash = path + "/";
     PathValues ignored;
-    auto n2 = match(withSlash, &ignored);
+    auto n2 = match(internal::RequestPath(withSlash), &ignored);
     if (n2 && internal::ExactMatch(n2->pattern, withSlash)) {
       route.status = 301;
       route.location = withSlash + query;
@@ -157,7 +154,7 @@ ServeMux::Lookup ServeMux::lookup(const Request& r) const {
   }
   if (!n) {
     std::set<std::string> methods;
-    auto addMethods = [&](std::string_view p) {
+    auto addMethods = [&](const internal::RequestPath& p) {
       mu_.AssertReaderHeld();  // runs only under the lock taken above
       for (const auto& e : entries_) {
         if (e->pattern.method.empty()) continue;
@@ -166,8 +163,11 @@ ServeMux::Lookup ServeMux::lookup(const Request& r) const {
         if (internal::MatchPath(e->pattern, p, &v)) methods.insert(e->pattern.method);
       }
     };
-    addMethods(path);
-    if (!path.ends_with('/')) addMethods(path + "/");
+    addMethods(split);
+    if (!path.ends_with('/')) {
+      const std::string withSlash = path + "/";
+      addMethods(internal::RequestPath(withSlash));
+    }
     if (methods.contains("GET")) methods.insert("HEAD");
     if (methods.empty()) {
       route.status = 404;
@@ -186,10 +186,11 @@ ServeMux::Lookup ServeMux::lookup(const Request& r) const {
   return out;
 }
 
-ServeMux::Route ServeMux::Find(const Request& r) const { return lookup(r).route; }
+ServeMux::Route ServeMux::Find(const Request& r) const { return Resolve(r).route; }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
-  Lookup l = lookup(r);
+void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const { Serve(w, r, Resolve(r)); }
+
+void ServeMux::Serve(ResponseWriter& w, Request& r, Match l) const {
   switch (l.route.status) {
     case 0:
       r.pathValues = std::move(l.route.pathValues);

@@ -80,9 +80,22 @@ class ServeMux {
 
  private:
   struct Entry;
-  struct Lookup;
-  Lookup lookup(const Request& r) const;
 
+ public:
+  // Match is how the mux answers a request, found once: Find's route and
+  // the handler that serves it. Resolve finds it; Serve answers r with it
+  // exactly as ServeHTTP would, so that a caller that looks at the route
+  // before serving (a middleware) matches the request once, not twice. A
+  // Match is valid as long as the mux lives, for the request it was found
+  // for, while that request's method, host and path stay as they were.
+  struct Match {
+    Route route;
+    const Entry* entry = nullptr;  // set when a route serves; entries live as long as the mux
+  };
+  Match Resolve(const Request& r) const;
+  void Serve(ResponseWriter& w, Request& r, Match m) const;
+
+ private:
   // The entries of one host and method (either may be empty: any), in
   // order of registration.
   struct Bucket {

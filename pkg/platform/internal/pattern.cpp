@@ -58,13 +58,6 @@ std::string unescapeSegment(std::string_view s) {
   return r ? *std::move(r) : std::string(s);
 }
 
-// segmentIs: the path segment, decoded, is want. Most segments have
-// nothing to decode, and routing compares many of them per request.
-bool segmentIs(std::string_view segment, std::string_view want) {
-  if (segment.find('%') == std::string_view::npos) return segment == want;
-  return unescapeSegment(segment) == want;
-}
-
 Relation inverse(Relation r) {
   if (r == Relation::MoreSpecific) return Relation::MoreGeneral;
   if (r == Relation::MoreGeneral) return Relation::MoreSpecific;
@@ -256,29 +249,41 @@ std::string DescribeConflict(const Pattern& a, const Pattern& b) {
   return fmt::format("{} matches fewer methods than {}, but has a more general path pattern", a.str, b.str);
 }
 
-bool MatchPath(const Pattern& p, std::string_view path, PathValues* values) {
-  std::string_view rest = path;
+RequestPath::RequestPath(std::string_view p) : path(p) {
+  pieces.reserve(8);
+  std::string_view rest = p;
+  while (!rest.empty()) {
+    const size_t at = p.size() - rest.size();
+    if (rest == "/") {
+      pieces.push_back({"/", at, false});
+      break;
+    }
+    rest.remove_prefix(1);
+    size_t end = rest.find('/');
+    std::string_view text = rest.substr(0, end);
+    pieces.push_back({text, at, text.find('%') != std::string_view::npos});
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+}
+
+bool MatchPath(const Pattern& p, const RequestPath& path, PathValues* values) {
+  size_t i = 0;
+  const size_t n = path.pieces.size();
+  // Each segment takes one piece, a final "..." the rest (one at least):
+  // most patterns are told apart by their length alone.
+  if (p.last().multi ? n < p.segments.size() : n != p.segments.size()) return false;
   for (const Segment& seg : p.segments) {
-    if (rest.empty()) return false;
+    if (i == n) return false;
+    const RequestPath::Piece& piece = path.pieces[i++];
     if (seg.multi) {
-      if (!seg.s.empty()) values->emplace_back(seg.s, unescapeSegment(rest.substr(1)));
+      if (!seg.s.empty()) values->emplace_back(seg.s, unescapeSegment(path.path.substr(piece.at + 1)));
       return true;
     }
-    // The next segment of the path, or "/" for a trailing slash.
-    std::string_view first;
-    if (rest == "/") {
-      first = "/";
-      rest = {};
-    } else {
-      rest.remove_prefix(1);
-      size_t end = rest.find('/');
-      first = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    }
+    std::string_view first = piece.text;
     if (!seg.wild) {
       if (seg.s == "/") {
         if (first != "/") return false;
-      } else if (first == "/" || !segmentIs(first, seg.s)) {
+      } else if (first == "/" || !(piece.escaped ? unescapeSegment(first) == seg.s : first == seg.s)) {
         return false;
       }
     } else {
@@ -286,7 +291,7 @@ bool MatchPath(const Pattern& p, std::string_view path, PathValues* values) {
       values->emplace_back(seg.s, unescapeSegment(first));
     }
   }
-  return rest.empty();
+  return i == n;
 }
 
 bool ExactMatch(const Pattern& p, std::string_view path) {

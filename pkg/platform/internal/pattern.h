@@ -48,9 +48,24 @@ std::string DescribeConflict(const Pattern& a, const Pattern& b);
 
 using PathValues = std::vector<std::pair<std::string, std::string>>;
 
-// MatchPath matches an escaped, cleaned request path against p's segments
-// and adds the wildcards' decoded values to *values.
-bool MatchPath(const Pattern& p, std::string_view path, PathValues* values);
+// RequestPath is an escaped, cleaned request path cut into its segments
+// once, for matching against every pattern of a mux. It views the path,
+// which must outlive it.
+struct RequestPath {
+  explicit RequestPath(std::string_view path);
+
+  struct Piece {
+    std::string_view text;  // the segment, or "/" for a trailing slash
+    size_t at;              // where the rest of the path from this piece on begins (its '/')
+    bool escaped;           // text holds a '%'
+  };
+  std::string_view path;
+  std::vector<Piece> pieces;
+};
+
+// MatchPath matches a request path against p's segments and adds the
+// wildcards' decoded values to *values.
+bool MatchPath(const Pattern& p, const RequestPath& path, PathValues* values);
 
 // ExactMatch is Go's exactMatch: p matched path without its final
 // "/"-wildcard absorbing anything beyond a trailing slash.

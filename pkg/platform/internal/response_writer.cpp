@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -50,15 +51,20 @@ bool bodyAllowedForStatus(int status) {
   return status != 204 && status != 304;
 }
 
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
+// kTokenChars marks the bytes an HTTP token (a field's name) is made of.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; c++) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; c++) t[c] = true;
+  for (int c = '0'; c <= '9'; c++) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
 
 bool validFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (!isTokenChar(c)) return false;
+    if (!kTokenChars[c]) return false;
   }
   return true;
 }
@@ -69,7 +75,14 @@ void appendFieldValue(std::string& out, std::string_view v) {
   size_t b = v.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return;
   size_t e = v.find_last_not_of(" \t\r\n");
-  for (char c : v.substr(b, e - b + 1)) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  v = v.substr(b, e - b + 1);
+  const size_t at = out.size();
+  out.append(v);
+  // Values hardly ever hold a line break: two memchr find out at once.
+  if (v.find('\r') == std::string_view::npos && v.find('\n') == std::string_view::npos) return;
+  for (size_t i = at; i < out.size(); i++) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
 
 bool hasToken(std::string_view list, std::string_view token) {
@@ -297,6 +310,9 @@ void ConnWriter::send(std::vector<OutPiece> pieces) {
 void ConnWriter::freeze() {
   bool sawLength = false;
   bool sawConnection = false;
+  size_t size = 0;
+  for (const auto& [name, value] : header_.All()) size += name.size() + value.size() + 4;
+  fields_.reserve(size);
   for (const auto& [name, value] : header_.All()) {
     if (!validFieldName(name)) continue;
     if (core::EqualFoldAscii(name, "Content-Length")) {
