@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (auto p = http::internal::ParsePattern(pattern)) {
     http::internal::PathValues values;
-    (void)http::internal::MatchPath(*p, cleaned, &values);
+    (void)http::internal::MatchPath(*p, http::internal::RequestPath(cleaned), &values);
     (void)http::internal::ExactMatch(*p, cleaned);
     if (auto other = http::internal::ParsePattern("GET /api/bots/{id}")) {
       (void)http::internal::CompareMethodsAndPaths(*p, *other);
