@@ -754,9 +754,11 @@ TEST(StreamTest, ReplayToAClientThatReadsNothingHoldsNoThread) {
     shrinkReceiveBuffer(conns.back()->fd());
     ASSERT_TRUE(conns.back()->Send("GET /api/events?since=run:0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   }
-  // A stream is in the fan-out's hands only once its handler returned.
-  EXPECT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == kClients; }))
-      << bus.Streams().Held() << " of " << kClients << " handlers returned";
+  // A stream is in the fan-out's hands only once its handler returned (its
+  // place is held from the handler's start).
+  ASSERT_TRUE(core::testing::Eventually([&] { return server.Returned() == kClients; }))
+      << server.Returned() << " of " << kClients << " handlers returned";
+  EXPECT_EQ(bus.Streams().Held(), kClients);
   EXPECT_EQ(bus.SubscriberCount(), kClients);
 }
 
