@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -144,13 +145,22 @@ class EventClient {
 class StreamServer {
  public:
   explicit StreamServer(Bus& bus)
-      : server_([&bus](platform::http::ResponseWriter& w, platform::http::Request& r) { ServeEvents(bus, w, r); }, {},
-                5s) {}
+      : server_(
+            [this, &bus](platform::http::ResponseWriter& w, platform::http::Request& r) {
+              ServeEvents(bus, w, r);
+              returned_.fetch_add(1);
+            },
+            {}, 5s) {}
 
   uint16_t Port() const { return server_.Port(); }
   core::Result<void> Shutdown(std::chrono::milliseconds grace) { return server_.server().Shutdown(grace); }
+  // The handlers that returned. A handler holds the bus until it returns:
+  // its client sees the hello before the stream is handed to the fan-out.
+  size_t Returned() const { return returned_.load(); }
 
  private:
+  // Above server_: its handlers count here until it has gone.
+  std::atomic<size_t> returned_{0};
   platform::testing::TestServer server_;
 };
 
@@ -565,6 +575,9 @@ TEST(StreamTest, BusGoingAwayEndsItsStreams) {
   ASSERT_TRUE(client.Get("/api/events"));
   ASSERT_TRUE(client.NextEvent());
   ASSERT_TRUE(core::testing::Eventually([&] { return bus->Streams().Held() == 1; }));
+  // The stream is the fan-out's only once its handler returned; a bus that
+  // went before that would be freed under the handler.
+  ASSERT_TRUE(core::testing::Eventually([&] { return server.Returned() == 1; }));
   bus.reset();
   EXPECT_TRUE(client.Ends());
 }
@@ -741,9 +754,11 @@ TEST(StreamTest, ReplayToAClientThatReadsNothingHoldsNoThread) {
     shrinkReceiveBuffer(conns.back()->fd());
     ASSERT_TRUE(conns.back()->Send("GET /api/events?since=run:0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   }
-  // A stream is in the fan-out's hands only once its handler returned.
-  EXPECT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == kClients; }))
-      << bus.Streams().Held() << " of " << kClients << " handlers returned";
+  // A stream is in the fan-out's hands only once its handler returned (its
+  // place is held from the handler's start).
+  ASSERT_TRUE(core::testing::Eventually([&] { return server.Returned() == kClients; }))
+      << server.Returned() << " of " << kClients << " handlers returned";
+  EXPECT_EQ(bus.Streams().Held(), kClients);
   EXPECT_EQ(bus.SubscriberCount(), kClients);
 }
 

@@ -245,6 +245,7 @@ core::Result<std::shared_ptr<Checks::RunState>> Checks::start(const core::Contex
     std::lock_guard lock(mu_);
     latest_ = state;
     tree_ = std::move(tree);
+    ++baselines_;
   }
   common_.Report().Audit(core::Context::Background(), "aud", who, "checks.started",
                          atHead("Acceptance checks started", run.head));
@@ -324,6 +325,7 @@ void Checks::exec(std::shared_ptr<RunState> state) {
   {
     std::lock_guard lock(mu_);
     if (!tree.empty()) tree_ = std::move(tree);
+    ++baselines_;
     state->run.done = true;
     running_ = false;
     for (const auto& c : state->run.checks) passed += c.status == "passed";
@@ -379,9 +381,11 @@ void Checks::NoteWorkspaceChanged() {
 }
 
 void Checks::observe(const core::Context& ctx) {
+  uint64_t baseline;
   {
     std::lock_guard lock(mu_);
     if (!latest_ || latest_->run.stale) return;  // nothing left to learn
+    baseline = baselines_;
   }
   const GitStatus status = git_.Status(ctx);
   // No status (no repository, git failed or was cut short) tells nothing.
@@ -390,6 +394,10 @@ void Checks::observe(const core::Context& ctx) {
   bool marked = false;
   {
     std::lock_guard lock(mu_);
+    // A run started or ended while git was asked: the status may be from
+    // before the tree the run took as its own (a check's output not yet
+    // written), which says nothing about a change after it.
+    if (baselines_ != baseline) return;
     if (tree == tree_) return;
     const bool known = !tree_.empty();
     tree_ = std::move(tree);

@@ -12,6 +12,7 @@
 // group is killed).
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -148,6 +149,7 @@ class Checks final : public tools::ChecksRunner {
   bool running_ = false;              // guarded by mu_
   std::jthread runner_;               // guarded by mu_; the latest run's thread
   std::string tree_;                  // guarded by mu_; the working tree as last seen (TreePrint)
+  uint64_t baselines_ = 0;            // guarded by mu_; counts the runs' starts and ends (see observe)
 };
 
 // summarizeFailure: the failing test names (first seen, once each) and the
