@@ -103,41 +103,6 @@ TEST(LoopHolders, OnlyAHandlerPastItsTimeLosesItsLoop) {
   }
 }
 
-TEST(LoopHolders, AfterATakeOverTheOldHolderGoesBackToThePool) {
-  WorkerPool pool(4, 2, 2000ms);
-  HandClock clock;
-  LoopHolders holders(pool, byHand(clock));
-  ASSERT_TRUE(holders.Start(0));
-  auto first = post(holders, true);
-  ASSERT_TRUE(first->started.Wait());
-  clock.Advance(2ms);
-  holders.LookForTest();
-  ASSERT_EQ(holders.TakeOversForTest(), 1u);
-  auto second = post(holders, false, false, false);
-  ASSERT_TRUE(second->done.Wait());
-  EXPECT_EQ(holders.HoldersForTest(0), 2u);
-
-  first->release.Set();
-  ASSERT_TRUE(first->done.Wait());
-  EXPECT_TRUE(Eventually([&] { return holders.HoldersForTest(0) == 1; }));
-  // Only the new holder runs the loop now.
-  for (int i = 0; i < 20; i++) {
-    auto next = post(holders, true, false, false);
-    ASSERT_TRUE(next->done.Wait());
-    EXPECT_EQ(next->thread, second->thread);
-  }
-  // A handler that began on the new holder is watched in turn.
-  auto third = post(holders, true);
-  ASSERT_TRUE(third->started.Wait());
-  clock.Advance(2ms);
-  holders.LookForTest();
-  EXPECT_EQ(holders.TakeOversForTest(), 2u);
-  third->release.Set();
-  ASSERT_TRUE(third->done.Wait());
-  holders.Stop();
-  EXPECT_EQ(holders.HoldersForTest(0), 0u);
-}
-
 TEST(LoopHolders, EnterPastThePoolsBoundReservesNothingAndMarksNothing) {
   WorkerPool pool(1, 1, 2000ms);
   HandClock clock;
@@ -161,28 +126,66 @@ TEST(LoopHolders, EnterPastThePoolsBoundReservesNothingAndMarksNothing) {
   holders.Stop();
 }
 
-TEST(LoopHolders, StopWaitsForAHandlerStillOnAnOldHolder) {
-  WorkerPool pool(4, 2, 2000ms);
-  HandClock clock;
-  LoopHolders holders(pool, byHand(clock));
-  ASSERT_TRUE(holders.Start(0));
-  auto first = post(holders, true);
-  ASSERT_TRUE(first->started.Wait());
-  clock.Advance(2ms);
-  holders.LookForTest();
-  ASSERT_EQ(holders.TakeOversForTest(), 1u);
+// A loop taken over from a handler that still runs on its first holder.
+class LoopHoldersTakenOver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(holders_.Start(0));
+    first_ = post(holders_, true);
+    ASSERT_TRUE(first_->started.Wait());
+    clock_.Advance(2ms);
+    holders_.LookForTest();
+    ASSERT_EQ(holders_.TakeOversForTest(), 1u);
+  }
+  // A test that failed half-way leaves no handler for Stop to wait on.
+  void TearDown() override {
+    if (first_) first_->release.Set();
+  }
 
+  WorkerPool pool_{4, 2, 2000ms};
+  HandClock clock_;
+  LoopHolders holders_{pool_, byHand(clock_)};
+  std::shared_ptr<Ran> first_;
+};
+
+TEST_F(LoopHoldersTakenOver, TheOldHolderGoesBackToThePool) {
+  auto second = post(holders_, false, false, false);
+  ASSERT_TRUE(second->done.Wait());
+  EXPECT_EQ(holders_.HoldersForTest(0), 2u);
+
+  first_->release.Set();
+  ASSERT_TRUE(first_->done.Wait());
+  EXPECT_TRUE(Eventually([&] { return holders_.HoldersForTest(0) == 1; }));
+  // Only the new holder runs the loop now.
+  for (int i = 0; i < 20; i++) {
+    auto next = post(holders_, true, false, false);
+    ASSERT_TRUE(next->done.Wait());
+    EXPECT_EQ(next->thread, second->thread);
+  }
+  // A handler that began on the new holder is watched in turn.
+  auto third = post(holders_, true);
+  ASSERT_TRUE(third->started.Wait());
+  clock_.Advance(2ms);
+  holders_.LookForTest();
+  EXPECT_EQ(holders_.TakeOversForTest(), 2u);
+  third->release.Set();
+  ASSERT_TRUE(third->done.Wait());
+  holders_.Stop();
+  EXPECT_EQ(holders_.HoldersForTest(0), 0u);
+}
+
+TEST_F(LoopHoldersTakenOver, StopWaitsForTheHandlerStillOnTheOldHolder) {
   std::atomic<bool> doneWhenStopped{false};
   std::thread stopper([&] {
-    holders.Stop();
-    doneWhenStopped = first->done.IsSet();
+    holders_.Stop();
+    doneWhenStopped = first_->done.IsSet();
   });
-  first->release.Set();
+  first_->release.Set();
   stopper.join();
   EXPECT_TRUE(doneWhenStopped);
-  EXPECT_EQ(holders.HoldersForTest(0), 0u);
-  EXPECT_FALSE(holders.Start(0));  // stopped for good
-  holders.Stop();                  // and again, at once
+  EXPECT_EQ(holders_.HoldersForTest(0), 0u);
+  EXPECT_FALSE(holders_.Start(0));  // stopped for good
+  holders_.Stop();                  // and again, at once
 }
 
 TEST(LoopHolders, TheWatchTakesLoopsOverAndWakesForTheNextHandlerAfterSleeping) {
