@@ -47,29 +47,6 @@ const Patterns& patterns() {
   return p;
 }
 
-// Go's unicode.IsSpace.
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 std::string removeChars(std::string_view s, std::string_view chars) {
   std::string out;
   out.reserve(s.size());
@@ -207,7 +184,7 @@ std::vector<std::string> SplitWords(std::string_view text) {
   while (i < text.size()) {
     // An invalid byte decodes as U+FFFD, which is not space.
     auto [r, len] = core::DecodeRune(text, i);
-    if (isSpaceRune(r)) {
+    if (core::IsSpaceRune(r)) {
       if (start != std::string_view::npos) words.emplace_back(text.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {

@@ -228,9 +228,7 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-namespace {
-// unicode.IsSpace.
-bool isSpaceRune(char32_t r) {
+bool IsSpaceRune(char32_t r) {
   switch (r) {
     case '\t':
     case '\n':
@@ -251,14 +249,13 @@ bool isSpaceRune(char32_t r) {
       return r >= 0x2000 && r <= 0x200A;
   }
 }
-}  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
   size_t begin = s.size(), end = 0;
   for (size_t i = 0; i < s.size();) {
     auto [r, n] = DecodeRune(s, i);
     bool invalid = r == 0xFFFD && n == 1;
-    if (invalid || !isSpaceRune(r)) {
+    if (invalid || !IsSpaceRune(r)) {
       if (begin == s.size()) begin = i;
       end = i + n;
     }
@@ -273,7 +270,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < s.size();) {
     auto [r, n] = DecodeRune(s, i);
-    bool space = !(r == 0xFFFD && n == 1) && isSpaceRune(r);
+    bool space = !(r == 0xFFFD && n == 1) && IsSpaceRune(r);
     if (space && start != std::string_view::npos) {
       out.push_back(s.substr(start, i - start));
       start = std::string_view::npos;

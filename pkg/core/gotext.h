@@ -29,6 +29,9 @@ void AppendRune(std::string& out, char32_t r);
 std::string ToValidUTF8(std::string_view s);
 bool IsValidUTF8(std::string_view s);
 
+// IsSpaceRune is Go's unicode.IsSpace: ASCII and Unicode white space.
+bool IsSpaceRune(char32_t r);
+
 // Lower-cases ASCII letters only.
 std::string AsciiLower(std::string_view s);
 // ASCII case-insensitive equality.
