@@ -26,6 +26,18 @@ constexpr char kEvent[] = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
 using core::testing::ReadFile;
 using core::testing::WriteFile;
 
+// offline is a service over root with no gateway, state file or listeners:
+// what it reads of the workspace alone.
+std::unique_ptr<Service> offline(const std::string& root) {
+  return Service::New({.Client = nullptr,
+                       .Root = root,
+                       .StatePath = "",
+                       .Broadcast = {},
+                       .Audit = {},
+                       .PollEvery = {},
+                       .HealthEvery = {}});
+}
+
 std::string entry(std::string_view id, std::string_view prompt, int rev = 1, std::string_view title = "T") {
   return fmt::format(R"({{"goep_id":"{}","title":"{}","prompt_file":"{}","prompt_revision":{}}})", id, title, prompt,
                      rev);
@@ -66,13 +78,7 @@ TEST(PackagesTest, EachEntryGetsItsProblemOrFingerprint) {
   std::string list;
   for (const auto& c : cases) list += (list.empty() ? "" : ",") + c.entry;
   WriteFile(ws / ".torvex/goeps.json", R"({"goeps":[)" + list + "]}");
-  auto svc = Service::New({.Client = nullptr,
-                           .Root = ws.path(),
-                           .StatePath = "",
-                           .Broadcast = {},
-                           .Audit = {},
-                           .PollEvery = {},
-                           .HealthEvery = {}});
+  auto svc = offline(ws.path());
   auto got = svc->Packages();
   EXPECT_EQ(got.problem, "");
   ASSERT_EQ(got.packages.size(), std::size(cases));
@@ -87,13 +93,7 @@ TEST(PackagesTest, EachEntryGetsItsProblemOrFingerprint) {
 
 TEST(PackagesTest, TheFileItselfMayBeMissingInvalidOrLong) {
   core::testing::TempDir ws("qarvo-ws");
-  auto svc = Service::New({.Client = nullptr,
-                           .Root = ws.path(),
-                           .StatePath = "",
-                           .Broadcast = {},
-                           .Audit = {},
-                           .PollEvery = {},
-                           .HealthEvery = {}});
+  auto svc = offline(ws.path());
   auto none = svc->Packages();
   EXPECT_TRUE(none.packages.empty());
   EXPECT_EQ(none.problem, "");
