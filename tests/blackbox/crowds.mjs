@@ -83,6 +83,28 @@ export async function timed(port, what, req, status) {
   return res.body;
 }
 
+// operatorGetsIn checks that, beside a crowd, the page and the launch
+// exchange each answer within 2 s (scaled); srv was started with a launch
+// code (startWithLaunchCode).
+export async function operatorGetsIn(srv) {
+  const [page, launch] = await Promise.all([
+    timed(srv.port, 'GET /', { path: '/' }, 200),
+    timed(
+      srv.port,
+      'POST /api/session/launch',
+      {
+        method: 'POST',
+        path: '/api/session/launch',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ code: srv.code }),
+      },
+      200,
+    ),
+  ]);
+  assert.match(page, /<html/i);
+  assert.equal(JSON.parse(launch).token, srv.token);
+}
+
 // ---- crowds ----
 
 // trickleCrowd keeps `count` connections that each send `head` at once and

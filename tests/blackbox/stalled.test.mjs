@@ -12,6 +12,7 @@ import {
   answerSize,
   atRestEnv,
   backToRest,
+  operatorGetsIn,
   resetPeak,
   rest,
   stallCrowd,
@@ -54,22 +55,7 @@ test('clients that never read leave the page and the sign-in answering, and are 
   // requests: a server that gives each a thread has none left.
   await waitFor(() => crowd.failed() || crowd.readable.size >= 128, 'the stalled answers to begin', 30_000);
 
-  const [page, launch] = await Promise.all([
-    timed(srv.port, 'GET /', { path: '/' }, 200),
-    timed(
-      srv.port,
-      'POST /api/session/launch',
-      {
-        method: 'POST',
-        path: '/api/session/launch',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ code: srv.code }),
-      },
-      200,
-    ),
-  ]);
-  assert.match(page, /<html/i);
-  assert.equal(JSON.parse(launch).token, srv.token);
+  await operatorGetsIn(srv);
   const during = procStats(pid);
   assert.ok(
     during.fds >= base.fds + 160,

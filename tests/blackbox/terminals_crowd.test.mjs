@@ -11,7 +11,7 @@ import net from 'node:net';
 import { test } from 'node:test';
 
 import { apiOk, scaled, startWithLaunchCode, waitFor } from './harness.mjs';
-import { timed } from './crowds.mjs';
+import { operatorGetsIn } from './crowds.mjs';
 import { clientText, serverFrames } from './wsframes.mjs';
 
 // More than the handlers the server gives requests it cannot trust.
@@ -95,22 +95,7 @@ test(`${CROWD} idle terminals leave the page, the sign-in and one more terminal 
     'every terminal of the crowd is upgraded',
   );
 
-  const [page, launch] = await Promise.all([
-    timed(srv.port, 'GET /', { path: '/' }, 200),
-    timed(
-      srv.port,
-      'POST /api/session/launch',
-      {
-        method: 'POST',
-        path: '/api/session/launch',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ code: srv.code }),
-      },
-      200,
-    ),
-  ]);
-  assert.match(page, /<html/i);
-  assert.equal(JSON.parse(launch).token, srv.token);
+  await operatorGetsIn(srv);
 
   // One more terminal opens beside them and runs what it is given; the
   // quotes keep the echoed command line from matching.
