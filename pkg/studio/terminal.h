@@ -136,14 +136,14 @@ std::string exitFrame(int64_t code);
 class Terminals {
  public:
   // The most terminals open at once, tickets not yet used counted. Each
-  // costs a shell and six or seven descriptors (32 open took 208): its
+  // costs a shell and about seven descriptors (32 open took 227): its
   // socket, which counts under the HTTP server's connection bound, and
   // beside it the pseudo-terminal, the copy of it the session reads, the
   // shell's pidfd and the wake-ups of the session's stop. Start-up leaves
   // 512 descriptors outside the connection bound for everything that is
-  // no connection; 32 terminals take under 180 of them, which leaves the
-  // files, pipes and children of the rest of the program far more than
-  // they use, and is more terminals than a window shows.
+  // no connection; 32 terminals take about 200 of them, which leaves the
+  // files, pipes and children of the rest of the program more than they
+  // use, and is more terminals than a window shows.
   static constexpr size_t kMostTerminals = 32;
 
   // common must outlive this. The sessions run on host, which must
