@@ -172,6 +172,12 @@ struct HijackedConn {
   core::UniqueFd fd;
   // Bytes the client sent after the request that the server already read.
   std::string buffered;
+  // The connection's place under ServerOptions::maxConnections, which
+  // outlives the handler: the taker keeps it while the socket stays open
+  // and lets it go (resets it) once the socket is closed, so that an
+  // upgraded connection counts as any other. Thread-safe to let go of from
+  // any thread, also after the server is gone.
+  std::shared_ptr<void> place;
 };
 
 // The connection of a streaming response a handler took over with
@@ -293,7 +299,8 @@ struct ServerOptions {
   size_t untrustedBufferBytes = 64u << 20;
   // The most any ReadBody reads, whatever limit the handler asks for.
   size_t maxBodyBytes = 64u << 20;
-  // Connections open at once. At the bound a new client makes room by
+  // Connections open at once, those taken over by a handler (Hijack) for
+  // as long as their taker holds HijackedConn::place. At the bound a new client makes room by
   // closing the oldest connection that never carried a trusted request and
   // runs no handler (idle, still sending, or being sent the rest of an
   // answer); when there is none it waits in the listen backlog until a

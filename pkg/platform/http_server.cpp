@@ -80,7 +80,13 @@ bool temporaryAccept(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS 
 
 }  // namespace
 
-Server::Impl::~Impl() { stopLoops(); }
+Server::Impl::~Impl() {
+  {
+    core::MutexLock lock(kept_->mu);
+    kept_->server = nullptr;
+  }
+  stopLoops();
+}
 
 core::Result<void> Server::Impl::Serve() {
   core::UniqueLock lock(mu_);
@@ -204,7 +210,7 @@ void Server::Impl::acceptReady() {
     {
       core::MutexLock lock(mu_);
       if (stopping_) return;
-      full = open_ >= bound;
+      full = open_ + kept_->held.load() >= bound;
       // New clients wait in the listen backlog until a connection ends,
       // whose close resumes the accepting.
       if (full) paused_ = true;
@@ -334,6 +340,23 @@ void Server::Impl::shed() {
     total -= std::min(total, h.bytes);
     boost::asio::post(h.home->io, [c = std::move(h.conn)] { c->Shed(); });
   }
+}
+
+std::shared_ptr<void> Server::Impl::keepPlace() {
+  struct Place {
+    explicit Place(std::shared_ptr<KeptPlaces> k) : kept(std::move(k)) { kept->held.fetch_add(1); }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+      // Given back before accepting is resumed: an accept that found the
+      // bound reached under mu_ is resumed below and then finds the room.
+      kept->held.fetch_sub(1);
+      core::MutexLock lock(kept->mu);
+      if (kept->server != nullptr) kept->server->resumeAccepting();
+    }
+    const std::shared_ptr<KeptPlaces> kept;
+  };
+  return std::make_shared<Place>(kept_);
 }
 
 void Server::Impl::connClosed() {

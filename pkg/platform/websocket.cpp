@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -24,8 +26,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -81,6 +81,8 @@ struct WebSocketHost::Impl {
   uint64_t nextId GUARDED_BY(mu) = 0;
   // Those not yet over.
   std::map<uint64_t, std::weak_ptr<Session>> sessions GUARDED_BY(mu);
+  // What the sessions hold of incoming messages still arriving.
+  std::atomic<size_t> unfinished{0};
 
   // Admit registers a session; false once the host stopped.
   bool Admit(uint64_t& id, const std::shared_ptr<Session>& s) {
@@ -104,6 +106,9 @@ struct WebSocket::Impl {
   std::shared_ptr<WebSocketHost::Impl> host;
   websocket::stream<tcp::socket> ws;
   size_t readLimit = 0;  // of one incoming message
+  // The connection's place under the HTTP server's bound; let go of once
+  // the socket is closed.
+  std::shared_ptr<void> place;
 };
 
 namespace {
@@ -120,6 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
         endAfter_(ws_->ws.get_executor()),
         writeTimer_(ws_->ws.get_executor()),
         hooks_(std::move(hooks)),
+        piece_(kPeerReadPiece),
         out_(hooks_.readSize) {}
 
   ~Session() { release(); }
@@ -199,23 +205,84 @@ class Session : public std::enable_shared_from_this<Session> {
     // rest of it is still arriving, which resets the connection under the
     // close frame. The close started here reads and drops the rest until
     // the client's own close frame, so the client hears why.
-    ws_->ws.async_read_some(in_, kPeerReadPiece, [self = shared_from_this()](error_code ec, size_t) {
+    ws_->ws.async_read_some(asio::buffer(piece_), [self = shared_from_this()](error_code ec, size_t n) {
       self->readingPeer_ = false;
       // A read that completed just before the session ended still finds
       // it over: the hooks' state may be gone.
       if (ec || self->done_) return self->finish();
-      if (self->in_.size() > self->ws_->readLimit) {
-        self->in_.clear();
-        self->in_.shrink_to_fit();
-        return self->closeWith(websocket::close_code::too_big, "");
-      }
-      if (!self->ws_->ws.is_message_done()) return self->readPeer();
-      std::string bytes = self->hooks_.onMessage(beast::buffers_to_string(self->in_.data()));
-      self->in_.consume(self->in_.size());
-      if (bytes.empty()) return self->readPeer();
-      self->input_ = std::move(bytes);
-      asio::async_write(self->local_, asio::buffer(self->input_), [self](error_code, size_t) { self->readPeer(); });
+      self->gotPiece(std::string_view(self->piece_.data(), n));
     });
+  }
+
+  // gotPiece takes one piece of the message being read: a message whole in
+  // one piece goes to the hook as it is; the pieces of a longer one are
+  // kept until its end, within the read limit and the host's budget.
+  void gotPiece(std::string_view piece) {
+    const bool whole = ws_->ws.is_message_done();
+    if (msg_.size() + piece.size() > ws_->readLimit) {
+      dropMessage();
+      return closeWith(websocket::close_code::too_big, "");
+    }
+    if (whole && msg_.empty()) return deliver(piece);
+    if (!keep(piece)) {
+      dropMessage();
+      return closeWith(websocket::close_code::try_again_later, "too many unfinished messages");
+    }
+    if (whole)
+      deliver(std::string_view(msg_.data(), msg_.size()));
+    else
+      readPeer();
+  }
+
+  // deliver hands a whole message to the hook, writes what it gives to the
+  // descriptor, then reads the next message.
+  void deliver(std::string_view message) {
+    std::string bytes = hooks_.onMessage(message);
+    dropMessage();
+    if (bytes.empty()) return readPeer();
+    input_ = std::move(bytes);
+    asio::async_write(local_, asio::buffer(input_),
+                      [self = shared_from_this()](error_code, size_t) { self->readPeer(); });
+  }
+
+  // keep appends a piece of an unfinished message; false when the room it
+  // needs would pass the host's budget. Room grows by doubling while the
+  // budget allows it, else by what the piece needs.
+  bool keep(std::string_view piece) {
+    const size_t need = msg_.size() + piece.size();
+    if (need > msg_.capacity()) {
+      size_t room = std::clamp(msg_.capacity() * 2, need, std::max(need, ws_->readLimit));
+      if (!holdFor(room)) {
+        room = need;
+        if (!holdFor(room)) return false;
+      }
+      msg_.reserve(room);  // exactly: what is counted is what is held
+    }
+    msg_.insert(msg_.end(), piece.begin(), piece.end());
+    return true;
+  }
+
+  // holdFor counts `bytes` as what this session holds of its unfinished
+  // message in the host's total; false, with nothing changed, when that
+  // would pass the budget.
+  bool holdFor(size_t bytes) {
+    auto& total = host_->unfinished;
+    if (bytes <= held_) {
+      total.fetch_sub(held_ - bytes);
+    } else {
+      const size_t more = bytes - held_;
+      if (total.fetch_add(more) + more > host_->opts.unfinishedBytes) {
+        total.fetch_sub(more);
+        return false;
+      }
+    }
+    held_ = bytes;
+    return true;
+  }
+
+  void dropMessage() {
+    std::vector<char>().swap(msg_);
+    (void)holdFor(0);
   }
 
   void readLocal() {
@@ -318,6 +385,8 @@ class Session : public std::enable_shared_from_this<Session> {
     released_ = true;
     error_code ignored;
     beast::get_lowest_layer(ws_->ws).close(ignored);
+    ws_->place.reset();
+    dropMessage();
     local_.close(ignored);
     stop_.close(ignored);
     endAfter_.close(ignored);
@@ -340,9 +409,11 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::posix::stream_descriptor endAfter_;
   asio::steady_timer writeTimer_;
   WebSocket::RelayHooks hooks_;
-  beast::flat_buffer in_;
-  std::string input_;      // being written to the descriptor
-  std::vector<char> out_;  // one read of the descriptor
+  std::vector<char> piece_;  // one read of the client's messages
+  std::vector<char> msg_;    // the message still arriving, when longer than a piece
+  size_t held_ = 0;          // counted in the host's unfinished bytes
+  std::string input_;        // being written to the descriptor
+  std::vector<char> out_;    // one read of the descriptor
   std::deque<std::string> queue_;
   size_t queuedBytes_ = 0;  // of queue_
   bool readingLocal_ = false;
@@ -376,6 +447,8 @@ WebSocketHost::WebSocketHost(Options opts) : impl_(std::make_shared<Impl>(opts))
 }
 
 WebSocketHost::~WebSocketHost() { Stop(); }
+
+size_t WebSocketHost::UnfinishedBytes() const { return impl_->unfinished.load(); }
 
 size_t WebSocketHost::Sessions() const {
   core::MutexLock lock(impl_->mu);
@@ -452,6 +525,7 @@ core::Result<std::unique_ptr<WebSocket>> WebSocket::Accept(WebSocketHost& host, 
     return core::Failf("websocket: getsockname: {}", std::strerror(errno));
   }
   auto impl = std::make_unique<Impl>(host.impl_);
+  impl->place = std::move(conn.place);
   error_code ec;
   auto& sock = beast::get_lowest_layer(impl->ws);
   sock.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), conn.fd.get(), ec);

@@ -37,6 +37,13 @@ class WebSocketHost {
     // as taken, so a client that reads a little at a time is never cut.
     // Past it the connection is dropped.
     std::chrono::milliseconds writeTimeout{30'000};
+    // The most bytes all sessions may hold at once of incoming messages
+    // still arriving, kept between reads (a message that ends within one
+    // read is never kept). A session whose message would make them pass it
+    // is closed with 1013 "try again later" and what it held let go: a
+    // crowd of clients that each send most of a message and then wait
+    // costs this much at most, whatever each one's read limit.
+    size_t unfinishedBytes = 16u << 20;
   };
   WebSocketHost() : WebSocketHost(Options{}) {}
   explicit WebSocketHost(Options opts);
@@ -54,6 +61,9 @@ class WebSocketHost {
 
   // The sessions running now.
   size_t Sessions() const;
+  // The bytes sessions hold now of incoming messages still arriving, as
+  // Options::unfinishedBytes bounds them.
+  size_t UnfinishedBytes() const;
 
   struct Impl;
 
@@ -72,7 +82,9 @@ class WebSocket {
   // Either way the error is returned and nothing more may be written to w.
   // A client must wait for the handshake's answer before it sends: bytes
   // that came with the request are refused as a protocol error. Every
-  // incoming message longer than readLimit bytes fails the reading.
+  // incoming message longer than readLimit bytes fails the reading. The
+  // connection keeps its place under the server's connection bound until
+  // the websocket is closed.
   static core::Result<std::unique_ptr<WebSocket>> Accept(WebSocketHost& host, ResponseWriter& w, Request& r,
                                                          size_t readLimit);
   ~WebSocket();
@@ -114,8 +126,9 @@ class WebSocket {
   // Relay hands ws to its host and returns at once. The session runs until
   // the descriptor's output ended and the close handshake finished (or
   // timed out); the peer closed, failed or sent a message over the limit;
-  // a send made no progress for the host's writeTimeout; or `stop` ended or
-  // the host stopped, which closes with 1001 "going away". fd is
+  // a send made no progress for the host's writeTimeout; the session's
+  // unfinished message would pass the host's unfinishedBytes (1013); or
+  // `stop` ended or the host stopped, which closes with 1001 "going away". fd is
   // non-blocking-capable and owned by the session.
   static void Relay(std::unique_ptr<WebSocket> ws, const core::Context& stop, core::UniqueFd fd, RelayHooks hooks);
 

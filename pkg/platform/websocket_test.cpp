@@ -49,9 +49,10 @@ LocalPair localPair() {
 // local end the test handed it, with the hooks below; the handler returns
 // at once.
 struct Relays {
-  explicit Relays(WebSocketHost::Options o = {}) : host(o) {}
+  explicit Relays(WebSocketHost::Options o = {}, size_t limit = 1024) : host(o), readLimit(limit) {}
 
   WebSocketHost host;
+  const size_t readLimit;  // of one incoming message
   std::pair<core::Context, core::CancelFunc> stop = core::WithCancel(core::Context::Background());
   core::Mutex mu;
   core::UniqueFd next GUARDED_BY(mu);
@@ -65,7 +66,7 @@ struct Relays {
 
   Handler Handle() {
     return [this](ResponseWriter& w, Request& r) {
-      auto ws = WebSocket::Accept(host, w, r, 1024);
+      auto ws = WebSocket::Accept(host, w, r, readLimit);
       if (ws) {
         WebSocket::RelayHooks hooks;
         hooks.readSize = 4096;
@@ -114,7 +115,7 @@ struct Client {
   }
 };
 
-// readAll reads what the test's end of the pair holds, waiting for `want`.
+// readUntil reads what the test's end of the pair holds, waiting for `want`.
 std::string readUntil(int fd, std::string_view want) {
   std::string got;
   Eventually([&] {
@@ -178,6 +179,104 @@ TEST(WebSocket, StopClosesWithGoingAway) {
       EXPECT_EQ(relays.closed, 2);
     }
   }
+}
+
+// An upgraded connection keeps its place under the server's bound for as
+// long as its session runs, though its handler returned long ago: with the
+// places taken by websockets, the next client is the one the server lets
+// go to stay within the bound (the oldest it does not trust, and the
+// websockets are not its to close), until a websocket closes.
+TEST(WebSocket, ASessionHoldsItsPlaceUnderTheConnectionBound) {
+  Relays relays;
+  ServerOptions opts;
+  opts.maxConnections = 3;
+  opts.trusted = [](const Request&) { return false; };
+  opts.readHeaderTimeout = std::chrono::minutes(1);  // no client is let go for its slowness
+  Handler relay = relays.Handle();
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/ws") return relay(w, r);
+        w.Write("served");
+      },
+      opts);
+  LocalPair first = localPair(), second = localPair();
+  relays.Give(std::move(first.theirs));
+  auto a = std::make_unique<Client>(srv.Port());
+  ASSERT_TRUE(Eventually([&] { return relays.host.Sessions() == 1 && relays.handlersReturned == 1; }));
+  relays.Give(std::move(second.theirs));
+  Client b(srv.Port());
+  ASSERT_TRUE(Eventually([&] { return relays.host.Sessions() == 2 && relays.handlersReturned == 2; }));
+
+  platform::testing::RawConn late(srv.Port());
+  EXPECT_TRUE(late.WaitClosed(platform::testing::Clock::now() + core::testing::kPatience))
+      << "a client past the bound is kept while two websockets hold their places";
+
+  // One websocket closes: its place is free for the next client.
+  a->ws.close(websocket::close_code::normal);
+  a.reset();
+  ASSERT_TRUE(Eventually([&] { return relays.closed == 1; }));
+  platform::testing::RawConn next(srv.Port());
+  ASSERT_TRUE(next.Send("GET /plain HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = next.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "served");
+}
+
+// The pieces of messages still arriving count against one budget for every
+// session; the one whose message would pass it is closed with 1013, the
+// others go on, and a message's room is given back when it ends or its
+// session does.
+TEST(WebSocket, UnfinishedMessagesShareOneBudget) {
+  WebSocketHost::Options o;
+  o.unfinishedBytes = 300 << 10;
+  Relays relays(o, 1 << 20);
+  TestServer srv(relays.Handle());
+  auto open = [&](LocalPair& local) {
+    const size_t before = relays.host.Sessions();
+    local = localPair();
+    relays.Give(std::move(local.theirs));
+    auto c = std::make_unique<Client>(srv.Port());
+    EXPECT_TRUE(Eventually([&] { return relays.host.Sessions() == before + 1; }));
+    return c;
+  };
+  // Each client sends its message in fragments and leaves it unfinished.
+  auto sendPart = [](Client& c, size_t n, char fill) {
+    c.ws.binary(true);
+    c.ws.write_some(false, asio::buffer(std::string(n, fill)));
+  };
+
+  LocalPair localA, localB, localC;
+  auto a = open(localA);
+  sendPart(*a, 250 << 10, 'a');
+  ASSERT_TRUE(Eventually([&] { return relays.host.UnfinishedBytes() >= (250u << 10); }));
+
+  auto b = open(localB);
+  sendPart(*b, 100 << 10, 'b');
+  ASSERT_TRUE(Eventually([&] { return relays.closed == 1; }))
+      << "the message that would pass the budget ends its session";
+  std::string why;
+  EXPECT_EQ(b->Read(&why), "");
+  EXPECT_EQ(b->ws.reason().code, websocket::close_code::try_again_later) << why;
+  EXPECT_EQ(std::string(b->ws.reason().reason.data(), b->ws.reason().reason.size()), "too many unfinished messages");
+
+  // The first one is still served: its message ends and is relayed whole.
+  a->ws.write_some(true, asio::buffer(std::string("!")));
+  std::string relayed = readUntil(localA.ours.get(), "a!");
+  EXPECT_EQ(relayed.size(), (250u << 10) + 4) << "in:, the message and its end";
+  EXPECT_TRUE(Eventually([&] { return relays.host.UnfinishedBytes() == 0; }));
+
+  // With the room given back, another client's message of the same size fits.
+  auto c = open(localC);
+  sendPart(*c, 100 << 10, 'c');
+  ASSERT_TRUE(Eventually([&] { return relays.host.UnfinishedBytes() >= (100u << 10); }));
+  c->ws.write_some(true, asio::buffer(std::string("!")));
+  EXPECT_EQ(readUntil(localC.ours.get(), "c!").size(), (100u << 10) + 4);
+
+  // A session that ends in the middle of a message gives its room back.
+  sendPart(*a, 200 << 10, 'a');
+  ASSERT_TRUE(Eventually([&] { return relays.host.UnfinishedBytes() >= (200u << 10); }));
+  a->ws.next_layer().close();
+  EXPECT_TRUE(Eventually([&] { return relays.host.UnfinishedBytes() == 0; }));
 }
 
 // fill writes to fd until it takes no more; true when that is because its

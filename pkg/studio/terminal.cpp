@@ -119,6 +119,19 @@ std::vector<std::string> defaultShell() {
   return {internal::chooseShell(account, runnable, env != nullptr ? env : "")};
 }
 
+// TermPlace is an open terminal's place in the ticket book, given back
+// when the holder goes.
+class TermPlace {
+ public:
+  explicit TermPlace(std::shared_ptr<internal::TicketBook> book) : book_(std::move(book)) {}
+  ~TermPlace() { book_->Leave(); }
+  TermPlace(const TermPlace&) = delete;
+  TermPlace& operator=(const TermPlace&) = delete;
+
+ private:
+  const std::shared_ptr<internal::TicketBook> book_;
+};
+
 // The exit code a shell reports for a status: its own code, or 128 and
 // the signal that ended it, as shells print it.
 int64_t exitCode(const platform::ExitStatus& st) { return st.exited ? st.code : 128 + st.signal; }
@@ -172,14 +185,33 @@ bool consumeTicketLocked(Tickets& tickets, std::string_view ticket, core::Clock:
   return live;
 }
 
-void TicketBook::Store(std::string ticket, core::Clock::time_point now, std::chrono::milliseconds lifetime) {
+bool TicketBook::Store(std::string ticket, core::Clock::time_point now, std::chrono::milliseconds lifetime) {
   std::lock_guard lock(mu_);
+  std::erase_if(tickets_, [&](const auto& t) { return t.second < now; });
+  if (tickets_.size() + open_ >= most_) return false;
   storeTicketLocked(tickets_, std::move(ticket), now, lifetime);
+  return true;
 }
 
 bool TicketBook::Consume(std::string_view ticket, core::Clock::time_point now) {
   std::lock_guard lock(mu_);
-  return consumeTicketLocked(tickets_, ticket, now);
+  if (!consumeTicketLocked(tickets_, ticket, now)) return false;
+  open_++;
+  return true;
+}
+
+void TicketBook::Leave() {
+  std::lock_guard lock(mu_);
+  open_--;
+}
+
+size_t TicketBook::Open() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+std::string tooManyTerminals(size_t most) {
+  return fmt::format("too many terminals are open ({} at most); close one to open another", most);
 }
 
 std::string chooseShell(std::string_view accountShell, bool accountShellRunnable, std::string_view envShell) {
@@ -243,9 +275,10 @@ std::string exitFrame(int64_t code) {
 
 }  // namespace internal
 
-Terminals::Terminals(const Common& common, http::WebSocketHost* host)
+Terminals::Terminals(const Common& common, http::WebSocketHost* host, size_t most)
     : common_(common),
       life_(core::WithCancel(core::Context::Background())),
+      tickets_(std::make_shared<internal::TicketBook>(most)),
       ownHost_(host == nullptr ? std::make_unique<http::WebSocketHost>() : nullptr),
       host_(host != nullptr ? *host : *ownHost_) {}
 
@@ -264,22 +297,28 @@ void Terminals::Register(http::ServeMux& mux) {
 void Terminals::handleTicket(http::ResponseWriter& w, http::Request&) {
   auto ticket = core::RandomHex(kTicketBytes);
   if (!ticket) return http::WriteJSONError(w, 500, ticket.error().Text());
-  tickets_.Store(*ticket, core::Clock::now(), ticketLifetime());
+  if (!tickets_->Store(*ticket, core::Clock::now(), ticketLifetime())) {
+    return http::WriteJSONError(w, 503, internal::tooManyTerminals(tickets_->Most()));
+  }
   Json out = Json::object();
   out["ticket"] = *ticket;
   http::WriteJSON(w, 200, out);
 }
 
 void Terminals::handleTerm(http::ResponseWriter& w, http::Request& r) {
-  const http::Values query = r.Query();
-  if (!tickets_.Consume(http::FirstValue(query, "ticket"), core::Clock::now())) {
-    return http::WriteTextError(w, 401, "invalid or expired terminal ticket");
-  }
+  // The Origin first: a page of another site that sends a ticket it
+  // learnt must not spend it for the window it belongs to.
   if (!originAllowed(r)) {
     return http::WriteTextError(w, 403,
                                 fmt::format("request Origin {} is not authorized for Host {}",
                                             core::Quote(r.header.Get("Origin")), core::Quote(r.host)));
   }
+  const http::Values query = r.Query();
+  if (!tickets_->Consume(http::FirstValue(query, "ticket"), core::Clock::now())) {
+    return http::WriteTextError(w, 401, "invalid or expired terminal ticket");
+  }
+  // The ticket's place is the terminal's from now on, until its session is over.
+  auto place = std::make_shared<TermPlace>(tickets_);
   auto ws = http::WebSocket::Accept(host_, w, r, kReadLimit);
   if (!ws) return;
 
@@ -306,9 +345,11 @@ void Terminals::handleTerm(http::ResponseWriter& w, http::Request& r) {
     core::Context ctx;
     core::CancelFunc cancel;
     std::optional<std::stop_callback<core::CancelFunc>> onShutdown;
+    std::shared_ptr<TermPlace> place;
   };
   auto sh = std::make_shared<Shell>();
   sh->proc = std::move(*shell);
+  sh->place = std::move(place);
   // The session ends with the connection, the program's stop or the studio.
   std::tie(sh->ctx, sh->cancel) = core::WithCancel(life_.first);
   sh->onShutdown.emplace(r.shutdown.StopToken(), sh->cancel);
@@ -346,6 +387,7 @@ void Terminals::handleTerm(http::ResponseWriter& w, http::Request& r) {
     sh->onShutdown.reset();
     sh->cancel();
     sh->proc.reset();
+    sh->place.reset();
   };
   http::WebSocket::Relay(*std::move(ws), sh->ctx, std::move(relayFd), std::move(hooks));
 }

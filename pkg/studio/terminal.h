@@ -11,7 +11,9 @@
 // Terminals is thread-safe: the tickets are under a lock of their own, and
 // nothing else changes after construction.
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,17 +55,38 @@ void storeTicketLocked(Tickets& tickets, std::string ticket, core::Clock::time_p
 // before its expiry. Compared in constant time against every ticket held.
 bool consumeTicketLocked(Tickets& tickets, std::string_view ticket, core::Clock::time_point now);
 
-// TicketBook is the studio's terminal tickets under a lock of their own;
-// thread-safe. Store and Consume are the functions above.
+// TicketBook is the studio's terminal tickets and the terminals open,
+// under a lock of their own, within a bound: a live ticket holds a place
+// as an open terminal does, so that every ticket minted is a terminal that
+// can open, and no crowd of windows racing to open theirs can pass the
+// bound between the ticket and the upgrade. Thread-safe.
 class TicketBook {
  public:
-  void Store(std::string ticket, core::Clock::time_point now, std::chrono::milliseconds lifetime);
+  // most: the places, tickets and terminals together; at least 1.
+  explicit TicketBook(size_t most) : most_(std::max<size_t>(most, 1)) {}
+
+  // Store is storeTicketLocked when a place is free after the expired
+  // tickets are dropped; false, with nothing stored, when none is.
+  bool Store(std::string ticket, core::Clock::time_point now, std::chrono::milliseconds lifetime);
+  // Consume is consumeTicketLocked; a ticket that admits hands its place to
+  // the terminal it opens, which gives it back with Leave.
   bool Consume(std::string_view ticket, core::Clock::time_point now);
+  void Leave();
+
+  size_t Most() const { return most_; }
+  // The terminals open now.
+  size_t Open() const;
 
  private:
-  std::mutex mu_;
+  const size_t most_;
+  mutable std::mutex mu_;
   Tickets tickets_;  // guarded by mu_
+  size_t open_ = 0;  // guarded by mu_
 };
+
+// tooManyTerminals is the refusal of a ticket past the bound, as the
+// window shows it after "Could not open a terminal: ".
+std::string tooManyTerminals(size_t most);
 
 // chooseShell: the account's login shell when it is set and runnable,
 // else SHELL trimmed of white space when that is not empty, else /bin/sh.
@@ -112,9 +135,21 @@ std::string exitFrame(int64_t code);
 
 class Terminals {
  public:
+  // The most terminals open at once, tickets not yet used counted. Each
+  // costs a shell and about seven descriptors (32 open took 227): its
+  // socket, which counts under the HTTP server's connection bound, and
+  // beside it the pseudo-terminal, the copy of it the session reads, the
+  // shell's pidfd and the wake-ups of the session's stop. Start-up leaves
+  // 512 descriptors outside the connection bound for everything that is
+  // no connection; 32 terminals take about 200 of them, which leaves the
+  // files, pipes and children of the rest of the program more than they
+  // use, and is more terminals than a window shows.
+  static constexpr size_t kMostTerminals = 32;
+
   // common must outlive this. The sessions run on host, which must
-  // outlive this; none: on a host of their own, stopped by Close.
-  explicit Terminals(const Common& common, http::WebSocketHost* host = nullptr);
+  // outlive this; none: on a host of their own, stopped by Close. most:
+  // the bound above; the tests lower it.
+  explicit Terminals(const Common& common, http::WebSocketHost* host = nullptr, size_t most = kMostTerminals);
   // Close's work when it has not run.
   ~Terminals();
   Terminals(const Terminals&) = delete;
@@ -126,7 +161,10 @@ class Terminals {
   void Close();
 
   // Register mounts the ticket and websocket routes; a conflicting pattern
-  // aborts.
+  // aborts. Past the bound the ticket route answers 503 with
+  // internal::tooManyTerminals. The websocket route checks the Origin
+  // before it spends the ticket: a refused attempt leaves it to the window
+  // it was minted for.
   void Register(http::ServeMux& mux);
 
  private:
@@ -136,7 +174,9 @@ class Terminals {
   const Common& common_;
   // Ends every session when the terminals close.
   const std::pair<core::Context, core::CancelFunc> life_;
-  internal::TicketBook tickets_;                        // self-synchronised
+  // Self-synchronised; shared with the sessions, which give their places
+  // back as they end, after the terminals are gone too.
+  const std::shared_ptr<internal::TicketBook> tickets_;
   const std::unique_ptr<http::WebSocketHost> ownHost_;  // when none was given
   http::WebSocketHost& host_;
 };

@@ -1,8 +1,20 @@
 #include "pkg/studio/terminal.h"
 
 #include <algorithm>
+#include <memory>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
+
+#include "pkg/core/json.h"
+#include "pkg/core/testing/temp_dir.h"
+#include "pkg/core/testing/wait_for.h"
+#include "pkg/platform/router.h"
+#include "pkg/platform/testing/http_test_client.h"
+#include "pkg/report/report.h"
 
 namespace studio::internal {
 namespace {
@@ -61,6 +73,119 @@ TEST(Tickets, AdmitOneAttemptWhileFresh) {
   storeTicketLocked(tickets, "dddd", t0 + 31s, 30s);
   EXPECT_EQ(tickets.count("cccc"), 0u) << "minting prunes the expired";
   EXPECT_EQ(tickets.count("dddd"), 1u);
+}
+
+// A live ticket holds a place as an open terminal does: minting past the
+// bound is refused, and a terminal that closes or a ticket that expires
+// frees its place.
+TEST(TicketBook, EveryLiveTicketAndOpenTerminalHoldsAPlace) {
+  const auto t0 = core::Clock::now();
+  TicketBook book(2);
+  struct Step {
+    const char* what;
+    std::function<bool()> act;
+    bool want;
+  } steps[] = {
+      {"a first ticket", [&] { return book.Store("a", t0, 30s); }, true},
+      {"a second ticket, at the bound", [&] { return book.Store("b", t0, 30s); }, true},
+      {"a third, past it", [&] { return book.Store("c", t0, 30s); }, false},
+      {"the refused ticket was never stored", [&] { return book.Consume("c", t0); }, false},
+      {"a ticket opens a terminal", [&] { return book.Consume("a", t0); }, true},
+      {"its terminal keeps its place", [&] { return book.Store("d", t0, 30s); }, false},
+      {"the terminal closes", [&] { return book.Leave(), book.Open() == 0; }, true},
+      {"its place is free", [&] { return book.Store("d", t0, 30s); }, true},
+      {"at the bound again", [&] { return book.Store("e", t0, 30s); }, false},
+      {"expired tickets free theirs", [&] { return book.Store("e", t0 + 31s, 30s); }, true},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(s.act(), s.want);
+  }
+}
+
+// The routes over a real server and real shells: tickets past the bound are
+// refused with the message the window shows, a terminal that closes frees
+// its place, and a refused Origin leaves the ticket to its window.
+class TerminalRoutes : public ::testing::Test {
+ protected:
+  static constexpr size_t kMost = 2;
+
+  TerminalRoutes() : common_(ws_.path(), report_, {}), terms_(common_, nullptr, kMost) {
+    terms_.Register(mux_);
+    srv_ = std::make_unique<platform::testing::TestServer>(
+        [this](http::ResponseWriter& w, http::Request& r) { mux_.ServeHTTP(w, r); });
+  }
+  ~TerminalRoutes() override {
+    terms_.Close();
+    srv_.reset();
+  }
+
+  // mint answers the ticket route's status and body.
+  std::pair<int, std::string> mint() {
+    platform::testing::RawConn c(srv_->Port());
+    c.Send("POST /api/studio/term/ticket HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+    auto res = c.Read();
+    if (!res) return {0, ""};
+    return {res->status, res->body};
+  }
+  std::string ticket() {
+    auto [status, body] = mint();
+    EXPECT_EQ(status, 200) << body;
+    auto j = core::json::Parse(body);
+    return j && j->is_object() && (*j)["ticket"].is_string() ? (*j)["ticket"].get<std::string>() : "";
+  }
+
+  struct Term {
+    boost::asio::io_context ioc;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{ioc};
+    int status = 0;  // of the upgrade's answer
+  };
+  // open tries the websocket with the ticket, from origin when not empty.
+  std::unique_ptr<Term> open(const std::string& tkt, const std::string& origin = "") {
+    auto t = std::make_unique<Term>();
+    t->ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), srv_->Port()});
+    t->ws.set_option(boost::beast::websocket::stream_base::decorator([origin](auto& req) {
+      if (!origin.empty()) req.set(boost::beast::http::field::origin, origin);
+    }));
+    boost::beast::websocket::response_type res;
+    boost::system::error_code ec;
+    t->ws.handshake(res, "127.0.0.1", "/ws/term?ticket=" + tkt, ec);
+    t->status = res.result_int();
+    return t;
+  }
+
+  core::testing::TempDir ws_;
+  report::Reporter report_{nullptr, nullptr};
+  Common common_;
+  Terminals terms_;
+  http::ServeMux mux_;
+  std::unique_ptr<platform::testing::TestServer> srv_;
+};
+
+TEST_F(TerminalRoutes, PastTheBoundATicketIsRefusedUntilATerminalCloses) {
+  std::vector<std::string> tickets;
+  for (size_t i = 0; i < kMost; i++) tickets.push_back(ticket());
+  auto [status, body] = mint();
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(body, R"({"error":"too many terminals are open (2 at most); close one to open another"})"
+                  "\n");
+
+  auto first = open(tickets[0]);
+  ASSERT_EQ(first->status, 101);
+  auto second = open(tickets[1]);
+  ASSERT_EQ(second->status, 101);
+  EXPECT_EQ(mint().first, 503) << "two terminals open";
+
+  first->ws.close(boost::beast::websocket::close_code::normal);
+  ASSERT_TRUE(core::testing::Eventually([&] { return mint().first == 200; })) << "the closed terminal's place";
+  EXPECT_EQ(mint().first, 503) << "one place was freed, and the ticket took it";
+}
+
+TEST_F(TerminalRoutes, AForeignOriginLeavesTheTicketUsable) {
+  const std::string tkt = ticket();
+  EXPECT_EQ(open(tkt, "http://evil.example")->status, 403);
+  EXPECT_EQ(open(tkt, "http://127.0.0.1:1")->status, 101) << "the ticket is still the window's";
+  EXPECT_EQ(open(tkt)->status, 401) << "and then spent";
 }
 
 TEST(TermGitColors, NumbersAfterTheOperatorsEntries) {

@@ -1,8 +1,11 @@
 // A crowd of open terminals: a terminal's websocket carries a ticket, not
 // the bearer token, so the server cannot tell it from a stranger's
-// connection. However many stay open, none may hold a thread that the page,
-// the sign-in and the next terminal need; and a window that stops reading
-// its terminal loses it after the write time-out, as any client does.
+// connection. Each costs a shell and descriptors, so the program keeps a
+// bound on them, tickets not yet used counted: past it a ticket is refused
+// at once with a message the window shows, while the page, the sign-in and
+// the API answer beside the crowd, and a terminal that closes frees its
+// place; a window that stops reading its terminal loses it after the write
+// time-out, as any client does.
 
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -10,12 +13,13 @@ import fs from 'node:fs';
 import net from 'node:net';
 import { test } from 'node:test';
 
-import { apiOk, scaled, startWithLaunchCode, waitFor } from './harness.mjs';
-import { operatorGetsIn } from './crowds.mjs';
+import { api, apiOk, authed, procStats, scaled, startWithLaunchCode, waitFor } from './harness.mjs';
+import { operatorGetsIn, timed } from './crowds.mjs';
 import { clientText, serverFrames } from './wsframes.mjs';
 
-// More than the handlers the server gives requests it cannot trust.
-const CROWD = 135;
+// The most terminals the program keeps, open or with a ticket minted.
+const MOST = 32;
+const TOO_MANY = { error: `too many terminals are open (${MOST} at most); close one to open another` };
 
 // openTerm opens /ws/term with a minimal websocket client (no npm packages
 // in this suite) and answers once the upgrade is answered:
@@ -80,13 +84,19 @@ async function ticket(srv) {
   return (await apiOk(srv, 200, 'POST', '/api/studio/term/ticket')).ticket;
 }
 
-test(`${CROWD} idle terminals leave the page, the sign-in and one more terminal answering`, async (t) => {
+test(`past ${MOST} terminals a ticket is refused at once, the operator gets in, and a closed terminal frees its place`, async (t) => {
   const srv = await startWithLaunchCode(t);
+  const atRest = procStats(srv.proc.child.pid);
 
-  // Tickets as the window gets them, then every terminal at once, each
-  // left idle once it is open.
+  // Tickets as the window gets them, up to the bound; the next is refused
+  // with the message the window shows.
   const tickets = [];
-  for (let i = 0; i < CROWD; i++) tickets.push(await ticket(srv));
+  for (let i = 0; i < MOST; i++) tickets.push(await ticket(srv));
+  const past = await api(srv, 'POST', '/api/studio/term/ticket');
+  assert.equal(past.status, 503);
+  assert.deepEqual(past.json, TOO_MANY);
+
+  // Every terminal at once, each left idle once it is open.
   const crowd = await Promise.all(tickets.map((tkt) => openTerm(srv.port, tkt, scaled(10_000))));
   t.after(() => crowd.forEach((term) => term.close()));
   assert.deepEqual(
@@ -94,19 +104,31 @@ test(`${CROWD} idle terminals leave the page, the sign-in and one more terminal 
     [],
     'every terminal of the crowd is upgraded',
   );
+  const full = procStats(srv.proc.child.pid);
+  t.diagnostic(`descriptors: ${atRest.fds} at rest, ${full.fds} with ${MOST} terminals open`);
 
+  // Beside the crowd: the page, the sign-in, the API, and the refusal, each within 2 s.
   await operatorGetsIn(srv);
+  await timed(srv.port, 'GET /api/status', { path: '/api/status', headers: authed(srv.token) }, 200);
+  const pastReq = { method: 'POST', path: '/api/studio/term/ticket', headers: authed(srv.token) };
+  const again = await timed(srv.port, 'a ticket past the bound', pastReq, 503);
+  assert.deepEqual(JSON.parse(again), TOO_MANY);
 
-  // One more terminal opens beside them and runs what it is given; the
-  // quotes keep the echoed command line from matching.
-  const began = performance.now();
-  const more = await openTerm(srv.port, await ticket(srv), scaled(2_000));
+  // A terminal closes: its place opens another, which runs what it is
+  // given; the quotes keep the echoed command line from matching.
+  crowd[0].close();
+  const tkt = await waitFor(async () => {
+    const res = await api(srv, 'POST', '/api/studio/term/ticket');
+    return res.status === 200 && res.json.ticket;
+  }, 'a ticket once a terminal closed');
+  const more = await openTerm(srv.port, tkt, scaled(2_000));
   t.after(() => more.close());
-  assert.equal(more.status, 101, `a further terminal after ${Math.round(performance.now() - began)} ms`);
+  assert.equal(more.status, 101);
   more.type('echo "cro""wd:ok"\r');
   await waitFor(() => /crowd:ok/.test(more.text()), `its echo in ${JSON.stringify(more.text().slice(-200))}`);
+  assert.deepEqual((await api(srv, 'POST', '/api/studio/term/ticket')).json, TOO_MANY, 'the bound again');
 
-  assert.equal(crowd.filter((term) => term.closed()).length, 0, 'the crowd is still open');
+  assert.equal(crowd.slice(1).filter((term) => term.closed()).length, 0, 'the rest of the crowd is still open');
 });
 
 test('a terminal whose window reads nothing is cut after the write time-out, and its shell ends', async (t) => {

@@ -161,12 +161,16 @@ test('a spent, expired, unknown or missing ticket is refused with 401', async (t
   assert.equal(anon.status, 401);
 });
 
-test('a foreign origin is refused with 403 and spends the ticket', async (t) => {
+test('a foreign origin is refused with 403 and leaves the ticket to its window', async (t) => {
   const srv = await start(t);
   const tkt = await ticket(srv);
   const foreign = await connect(srv, { tkt, origin: 'http://evil.example' });
   assert.equal(foreign.refused?.status, 403);
-  assert.deepEqual((await connect(srv, { tkt })).refused?.status, 401, 'spent all the same');
+  const own = await connect(srv, { tkt });
+  assert.equal(own.refused, undefined, 'the ticket still opens its terminal');
+  own.ws.close();
+  await own.closed;
+  assert.deepEqual((await connect(srv, { tkt })).refused?.status, 401, 'and is spent then');
 
   // No Origin at all, or localhost on any port, is admitted.
   for (const origin of [null, 'http://localhost:5173']) {

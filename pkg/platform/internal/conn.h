@@ -87,6 +87,9 @@ struct ConnEnv {
   std::atomic<size_t>* untrustedBytes = nullptr;
   size_t untrustedBudget = ~size_t{0};
   std::function<void()> overBudget;
+  // Gives the place a connection taken over by its handler keeps under the
+  // server's bound (HijackedConn::place); unset: none is kept.
+  std::function<std::shared_ptr<void>()> keepPlace;
 };
 
 // OutPiece is one piece of an answer on its way to the client: bytes the
@@ -126,6 +129,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // of an answer.
   bool Evictable() const { return evictable_.load(std::memory_order_relaxed); }
   bool Closed() const { return closed_.load(std::memory_order_relaxed); }
+  // KeepPlace gives the place its handler keeps when it takes the
+  // connection over (ConnEnv::keepPlace).
+  std::shared_ptr<void> KeepPlace() const { return env_.keepPlace ? env_.keepPlace() : nullptr; }
 
   // AskEviction marks the connection as chosen to make room, so that it is
   // not chosen twice; false when it already was. Evict clears the mark

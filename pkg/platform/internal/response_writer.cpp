@@ -161,6 +161,7 @@ core::Result<HijackedConn> ConnWriter::Hijack() {
   if (!c.fd) return core::Failf("http: hijack: {}", std::strerror(errno));
   hijacked_ = true;
   c.buffered = reader_.TakeBuffered();
+  c.place = conn_.KeepPlace();
   return c;
 }
 

@@ -73,6 +73,11 @@ class Server::Impl final {
     env_.untrustedBytes = &untrustedBytes_;
     env_.untrustedBudget = opts_.untrustedBufferBytes;
     env_.overBudget = [this] { overBudget(); };
+    env_.keepPlace = [this] { return keepPlace(); };
+    {
+      core::MutexLock lock(kept_->mu);
+      kept_->server = this;
+    }
     for (size_t i = 0; i < holders_.Size(); i++) loops_.push_back(std::make_unique<Loop>(holders_.Io(i)));
     listen_.emplace(loops_[0]->io);
     backoff_.emplace(loops_[0]->io);
@@ -156,6 +161,18 @@ class Server::Impl final {
   // connection let go of its lock.
   void connClosed() EXCLUDES(mu_);
 
+  // The places that connections taken over by their handlers keep under
+  // the bound. Shared with the holders, which may let go of theirs on any
+  // thread, after the server is gone too: the last one out lets accepting
+  // go on while there is a server.
+  struct KeptPlaces {
+    std::atomic<size_t> held{0};
+    core::Mutex mu;  // taken before mu_
+    Impl* server GUARDED_BY(mu) = nullptr;
+  };
+  // keepPlace counts one more kept place; the holder's last copy gives it back.
+  std::shared_ptr<void> keepPlace();
+
   // Constant after construction.
   const ServerOptions opts_;
   const Handler handler_;
@@ -175,6 +192,7 @@ class Server::Impl final {
   std::atomic<size_t> startedLoops_{0};
   std::atomic<size_t> untrustedBytes_{0};  // what env_.untrustedBytes counts
   std::atomic<bool> shedPosted_{false};    // a shed() is posted and has not begun
+  const std::shared_ptr<KeptPlaces> kept_ = std::make_shared<KeptPlaces>();
 
   // Used on the first I/O thread only (and by stopLoops once it ended).
   std::optional<boost::asio::posix::stream_descriptor> listen_;
