@@ -11,6 +11,7 @@
 
 #include "cmd/torvex-ide/own_host.h"
 #include "pkg/core/filepath.h"
+#include "pkg/core/testing/files.h"
 #include "pkg/core/testing/temp_dir.h"
 
 namespace ide {
@@ -111,13 +112,6 @@ TEST(OwnHost, OnlyTheListenersOwnAddress) {
   }
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 mode_t modeOf(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -141,7 +135,7 @@ TEST(LaunchPage, PrivateFileThatLeadsToTheURL) {
     EXPECT_EQ(modeOf(dir), 0700u);
     EXPECT_EQ(page->FileURL(), "file://" + page->Path());
 
-    const std::string html = readAll(page->Path());
+    const std::string html = core::testing::ReadFile(page->Path());
     EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">"), std::string::npos) << html;
     EXPECT_NE(html.find("location.replace(\"" + url + "\")"), std::string::npos) << html;
 

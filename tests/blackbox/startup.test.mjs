@@ -19,6 +19,7 @@ import {
   sandbox,
   start,
   startWithLaunchCode,
+  waitFor,
   waitListening,
 } from './harness.mjs';
 
@@ -254,6 +255,23 @@ test('a window that cannot start leaves the server running', async (t) => {
   const empty = path.join(box.root, 'empty');
   fs.mkdirSync(empty);
   const srv = await start(t, { box, open: true, env: { PATH: empty } });
+  const status = await request(srv.port, { path: '/api/status', headers: authed(srv.token) });
+  assert.equal(status.status, 200);
+  assert.equal(srv.proc.exit, null);
+});
+
+test('a launch page that cannot be written opens no window, says why and leaves the server running', async (t) => {
+  const box = sandbox(t);
+  // The configuration folder is a file: no folder for the page can be made.
+  const configHome = path.join(box.root, 'config-file');
+  fs.writeFileSync(configHome, '');
+  const srv = await start(t, { box: { ...box, configHome }, open: true });
+  const line = await waitFor(
+    () => srv.proc.logLines().find((l) => l.startsWith('[ide] cannot open the window: ')),
+    'the line that says why no window opened',
+  );
+  assert.equal(line, `[ide] cannot open the window: mkdir ${configHome}: not a directory`);
+  assert.equal(fs.existsSync(srv.box.browser.args), false, 'no window was started');
   const status = await request(srv.port, { path: '/api/status', headers: authed(srv.token) });
   assert.equal(status.status, 200);
   assert.equal(srv.proc.exit, null);
