@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "cmd/torvex-ide/descriptors.h"
+#include "cmd/torvex-ide/launch_page.h"
+#include "cmd/torvex-ide/own_host.h"
 #include "cmd/torvex-ide/resolve.h"
 #include "cmd/torvex-ide/window.h"
 #include "pkg/acp/driver.h"
@@ -155,8 +157,10 @@ core::Result<void> App::openStudio() {
     agent_.gemini->SetWorkspaceContext([s = studio_.get()](const core::Context& ctx) { return s->AgentContext(ctx); });
     agent_.gemini->SetChecks(&studio_->AcceptanceChecks());
   }
-  // The launch-code exchange runs before all other middleware.
-  *handler_ = withLaunch(codes_, api_.Routes());
+  // Only requests addressed to the listener itself are served; of those,
+  // the launch-code exchange runs before all other middleware.
+  const uint16_t port = listener_->Port();
+  *handler_ = withOwnHost(port, withLaunch(codes_, port, api_.Routes()));
   *trusted_ = [api = &api_](const http::Request& r) { return api->BearerUser(r).has_value(); };
   return {};
 }
@@ -376,7 +380,16 @@ std::optional<core::Error> App::ServeError() {
 core::Result<void> App::OpenWindow() {
   auto code = codes_.issue();
   if (!code) return core::Fail(core::WithPrefix(code.error(), "cannot mint a launch code"));
-  launchDesktopWindow(BaseURL() + "/#c=" + *code);
+  // The window is given the page, which only the operator can read; the
+  // code itself never appears among a process's arguments.
+  auto page = LaunchPage::Write(launchPageDir(), BaseURL() + "/#c=" + *code);
+  if (!page) {
+    core::Logf("[ide] cannot open the window: {}", page.error().Text());
+    return {};
+  }
+  const std::string url = page->FileURL();
+  codes_.keepPage(*code, std::move(*page));
+  launchDesktopWindow(url);
   return {};
 }
 
@@ -390,6 +403,8 @@ void App::Shutdown() {
     core::Logf("[ide] shutdown: {}", down.error().Text());
   }
   if (serving_.joinable()) serving_.join();
+  // No code can be redeemed any more: the pages that carry one go.
+  codes_.dropPages();
   // No request can reach the studio any more: end its waits and checks
   // while the plan store, broker and driver they use still exist.
   if (studio_) studio_->Close();

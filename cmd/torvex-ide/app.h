@@ -78,14 +78,15 @@ class App {
   int ServeErrorFd() const { return serveErrFd_.get(); }
   std::optional<core::Error> ServeError();
 
-  // OpenWindow opens the desktop window on a one-time launch code. Fails
-  // only when no code can be minted; a window program that is missing or
-  // does not start is passed over.
+  // OpenWindow opens the desktop window on a launch page that carries a
+  // one-time launch code (the page goes with the code). Fails only when no
+  // code can be minted; a page that cannot be written (logged) and a window
+  // program that is missing or does not start are passed over.
   core::Result<void> OpenWindow();
 
   // Shutdown ends a running auto-approve batch ("app_closed"), stops the
   // HTTP server (requests get kShutdownGrace to finish), closes the
-  // listener, closes the studio (its plan waits and checks end), the
+  // listener, removes the launch pages, closes the studio (its plan waits and checks end), the
   // routines engine (the turns its runs started are
   // told to stop), the gateway service and every MCP app. Later calls do
   // nothing.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cmd/torvex-ide/own_host.h"
 #include "cmd/torvex-ide/user_dirs.h"
 #include "pkg/auth/origin.h"
 #include "pkg/core/crypto.h"
@@ -30,12 +31,22 @@ core::Result<std::string> LaunchCodes::issue() {
 }
 
 std::pair<std::string, bool> LaunchCodes::redeem(std::string_view code) {
+  // Declared before the lock, so the pages of the codes that go are
+  // removed from disk after it is released.
+  std::vector<LaunchPage> gone;
   std::lock_guard lock(mu_);
+  auto takePage = [&](const std::string& c) {
+    if (auto p = pages_.find(c); p != pages_.end()) {
+      gone.push_back(std::move(p->second));
+      pages_.erase(p);
+    }
+  };
   auto now = clock_();
   bool matched = false;
   std::string matchedCode;
   for (auto it = codes_.begin(); it != codes_.end();) {
     if (now > it->second) {
+      takePage(it->first);
       it = codes_.erase(it);
       continue;
     }
@@ -46,8 +57,24 @@ std::pair<std::string, bool> LaunchCodes::redeem(std::string_view code) {
     ++it;
   }
   if (!matched) return {"", false};
+  takePage(matchedCode);
   codes_.erase(matchedCode);
   return {token_, true};
+}
+
+void LaunchCodes::keepPage(const std::string& code, LaunchPage page) {
+  std::lock_guard lock(mu_);
+  if (codes_.contains(code)) pages_.try_emplace(code, std::move(page));
+  // Otherwise page goes out of scope, and is removed, after the lock is
+  // released: parameters outlive the body's locals.
+}
+
+void LaunchCodes::dropPages() {
+  std::map<std::string, LaunchPage> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone.swap(pages_);
+  }
 }
 
 size_t LaunchCodes::PendingForTest() const {
@@ -55,14 +82,16 @@ size_t LaunchCodes::PendingForTest() const {
   return codes_.size();
 }
 
-bool sameOrigin(const http::Request& r) {
+bool sameOrigin(const http::Request& r, uint16_t port) {
   std::string site = r.header.Get("Sec-Fetch-Site");
   if (!site.empty() && site != "same-origin") return false;
   std::string origin = r.header.Get("Origin");
   if (origin.empty()) return true;
   auto u = auth::ParseURL(origin);
-  if (!u || u->userinfo) return false;
-  return u->host == r.host;
+  if (!u || u->userinfo || u->scheme != "http") return false;
+  // The listener's own address, not just whatever Host the client sent: a
+  // rebound name arrives in both.
+  return isOwnHost(u->host, port) && u->host == r.host;
 }
 
 namespace {
@@ -82,15 +111,15 @@ void plain(http::ResponseWriter& w, int status, std::string_view text) {
 
 }  // namespace
 
-http::Handler withLaunch(LaunchCodes& codes, http::Handler next) {
-  return [&codes, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+http::Handler withLaunch(LaunchCodes& codes, uint16_t port, http::Handler next) {
+  return [&codes, port, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (r.path != kLaunchPath) {
       next(w, r);
       return;
     }
     w.Header().Set("Cache-Control", "no-store");
     if (r.method != "POST") return plain(w, 405, "method not allowed");
-    if (!sameOrigin(r) || r.header.Get("Content-Type").rfind("application/json", 0) != 0) {
+    if (!sameOrigin(r, port) || r.header.Get("Content-Type").rfind("application/json", 0) != 0) {
       return plain(w, 403, "forbidden");
     }
     if (!r.ReadBodyPrefix(kLaunchBodyLimit)) return plain(w, 400, "bad request");

@@ -1,7 +1,8 @@
 #pragma once
 // The window's way in: one-time launch codes traded once, within 120 s, for
-// the session token at POST /api/session/launch; the optional token file;
-// and the token file older builds left behind.
+// the session token at POST /api/session/launch, each with the page that
+// hands it to the window; the optional token file; and the token file older
+// builds left behind.
 
 #include <chrono>
 #include <functional>
@@ -9,7 +10,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cmd/torvex-ide/launch_page.h"
 #include "pkg/core/result.h"
 #include "pkg/platform/http.h"
 
@@ -17,9 +20,9 @@ namespace ide {
 
 using SystemClock = std::function<std::chrono::system_clock::time_point()>;
 
-// launchCodes holds the session token and the codes that may still be
-// traded for it. Thread-safe: one lock over issue and the whole of redeem,
-// so one code can never be redeemed twice.
+// launchCodes holds the session token, the codes that may still be traded
+// for it and the launch pages that carry them. Thread-safe: one lock over
+// issue and the whole of redeem, so one code can never be redeemed twice.
 class LaunchCodes {
  public:
   LaunchCodes(std::string sessionToken, SystemClock clock);
@@ -29,7 +32,15 @@ class LaunchCodes {
   core::Result<std::string> issue();
   // redeem answers the session token once for a live code. Expired codes
   // are purged here; a code is still good at the instant of its expiry.
+  // A code's page is removed with the code: when it is redeemed, and when
+  // it is found expired.
   std::pair<std::string, bool> redeem(std::string_view code);
+
+  // keepPage ties page to code, so that the page lives no longer than the
+  // code; a code already gone takes its page with it at once.
+  void keepPage(const std::string& code, LaunchPage page);
+  // dropPages removes every page still kept (at shutdown); the codes stay.
+  void dropPages();
 
   size_t PendingForTest() const;
 
@@ -38,6 +49,7 @@ class LaunchCodes {
   const SystemClock clock_;
   mutable std::mutex mu_;
   std::map<std::string, std::chrono::system_clock::time_point> codes_;  // guarded by mu_
+  std::map<std::string, LaunchPage> pages_;                             // by code; guarded by mu_
 };
 
 inline constexpr std::chrono::seconds kLaunchCodeTTL{120};
@@ -47,12 +59,13 @@ inline constexpr std::string_view kLaunchPath = "/api/session/launch";
 inline constexpr size_t kLaunchBodyLimit = 4096;
 
 // sameOrigin: Sec-Fetch-Site absent, empty or "same-origin", and an Origin
-// that is absent or whose host[:port] equals the Host header byte for byte.
-bool sameOrigin(const platform::http::Request& r);
+// that is absent, or an http origin that names the listener on port itself
+// (isOwnHost) and whose host[:port] equals the Host header byte for byte.
+bool sameOrigin(const platform::http::Request& r, uint16_t port);
 
 // withLaunch answers exactly /api/session/launch itself and hands every
-// other request to next untouched.
-platform::http::Handler withLaunch(LaunchCodes& codes, platform::http::Handler next);
+// other request to next untouched; port is the listener's.
+platform::http::Handler withLaunch(LaunchCodes& codes, uint16_t port, platform::http::Handler next);
 
 // writeTokenFile writes token + "\n" with mode 0600, atomically, without
 // following a link at the path (whatever was there is replaced), creating

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/torvex-ide/own_host.h"
+#include "pkg/core/filepath.h"
+#include "pkg/core/testing/files.h"
 #include "pkg/core/testing/temp_dir.h"
 
 namespace ide {
@@ -37,29 +40,183 @@ TEST(LaunchCodes, SingleUseAndExpiry) {
 
 TEST(LaunchCodes, SameOriginTable) {
   struct Case {
+    const char* host;
     const char* origin;
     const char* site;
     bool want;
   } cases[] = {
-      {"", "", true},
-      {"http://127.0.0.1:4000", "", true},
-      {"http://127.0.0.1:4000", "same-origin", true},
-      {"http://127.0.0.1:4001", "", false},
-      {"http://localhost:4000", "", false},
-      {"", "same-site", false},
-      {"", "cross-site", false},
-      {"http://127.0.0.1:4000", "none", false},
-      {"http://[bad", "", false},
-      {"null", "", false},
+      {"127.0.0.1:4000", "", "", true},
+      {"127.0.0.1:4000", "http://127.0.0.1:4000", "", true},
+      {"127.0.0.1:4000", "http://127.0.0.1:4000", "same-origin", true},
+      {"localhost:4000", "http://localhost:4000", "", true},
+      {"127.0.0.1:4000", "http://127.0.0.1:4001", "", false},
+      {"127.0.0.1:4000", "http://localhost:4000", "", false},
+      {"127.0.0.1:4000", "", "same-site", false},
+      {"127.0.0.1:4000", "", "cross-site", false},
+      {"127.0.0.1:4000", "http://127.0.0.1:4000", "none", false},
+      {"127.0.0.1:4000", "http://[bad", "", false},
+      {"127.0.0.1:4000", "null", "", false},
+      // A rebound name arrives as Host and Origin both: they agree, but
+      // neither is the listener.
+      {"evil.example:4000", "http://evil.example:4000", "", false},
+      {"127.0.0.2:4000", "http://127.0.0.2:4000", "same-origin", false},
+      {"127.0.0.1:4001", "http://127.0.0.1:4001", "", false},
+      // The listener speaks plain http only.
+      {"127.0.0.1:4000", "https://127.0.0.1:4000", "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.origin) + " | " + c.site);
+    SCOPED_TRACE(std::string(c.host) + " | " + c.origin + " | " + c.site);
     platform::http::Request r;
-    r.host = "127.0.0.1:4000";
+    r.host = c.host;
     if (*c.origin) r.header.Set("Origin", c.origin);
     if (*c.site) r.header.Set("Sec-Fetch-Site", c.site);
-    EXPECT_EQ(sameOrigin(r), c.want);
+    EXPECT_EQ(sameOrigin(r, 4000), c.want);
   }
+}
+
+TEST(OwnHost, OnlyTheListenersOwnAddress) {
+  struct Case {
+    const char* host;
+    uint16_t port;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1:4000", 4000, true},
+      {"localhost:4000", 4000, true},
+      {"LocalHost:4000", 4000, true},
+      {"[::1]:4000", 4000, true},
+      {"127.0.0.1", 80, true},
+      {"localhost", 80, true},
+      {"[::1]", 80, true},
+      {"127.0.0.1:80", 80, true},
+      {"", 4000, false},
+      {"127.0.0.1", 4000, false},
+      {"127.0.0.1:", 4000, false},
+      {"127.0.0.1:4001", 4000, false},
+      {"127.0.0.1:04000", 4000, false},
+      {"127.0.0.2:4000", 4000, false},
+      {"evil.example:4000", 4000, false},
+      {"evil.example", 80, false},
+      {"localhost.:4000", 4000, false},
+      {"localhost.evil.example:4000", 4000, false},
+      {"127.0.0.1.evil.example:4000", 4000, false},
+      {"[::2]:4000", 4000, false},
+      {"::1:4000", 4000, false},
+      {"[::1]", 4000, false},
+      {"127.0.0.1:4000:4000", 4000, false},
+      {"user@127.0.0.1:4000", 4000, false},
+      {"0.0.0.0:4000", 4000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " on " + std::to_string(c.port));
+    EXPECT_EQ(isOwnHost(c.host, c.port), c.want);
+  }
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+TEST(LaunchPage, PrivateFileThatLeadsToTheURL) {
+  core::testing::TempDir tmp("launchpage");
+  const std::string url = "http://127.0.0.1:4000/#c=" + std::string(64, 'a');
+  // A folder that exists with a wider mode is narrowed; a missing one is
+  // made private.
+  const std::string wide = tmp.path() + "/wide";
+  ASSERT_EQ(::mkdir(wide.c_str(), 0755), 0);
+  for (const std::string& dir : {wide, tmp.path() + "/new/er"}) {
+    SCOPED_TRACE(dir);
+    auto page = LaunchPage::Write(dir, url);
+    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    EXPECT_EQ(core::filepath::Dir(page->Path()), dir);
+    EXPECT_TRUE(isLaunchPageName(core::filepath::Base(page->Path()))) << page->Path();
+    EXPECT_EQ(modeOf(page->Path()), 0600u);
+    EXPECT_EQ(modeOf(dir), 0700u);
+    EXPECT_EQ(page->FileURL(), "file://" + page->Path());
+
+    const std::string html = core::testing::ReadFile(page->Path());
+    EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">"), std::string::npos) << html;
+    EXPECT_NE(html.find("location.replace(\"" + url + "\")"), std::string::npos) << html;
+
+    const std::string path = page->Path();
+    {
+      auto gone = std::move(*page);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the page goes with its holder";
+  }
+  EXPECT_EQ(modeOf(tmp.path() + "/new"), 0700u);
+
+  // Two pages of one folder (two windows, two runs) never share a name.
+  auto a = LaunchPage::Write(wide, url);
+  auto b = LaunchPage::Write(wide, url);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->Path(), b->Path());
+
+  EXPECT_EQ(LaunchPage::Write("", url).error().Text(), "no folder for the launch page");
+}
+
+TEST(LaunchPage, FileURLEscapesEachElement) {
+  core::testing::TempDir tmp("launchpage");
+  const std::string dir = tmp.path() + "/a b#c%d";
+  auto page = LaunchPage::Write(dir, "http://127.0.0.1:1/#c=00");
+  ASSERT_TRUE(page.has_value()) << page.error().Text();
+  EXPECT_EQ(page->FileURL(), "file://" + tmp.path() + "/a%20b%23c%25d/" + core::filepath::Base(page->Path()));
+}
+
+TEST(LaunchPage, NamesTheSweepKnows) {
+  struct Case {
+    const char* name;
+    bool want;
+  } cases[] = {
+      {"launch-0123456789abcdef.html", true},
+      {"launch-0123456789abcdef.html.tmp", true},
+      {"launch-.html", false},
+      {"launch-x.htm", false},
+      {"settings.json", false},
+      {"xlaunch-0123.html", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isLaunchPageName(c.name), c.want);
+  }
+}
+
+TEST(LaunchCodes, APageGoesWithItsCode) {
+  core::testing::TempDir tmp("launchpage");
+  auto now = std::chrono::system_clock::time_point(1000s);
+  LaunchCodes codes("torvex_tok_x", [&] { return now; });
+  auto pageFor = [&](const std::string& code) {
+    auto page = LaunchPage::Write(tmp.path(), "http://127.0.0.1:1/#c=" + code);
+    EXPECT_TRUE(page.has_value());
+    std::string path = page->Path();
+    codes.keepPage(code, std::move(*page));
+    return path;
+  };
+
+  const std::string used = *codes.issue();
+  const std::string usedPage = pageFor(used);
+  const std::string other = *codes.issue();
+  const std::string otherPage = pageFor(other);
+  EXPECT_TRUE(std::filesystem::exists(usedPage));
+  EXPECT_FALSE(codes.redeem(std::string(64, 'f')).second);
+  EXPECT_TRUE(std::filesystem::exists(usedPage)) << "a wrong code leaves every page";
+  EXPECT_TRUE(codes.redeem(used).second);
+  EXPECT_FALSE(std::filesystem::exists(usedPage)) << "redeemed: its page is gone";
+  EXPECT_TRUE(std::filesystem::exists(otherPage)) << "another code's page stays";
+
+  // A page for a code that is already gone goes at once.
+  EXPECT_FALSE(std::filesystem::exists(pageFor(used)));
+
+  // Found expired: the page goes with the code.
+  now += 121s;
+  EXPECT_FALSE(codes.redeem(other).second);
+  EXPECT_FALSE(std::filesystem::exists(otherPage));
+
+  // At shutdown every page goes.
+  const std::string last = pageFor(*codes.issue());
+  codes.dropPages();
+  EXPECT_FALSE(std::filesystem::exists(last));
 }
 
 TEST(TokenFile, WritesExactlyTheTokenPrivately) {

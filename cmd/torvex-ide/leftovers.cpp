@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "cmd/torvex-ide/launch_page.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/log.h"
 #include "pkg/hunt/controller.h"
@@ -72,6 +73,12 @@ void removeLeftovers(const Options& o) {
     }
   }
   if (removed > 0) core::Logf("[ide] removed {} leftover temporary files of interrupted writes", removed);
+  // The launch pages of runs that ended without removing theirs (a kill, a
+  // crash); a live run's page is locked and stays. Their codes died with
+  // their run, so they go without a word.
+  if (const std::string pages = launchPageDir(); !pages.empty()) {
+    (void)workspace::RemoveLeftoverTemps(pages, isLaunchPageName);
+  }
 }
 
 }  // namespace ide

@@ -262,7 +262,8 @@ StatusServer startStatus(const core::testing::TempDir& dir, const std::string& b
   std::ifstream tokenFile(dir / "token");
   std::string token;
   std::getline(tokenFile, token);
-  s.request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  s.request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.child.port) +
+              "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
   return s;
 }
 
@@ -345,11 +346,13 @@ BENCHMARK(BM_StatusCpu)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// request is an HTTP/1.1 request with the token and, when given, a JSON body.
-std::string request(std::string_view method, std::string_view target, const std::string& token,
+// request is an HTTP/1.1 request to the server on port with the token and,
+// when given, a JSON body.
+std::string request(uint16_t port, std::string_view method, std::string_view target, const std::string& token,
                     std::string_view body = {}) {
   std::string r = std::string(method) + " " + std::string(target) +
-                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n";
+                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
+                  "\r\n";
   if (!body.empty()) r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   r += "\r\n";
   r.append(body);
@@ -373,7 +376,7 @@ struct Program {
     return fd.get() >= 0;
   }
   std::optional<std::string> Do(std::string_view method, std::string_view target, std::string_view body = {}) {
-    return exchange(fd.get(), request(method, target, token, body), in);
+    return exchange(fd.get(), request(child.port, method, target, token, body), in);
   }
 };
 
@@ -450,7 +453,7 @@ void BM_NewestMessages(benchmark::State& state) {
     if (last && *last == *now) break;
     last = now;
   }
-  compareWithNode(state, ours, request("GET", path, ours.token), 200);
+  compareWithNode(state, ours, request(ours.child.port, "GET", path, ours.token), 200);
 }
 BENCHMARK(BM_NewestMessages)->Iterations(15)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -464,7 +467,7 @@ void BM_ListBots(benchmark::State& state) {
                        R"("cwd":"/work/project","approvalMode":"manual","approvalTimeout":120})";
     if (!ours.Do("POST", "/api/bots", body)) return state.SkipWithError("a post failed");
   }
-  compareWithNode(state, ours, request("GET", "/api/bots", ours.token), 50);
+  compareWithNode(state, ours, request(ours.child.port, "GET", "/api/bots", ours.token), 50);
 }
 BENCHMARK(BM_ListBots)->Iterations(15)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -476,7 +479,7 @@ void BM_DiffRoute(benchmark::State& state) {
   std::ofstream(ours.dir / "new", std::ios::binary) << b;
   std::string body =
       "{\"path\":\"new\",\"oldText\":" + core::json::Marshal(a) + ",\"newText\":" + core::json::Marshal(b) + "}";
-  std::string req = request("POST", "/api/diff", ours.token, body);
+  std::string req = request(ours.child.port, "POST", "/api/diff", ours.token, body);
   platform::ProcessOptions git;
   git.argv = {"git", "diff", "--no-index", "--no-color", "--no-ext-diff", ours.dir / "old", ours.dir / "new"};
   git.discardStderr = true;

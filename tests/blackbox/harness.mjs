@@ -87,20 +87,31 @@ export function tempDir(t, name = 'torvex-bb-') {
 // ---- the fake browser ----
 
 // makeFakeBrowser writes an executable "chromium" into dir/bin. When started
-// it writes its own path and each argument, one a line, to dir/browser-args,
-// then creates dir/browser-done (shell built-ins only, so PATH need hold
-// nothing else).
+// it writes its own path and each argument, one a line, to dir/browser-args;
+// copies the file that a file:// argument (or "--app=" one) names, as the
+// window would read it, to dir/browser-page; then creates dir/browser-done
+// (shell built-ins only, so PATH need hold nothing else; the test's paths
+// need no percent-decoding).
 function makeFakeBrowser(dir) {
   const bin = path.join(dir, 'bin');
   fs.mkdirSync(bin, { recursive: true });
   const args = path.join(dir, 'browser-args');
+  const page = path.join(dir, 'browser-page');
   const done = path.join(dir, 'browser-done');
   const script = `#!/bin/sh
 { printf '%s\\n' "$0"; for a in "$@"; do printf '%s\\n' "$a"; done; } > '${args}'
+for a in "$@"; do
+  case "$a" in
+    --app=file://*) f="\${a#--app=file://}" ;;
+    file://*) f="\${a#file://}" ;;
+    *) continue ;;
+  esac
+  while IFS= read -r l || [ -n "$l" ]; do printf '%s\\n' "$l"; done < "$f" > '${page}'
+done
 : > '${done}'
 `;
   fs.writeFileSync(path.join(bin, 'chromium'), script, { mode: 0o755 });
-  return { bin, args, done };
+  return { bin, args, page, done };
 }
 
 function sandboxPath(fakeBin) {
@@ -284,16 +295,23 @@ export async function browserCall(box, timeoutMs = 10_000) {
   return { program: lines[0], args: lines.slice(1) };
 }
 
-// startWithLaunchCode starts the daemon so that it opens the (fake) window, and
-// answers the server as start does, plus the launch code and URL.
+// startWithLaunchCode starts the daemon so that it opens the (fake) window,
+// and answers the server as start does, plus the window's launch page
+// (pageURL, pagePath, page: its text as the window read it) and the launch
+// URL and code that the page leads to.
 export async function startWithLaunchCode(t, options = {}) {
   const srv = await start(t, { ...options, open: true });
   const call = await browserCall(srv.box);
   const app = call.args.find((a) => a.startsWith('--app='));
   if (!app) throw new Error(`no --app= argument in ${JSON.stringify(call.args)}`);
-  const url = app.slice('--app='.length);
+  const pageURL = app.slice('--app='.length);
+  if (!pageURL.startsWith('file://')) throw new Error(`the window was not given a page: ${pageURL}`);
+  const page = fs.existsSync(srv.box.browser.page) ? fs.readFileSync(srv.box.browser.page, 'utf8') : '';
+  const refresh = /<meta http-equiv="refresh" content="0;url=([^"]+)">/.exec(page);
+  if (!refresh) throw new Error(`the window's page ${pageURL} leads nowhere: ${JSON.stringify(page)}`);
+  const url = refresh[1];
   const code = url.slice(url.indexOf('#c=') + 3);
-  return { ...srv, call, url, code };
+  return { ...srv, call, pageURL, pagePath: fileURLToPath(pageURL), page, url, code };
 }
 
 // ---- HTTP ----

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { atRestEnv, rest, timed } from './crowds.mjs';
-import { authed, procStats, request, scaled, start, startWithLaunchCode, waitFor } from './harness.mjs';
+import { authed, procStats, rawRequest, request, scaled, start, startWithLaunchCode, waitFor } from './harness.mjs';
 
 // headerCrowd keeps `count` connections that each send `head` and nothing
 // more, opening a new one whenever the server closes one. sent() answers
@@ -146,4 +146,93 @@ test('a reader taking part of a 24 MB answer in every write time-out gets all of
   const cut = await idle.done;
   assert.ok(got.bytes > bodyBytes, `the steady reader got ${got.bytes} bytes of a ${bodyBytes}-byte body (${got.end})`);
   assert.ok(cut.bytes < bodyBytes, `the reader taking nothing got ${cut.bytes} bytes`);
+});
+
+// hostRequest writes one request with the given Host line (none when host
+// is null) and answers the parsed response.
+function hostRequest(port, { method = 'GET', target = '/', host, version = '1.1', headers = {}, body = '' }) {
+  let text = `${method} ${target} HTTP/${version}\r\n`;
+  if (host !== null) text += `Host: ${host}\r\n`;
+  text += 'Connection: close\r\n';
+  for (const [k, v] of Object.entries(headers)) text += `${k}: ${v}\r\n`;
+  if (body) text += `Content-Length: ${Buffer.byteLength(body)}\r\n`;
+  return rawRequest(port, text + '\r\n' + body);
+}
+
+test('only requests addressed to the listener itself are served, on every route', async (t) => {
+  const srv = await startWithLaunchCode(t);
+  const P = srv.port;
+  const code = JSON.stringify({ code: srv.code });
+  // Each route as a page of the given host would send it: the launch
+  // exchange carries the real code and an Origin that agrees with the Host,
+  // as a rebound page's does.
+  const routes = [
+    { what: 'GET /', req: () => ({ target: '/' }), own: 200 },
+    { what: 'GET /api/status', req: () => ({ target: '/api/status', headers: authed(srv.token) }), own: 200 },
+    {
+      what: 'the launch exchange',
+      req: (host) => ({
+        method: 'POST',
+        target: '/api/session/launch',
+        headers: { 'Content-Type': 'application/json', Origin: `http://${host}` },
+        body: code,
+      }),
+      own: null, // the code is spent once, below
+    },
+    {
+      what: 'the terminal socket',
+      req: () => ({
+        target: '/ws/term?ticket=0000&cols=80&rows=24',
+        headers: {
+          Upgrade: 'websocket',
+          Connection: 'Upgrade',
+          'Sec-WebSocket-Version': '13',
+          'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
+        },
+      }),
+      own: 401,
+    },
+  ];
+  const refusal = `misdirected request: this server answers only for 127.0.0.1:${P}, localhost:${P} and [::1]:${P}\n`;
+  const foreign = [
+    'evil.example',
+    `evil.example:${P}`,
+    `127.0.0.1:${P + 1}`,
+    `127.0.0.2:${P}`,
+    `localhost.:${P}`,
+    `0.0.0.0:${P}`,
+  ];
+  for (const r of routes) {
+    for (const host of foreign) {
+      const res = await hostRequest(P, { ...r.req(host), host });
+      assert.equal(res.status, 421, `${r.what} for ${host}: ${res.text}`);
+      assert.equal(res.body, refusal, `${r.what} for ${host}`);
+      assert.equal(res.headers['content-type'], 'text/plain; charset=utf-8');
+    }
+    // An absolute target names the host it asks for, whatever the Host line says.
+    const asked = r.req(`evil.example:${P}`);
+    const target = `http://evil.example:${P}${asked.target}`;
+    const absolute = await hostRequest(P, { ...asked, target, host: `127.0.0.1:${P}` });
+    assert.equal(absolute.status, 421, `${r.what}, absolute target: ${absolute.text}`);
+    const hostless = [
+      { host: '', version: '1.1' },
+      { host: null, version: '1.1' },
+      { host: null, version: '1.0' },
+    ];
+    for (const { host, version } of hostless) {
+      const res = await hostRequest(P, { ...r.req(''), host, version });
+      assert.equal(res.status, 400, `${r.what}, Host ${JSON.stringify(host)} over HTTP/${version}: ${res.text}`);
+      assert.match(res.body, /missing required Host header/);
+    }
+    if (r.own === null) continue;
+    for (const host of [`127.0.0.1:${P}`, `localhost:${P}`, `LOCALHOST:${P}`, `[::1]:${P}`]) {
+      const res = await hostRequest(P, { ...r.req(host), host });
+      assert.equal(res.status, r.own, `${r.what} for ${host}: ${res.text}`);
+    }
+  }
+  // None of the foreign exchanges reached the code: it still signs in, once,
+  // from the listener's own address.
+  const own = await hostRequest(P, { ...routes[2].req(`127.0.0.1:${P}`), host: `127.0.0.1:${P}` });
+  assert.equal(own.status, 200, own.text);
+  assert.equal(JSON.parse(own.body).token, srv.token);
 });

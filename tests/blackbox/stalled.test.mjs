@@ -57,8 +57,10 @@ test('clients that never read leave the page and the sign-in answering, and are 
 
   await operatorGetsIn(srv);
   const during = procStats(pid);
+  // The program held the launch page open until operatorGetsIn spent its code.
+  const page = fs.existsSync(srv.pagePath) ? 0 : 1;
   assert.ok(
-    during.fds >= base.fds + 160,
+    during.fds >= base.fds - page + 160,
     `the stalled connections were let go before the page was checked: ${during.fds} descriptors, ${base.fds} at rest`,
   );
   // The rest of the crowd's answers begin too: their handlers are not held

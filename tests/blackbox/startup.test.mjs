@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
+import { pathToFileURL } from 'node:url';
 
 import { answer, startChatServer } from './chat_server.mjs';
 import {
@@ -18,6 +19,7 @@ import {
   sandbox,
   start,
   startWithLaunchCode,
+  waitFor,
   waitListening,
 } from './harness.mjs';
 
@@ -169,14 +171,73 @@ test('the workspace is resolved from the flag, the first argument or the working
   }
 });
 
-test('the window opens with a one-time launch code and never sees the token', async (t) => {
+test('the window opens a private launch page; no argument carries the code or the token', async (t) => {
   const srv = await startWithLaunchCode(t);
   assert.equal(srv.call.program, path.join(srv.box.browser.bin, 'chromium'));
-  assert.deepEqual(srv.call.args, [`--app=http://127.0.0.1:${srv.port}/#c=${srv.code}`, '--new-window']);
+  const folder = path.join(srv.box.configHome, 'code-torvex', 'launch');
+  assert.equal(path.dirname(srv.pagePath), folder);
+  assert.match(path.basename(srv.pagePath), /^launch-[0-9a-f]{16}\.html$/);
+  assert.deepEqual(srv.call.args, [`--app=${pathToFileURL(srv.pagePath)}`, '--new-window']);
+  // Every local user can read a process's arguments; the page only the
+  // operator.
+  for (const arg of [srv.call.program, ...srv.call.args]) {
+    assert.ok(!arg.includes(srv.code), `the launch code is in an argument: ${arg}`);
+    assert.ok(!arg.includes(srv.token), `the token is in an argument: ${arg}`);
+  }
+  assert.equal(fs.statSync(srv.pagePath).mode & 0o777, 0o600);
+  assert.equal(fs.statSync(folder).mode & 0o777, 0o700);
+  assert.equal(srv.url, `http://127.0.0.1:${srv.port}/#c=${srv.code}`);
   assert.match(srv.code, /^[0-9a-f]{64}$/);
-  assert.ok(!srv.url.includes(srv.token));
+  assert.ok(srv.page.includes(`location.replace(${JSON.stringify(srv.url)})`), srv.page);
+  assert.ok(!srv.page.includes(srv.token), 'the page carries the code, never the token');
   assert.ok(!srv.proc.stderr.includes(srv.code), 'the launch code is never logged');
   assert.ok(!srv.proc.stderr.includes(srv.token), 'the token is never logged');
+});
+
+test('the launch page goes with its code: once redeemed, and at exit', async (t) => {
+  const exchange = (srv) =>
+    request(srv.port, {
+      method: 'POST',
+      path: '/api/session/launch',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ code: srv.code }),
+    });
+  {
+    const srv = await startWithLaunchCode(t);
+    assert.ok(fs.existsSync(srv.pagePath), 'the page waits for the window');
+    const first = await exchange(srv);
+    assert.equal(first.status, 200, first.body);
+    assert.equal(JSON.parse(first.body).token, srv.token);
+    assert.equal(fs.existsSync(srv.pagePath), false, 'redeemed: the page is gone');
+    assert.equal((await exchange(srv)).status, 401, 'the code stays single-use');
+  }
+  {
+    const srv = await startWithLaunchCode(t);
+    srv.proc.signal('SIGTERM');
+    assert.equal((await srv.proc.waitExit()).code, 0);
+    assert.equal(fs.existsSync(srv.pagePath), false, 'never redeemed: the page goes at exit');
+  }
+});
+
+test('launch pages of ended runs go at start; a running one keeps its own', async (t) => {
+  const box = sandbox(t);
+  const folder = path.join(box.configHome, 'code-torvex', 'launch');
+  fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
+  // What a killed run left: its page and the temporary of an interrupted write.
+  const stale = ['launch-00000000deadbeef.html', 'launch-00000000feedface.html.tmp'].map((n) => path.join(folder, n));
+  const dead = '<meta http-equiv="refresh" content="0;url=http://127.0.0.1:1/#c=00">';
+  for (const f of stale) fs.writeFileSync(f, dead, { mode: 0o600 });
+  const other = path.join(folder, 'notes.txt');
+  fs.writeFileSync(other, 'not a page');
+
+  const running = await startWithLaunchCode(t, { box });
+  for (const f of stale) assert.equal(fs.existsSync(f), false, `${f} was left`);
+  assert.ok(fs.existsSync(other), 'a file the program did not make stays');
+
+  // A second run over the same folders while the first still waits for its window.
+  const second = launch(t, ['-port', '0', '-no-open', '-workspace', running.workspace], { box });
+  await waitListening(second);
+  assert.ok(fs.existsSync(running.pagePath), "the running program's page stays");
 });
 
 test('-no-open starts no window', async (t) => {
@@ -194,6 +255,23 @@ test('a window that cannot start leaves the server running', async (t) => {
   const empty = path.join(box.root, 'empty');
   fs.mkdirSync(empty);
   const srv = await start(t, { box, open: true, env: { PATH: empty } });
+  const status = await request(srv.port, { path: '/api/status', headers: authed(srv.token) });
+  assert.equal(status.status, 200);
+  assert.equal(srv.proc.exit, null);
+});
+
+test('a launch page that cannot be written opens no window, says why and leaves the server running', async (t) => {
+  const box = sandbox(t);
+  // The configuration folder is a file: no folder for the page can be made.
+  const configHome = path.join(box.root, 'config-file');
+  fs.writeFileSync(configHome, '');
+  const srv = await start(t, { box: { ...box, configHome }, open: true });
+  const line = await waitFor(
+    () => srv.proc.logLines().find((l) => l.startsWith('[ide] cannot open the window: ')),
+    'the line that says why no window opened',
+  );
+  assert.equal(line, `[ide] cannot open the window: mkdir ${configHome}: not a directory`);
+  assert.equal(fs.existsSync(srv.box.browser.args), false, 'no window was started');
   const status = await request(srv.port, { path: '/api/status', headers: authed(srv.token) });
   assert.equal(status.status, 200);
   assert.equal(srv.proc.exit, null);

@@ -3,6 +3,7 @@
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 
 import { start, startWithLaunchCode, scaled } from '../blackbox/harness.mjs';
@@ -32,6 +33,19 @@ test('a launch code signs in once; the fragment leaves the address at once and a
   assert.equal(await second.page.locator('#login-token').getAttribute('aria-invalid'), 'true');
   assert.equal(await second.page.evaluate(() => document.activeElement.id), 'login-token');
   cleanConsole(second.problems, [[401, '/api/session/launch']]);
+});
+
+test('the launch page the window is given leads a real browser in, and goes once it did', async (t) => {
+  const srv = await startWithLaunchCode(t);
+  assert.match(srv.pageURL, /^file:\/\//);
+  const { page, problems } = await openBrowser(t);
+  await page.goto(srv.pageURL);
+  await workbench(page);
+  assert.equal(await page.evaluate(() => location.origin), srv.base);
+  assert.equal(await page.evaluate(() => location.hash), '');
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('tqx_token')), srv.token);
+  assert.equal(fs.existsSync(srv.pagePath), false, 'the page went with its code');
+  cleanConsole(problems);
 });
 
 test('a malformed launch code is refused without any request and still leaves the address', async (t) => {

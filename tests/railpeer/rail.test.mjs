@@ -90,7 +90,8 @@ test('connect, sign in, pick the site, trust, read issues and disconnect', async
   const frames = await frameStream(t, srv);
 
   // Only the local app may start a sign-in: a Host naming another host, or
-  // one without a numeric port, is refused before anything is sent.
+  // one without the listener's port, is refused before anything is sent
+  // (by the listener itself, before any route).
   for (const host of ['myhost:8123', '127.0.0.1', `evil.example:${srv.port}`]) {
     const res = await request(srv.port, {
       method: 'POST',
@@ -98,8 +99,8 @@ test('connect, sign in, pick the site, trust, read issues and disconnect', async
       headers: { Authorization: `Bearer ${srv.token}`, Host: host },
       body: '{}',
     });
-    assert.equal(res.status, 400, host);
-    assert.deepEqual(JSON.parse(res.body), { error: 'Connect Jira only runs from the local app (loopback address)' });
+    assert.equal(res.status, 421, host);
+    assert.match(res.body, /^misdirected request: this server answers only for 127\.0\.0\.1:/, host);
   }
   assert.equal(jira.provider.registered.length, 0);
 
