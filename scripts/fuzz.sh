@@ -53,14 +53,17 @@ fuzz_one() {
   mkdir -p "$dir/corpus" "$dir/artifacts"
   local seeds="tests/fuzz/corpus/$t"
   [ -d "$seeds" ] || seeds=""
+  # The target's own flags, one a line (tests/fuzz/<target>.flags).
+  local flags=()
+  if [ -f "tests/fuzz/$t.flags" ]; then mapfile -t flags <"tests/fuzz/$t.flags"; fi
   local deadline=$(( $(date +%s) + seconds )) left="$seconds"
   local rc runs=0 round=0 quick=0 n f
   : >"$dir/log"
   while :; do
     round=$((round + 1))
     rc=0
-    "$bin" -max_total_time="$left" -print_final_stats=1 -timeout="$unit_timeout" -timeout_exitcode="$timeout_status" \
-      -rss_limit_mb=2560 -artifact_prefix="$dir/artifacts/" "$dir/corpus" $seeds >"$dir/log.$round" 2>&1 || rc=$?
+    "$bin" "${flags[@]}" -max_total_time="$left" -print_final_stats=1 -timeout="$unit_timeout" \
+      -timeout_exitcode="$timeout_status" -rss_limit_mb=2560 -artifact_prefix="$dir/artifacts/" "$dir/corpus" $seeds >"$dir/log.$round" 2>&1 || rc=$?
     cat "$dir/log.$round" >>"$dir/log"
     n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log.$round" | tail -1)
     runs=$((runs + ${n:-0}))
@@ -68,7 +71,7 @@ fuzz_one() {
     # A time-out: each input that timed out is run again, alone.
     for f in "$dir"/artifacts/timeout-*; do
       [ -e "$f" ] || continue
-      if "$bin" -timeout="$unit_timeout" -rss_limit_mb=2560 -artifact_prefix="$dir/alone-" "$f" \
+      if "$bin" "${flags[@]}" -timeout="$unit_timeout" -rss_limit_mb=2560 -artifact_prefix="$dir/alone-" "$f" \
         >"$dir/alone-${f##*/}.log" 2>&1; then
         mkdir -p "$dir/slow-under-load"
         mv "$f" "$dir/slow-under-load/"

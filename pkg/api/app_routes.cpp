@@ -35,11 +35,6 @@ Json okTrue() {
   return ok;
 }
 
-// sortedJSON writes a value with every object's members in key order.
-std::string sortedJSON(const Json& v) {
-  return core::json::ToWire(Json::parse(nlohmann::json::parse(v.dump()).dump()));
-}
-
 }  // namespace
 
 void Server::mountAppRoutes(http::ServeMux& mux) {
@@ -150,7 +145,7 @@ void Server::handleCallTool(http::ResponseWriter& w, http::Request& r) {
   }
   if (call->app.empty() || call->tool.empty()) return jsonError(w, 400, "app and tool are required");
 
-  const std::string argsJSON = sortedJSON(call->arguments);
+  const std::string argsJSON = core::json::ToWireSorted(call->arguments);
   approvals::SafetyCheck safety = approvals::CheckActionSafety(&*bot, call->tool, argsJSON);
   // Every call asks; the policy's reason only words the request.
   const std::string reason = safety.needsApproval ? safety.reason : "MCP tool calls always need approval";

@@ -116,38 +116,20 @@ void listTree(const core::Context& ctx, int dirFd, const std::string& relPrefix,
 
 const core::Error errBodyTooLarge = core::NewSentinel("request body too large");
 
-// LimitedSax builds the value and remembers where the reader gave up.
-struct LimitedSax : core::json::DomBuilder {
-  explicit LimitedSax(Json& j) : DomBuilder(j) {}
-  bool parse_error(std::size_t position, const std::string& /*token*/, const nlohmann::detail::exception& /*ex*/) {
-    failedAt = position;
-    return false;
-  }
-  std::optional<size_t> failedAt;
-};
-
 // decodeWriteBody reads the first JSON value of the body as a
 // WriteFileRequest, refusing unknown members, through a limit of
 // kWriteBodyLimit bytes: a value still open at the limit is
 // errBodyTooLarge, anything else that does not decode another error.
 core::Result<WriteFileRequest> decodeWriteBody(std::string_view body) {
   const bool cut = body.size() > kWriteBodyLimit;
-  const std::string text = core::ToValidUTF8(cut ? body.substr(0, kWriteBodyLimit) : body);
-  Json j;
-  LimitedSax sax(j);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, false);
-  } catch (const std::exception& e) {
-    return core::Failf("invalid JSON: {}", e.what());
-  }
-  if (!ok || sax.is_errored()) {
+  auto j = core::json::ParseFirst(cut ? body.substr(0, kWriteBodyLimit) : body);
+  if (!j) {
     // The reader met the end of what it was given before the value ended.
-    if (cut && sax.failedAt && *sax.failedAt > text.size()) return core::Fail(errBodyTooLarge);
+    if (cut && core::Is(j.error(), core::json::ErrUnexpectedEnd)) return core::Fail(errBodyTooLarge);
     return core::Fail(core::Error("invalid JSON"));
   }
   WriteFileRequest req;
-  TRY(core::json::Decode(j, req, {.disallowUnknownFields = true}));
+  TRY(core::json::Decode(*j, req, {.disallowUnknownFields = true}));
   return req;
 }
 

@@ -35,7 +35,7 @@ std::string_view OutcomeWord(Outcome outcome) {
 std::string DecisionNote(const models::ApprovalResolution& res) {
   const std::string_view answer = core::TrimSpace(res.answer);
   if (answer.empty()) return "";
-  const auto doc = core::json::Json::parse(core::ToValidUTF8(answer), nullptr, false);
+  const auto doc = core::json::Parse(answer).value_or(core::json::Json());
   if (doc.is_object() && (doc.contains("accept") || doc.contains("reject") || doc.contains("note"))) {
     const auto note = doc.find("note");
     if (note == doc.end() || !note->is_string()) return "";

@@ -374,8 +374,8 @@ std::vector<std::string> scriptRefs(std::string_view root) {
   std::vector<std::string> refs;
   auto text = readWorkspaceFile(root, "package.json", kMaxPackageJSONBytes);
   if (!text) return refs;
-  const auto doc = core::json::Json::parse(core::ToValidUTF8(*text), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return refs;
+  const auto doc = core::json::Parse(*text).value_or(core::json::Json());
+  if (!doc.is_object()) return refs;
   // Keys match exactly, else without regard to ASCII case, the last one
   // found winning, as the decoder of the program's records does.
   const core::json::Json* scripts = nullptr;

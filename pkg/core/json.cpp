@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -99,17 +100,27 @@ std::pair<size_t, bool> sequenceAt(const unsigned char* p, size_t n) {
   return {len, true};
 }
 
-void appendWireTree(std::string& out, const Json& j) {
+void appendWireTree(std::string& out, const Json& j, bool sorted) {
   switch (j.type()) {
     case Json::value_t::object: {
+      const auto& members = j.get_ref<const Json::object_t&>();
       out.push_back('{');
       bool first = true;
-      for (const auto& [k, e] : j.items()) {
+      auto member = [&](const Json::object_t::value_type& m) {
         if (!first) out.push_back(',');
         first = false;
-        AppendWireString(out, k);
+        AppendWireString(out, m.first);
         out.push_back(':');
-        appendWireTree(out, e);
+        appendWireTree(out, m.second, sorted);
+      };
+      if (sorted) {
+        std::vector<const Json::object_t::value_type*> order;
+        order.reserve(members.size());
+        for (const auto& m : members) order.push_back(&m);
+        std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+        for (const auto* m : order) member(*m);
+      } else {
+        for (const auto& m : members) member(m);
       }
       out.push_back('}');
       return;
@@ -120,7 +131,7 @@ void appendWireTree(std::string& out, const Json& j) {
       for (const auto& e : j) {
         if (!first) out.push_back(',');
         first = false;
-        appendWireTree(out, e);
+        appendWireTree(out, e, sorted);
       }
       out.push_back(']');
       return;
@@ -206,7 +217,13 @@ void AppendWireString(std::string& out, std::string_view text) {
 
 std::string ToWire(const Json& j) {
   std::string out;
-  appendWireTree(out, j);
+  appendWireTree(out, j, false);
+  return out;
+}
+
+std::string ToWireSorted(const Json& j) {
+  std::string out;
+  appendWireTree(out, j, true);
   return out;
 }
 
@@ -228,13 +245,20 @@ void AppendWireDouble(std::string& out, double d) { out.append(Json(d).dump()); 
 
 }  // namespace internal
 
-bool DomBuilder::start_object(std::size_t) {
-  open_.push_back(Open{Json::object(), {}, {}});
-  return true;
-}
+// Members move out of an open value whenever the stack of open values
+// grows: were they not nothrow-movable, each growth would copy every
+// partial value built so far.
+static_assert(std::is_nothrow_move_constructible_v<Json>);
+static_assert(std::is_nothrow_move_constructible_v<std::pair<std::string, Json>>);
 
-bool DomBuilder::start_array(std::size_t) {
-  open_.push_back(Open{Json::array(), {}, {}});
+bool DomBuilder::open(bool object) {
+  static_assert(std::is_nothrow_move_constructible_v<Open>);
+  if (open_.size() >= kMaxDepth) {
+    errored_ = tooDeep_ = true;
+    message_ = ErrTooDeep.Text();
+    return false;
+  }
+  open_.emplace_back().object = object;
   return true;
 }
 
@@ -244,9 +268,21 @@ bool DomBuilder::key(Json::string_t& k) {
 }
 
 bool DomBuilder::close() {
-  Json done = std::move(open_.back().value);
+  Open done = std::move(open_.back());
   open_.pop_back();
-  return put(std::move(done));
+  Json v;
+  if (done.object) {
+    v = Json::object();
+    // Room for every member first: filled without growing, no member is
+    // copied.
+    auto& members = static_cast<Json::object_t::Container&>(v.get_ref<Json::object_t&>());
+    members.reserve(done.members.size());
+    for (auto& [k, e] : done.members) members.emplace_back(std::move(k), std::move(e));
+  } else {
+    v = Json::array();
+    v.get_ref<Json::array_t&>() = std::move(done.items);
+  }
+  return put(std::move(v));
 }
 
 bool DomBuilder::put(Json v) {
@@ -255,54 +291,25 @@ bool DomBuilder::put(Json v) {
     return true;
   }
   Open& into = open_.back();
-  if (into.value.is_array()) {
-    into.value.get_ref<Json::array_t&>().push_back(std::move(v));
+  if (!into.object) {
+    into.items.push_back(std::move(v));
     return true;
   }
-  // Reached past ordered_map's own insert, which would search the members again.
-  auto& members = static_cast<Json::object_t::Container&>(into.value.get_ref<Json::object_t&>());
-  auto [at, fresh] = into.index.try_emplace(into.key, members.size());
+  auto [at, fresh] = into.index.try_emplace(into.key, into.members.size());
   if (!fresh) {
-    members[at->second].second = std::move(v);
+    into.members[at->second].second = std::move(v);
     return true;
   }
-  members.emplace_back(std::move(into.key), std::move(v));
+  into.members.emplace_back(std::move(into.key), std::move(v));
   return true;
 }
 
-bool DomBuilder::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+bool DomBuilder::parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
   errored_ = true;
+  position_ = position;
   message_ = e.what();
   return false;
 }
-
-namespace {
-
-// How deep arrays and objects may nest in the first value: request bodies
-// and tool arguments, which anyone with the token or a model can send. A
-// deeper value is refused as soon as one level too many opens, before the
-// rest is built or even scanned: a few megabytes of "[" would otherwise
-// cost seconds and hundreds of megabytes. Whole documents (Parse) keep no
-// limit: a peer's rich text may nest deeply, and reading never recurses.
-constexpr size_t kMaxNestingDepth = 512;
-
-// DepthLimited is a DomBuilder that refuses values nested past the limit.
-// sax_parse calls the handler's members by name, so these hide the base's.
-struct DepthLimited : DomBuilder {
-  using DomBuilder::DomBuilder;
-  bool start_object(std::size_t n) { return deeper() && DomBuilder::start_object(n); }
-  bool start_array(std::size_t n) { return deeper() && DomBuilder::start_array(n); }
-  bool end_object() { return depth-- > 0 && DomBuilder::end_object(); }
-  bool end_array() { return depth-- > 0 && DomBuilder::end_array(); }
-  bool deeper() {
-    if (depth >= kMaxNestingDepth) return false;
-    depth++;
-    return true;
-  }
-  size_t depth = 0;
-};
-
-}  // namespace
 
 Result<Json> ParseFirst(std::string_view text) {
   std::string clean = ToValidUTF8(text);
@@ -310,9 +317,9 @@ Result<Json> ParseFirst(std::string_view text) {
   while (start < clean.size() &&
          (clean[start] == ' ' || clean[start] == '\t' || clean[start] == '\n' || clean[start] == '\r'))
     start++;
-  if (start == clean.size()) return Fail(Error("EOF"));
+  if (start == clean.size()) return Fail(Wrap(ErrUnexpectedEnd, "EOF"));
   Json result;
-  DepthLimited sax(result);
+  DomBuilder sax(result);
   bool ok = false;
   try {
     // strict=false: stop after the first complete value.
@@ -321,23 +328,34 @@ Result<Json> ParseFirst(std::string_view text) {
   } catch (const std::exception& e) {
     return Failf("invalid JSON: {}", e.what());
   }
-  if (!ok || sax.is_errored()) return Fail(Error("invalid JSON"));
-  return result;
+  if (ok && !sax.is_errored()) return result;
+  if (sax.too_deep()) return Fail(Wrap(ErrTooDeep, "invalid JSON"));
+  // The reader counts the end of the text as one more character taken.
+  if (sax.error_position() > clean.size() - start) return Fail(Wrap(ErrUnexpectedEnd, "invalid JSON"));
+  return Fail(Error("invalid JSON"));
 }
 
-Result<Json> Parse(std::string_view text) {
-  std::string clean = ToValidUTF8(text);
+namespace {
+
+Result<Json> parseWhole(std::string_view text) {
   Json result;
   DomBuilder sax(result);
   bool ok = false;
   try {
-    ok = Json::sax_parse(clean, &sax);
+    ok = Json::sax_parse(text.begin(), text.end(), &sax);
   } catch (const std::exception& e) {
     return Fail(Error(e.what()));
   }
-  if (!ok || sax.is_errored()) return Fail(Error(sax.message().empty() ? "invalid JSON" : sax.message()));
-  return result;
+  if (ok && !sax.is_errored()) return result;
+  if (sax.too_deep()) return Fail(ErrTooDeep);
+  return Fail(Error(sax.message().empty() ? "invalid JSON" : sax.message()));
 }
+
+}  // namespace
+
+Result<Json> Parse(std::string_view text) { return parseWhole(ToValidUTF8(text)); }
+
+Result<Json> ParseStrictUTF8(std::string_view text) { return parseWhole(text); }
 
 namespace internal {
 

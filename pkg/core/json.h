@@ -77,6 +77,10 @@ struct DecodeOptions {
 // "&", U+2028 and U+2029 are written as \u escapes.
 std::string ToWire(const Json& j);
 
+// ToWireSorted writes j as ToWire does, with every object's members in
+// byte order of their keys, at every depth.
+std::string ToWireSorted(const Json& j);
+
 // AppendWire appends v to out in wire form, byte for byte what
 // ToWire(Encode(v)) writes, straight from the value: no tree is built.
 template <class T>
@@ -89,21 +93,44 @@ void AppendWireString(std::string& out, std::string_view text);
 // Texts cut at ASCII characters escape piece by piece as they do whole.
 void AppendWireChars(std::string& out, std::string_view text);
 
+// MaxDepth is how deep arrays and objects may nest in any JSON the program
+// reads: request bodies, peers' messages and files alike. A deeper value is
+// refused as soon as one level too many opens, before the rest is built or
+// even scanned, so no value the program holds nests deeper, and what walks
+// a value (copies, writers, Decode) recurses at most this far.
+inline constexpr size_t kMaxDepth = 512;
+
+// ErrTooDeep: the value nests deeper than kMaxDepth.
+inline const Error ErrTooDeep = NewSentinel("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+// ErrUnexpectedEnd: the text ended before its value did.
+inline const Error ErrUnexpectedEnd = NewSentinel("unexpected end of JSON input");
+
 // ParseFirst reads the first JSON value of text (invalid UTF-8 replaced by
 // U+FFFD first); what follows the value is not examined. An empty text is
-// the error "EOF".
+// the error "EOF"; any other failure is "invalid JSON". Both are
+// recognisable by core::Is: ErrUnexpectedEnd when the text ended inside
+// the value (or held none), ErrTooDeep when it nests too deep.
 Result<Json> ParseFirst(std::string_view text);
 
 // Parse reads text as exactly one JSON value (invalid UTF-8 replaced by
 // U+FFFD first). The error holds the reader's message, e.g.
-// "[json.exception.parse_error.101] parse error at line 1, column 2: ...".
+// "[json.exception.parse_error.101] parse error at line 1, column 2: ...",
+// or is ErrTooDeep.
 Result<Json> Parse(std::string_view text);
+
+// ParseStrictUTF8 is Parse of a text that must be valid UTF-8 as it is, for
+// readers that keep parts of the text byte for byte: a byte that is not
+// fails with the reader's message.
+Result<Json> ParseStrictUTF8(std::string_view text);
 
 // DomBuilder is a handler for Json::sax_parse that builds the value read
 // into `root`, as nlohmann's json_sax_dom_parser does (a later duplicate
-// key replaces the earlier value in its place), in time linear in the
-// input: ordered_json finds a key by walking its members, so inserting each
-// member through it makes an object of n members cost n*n. Never throws.
+// key replaces the earlier value in its place), refusing values that nest
+// deeper than kMaxDepth, in time linear in the input: ordered_json finds a
+// key by walking its members, so inserting each member through it makes an
+// object of n members cost n*n; and its members, whose keys are const, are
+// copied whole each time their vector grows, so members are gathered apart
+// and moved into the object once it closes. Never throws.
 class DomBuilder {
  public:
   explicit DomBuilder(Json& root) : root_(root) {}
@@ -115,29 +142,39 @@ class DomBuilder {
   bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
   bool string(Json::string_t& v) { return put(Json(std::move(v))); }
   bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
-  bool start_object(std::size_t);
+  bool start_object(std::size_t) { return open(true); }
   bool key(Json::string_t& k);
   bool end_object() { return close(); }
-  bool start_array(std::size_t);
+  bool start_array(std::size_t) { return open(false); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e);
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e);
 
   bool is_errored() const { return errored_; }
   // The reader's message for the failure, once is_errored().
   const std::string& message() const { return message_; }
+  // Whether the failure was a value nested deeper than kMaxDepth.
+  bool too_deep() const { return tooDeep_; }
+  // How many characters the reader had taken when it failed: more than the
+  // text holds when the text ended inside the value.
+  size_t error_position() const { return position_; }
 
  private:
   struct Open {
-    Json value;
-    std::string key;                                // of the member being read, in an object
-    std::unordered_map<std::string, size_t> index;  // an object's keys to their places
+    bool object = false;
+    Json::array_t items;                                // an array's elements
+    std::vector<std::pair<std::string, Json>> members;  // an object's members, in order
+    std::string key;                                    // of the member being read, in an object
+    std::unordered_map<std::string, size_t> index;      // an object's keys to their places
   };
+  bool open(bool object);
   bool put(Json v);
   bool close();
 
   Json& root_;
   std::vector<Open> open_;  // the arrays and objects not yet closed, outermost first
   bool errored_ = false;
+  bool tooDeep_ = false;
+  size_t position_ = 0;
   std::string message_;
 };
 

@@ -1,5 +1,6 @@
 #include "pkg/core/json.h"
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -313,8 +314,9 @@ std::string nested(size_t depth) {
   std::string open, close;
   for (size_t i = 0; i < depth; i++) {
     open += i % 2 == 0 ? "[" : "{\"k\":";
-    close.insert(0, i % 2 == 0 ? "]" : "}");
+    close += i % 2 == 0 ? "]" : "}";
   }
+  std::reverse(close.begin(), close.end());
   return open + "1" + close;
 }
 
@@ -342,9 +344,124 @@ TEST(JsonParse, BodiesNestedPastTheLimitAreRefused) {
   // A record's body counts its own object as a level.
   EXPECT_TRUE(Unmarshal<Inner>("{\"x\":" + nested(kDepth - 1) + ",\"name\":\"n\"}").has_value());
   EXPECT_FALSE(Unmarshal<Inner>("{\"x\":" + nested(kDepth) + ",\"name\":\"n\"}").has_value());
-  // A whole document from a peer may nest deeper.
+  // A whole document holds to the same limit.
   auto deep = Parse(nested(kDepth * 4));
-  EXPECT_TRUE(deep.has_value()) << deep.error().Text();
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_TRUE(Is(deep.error(), ErrTooDeep)) << deep.error().Text();
+}
+
+// arrays and objects open `depth` levels of one kind around 1; siblings
+// follows the outermost value's first member or element.
+std::string uniform(size_t depth, bool objects, std::string_view siblings = "") {
+  std::string open, close;
+  for (size_t i = 0; i < depth; i++) {
+    open += objects ? "{\"a\":" : "[";
+    close += objects ? "}" : "]";
+  }
+  std::string text = open + "1" + close;
+  if (!siblings.empty()) text.insert(text.size() - 1, siblings);
+  return text;
+}
+
+// One limit for every reader: a value nested 512 deep is read, one level
+// more is refused, and so is one 100,000 deep however it is shaped; a
+// deep member with members after it once ended the process, copied
+// recursively each time its object's members grew.
+TEST(JsonParse, EveryReaderHoldsToOneDepthLimit) {
+  ASSERT_EQ(kMaxDepth, kDepth);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"arrays 511", uniform(kDepth - 1, false), true},
+      {"arrays 512", uniform(kDepth, false), true},
+      {"arrays 513", uniform(kDepth + 1, false), false},
+      {"objects 511", uniform(kDepth - 1, true), true},
+      {"objects 512", uniform(kDepth, true), true},
+      {"objects 513", uniform(kDepth + 1, true), false},
+      {"mixed 512", nested(kDepth), true},
+      {"mixed 513", nested(kDepth + 1), false},
+      {"objects 512 with siblings", uniform(kDepth, true, ",\"b\":1,\"c\":2"), true},
+      {"arrays 100,000", uniform(100'000, false), false},
+      {"objects 100,000", uniform(100'000, true), false},
+      {"mixed 100,000", nested(100'000), false},
+      {"arrays 100,000 unclosed", std::string(100'000, '['), false},
+      {"a deep member, then siblings",
+       "{\"a\":" + std::string(100'000, '[') + std::string(100'000, ']') + ",\"b\":1,\"c\":2}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = Parse(c.text);
+    auto first = ParseFirst(c.text);
+    ASSERT_EQ(whole.has_value(), c.ok);
+    ASSERT_EQ(first.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*whole, Json::parse(c.text));
+      EXPECT_EQ(*first, *whole);
+      EXPECT_EQ(Parse(ToWire(*whole)).value_or(Json()), *whole) << "the written value reads back";
+      continue;
+    }
+    EXPECT_TRUE(Is(whole.error(), ErrTooDeep)) << whole.error().Text();
+    EXPECT_EQ(whole.error().Text(), "JSON nested deeper than 512 levels");
+    EXPECT_TRUE(Is(first.error(), ErrTooDeep)) << first.error().Text();
+    EXPECT_EQ(first.error().Text(), "invalid JSON");
+  }
+}
+
+// A member is moved into its object, never copied, however many members
+// follow it: each copy of a deep member would copy all it holds.
+TEST(JsonParse, MembersAreMovedIntoTheirObject) {
+  Json root;
+  DomBuilder b(root);
+  std::string big(1 << 16, 'x');
+  const char* bytes = big.data();
+  std::string key = "deep";
+  ASSERT_TRUE(b.start_object(0) && b.key(key));
+  for (size_t i = 1; i < kDepth; i++) ASSERT_TRUE(b.start_array(0));
+  ASSERT_TRUE(b.string(big));
+  for (size_t i = 1; i < kDepth; i++) ASSERT_TRUE(b.end_array());
+  for (int i = 0; i < 100; i++) {
+    std::string k = fmt::format("m{}", i);
+    ASSERT_TRUE(b.key(k) && b.number_integer(i));
+  }
+  ASSERT_TRUE(b.end_object());
+  ASSERT_EQ(root.size(), 101u);
+  const Json* at = &root["deep"];
+  for (size_t i = 1; i < kDepth; i++) at = &(*at)[0];
+  EXPECT_EQ(at->get_ref<const std::string&>().data(), bytes);
+  // One level more is refused as it opens.
+  Json other;
+  DomBuilder d(other);
+  for (size_t i = 0; i < kDepth; i++) ASSERT_TRUE(d.start_array(0));
+  EXPECT_FALSE(d.start_array(0));
+  EXPECT_TRUE(d.is_errored() && d.too_deep());
+}
+
+// ParseFirst tells a text that ended inside its value from one that is
+// wrong: a reader of a cut body needs to know which.
+TEST(JsonParse, FirstValueTellsAnEndedTextFromABadOne) {
+  struct Case {
+    const char* text;
+    bool ended;
+    const char* want;
+  } cases[] = {
+      {"", true, "EOF"},
+      {"  \n", true, "EOF"},
+      {"{\"a\":", true, "invalid JSON"},
+      {"[1,2", true, "invalid JSON"},
+      {"\"abc", true, "invalid JSON"},
+      {"{\"a\" 1}", false, "invalid JSON"},
+      {"[1,]", false, "invalid JSON"},
+      {"nul!", false, "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseFirst(c.text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.want);
+    EXPECT_EQ(Is(got.error(), ErrUnexpectedEnd), c.ended);
+  }
 }
 
 }  // namespace

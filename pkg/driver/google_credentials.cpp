@@ -64,7 +64,7 @@ core::Result<AccessToken> postForToken(const core::Context& ctx, const platform:
   req.maxBodyBytes = kMaxTokenReplyBytes;
   auto resp = http.Do(ctx, req);
   if (!resp) return core::Fail(core::WithPrefix(resp.error(), "oauth2: cannot fetch token"));
-  Json body = Json::parse(resp->body, nullptr, false);
+  Json body = core::json::Parse(resp->body).value_or(Json());
   if (resp->status < 200 || resp->status >= 300) {
     // Only the endpoint's error words are kept: the rest of a reply is not ours to show.
     std::string text = fmt::format("credentials: token endpoint refused: {}", resp->status);
@@ -231,7 +231,7 @@ core::Result<Credentials> metadataCredentials(const std::string& host,
     auto resp = http->Do(ctx, req);
     if (!resp) return core::Fail(core::WithPrefix(resp.error(), "compute: cannot fetch token"));
     if (resp->status != 200) return core::Failf("credentials: metadata server refused: {}", resp->status);
-    Json body = Json::parse(resp->body, nullptr, false);
+    Json body = core::json::Parse(resp->body).value_or(Json());
     std::string token = body.is_object() ? stringField(body, "access_token") : std::string();
     if (token.empty()) return core::Failf("credentials: metadata server answered no access token");
     int64_t secs = 0;
@@ -325,7 +325,7 @@ core::Result<std::string> CachingTokenSource::Token(const core::Context& ctx) {
 
 core::Result<Credentials> CredentialsFromJSON(std::string_view text, const std::string& source,
                                               std::shared_ptr<const platform::http::Client> http) {
-  Json j = Json::parse(text, nullptr, false);
+  Json j = core::json::Parse(text).value_or(Json());
   if (!j.is_object()) return core::Failf("credentials: {} is not a JSON object", source);
   return fromObject(j, source, std::move(http), false);
 }

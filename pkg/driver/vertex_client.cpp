@@ -61,7 +61,7 @@ core::Result<std::string> BaseURLFor(const std::string& location, const std::str
 APIError ParseAPIError(int httpStatus, std::string_view body) {
   APIError out;
   out.code = httpStatus;
-  auto j = core::json::Json::parse(body, nullptr, false);
+  auto j = core::json::Parse(body).value_or(core::json::Json());
   if (j.is_array() && !j.empty()) j = j.front();
   if (j.is_object() && j.contains("error") && j["error"].is_object()) {
     const auto& e = j["error"];
@@ -139,11 +139,12 @@ core::Result<void> VertexClient::StreamGenerate(
   std::optional<core::Error> streamErr;  // an error event, or a response that does not decode
   bool consumerDone = false;
   auto onEvent = [&](std::string_view data) {
-    auto j = core::json::Json::parse(data, nullptr, false);
-    if (j.is_discarded()) {
+    auto parsed = core::json::Parse(data);
+    if (!parsed) {
       streamErr = core::Errorf("vertex ai: a streamed response is not JSON");
       return false;
     }
+    auto& j = *parsed;
     if (j.is_object() && j.contains("error")) {
       streamErr = APIFailure(ParseAPIError(500, data));
       return false;

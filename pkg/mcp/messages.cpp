@@ -32,7 +32,7 @@ core::Result<JSONRPCError> decodeError(std::string_view text) {
     switch (FieldIndex(m.key, {"code", "message", "data"})) {
       case 0: {
         if (IsNull(m.value)) break;
-        Json j = Json::parse(m.value);
+        Json j = TRY(core::json::ParseStrictUTF8(m.value));
         if (!j.is_number_integer()) {
           return core::Fail(core::Error(core::json::internal::WrongType(j, "code", "int64")));
         }
@@ -125,12 +125,9 @@ core::Result<ParsedMessage> ParseMessage(std::string_view text) {
 
 std::string IDText(const RawMessage& id) {
   if (id.empty()) return "";
-  Json j;
-  try {
-    j = Json::parse(id.text);
-  } catch (const std::exception&) {
-    return std::string(core::TrimSpace(id.text));
-  }
+  auto parsed = core::json::ParseStrictUTF8(id.text);
+  if (!parsed) return std::string(core::TrimSpace(id.text));
+  const Json& j = *parsed;
   if (j.is_string()) return j.get<std::string>();
   if (j.is_number_unsigned()) return std::to_string(j.get<uint64_t>());
   if (j.is_number_integer()) return std::to_string(j.get<int64_t>());
@@ -217,20 +214,15 @@ core::Result<std::string> EncodeCallToolParams(const CallToolParams& p) {
   std::string out = "{";
   member(out, "name", jsonString(p.name));
   if (!p.arguments.empty()) {
-    nlohmann::json sorted;
-    try {
-      sorted = nlohmann::json::parse(core::ToValidUTF8(p.arguments.text));
-    } catch (const std::exception& e) {
-      return core::Failf("invalid JSON: {}", e.what());
-    }
-    if (!sorted.is_object()) {
+    auto args = core::json::Parse(p.arguments.text);
+    if (!args) return core::Failf("invalid JSON: {}", args.error().Text());
+    if (!args->is_object()) {
       return core::Failf(
           "json: cannot unmarshal {} into Go struct field CallToolParams.arguments of type map[string]interface {{}}",
-          core::json::internal::TypeName(Json::parse(sorted.dump())));
+          core::json::internal::TypeName(*args));
     }
-    // nlohmann::json keeps objects sorted by key at every depth; re-read in
-    // that order, the wire form keeps it.
-    if (!sorted.empty()) member(out, "arguments", core::json::ToWire(Json::parse(sorted.dump())));
+    // Arguments travel as a map: keys sorted at every depth.
+    if (!args->empty()) member(out, "arguments", core::json::ToWireSorted(*args));
   }
   return out + "}";
 }
@@ -240,11 +232,8 @@ Json ToolJSON(const Tool& t) {
   out["name"] = t.name;
   if (!t.description.empty()) out["description"] = t.description;
   if (!t.inputSchema.empty()) {
-    try {
-      out["inputSchema"] = Json::parse(t.inputSchema.text);
-    } catch (const std::exception&) {
-      // Raw members come only from parsed documents; nothing to keep otherwise.
-    }
+    // Raw members come only from parsed documents; nothing to keep otherwise.
+    if (auto schema = core::json::ParseStrictUTF8(t.inputSchema.text)) out["inputSchema"] = std::move(*schema);
   }
   return out;
 }

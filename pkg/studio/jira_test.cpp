@@ -80,9 +80,21 @@ TEST(AdfText, DeeplyNestedDocumentDoesNotExhaustTheStack) {
   for (int i = 0; i < kDepth; i++) text += R"({"type":"paragraph","content":[)";
   text += R"({"text":"deep"})";
   for (int i = 0; i < kDepth; i++) text += "]}";
-  auto doc = core::json::Parse(text);
-  ASSERT_TRUE(doc.has_value()) << doc.error().Text();
-  EXPECT_EQ(AdfText(*doc), "deep");
+  // The reader refuses such a document from the site outright ...
+  auto parsed = core::json::Parse(text);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_TRUE(core::Is(parsed.error(), core::json::ErrTooDeep)) << parsed.error().Text();
+  // ... and the walk does not recurse all the same: built a level at a
+  // time, each moved into the next, the value is never walked to be made.
+  Json doc = mustParse(R"({"text":"deep"})");
+  for (int i = 0; i < kDepth; i++) {
+    Json content = Json::array();
+    content.push_back(std::move(doc));
+    doc = Json::object();
+    doc["type"] = "paragraph";
+    doc["content"] = std::move(content);
+  }
+  EXPECT_EQ(AdfText(doc), "deep");
 }
 
 TEST(NormIssue, NormalisesWithTheSitesLink) {

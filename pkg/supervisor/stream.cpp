@@ -134,8 +134,7 @@ void handleLine(std::string_view line, lineState& st, const EventCallback& callb
 
 std::string ToolInputJSON(const core::json::Json& input) {
   if (input.is_null()) return "null";
-  // Through a sorted object and back: the ordered form then holds the keys sorted.
-  return core::json::ToWire(core::json::Json(nlohmann::json(input)));
+  return core::json::ToWireSorted(input);
 }
 
 core::Result<void> StreamNDJSON(const core::Context& ctx, TrackedReader& reader, const EventCallback& callback) {

@@ -66,10 +66,10 @@ std::set<std::string> AcceptedSet(const std::vector<models::EditProposal>& files
   for (const auto& f : files) all.insert(f.path);
   // The whole answer must be one JSON object: trailing text makes it
   // unreadable, and an unreadable answer accepts every file.
-  auto parsed = core::json::Json::parse(core::ToValidUTF8(answer), nullptr, false);
-  if (parsed.is_discarded()) return all;
+  auto parsed = core::json::Parse(answer);
+  if (!parsed) return all;
   ChangeSetAnswer a;
-  if (!core::json::Decode(parsed, a).has_value()) return all;
+  if (!core::json::Decode(*parsed, a).has_value()) return all;
   if (!a.accept && !a.reject) return all;
   std::set<std::string> accepted;
   if (a.accept) {

@@ -3,6 +3,7 @@
 // PATH) and talks to it over HTTP on 127.0.0.1. Every process started here is
 // killed and every temporary folder removed when the test that made it ends.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -481,6 +482,20 @@ export async function frameStream(t, srv) {
 // isEvent matches runtime frames of one type, of one thread when given.
 export const isEvent = (type, threadId) => (f) =>
   f.kind === 'runtime' && f.event.type === type && (threadId === undefined || f.event.threadId === threadId);
+
+// deeplyNested is the JSON text {"a":[[…]],"b":1,"c":2} whose member "a"
+// nests `depth` arrays deep, far past what any reader of the program takes,
+// with members after it.
+export function deeplyNested(depth = 100_000) {
+  return `{"a":${'['.repeat(depth)}${']'.repeat(depth)},"b":1,"c":2}`;
+}
+
+// assertServing asserts that the process still runs and answers.
+export async function assertServing(srv, what) {
+  const status = await api(srv, 'GET', '/api/status');
+  assert.equal(status.status, 200, what);
+  assert.equal(srv.proc.exit, null, `${what}: the process runs on`);
+}
 
 // apiOk sends a request that must answer status and answers the parsed body.
 export async function apiOk(srv, status, method, p, body) {

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { api, apiOk, frameStream, start } from './harness.mjs';
+import { api, apiOk, assertServing, deeplyNested, frameStream, start } from './harness.mjs';
 
 const DEFAULT_BOT = 'bot_torvex_ide';
 const err = (text) => `{"error":${JSON.stringify(text)}}\n`;
@@ -111,6 +111,25 @@ test('bodies that cannot be imported are refused with their text, storing and an
   assert.deepEqual((await bots(srv)).map((b) => b.id), [DEFAULT_BOT]);
   assert.deepEqual(await audit(srv), []);
   await assertQuiet(srv, events, 1, 'no frame for a refused import');
+});
+
+test('a document nested too deep is refused and the program serves on', async (t) => {
+  const srv = await startEcho(t);
+  const cases = [
+    { name: 'a deep member, then more members', body: deeplyNested() },
+    { name: 'inside a document with a bot', body: `{"bots":[{"name":"a"}],"x":${deeplyNested()}}` },
+    { name: 'one level past the limit', body: `{"bots":[{"name":"a"}],"x":${'['.repeat(512)}${']'.repeat(512)}}` },
+  ];
+  for (const c of cases) {
+    const res = await importDoc(srv, c.body);
+    assert.equal(res.status, 400, c.name);
+    assert.equal(res.text, err('import failed: JSON decode error: JSON nested deeper than 512 levels'), c.name);
+    await assertServing(srv, c.name);
+  }
+  // At the limit the document is read.
+  const atLimit = await importDoc(srv, `{"bots":[{"name":"a"}],"x":${'['.repeat(511)}${']'.repeat(511)}}`);
+  assert.equal(atLimit.status, 200, atLimit.text);
+  assert.equal(atLimit.json.botsImported, 1);
 });
 
 test('text that only resembles a credential does not refuse the document', async (t) => {

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { api, apiOk, frameStream, isEvent, start, tempDir, waitFor } from './harness.mjs';
+import { api, apiOk, assertServing, deeplyNested, frameStream, isEvent, start, tempDir, waitFor } from './harness.mjs';
 
 function git(dir, ...args) {
   return execFileSync('git', args, { cwd: dir, encoding: 'utf8' });
@@ -395,6 +395,23 @@ test('checks run one at a time, report, audit and broadcast; the summary', async
   const started = audit.find((e) => e.action === 'checks.started');
   assert.equal(started.details, `Acceptance checks started at ${got.head}`);
   assert.ok(audit.some((e) => e.action === 'checks.completed' && e.details === `1 of 3 acceptance checks passed at ${got.head}`));
+});
+
+test("a checks file nested too deep gives the default checks and the program serves on", async (t) => {
+  // A repository's own file, read when the window opens on it.
+  const srv = await studio(t, {
+    prepare: (ws) => {
+      fs.mkdirSync(path.join(ws, '.torvex'));
+      fs.writeFileSync(path.join(ws, '.torvex', 'checks.json'), `[{"id":"mine","command":"echo mine","x":${deeplyNested()}}]`);
+    },
+  });
+  const checks = await api(srv, 'GET', '/api/studio/checks');
+  assert.equal(checks.status, 200, checks.text);
+  assert.deepEqual(checks.json.checks.map((c) => [c.id, c.command]), [['status', 'git diff --check']]);
+  await assertServing(srv, 'after the checks');
+  const info = await apiOk(srv, 200, 'GET', '/api/studio/info');
+  assert.deepEqual(info.checks.map((c) => c.id), ['status']);
+  await assertServing(srv, 'after the summary');
 });
 
 test('a check that ends without an exit status reports -1 and fails', async (t) => {

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { test } from 'node:test';
 
-import { api, apiOk, request, start, waitFor } from '../blackbox/harness.mjs';
+import { api, apiOk, assertServing, deeplyNested, request, start, waitFor } from '../blackbox/harness.mjs';
 
 const MODULES = process.env.TERMPEER_MODULES;
 if (!MODULES) throw new Error('TERMPEER_MODULES is not set: run tests/termpeer/run.sh');
@@ -179,6 +179,21 @@ test('a foreign origin is refused with 403 and leaves the ticket to its window',
     term.ws.close();
     await term.closed;
   }
+});
+
+test('a message nested too deep is ignored: the terminal and the program go on', async (t) => {
+  const srv = await start(t);
+  const term = await connect(srv, { tkt: await ticket(srv) });
+  // An input frame that would be typed, were it read whole.
+  const input = JSON.stringify({ t: 'i', d: 'echo "ty""ped"\r' });
+  term.send(`${input.slice(0, -1)},"x":${deeplyNested()}}`);
+  term.send(deeplyNested());
+  term.type('echo "sti""ll:alive"\r');
+  await term.waitOutput(/still:alive/);
+  assert.doesNotMatch(term.output(), /typed/);
+  await assertServing(srv, 'after the deep messages');
+  term.ws.close();
+  await term.closed;
 });
 
 test('sizes that are no positive numbers start a terminal of 120 x 30', async (t) => {

@@ -9,7 +9,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
@@ -118,7 +117,7 @@ std::string EncodeScan(const Scan& scan) {
 
 namespace {
 
-bool decodeInt(const nlohmann::json& v, int64_t& out) {
+bool decodeInt(const core::json::Json& v, int64_t& out) {
   if (v.is_null()) return true;
   if (v.is_number_unsigned()) {
     auto n = v.get<uint64_t>();
@@ -134,9 +133,10 @@ bool decodeInt(const nlohmann::json& v, int64_t& out) {
 }  // namespace
 
 std::optional<Scan> DecodeScan(std::string_view text) {
-  // A plain (sorted) object: see EncodeScan.
-  nlohmann::json j = nlohmann::json::parse(core::ToValidUTF8(text), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  // One object of paths: see EncodeScan.
+  auto parsed = core::json::Parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const core::json::Json& j = *parsed;
   Scan out;
   for (const auto& [path, v] : j.items()) {
     Sig sig;

@@ -45,13 +45,12 @@ size_t valueEnd(std::string_view s, size_t i) {
   return i;
 }
 
-// checked parses text whole, so that the scan below may trust it.
+// checked parses text whole, so that the scan below may trust it. Raw
+// members keep their bytes, so the text must be valid UTF-8 as it is.
 core::Result<Json> checked(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return core::Failf("invalid JSON: {}", e.what());
-  }
+  auto j = core::json::ParseStrictUTF8(text);
+  if (!j) return core::Failf("invalid JSON: {}", j.error().Text());
+  return j;
 }
 
 }  // namespace
@@ -65,7 +64,7 @@ core::Result<std::vector<RawMember>> ObjectMembers(std::string_view text, std::s
     i = skipSpace(text, i);
     if (i >= text.size() || text[i] == '}') break;
     size_t keyEnd = stringEnd(text, i);
-    std::string key = Json::parse(text.substr(i, keyEnd - i)).get<std::string>();
+    std::string key = TRY(DecodeString(text.substr(i, keyEnd - i), ""));
     i = skipSpace(text, keyEnd) + 1;  // past ':'
     i = skipSpace(text, i);
     size_t end = valueEnd(text, i);

@@ -1,0 +1,37 @@
+// The JSON reader itself, which every body, peer message and file goes
+// through: whole documents, first values and texts kept byte for byte must
+// agree, refuse values nested past the limit without ending the process,
+// and read back what they write.
+#include <cstdlib>
+
+#include "pkg/core/json.h"
+#include "tests/fuzz/fuzz.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using core::json::Json;
+  std::string_view text = fuzz::Text(data, size);
+  auto whole = core::json::Parse(text);
+  auto first = core::json::ParseFirst(text);
+  auto strict = core::json::ParseStrictUTF8(text);
+  // A whole document is its own first value; a strict read is a read.
+  if (whole) check(first && *first == *whole);
+  if (strict) check(whole && *strict == *whole);
+  if (!whole && core::Is(whole.error(), core::json::ErrTooDeep)) check(!first);
+  for (const auto* v : {whole ? &*whole : nullptr, first ? &*first : nullptr}) {
+    if (v == nullptr) continue;
+    std::string wire = core::json::ToWire(*v);
+    auto back = core::json::ParseStrictUTF8(wire);
+    check(back && *back == *v);
+    auto sorted = core::json::Parse(core::json::ToWireSorted(*v));
+    check(sorted && sorted->size() == v->size());
+  }
+  return 0;
+}
