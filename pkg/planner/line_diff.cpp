@@ -259,7 +259,8 @@ size_t VisitDiffTexts(std::string_view oldText, std::string_view newText, const 
 core::Result<std::vector<DiffHunk>> DiffTexts(std::string_view oldText, std::string_view newText,
                                               const DiffOptions& opts) {
   std::vector<DiffHunk> hunks;
-  TRY(VisitDiffTexts(oldText, newText, collectHunks(hunks), opts));
+  if (auto visited = VisitDiffTexts(oldText, newText, collectHunks(hunks), opts); !visited)
+    return core::Fail(visited.error());
   return hunks;
 }
 
