@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view a = parts[0], b = parts[1];
   std::vector<std::string_view> old = planner::SplitLines(a), now = planner::SplitLines(b);
   size_t i = 0, j = 0;
-  for (const planner::DiffLine& l : planner::LineDiffForTest(a, b, size_t{192} << 20, planner::DiffBandForTest::kAsUsed,
-                                                             bound)) {
+  for (const planner::DiffLine& l :
+       planner::LineDiffForTest(a, b, size_t{192} << 20, planner::DiffBandForTest::kAsUsed, bound)) {
     if (l.tag != planner::kTagInsert) {
       if (i >= old.size() || old[i] != l.text || l.oldLine != static_cast<int64_t>(i + 1)) std::abort();
       ++i;
