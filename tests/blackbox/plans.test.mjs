@@ -374,7 +374,7 @@ test('diff-carrying bodies above the size bound are refused with 413', async (t)
   const srv = await startEcho(t);
   const plan = await apiOk(srv, 201, 'POST', '/api/plans', { title: 'P', steps: [{ title: 'a' }] });
   const huge = 'x'.repeat(5 << 20);
-  // The diff route's bound fits two texts of some 200,000 lines.
+  // Far past the diff route's bound, and the server's own cap as well.
   const huger = 'x'.repeat(97 << 20);
   const cases = [
     { path: '/api/diff', body: { oldText: huger, newText: '' } },
