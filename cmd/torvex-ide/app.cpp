@@ -341,6 +341,7 @@ int App::Run(StopSignals& signals) {
   int code = 0;
   if (signals.Wait(ServeErrorFd())) {
     core::Log("[torvex-ide] Shutting down...");
+    exitDeadline_.emplace(kShutdownGrace + kShutdownMargin, ExitNow);
   } else {
     auto err = ServeError();
     core::Logf("[torvex-ide] Server error: {}", err ? err->Text() : "unknown");

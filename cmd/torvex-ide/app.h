@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/torvex-ide/exit_deadline.h"
 #include "cmd/torvex-ide/flags.h"
 #include "cmd/torvex-ide/launch.h"
 #include "cmd/torvex-ide/stop_signals.h"
@@ -137,6 +138,10 @@ class App {
   void seedStore();
   core::Result<void> writeTokenFiles();
 
+  // Armed by the stop signal, and the last member to go: the process ends
+  // within the grace and its margin even while the members' destructors,
+  // or the HTTP server, still wait for a handler.
+  std::optional<ExitDeadline> exitDeadline_;
   const Options opts_;
   // The listener's handler: empty until the API exists; set before serving starts.
   std::shared_ptr<platform::http::Handler> handler_;

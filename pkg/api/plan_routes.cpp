@@ -64,10 +64,13 @@ constexpr size_t kReviewBodyLimit = 4096;
 // diffAnswer is the wire form of the diff route's answer, the object of
 // `diff` (the FileDiff of path, the flags and the hunks) and `unifiedDiff`
 // (their unified text), with its newline. hunks hands each hunk to the
-// visitor it is given and returns how many there were; sizeHint is about
-// the size of the texts diffed.
-std::string diffAnswer(std::string_view path, bool isNew, bool isDeleted,
-                       const std::function<size_t(const planner::HunkVisitor&)>& hunks, size_t sizeHint) {
+// visitor it is given and returns how many there were, or fails before the
+// first; sizeHint is about the size of the texts diffed. Writing a large
+// answer takes a while too: once ctx ends, the rest of the hunks is
+// skipped and the answer fails with its error.
+core::Result<std::string> diffAnswer(std::string_view path, bool isNew, bool isDeleted,
+                                     const std::function<core::Result<size_t>(const planner::HunkVisitor&)>& hunks,
+                                     size_t sizeHint, const core::Context& ctx) {
   using core::json::AppendWireString;
   using core::json::internal::AppendWireInteger;
   // The answer is {"diff":<FileDiff>,"unifiedDiff":<text>}, written as the
@@ -83,7 +86,11 @@ std::string diffAnswer(std::string_view path, bool isNew, bool isDeleted,
   if (isNew) out.append(R"(,"isNew":true)");
   if (isDeleted) out.append(R"(,"isDeleted":true)");
   out.append(R"(,"hunks":[)");
-  size_t count = hunks([&](const planner::DiffHunkRef& h) {
+  const std::stop_token stop = ctx.StopToken();
+  bool stopped = false;
+  size_t sinceLook = 0;
+  core::Result<size_t> count = hunks([&](const planner::DiffHunkRef& h) {
+    if (stopped) return;
     if (unified.empty()) {
       planner::AppendUnifiedHeader(escaped, path, isNew, isDeleted);
     } else {
@@ -100,6 +107,13 @@ std::string diffAnswer(std::string_view path, bool isNew, bool isDeleted,
     out.append(R"(,"lines":[)");
     bool first = true;
     for (const planner::DiffLineRef& l : h.lines) {
+      if (++sinceLook == 4096) {
+        sinceLook = 0;
+        if (stop.stop_requested()) {
+          stopped = true;
+          return;
+        }
+      }
       out.append(first ? R"({"text":)" : R"(,{"text":)");
       first = false;
       AppendWireString(out, l.text);
@@ -114,7 +128,9 @@ std::string diffAnswer(std::string_view path, bool isNew, bool isDeleted,
     out.append("]}");
     planner::AppendUnifiedHunk(escaped, h);
   });
-  if (count == 0) {
+  if (!count) return core::Fail(count.error());
+  if (stopped) return core::Fail(ctx.Err().value_or(core::ErrCanceled));
+  if (*count == 0) {
     out.resize(out.size() - 1);  // no hunks: null, not []
     out.append("null");
   } else {
@@ -230,24 +246,32 @@ void Server::handleComputeDiff(http::ResponseWriter& w, http::Request& r) {
   if (!req) return jsonError(w, 400, "invalid request body");
   std::string_view path = req->path.empty() ? std::string_view("untitled") : std::string_view(req->path);
   bool isNew = false, isDeleted = false;
+  // The diff ends with the request: a client that leaves, or a shutdown
+  // past its grace, stops it within a millisecond.
+  planner::DiffOptions opts;
+  opts.ctx = r.ctx;
   std::vector<planner::DiffHunk> built;
   if (!req->edits.empty()) {
-    built = planner::BuildDiffHunks(req->edits);
+    auto hunks = planner::BuildDiffHunks(req->edits, opts);
+    if (!hunks) return jsonError(w, 503, hunks.error().Text());
+    built = std::move(*hunks);
   } else {
     isNew = req->oldText.empty() && !req->newText.empty();
     isDeleted = !req->oldText.empty() && req->newText.empty();
   }
-  http::WriteJSONWire(w, 200,
-                      diffAnswer(
-                          path, isNew, isDeleted,
-                          [&](const planner::HunkVisitor& visit) {
-                            if (!req->edits.empty()) {
-                              planner::VisitHunks(built, visit);
-                              return built.size();
-                            }
-                            return planner::VisitDiffTexts(req->oldText, req->newText, visit);
-                          },
-                          req->oldText.size() + req->newText.size()));
+  auto answer = diffAnswer(
+      path, isNew, isDeleted,
+      [&](const planner::HunkVisitor& visit) -> core::Result<size_t> {
+        if (!req->edits.empty()) {
+          planner::VisitHunks(built, visit);
+          return built.size();
+        }
+        return planner::VisitDiffTexts(req->oldText, req->newText, visit, opts);
+      },
+      req->oldText.size() + req->newText.size(), r.ctx);
+  // Only an ended request fails the diff; nobody may be left to read this.
+  if (!answer) return jsonError(w, 503, answer.error().Text());
+  http::WriteJSONWire(w, 200, std::move(*answer));
 }
 
 }  // namespace api

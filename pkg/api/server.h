@@ -132,8 +132,10 @@ class Server {
   void handleComputeDiff(http::ResponseWriter& w, http::Request& r);
   bool diffBodyTooLarge(http::ResponseWriter& w, http::Request& r, size_t limit = kPlanBodyLimit);
   static constexpr size_t kPlanBodyLimit = 4u << 20;
-  // Room for two texts of some 200,000 lines each, as JSON strings.
-  static constexpr size_t kDiffBodyLimit = size_t{96} << 20;
+  // Two texts as large as the workspace file routes read (2 MiB each),
+  // each with as much again for JSON escapes (quotes, backslashes, tabs and
+  // line breaks take two bytes), and 64 KiB for the path and the rest.
+  static constexpr size_t kDiffBodyLimit = 2 * 2 * (size_t{2} << 20) + (size_t{64} << 10);
 
   // Workspace file routes.
   void handleWorkspaceTree(http::ResponseWriter& w, http::Request& r);

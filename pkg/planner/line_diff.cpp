@@ -16,6 +16,32 @@ using internal::Op;
 using internal::Run;
 
 constexpr size_t kContext = 3;
+static_assert(kDefaultDiffCostBound == internal::kDefaultCostBound);
+
+// align aligns the lines under opts and adds what it cost to opts.cost;
+// nullopt once the context ended.
+std::optional<std::vector<Run>> align(std::span<const std::string_view> oldLines,
+                                      std::span<const std::string_view> newLines, const DiffOptions& opts,
+                                      size_t tableBudgetBytes = internal::kDefaultTableBudgetBytes,
+                                      internal::BandStart start = internal::BandStart::kGuess) {
+  internal::AlignStats stats;
+  internal::AlignOptions o;
+  o.tableBudgetBytes = tableBudgetBytes;
+  o.start = start;
+  o.costBound = opts.costBound;
+  o.stop = opts.ctx.StopToken();
+  o.stats = &stats;
+  auto runs = internal::AlignLines(oldLines, newLines, o);
+  if (opts.cost != nullptr) {
+    opts.cost->units += stats.cost;
+    opts.cost->coarse = opts.cost->coarse || stats.coarse;
+    opts.cost->splits += stats.splits;
+    opts.cost->blocks += stats.blocks;
+  }
+  return runs;
+}
+
+core::Error endedWith(const core::Context& ctx) { return ctx.Err().value_or(core::ErrCanceled); }
 
 // Line numbers of edits come from clients; arithmetic on them wraps rather
 // than overflowing into undefined behaviour.
@@ -126,8 +152,11 @@ bool isBlankEqual(const LineView& v) { return v.op == Op::kEqual && core::TrimSp
 // sliceContextHunks cuts the lines into hunks and hands each to visit: each
 // change with `context` lines either side, overlapping or touching spans
 // merged, blank equal lines trimmed from both edges of a span. It returns
-// how many hunks there were.
-size_t sliceContextHunks(const LineList& lines, size_t context, const HunkVisitor& visit) {
+// how many hunks there were, or nullopt once stop was requested: it looks
+// every few thousand lines handed out, since a visitor may write them out.
+std::optional<size_t> sliceContextHunks(const LineList& lines, size_t context, const HunkVisitor& visit,
+                                        const std::stop_token& stop = {}) {
+  constexpr size_t kLookEvery = 4096;
   struct Span {
     size_t start, end;
   };
@@ -146,9 +175,14 @@ size_t sliceContextHunks(const LineList& lines, size_t context, const HunkVisito
     }
   }
 
-  size_t hunks = 0;
+  size_t hunks = 0, sinceLook = 0;
   std::vector<DiffLineRef> refs;  // the lines of one hunk at a time
   for (Span s : spans) {
+    sinceLook += s.end - s.start;
+    if (sinceLook >= kLookEvery) {
+      sinceLook = 0;
+      if (stop.stop_requested()) return std::nullopt;
+    }
     while (s.start < s.end && isBlankEqual(lines.At(s.start))) ++s.start;
     while (s.end > s.start && isBlankEqual(lines.At(s.end - 1))) --s.end;
     if (s.start == s.end) continue;
@@ -204,19 +238,34 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
-size_t VisitDiffTexts(std::string_view oldText, std::string_view newText, const HunkVisitor& visit) {
+core::Result<size_t> VisitDiffTexts(std::string_view oldText, std::string_view newText, const HunkVisitor& visit,
+                                    const DiffOptions& opts) {
   if (oldText == newText) return 0;
   std::vector<std::string_view> oldLines = SplitLines(oldText);
   std::vector<std::string_view> newLines = SplitLines(newText);
+  auto runs = align(oldLines, newLines, opts);
+  if (!runs) return core::Fail(endedWith(opts.ctx));
   LineList lines;
-  lines.AddRuns(internal::AlignLines(oldLines, newLines), oldLines, newLines, 1, 1);
-  return sliceContextHunks(lines, kContext, visit);
+  lines.AddRuns(*runs, oldLines, newLines, 1, 1);
+  auto hunks = sliceContextHunks(lines, kContext, visit, opts.ctx.StopToken());
+  if (!hunks) return core::Fail(endedWith(opts.ctx));
+  return *hunks;
+}
+
+size_t VisitDiffTexts(std::string_view oldText, std::string_view newText, const HunkVisitor& visit) {
+  return *VisitDiffTexts(oldText, newText, visit, DiffOptions{});
+}
+
+core::Result<std::vector<DiffHunk>> DiffTexts(std::string_view oldText, std::string_view newText,
+                                              const DiffOptions& opts) {
+  std::vector<DiffHunk> hunks;
+  if (auto visited = VisitDiffTexts(oldText, newText, collectHunks(hunks), opts); !visited)
+    return core::Fail(visited.error());
+  return hunks;
 }
 
 std::vector<DiffHunk> DiffTexts(std::string_view oldText, std::string_view newText) {
-  std::vector<DiffHunk> hunks;
-  VisitDiffTexts(oldText, newText, collectHunks(hunks));
-  return hunks;
+  return *DiffTexts(oldText, newText, DiffOptions{});
 }
 
 void VisitHunks(const std::vector<DiffHunk>& hunks, const HunkVisitor& visit) {
@@ -230,6 +279,11 @@ void VisitHunks(const std::vector<DiffHunk>& hunks, const HunkVisitor& visit) {
 }
 
 std::vector<DiffHunk> BuildDiffHunks(const std::vector<SearchReplaceEditDetail>& edits) {
+  return *BuildDiffHunks(edits, DiffOptions{});
+}
+
+core::Result<std::vector<DiffHunk>> BuildDiffHunks(const std::vector<SearchReplaceEditDetail>& edits,
+                                                   const DiffOptions& opts) {
   std::vector<DiffHunk> all;
   for (const SearchReplaceEditDetail& e : edits) {
     std::deque<std::string_view> single;  // texts of one-line segments; a deque keeps them in place
@@ -252,7 +306,9 @@ std::vector<DiffHunk> BuildDiffHunks(const std::vector<SearchReplaceEditDetail>&
       newString = "\n";
     std::vector<std::string_view> oldLines = SplitLines(e.oldString);
     std::vector<std::string_view> newLines = SplitLines(newString);
-    std::vector<Run> runs = internal::AlignLines(oldLines, newLines);
+    auto aligned = align(oldLines, newLines, opts);
+    if (!aligned) return core::Fail(endedWith(opts.ctx));
+    const std::vector<Run>& runs = *aligned;
 
     bool oldSeen = false, newSeen = false;
     int64_t oldNext = o, newNext = n;
@@ -321,14 +377,17 @@ std::string FormatUnifiedDiff(std::string_view path, bool isNew, bool isDeleted,
 }
 
 std::vector<DiffLine> LineDiffForTest(std::string_view oldText, std::string_view newText, size_t tableBudgetBytes,
-                                      DiffBandForTest band) {
+                                      DiffBandForTest band, uint64_t costBound, DiffCost* cost) {
   std::vector<std::string_view> oldLines = SplitLines(oldText);
   std::vector<std::string_view> newLines = SplitLines(newText);
   internal::BandStart start = band == DiffBandForTest::kNarrowestFirst ? internal::BandStart::kNarrowest
                               : band == DiffBandForTest::kWholeTable   ? internal::BandStart::kWholeTable
                                                                        : internal::BandStart::kGuess;
+  DiffOptions opts;
+  opts.costBound = costBound;
+  opts.cost = cost;
   LineList lines;
-  lines.AddRuns(internal::AlignLines(oldLines, newLines, tableBudgetBytes, start), oldLines, newLines, 1, 1);
+  lines.AddRuns(*align(oldLines, newLines, opts, tableBudgetBytes, start), oldLines, newLines, 1, 1);
   std::vector<DiffLine> out;
   out.reserve(lines.Size());
   for (size_t k = 0; k < lines.Size(); ++k) out.push_back(toDiffLine(lines.At(k)));

@@ -24,6 +24,12 @@
 // Memory stays bounded whatever the input: one bit per pair of an old and a
 // new line after the texts' common head, up to 192 MiB, and beyond that rows
 // recomputed from a few checkpoints, with the same output.
+//
+// So does time: past a cost bound (about a second of work, which only large
+// texts that differ densely reach) the alignment above is given up for a
+// coarser one, still a diff that turns the old text into the new, with
+// more changed lines than needed; every caller gets the same bound. A diff
+// can also be stopped through its context, felt within a millisecond.
 
 #include <algorithm>
 #include <cstdint>
@@ -37,7 +43,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/core/context.h"
 #include "pkg/core/json.h"
+#include "pkg/core/result.h"
 
 namespace planner {
 
@@ -121,9 +129,35 @@ constexpr auto JsonFields(const SearchReplaceEditDetail*) {
 // SplitLines cuts text into its lines as above; the views point into text.
 std::vector<std::string_view> SplitLines(std::string_view text);
 
+// The default bound on a diff's work: its exact alignment may cost this
+// many units (a unit is a word of 64 table cells, about a nanosecond), and
+// the coarse one that replaces it past the bound as much again.
+inline constexpr uint64_t kDefaultDiffCostBound = uint64_t{1} << 30;
+
+// DiffCost is what a diff's alignments cost, in the units above, and how
+// it got there: whether an alignment passed the bound and went coarse, how
+// many ranges that split the lines into, and how many ranges were left as
+// one block of deletions and insertions when the coarse one passed it too.
+struct DiffCost {
+  uint64_t units = 0;
+  bool coarse = false;
+  size_t splits = 0;
+  size_t blocks = 0;
+};
+
+struct DiffOptions {
+  // Once it ends, the diff gives up with its error.
+  core::Context ctx;
+  uint64_t costBound = kDefaultDiffCostBound;
+  DiffCost* cost = nullptr;  // summed over the diff's alignments when given
+};
+
 // DiffTexts returns the hunks that turn oldText into newText; empty when
 // the texts are byte for byte equal, and only then.
 std::vector<DiffHunk> DiffTexts(std::string_view oldText, std::string_view newText);
+// The same under options; fails only with the context's error.
+core::Result<std::vector<DiffHunk>> DiffTexts(std::string_view oldText, std::string_view newText,
+                                              const DiffOptions& opts);
 
 // BuildDiffHunks returns the hunks of each edit, in the order of the edits,
 // concatenated; hunks of different edits are never merged or sorted. Each
@@ -132,6 +166,8 @@ std::vector<DiffHunk> DiffTexts(std::string_view oldText, std::string_view newTe
 // with some context shows one inserted empty line) with the line prefix in
 // front of the first line of each side, and its context after.
 std::vector<DiffHunk> BuildDiffHunks(const std::vector<SearchReplaceEditDetail>& edits);
+core::Result<std::vector<DiffHunk>> BuildDiffHunks(const std::vector<SearchReplaceEditDetail>& edits,
+                                                   const DiffOptions& opts);
 
 // LineCounts is what a diff adds and removes, in lines, as the summaries
 // "+<added> -<removed>" show it.
@@ -166,8 +202,12 @@ struct DiffHunkRef {
 using HunkVisitor = std::function<void(const DiffHunkRef&)>;
 
 // VisitDiffTexts hands visit each hunk that DiffTexts returns, in order,
-// as views into the two texts, and returns how many there were.
+// as views into the two texts, and returns how many there were. Under
+// options it fails only with the context's error, possibly after some
+// hunks were handed out.
 size_t VisitDiffTexts(std::string_view oldText, std::string_view newText, const HunkVisitor& visit);
+core::Result<size_t> VisitDiffTexts(std::string_view oldText, std::string_view newText, const HunkVisitor& visit,
+                                    const DiffOptions& opts);
 
 // VisitHunks hands visit each of hunks as a view.
 void VisitHunks(const std::vector<DiffHunk>& hunks, const HunkVisitor& visit);
@@ -227,9 +267,10 @@ enum class DiffBandForTest { kAsUsed, kNarrowestFirst, kWholeTable };
 
 // LineDiffForTest returns every line of the alignment of the two texts
 // (equal ones included, numbered from 1), computed with the given budget for
-// the bit table and start of the band search, so that tests can drive the
-// checkpointed and the banded paths with small inputs.
+// the bit table, start of the band search and cost bound, so that tests can
+// drive the checkpointed, the banded and the coarse paths with small inputs.
 std::vector<DiffLine> LineDiffForTest(std::string_view oldText, std::string_view newText, size_t tableBudgetBytes,
-                                      DiffBandForTest band = DiffBandForTest::kAsUsed);
+                                      DiffBandForTest band = DiffBandForTest::kAsUsed,
+                                      uint64_t costBound = kDefaultDiffCostBound, DiffCost* cost = nullptr);
 
 }  // namespace planner

@@ -194,4 +194,38 @@ void BM_DiffTextsShuffled(benchmark::State& state) {
 }
 BENCHMARK(BM_DiffTextsShuffled)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
+// Two unrelated texts of one-letter lines (16 letters): the dense change
+// that costs the exact alignment most, so large ones pass the cost bound and
+// go coarse. units is what the diff spent of its bound, in words of rows;
+// changed the lines it marks inserted or deleted (the fewest possible is
+// 2 * lines less twice the longest common subsequence).
+void BM_DiffTextsDense(benchmark::State& state) {
+  auto lines = static_cast<size_t>(state.range(0));
+  std::mt19937_64 rng(lines);
+  auto text = [&] {
+    std::string s;
+    for (size_t k = 0; k < lines; ++k) {
+      s += static_cast<char>('a' + rng() % 16);
+      s += '\n';
+    }
+    return s;
+  };
+  std::string a = text(), b = text();
+  planner::DiffCost cost;
+  size_t changed = 0;
+  for (auto _ : state) {
+    cost = {};
+    planner::DiffOptions opts;
+    opts.cost = &cost;
+    auto hunks = planner::DiffTexts(a, b, opts);
+    auto counts = planner::CountLines(*hunks);
+    changed = static_cast<size_t>(counts.added + counts.removed);
+    benchmark::DoNotOptimize(hunks);
+  }
+  state.counters["units_M"] = static_cast<double>(cost.units) / 1e6;
+  state.counters["coarse"] = cost.coarse ? 1 : 0;
+  state.counters["changed"] = static_cast<double>(changed);
+}
+BENCHMARK(BM_DiffTextsDense)->Arg(100000)->Arg(300000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -424,6 +425,224 @@ TEST(DiffEngine, NarrowBandsAgreeWithTheWholeTableOnLongTexts) {
     EXPECT_EQ(wire(LineDiffForTest(b, a, size_t{192} << 20)),
               wire(LineDiffForTest(b, a, size_t{192} << 20, DiffBandForTest::kWholeTable)));
     EXPECT_EQ(wire(LineDiffForTest(a, b, size_t{192} << 20, DiffBandForTest::kNarrowestFirst)), whole);
+  }
+}
+
+// ---- Past the cost bound: a coarser diff, still one that turns the old
+// text into the new.
+
+// applyHunks rebuilds the new text from the old one and hunks, as the
+// studio does, checking every line the hunks say the old text holds.
+std::string applyHunks(std::string_view old, const std::vector<DiffHunk>& hunks) {
+  std::vector<std::string_view> lines = SplitLines(old);
+  std::string out;
+  size_t next = 0;  // index of the next old line not yet taken
+  for (const DiffHunk& h : hunks) {
+    auto from = static_cast<size_t>(h.oldCount == 0 ? h.oldStart : h.oldStart - 1);
+    EXPECT_GE(from, next) << "hunks out of order";
+    EXPECT_LE(from, lines.size());
+    if (from < next || from > lines.size()) return out;
+    for (; next < from; ++next) out += lines[next];
+    for (const DiffLine& l : h.lines) {
+      if (l.tag == "insert") {
+        out += l.text;
+        continue;
+      }
+      EXPECT_LT(next, lines.size());
+      if (next >= lines.size()) return out;
+      EXPECT_EQ(l.text, lines[next]) << "old line " << next + 1;
+      if (l.tag == "equal") out += l.text;
+      ++next;
+    }
+  }
+  for (; next < lines.size(); ++next) out += lines[next];
+  return out;
+}
+
+// expectEditScript checks that every line of an alignment is where it
+// says: equal and deleted lines are the old lines in order, equal and
+// inserted ones the new lines, and an equal line is the same on both sides.
+void expectEditScript(std::string_view a, std::string_view b, const std::vector<DiffLine>& lines) {
+  std::vector<std::string_view> old = SplitLines(a), now = SplitLines(b);
+  size_t i = 0, j = 0;
+  for (const DiffLine& l : lines) {
+    if (l.tag != "insert") {
+      ASSERT_LT(i, old.size());
+      ASSERT_EQ(l.oldLine, static_cast<int64_t>(i + 1));
+      ASSERT_EQ(l.text, old[i]);
+      ++i;
+    }
+    if (l.tag != "delete") {
+      ASSERT_LT(j, now.size());
+      ASSERT_EQ(l.newLine, static_cast<int64_t>(j + 1));
+      ASSERT_EQ(l.text, now[j]);
+      ++j;
+    }
+  }
+  EXPECT_EQ(i, old.size());
+  EXPECT_EQ(j, now.size());
+}
+
+// dense is `lines` lines of two bytes each drawn from `letters` letters:
+// the long, dense change that costs the exact alignment most.
+std::string dense(std::mt19937_64& rng, size_t lines, int letters) {
+  std::string s;
+  s.reserve(2 * lines);
+  for (size_t k = 0; k < lines; ++k) {
+    s += static_cast<char>('a' + static_cast<int>(rng() % static_cast<uint64_t>(letters)));
+    s += '\n';
+  }
+  return s;
+}
+
+TEST(DiffEngine, PastTheCostBoundTheDiffIsCoarserButStillTurnsOldIntoNew) {
+  std::mt19937_64 rng(7);
+  struct Case {
+    const char* what;
+    std::string a, b;
+    uint64_t bound;
+  };
+  std::string base = dense(rng, 30'000, 16);
+  std::string moved = base.substr(0, 20'000) + dense(rng, 5'000, 26) + base.substr(20'000);
+  const std::vector<Case> cases = {
+      {"dense, unrelated", dense(rng, 30'000, 4), dense(rng, 28'000, 4), 1 << 20},
+      {"dense, a few letters changed", base, mutate(rng, base, {"q\n", "r\n"}, 5), 1 << 18},
+      {"a block inserted", base, moved, 1 << 16},
+      {"next to nothing to spend", dense(rng, 5'000, 3), dense(rng, 6'000, 3), 16},
+  };
+  for (const Case& c : cases) {
+    DiffCost cost;
+    std::vector<DiffLine> lines =
+        LineDiffForTest(c.a, c.b, size_t{192} << 20, DiffBandForTest::kAsUsed, c.bound, &cost);
+    EXPECT_TRUE(cost.coarse) << c.what;
+    expectEditScript(c.a, c.b, lines);
+    DiffOptions opts;
+    opts.costBound = c.bound;
+    auto hunks = DiffTexts(c.a, c.b, opts);
+    ASSERT_TRUE(hunks) << c.what;
+    EXPECT_EQ(applyHunks(c.a, *hunks), c.b) << c.what;
+  }
+}
+
+TEST(DiffEngine, PastTheCostBoundRandomTextsStillGiveEditScripts) {
+  std::mt19937_64 rng(99);
+  const std::vector<std::vector<std::string>> alphabets = {
+      {"a\n", "b\n"},
+      {"a\n", "b\n", "c\n", "\n", " \n"},
+      {"x\n", "y\n", "x", "\t\n", "z\n", "w\n", "v\n", "u\n"},
+  };
+  size_t coarse = 0;
+  for (int round = 0; round < 600; ++round) {
+    const auto& alphabet = alphabets[static_cast<size_t>(round) % alphabets.size()];
+    std::string a = randomText(rng, round % 2 == 0 ? 60 : 3000, alphabet);
+    std::string b = round % 3 == 0 ? randomText(rng, 3000, alphabet) : mutate(rng, a, alphabet, 1 + round % 30);
+    // Bounds from nothing at all to some whole tables: every phase ends
+    // somewhere, the splits' searches too.
+    const uint64_t bound = uint64_t{1} << (rng() % 20);
+    DiffCost cost;
+    std::vector<DiffLine> lines = LineDiffForTest(a, b, size_t{192} << 20, DiffBandForTest::kAsUsed, bound, &cost);
+    coarse += cost.coarse ? 1 : 0;
+    expectEditScript(a, b, lines);
+    DiffOptions opts;
+    opts.costBound = bound;
+    auto hunks = DiffTexts(a, b, opts);
+    ASSERT_TRUE(hunks);
+    ASSERT_EQ(applyHunks(a, *hunks), b) << "old " << core::Quote(a) << "\nnew " << core::Quote(b);
+  }
+  EXPECT_GT(coarse, 100u) << "the bounds must reach the coarse phase often";
+}
+
+TEST(DiffEngine, WorkStaysWithinTheBoundWhateverTheSize) {
+  // Dense texts that would cost the exact alignment ever more: what is
+  // spent stays within the bound twice over (once for each phase) and a
+  // pass over the lines, however long they are.
+  std::mt19937_64 rng(11);
+  const uint64_t bound = uint64_t{1} << 22;
+  for (size_t lines : {20'000, 80'000, 320'000}) {
+    std::string a = dense(rng, lines, 8), b = dense(rng, lines, 8);
+    DiffCost cost;
+    DiffOptions opts;
+    opts.costBound = bound;
+    opts.cost = &cost;
+    auto hunks = DiffTexts(a, b, opts);
+    ASSERT_TRUE(hunks);
+    EXPECT_TRUE(cost.coarse) << lines;
+    EXPECT_GT(cost.splits, 0u) << lines;
+    EXPECT_LE(cost.units, 2 * bound + 4 * 2 * lines + (uint64_t{1} << 20)) << lines;
+    EXPECT_EQ(applyHunks(a, *hunks), b) << lines;
+  }
+  // The exact alignment of the smallest already costs more than that.
+  std::string a = dense(rng, 20'000, 8), b = dense(rng, 20'000, 8);
+  DiffCost exact;
+  DiffOptions unbounded;
+  unbounded.costBound = UINT64_MAX;
+  unbounded.cost = &exact;
+  ASSERT_TRUE(DiffTexts(a, b, unbounded));
+  EXPECT_FALSE(exact.coarse);
+  EXPECT_GT(exact.units, 2 * bound);
+}
+
+TEST(DiffEngine, OrdinaryTextsStayExactWithinTheDefaultBound) {
+  // Ten thousand source-like lines, a tenth changed: the exact alignment,
+  // far inside the default bound.
+  std::mt19937_64 rng(5);
+  std::vector<std::string> alphabet;
+  for (int k = 0; k < 2000; ++k) alphabet.push_back("stmt " + std::to_string(k) + ";\n");
+  std::string a;
+  for (int k = 0; k < 10'000; ++k) a += alphabet[rng() % alphabet.size()];
+  std::string b = mutate(rng, a, alphabet, 4);
+  DiffCost cost;
+  std::string got =
+      wire(LineDiffForTest(a, b, size_t{192} << 20, DiffBandForTest::kAsUsed, kDefaultDiffCostBound, &cost));
+  EXPECT_FALSE(cost.coarse);
+  EXPECT_LT(cost.units * 64, kDefaultDiffCostBound);
+  EXPECT_EQ(got, wire(LineDiffForTest(a, b, size_t{192} << 20, DiffBandForTest::kWholeTable, UINT64_MAX)));
+}
+
+TEST(DiffEngine, AnEndedContextStopsTheDiffWithItsError) {
+  std::mt19937_64 rng(3);
+  // Without a bound the exact alignment of these takes seconds; the
+  // context ends it.
+  std::string a = dense(rng, 200'000, 16), b = dense(rng, 200'000, 16);
+  {
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    cancel();
+    DiffOptions opts;
+    opts.ctx = ctx;
+    opts.costBound = UINT64_MAX;
+    auto got = DiffTexts(a, b, opts);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(core::Is(got.error(), core::ErrCanceled)) << got.error().Text();
+    std::vector<SearchReplaceEditDetail> edits{{a, b, 1, 1, "", "", ""}};
+    auto built = BuildDiffHunks(edits, opts);
+    ASSERT_FALSE(built);
+    EXPECT_TRUE(core::Is(built.error(), core::ErrCanceled)) << built.error().Text();
+  }
+  {
+    // Ended while the diff runs, from another thread.
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    std::optional<core::Result<std::vector<DiffHunk>>> got;
+    std::jthread diff([&, ctx = ctx] {
+      DiffOptions opts;
+      opts.ctx = ctx;
+      opts.costBound = UINT64_MAX;
+      got.emplace(DiffTexts(a, b, opts));
+    });
+    cancel();
+    diff.join();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(*got);
+    EXPECT_TRUE(core::Is(got->error(), core::ErrCanceled)) << got->error().Text();
+  }
+  {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(20));
+    DiffOptions opts;
+    opts.ctx = ctx;
+    opts.costBound = UINT64_MAX;
+    auto got = VisitDiffTexts(a, b, [](const DiffHunkRef&) { ADD_FAILURE() << "a hunk of a stopped diff"; }, opts);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(core::Is(got.error(), core::ErrDeadlineExceeded)) << got.error().Text();
+    cancel();
   }
 }
 

@@ -5,21 +5,11 @@
 // descriptors.
 
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import net from 'node:net';
 import { test } from 'node:test';
 
 import { backToRest, rest, startAtRest as start, trickleCrowd } from './crowds.mjs';
-import { api, apiOk, authed, cpuScale, frameStream, procStats, rawRequest, request, timeScale, waitFor } from './harness.mjs';
-
-// ---- the server process as the system sees it ----
-
-// CPU seconds the process has used (user + system).
-function cpuSeconds(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / 100; // utime, stime in clock ticks (USER_HZ 100)
-}
+import { api, apiOk, authed, cpuScale, cpuSeconds, frameStream, procStats, rawRequest, request, timeScale, waitFor } from './harness.mjs';
 
 // ---- raw clients ----
 

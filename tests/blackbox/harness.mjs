@@ -77,6 +77,13 @@ export function procStats(pid) {
   };
 }
 
+// cpuSeconds is the CPU time a running process has used (user and system).
+export function cpuSeconds(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100; // utime, stime in clock ticks (USER_HZ 100)
+}
+
 // ---- temporary folders ----
 
 export function tempDir(t, name = 'torvex-bb-') {

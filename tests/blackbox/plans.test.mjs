@@ -3,9 +3,10 @@
 // one-off diffs of two texts or of positioned edits.
 
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import { test } from 'node:test';
 
-import { api, apiOk, frameStream, isEvent, start } from './harness.mjs';
+import { api, apiOk, cpuScale, cpuSeconds, frameStream, isEvent, scaled, start, waitFor } from './harness.mjs';
 
 const DEFAULT_BOT = 'bot_torvex_ide';
 const DEFAULT_THREAD = 'th_ide_main';
@@ -373,7 +374,7 @@ test('diff-carrying bodies above the size bound are refused with 413', async (t)
   const srv = await startEcho(t);
   const plan = await apiOk(srv, 201, 'POST', '/api/plans', { title: 'P', steps: [{ title: 'a' }] });
   const huge = 'x'.repeat(5 << 20);
-  // The diff route's bound fits two texts of some 200,000 lines.
+  // Far past the diff route's bound, and the server's own cap as well.
   const huger = 'x'.repeat(97 << 20);
   const cases = [
     { path: '/api/diff', body: { oldText: huger, newText: '' } },
@@ -387,4 +388,115 @@ test('diff-carrying bodies above the size bound are refused with 413', async (t)
   }
   assert.equal((await apiOk(srv, 200, 'GET', '/api/plans')).length, 1, 'nothing was created');
   assert.equal((await apiOk(srv, 200, 'GET', `/api/plans/${plan.id}`)).steps[0].diffs, undefined);
+});
+
+// The diff route's bound: two texts of 2 MiB, each with as much again for
+// JSON escapes, and 64 KiB for the rest.
+const DIFF_BODY_LIMIT = 2 * 2 * (2 << 20) + (64 << 10);
+
+test('POST /api/diff takes two texts of 2 MiB and their escapes, not a byte more', async (t) => {
+  const srv = await startEcho(t);
+  // A body of exactly n bytes: one old line of x's against nothing.
+  const bodyOf = (n) => {
+    const frame = JSON.stringify({ oldText: '', newText: '' });
+    return JSON.stringify({ oldText: 'x'.repeat(n - frame.length), newText: '' });
+  };
+  assert.equal(bodyOf(DIFF_BODY_LIMIT).length, DIFF_BODY_LIMIT);
+  const fits = await api(srv, 'POST', '/api/diff', bodyOf(DIFF_BODY_LIMIT));
+  assert.equal(fits.status, 200);
+  assert.equal(fits.json.diff.isDeleted, true);
+  const over = await api(srv, 'POST', '/api/diff', bodyOf(DIFF_BODY_LIMIT + 1));
+  assert.equal(over.status, 413);
+  assert.equal(over.text, err('request body too large'));
+});
+
+// denseBody is a diff of two unrelated texts of `lines` one-letter lines,
+// the change that costs a line diff most; some 3 MiB for 500,000 lines.
+function denseBody(lines, seed) {
+  let x = seed >>> 0 || 1;
+  const text = () => {
+    const out = new Array(lines);
+    for (let k = 0; k < lines; k++) {
+      // xorshift32: a period of 2^32 - 1, so the two texts share no run.
+      x ^= x << 13;
+      x ^= x >>> 17;
+      x ^= x << 5;
+      x >>>= 0;
+      out[k] = String.fromCharCode(97 + (x % 16)) + '\n';
+    }
+    return out.join('');
+  };
+  return JSON.stringify({ path: 'dense', oldText: text(), newText: text() });
+}
+
+// postDiff sends a diff request on a connection of its own and answers the
+// socket, which keeps what it received; it is destroyed when the test ends.
+function postDiff(t, srv, body) {
+  const sock = net.connect(srv.port, '127.0.0.1');
+  sock.received = '';
+  sock.setEncoding('utf8');
+  sock.on('data', (d) => (sock.received += d));
+  sock.on('error', () => {});
+  sock.write(
+    `POST /api/diff HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nAuthorization: Bearer ${srv.token}\r\n` +
+      `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n`,
+  );
+  sock.write(body);
+  t.after(() => sock.destroy());
+  return sock;
+}
+
+// busyFor waits until the process has used `seconds` of CPU more than `from`.
+const busyFor = (pid, from, seconds, what) => waitFor(() => cpuSeconds(pid) - from >= seconds, what, 60_000);
+
+// settled waits until the process has used next to no CPU for a quarter of
+// a second, and answers the CPU time it had then.
+async function settled(pid, what, timeoutMs) {
+  let last = { at: Date.now(), cpu: cpuSeconds(pid) };
+  return waitFor(
+    () => {
+      const now = { at: Date.now(), cpu: cpuSeconds(pid) };
+      if (now.at - last.at < 250) return null;
+      const quiet = now.cpu - last.cpu < 0.03;
+      last = now;
+      return quiet ? now.cpu : null;
+    },
+    what,
+    timeoutMs,
+  );
+}
+
+test('POST /api/diff: a client that leaves a large diff stops its work', async (t) => {
+  const srv = await startEcho(t);
+  const pid = srv.proc.child.pid;
+  const body = denseBody(500_000, 1);
+  const before = cpuSeconds(pid);
+  const sock = postDiff(t, srv, body);
+  await busyFor(pid, before, 0.5 * cpuScale, 'the diff to be under way');
+  assert.equal(sock.received, '', 'no answer yet');
+  const left = cpuSeconds(pid);
+  sock.destroy();
+  // The exact diff of these took most of a minute (a quarter of that
+  // without sanitizers), and the bounded one seconds more; stopped, it is
+  // a few milliseconds.
+  const quiet = await settled(pid, 'the server to go quiet once its client left', 5_000);
+  assert.ok(quiet - left < 1 * cpuScale, `the diff went on for ${quiet - left} s of CPU after its client left`);
+  const after = await api(srv, 'POST', '/api/diff', { oldText: 'a\n', newText: 'b\n' });
+  assert.equal(after.status, 200, 'the server goes on serving');
+});
+
+test('SIGTERM with large diffs running ends the process with status 0 within the grace', async (t) => {
+  const srv = await startEcho(t);
+  const pid = srv.proc.child.pid;
+  const before = cpuSeconds(pid);
+  for (let k = 0; k < 4; k++) postDiff(t, srv, denseBody(500_000, k + 1));
+  await busyFor(pid, before, 1 * cpuScale, 'the diffs to be under way');
+  const sentAt = Date.now();
+  srv.proc.signal('SIGTERM');
+  const exit = await srv.proc.waitExit(30_000);
+  const took = Date.now() - sentAt;
+  assert.deepEqual(exit, { code: 0, signal: null });
+  // The grace is 5 s; past it the diffs are stopped, and the process ends
+  // within a second whatever still runs.
+  assert.ok(took < 5_000 + scaled(1_500), `shutdown took ${took} ms`);
 });

@@ -25,6 +25,45 @@ constexpr uint32_t kAbsent = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kAllOnes = ~uint64_t{0};
 constexpr size_t kBandRowsBytes = size_t{8} << 20;
 
+// Meter counts an alignment's work against what it may spend, and looks
+// for a stop every kLookEvery units: some tens of microseconds of rows.
+class Meter {
+ public:
+  static constexpr uint64_t kLookEvery = uint64_t{1} << 16;
+
+  Meter(uint64_t allowance, std::stop_token stop) : allowance_(allowance), stop_(std::move(stop)) {}
+
+  // Spend counts units; false once the allowance is spent or a stop was
+  // requested.
+  bool Spend(uint64_t units) {
+    spent_ += units;
+    sinceLook_ += units;
+    if (sinceLook_ >= kLookEvery) {
+      sinceLook_ = 0;
+      if (stop_.stop_requested()) stopped_ = true;
+    }
+    return !stopped_ && spent_ <= allowance_;
+  }
+  // Fits reports whether units more would stay within the allowance.
+  bool Fits(uint64_t units) const { return units <= allowance_ - std::min(allowance_, spent_); }
+  // Allow grants units more from now on.
+  void Allow(uint64_t units) { allowance_ = spent_ + units; }
+  // Look looks for a stop now; true when one was requested.
+  bool Look() {
+    if (stop_.stop_requested()) stopped_ = true;
+    return stopped_;
+  }
+  bool Stopped() const { return stopped_; }
+  uint64_t Spent() const { return spent_; }
+
+ private:
+  uint64_t allowance_;
+  std::stop_token stop_;
+  uint64_t spent_ = 0;
+  uint64_t sinceLook_ = 0;
+  bool stopped_ = false;
+};
+
 class RunBuilder {
  public:
   void Add(Op op, size_t oldIndex, size_t newIndex, size_t count = 1) {
@@ -216,8 +255,8 @@ bool riseAt(const Band& band, size_t x, const uint64_t* row, size_t y) {
 // into a scratch row and cleared again, so every row costs O(words).
 class RowMaker {
  public:
-  RowMaker(const Symbols& s, size_t denseBudgetWords)
-      : s_(s), n_(s.a.size()), m_(s.b.size()), words_((m_ + 63) / 64), scratch_(words_, 0) {
+  RowMaker(const Symbols& s, size_t denseBudgetWords, Meter& meter)
+      : s_(s), meter_(meter), n_(s.a.size()), m_(s.b.size()), words_((m_ + 63) / 64), scratch_(words_, 0) {
     std::vector<size_t> occ(s.distinct, 0);
     for (uint32_t id : s.b) ++occ[id];
     occStart_.assign(size_t{s.distinct} + 1, 0);
@@ -249,8 +288,15 @@ class RowMaker {
   size_t DenseBytes() const { return dense_.size() * sizeof(uint64_t); }
 
   // Make computes the words of row x the band holds, and its base, from
-  // row x-1 as the band holds it.
-  void Make(const Band& band, size_t x, const uint64_t* prev, uint64_t* out) {
+  // row x-1 as the band holds it, and counts them; false once the meter
+  // says to stop (the row is computed all the same).
+  bool Make(const Band& band, size_t x, const uint64_t* prev, uint64_t* out) {
+    compute(band, x, prev, out);
+    return meter_.Spend(band.Last(x) - band.First(x) + 1);
+  }
+
+ private:
+  void compute(const Band& band, size_t x, const uint64_t* prev, uint64_t* out) {
     const size_t first = band.First(x), last = band.Last(x);
     const size_t prevFirst = band.First(x - 1), prevLast = band.Last(x - 1);
     const size_t held = band.Words();
@@ -290,7 +336,6 @@ class RowMaker {
     for (auto it = lo; it != hi; ++it) scratch_[*it >> 6] = 0;
   }
 
- private:
   // step is V_x = (V + (V & M)) | (V & ~M) over count words, V being the
   // first fromAbove words of `above` and all ones after them. No carry
   // comes into the first word: the column left of it keeps the value of
@@ -322,6 +367,7 @@ class RowMaker {
   }
 
   const Symbols& s_;
+  Meter& meter_;
   size_t n_, m_, words_;
   std::vector<size_t> occStart_;  // occurrences of each id, as reversed columns, in occPos_
   std::vector<size_t> occPos_;
@@ -340,8 +386,8 @@ class RowMaker {
 // choice comes out as on the whole table.
 class Walker {
  public:
-  Walker(const Symbols& s, const Band& band, size_t head, RunBuilder& out)
-      : s_(s), band_(band), head_(head), n_(s.a.size()), m_(s.b.size()), out_(out) {}
+  Walker(const Symbols& s, const Band& band, size_t oldBase, size_t newBase, RunBuilder& out)
+      : s_(s), band_(band), oldBase_(oldBase), newBase_(newBase), n_(s.a.size()), m_(s.b.size()), out_(out) {}
 
   bool Active() const { return i_ < n_ && j_ < m_; }
 
@@ -387,18 +433,18 @@ class Walker {
 
   // Finish emits what is left of the one side that still has lines.
   void Finish() {
-    out_.Add(Op::kDelete, head_ + i_, head_ + j_, n_ - i_);
+    out_.Add(Op::kDelete, oldBase_ + i_, newBase_ + j_, n_ - i_);
     i_ = n_;
-    out_.Add(Op::kInsert, head_ + i_, head_ + j_, m_ - j_);
+    out_.Add(Op::kInsert, oldBase_ + i_, newBase_ + j_, m_ - j_);
     j_ = m_;
   }
 
  private:
-  void emit(Op op) { out_.Add(op, head_ + i_, head_ + j_); }
+  void emit(Op op) { out_.Add(op, oldBase_ + i_, newBase_ + j_); }
 
   const Symbols& s_;
   const Band& band_;
-  size_t head_, n_, m_;
+  size_t oldBase_, newBase_, n_, m_;
   RunBuilder& out_;
   size_t i_ = 0, j_ = 0;
   size_t p_ = 0, q_ = 0;
@@ -436,7 +482,7 @@ class ReverseRows {
         uint64_t* out = (x - lo) % split.step == 0 ? &checkpoints[((x - lo) / split.step - 1) * stride_]
                         : prev == a.get()          ? b.get()
                                                    : a.get();
-        maker_.Make(band_, x, prev, out);
+        if (!maker_.Make(band_, x, prev, out)) return false;
         prev = out;
       }
     }
@@ -466,7 +512,7 @@ class ReverseRows {
     uint64_t* rows = leaf_.get();
     const uint64_t* prev = base;
     for (size_t k = 1; k <= count; ++k) {
-      maker_.Make(band_, lo + k, prev, &rows[(k - 1) * stride_]);
+      if (!maker_.Make(band_, lo + k, prev, &rows[(k - 1) * stride_])) return false;
       prev = &rows[(k - 1) * stride_];
     }
     for (size_t x = hi; x > lo; --x) {
@@ -598,27 +644,22 @@ class EditBound {
   std::vector<size_t> heads_;
 };
 
-}  // namespace
-
-std::vector<Run> AlignLines(std::span<const std::string_view> oldLines, std::span<const std::string_view> newLines,
-                            size_t tableBudgetBytes, BandStart start) {
-  RunBuilder out;
-  size_t head = 0;
-  while (head < oldLines.size() && head < newLines.size() && oldLines[head] == newLines[head]) ++head;
-  out.Add(Op::kEqual, 0, 0, head);
-
-  Symbols s = intern(oldLines.subspan(head), newLines.subspan(head));
+// alignExact appends to out the alignment of the lines of s, numbered from
+// oldBase and newBase, as a walk over the whole table gives it; false, with
+// out holding a part of it, once the meter runs out or is stopped.
+bool alignExact(const Symbols& s, size_t oldBase, size_t newBase, size_t tableBudgetBytes, BandStart start,
+                Meter& meter, RunBuilder& out) {
   size_t n = s.a.size();
   size_t m = s.b.size();
   if (n == 0 || m == 0) {
     Band none = Band::Whole(m);
-    Walker walker(s, none, head, out);
+    Walker walker(s, none, oldBase, newBase, out);
     walker.Finish();
-    return out.Take();
+    return true;
   }
 
   size_t denseBudgetWords = std::min(tableBudgetBytes / 64, 2 * m + 64);
-  RowMaker maker(s, denseBudgetWords);
+  RowMaker maker(s, denseBudgetWords, meter);
   size_t left = tableBudgetBytes > maker.DenseBytes() ? tableBudgetBytes - maker.DenseBytes() : 0;
   // A band's rows stay within a few megabytes even when the budget allows
   // more: fresh memory can cost more than the passes over checkpointed rows
@@ -656,6 +697,8 @@ std::vector<Run> AlignLines(std::span<const std::string_view> oldLines, std::spa
       Band tried = bandFor(allowed, n, m);
       if (tried.IsWhole()) break;
       size_t stride = tried.Stride();
+      // A try that cannot end within the bound is not begun.
+      if (!meter.Fits(uint64_t{n} * (tried.Words()))) return false;
       size_t budgetRows = bandLeft / (stride * sizeof(uint64_t));
       bool keep = n <= budgetRows;
       ReverseRows::Split trySplit;
@@ -677,7 +720,7 @@ std::vector<Run> AlignLines(std::span<const std::string_view> oldLines, std::spa
         } else {
           row = prev == &rows[0] ? &rows[stride] : &rows[0];
         }
-        maker.Make(tried, x, prev, row);
+        if (!maker.Make(tried, x, prev, row)) return false;
         prev = row;
       }
       size_t common = zerosBelow(tried, n, prev, m);
@@ -702,8 +745,10 @@ std::vector<Run> AlignLines(std::span<const std::string_view> oldLines, std::spa
     }
   }
 
-  Walker walker(s, band, head, out);
+  Walker walker(s, band, oldBase, newBase, out);
   size_t stride = band.Stride();
+  // The walk computes the rows again unless the last try kept them.
+  if (!table && !meter.Fits(uint64_t{n} * band.Words())) return false;
   if (!band.IsWhole()) left = bandLeft;
   std::vector<uint64_t> first(stride, kAllOnes);  // V_0 as the band holds it
   first[band.Words()] = 0;
@@ -711,7 +756,7 @@ std::vector<Run> AlignLines(std::span<const std::string_view> oldLines, std::spa
     table = newRows(n * stride);
     const uint64_t* prev = first.data();
     for (size_t x = 1; x <= n; ++x) {
-      maker.Make(band, x, prev, &table[(x - 1) * stride]);
+      if (!maker.Make(band, x, prev, &table[(x - 1) * stride])) return false;
       prev = &table[(x - 1) * stride];
     }
   }
@@ -722,14 +767,280 @@ std::vector<Run> AlignLines(std::span<const std::string_view> oldLines, std::spa
     }
   } else {
     ReverseRows reverse(maker, band, walker, checkpointFanout(n, left / (stride * sizeof(uint64_t))));
-    if (checkpoints) {
-      reverse.ServeSegments(0, n, split, first.data(), checkpoints.get());
-    } else {
-      reverse.Serve(0, n, first.data());
-    }
+    bool walked = checkpoints ? reverse.ServeSegments(0, n, split, first.data(), checkpoints.get())
+                              : reverse.Serve(0, n, first.data());
+    // Serving ends early when the walk is done, or when the meter ran out.
+    if (!walked && walker.Active()) return false;
   }
   walker.Finish();
+  return true;
+}
+
+// A range of the coarse phase is aligned exactly when its whole table is at
+// most this many words (some 1,400 lines a side): a few milliseconds.
+constexpr uint64_t kLeafWords = uint64_t{1} << 20;
+// The edits a split's searches may each spend before they give up meeting
+// and split where one of them reached furthest: xdiff's least cost limit.
+constexpr ptrdiff_t kSplitEdits = 256;
+
+// Coarse aligns the lines of s once the exact alignment has been given up:
+// ranges are split as in xdiff's divide and conquer, each split's searches
+// bounded by kSplitEdits, and ranges with a small table are aligned exactly.
+// The ranges are taken from the left, so the runs come in order.
+class Coarse {
+ public:
+  Coarse(const Symbols& s, size_t base, Meter& meter, AlignStats& stats, RunBuilder& out)
+      : s_(s), base_(base), meter_(meter), stats_(stats), out_(out), remap_(s.distinct, kAbsent) {}
+
+  // Align appends the alignment of all of s; false when stopped.
+  bool Align() {
+    const size_t n = s_.a.size(), m = s_.b.size();
+    std::vector<Range> todo{Range{0, n, 0, m, false}};
+    while (!todo.empty()) {
+      Range r = todo.back();
+      todo.pop_back();
+      if (r.equal) {
+        out_.Add(Op::kEqual, base_ + r.a0, base_ + r.b0, r.a1 - r.a0);
+        continue;
+      }
+      size_t head = 0;
+      while (r.a0 + head < r.a1 && r.b0 + head < r.b1 && s_.a[r.a0 + head] == s_.b[r.b0 + head]) ++head;
+      out_.Add(Op::kEqual, base_ + r.a0, base_ + r.b0, head);
+      r.a0 += head;
+      r.b0 += head;
+      size_t tail = 0;
+      while (r.a1 - tail > r.a0 && r.b1 - tail > r.b0 && s_.a[r.a1 - 1 - tail] == s_.b[r.b1 - 1 - tail]) ++tail;
+      if (tail > 0) {
+        todo.push_back(Range{r.a1 - tail, r.a1, r.b1 - tail, r.b1, true});
+        r.a1 -= tail;
+        r.b1 -= tail;
+      }
+      bool more = meter_.Spend(head + tail + 1);
+      if (meter_.Stopped()) return false;
+      const size_t rn = r.a1 - r.a0, rm = r.b1 - r.b0;
+      if (rn == 0 || rm == 0 || !more) {
+        block(r);
+        continue;
+      }
+      if (uint64_t{rn} * ((rm + 63) / 64) <= kLeafWords) {
+        if (!leaf(r)) {
+          if (meter_.Stopped()) return false;
+          block(r);
+        }
+        continue;
+      }
+      auto cut = split(r);
+      if (meter_.Stopped()) return false;
+      if (!cut) {
+        block(r);
+        continue;
+      }
+      ++stats_.splits;
+      todo.push_back(Range{cut->first, r.a1, cut->second, r.b1, false});
+      todo.push_back(Range{r.a0, cut->first, r.b0, cut->second, false});
+    }
+    return true;
+  }
+
+ private:
+  struct Range {
+    size_t a0, a1, b0, b1;  // old lines a0..a1 against new lines b0..b1
+    bool equal;             // a run of equal lines, taken off a range's end
+  };
+
+  // block is a range as its deletions and then its insertions.
+  void block(const Range& r) {
+    if (r.a1 > r.a0 && r.b1 > r.b0) ++stats_.blocks;
+    out_.Add(Op::kDelete, base_ + r.a0, base_ + r.b0, r.a1 - r.a0);
+    out_.Add(Op::kInsert, base_ + r.a1, base_ + r.b0, r.b1 - r.b0);
+  }
+
+  // leaf aligns a range exactly, its lines numbered afresh; false when the
+  // meter ran out, and then nothing was added.
+  bool leaf(const Range& r) {
+    Symbols sub;
+    sub.b.reserve(r.b1 - r.b0);
+    sub.a.reserve(r.a1 - r.a0);
+    touched_.clear();
+    for (size_t j = r.b0; j < r.b1; ++j) {
+      uint32_t& id = remap_[s_.b[j]];
+      if (id == kAbsent) {
+        id = sub.distinct++;
+        touched_.push_back(s_.b[j]);
+      }
+      sub.b.push_back(id);
+    }
+    for (size_t i = r.a0; i < r.a1; ++i) sub.a.push_back(s_.a[i] == kAbsent ? kAbsent : remap_[s_.a[i]]);
+    for (uint32_t id : touched_) remap_[id] = kAbsent;
+    RunBuilder runs;
+    if (!alignExact(sub, base_ + r.a0, base_ + r.b0, kDefaultTableBudgetBytes, BandStart::kWholeTable, meter_, runs))
+      return false;
+    for (const Run& run : runs.Take()) out_.Add(run.op, run.oldIndex, run.newIndex, run.count);
+    return true;
+  }
+
+  // split finds where to cut a range whose ends differ: a forward search
+  // from its start and a backward one from its end, one edit further each
+  // round, along the diagonals k = i - j (xdiff's xdl_split). Where they
+  // meet is a point of an alignment with the fewest edits; once each has
+  // spent kSplitEdits, the cut is at the end of the snake that reached
+  // furthest. Any point of the range is a sound cut; one at a corner would
+  // not shrink it, so the middle is taken instead. Nothing once the meter
+  // runs out.
+  std::optional<std::pair<size_t, size_t>> split(const Range& r) {
+    using D = ptrdiff_t;
+    const auto n = static_cast<D>(s_.a.size()), m = static_cast<D>(s_.b.size());
+    if (fwd_.empty()) {
+      fwd_.assign(static_cast<size_t>(n + m + 3), 0);
+      bwd_.assign(static_cast<size_t>(n + m + 3), 0);
+    }
+    // Diagonals run from -m - 1 to n + 1, the outermost as sentinels.
+    auto F = [&](D k) -> D& { return fwd_[static_cast<size_t>(k + m + 1)]; };
+    auto B = [&](D k) -> D& { return bwd_[static_cast<size_t>(k + m + 1)]; };
+    const auto off1 = static_cast<D>(r.a0), lim1 = static_cast<D>(r.a1);
+    const auto off2 = static_cast<D>(r.b0), lim2 = static_cast<D>(r.b1);
+    const D dmin = off1 - lim2, dmax = lim1 - off2;
+    const D fmid = off1 - off2, bmid = lim1 - lim2;
+    const bool odd = ((fmid - bmid) & 1) != 0;
+    const D none = std::numeric_limits<D>::max();
+    D fmin = fmid, fmax = fmid, bmin = bmid, bmax = bmid;
+    F(fmid) = off1;
+    B(bmid) = lim1;
+    auto cutAt = [&](D i, D j) -> std::optional<std::pair<size_t, size_t>> {
+      i = std::clamp(i, off1, lim1);
+      j = std::clamp(j, off2, lim2);
+      if (i + j == off1 + off2 || i + j == lim1 + lim2) {
+        i = off1 + (lim1 - off1) / 2;
+        j = off2 + (lim2 - off2) / 2;
+      }
+      return std::make_pair(static_cast<size_t>(i), static_cast<size_t>(j));
+    };
+    for (D ec = 1;; ++ec) {
+      uint64_t steps = 0;
+      if (fmin > dmin) {
+        F(--fmin - 1) = -1;
+      } else {
+        ++fmin;
+      }
+      if (fmax < dmax) {
+        F(++fmax + 1) = -1;
+      } else {
+        --fmax;
+      }
+      for (D d = fmax; d >= fmin; d -= 2) {
+        D i1 = F(d - 1) >= F(d + 1) ? F(d - 1) + 1 : F(d + 1);
+        D i2 = i1 - d;
+        const D from = i1;
+        while (i1 < lim1 && i2 < lim2 && s_.a[static_cast<size_t>(i1)] == s_.b[static_cast<size_t>(i2)]) {
+          ++i1;
+          ++i2;
+        }
+        steps += static_cast<uint64_t>(i1 - from) + 1;
+        F(d) = i1;
+        if (odd && bmin <= d && d <= bmax && B(d) <= i1) return cutAt(i1, i2);
+      }
+      if (bmin > dmin) {
+        B(--bmin - 1) = none;
+      } else {
+        ++bmin;
+      }
+      if (bmax < dmax) {
+        B(++bmax + 1) = none;
+      } else {
+        --bmax;
+      }
+      for (D d = bmax; d >= bmin; d -= 2) {
+        D i1 = B(d - 1) < B(d + 1) ? B(d - 1) : B(d + 1) - 1;
+        D i2 = i1 - d;
+        const D from = i1;
+        while (i1 > off1 && i2 > off2 && s_.a[static_cast<size_t>(i1 - 1)] == s_.b[static_cast<size_t>(i2 - 1)]) {
+          --i1;
+          --i2;
+        }
+        steps += static_cast<uint64_t>(from - i1) + 1;
+        B(d) = i1;
+        if (!odd && fmin <= d && d <= fmax && i1 <= F(d)) return cutAt(i1, i2);
+      }
+      if (!meter_.Spend(steps)) return std::nullopt;
+      if (ec < kSplitEdits) continue;
+      // The furthest each search reached, as the sum of its two indexes.
+      D fbest = -1, fbest1 = off1;
+      for (D d = fmax; d >= fmin; d -= 2) {
+        D i1 = std::min(F(d), lim1);
+        D i2 = i1 - d;
+        if (lim2 < i2) {
+          i1 = lim2 + d;
+          i2 = lim2;
+        }
+        if (fbest < i1 + i2) {
+          fbest = i1 + i2;
+          fbest1 = i1;
+        }
+      }
+      D bbest = none, bbest1 = lim1;
+      for (D d = bmax; d >= bmin; d -= 2) {
+        D i1 = std::max(off1, B(d));
+        D i2 = i1 - d;
+        if (i2 < off2) {
+          i1 = off2 + d;
+          i2 = off2;
+        }
+        if (i1 + i2 < bbest) {
+          bbest = i1 + i2;
+          bbest1 = i1;
+        }
+      }
+      if ((lim1 + lim2) - bbest < fbest - (off1 + off2)) return cutAt(fbest1, fbest - fbest1);
+      return cutAt(bbest1, bbest - bbest1);
+    }
+  }
+
+  const Symbols& s_;
+  size_t base_;
+  Meter& meter_;
+  AlignStats& stats_;
+  RunBuilder& out_;
+  std::vector<uint32_t> remap_;  // ids of s as a leaf's, kAbsent between leaves
+  std::vector<uint32_t> touched_;
+  std::vector<ptrdiff_t> fwd_, bwd_;  // furthest old index on each diagonal, of either search
+};
+
+}  // namespace
+
+std::optional<std::vector<Run>> AlignLines(std::span<const std::string_view> oldLines,
+                                           std::span<const std::string_view> newLines, const AlignOptions& opts) {
+  AlignStats ignored;
+  AlignStats& stats = opts.stats != nullptr ? *opts.stats : ignored;
+  stats = AlignStats{};
+  Meter meter(opts.costBound, opts.stop);
+  RunBuilder out;
+  size_t head = 0;
+  while (head < oldLines.size() && head < newLines.size() && oldLines[head] == newLines[head]) ++head;
+  out.Add(Op::kEqual, 0, 0, head);
+
+  Symbols s = intern(oldLines.subspan(head), newLines.subspan(head));
+  if (meter.Look()) return std::nullopt;
+  RunBuilder exact;
+  bool done = alignExact(s, head, head, opts.tableBudgetBytes, opts.start, meter, exact);
+  if (meter.Stopped()) return std::nullopt;
+  if (done) {
+    for (const Run& r : exact.Take()) out.Add(r.op, r.oldIndex, r.newIndex, r.count);
+  } else {
+    stats.coarse = true;
+    meter.Allow(opts.costBound);
+    Coarse coarse(s, head, meter, stats, out);
+    if (!coarse.Align()) return std::nullopt;
+  }
+  stats.cost = meter.Spent();
   return out.Take();
+}
+
+std::vector<Run> AlignLines(std::span<const std::string_view> oldLines, std::span<const std::string_view> newLines,
+                            size_t tableBudgetBytes, BandStart start) {
+  AlignOptions opts;
+  opts.tableBudgetBytes = tableBudgetBytes;
+  opts.start = start;
+  return *AlignLines(oldLines, newLines, opts);
 }
 
 }  // namespace planner::internal

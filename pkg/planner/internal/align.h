@@ -27,11 +27,25 @@
 // number of new lines times a few checkpoints, the time by a small factor,
 // and the alignment stays exactly the same.
 //
-// Pure function: no state, thread-safe, never fails.
+// Work is bounded. The exact alignment is given up once it would cost more
+// than a bound (in words of rows computed, about a nanosecond each), which
+// only large texts that differ densely reach; the lines are then aligned
+// coarsely, as git's xdiff does past its cost limit: the range is split
+// where a forward and a backward search for the fewest edits meet, or, once
+// both have spent their share without meeting, at the end of the snake
+// that reached furthest, and ranges small enough are aligned exactly. The
+// runs are still an alignment (equal runs pair equal lines, and every line
+// of each side is covered once, in order), just not always the longest.
+// Should that phase spend the bound as well, what is left is one block of
+// deletions and one of insertions per range.
+//
+// Pure function: no state, thread-safe; it fails only when stopped.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -60,9 +74,38 @@ inline constexpr size_t kDefaultTableBudgetBytes = size_t{192} << 20;
 // the same for each; tests drive the steps with it.
 enum class BandStart : uint8_t { kGuess, kNarrowest, kWholeTable };
 
+// The default bound on the exact alignment's work, and again on the coarse
+// one's, in words of rows: about a second each. Texts of 200,000 lines with
+// a tenth of them changed stay well inside it.
+inline constexpr uint64_t kDefaultCostBound = uint64_t{1} << 30;
+
+// AlignStats is what one alignment cost: `cost` in words of rows and steps
+// of the coarse searches, whether the exact alignment was given up
+// (`coarse`), into how many ranges the coarse phase split the lines, and
+// whether it ran out as well and left ranges as blocks (`blocks`).
+struct AlignStats {
+  uint64_t cost = 0;
+  bool coarse = false;
+  size_t splits = 0;
+  size_t blocks = 0;
+};
+
+struct AlignOptions {
+  size_t tableBudgetBytes = kDefaultTableBudgetBytes;
+  BandStart start = BandStart::kGuess;
+  uint64_t costBound = kDefaultCostBound;
+  // Looked at every few tens of thousands of words (well under a
+  // millisecond); once a stop is requested the alignment gives up.
+  std::stop_token stop;
+  AlignStats* stats = nullptr;  // filled in when given
+};
+
 // AlignLines returns the runs of the alignment of oldLines against newLines,
 // in order, adjacent runs having different tags. Lines compare byte for
-// byte. Empty when both are empty.
+// byte. Empty when both are empty; nullopt only when stopped.
+std::optional<std::vector<Run>> AlignLines(std::span<const std::string_view> oldLines,
+                                           std::span<const std::string_view> newLines, const AlignOptions& opts);
+// The same with the default bound and no stop: it never fails.
 std::vector<Run> AlignLines(std::span<const std::string_view> oldLines, std::span<const std::string_view> newLines,
                             size_t tableBudgetBytes = kDefaultTableBudgetBytes, BandStart start = BandStart::kGuess);
 
