@@ -50,8 +50,9 @@ export async function heapInUse(srv) {
 }
 
 // answering counts the server's connections on port that still hold answer
-// bytes the client has not taken (established, with a send queue), as the
-// system's table of TCP sockets on loopback tells.
+// bytes their client has not taken (established, with a send queue), as
+// the system's table of TCP sockets tells; an answer just taken whose
+// acknowledgement is still due counts too.
 export function answering(port) {
   const lines = fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1);
   let n = 0;

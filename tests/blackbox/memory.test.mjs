@@ -56,11 +56,12 @@ test('stalled readers of a 4 MB file hold one copy of its answer each, and memor
     const s = procStats(pid);
     return s.threads <= base.threads ? s : null;
   }, 'the threads of the burst to end');
-  const heap = await heapInUse(srv);
   // The readers the server let go of (it does after half a minute without
   // progress, which a slow enough machine reaches) hold nothing, so the
-  // share is of those it still holds.
+  // share is of those it still holds, counted while no other request is
+  // on its way.
   const holding = answering(srv.port);
+  const heap = await heapInUse(srv);
   assert.ok(
     holding >= count / 2,
     `the server let go of ${count - holding} of the ${count} stalled readers before the burst was over`,
