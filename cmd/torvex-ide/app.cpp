@@ -14,6 +14,7 @@
 #include "cmd/torvex-ide/resolve.h"
 #include "cmd/torvex-ide/window.h"
 #include "pkg/acp/driver.h"
+#include "pkg/core/allocator.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/log.h"
@@ -288,6 +289,18 @@ api::Config App::apiConfig() {
   c.extensions.push_back([this](http::ServeMux& mux) { studio_->Register(mux); });
   c.extensions.push_back([hunt = huntMode_.get()](http::ServeMux& mux) { hunt->Register(mux); });
   c.extensions.push_back([gateway = qarvo_.get()](http::ServeMux& mux) { gateway->Register(mux); });
+  // Tests only (TORVEX_TEST_HEAP_ROUTE=1): the allocator's bytes in use, so
+  // that a memory test bounds the blocks the program holds, whether or not
+  // their pages are resident, and not a sanitizer's shadow or stacks.
+  if (core::EnvInRange("TORVEX_TEST_HEAP_ROUTE", 1, 1)) {
+    c.extensions.push_back([](http::ServeMux& mux) {
+      mux.Handle("GET /api/test/heap", [](http::ResponseWriter& w, http::Request&) {
+        core::json::Json out = core::json::Json::object();
+        out["inUse"] = static_cast<uint64_t>(core::HeapBytesInUse());
+        http::WriteJSON(w, 200, out, http::Caching::kNoStore);
+      });
+    });
+  }
   c.files = [files = files_](http::ResponseWriter& w, http::Request& r) { web::ServeFiles(*files, w, r); };
   return c;
 }

@@ -10,6 +10,11 @@
 #include <malloc.h>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' runtimes have it; g++ ships no header of it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace core {
 namespace {
 
@@ -38,6 +43,17 @@ void TuneAllocator() {
   // (up to eight per core), which both keeps less freed memory in all and
   // leaves fewer heaps for the trim to walk.
   mallopt(M_ARENA_MAX, 4);
+#endif
+}
+
+size_t HeapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#else
+  return 0;
 #endif
 }
 

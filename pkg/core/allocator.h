@@ -22,6 +22,13 @@ namespace core {
 // any thread starts. A no-op without glibc.
 void TuneAllocator();
 
+// HeapBytesInUse is what the blocks in use take, as the allocator counts
+// them: mapped blocks whole, room a string reserved but never wrote
+// included, the pages the system counts resident or not. In a sanitized
+// build it is the sanitizer's allocator's count, which adds its few bytes
+// of guard per block. 0 when the allocator tells nothing.
+size_t HeapBytesInUse();
+
 // FreedMemoryReturner gives back the pages that freed blocks hold inside
 // the heaps (malloc_trim) once a burst is over: it looks every `every`
 // and trims when what the process holds beyond the blocks in use has grown

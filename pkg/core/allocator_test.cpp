@@ -6,6 +6,7 @@
 #include <cstring>
 #include <latch>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,22 @@ TEST(FreedMemoryReturner, GivesBackWhatABurstFreedBetweenLiveBlocks) {
     return returner.Trims() > 0 && after < before + kThreads * kPerThread / 4;
   })) << "trims "
       << returner.Trims() << "; before " << before << ", peak " << peak << ", after " << after;
+}
+
+// The room a string reserved counts in full though it was never written
+// (and so never made resident), and a freed block counts no more.
+TEST(HeapBytesInUse, CountsReservedRoomUntilFreed) {
+  constexpr size_t kRoom = 64 << 20, kSlack = 1 << 20;
+  const size_t before = HeapBytesInUse();
+  auto room = std::make_unique<std::string>();
+  room->reserve(kRoom);
+  room->push_back('x');
+  const size_t held = HeapBytesInUse();
+  EXPECT_GE(held, before + kRoom);
+  EXPECT_LE(held, before + kRoom + kSlack);
+  room.reset();
+  const size_t after = HeapBytesInUse();
+  EXPECT_LE(after, before + kSlack) << "before " << before << ", held " << held;
 }
 
 }  // namespace

@@ -37,6 +37,33 @@ export function startAtRest(t, options = {}) {
   return start(t, { ...options, env: { ...atRestEnv(), ...options.env } });
 }
 
+// HEAP_ROUTE_ENV makes the server answer GET /api/test/heap with the
+// allocator's bytes in use, {inUse}, for heapInUse.
+export const HEAP_ROUTE_ENV = { TORVEX_TEST_HEAP_ROUTE: '1' };
+
+// heapInUse answers the bytes the blocks in use of a server started with
+// HEAP_ROUTE_ENV take, as its allocator counts them: a block whose pages
+// were never written counts whole, and a sanitizer's shadow and the
+// threads' stacks do not count.
+export async function heapInUse(srv) {
+  return (await apiOk(srv, 200, 'GET', '/api/test/heap')).inUse;
+}
+
+// answering counts the server's connections on port that still hold answer
+// bytes their client has not taken (established, with a send queue), as
+// the system's table of TCP sockets tells; an answer just taken whose
+// acknowledgement is still due counts too.
+export function answering(port) {
+  const lines = fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1);
+  let n = 0;
+  for (const line of lines) {
+    const [, local, , state, queues] = line.trim().split(/\s+/);
+    if (!local || state !== '01' || parseInt(local.split(':')[1], 16) !== port) continue;
+    if (parseInt(queues.split(':')[0], 16) > 0) n++;
+  }
+  return n;
+}
+
 // Memory a freed batch may leave mapped in the allocator's caches.
 export const RSS_SLACK_KIB = 48 * 1024;
 

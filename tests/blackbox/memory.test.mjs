@@ -1,6 +1,6 @@
-// What memory a burst costs, as the system sees the process (VmRSS and
-// VmHWM): an answer held for a client that does not read is one copy of
-// it, and what the burst freed goes back to the system once it is over.
+// What memory a burst costs: an answer held for a client that does not
+// read is one copy of it, as the allocator counts its blocks in use, and
+// what the burst freed goes back to the system (VmRSS) once it is over.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -8,13 +8,23 @@ import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { answerSize, backToRest, rest, resetPeak, stallCrowd, startAtRest } from './crowds.mjs';
-import { authed, procStats, request, timeScale, waitFor } from './harness.mjs';
+import {
+  HEAP_ROUTE_ENV,
+  answerSize,
+  answering,
+  backToRest,
+  heapInUse,
+  rest,
+  resetPeak,
+  stallCrowd,
+  startAtRest,
+} from './crowds.mjs';
+import { api, authed, procStats, request, start, waitFor } from './harness.mjs';
 
 const MiB = 1024; // in KiB
 
 test('stalled readers of a 4 MB file hold one copy of its answer each, and memory goes back once they close', async (t) => {
-  const srv = await startAtRest(t);
+  const srv = await startAtRest(t, { env: HEAP_ROUTE_ENV });
   const pid = srv.proc.child.pid;
   // 4 MB of source-like text with characters the JSON answer escapes, so
   // that the answer grows past the file while it is built.
@@ -31,38 +41,69 @@ test('stalled readers of a 4 MB file hold one copy of its answer each, and memor
   // baseline is a server that has served large answers before.
   for (let i = 0; i < 3; i++) await answerSize(srv.port, get);
   const base = await rest(srv);
+  const baseHeap = await heapInUse(srv);
   resetPeak(pid);
 
   const count = 100;
   const crowd = stallCrowd(t, srv.port, count, get, { rcvbuf: 4096 });
   assert.deepEqual(await crowd.sent(), { whole: count, cut: 0 });
   await waitFor(() => crowd.failed() || crowd.readable.size === count, 'every stalled answer to begin', 60_000);
-  // Every handler is done once a request after them is answered.
-  const status = await request(srv.port, { path: '/api/status', headers: authed(srv.token), timeoutMs: 10_000 * timeScale });
-  assert.equal(status.status, 200);
-  const held = procStats(pid);
-  const eachBytes = ((held.rssKiB - base.rssKiB) * 1024) / count;
-  const copies = eachBytes / answer.bytes;
-  t.diagnostic(
-    `baseline ${base.rssKiB} KiB; held ${held.rssKiB} KiB (${copies.toFixed(2)} answers each), peak ${held.hwmKiB} KiB`,
+  // Every answer was handed to its connection; the burst is over once the
+  // threads its handlers ran on have ended too (a thread ends a moment after
+  // its last job), for a handler still running holds the file's text twice
+  // besides the answer.
+  const held = await waitFor(() => {
+    const s = procStats(pid);
+    return s.threads <= base.threads ? s : null;
+  }, 'the threads of the burst to end');
+  // The readers the server let go of (it does after half a minute without
+  // progress, which a slow enough machine reaches) hold nothing, so the
+  // share is of those it still holds, counted while no other request is
+  // on its way.
+  const holding = answering(srv.port);
+  const heap = await heapInUse(srv);
+  assert.ok(
+    holding >= count / 2,
+    `the server let go of ${count - holding} of the ${count} stalled readers before the burst was over`,
   );
-  // Both figures are checked, so that a failure tells each.
-  const problems = [];
-  if (copies > 1.2) {
-    problems.push(
-      `${count} stalled readers of a ${answer.bytes}-byte answer hold ${Math.round(eachBytes)} bytes each ` +
-        `(${copies.toFixed(2)} copies): baseline ${base.rssKiB} KiB, held ${held.rssKiB} KiB`,
-    );
-  }
 
+  // Both figures are checked, so that a failure tells each.
   await crowd.stop();
+  const problems = [];
   try {
     await backToRest(srv, base, 'the stalled readers closed', { rssSlackKiB: 64 * MiB });
   } catch (e) {
     problems.push(e.message);
   }
-  t.diagnostic(`after: ${procStats(pid).rssKiB} KiB`);
+  // At rest before the crowd and after it: the lesser is the one that a
+  // handler of an earlier burst, still ending, adds least to.
+  const restHeap = Math.min(baseHeap, await heapInUse(srv));
+  const eachBytes = (heap - restHeap) / holding;
+  const copies = eachBytes / answer.bytes;
+  const MB = (bytes) => (bytes / 1e6).toFixed(1);
+  t.diagnostic(
+    `heap in use ${MB(restHeap)} MB at rest, ${MB(heap)} MB held by ${holding} readers ` +
+      `(${copies.toFixed(2)} answers each); resident ${base.rssKiB} KiB at rest, ${held.rssKiB} KiB held, ` +
+      `peak ${held.hwmKiB} KiB, ${procStats(pid).rssKiB} KiB after`,
+  );
+  if (copies > 1.2) {
+    problems.push(
+      `${holding} stalled readers of a ${answer.bytes}-byte answer hold ${Math.round(eachBytes)} bytes each ` +
+        `(${copies.toFixed(2)} copies): heap in use ${restHeap} bytes at rest, ${heap} bytes held`,
+    );
+  }
   assert.deepEqual(problems, []);
+});
+
+test('the heap figure is answered only when the environment asks for it, and only with the token', async (t) => {
+  const plain = await start(t);
+  const off = await api(plain, 'GET', '/api/test/heap');
+  assert.equal(off.status, 404, off.text);
+  const srv = await start(t, { env: HEAP_ROUTE_ENV });
+  const anonymous = await request(srv.port, { path: '/api/test/heap' });
+  assert.equal(anonymous.status, 401, anonymous.body);
+  const inUse = await heapInUse(srv);
+  assert.ok(Number.isSafeInteger(inUse) && inUse > 0, `inUse ${inUse}`);
 });
 
 test('300 reopening clients sending 1 MiB launch bodies without the token raise peak memory by under 256 MiB, given back once they leave', async (t) => {
