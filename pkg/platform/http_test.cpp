@@ -521,6 +521,32 @@ TEST(Server, TheHeaderIsJudgedWithoutTheConnectionsLock) {
   EXPECT_EQ(served.load(), 0) << "a request of a closed connection ran";
 }
 
+// Connections spread over the I/O threads from the first on, so that a
+// client whose reading holds its thread holds back only those few that share
+// it. Each is judged on the thread that reads it; untrusted requests run on
+// workers, so no loop changes hands and a thread stands for its loop.
+TEST(Server, ConnectionsSpreadOverTheIoThreads) {
+  constexpr int kLoops = 4;
+  core::Mutex mu;
+  std::set<std::thread::id> readers;  // guarded by mu
+  ServerOptions opts;
+  opts.ioThreads = kLoops;
+  opts.trusted = [&](const Request&) {
+    core::MutexLock lock(mu);
+    readers.insert(std::this_thread::get_id());
+    return false;
+  };
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kLoops; i++) {
+    clients.push_back(std::make_unique<RawClient>(srv.Port()));
+    clients.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(clients.back()->Read());
+  }
+  core::MutexLock lock(mu);
+  EXPECT_EQ(readers.size(), size_t{kLoops}) << "the first connections shared their I/O threads";
+}
+
 TEST(Server, ReadHeaderTimeoutClosesSilentAndTricklingClients) {
   ServerOptions opts;
   opts.readHeaderTimeout = 300ms;
