@@ -289,7 +289,6 @@ Server::Impl::Loop& Server::Impl::pickLoop() {
       core::MutexLock lock(l->mu);
       n = l->conns.size();
     }
-    if (n < kShareOfLoop) return *l;
     if (least == nullptr || n < leastCount) {
       least = l.get();
       leastCount = n;

@@ -261,6 +261,40 @@ TEST(ServerSlowReaders, UnfinishedUntrustedRequestsShareABudget) {
   EXPECT_EQ(r->body, "ok");
 }
 
+// A connection whose header is whole and whose body is still to come is
+// charged for the header's fields it holds, not only for the bytes still
+// buffered: past the budget such connections are closed, and a trusted
+// request is still served.
+TEST(ServerSlowReaders, HeadersWaitingForTheirBodiesCountTowardTheBudget) {
+  ServerOptions opts;
+  opts.untrustedBufferBytes = 256u << 10;
+  opts.untrustedBodyTimeout = 10min;  // only the budget ends them
+  opts.trusted = namesTheKey;
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  // Twelve headers of a few hundred small fields, 11 KB each on the wire
+  // and about 50 KB held: about 600 KB against a 256 KiB budget.
+  std::string head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n";
+  for (int i = 0; i < 490; i++) head += fmt::format("X-F{}: {}\r\n", i, std::string(16, 'v'));
+  head += "\r\nx";
+  std::vector<std::unique_ptr<RawClient>> heavy;
+  for (int i = 0; i < 12; i++) {
+    heavy.push_back(std::make_unique<RawClient>(srv.Port(), 100ms));
+    heavy.back()->Send(head);
+  }
+  size_t closed = 0;
+  ASSERT_TRUE(Eventually([&] {
+    closed = 0;
+    for (auto& c : heavy) closed += c->eof() || c->WaitClosed(Clock::now() + 1ms) ? 1 : 0;
+    return closed >= 6;
+  })) << closed
+      << " of 12 closed";
+  RawClient trusted(srv.Port());
+  trusted.Send("GET / HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n");
+  auto r = trusted.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
 // Handlers that wait for a person are counted out of the bound while they
 // wait: however many wait, other requests run.
 TEST(ServerSlowReaders, HandlersWaitingForAPersonLeaveTheBoundFree) {

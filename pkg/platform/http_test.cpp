@@ -8,10 +8,12 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -313,7 +315,7 @@ TEST(Server, BodyReadsEndWhenTheClientStalls) {
   EXPECT_THAT(seen, HasSubstr("reading the request body"));
 }
 
-// Beast keeps a field in at most 64 KiB and throws past it; that must be a
+// A field of 64 KiB or more, or more fields than a header may have, is a
 // refusal of this one request, not the end of the server.
 TEST(Server, OversizedFieldsAreRefusedAndTheServerLivesOn) {
   TestServer srv([](ResponseWriter& w, Request& r) {
@@ -321,12 +323,21 @@ TEST(Server, OversizedFieldsAreRefusedAndTheServerLivesOn) {
     w.Write("ok");
   });
   const std::string big(70u << 10, 'a');
+  // About a megabyte of empty fields, and a trailer of more fields than a
+  // header may have.
+  std::string emptyFields;
+  while (emptyFields.size() < 1'000'000) emptyFields += "e:\r\n";
+  std::string manyTrailers;
+  for (int i = 0; i < 1000; i++) manyTrailers += fmt::format("T{}: v\r\n", i);
   struct Case {
     const char* name;
     std::string request;
     int status;
   };
   const Case cases[] = {
+      {"many empty fields", "GET / HTTP/1.1\r\nHost: h\r\n" + emptyFields + "\r\n", 431},
+      {"many trailer fields",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n" + manyTrailers + "\r\n", 400},
       {"header value", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", 431},
       {"header name", "GET / HTTP/1.1\r\nHost: h\r\n" + big + ": 1\r\n\r\n", 431},
       {"trailer value",
@@ -508,6 +519,32 @@ TEST(Server, TheHeaderIsJudgedWithoutTheConnectionsLock) {
   EXPECT_TRUE(closed) << "the connection could not be closed while its header was judged";
   stopping.join();
   EXPECT_EQ(served.load(), 0) << "a request of a closed connection ran";
+}
+
+// Connections spread over the I/O threads from the first on, so that a
+// client whose reading holds its thread holds back only those few that share
+// it. Each is judged on the thread that reads it; untrusted requests run on
+// workers, so no loop changes hands and a thread stands for its loop.
+TEST(Server, ConnectionsSpreadOverTheIoThreads) {
+  constexpr int kLoops = 4;
+  core::Mutex mu;
+  std::set<std::thread::id> readers;  // guarded by mu
+  ServerOptions opts;
+  opts.ioThreads = kLoops;
+  opts.trusted = [&](const Request&) {
+    core::MutexLock lock(mu);
+    readers.insert(std::this_thread::get_id());
+    return false;
+  };
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kLoops; i++) {
+    clients.push_back(std::make_unique<RawClient>(srv.Port()));
+    clients.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(clients.back()->Read());
+  }
+  core::MutexLock lock(mu);
+  EXPECT_EQ(readers.size(), size_t{kLoops}) << "the first connections shared their I/O threads";
 }
 
 TEST(Server, ReadHeaderTimeoutClosesSilentAndTricklingClients) {

@@ -8,8 +8,21 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { test } from 'node:test';
 
-import { backToRest, rest, startAtRest as start, trickleCrowd } from './crowds.mjs';
-import { api, apiOk, authed, cpuScale, cpuSeconds, frameStream, procStats, rawRequest, request, timeScale, waitFor } from './harness.mjs';
+import { atRestEnv, backToRest, operatorGetsIn, resetPeak, rest, startAtRest as start, trickleCrowd } from './crowds.mjs';
+import {
+  api,
+  apiOk,
+  authed,
+  cpuScale,
+  cpuSeconds,
+  frameStream,
+  procStats,
+  rawRequest,
+  request,
+  startWithLaunchCode,
+  timeScale,
+  waitFor,
+} from './harness.mjs';
 
 // ---- raw clients ----
 
@@ -33,6 +46,9 @@ function connect(t, port, text) {
 
 const statusOf = (sock) => Number(/^HTTP\/1\.1 (\d{3})/.exec(sock.received)?.[1] ?? 0);
 
+// emptyFields answers header lines "e:" of about `bytes` in all.
+const emptyFields = (bytes) => 'e:\r\n'.repeat(Math.floor((bytes - 256) / 4));
+
 // ---- the batches ----
 
 test('no header or trailer of any size ends the process; each is refused alone', async (t) => {
@@ -51,6 +67,7 @@ test('no header or trailer of any size ends the process; each is refused alone',
     { name: 'a 200 KiB header value', text: head(`X-Big: ${field(200 << 10)}\r\n`), want: [431] },
     { name: 'a 64 KiB header name', text: head(`${field(64 << 10)}: 1\r\n`), want: [431] },
     { name: 'headers past 1 MiB in all', text: head(`X-Many: ${field(60 << 10)}\r\n`.repeat(20)), want: [431] },
+    { name: 'about 1 MiB of empty fields', text: head(emptyFields(1 << 20)), want: [431] },
     { name: 'a 64 KiB trailer value', text: chunked(`X-Trailer: ${field(64 << 10)}\r\n`), want: [400, 431] },
     { name: 'a 64 KiB trailer name', text: chunked(`${field(64 << 10)}: 1\r\n`), want: [400, 431] },
     { name: 'trailers past 1 MiB in all', text: chunked(`X-T: ${field(60 << 10)}\r\n`.repeat(20)), want: [400, 431] },
@@ -256,21 +273,19 @@ function hostileCrowds(t, port, each) {
   };
 }
 
-test('trickling clients without the token neither lock the operator out nor hold back events', async (t) => {
-  const srv = await start(t);
-  const events = await frameStream(t, srv);
-  const crowds = hostileCrowds(t, srv.port, 600);
+// probeStatus plays the operator beside a crowd: a status request with the
+// token on a new connection every 25 ms for `ms`, and at each tick the call
+// that alongside(tick) starts, if any. Answers, once every call ended, the
+// status requests' latencies in ms (sorted) and every failure.
+async function probeStatus(srv, ms, alongside = () => null) {
   const latencies = [];
   const failures = [];
-  const created = [];
-  // The operator: a status request on a new connection every 25 ms, and a
-  // bot every second, for 40 s.
   const calls = [];
   const began = Date.now();
   await new Promise((done) => {
     let ticks = 0;
     const timer = setInterval(() => {
-      if (Date.now() - began >= 40_000) {
+      if (Date.now() - began >= ms) {
         clearInterval(timer);
         return done();
       }
@@ -284,30 +299,89 @@ test('trickling clients without the token neither lock the operator out nor hold
           (e) => failures.push(e.message),
         ),
       );
-      if (ticks++ % 40 === 0) {
-        calls.push(
-          apiOk(srv, 201, 'POST', '/api/bots', { name: `crowded ${created.length}` }).then(
-            (bot) => created.push(bot.id),
-            (e) => failures.push(e.message),
-          ),
-        );
-      }
+      const also = alongside(ticks++);
+      if (also) calls.push(also.catch((e) => failures.push(e.message)));
     }, 25);
   });
   await Promise.all(calls);
+  latencies.sort((a, b) => a - b);
+  return { latencies, failures };
+}
+
+// assertAnsweredQuickly: every probe succeeded, 99% of the status requests
+// within 300 ms (scaled).
+function assertAnsweredQuickly({ latencies, failures }) {
+  assert.deepEqual(failures.slice(0, 5), [], `${failures.length} of ${latencies.length + failures.length} failed`);
+  const p99 = latencies[Math.floor(latencies.length * 0.99)];
+  assert.ok(p99 < 300 * timeScale, `p99 of ${latencies.length} status requests was ${p99.toFixed(1)} ms`);
+}
+
+test('trickling clients without the token neither lock the operator out nor hold back events', async (t) => {
+  const srv = await start(t);
+  const events = await frameStream(t, srv);
+  const crowds = hostileCrowds(t, srv.port, 600);
+  const created = [];
+  // The operator: a status request on a new connection every 25 ms, and a
+  // bot every second, for 40 s.
+  const probes = await probeStatus(srv, 40_000, (tick) =>
+    tick % 40 === 0
+      ? apiOk(srv, 201, 'POST', '/api/bots', { name: `crowded ${created.length}` }).then((bot) => created.push(bot.id))
+      : null,
+  );
   const reopened = { bodies: crowds.bodies.reopened(), headers: crowds.headers.reopened() };
   crowds.bodies.stop();
   crowds.headers.stop();
-  assert.deepEqual(failures.slice(0, 5), [], `${failures.length} of ${latencies.length + failures.length} failed`);
-  latencies.sort((a, b) => a - b);
-  const p99 = latencies[Math.floor(latencies.length * 0.99)];
-  assert.ok(p99 < 300 * timeScale, `p99 of ${latencies.length} status requests was ${p99.toFixed(1)} ms`);
+  assertAnsweredQuickly(probes);
   // Every trickler was cut off at its total time and came back.
   assert.ok(reopened.bodies >= 600 && reopened.headers >= 600, `reopened ${JSON.stringify(reopened)}`);
   assert.ok(created.length >= 10, `${created.length} bots`);
   await events.waitFrame((f) => f.kind === 'bot' && f.bot.id === created.at(-1), 'the last bot frame');
   const seen = events.frames().filter((f) => f.kind === 'bot').map((f) => f.bot.id);
   assert.deepEqual(seen, created);
+});
+
+test('callers without the token sending headers of many empty fields leave the operator answering', async (t) => {
+  const srv = await startWithLaunchCode(t, { env: atRestEnv() });
+  // Each caller sends about 1 MiB of empty fields, within the header's
+  // bytes, and again as soon as its connection ends.
+  const head = `GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nConnection: close\r\n${emptyFields(1 << 20)}\r\n`;
+  const crowd = trickleCrowd(t, srv.port, 8, head, '');
+  await waitFor(() => crowd.reopened() >= 16, 'the callers to send their headers again', 30_000);
+  const from = crowd.reopened();
+  // The operator: a status request on a new connection every 25 ms, for 10 s.
+  const probes = await probeStatus(srv, 10_000);
+  await operatorGetsIn(srv);
+  const again = crowd.reopened() - from;
+  crowd.stop();
+  assertAnsweredQuickly(probes);
+  assert.ok(again >= 16, `the callers sent only ${again} headers while the operator was served`);
+});
+
+test('headers of many empty fields whose bodies trickle raise peak memory by under 256 MiB', async (t) => {
+  const srv = await start(t);
+  const pid = srv.proc.child.pid;
+  const base = await rest(srv);
+  const head =
+    `POST /api/session/launch HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nContent-Type: application/json\r\n` +
+    `Content-Length: 100000\r\n${emptyFields(1 << 20)}\r\n`;
+  resetPeak(pid);
+  const from = procStats(pid).rssKiB;
+  // Sixty such callers, each then sending a byte of its body a second,
+  // until they are sent away, their bodies have trickled for 10 s, or
+  // memory has grown past the bound.
+  const crowd = trickleCrowd(t, srv.port, 60, head, `{"code":"${'c'.repeat(100)}`, 1000);
+  const grown = () => procStats(pid).hwmKiB - from;
+  await waitFor(
+    () => crowd.reopened() >= 120 || crowd.least() >= 10 || grown() >= 256 * 1024,
+    'the callers to be sent away, or their bodies to trickle',
+    60_000,
+  );
+  const status = await request(srv.port, { path: '/api/status', headers: authed(srv.token), timeoutMs: 5_000 });
+  const peak = grown();
+  crowd.stop();
+  assert.equal(status.status, 200);
+  assert.ok(peak < 256 * 1024, `60 callers raised peak memory by ${peak} KiB`);
+  await backToRest(srv, base, 'the many-field headers');
 });
 
 test('idle and trickling crowds hold no threads, and let go of everything after', async (t) => {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <stdexcept>
 #include <utility>
 
 #include <boost/beast/http/error.hpp>
@@ -38,28 +37,23 @@ ReadFailure classify(const boost::system::error_code& ec) {
   return ReadFailure::Silent;
 }
 
-// parse runs one of Beast's reads. Beast keeps header and trailer fields in
-// 16-bit lengths and throws std::length_error for a longer name or value;
-// that, like the total header limit, is an over-large header.
+// parse runs one of Beast's reads; what it throws makes the input unreadable.
 template <class Read>
 void parse(Read&& read, boost::system::error_code& ec) {
   try {
     read(ec);
-  } catch (const std::length_error&) {
-    ec = bhttp::error::header_limit;
   } catch (const std::exception&) {
     ec = bhttp::error::bad_value;
   }
 }
 
 // onlyChunked: the Transfer-Encoding fields name exactly one coding, chunked.
-template <class Fields>
-bool onlyChunked(const Fields& h) {
+bool onlyChunked(const Headers& h) {
   size_t codings = 0;
   bool chunked = false;
-  for (const auto& f : h) {
-    if (f.name() != bhttp::field::transfer_encoding) continue;
-    std::string_view list = f.value();
+  for (const auto& [name, value] : h.All()) {
+    if (!core::EqualFoldAscii(name, "Transfer-Encoding")) continue;
+    std::string_view list = value;
     size_t start = 0;
     for (;;) {
       size_t comma = list.find(',', start);
@@ -109,7 +103,42 @@ Target splitTarget(std::string_view t) {
 
 size_t cost(size_t size, size_t capacity) { return capacity > kSmallBuffer ? capacity : size; }
 
+// What a text holds on the heap, with the allocator's own share.
+size_t heapCost(const std::string& s) {
+  static const size_t kInPlace = std::string().capacity();
+  return s.capacity() > kInPlace ? s.capacity() + 1 + 2 * sizeof(void*) : 0;
+}
+
+// Beast keeps a field's name and value in 16-bit lengths, with room for
+// the ": " and line end; the reader refuses what Beast could not hold.
+constexpr size_t kMaxFieldPart = 0xFFFF - 2;
+
 }  // namespace
+
+// Parser is Beast's request parser but for the fields: those of the header
+// it keeps itself, once each, to be moved into the Request whole; those of
+// a trailer, which nothing reads, it counts and drops. Past
+// kMaxHeaderFields of either, or at a name or value too long, it stops
+// with header_limit, before the next field costs anything.
+class RequestReader::Parser final : public bhttp::request_parser<bhttp::buffer_body> {
+ public:
+  Headers fields;
+
+ private:
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::system::error_code& ec) override {
+    const bool trailer = is_header_done();
+    size_t& count = trailer ? trailerFields_ : headFields_;
+    if (++count > kMaxHeaderFields || name.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    if (!trailer) fields.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+
+  size_t headFields_ = 0;
+  size_t trailerFields_ = 0;
+};
 
 RequestReader::RequestReader() : buffer_(kMaxBufferedBytes) { Next(); }
 
@@ -124,6 +153,7 @@ void RequestReader::Next() {
   refusal_ = {};
   std::string().swap(body_);
   headBytes_ = 0;
+  headCost_ = 0;
   limit_ = 0;
   failure_.clear();
   // An idle reader keeps no buffer of a past request's size.
@@ -189,16 +219,17 @@ RequestReader::Step RequestReader::ReadHead(Request& req) {
 // fillHead fills req from the complete header, or refuses it.
 RequestReader::Step RequestReader::fillHead(Request& req) {
   const auto& msg = parser_->get();
+  Headers& fields = parser_->fields;
   // Only chunks can be undone here; any other coding leaves the body's
   // end unknown, and its bytes would be read as the next request.
-  if (msg.version() >= 11 && msg.count(bhttp::field::transfer_encoding) > 0 && !onlyChunked(msg)) {
+  if (msg.version() >= 11 && fields.Has("Transfer-Encoding") && !onlyChunked(fields)) {
     refusal_.text =
         "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Connection: close\r\n\r\nUnsupported transfer encoding";
     refusal_.linger = true;
     return Step::kRefuse;
   }
-  auto expect = msg[bhttp::field::expect];
+  const std::string expect = fields.Get("Expect");
   if (!expect.empty() && !core::EqualFoldAscii(expect, "100-continue")) return refuse(417, "", false);
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
@@ -207,21 +238,30 @@ RequestReader::Step RequestReader::fillHead(Request& req) {
   req.rawPath = std::move(target.rawPath);
   req.rawQuery = std::move(target.rawQuery);
   size_t hosts = 0;
-  for (const auto& f : msg) {
-    if (core::EqualFoldAscii(f.name_string(), "Host")) hosts++;
-    req.header.Add(f.name_string(), std::string(f.value()));
+  for (const auto& f : fields.All()) {
+    if (core::EqualFoldAscii(f.first, "Host")) hosts++;
   }
   if (msg.version() >= 11 && hosts == 0) return refuse(400, "missing required Host header", false);
   if (hosts > 1) return refuse(400, "too many Host headers", false);
+  // The fields move, not copied: each costs its one copy from the input.
+  req.header = std::move(fields);
   req.host = target.host.empty() ? req.header.Get("Host") : target.host;
   auto path = PathUnescape(req.rawPath);
   if (!path) return refuse(400, "", false);
   req.path = *std::move(path);
   head_.http11 = msg.version() >= 11;
-  head_.keepAlive = msg.keep_alive();
+  head_.keepAlive = parser_->keep_alive();
   head_.bodyless = parser_->is_done();
   head_.expectContinue = !expect.empty() && head_.http11 && !head_.bodyless;
   if (auto length = parser_->content_length()) head_.length = *length;
+  // What the Request now holds of the header, charged to the reader until
+  // the next request: a header waiting for its body costs its fields too.
+  const auto& all = req.header.All();
+  headCost_ = all.capacity() * sizeof(all[0]);
+  for (const auto& [name, value] : all) headCost_ += heapCost(name) + heapCost(value);
+  for (const std::string* s : {&req.method, &req.target, &req.rawPath, &req.rawQuery, &req.path, &req.host}) {
+    headCost_ += heapCost(*s);
+  }
   return Step::kHead;
 }
 
@@ -283,7 +323,7 @@ std::string RequestReader::TakeBuffered() {
 }
 
 size_t RequestReader::Cost() const {
-  return cost(buffer_.size(), buffer_.capacity()) + cost(body_.size(), body_.capacity());
+  return cost(buffer_.size(), buffer_.capacity()) + cost(body_.size(), body_.capacity()) + headCost_;
 }
 
 void RequestReader::Free() {
@@ -291,6 +331,7 @@ void RequestReader::Free() {
   buffer_.shrink_to_fit();
   std::string().swap(body_);
   parser_.reset();
+  headCost_ = 0;
 }
 
 MemoryBody::MemoryBody(std::string body, State state, std::optional<core::Error> failure, size_t cap,

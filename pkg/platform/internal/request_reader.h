@@ -1,10 +1,9 @@
 #pragma once
 // RequestReader reads HTTP/1.x requests, one after another, from bytes as
-// they come: the header with its limits (1 MiB and a little, as Go), the
-// body by its length or in chunks, up to the limit its owner sets, and
-// what the header says beside the Request (framing, keep-alive, whether
-// the client waits for "100 Continue"). It knows no socket and no clock:
-// its owner puts the bytes that came into Space, says how many with
+// they come: the header with its limits (1 MiB and a little, as Go, and at
+// most kMaxHeaderFields fields, each kept once, in the Request), the body by its length or in chunks, up to the limit
+// its owner sets, and what the header says beside the Request (framing, keep-alive, whether the client waits for "100
+// Continue"). It knows no socket and no clock: its owner puts the bytes that came into Space, says how many with
 // Commit, and decides when a client has taken too long. Not thread-safe.
 
 #include <cstddef>
@@ -84,16 +83,23 @@ class RequestReader {
   std::string TakeBuffered();
 
   // What the reader holds, counted so that small buffers count by what
-  // they hold and grown ones by their capacity, which is what they cost.
+  // they hold and grown ones by their capacity, which is what they cost,
+  // and what the header it read holds in the Request it filled, until the
+  // next request begins.
   size_t Cost() const;
   // Free lets go of every buffer; the reader reads no more.
   void Free();
 
   // The most the reader holds unparsed: a whole header plus one read.
   static constexpr size_t kMaxBufferedBytes = (1u << 20) + 4096 + (64u << 10);
+  // The most fields a header, or a chunked body's trailer, may have; past
+  // them the request is refused as too large (431). Browsers send a few
+  // dozen; the bound keeps what a header costs to parse and hold in
+  // proportion to what it is for.
+  static constexpr size_t kMaxHeaderFields = 500;
 
  private:
-  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+  class Parser;
 
   Step refuse(int status, std::string_view detail, bool linger);
   Step fillHead(Request& req);
@@ -104,6 +110,7 @@ class RequestReader {
   Refusal refusal_;
   std::string body_;
   size_t headBytes_ = 0;  // of the header, parsed
+  size_t headCost_ = 0;   // of what the header read holds in the Request
   size_t limit_ = 0;
   std::string failure_;
 };

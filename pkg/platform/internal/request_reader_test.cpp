@@ -36,8 +36,30 @@ TEST(RequestReader, FramesHeadsAndBodiesWhereverTheInputIsCut) {
     std::string input;
     std::string want;
   };
+  // A header of `n` fields besides Host, each `field` and a number.
+  auto fields = [](size_t n, std::string_view field) {
+    std::string head = "GET /f HTTP/1.1\r\nHost: h\r\n";
+    for (size_t i = 0; i < n; i++) head += fmt::format("{}{}\r\n", field, i);
+    return head + "\r\n";
+  };
+  constexpr size_t kBound = RequestReader::kMaxHeaderFields;
+  // About 1 MiB of empty fields, just under the byte limit.
+  std::string emptyFields = "GET /f HTTP/1.1\r\nHost: h\r\n";
+  while (emptyFields.size() < (1u << 20) - 8) emptyFields += "e:\r\n";
+  emptyFields += "\r\n";
+  // A chunked body whose trailer has `n` fields.
+  auto trailers = [](size_t n) {
+    std::string text = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n";
+    for (size_t i = 0; i < n; i++) text += fmt::format("T{}: v\r\n", i);
+    return text + "\r\n";
+  };
   const Case cases[] = {
       {"nothing", "", "more"},
+      {"fields up to the bound", fields(kBound - 1, "X-Field: v"), "head GET /f host=h bodyless | more"},
+      {"one field past the bound", fields(kBound, "X-Field: v"), "refuse 431 linger"},
+      {"a megabyte of empty fields", emptyFields, "refuse 431 linger"},
+      {"a trailer of fields up to the bound", trailers(kBound), "head POST /c host=h | body 2 hi | more"},
+      {"a trailer past the bound", trailers(kBound + 1), "head POST /c host=h | failed"},
       {"a GET", "GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", "head GET /a b?x=1 host=h bodyless | more"},
       {"a body by length", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
        "head POST /x host=h length=5 | body 5 hello | more"},
@@ -120,6 +142,35 @@ TEST(RequestReader, CostsWhatItHoldsUntilFreed) {
   EXPECT_EQ(r.ReadBody(), Step::kMore);
   EXPECT_GE(r.Cost(), 200000u);
   r.Free();
+  EXPECT_EQ(r.Cost(), 0u);
+}
+
+// A header waiting for its body costs what its fields hold, though its
+// bytes have left the input buffer, until the next request begins.
+TEST(RequestReader, CostsTheFieldsOfAHeaderUntilTheNextRequest) {
+  RequestReader r;
+  std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n";
+  constexpr size_t kFields = 400;
+  constexpr size_t kValue = 24;  // past what a text keeps in place
+  for (size_t i = 0; i < kFields; i++) head += fmt::format("X-F{}: {}\r\n", i, std::string(kValue, 'v'));
+  head += "\r\n";
+  ASSERT_LT(head.size(), 16u << 10) << "the header must fit one small input buffer";
+  auto space = r.Space(head.size());
+  ASSERT_EQ(space.size(), head.size());
+  std::memcpy(space.data(), head.data(), head.size());
+  r.Commit(head.size());
+  Request req;
+  ASSERT_EQ(r.ReadHead(req), Step::kHead);
+  ASSERT_EQ(req.header.All().size(), kFields + 2);
+  r.BeginBody(16);
+  ASSERT_EQ(r.ReadBody(), Step::kMore);
+  EXPECT_GE(r.Cost(), kFields * (2 * sizeof(std::string) + kValue));
+  space = r.Space(2);
+  std::memcpy(space.data(), "ok", 2);
+  r.Commit(2);
+  ASSERT_EQ(r.ReadBody(), Step::kBody);
+  EXPECT_EQ(r.TakeBody(), "ok");
+  r.Next();
   EXPECT_EQ(r.Cost(), 0u);
 }
 

@@ -111,8 +111,6 @@ class Server::Impl final {
   static constexpr auto kSweepEvery = std::chrono::milliseconds(100);
   // A worker idle this long ends.
   static constexpr auto kWorkerIdle = std::chrono::milliseconds(2000);
-  // Connections a loop takes before the next loop is used.
-  static constexpr size_t kShareOfLoop = 64;
 
   // stopLoops ends every loop's holder and drops what lives on the
   // loops; runs once no handler runs.
@@ -145,10 +143,11 @@ class Server::Impl final {
   // resumeAccepting has accepting go on if it waits for room.
   void resumeAccepting() EXCLUDES(mu_);
 
-  // pickLoop chooses the loop of a new connection: the first that serves
-  // fewer than kShareOfLoop, else the one that serves the fewest. A few
-  // connections then share one thread, whose wake-ups serve several of
-  // them at once; a crowd spreads over all.
+  // pickLoop chooses the loop of a new connection: the one that serves the
+  // fewest (the first of those). Connections spread over every loop from
+  // the first on, so that a client whose reading takes its loop's thread
+  // for a while delays only the few that share it, not every one that came
+  // before a loop filled up.
   Loop& pickLoop();
   void startConn(core::UniqueFd fd, std::string remote) EXCLUDES(mu_);
 
