@@ -279,6 +279,7 @@ api::Config App::apiConfig() {
   c.planner = plans_.get();
   c.mcp = &mcp_;
   c.version = opts_.version;
+  c.workspace = opts_.workspace;
   c.tokens = &tokens_;
   // The studio's routes first; it exists by the time Routes() mounts them.
   c.extensions.push_back([this](http::ServeMux& mux) { studio_->Register(mux); });
