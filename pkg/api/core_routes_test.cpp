@@ -149,6 +149,20 @@ TEST_F(BotFolders, PatchingABotConfinesItsFolderAndARefusalChangesNothing) {
   EXPECT_EQ(h.Do("PATCH", "/api/bots/bot_nope", R"({"cwd":"/etc"})").status, 404);
 }
 
+// The window sends the workspace with its links resolved; a workspace
+// opened through a link takes that spelling as the workspace itself.
+TEST_F(BotFolders, AWorkspaceOpenedThroughALinkTakesItsResolvedSpelling) {
+  fs::create_directory_symlink(ws.path(), outside / "ws-link");
+  Harness linked(Harness::Options{.workspace = outside / "ws-link"});
+  const std::string real = fs::canonical(ws.path()).string();
+  for (const std::string& cwd : {real, real + "/sub", outside / "ws-link/sub"}) {
+    SCOPED_TRACE(cwd);
+    Reply r = linked.Do("POST", "/api/bots", body(cwd));
+    ASSERT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(r.json()["cwd"], cwd == real ? outside / "ws-link" : outside / "ws-link/sub");
+  }
+}
+
 TEST_F(BotFolders, AFolderReplacedByALinkOutsideIsRefusedOnUse) {
   Reply made = h.Do("POST", "/api/bots", body("sub"));
   ASSERT_EQ(made.status, 201) << made.body;
