@@ -46,6 +46,14 @@ std::chrono::milliseconds streamStallTimeout() {
   return sse::Fanout::kStallTimeout;
 }
 
+// The most bytes the event bus's ring keeps. The tests raise it
+// (TORVEX_TEST_RING_MIB, 1 to 1024 MiB) to measure replays of a ring of
+// more than the default holds.
+size_t ringBytes() {
+  if (auto mib = core::EnvInRange("TORVEX_TEST_RING_MIB", 1, 1024)) return static_cast<size_t>(*mib) << 20;
+  return sse::Bus::kDefaultRingBytes;
+}
+
 http::WebSocketHost::Options socketOptions() {
   http::WebSocketHost::Options o;
   o.writeTimeout = writeTimeout(o.writeTimeout);
@@ -114,7 +122,7 @@ App::App(Options opts, std::shared_ptr<http::Handler> slot, std::shared_ptr<Trus
       listener_(std::move(listener)),
       user_(std::move(user)),
       token_(std::move(token)),
-      bus_(1000),
+      bus_(1000, ringBytes()),
       reporter_(&bus_, &store_),
       huntMode_(makeHuntMode(opts_, reporter_, bus_)),
       sockets_(socketOptions()),
@@ -284,6 +292,7 @@ api::Config App::apiConfig() {
   c.planner = plans_.get();
   c.mcp = &mcp_;
   c.version = opts_.version;
+  c.workspace = opts_.workspace;
   c.tokens = &tokens_;
   // The studio's routes first; it exists by the time Routes() mounts them.
   c.extensions.push_back([this](http::ServeMux& mux) { studio_->Register(mux); });

@@ -4,7 +4,10 @@
 
 #include "pkg/api/server.h"
 #include "pkg/approvals/ask.h"
+#include "pkg/core/filepath.h"
 #include "pkg/core/ids.h"
+#include "pkg/workspace/file.h"
+#include "pkg/workspace/safe_path.h"
 
 namespace api {
 
@@ -23,7 +26,30 @@ Json okObject() {
 bool validApprovalMode(std::string_view mode) { return mode == "manual" || mode == "auto"; }
 constexpr std::string_view kBadApprovalMode = "approvalMode must be \"manual\" or \"auto\"";
 
+constexpr std::string_view kBadCwd = "cwd must be the workspace or a folder inside it";
+
 }  // namespace
+
+core::Result<std::string> Server::botFolder(std::string_view cwd) const {
+  // The workspace routes and the agent's tools take a bot's folder as the
+  // root they confine to, so a folder outside the workspace would open
+  // everything below it. A relative folder means one inside the workspace,
+  // never one below the process's current directory.
+  if (workspace_.empty()) return core::Failf("{}: no workspace is open", kBadCwd);
+  auto sp = workspace::ResolveSafe(workspace_, cwd);
+  if (!sp) return core::Fail(core::WithPrefix(sp.error(), kBadCwd));
+  // Opened beneath the workspace without following a link, so that what
+  // is checked is what the confinement resolved.
+  auto dir = workspace::OpenRead(*sp);
+  if (!dir) {
+    if (core::Is(dir.error(), core::filepath::ErrNotExist)) {
+      return core::Failf("{}: {} does not exist", kBadCwd, core::Quote(cwd));
+    }
+    return core::Fail(core::WithPrefix(dir.error(), kBadCwd));
+  }
+  if (!dir->IsDir()) return core::Failf("{}: {} is not a folder", kBadCwd, core::Quote(cwd));
+  return sp->path;
+}
 
 void Server::broadcastBot(const models::Bot& bot) {
   if (bus_ == nullptr) return;
@@ -52,12 +78,14 @@ void Server::handleCreateBot(http::ResponseWriter& w, http::Request& r) {
   if (!req->approvalMode.empty() && !validApprovalMode(req->approvalMode)) {
     return jsonError(w, 400, kBadApprovalMode);
   }
+  auto folder = botFolder(req->cwd);
+  if (!folder) return jsonError(w, 400, folder.error().Text());
   models::Bot bot;
   bot.id = core::NewID("bot_");
   bot.name = req->name;
   bot.description = req->description;
   bot.systemPrompt = req->systemPrompt;
-  bot.cwd = req->cwd;
+  bot.cwd = *std::move(folder);
   bot.color = req->color.empty() ? "#4f46e5" : req->color;
   if (req->model) {
     bot.model = *req->model;
@@ -92,16 +120,20 @@ void Server::handlePatchBot(http::ResponseWriter& w, http::Request& r) {
   // every other bot change.
   if (!http::ReadBodyOrAnswer(w, r)) return;
   auto patch = Unmarshal<models::PatchBotRequest>(r.body);
+  // Resolved before the lock: it asks the file system.
+  std::optional<core::Result<std::string>> folder;
+  if (patch && patch->cwd) folder = botFolder(*patch->cwd);
   auto saved = changeBot(
       w, r,
       [&](models::Bot& bot) -> BotRefusal {
         if (!patch) return "invalid request body";
         if (patch->approvalMode && !validApprovalMode(*patch->approvalMode)) return std::string(kBadApprovalMode);
+        if (folder && !*folder) return folder->error().Text();
         if (patch->name) bot.name = *patch->name;
         if (patch->color) bot.color = *patch->color;
         if (patch->description) bot.description = *patch->description;
         if (patch->systemPrompt) bot.systemPrompt = *patch->systemPrompt;
-        if (patch->cwd) bot.cwd = *patch->cwd;
+        if (folder) bot.cwd = **folder;
         if (patch->model) bot.model = *patch->model;
         if (patch->approvalMode) bot.approvalMode = *patch->approvalMode;
         if (patch->approvalTimeout) bot.approvalTimeout = *patch->approvalTimeout;

@@ -10,7 +10,10 @@ void Server::handleImportGrok(http::ResponseWriter& w, http::Request& r) {
   // before it is scanned or decoded.
   if (!http::ReadBodyOrAnswer(w, r, importer::kMaxDocumentBytes)) return;
   if (r.body.empty()) return jsonError(w, 400, "empty or unreadable import body");
-  auto result = importer::ImportGrokBots(r.ctx, *store_, r.body);
+  // Imported bots work in the workspace itself.
+  auto folder = botFolder("");
+  if (!folder) return jsonError(w, 400, "import failed: " + folder.error().Text());
+  auto result = importer::ImportGrokBots(r.ctx, *store_, r.body, *folder);
   if (!result) return jsonError(w, 400, "import failed: " + result.error().Text());
   if (bus_ != nullptr) {
     if (result->bots) {

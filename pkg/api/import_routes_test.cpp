@@ -11,6 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
+namespace fs = std::filesystem;
 
 const core::Context bg = core::Context::Background();
 
@@ -134,7 +135,7 @@ TEST(ImportRoutes, ImportsPausedRoutinesRemoteAppsAndAGreeting) {
   auto sub = h.bus.Subscribe("");
   ASSERT_TRUE(sub.has_value());
   const std::string body =
-      R"({"format":"whatever","version":7,"bots":[)" + kScout + R"(,{"name":"  "},{"name":" Second "}]})";
+      R"({"format":"whatever","version":7,"bots":[)" + kScout + R"(,{"name":"  "},{"name":" Second ","cwd":"/"}]})";
 
   Reply r = h.Do("POST", "/api/import/grok", body);
   ASSERT_EQ(r.status, 200) << r.body;
@@ -149,7 +150,11 @@ TEST(ImportRoutes, ImportsPausedRoutinesRemoteAppsAndAGreeting) {
   EXPECT_EQ(bot.description, "Finds things");
   EXPECT_EQ(bot.systemPrompt, "Look around.");
   EXPECT_EQ(bot.color, "#6366f1");
-  EXPECT_EQ(bot.cwd, ".");
+  // The document names no folder (a key that says one is not read): the
+  // bot works in the workspace, wherever the process was started.
+  EXPECT_EQ(bot.cwd, h.workspace);
+  EXPECT_NE(fs::current_path().string(), h.workspace);
+  EXPECT_EQ(h.store->GetBot(bg, j["bots"][1]["id"].get<std::string>())->cwd, h.workspace);
   EXPECT_EQ(core::json::Marshal(bot.model), R"({"instanceId":"","model":"claude-sonnet-5-5"})");
   EXPECT_EQ(bot.approvalMode, "auto");
   EXPECT_EQ(bot.approvalTimeout, 0);
@@ -267,7 +272,7 @@ TEST(ExportRoutes, ExportThenImportMakesASecondBot) {
   EXPECT_EQ(copy.description, b.description);
   EXPECT_EQ(copy.systemPrompt, b.systemPrompt);
   EXPECT_EQ(copy.color, "#6366f1");
-  EXPECT_EQ(copy.cwd, ".");
+  EXPECT_EQ(copy.cwd, h.workspace);
   EXPECT_EQ(copy.model.model, "claude-sonnet-5-5");
   EXPECT_EQ(copy.approvalMode, "auto");
   EXPECT_EQ(copy.approvalTimeout, 0);

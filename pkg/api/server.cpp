@@ -20,6 +20,7 @@ Server::Server(Config cfg)
       botMu_(cfg.store->BotChanges()),
       startTime_(std::chrono::steady_clock::now()),
       version_(cfg.version.empty() ? "0.1.0-torvex" : cfg.version),
+      workspace_(std::move(cfg.workspace)),
       tokens_(cfg.tokens),
       extensions_(std::move(cfg.extensions)),
       files_(std::move(cfg.files)) {

@@ -49,7 +49,10 @@ struct Config {
   planner::PlanReviewer* planner = nullptr;  // none: an empty reviewer of the server's own over the broker and bus
   mcp::Manager* mcp = nullptr;               // none: apps are never connected, tool calls answer 500
   std::string version;                       // "" gives "0.1.0-torvex"
-  auth::TokenRegistry* tokens = nullptr;     // none: an empty registry of the server's own
+  // The workspace: every bot works in it or in a folder inside it. None:
+  // no bot may be given a folder.
+  std::string workspace;
+  auth::TokenRegistry* tokens = nullptr;  // none: an empty registry of the server's own
   std::vector<RouteExtension> extensions;
   std::string operatorToken;  // registered for "operator" when the server makes its own registry
   // Serves the client's files (the catch-all GET /); none answers 404.
@@ -102,6 +105,13 @@ class Server {
   void handleListAudit(http::ResponseWriter& w, http::Request& r);
 
   void broadcastBot(const models::Bot& bot);
+  // botFolder is the folder a bot given `cwd` works in: the workspace for
+  // an empty cwd, else cwd (relative to the workspace, or absolute) when it
+  // names the workspace or an existing folder inside it, with every link on
+  // the way resolved by the workspace's own confinement. Refusals read
+  // "cwd must be the workspace or a folder inside it: ..." and are the
+  // client's (400).
+  core::Result<std::string> botFolder(std::string_view cwd) const;
   // A change's refusal: the status and text answered; status 0 (or an
   // empty text given alone) is no refusal, a text alone is a 400.
   struct BotRefusal {
@@ -142,8 +152,10 @@ class Server {
   void handleWorkspaceReadFile(http::ResponseWriter& w, http::Request& r);
   void handleWorkspaceWriteFile(http::ResponseWriter& w, http::Request& r);
   // resolveWorkspaceRoot: the working directory of the bot botId (else of
-  // the query's botId). Errors: "botId is required" and "bot %q has no
-  // absolute workspace directory" (answered 400), "bot %q not found" (404).
+  // the query's botId), confined to the workspace again (botFolder).
+  // Errors: "botId is required", "bot %q has no absolute workspace
+  // directory" and "bot %q works outside the workspace: ..." (answered 400),
+  // "bot %q not found" (404).
   core::Result<std::string> resolveWorkspaceRoot(const http::Request& r, std::string botId);
   // The change of one file as the operator was shown it.
   struct WorkspaceChange {
@@ -200,6 +212,7 @@ class Server {
   WireMemo<models::Bot> botWires_;
   std::chrono::steady_clock::time_point startTime_;
   std::string version_;
+  std::string workspace_;
   std::unique_ptr<auth::TokenRegistry> ownTokens_;
   auth::TokenRegistry* tokens_;
   std::vector<RouteExtension> extensions_;

@@ -143,7 +143,14 @@ core::Result<std::string> Server::resolveWorkspaceRoot(const http::Request& r, s
   if (bot->cwd.empty() || !fp::IsAbs(bot->cwd)) {
     return core::Fail(core::Wrapf(errBadWorkspace, "bot {} has no absolute workspace directory", core::Quote(botId)));
   }
-  return bot->cwd;
+  // Checked again on every use: a folder inside the workspace may have been
+  // replaced by a link to somewhere else since the bot was given it.
+  auto folder = botFolder(bot->cwd);
+  if (!folder) {
+    return core::Fail(core::Wrapf(errBadWorkspace, "bot {} works outside the workspace: {}", core::Quote(botId),
+                                  folder.error().Text()));
+  }
+  return *std::move(folder);
 }
 
 void Server::handleWorkspaceTree(http::ResponseWriter& w, http::Request& r) {

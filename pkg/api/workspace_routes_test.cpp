@@ -114,7 +114,7 @@ class WorkspaceRoutes : public ::testing::Test {
 
   TempDir ws;
   TempDir outside;
-  Harness h;
+  Harness h{{.workspace = ws.path()}};
 };
 
 TEST_F(WorkspaceRoutes, EveryRouteNeedsABotWithAnAbsoluteWorkspace) {
@@ -178,8 +178,12 @@ TEST_F(WorkspaceRoutes, TreeSkipsToolFoldersListsLinksAndSortsFoldersFirst) {
 
   // A workspace named through a link lists the same tree under its own name.
   fs::create_directory_symlink(ws.path(), outside / "ws-link");
-  saveBot("bot_link", outside / "ws-link");
-  Reply viaLink = get("/api/workspace/tree", "botId=bot_link");
+  Harness linked(Harness::Options{.workspace = outside / "ws-link"});
+  models::Bot viaLinkBot;
+  viaLinkBot.id = "bot_link";
+  viaLinkBot.cwd = outside / "ws-link";
+  ASSERT_TRUE(linked.store->SaveBot(core::Context::Background(), &viaLinkBot).has_value());
+  Reply viaLink = linked.Do("GET", "/api/workspace/tree?botId=bot_link");
   ASSERT_EQ(viaLink.status, 200);
   EXPECT_EQ(viaLink.json()["root"], outside / "ws-link");
   EXPECT_EQ(viaLink.json()["entries"], r.json()["entries"]);
@@ -514,7 +518,7 @@ TEST_F(WorkspaceRoutes, FailuresAfterTheApprovalKeepTheOldFile) {
 
 TEST(WorkspaceRoutesWithoutBroker, WriteIsDenied) {
   TempDir ws;
-  Harness h(Harness::Options{.withBroker = false});
+  Harness h(Harness::Options{.withBroker = false, .workspace = ws.path()});
   models::Bot b;
   b.id = "bot_ws";
   b.name = "ws";

@@ -88,14 +88,14 @@ core::Result<void> checkBounds(const GrokExportDocument& doc) {
   return {};
 }
 
-models::Bot botFrom(const GrokExportBot& in, const core::Time& now) {
+models::Bot botFrom(const GrokExportBot& in, const core::Time& now, std::string_view workFolder) {
   models::Bot bot;
   bot.id = core::NewID("bot_");
   bot.name = in.name;
   bot.color = "#6366f1";
   bot.description = in.title;
   bot.systemPrompt = in.instructions;
-  bot.cwd = ".";
+  bot.cwd = std::string(workFolder);
   bot.model.model = "claude-sonnet-5-5";
   bot.approvalMode = "auto";
   bot.createdAt = now;
@@ -166,13 +166,14 @@ core::Result<GrokExportDocument> ParseGrokExport(std::string_view raw) {
   return doc;
 }
 
-core::Result<ImportResult> ImportGrokBots(const core::Context& ctx, store::Store& store, std::string_view raw) {
+core::Result<ImportResult> ImportGrokBots(const core::Context& ctx, store::Store& store, std::string_view raw,
+                                          std::string_view workFolder) {
   GrokExportDocument doc = TRY(ParseGrokExport(raw));
   const core::Time now = core::Time::Now();
   ImportResult result;
   for (const GrokExportBot& in : doc.bots) {
     if (core::TrimSpace(in.name).empty()) continue;
-    models::Bot bot = botFrom(in, now);
+    models::Bot bot = botFrom(in, now, workFolder);
     if (auto saved = store.SaveBot(ctx, &bot); !saved) {
       return core::Fail(
           core::Wrapf(saved.error(), "failed to save imported bot {}: {}", bot.name, saved.error().Text()));

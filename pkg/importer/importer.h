@@ -147,13 +147,17 @@ bool ContainsCredential(std::string_view raw);
 core::Result<GrokExportDocument> ParseGrokExport(std::string_view raw);
 
 // ImportGrokBots parses raw and saves, for each bot with a non-blank name,
-// a new bot (import defaults for color, working folder ".", model and
-// approval mode; skills enabled; routines paused; remote apps only), a
+// a new bot (import defaults for color, model and approval mode; working
+// in workFolder; skills enabled; routines paused; remote apps only), a
 // thread "Imported Workspace" and an assistant message counting what came
-// over. Errors: those of ParseGrokExport (nothing stored), and "failed to
-// save imported bot %s: %w" when the store refuses a bot; bots saved before
-// it stay stored. Thread and message failures are ignored.
-core::Result<ImportResult> ImportGrokBots(const core::Context& ctx, store::Store& store, std::string_view raw);
+// over. The document carries no working folder: workFolder is the
+// caller's, the workspace as a rule, never a relative one (that would mean
+// the process's current directory). Errors: those of ParseGrokExport
+// (nothing stored), and "failed to save imported bot %s: %w" when the
+// store refuses a bot; bots saved before it stay stored. Thread and
+// message failures are ignored.
+core::Result<ImportResult> ImportGrokBots(const core::Context& ctx, store::Store& store, std::string_view raw,
+                                          std::string_view workFolder);
 
 // ExportBot writes the bot as a document of one bot: name, description,
 // prompt, memory, skills, routines and apps (never an app's environment).

@@ -116,6 +116,19 @@ TEST(ParseGrokExport, ReadsKeysInAnyCaseAndIgnoresUnknownOnes) {
   EXPECT_FALSE(doc->bots[0].routines[0].skills.has_value());
 }
 
+TEST(ImportGrokBots, EveryBotWorksInTheCallersFolderWhateverTheDocumentSays) {
+  store::MemoryStore store;
+  auto result = ImportGrokBots(core::Context::Background(), store,
+                               R"({"bots":[{"name":"a","cwd":"/etc"},{"name":"b","Cwd":".."},{"name":"c"}]})", "/ws");
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  ASSERT_TRUE(result->bots.has_value());
+  ASSERT_EQ(result->bots->size(), 3u);
+  for (const auto& bot : *result->bots) {
+    EXPECT_EQ(bot.cwd, "/ws") << bot.name;
+    EXPECT_EQ(store.GetBot(core::Context::Background(), bot.id)->cwd, "/ws") << bot.name;
+  }
+}
+
 TEST(ExportBot, WritesTheFormatsKeysInOrder) {
   models::Bot bot;
   bot.id = "bot_1";

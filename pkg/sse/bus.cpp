@@ -8,6 +8,11 @@
 
 namespace sse {
 
+namespace {
+// "run:" and the digits of the largest sequence number, quoted.
+constexpr size_t kCursorBytes = 32;
+}  // namespace
+
 const std::string& EncodedFrame::Bytes() const {
   std::call_once(once_, [this] {
     bytes_ = EncodeFrame(*frame_);
@@ -16,29 +21,44 @@ const std::string& EncodedFrame::Bytes() const {
   return bytes_;
 }
 
-Bus::Bus(size_t ringSize) : ringSize_(std::max<size_t>(ringSize, 1)), fanout_(std::make_unique<Fanout>(*this)) {
-  ring_.reserve(ringSize_);
+Bus::Bus(size_t ringSize, size_t ringBytes)
+    : ringSize_(std::max<size_t>(ringSize, 1)), ringBytes_(ringBytes), fanout_(std::make_unique<Fanout>(*this)) {
+  ring_.resize(ringSize_);
+}
+
+FramePtr Bus::dropOldest() {
+  Retained& oldest = ring_[ringHead_];
+  ringHeld_ -= oldest.bytes;
+  FramePtr frame = std::move(oldest.frame);
+  oldest = {};
+  ringHead_ = (ringHead_ + 1) % ringSize_;
+  --ringCount_;
+  return frame;
 }
 
 Bus::~Bus() = default;
 
 void Bus::Broadcast(models::ServerFrame frame) {
-  // Allocated before the lock; nobody else sees it until it is stamped.
+  // Allocated and measured before the lock; nobody else sees it until it
+  // is stamped. The cursor it gets is counted as one of the largest.
   auto owned = std::make_shared<models::ServerFrame>(std::move(frame));
-  // The frame that leaves the ring is freed after the lock is released.
+  const size_t bytes = core::json::internal::WireSizeHint(*owned) + kCursorBytes;
+  // The frames that leave the ring are freed after the lock is released:
+  // as a rule one, more when a large frame pushes several out.
   FramePtr evicted;
+  std::vector<FramePtr> evictedMore;
   core::WriterLock lock(mu_);
   int64_t n = seq_.load(std::memory_order_relaxed) + 1;
   owned->cursor = FormatCursor(n);
   seq_.store(n, std::memory_order_release);
   FramePtr shared = std::move(owned);
 
-  if (ring_.size() < ringSize_) {
-    ring_.push_back({n, shared, {}});
-  } else {
-    evicted = std::move(ring_[ringHead_].frame);
-    ring_[ringHead_] = {n, shared, {}};
-    ringHead_ = (ringHead_ + 1) % ringSize_;
+  if (ringCount_ == ringSize_) evicted = dropOldest();
+  ring_[(ringHead_ + ringCount_) % ringSize_] = {n, shared, bytes, {}};
+  ++ringCount_;
+  ringHeld_ += bytes;
+  while (ringHeld_ > ringBytes_ && ringCount_ > 1) {
+    (evicted ? evictedMore.emplace_back() : evicted) = dropOldest();
   }
 
   for (auto it = subscribers_.begin(); it != subscribers_.end();) {
@@ -73,9 +93,9 @@ core::Result<Subscription> Bus::Subscribe(std::string_view since) {
   int64_t current = seq_.load(std::memory_order_relaxed);
   sub.cursor = FormatCursor(current);
   if (replay && afterSeq < current) {
-    // Oldest first: from ringHead_ round to just before it.
-    for (size_t i = 0; i < ring_.size(); ++i) {
-      Retained& r = ring_[(ringHead_ + i) % ring_.size()];
+    // Oldest first: from ringHead_ round.
+    for (size_t i = 0; i < ringCount_; ++i) {
+      Retained& r = ring_[(ringHead_ + i) % ringSize_];
       if (r.seq <= afterSeq) continue;
       sub.replay.push_back(r.frame);
       // Shared with the replays still holding it; encoded later, outside

@@ -73,16 +73,25 @@ struct Subscription {
 class Bus {
  public:
   static constexpr size_t kDefaultRingSize = 1000;
+  // The ring's bytes are bounded too, by each frame's size in wire form
+  // (about: text without escapes). A thousand ordinary frames (streamed
+  // text, tool lines, records) take a few MiB and fit many times over; a
+  // run of messages of many MiB each, which the API takes, would otherwise
+  // keep up to a thousand of them in memory, long after their bots are
+  // gone, for streams that resume (the client itself never does).
+  static constexpr size_t kDefaultRingBytes = size_t{32} << 20;
 
-  // A bus that retains the latest ringSize frames; a size below 1 is taken as 1.
-  explicit Bus(size_t ringSize = kDefaultRingSize);
+  // A bus that retains the latest ringSize frames (a size below 1 is taken
+  // as 1), and of them only the newest that fit in ringBytes together; the
+  // newest frame is retained whatever its size.
+  explicit Bus(size_t ringSize = kDefaultRingSize, size_t ringBytes = kDefaultRingBytes);
   ~Bus();
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
   // Broadcast stamps the frame's cursor with the next sequence number
-  // (overwriting any it had), retains it, dropping the oldest retained frame
-  // when the ring is full, and offers it to every subscriber. A subscriber
+  // (overwriting any it had), retains it, dropping the oldest retained
+  // frames past the ring's count or bytes, and offers it to every subscriber. A subscriber
   // whose queue is full (or was closed) is removed and its queue closed; it
   // misses this frame and every later one. Never waits, never fails.
   void Broadcast(models::ServerFrame frame) EXCLUDES(mu_);
@@ -115,22 +124,29 @@ class Bus {
 
  private:
   struct Retained {
-    int64_t seq;
+    int64_t seq = 0;
     FramePtr frame;
+    size_t bytes = 0;  // its size in wire form, about
     // The frame's encoding while some replay holds it.
     std::weak_ptr<const EncodedFrame> encoded;
   };
 
   const size_t ringSize_;
+  const size_t ringBytes_;
   std::atomic<int64_t> seq_{0};     // last frame number stamped; written under mu_
   std::atomic<int64_t> subSeq_{0};  // last subscriber id handed out; written under mu_
 
   mutable core::SharedMutex mu_;
   std::map<int64_t, std::shared_ptr<Subscriber>> subscribers_ GUARDED_BY(mu_);
-  // A circular buffer of at most ringSize_ frames; once full, ringHead_ is
-  // the index of the oldest.
+  // A circular buffer of room for ringSize_ frames: ringCount_ of them
+  // from ringHead_ on, the oldest first, holding ringBytes_ at most unless
+  // the newest alone is larger.
   std::vector<Retained> ring_ GUARDED_BY(mu_);
   size_t ringHead_ GUARDED_BY(mu_) = 0;
+  size_t ringCount_ GUARDED_BY(mu_) = 0;
+  size_t ringHeld_ GUARDED_BY(mu_) = 0;  // the sum of their bytes
+  // dropOldest takes the oldest retained frame out of the ring.
+  FramePtr dropOldest() REQUIRES(mu_);
 
   // Last, so that it goes first: its streams unsubscribe as they end.
   std::unique_ptr<Fanout> fanout_;

@@ -137,6 +137,73 @@ TEST(BusTest, DefaultRingHoldsAThousand) {
   EXPECT_EQ(numberOf(sub.replay.back()), 1001);
 }
 
+models::ServerFrame messageFrame(size_t bytes) {
+  models::ServerFrame f;
+  f.kind = "message";
+  models::Message m;
+  m.id = "msg_1";
+  m.threadId = "th_1";
+  m.content = std::string(bytes, 'x');
+  f.message = std::move(m);
+  f.threadId = "th_1";
+  return f;
+}
+
+// Past the ring's bytes the oldest frames go, down to the newest alone
+// however large; cursors, replay and live frames are as with any ring.
+TEST(BusTest, RingBytesAreBoundedDroppingTheOldest) {
+  constexpr size_t kKiB = 1024;
+  Bus bus(1000, 1024 * kKiB);
+  auto live = MUST(bus.Subscribe(""));
+  struct Step {
+    size_t bytes;
+    std::vector<int64_t> retained;  // after the frame
+  } steps[] = {
+      {300 * kKiB, {1}},       {300 * kKiB, {1, 2}}, {300 * kKiB, {1, 2, 3}},
+      {300 * kKiB, {2, 3, 4}},                                             // four of them are more than the bound
+      {10, {2, 3, 4, 5}},      {2048 * kKiB, {6}},                         // the newest is kept alone, over the bound
+      {100 * kKiB, {7}},       {900 * kKiB, {7, 8}}, {30 * kKiB, {8, 9}},  // one dropped is enough
+  };
+  std::weak_ptr<const models::ServerFrame> first;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i + 1));
+    bus.Broadcast(messageFrame(steps[i].bytes));
+    auto sub = MUST(bus.Subscribe("run:0"));
+    EXPECT_EQ(numbersOf(sub.replay), steps[i].retained);
+    if (i == 0) first = sub.replay.front();
+    bus.Unsubscribe(*sub.subscriber);
+  }
+  // The live queue had every frame, whatever the ring kept.
+  auto got = drain(*live.subscriber);
+  EXPECT_EQ(numbersOf(got), range(1, 9));
+  got.clear();
+  EXPECT_TRUE(first.expired()) << "a frame out of the ring and the queues is still held";
+
+  struct Case {
+    const char* since;
+    std::vector<int64_t> want;
+  } cases[] = {{"run:0", {8, 9}}, {"run:3", {8, 9}}, {"run:8", {9}}, {"run:9", {}}, {"", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since);
+    auto sub = MUST(bus.Subscribe(c.since));
+    EXPECT_EQ(sub.cursor, "run:9");
+    EXPECT_EQ(numbersOf(sub.replay), c.want);
+    bus.Unsubscribe(*sub.subscriber);
+  }
+  // Small frames are still bounded by their count.
+  broadcastN(bus, 1000);
+  auto all = MUST(bus.Subscribe("run:0"));
+  EXPECT_EQ(numbersOf(all.replay), range(10, 1009));
+}
+
+TEST(BusTest, DefaultRingHoldsThirtyTwoMebibytesOfLargeFrames) {
+  Bus bus;
+  for (int i = 0; i < 12; ++i) bus.Broadcast(messageFrame(size_t{4} << 20));
+  auto sub = MUST(bus.Subscribe("run:0"));
+  // Seven of 4 MiB fit in 32 MiB, an eighth does not.
+  EXPECT_EQ(numbersOf(sub.replay), range(6, 12));
+}
+
 TEST(BusTest, RingAndQueuesShareOneFrame) {
   Bus bus;
   auto a = MUST(bus.Subscribe(""));

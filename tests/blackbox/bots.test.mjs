@@ -3,9 +3,11 @@
 // entries) each change leaves or must not leave.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 
-import { OPERATOR, api, apiOk, frameStream, isEvent, start } from './harness.mjs';
+import { OPERATOR, api, apiOk, frameStream, isEvent, start, tempDir } from './harness.mjs';
 
 const DEFAULT_BOT = 'bot_torvex_ide';
 const DEFAULT_THREAD = 'th_ide_main';
@@ -56,18 +58,21 @@ test('POST /api/bots fills the defaults and stores every given value unchanged',
   const srv = await startEcho(t);
   const events = await frameStream(t, srv);
   const std = { instanceId: '', model: 'claude-sonnet-5-5' };
+  // A bot given no folder works in the workspace; a relative one is inside it.
+  const ws = srv.workspace;
+  fs.mkdirSync(path.join(ws, 'relative/dir'), { recursive: true });
   const cases = [
     {
       body: { name: 'Only' },
-      want: { name: 'Only', color: '#4f46e5', systemPrompt: '', cwd: '', model: std, approvalMode: 'auto' },
+      want: { name: 'Only', color: '#4f46e5', systemPrompt: '', cwd: ws, model: std, approvalMode: 'auto' },
     },
     {
       body: { name: '  ', approvalMode: '', approvalTimeout: 0 },
-      want: { name: '  ', color: '#4f46e5', systemPrompt: '', cwd: '', model: std, approvalMode: 'auto' },
+      want: { name: '  ', color: '#4f46e5', systemPrompt: '', cwd: ws, model: std, approvalMode: 'auto' },
     },
     {
       body: { name: 'Empty model', model: {} },
-      want: { name: 'Empty model', color: '#4f46e5', systemPrompt: '', cwd: '', model: { instanceId: '', model: '' }, approvalMode: 'auto' },
+      want: { name: 'Empty model', color: '#4f46e5', systemPrompt: '', cwd: ws, model: { instanceId: '', model: '' }, approvalMode: 'auto' },
     },
     {
       body: {
@@ -85,7 +90,7 @@ test('POST /api/bots fills the defaults and stores every given value unchanged',
         color: 'zzz',
         description: 'd',
         systemPrompt: 'p',
-        cwd: 'relative/dir',
+        cwd: path.join(ws, 'relative/dir'),
         model: { instanceId: 'i', model: 'm', effort: 'high', variant: 'v' },
         approvalMode: 'manual',
         approvalTimeout: 7,
@@ -93,15 +98,15 @@ test('POST /api/bots fills the defaults and stores every given value unchanged',
     },
     {
       body: { name: 'Skilled', skills: [{ name: 's', description: 'd', instructions: 'i', enabled: true }], memory: { notes: ['n'] } },
-      want: { name: 'Skilled', color: '#4f46e5', systemPrompt: '', cwd: '', model: std, approvalMode: 'auto' },
+      want: { name: 'Skilled', color: '#4f46e5', systemPrompt: '', cwd: ws, model: std, approvalMode: 'auto' },
     },
     {
       body: '{"NAME":"Upper","ApprovalMode":"manual"}',
-      want: { name: 'Upper', color: '#4f46e5', systemPrompt: '', cwd: '', model: std, approvalMode: 'manual' },
+      want: { name: 'Upper', color: '#4f46e5', systemPrompt: '', cwd: ws, model: std, approvalMode: 'manual' },
     },
     {
       body: '{"name":"Trailing"} whatever follows',
-      want: { name: 'Trailing', color: '#4f46e5', systemPrompt: '', cwd: '', model: std, approvalMode: 'auto' },
+      want: { name: 'Trailing', color: '#4f46e5', systemPrompt: '', cwd: ws, model: std, approvalMode: 'auto' },
     },
   ];
   const made = [];
@@ -134,6 +139,55 @@ test('POST /api/bots fills the defaults and stores every given value unchanged',
   }
 });
 
+test('a bot\'s folder is the workspace or a folder inside it, on creation and on change', async (t) => {
+  const srv = await startEcho(t);
+  const ws = srv.workspace;
+  const outside = tempDir(t, 'torvex-bb-outside-');
+  fs.mkdirSync(path.join(ws, 'sub'));
+  fs.writeFileSync(path.join(ws, 'a.txt'), 'a');
+  fs.symlinkSync(outside, path.join(ws, 'out'));
+  fs.symlinkSync(path.join(ws, 'sub'), path.join(ws, 'in'));
+  const bad = (rest) => err(`cwd must be the workspace or a folder inside it: ${rest}`);
+  const escapes = (arg) => bad(`path escapes workspace root: ${JSON.stringify(arg)}`);
+  const cases = [
+    { cwd: '', want: ws },
+    { cwd: '.', want: ws },
+    { cwd: ws, want: ws },
+    { cwd: 'sub', want: path.join(ws, 'sub') },
+    { cwd: path.join(ws, 'sub'), want: path.join(ws, 'sub') },
+    { cwd: 'in', want: path.join(ws, 'sub') },
+    { cwd: '..', text: escapes('..') },
+    { cwd: '/', text: escapes('/') },
+    { cwd: '/etc', text: escapes('/etc') },
+    { cwd: outside, text: escapes(outside) },
+    { cwd: 'out', text: escapes('out') },
+    { cwd: 'missing', text: bad('"missing" does not exist') },
+    { cwd: 'a.txt', text: bad('"a.txt" is not a folder') },
+  ];
+  const patched = await apiOk(srv, 201, 'POST', '/api/bots', { name: 'Moving' });
+  let current = ws;
+  for (const c of cases) {
+    const created = await api(srv, 'POST', '/api/bots', { name: 'Placed', cwd: c.cwd });
+    const changed = await api(srv, 'PATCH', `/api/bots/${patched.id}`, { cwd: c.cwd });
+    if (c.text) {
+      assert.equal(created.status, 400, `create ${c.cwd}`);
+      assert.equal(created.text, c.text, `create ${c.cwd}`);
+      assert.equal(changed.status, 400, `patch ${c.cwd}`);
+      assert.equal(changed.text, c.text, `patch ${c.cwd}`);
+    } else {
+      assert.equal(created.status, 201, `create ${c.cwd}: ${created.text}`);
+      assert.equal(created.json.cwd, c.want, `create ${c.cwd}`);
+      assert.equal(changed.status, 200, `patch ${c.cwd}: ${changed.text}`);
+      assert.equal(changed.json.cwd, c.want, `patch ${c.cwd}`);
+      current = c.want;
+    }
+    assert.equal((await apiOk(srv, 200, 'GET', `/api/bots/${patched.id}`)).cwd, current, `after ${c.cwd}`);
+  }
+  const bots = await apiOk(srv, 200, 'GET', '/api/bots');
+  assert.equal(bots.filter((b) => b.name === 'Placed').length, cases.filter((c) => !c.text).length, 'refused bots are not stored');
+  assert.ok(bots.every((b) => b.cwd === ws || b.cwd.startsWith(`${ws}/`)), JSON.stringify(bots.map((b) => b.cwd)));
+});
+
 test('GET /api/bots lists the default bot at start; an unknown bot is 404', async (t) => {
   const srv = await startEcho(t);
   const bots = await apiOk(srv, 200, 'GET', '/api/bots');
@@ -157,6 +211,7 @@ test('GET /api/bots lists the default bot at start; an unknown bot is 404', asyn
 test('PATCH /api/bots/{id} replaces each present member, even with an empty value, and refuses bad input', async (t) => {
   const srv = await startEcho(t);
   const events = await frameStream(t, srv);
+  fs.mkdirSync(`${srv.workspace}/w`);
   const bot = await apiOk(srv, 201, 'POST', '/api/bots', {
     name: 'Patchy',
     description: 'd',
@@ -194,7 +249,7 @@ test('PATCH /api/bots/{id} replaces each present member, even with an empty valu
     { body: { model: { model: 'x' } }, change: { model: { instanceId: '', model: 'x' } } },
     { body: { description: '' }, change: { description: undefined } },
     { body: { approvalTimeout: 0 }, change: { approvalTimeout: undefined } },
-    { body: { approvalMode: 'auto', color: '', cwd: '/w', systemPrompt: 'sp' }, change: { approvalMode: 'auto', color: '', cwd: '/w', systemPrompt: 'sp' } },
+    { body: { approvalMode: 'auto', color: '', cwd: 'w', systemPrompt: 'sp' }, change: { approvalMode: 'auto', color: '', cwd: `${srv.workspace}/w`, systemPrompt: 'sp' } },
     { body: { skills: [{ name: 's', description: '', instructions: '', enabled: true }], memory: { notes: ['n'] } }, change: {} },
     { body: '{"NAME":"Cased"}', change: { name: 'Cased' } },
   ];
@@ -411,6 +466,7 @@ test('GET /api/audit: limit defaults to 50 and has no upper bound; botId and thr
 test('concurrent patches of one bot lose no member, and a delete is never undone by a patch', async (t) => {
   const srv = await startEcho(t);
   for (let round = 0; round < 10; round++) {
+    fs.mkdirSync(`${srv.workspace}/w/${round}`, { recursive: true });
     const bot = await apiOk(srv, 201, 'POST', '/api/bots', { name: `r${round}` });
     const path = `/api/bots/${bot.id}`;
     const patches = [
@@ -418,7 +474,7 @@ test('concurrent patches of one bot lose no member, and a delete is never undone
       { color: `#00000${round}` },
       { description: `d${round}` },
       { systemPrompt: `sp${round}` },
-      { cwd: `/w/${round}` },
+      { cwd: `${srv.workspace}/w/${round}` },
       { approvalTimeout: round + 1 },
       { model: { instanceId: '', model: `m${round}` } },
       { approvalMode: 'manual' },

@@ -178,7 +178,8 @@ test('an import creates bots with defaults, paused routines, remote apps only an
   const body = JSON.stringify({
     format: 'whatever',
     version: 7,
-    bots: [SCOUT, { name: '  ' }, { name: ' Second ' }, { name: '' }],
+    // A folder the document names is not read: imported bots work in the workspace.
+    bots: [SCOUT, { name: '  ' }, { name: ' Second ', cwd: '/' }, { name: '' }],
   });
   const res = await importDoc(srv, body);
   assert.equal(res.status, 200, res.text);
@@ -198,7 +199,7 @@ test('an import creates bots with defaults, paused routines, remote apps only an
     color: '#6366f1',
     description: 'Finds things',
     systemPrompt: 'Look around.',
-    cwd: '.',
+    cwd: srv.workspace,
     model: { instanceId: '', model: 'claude-sonnet-5-5' },
     approvalMode: 'auto',
     skills: [
@@ -224,6 +225,7 @@ test('an import creates bots with defaults, paused routines, remote apps only an
   assert.equal(createdAt, second.createdAt, 'one time for the whole import');
   assert.equal(createdAt, th1.createdAt);
   assert.equal(second.name, ' Second ', 'stored untrimmed');
+  assert.equal(second.cwd, srv.workspace, 'works in the workspace');
   assert.equal('memory' in second, false);
 
   // Stored as answered (the store stamps its own update time).
@@ -353,7 +355,7 @@ test('an imported bot exports whole and imports again as a second copy', async (
     name: 'Plain',
     color: '#6366f1',
     systemPrompt: '',
-    cwd: '.',
+    cwd: srv.workspace,
     model: { instanceId: '', model: 'claude-sonnet-5-5' },
     approvalMode: 'auto',
   });

@@ -115,7 +115,8 @@ test('streams past the bound are refused at once, and the status and the page an
 });
 
 test('twenty clients resuming over a ring of 100 MB that read nothing share its frames', async (t) => {
-  const srv = await startAtRest(t);
+  // The ring keeps 32 MiB unless told otherwise.
+  const srv = await startAtRest(t, { env: { TORVEX_TEST_RING_MIB: '128' } });
   const pid = srv.proc.child.pid;
   // A full ring of 1,000 frames of about 100 KiB each.
   const bot = await apiOk(srv, 201, 'POST', '/api/bots', { name: 'Loud' });
@@ -160,6 +161,31 @@ test('twenty clients resuming over a ring of 100 MB that read nothing share its 
   );
   for (const s of stalled) s.sock.destroy();
   await apiOk(srv, 200, 'GET', '/api/status');
+});
+
+test('the ring keeps the newest frames that fit in 32 MiB: a resuming client gets those, in order', async (t) => {
+  const srv = await start(t);
+  const bot = await apiOk(srv, 201, 'POST', '/api/bots', { name: 'Loud' });
+  const pad = 'x'.repeat(1 << 20);
+  for (let i = 0; i < 40; i++) await apiOk(srv, 200, 'PATCH', `/api/bots/${bot.id}`, { systemPrompt: `${i} ${pad}` });
+  // Frames 1 (the creation) to 41, the last 40 of a little over 1 MiB.
+  const reader = await openStream(srv.port, { path: '/api/events?since=run:0', headers: authed(srv.token) });
+  t.after(() => reader.close());
+  assert.equal(reader.status, 200);
+  // The hello carries the current cursor too: the replay is whole once the
+  // frame of that number follows it.
+  const whole = () => {
+    const text = reader.text();
+    return text.endsWith('\n\n') && text.lastIndexOf('"cursor":"run:41"') > text.indexOf('\n\n');
+  };
+  await waitFor(whole, 'the whole replay', 30_000);
+  reader.close();
+  const frames = reader.text().split('\n\n').filter((b) => b.startsWith('data: ')).map((b) => JSON.parse(b.slice(6)));
+  assert.equal(frames[0].kind, 'hello');
+  assert.equal(frames[0].cursor, 'run:41');
+  const numbers = frames.slice(1).map((f) => Number(f.cursor.slice(4)));
+  assert.deepEqual(numbers, Array.from({ length: numbers.length }, (_, i) => 42 - numbers.length + i), 'the newest, oldest first');
+  assert.ok(numbers.length >= 28 && numbers.length <= 31, `${numbers.length} frames of 1 MiB kept`);
 });
 
 test('a stream read 8 KiB in every fifth of the stall time-out outlives six of them; one read not at all is reset', async (t) => {

@@ -44,10 +44,19 @@ async function write(srv, events, body, behavior, during, query = '') {
   return { res: await pending, req, frame: opened };
 }
 
-test('every route needs a known bot with an absolute workspace, and the token', async (t) => {
+test('every route needs a known bot working inside the workspace, and the token', async (t) => {
   const srv = await startEcho(t);
-  const rel = await apiOk(srv, 201, 'POST', '/api/bots', { name: 'Rel', cwd: 'rel/dir' });
-  const none = await apiOk(srv, 201, 'POST', '/api/bots', { name: 'None' });
+  // A bot's folder is checked when it is given and again on every use: one
+  // replaced by a link to a folder outside since is refused.
+  const outside = tempDir(t);
+  put(path.join(outside, 'a.txt'), 'outside');
+  fs.mkdirSync(path.join(srv.workspace, 'moved'));
+  const moved = await apiOk(srv, 201, 'POST', '/api/bots', { name: 'Moved', cwd: 'moved' });
+  assert.equal(moved.cwd, path.join(srv.workspace, 'moved'));
+  fs.rmdirSync(path.join(srv.workspace, 'moved'));
+  fs.symlinkSync(outside, path.join(srv.workspace, 'moved'));
+  const outsideText = (id) =>
+    err(`bot "${id}" works outside the workspace: cwd must be the workspace or a folder inside it: path escapes workspace root: "${path.join(srv.workspace, 'moved')}"`);
   const routes = [
     { method: 'GET', target: '/api/workspace/tree?path=.', body: undefined },
     { method: 'GET', target: '/api/workspace/file?path=a.txt', body: undefined },
@@ -58,8 +67,7 @@ test('every route needs a known bot with an absolute workspace, and the token', 
     { query: '&botId=', status: 400, text: err('botId is required') },
     { query: '&botId=nope', status: 404, text: err('bot "nope" not found') },
     { query: `&botId=${q('we"ird\\id')}`, status: 404, text: err('bot "we\\"ird\\\\id" not found') },
-    { query: `&botId=${rel.id}`, status: 400, text: err(`bot "${rel.id}" has no absolute workspace directory`) },
-    { query: `&botId=${none.id}`, status: 400, text: err(`bot "${none.id}" has no absolute workspace directory`) },
+    { query: `&botId=${moved.id}`, status: 400, text: outsideText(moved.id) },
   ];
   for (const r of routes) {
     for (const c of cases) {
@@ -73,12 +81,39 @@ test('every route needs a known bot with an absolute workspace, and the token', 
     assert.equal(anonymous.status, 401, `${r.method} ${r.target} without the token`);
   }
   // A body's bot wins over the query's.
-  const res = await api(srv, 'PUT', `/api/workspace/file?botId=${DEFAULT_BOT}`, writeBody('a.txt', 'x', rel.id));
+  const res = await api(srv, 'PUT', `/api/workspace/file?botId=${DEFAULT_BOT}`, writeBody('a.txt', 'x', moved.id));
   assert.equal(res.status, 400);
-  assert.equal(res.text, err(`bot "${rel.id}" has no absolute workspace directory`));
+  assert.equal(res.text, outsideText(moved.id));
   assert.deepEqual(await waits(srv), []);
   assert.equal(fs.existsSync(path.join(srv.workspace, 'a.txt')), false);
+  assert.equal(fs.readFileSync(path.join(outside, 'a.txt'), 'utf8'), 'outside');
   assert.deepEqual(await auditOf(srv, DEFAULT_BOT), []);
+});
+
+test('no bot can be pointed outside the workspace to read, list or write there', async (t) => {
+  const srv = await startEcho(t);
+  const outside = tempDir(t, 'torvex-bb-outside-');
+  put(path.join(outside, 'secret.txt'), 'the secret');
+  fs.symlinkSync(outside, path.join(srv.workspace, 'out'));
+  for (const cwd of [outside, '/', '..', 'out']) {
+    const patched = await api(srv, 'PATCH', `/api/bots/${DEFAULT_BOT}`, { cwd });
+    assert.equal(patched.status, 400, `patch to ${cwd}: ${patched.text}`);
+    const created = await api(srv, 'POST', '/api/bots', { name: 'Out', cwd });
+    assert.equal(created.status, 400, `create in ${cwd}: ${created.text}`);
+  }
+  assert.equal((await apiOk(srv, 200, 'GET', `/api/bots/${DEFAULT_BOT}`)).cwd, srv.workspace);
+  const reads = [
+    await read(srv, 'secret.txt'),
+    await read(srv, path.join(outside, 'secret.txt')),
+    await read(srv, 'out/secret.txt'),
+  ];
+  for (const r of reads) {
+    assert.ok([400, 404].includes(r.status), r.text);
+    assert.ok(!r.text.includes('the secret'), r.text);
+  }
+  const listed = await tree(srv);
+  assert.equal(listed.status, 200);
+  assert.ok(!listed.text.includes('secret.txt'), listed.text);
 });
 
 test('the tree skips tool folders, lists links unfollowed and sorts folders first', async (t) => {

@@ -34,13 +34,16 @@ std::optional<Reply> Conn::Read() {
   return r;
 }
 
-Harness::Harness(Options opts) : store(opts.store != nullptr ? opts.store : &memory) {
+Harness::Harness(Options opts)
+    : workspace(opts.workspace.empty() ? ownWorkspace.path() : opts.workspace),
+      store(opts.store != nullptr ? opts.store : &memory) {
   EXPECT_TRUE(tokens.Register("operator", kToken).has_value());
   Config cfg;
   cfg.store = store;
   cfg.bus = &bus;
   cfg.approvals = opts.withBroker ? &broker : nullptr;
   cfg.tokens = &tokens;
+  cfg.workspace = workspace;
   plans = PlannerOver(opts.withBroker ? &broker : nullptr, &bus);
   cfg.planner = plans.get();
   api = std::make_unique<Server>(std::move(cfg));

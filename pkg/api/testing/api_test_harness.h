@@ -70,6 +70,7 @@ class Harness {
   struct Options {
     bool withBroker = true;
     store::Store* store = nullptr;  // none: the harness's own memory store
+    std::string workspace{};        // none: the harness's own temporary folder
   };
 
   Harness() : Harness(Options{}) {}
@@ -88,6 +89,8 @@ class Harness {
   // Audit actions recorded so far, in order.
   std::vector<std::string> auditActions(std::string_view botId = "");
 
+  core::testing::TempDir ownWorkspace;
+  std::string workspace;  // the server's workspace
   store::MemoryStore memory;
   store::Store* store;
   sse::Bus bus;
