@@ -136,6 +136,7 @@ App::App(Options opts, std::shared_ptr<http::Handler> slot, std::shared_ptr<Trus
       codes_(token_, [] { return std::chrono::system_clock::now(); }),
       serveErrFd_(::eventfd(0, EFD_CLOEXEC)) {
   MUST(tokens_.Register(user_, token_));
+  turns_.ConfineTo(opts_.workspace);
   bus_.Streams().SetStallTimeout(streamStallTimeout());
   seedStore();
   broker_.SetAutoPolicy(huntMode_.get());

@@ -26,29 +26,10 @@ Json okObject() {
 bool validApprovalMode(std::string_view mode) { return mode == "manual" || mode == "auto"; }
 constexpr std::string_view kBadApprovalMode = "approvalMode must be \"manual\" or \"auto\"";
 
-constexpr std::string_view kBadCwd = "cwd must be the workspace or a folder inside it";
-
 }  // namespace
 
 core::Result<std::string> Server::botFolder(std::string_view cwd) const {
-  // The workspace routes and the agent's tools take a bot's folder as the
-  // root they confine to, so a folder outside the workspace would open
-  // everything below it. A relative folder means one inside the workspace,
-  // never one below the process's current directory.
-  if (workspace_.empty()) return core::Failf("{}: no workspace is open", kBadCwd);
-  auto sp = workspace::ResolveSafe(workspace_, cwd);
-  if (!sp) return core::Fail(core::WithPrefix(sp.error(), kBadCwd));
-  // Opened beneath the workspace without following a link, so that what
-  // is checked is what the confinement resolved.
-  auto dir = workspace::OpenRead(*sp);
-  if (!dir) {
-    if (core::Is(dir.error(), core::filepath::ErrNotExist)) {
-      return core::Failf("{}: {} does not exist", kBadCwd, core::Quote(cwd));
-    }
-    return core::Fail(core::WithPrefix(dir.error(), kBadCwd));
-  }
-  if (!dir->IsDir()) return core::Failf("{}: {} is not a folder", kBadCwd, core::Quote(cwd));
-  return sp->path;
+  return workspace::ConfineFolder(workspace_, cwd);
 }
 
 void Server::broadcastBot(const models::Bot& bot) {

@@ -2,6 +2,7 @@
 
 #include "pkg/core/gotext.h"
 #include "pkg/core/ids.h"
+#include "pkg/workspace/file.h"
 
 namespace driver {
 
@@ -114,8 +115,16 @@ void TurnManager::runTurn(uint64_t seq, core::Context ctx, core::CancelFunc canc
   };
   if (bus_ != nullptr) bus_->BroadcastRuntimeEvent(turnEvent("turn.started"));
 
-  Driver* d = driver_ != nullptr ? driver_ : &echo_;
-  TurnResult result = d->ExecuteTurn(ctx, bot, thread, message, bus_, broker_);
+  TurnResult result;
+  if (auto folder =
+          workspace_.empty() ? core::Result<std::string>(bot.cwd) : workspace::ConfineFolder(workspace_, bot.cwd);
+      !folder) {
+    result.err = folder.error();
+  } else {
+    bot.cwd = std::move(*folder);
+    Driver* d = driver_ != nullptr ? driver_ : &echo_;
+    result = d->ExecuteTurn(ctx, bot, thread, message, bus_, broker_);
+  }
 
   auto fillReply = [&](models::Message& reply) {
     reply.threadId = thread.id;

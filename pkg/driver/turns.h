@@ -47,6 +47,13 @@ class TurnManager {
   // Stops every running turn and joins their threads.
   ~TurnManager();
 
+  // ConfineTo makes every turn's bot work in workspace: its folder is
+  // confined again as the turn starts (a folder checked when the bot was
+  // saved may have become a link that leads out since), the driver gets the
+  // resolved folder, and a bot whose folder is no longer inside fails its
+  // turn without running the driver. Call before the first turn.
+  void ConfineTo(std::string workspace) { workspace_ = std::move(workspace); }
+
   // StartTurn cancels any turn still running in the thread and starts this
   // one in the background; it returns at once. ctx's values and
   // cancellation pass to the turn.
@@ -76,6 +83,7 @@ class TurnManager {
   approvals::Broker* broker_;
   Driver* driver_;
   EchoDriver echo_;
+  std::string workspace_;  // set before the first turn, then constant
 
   std::mutex mu_;
   std::condition_variable_any idle_;

@@ -1,8 +1,11 @@
 #include "pkg/driver/turns.h"
 
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "pkg/core/testing/temp_dir.h"
 
 namespace driver {
 namespace {
@@ -312,6 +315,58 @@ TEST(Turns, StopWhileWaitingForApprovalWithdrawsRequest) {
   EXPECT_TRUE(fx.broker.ListPending().empty());
   auto frames = rec.Until("turn.completed");
   EXPECT_EQ(frames.back()->event->message, "stopped");
+}
+
+// A bot's folder was checked when it was saved, but the folder may have
+// become a link that leads out since: each turn confines it again, and the
+// driver only ever sees the resolved folder inside the workspace.
+TEST(Turns, EachTurnWorksInsideTheWorkspace) {
+  core::testing::TempDir outside("torvex-outside");
+  core::testing::TempDir ws("torvex-ws");
+  std::filesystem::create_directories(ws / "sub");
+  std::filesystem::create_directories(ws / "was-a-folder");
+  std::filesystem::remove(ws / "was-a-folder");
+  std::filesystem::create_directory_symlink(outside.path(), ws / "was-a-folder");
+  std::filesystem::create_directory_symlink(ws / "sub", ws / "inner-link");
+  struct Case {
+    std::string cwd;
+    std::string sees;  // the folder the driver is given; empty: the turn fails unrun
+  } cases[] = {
+      {ws.path(), ws.path()},    {"", ws.path()},      {"sub", ws / "sub"}, {ws / "inner-link", ws / "sub"},
+      {ws / "was-a-folder", ""}, {outside.path(), ""}, {"/", ""},           {"..", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd);
+    Fixture fx;
+    fx.bot.cwd = c.cwd;
+    Recorder rec(fx.bus);
+    std::optional<std::string> seen;
+    struct FolderDriver : Driver {
+      std::optional<std::string>* seen;
+      TurnResult ExecuteTurn(const core::Context&, const models::Bot& bot, const models::Thread&,
+                             const models::Message&, sse::Bus*, approvals::Broker*) override {
+        *seen = bot.cwd;
+        return {};
+      }
+    } d;
+    d.seen = &seen;
+    TurnManager tm(&fx.store, &fx.bus, &fx.broker, &d);
+    tm.ConfineTo(ws.path());
+    auto handle = tm.StartTurn(core::Context(), fx.bot, fx.thread, fx.message);
+    auto outcome = handle->Wait(core::Context());
+    ASSERT_TRUE(outcome);
+    if (c.sees.empty()) {
+      EXPECT_FALSE(seen) << "the driver ran in " << *seen;
+      ASSERT_TRUE(outcome->err);
+      EXPECT_NE(outcome->err->Text().find("cwd must be the workspace or a folder inside it"), std::string::npos)
+          << outcome->err->Text();
+      rec.Until("runtime.error");
+      EXPECT_EQ(rec.Types(), (std::vector<std::string>{"turn.started", "runtime.error"}));
+    } else {
+      EXPECT_FALSE(outcome->err) << outcome->err->Text();
+      EXPECT_EQ(seen, c.sees);
+    }
+  }
 }
 
 }  // namespace

@@ -505,4 +505,20 @@ std::expected<UniqueFd, int> OpenInRoot(int rootFd, std::string_view rel, int fl
   return opened;
 }
 
+core::Result<std::string> ConfineFolder(std::string_view root, std::string_view folder) {
+  constexpr std::string_view kBad = "cwd must be the workspace or a folder inside it";
+  if (root.empty()) return core::Failf("{}: no workspace is open", kBad);
+  auto sp = ResolveSafe(root, folder);
+  if (!sp) return core::Fail(core::WithPrefix(sp.error(), kBad));
+  // Opened beneath the workspace without following a link, so that what
+  // is checked is what the confinement resolved.
+  auto dir = OpenRead(*sp);
+  if (!dir) {
+    if (core::Is(dir.error(), fp::ErrNotExist)) return core::Failf("{}: {} does not exist", kBad, core::Quote(folder));
+    return core::Fail(core::WithPrefix(dir.error(), kBad));
+  }
+  if (!dir->IsDir()) return core::Failf("{}: {} is not a folder", kBad, core::Quote(folder));
+  return sp->path;
+}
+
 }  // namespace workspace

@@ -61,6 +61,16 @@ class WorkspaceFile {
 // it to Walk (walk.h).
 core::Result<WorkspaceFile> OpenRead(const SafePath& sp);
 
+// ConfineFolder is the folder that `folder` names as a working folder of
+// the workspace `root`: the workspace itself for an empty folder, one
+// inside it for a relative one. Whatever takes a working folder as the
+// root it confines to (the workspace routes, the agent's tools) would open
+// everything below it, so a folder outside the workspace, a link that leads
+// out, a missing folder and a file are refused, each with an error that
+// begins "cwd must be the workspace or a folder inside it". The answer is
+// the resolved absolute folder.
+core::Result<std::string> ConfineFolder(std::string_view root, std::string_view folder);
+
 // OpenEntry opens `name` in the open folder dirFd for reading, without
 // following a link and without blocking on a FIFO; only a regular file
 // opens ("open <path>: not a regular file" otherwise). path names it in

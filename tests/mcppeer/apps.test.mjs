@@ -146,7 +146,9 @@ test('a stdio app asks before its first launch, lists and calls tools behind app
 
 test('closing an app started through npx ends the launcher and the server it started', async (t) => {
   const srv = await start(t);
-  await apiOk(srv, 200, 'PATCH', `/api/bots/${BOT}`, { cwd: path.dirname(MODULES) });
+  // npx finds the server in the node_modules of the folder the app starts
+  // in, the bot's folder: the workspace, which a bot cannot leave.
+  fs.symlinkSync(MODULES, path.join(srv.workspace, 'node_modules'));
   const mark = randomUUID();
   const app = {
     name: 'viaNpx',
