@@ -16,7 +16,6 @@ using internal::Op;
 using internal::Run;
 
 constexpr size_t kContext = 3;
-static_assert(kDefaultDiffCostBound == internal::kDefaultCostBound);
 
 // align aligns the lines under opts and adds what it cost to opts.cost;
 // nullopt once the context ended.
@@ -33,10 +32,7 @@ std::optional<std::vector<Run>> align(std::span<const std::string_view> oldLines
   o.stats = &stats;
   auto runs = internal::AlignLines(oldLines, newLines, o);
   if (opts.cost != nullptr) {
-    opts.cost->units += stats.cost;
-    opts.cost->coarse = opts.cost->coarse || stats.coarse;
-    opts.cost->splits += stats.splits;
-    opts.cost->blocks += stats.blocks;
+    *opts.cost += stats;
   }
   return runs;
 }

@@ -46,6 +46,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
 #include "pkg/core/result.h"
+#include "pkg/planner/diff_cost.h"
 
 namespace planner {
 
@@ -128,22 +129,6 @@ constexpr auto JsonFields(const SearchReplaceEditDetail*) {
 
 // SplitLines cuts text into its lines as above; the views point into text.
 std::vector<std::string_view> SplitLines(std::string_view text);
-
-// The default bound on a diff's work: its exact alignment may cost this
-// many units (a unit is a word of 64 table cells, about a nanosecond), and
-// the coarse one that replaces it past the bound as much again.
-inline constexpr uint64_t kDefaultDiffCostBound = uint64_t{1} << 30;
-
-// DiffCost is what a diff's alignments cost, in the units above, and how
-// it got there: whether an alignment passed the bound and went coarse, how
-// many ranges that split the lines into, and how many ranges were left as
-// one block of deletions and insertions when the coarse one passed it too.
-struct DiffCost {
-  uint64_t units = 0;
-  bool coarse = false;
-  size_t splits = 0;
-  size_t blocks = 0;
-};
 
 struct DiffOptions {
   // Once it ends, the diff gives up with its error.

@@ -1031,7 +1031,7 @@ std::optional<std::vector<Run>> AlignLines(std::span<const std::string_view> old
     Coarse coarse(s, head, meter, stats, out);
     if (!coarse.Align()) return std::nullopt;
   }
-  stats.cost = meter.Spent();
+  stats.units = meter.Spent();
   return out.Take();
 }
 

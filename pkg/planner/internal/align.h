@@ -49,6 +49,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/planner/diff_cost.h"
+
 namespace planner::internal {
 
 enum class Op : uint8_t { kEqual, kInsert, kDelete };
@@ -74,21 +76,11 @@ inline constexpr size_t kDefaultTableBudgetBytes = size_t{192} << 20;
 // the same for each; tests drive the steps with it.
 enum class BandStart : uint8_t { kGuess, kNarrowest, kWholeTable };
 
-// The default bound on the exact alignment's work, and again on the coarse
-// one's, in words of rows: about a second each. Texts of 200,000 lines with
-// a tenth of them changed stay well inside it.
-inline constexpr uint64_t kDefaultCostBound = uint64_t{1} << 30;
-
-// AlignStats is what one alignment cost: `cost` in words of rows and steps
-// of the coarse searches, whether the exact alignment was given up
-// (`coarse`), into how many ranges the coarse phase split the lines, and
-// whether it ran out as well and left ranges as blocks (`blocks`).
-struct AlignStats {
-  uint64_t cost = 0;
-  bool coarse = false;
-  size_t splits = 0;
-  size_t blocks = 0;
-};
+// The bound on the exact alignment's work, and again on the coarse one's,
+// is in words of rows (DiffCost's units); the cost adds the steps of the
+// coarse searches.
+inline constexpr uint64_t kDefaultCostBound = kDefaultDiffCostBound;
+using AlignStats = DiffCost;
 
 struct AlignOptions {
   size_t tableBudgetBytes = kDefaultTableBudgetBytes;
