@@ -50,19 +50,6 @@ core::Result<void> writeNewFile(const std::string& path, std::string_view data, 
   return {};
 }
 
-// shellQuote makes s one word for sh.
-std::string shellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 // globBase is the part of a glob pattern before its first segment with a
 // wildcard: the folder the pattern can reach no higher than.
 std::string globBase(std::string_view pattern) {
@@ -173,7 +160,7 @@ core::Result<std::unique_ptr<ApprovalHook>> ApprovalHook::Prepare(const core::Co
       "  --data-binary @- \"{}\") || {{ echo \"Torvex approval service unavailable; tool call blocked\" >&2; exit 2; "
       "}}\n"
       "printf '%s' \"$out\"\n",
-      kHookTimeoutSeconds, shellQuote(headersPath), url);
+      kHookTimeoutSeconds, platform::ShellQuote(headersPath), url);
   if (auto r = writeNewFile(headersPath, "Authorization: Bearer " + h->secret_ + "\n", 0600); !r) {
     return core::Fail(core::WithPrefix(r.error(), "failed to write hook script"));
   }

@@ -1,6 +1,7 @@
 #include "pkg/approvals/ask.h"
 #include "pkg/core/ids.h"
 #include "pkg/driver/driver.h"
+#include "pkg/platform/process.h"
 
 namespace driver {
 
@@ -23,7 +24,9 @@ TurnResult EchoDriver::ExecuteTurn(const core::Context& ctx, const models::Bot& 
     req.requestType = "permission";
     req.tool = "bash";
     req.summary = "Run a shell command";
-    req.command = models::ShellCommand{"echo 'turn executed for: " + message.content + "'", bot.cwd};
+    // Whatever the message holds, the command shown for approval is one echo of it.
+    req.command =
+        models::ShellCommand{"echo " + platform::ShellQuote("turn executed for: " + message.content), bot.cwd};
     approvals::AskOptions opts;
     opts.bus = bus;
     opts.provider = "echo";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/core/testing/temp_dir.h"
+#include "pkg/platform/process.h"
 
 namespace driver {
 namespace {
@@ -298,6 +299,40 @@ TEST(Turns, ManualEchoAsksFirst) {
     } else {
       EXPECT_TRUE(outcome->reply);
     }
+  }
+}
+
+// The command a manual echo turn asks to run is what the person approves:
+// whatever the message holds, it must be one echo of it, run by a real
+// shell, never a command the message wrote.
+TEST(Turns, ManualEchoCommandIsOneEchoOfTheMessage) {
+  const std::string messages[] = {"it's a test'; touch PWNED; echo 'x", "$(touch PWNED) `touch PWNED` \\ \"", "''"};
+  for (const auto& text : messages) {
+    SCOPED_TRACE(text);
+    Fixture fx;
+    fx.bot.approvalMode = "manual";
+    fx.message.content = text;
+    Recorder rec(fx.bus);
+    TurnManager tm(&fx.store, &fx.bus, &fx.broker, nullptr);
+    auto handle = tm.StartTurn(core::Context(), fx.bot, fx.thread, fx.message);
+    auto frames = rec.Until("request.opened");
+    const auto& req = frames.back()->event->request;
+    ASSERT_TRUE(req && req->command);
+    const std::string command = req->command->command;
+    tm.StopTurn("th_1");
+    (void)handle->Wait(core::Context());
+    if (text == messages[0]) {
+      EXPECT_EQ(command, "echo 'turn executed for: it'\\''s a test'\\''; touch PWNED; echo '\\''x'");
+    }
+    core::testing::TempDir dir("torvex-echo");
+    std::string out;
+    platform::ProcessOptions opts;
+    opts.argv = {"bash", "-c", command};
+    opts.dir = dir.path();
+    auto status = platform::Run(core::Context(), opts, [&](std::string_view b) { out += b; }, nullptr);
+    ASSERT_TRUE(status && status->Success());
+    EXPECT_EQ(out, "turn executed for: " + text + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "PWNED"));
   }
 }
 

@@ -148,6 +148,10 @@ class Process {
 // Reads the environment; safe from any thread that does not change it.
 core::Result<std::string> LookPath(const std::string& name);
 
+// ShellQuote makes s exactly one word for sh, whatever it holds: s in single
+// quotes, each single quote of it written as '\''.
+std::string ShellQuote(std::string_view s);
+
 // A sink receives output in the order it was read; it must not block long.
 using OutputSink = std::function<void(std::string_view)>;
 
