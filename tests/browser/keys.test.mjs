@@ -1,13 +1,14 @@
 // The window from the keyboard: the first focus and Escape on the first-run
 // greeting, the keys of the terminal and of Search, the branch named by its
-// name, a Control Room title that keeps its focus through re-renders, and a
-// failed first load whose Retry stays to be pressed.
+// name, a Control Room title that keeps its focus through re-renders, a
+// failed first load whose Retry stays to be pressed, and a file opened from
+// the palette that takes the keys typed next.
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import { waitFor } from '../blackbox/harness.mjs';
-import { cleanConsole } from './browser.mjs';
+import { cleanConsole, mod } from './browser.mjs';
 import { gitRepo, gitOut, program, openWindow } from './fixture.mjs';
 
 const fk = (page) => page.evaluate(() => document.activeElement && document.activeElement.getAttribute('data-fk'));
@@ -86,4 +87,40 @@ test('a failed first load keeps its panel and Retry until a load succeeds', asyn
   await panel.waitFor({ state: 'detached' });
   await page.getByRole('heading', { name: 'Ready when you are' }).waitFor();
   cleanConsole(problems, [[500, '/api/plans']]);
+});
+
+test('a file opened from the palette takes the keys typed next; Escape hands focus back to the commit message', async (t) => {
+  const repo = gitRepo(t, { 'notes/a.md': 'alpha\n' });
+  const s = await program(t, repo);
+  const { page, problems } = await openWindow(t, s.srv);
+  await page.getByRole('button', { name: /^Source control/ }).first().click();
+  const message = page.getByRole('textbox', { name: 'Commit message' });
+  const combo = page.getByRole('combobox', { name: 'Command palette' });
+  const palette = page.getByRole('dialog', { name: 'Command palette' });
+
+  // Escape: the palette closes and the commit message has the focus again.
+  await message.click();
+  await page.keyboard.press(mod + '+k');
+  await combo.waitFor();
+  await page.keyboard.press('Escape');
+  await palette.waitFor({ state: 'detached' });
+  await waitFor(() => message.evaluate((el) => el === document.activeElement), 'the commit message focused again after Escape');
+
+  // Enter on a file: the file is the active tab and its editor has the focus,
+  // so what is typed next goes into the file, none of it into the message.
+  await message.click();
+  await page.keyboard.press(mod + '+k');
+  await combo.fill('notes/a.md');
+  await combo.press('Enter');
+  await palette.waitFor({ state: 'detached' });
+  await page.waitForFunction(() => window.TQX.S.active === 'f:notes/a.md');
+  await waitFor(() => page.evaluate(() => !!document.activeElement && !!document.activeElement.closest('.elayer-code')),
+    'the opened file’s editor focused');
+  await page.keyboard.type('typed ');
+  await page.waitForFunction(() => {
+    const tab = window.TQX.S.tabs.find((x) => x.id === 'f:notes/a.md');
+    return tab && tab.model && tab.model.getValue() === 'typed alpha\n';
+  });
+  assert.equal(await message.inputValue(), '');
+  cleanConsole(problems);
 });

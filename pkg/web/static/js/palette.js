@@ -7,6 +7,7 @@ import { runChecks, activePlan, openPlanDiff, openReview } from './controlroom.j
 import { openModelPicker } from './model.js';
 import { openPrefs, setPresence, PRESENCE_OPTS } from './prefs.js';
 import { presence, dialogsChanged } from './mascot.js';
+import { focusActive } from './editor.js';
 
 const CAPS = { Commands: [10, 8], Files: [5, 8], Agents: [4, 4] };
 
@@ -52,7 +53,8 @@ function files() {
   const letters = new Map((S.git.files || []).map((f) => [f.path, f.conflict ? 'C' : f.status || '']));
   return S.tree.filter((e) => !e.isDir).map((e) => ({
     group: 'Files', label: e.path, icon: 'file', hint: letters.get(e.path) || '',
-    run: () => ops.openFile(e.path, { pinned: true }),
+    // The file opened takes the keys typed next.
+    run: () => Promise.resolve(ops.openFile(e.path, { pinned: true })).then((tab) => { if (tab) focusActive(); }),
     path: e.path,
   }));
 }
@@ -180,13 +182,16 @@ export function openPalette(mode) {
     const it = shownItems[n];
     if (!it) return;
     close(false);
-    it.run();
-    requestAnimationFrame(() => setTimeout(() => {
+    // An action that opens something (a file read from the server first)
+    // gives focus to what it opened once it is there; the fallback below
+    // waits for it, so that it never hands focus back to the control used
+    // before while the opening is under way.
+    Promise.resolve(it.run()).catch(() => {}).then(() => requestAnimationFrame(() => setTimeout(() => {
       const a = document.activeElement;
       if (a && a !== document.body && a.isConnected) return;
       const target = (it.focus && focusTarget(it.focus)) || revive(before, beforeFk) || document.querySelector('[data-fk="top:cmd"]');
       if (target) target.focus();
-    }, 30));
+    }, 30)));
   };
   input.addEventListener('input', () => { sel = 0; render(); });
   input.addEventListener('keydown', (ev) => {
