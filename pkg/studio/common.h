@@ -29,6 +29,13 @@ namespace http = platform::http;
 // refusal; compared with core::Is.
 inline const core::Error ErrPathEscapesWorkspace = core::NewSentinel("path escapes workspace");
 
+// LooksBinary: a NUL among the first 8000 bytes, as git tells binary
+// from text. The editor does not open such a file and no line of it is
+// counted.
+inline bool LooksBinary(std::string_view content) {
+  return content.substr(0, 8000).find('\0') != std::string_view::npos;
+}
+
 // Who acts in a request.
 using ActorFunc = std::function<std::string(const http::Request&)>;
 

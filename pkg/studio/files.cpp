@@ -23,7 +23,6 @@ using core::json::Json;
 namespace {
 
 constexpr size_t kFileLimit = 4u << 20;  // reads refused above, write bodies cut at
-constexpr size_t kBinarySniff = 8000;
 constexpr size_t kFocusBodyLimit = 4096;
 
 std::string timeText(const core::Time& t) { return core::json::Encode(t).get<std::string>(); }
@@ -66,7 +65,7 @@ void Files::handleRead(http::ResponseWriter& w, http::Request& r) {
   if (got.state != workspace::ReadState::kRead) {
     return http::WriteJSONError(w, 500, got.err ? got.err->Text() : "read failed");
   }
-  const bool binary = std::string_view(got.content).substr(0, kBinarySniff).find('\0') != std::string_view::npos;
+  const bool binary = LooksBinary(got.content);
   const auto& st = f->status();
   Json out = Json::object();
   out["path"] = path;

@@ -226,9 +226,10 @@ std::vector<std::pair<std::string, LineCounts>> parseNumstatZ(std::string_view o
       path = recs[i + 2];
       i += 2;
     }
-    // A binary file counts "-", which reads as 0.
-    counts.emplace_back(std::move(path),
-                        LineCounts{atoiOr0(rec.substr(0, t1)), atoiOr0(rec.substr(t1 + 1, t2 - t1 - 1))});
+    // A binary file counts "-", which reads as 0 and marks it binary.
+    counts.emplace_back(
+        std::move(path),
+        LineCounts{atoiOr0(rec.substr(0, t1)), atoiOr0(rec.substr(t1 + 1, t2 - t1 - 1)), rec.substr(0, t1) == "-"});
   }
   return counts;
 }
@@ -336,11 +337,16 @@ GitStatus Git::Status(const core::Context& ctx) {
       if (auto it = counts.find(f.path); it != counts.end()) {
         f.added = it->second.added;
         f.removed = it->second.removed;
+        if (it->second.binary) f.uncounted = "binary";
       } else if (f.status == "U") {
         auto sp = common_.Resolve(f.path);
         if (!sp) continue;
         auto got = workspace::ReadBounded(*sp, kUntrackedCountLimit - 1);
-        if (got.state == workspace::ReadState::kRead) {
+        if (got.state == workspace::ReadState::kTooLarge) {
+          f.uncounted = "too_large";
+        } else if (got.state == workspace::ReadState::kRead && LooksBinary(got.content)) {
+          f.uncounted = "binary";
+        } else if (got.state == workspace::ReadState::kRead) {
           f.added = static_cast<int64_t>(std::count(got.content.begin(), got.content.end(), '\n'));
         }
       }

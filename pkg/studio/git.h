@@ -58,6 +58,10 @@ struct FileStatus {
   int64_t added = 0;
   int64_t removed = 0;
   bool conflict = false;
+  // Why added and removed count nothing: "binary" (no lines to count) or
+  // "too_large" (an untracked file too large to read for its count);
+  // empty when they are the file's counts.
+  std::string uncounted;
 };
 constexpr auto JsonFields(const FileStatus*) {
   using core::json::Field;
@@ -65,7 +69,8 @@ constexpr auto JsonFields(const FileStatus*) {
   using T = FileStatus;
   return std::make_tuple(Field("path", &T::path), Field("status", &T::status), Field("staged", &T::staged),
                          Field("index", &T::index), Field("work", &T::work), Field("added", &T::added),
-                         Field("removed", &T::removed), OmitEmpty("conflict", &T::conflict));
+                         Field("removed", &T::removed), OmitEmpty("conflict", &T::conflict),
+                         OmitEmpty("uncounted", &T::uncounted));
 }
 
 // The status of the repository at the root.
@@ -127,6 +132,7 @@ GitStatus parseStatusZ(std::string_view out);
 struct LineCounts {
   int64_t added = 0;
   int64_t removed = 0;
+  bool binary = false;  // git counted "-": no lines
 };
 std::vector<std::pair<std::string, LineCounts>> parseNumstatZ(std::string_view out);
 }  // namespace internal

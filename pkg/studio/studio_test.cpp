@@ -440,4 +440,6 @@ TEST(ParseNumstatZ, CountsTooLongToHoldReadAsZero) {
   EXPECT_EQ(counts[1].second.added, 0);
   EXPECT_EQ(counts[1].second.removed, 2);
   EXPECT_EQ(counts[2].second.added, 0);
+  EXPECT_TRUE(counts[2].second.binary);
+  EXPECT_FALSE(counts[0].second.binary);
 }

@@ -302,6 +302,9 @@ void Terminals::handleTicket(http::ResponseWriter& w, http::Request&) {
   }
   Json out = Json::object();
   out["ticket"] = *ticket;
+  // The window names the terminal after the shell it will run.
+  const std::string program = defaultShell().front();
+  out["shell"] = program.substr(program.rfind('/') + 1);
   http::WriteJSON(w, 200, out);
 }
 

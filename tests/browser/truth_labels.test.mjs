@@ -4,15 +4,19 @@
 // bot's approval line, the model picker and a routine's pill say what the
 // program does, each message names its author to assistive technology, a
 // request the auto-approve mode does not count as routine says why, the
-// recap counts the checks and commands that ran, and a dialog that opens
-// over the palette closes it first.
+// recap counts the checks and commands that ran, a dialog that opens over
+// the palette closes it first, the trail of decisions keeps a deny's note,
+// and the sign-in screen, the first terminal's name and the mode dialog
+// describe this program.
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import { apiOk, authed, request, start, waitFor, scaled } from '../blackbox/harness.mjs';
 import { answer, startChatServer, toolCalls } from '../blackbox/chat_server.mjs';
-import { cleanConsole, mod, paletteRun, signIn } from './browser.mjs';
+import fs from 'node:fs';
+
+import { cleanConsole, mod, openBrowser, paletteRun, signIn } from './browser.mjs';
 import { gitRepo, program, ask, openWindow, BOT, THREAD } from './fixture.mjs';
 
 const room = (page) => page.getByRole('complementary', { name: 'MR² Control Room' });
@@ -124,6 +128,8 @@ test('a deny\'s note reaches the agent and the audit; the approval line, the pic
   // The Decisions feed still reads the entry.
   await room(page).getByRole('tab', { name: 'Decisions' }).click();
   await room(page).getByText(/^Denied/).first().waitFor();
+  // The window's trail of decisions carries the note too.
+  await room(page).locator('.feed-item', { hasText: /^Denied · .* · Note: use rg instead by / }).waitFor();
 
   // Each message names its author to assistive technology only.
   const reply = page.locator('.msg-bot', { hasText: 'Understood, I will use rg.' });
@@ -220,5 +226,44 @@ test('under the auto-approve mode a request it does not count as routine says wh
     return { scrims: document.querySelectorAll('.scrim, .hqv-layer').length, hit: !!hit && (hit === a || a.contains(hit)) };
   });
   assert.deepEqual(onTop, { scrims: 0, hit: true });
+  cleanConsole(problems);
+});
+
+test('the sign-in screen says where a token comes from, the explorer counts lines of text files only, the first terminal is named after the shell it runs, and the mode dialog shows the name of what still asks', async (t) => {
+  const repo = gitRepo(t, { 'a.txt': 'a\n' });
+  // Untracked beside it: two lines of text, an image whose bytes hold line
+  // breaks, and a log too large to read for its count.
+  fs.writeFileSync(repo + '/notes.txt', 'one\ntwo\n');
+  fs.writeFileSync(repo + '/logo.png', Buffer.concat([Buffer.from('\x89PNG\r\n\x1a\n\0\0\0\rIHDR'), Buffer.alloc(64, '\n')]));
+  fs.writeFileSync(repo + '/big.log', 'a log line\n'.repeat(300000));
+  const s = await program(t, repo);
+
+  const signin = await openBrowser(t);
+  await signin.page.goto(s.srv.base + '/');
+  const help = signin.page.locator('#login-help');
+  await help.waitFor();
+  assert.match(await help.textContent(), /token file the daemon writes when started with -token-file FILE; it never prints the token\.$/);
+  cleanConsole(signin.problems);
+
+  const { page, problems } = await openWindow(t, s.srv);
+  await paletteRun(page, 'Show Explorer');
+  await page.locator('.exp-foot').getByText('3 changed \u00B7 +2 \u22120 \u00B7 1 file too large to count', { exact: true }).waitFor();
+
+  const sessions = page.getByRole('group', { name: 'Terminal sessions' });
+  await sessions.getByTitle('Running').waitFor();
+  const screen = page.locator('.term-box:not([hidden]) .xterm-rows');
+  await screen.filter({ hasText: /\S/ }).waitFor({ timeout: scaled(15000) });
+  await page.locator('.term-box:not([hidden]) .xterm').click();
+  await page.keyboard.type('echo "pid=$$"\n');
+  await screen.getByText(/^pid=\d+/).waitFor();
+  const pid = Number(/pid=(\d+)/.exec(await screen.getByText(/^pid=\d+/).innerText())[1]);
+  const shell = fs.readFileSync('/proc/' + pid + '/comm', 'utf8').trim();
+  await sessions.getByText(shell + ' \u00B7 workspace', { exact: true }).waitFor();
+
+  await page.getByRole('button', { name: 'Honey Torvex Mode\u2026' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Honey Torvex Mode' });
+  const asks = dialog.getByRole('list', { name: 'Still asks you' });
+  await asks.waitFor();
+  assert.ok(await dialog.getByText('Still asks you', { exact: true }).isVisible(), 'the list\u2019s name is shown');
   cleanConsole(problems);
 });

@@ -67,7 +67,7 @@ function showSignIn(error) {
   torvex('idle', 128),
   h('h1', { id: 'login-title', class: 't-title' }, 'Connect to your Torvex daemon'),
   h('p', { id: 'login-help', class: 'muted' },
-    'Opening Code Torvex from its desktop window signs you in by itself. Without a window, paste the session token the daemon printed or wrote to its token file (started with -token-file).'),
+    'Opening Code Torvex from its desktop window signs you in by itself. Without a window, paste the session token from the token file the daemon writes when started with -token-file FILE; it never prints the token.'),
   err ? h('p', { id: 'login-err', class: 'login-err', role: 'alert' }, I('alert', 16), h('span', null, err)) : null,
   h('label', { for: 'login-token', class: 'field-label' }, 'Session token'),
   field,
@@ -635,6 +635,9 @@ function renderExplorer() {
   const files = S.git.files || [];
   const added = files.reduce((n, f) => n + (f.added || 0), 0);
   const removed = files.reduce((n, f) => n + (f.removed || 0), 0);
+  // Lines are counted in text files only (the daemon counts none of a
+  // binary file); a file too large to read for its count is said to be.
+  const tooLarge = files.filter((f) => f.uncounted === 'too_large').length;
   return [
     sideHead('Explorer',
       h('button', { class: 'icon-btn icon-btn-sm', 'aria-label': 'Refresh explorer', title: 'Refresh', 'data-fk': 'exp:refresh',
@@ -647,7 +650,8 @@ function renderExplorer() {
       rows.length ? h('div', { class: 'tree', role: 'tree', 'aria-label': 'Files' }, rows) : h('p', { class: 'muted' }, 'This folder is empty.')),
     br.branch || br.head ? h('div', { class: 'exp-foot well' },
       h('p', null, h('code', null, br.branch || ''), h('span', { class: 'grow' }), h('code', { class: 'muted' }, String(br.head || '').slice(0, 7))),
-      h('p', { class: 'muted' }, files.length + ' changed \u00B7 +' + added + ' \u2212' + removed + (br.upstream ? ' \u00B7 ' + (br.ahead || 0) + ' ahead' : ''))) : null,
+      h('p', { class: 'muted' }, files.length + ' changed \u00B7 +' + added + ' \u2212' + removed +
+        (tooLarge ? ' \u00B7 ' + plural(tooLarge, 'file') + ' too large to count' : '') + (br.upstream ? ' \u00B7 ' + (br.ahead || 0) + ' ahead' : ''))) : null,
   ];
 }
 

@@ -362,6 +362,7 @@ export function identity(me) {
 
 const APPLY_AUDIT = /^aud_apply-(.+)_\d+$/;
 const RESOLVED = /^Approval request (\S+) resolved with (\w+)/;
+const NOTE = / \u00B7 Note: ([\s\S]+)$/;
 
 // foldDecisions turns audit entries into one row per human decision, newest
 // first: an applied plan is one "Approved" row (its approval request is not
@@ -388,8 +389,10 @@ export function foldDecisions(audit, { decided = {}, verifiedPlans = [] } = {}) 
     if (!m) continue;
     const [, req, behavior] = m;
     if (behavior === 'allow' && req.startsWith('apply-') && applied.has(req.slice(6))) continue;
+    // The person's note on the decision is part of what they decided.
+    const note = NOTE.exec(e.details || '');
     rows.push({ id: e.id, at: e.createdAt, actor: e.actor, verb: behavior === 'allow' ? 'Approved' : 'Denied',
-      text: decided[req] || 'an agent request', tone: behavior === 'allow' ? 'info' : 'neutral' });
+      text: (decided[req] || 'an agent request') + (note ? ' \u00B7 Note: ' + note[1] : ''), tone: behavior === 'allow' ? 'info' : 'neutral' });
   }
   return rows.sort((a, b) => Date.parse(b.at || 0) - Date.parse(a.at || 0));
 }

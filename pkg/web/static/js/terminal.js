@@ -50,7 +50,7 @@ export function newSession() {
   const fit = window.FitAddon && typeof window.FitAddon.FitAddon === 'function' ? new window.FitAddon.FitAddon() : null;
   if (fit) term.loadAddon(fit);
   term.open(box);
-  const s = { id, name: id === 1 ? 'zsh \u00B7 workspace' : 'shell ' + id, term, fit, box, ws: null, exited: null, lost: false };
+  const s = { id, name: id === 1 ? 'shell \u00B7 workspace' : 'shell ' + id, term, fit, box, ws: null, exited: null, lost: false };
   term.attachCustomKeyEventHandler((ev) => {
     const what = tabFocusKey(ev, S.tabFocus);
     if (what === 'toggle') {
@@ -84,7 +84,10 @@ function refit(s) {
 async function connect(s) {
   let ticket;
   try {
-    ticket = (await api('/api/studio/term/ticket', { method: 'POST' })).ticket;
+    const res = await api('/api/studio/term/ticket', { method: 'POST' });
+    ticket = res.ticket;
+    // The first terminal is named after the shell the daemon runs in it.
+    if (s.id === 1 && typeof res.shell === 'string' && res.shell) s.name = res.shell + ' \u00B7 workspace';
   } catch (err) {
     s.term.write('\x1b[33mCould not open a terminal: ' + String(err.message).replace(/[\x00-\x1f]/g, ' ') + '\x1b[0m\r\n');
     s.lost = true;
