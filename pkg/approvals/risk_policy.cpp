@@ -216,7 +216,7 @@ StopListMatch IsStopListedCommand(std::string_view command) {
   if (trimmed.empty()) return {};
   const auto& t = tables();
   for (size_t i = 0; i < t.stopList.size(); ++i) {
-    if (MatchText(*t.stopList[i], trimmed)) return {true, kStopList[i]};
+    if (MatchText(*t.stopList[i], trimmed)) return {true, kStopList[i], internal::kStopListWords[i]};
   }
   return {};
 }

@@ -26,6 +26,7 @@ namespace approvals {
 struct StopListMatch {
   bool listed = false;
   std::string pattern;  // the matching stop-list pattern's text exactly as listed, else ""
+  std::string words;    // what the matching entry stops, in words a person reads, else ""
 };
 
 // IsStopListedCommand tries the sixteen stop-list patterns
@@ -106,6 +107,27 @@ inline constexpr std::array<const char*, 16> kStopList = {
     R"re((?i)/api/(?:waits|approvals|studio/waits)/[^\s"']*/(?:resolve|decide|approve)|\bTORVEX_TOKENS?\b)re",
     R"re((?i)/api/hunt\b)re",
     R"re((?i)/api/qarvo\b|/api/v1/qarvo/|\b(?:TORVEX_QARVO_TOKEN|QARVO_STUB_TOKEN)\b)re",
+};
+
+// What each stop-list entry stops, in the list's order: the reason a
+// window shows, where the pattern would have to be read as code.
+inline constexpr std::array<const char*, kStopList.size()> kStopListWords = {
+    "it pushes commits to a remote (git push)",
+    "it deletes files recursively (rm -r)",
+    "it drops a database or a table",
+    "it empties a database table (truncate)",
+    "it runs a script downloaded from the network",
+    "it changes a Kubernetes cluster (kubectl delete, apply or drain)",
+    "it changes cloud infrastructure (terraform apply or destroy)",
+    "it migrates a database",
+    "it makes files writable by everyone (chmod 777)",
+    "it touches system folders or your SSH, cloud, GnuPG or Torvex folders",
+    "it touches the SSH, cloud, GnuPG or Torvex settings in a home folder",
+    "it reads a session token or cloud credentials",
+    "it reads another process's environment or command line",
+    "it calls the approvals API or uses the program's token",
+    "it calls the auto-approve mode's API",
+    "it calls the Qarvo API or uses its token",
 };
 
 // routineFile classifies one proposed file edit (see HuntRoutine).

@@ -68,6 +68,7 @@ TEST(StopListTest, IsStopListedCommand) {
     StopListMatch got = IsStopListedCommand(c.command);
     EXPECT_EQ(got.listed, c.pattern != 0);
     EXPECT_EQ(got.pattern, c.pattern == 0 ? "" : internal::kStopList[c.pattern - 1]);
+    EXPECT_EQ(got.words, c.pattern == 0 ? "" : internal::kStopListWords[c.pattern - 1]);
   }
 }
 

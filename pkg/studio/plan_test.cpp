@@ -241,7 +241,7 @@ TEST(Review, RatesRiskAndDigestsWhatWouldBeApproved) {
     int64_t files;
   } cases[] = {
       {withCommand(ask("sh1", "bash"), "rm -rf build"), "high",
-       "On the stop-list: (?i)\\brm\\s+.*(?:-[a-zA-Z]*r[a-zA-Z]*|--recursive)\\b", 0},
+       "On the stop-list: it deletes files recursively (rm -r)", 0},
       {withCommand(ask("sh2", "bash"), "ls"), "high", "Runs a shell command with your user's permissions", 0},
       {runCode, "high", "Runs code the agent wrote in this run. Uses a tool on your behalf", 0},
       {ask("ck", "run_checks"), "medium",

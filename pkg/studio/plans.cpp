@@ -513,7 +513,7 @@ ReviewInfo Plans::review(const models::ApprovalRequest& req) {
     info.risk = "high";
     auto listed = approvals::IsStopListedCommand(command);
     info.riskWhy =
-        listed.listed ? "On the stop-list: " + listed.pattern : "Runs a shell command with your user's permissions";
+        listed.listed ? "On the stop-list: " + listed.words : "Runs a shell command with your user's permissions";
   } else if (tool == "apply_plan") {
     std::string planId = req.requestId;
     if (planId.starts_with("apply-")) planId.erase(0, 6);
@@ -530,7 +530,7 @@ ReviewInfo Plans::review(const models::ApprovalRequest& req) {
   } else if (tool == "run_checks") {
     if (auto listed = approvals::IsStopListedCommand(command); listed.listed) {
       info.risk = "high";
-      info.riskWhy = "On the stop-list: " + listed.pattern;
+      info.riskWhy = "On the stop-list: " + listed.words;
     } else {
       info.risk = "medium";
       info.riskWhy =

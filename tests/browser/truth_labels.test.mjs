@@ -6,8 +6,9 @@
 // request the auto-approve mode does not count as routine says why, the
 // recap counts the checks and commands that ran, a dialog that opens over
 // the palette closes it first, the trail of decisions keeps a deny's note,
-// and the sign-in screen, the first terminal's name and the mode dialog
-// describe this program.
+// the sign-in screen, the first terminal's name and the mode dialog
+// describe this program, a write that changes nothing says so, and a shell
+// command shows as the shell runs it, with its stop-list reason in words.
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -265,5 +266,33 @@ test('the sign-in screen says where a token comes from, the explorer counts line
   const asks = dialog.getByRole('list', { name: 'Still asks you' });
   await asks.waitFor();
   assert.ok(await dialog.getByText('Still asks you', { exact: true }).isVisible(), 'the list\u2019s name is shown');
+  cleanConsole(problems);
+});
+
+test('a write that changes nothing says so, and a shell command shows as the shell runs it with its stop-list reason in words', async (t) => {
+  const repo = gitRepo(t, { 'notes.txt': 'same\n' });
+  const chat = await startChatServer(t);
+  const srv = await start(t, { workspace: repo, args: ['-driver', 'llm', '-llm-url', chat.url] });
+  const { page, problems } = await openWindow(t, srv);
+
+  chat.script(toolCalls([{ id: 'call_w', name: 'write_file', arguments: { path: 'notes.txt', content: 'same\n' } }]), answer('Done.'));
+  await apiOk(srv, 200, 'POST', `/api/bots/${BOT}/messages`, { threadId: THREAD, content: 'write it' });
+  await room(page).getByRole('button', { name: /^Review Write a file/ }).click();
+  const write = page.getByRole('dialog', { name: 'Write a file' });
+  await write.getByText(/^It changes nothing: notes\.txt in \S+ already holds this text\.$/).waitFor();
+  assert.equal(await write.getByText(/^It changes notes\.txt/).count(), 0);
+  await write.getByRole('button', { name: 'Deny' }).click();
+  await write.waitFor({ state: 'detached' });
+  await waitFor(() => chat.requests.length >= 2, 'the model told of the denial');
+
+  chat.script(toolCalls([{ id: 'call_rm', name: 'bash', arguments: { command: 'rm -rf src' } }]), answer('Done.'));
+  await apiOk(srv, 200, 'POST', `/api/bots/${BOT}/messages`, { threadId: THREAD, content: 'clean up' });
+  const card = room(page).getByRole('region', { name: /^Approval request: Run a shell command/ });
+  assert.equal(await card.getByRole('region', { name: 'Command' }).textContent(), '$ rm -rf src');
+  await card.getByRole('button', { name: /^Review/ }).click();
+  const drawer = page.getByRole('dialog', { name: 'Run a shell command' });
+  await drawer.getByText('On the stop-list: it deletes files recursively (rm -r)').waitFor();
+  assert.equal(await drawer.locator('.rv-cmd').textContent(), 'rm -rf src');
+  assert.equal(await drawer.getByText(/\(\?i\)/).count(), 0, 'no pattern shown');
   cleanConsole(problems);
 });

@@ -22,7 +22,7 @@ import {
 import {
   notePlaceholder,
   gate, PAUSED, plural, orEmpty, foldDecisions, checksView, fixPrompt, checksAnnouncement, identity, requestLabel,
-  modKey, toolTitle, riskPill, changeWords, huntWhy, outcomeText, passedText, STALE_WORDS,
+  modKey, toolTitle, riskPill, changeWords, huntWhy, outcomeText, passedText, STALE_WORDS, commandOf,
 } from './policy.js';
 import { csPlan } from './csplan.js';
 import * as CS from './changeset.js';
@@ -633,7 +633,7 @@ export function reviewCard(w, { inline = false, pos = null, label = '' } = {}) {
   else if (w.tool === 'apply_plan') what = 'writes ' + plural(planFilesOf(w).length, 'file');
   else what = h('code', null, w.tool || '');
   let subject = null;
-  const cmd = w.command && w.command.command;
+  const cmd = commandOf(w);
   if (w.changeSet) {
     subject = h('ul', { class: 'appr-files', 'aria-label': 'Files in \u201C' + (w.changeSet.title || '') + '\u201D' },
       files.map((f) => h('li', null, h('code', { class: 'path ellipsis' }, f.path), f.isNew ? h('span', { class: 'chip' }, 'new') : null, ' ', counts(f.added, f.removed))));
@@ -698,6 +698,9 @@ function whyText(w) {
     return 'It reads from your Jira site through Atlassian\u2019s MCP connector, as you. Nothing in Jira is changed. Turn on \u201CTrust read-only Jira tools\u201D in Issues to skip this for reads.';
   }
   if (w.changeSet) return CS.csWhy(w);
+  if (w.edit && !w.edit.isNew && w.edit.original === w.edit.modified) {
+    return 'It changes nothing: ' + w.edit.path + ' in ' + (ws || 'your workspace') + ' already holds this text.';
+  }
   if (w.edit) {
     return 'It ' + (w.edit.isNew ? 'creates ' : 'changes ') + w.edit.path + ' in ' + (ws || 'your workspace') + '. Nothing is written until you approve, and only if the file still matches this diff.';
   }
@@ -775,7 +778,7 @@ function buildDrawer(w, info, note) {
       w.edit.why ? h('p', { class: 'appr-why' }, I('quote', 14), h('span', null, w.edit.why)) : null,
       diffView(w.edit, { max: 400 })] : null,
     w.changeSet ? CS.csReviewBlock(w, closeReview) : null,
-    w.command && w.command.command ? [h('p', { class: 't-kicker' }, 'Command'), h('pre', { class: 'rv-cmd' }, w.command.command)] : null,
+    commandOf(w) ? [h('p', { class: 't-kicker' }, 'Command'), h('pre', { class: 'rv-cmd' }, commandOf(w))] : null,
     files.length ? [h('p', { class: 't-kicker' }, 'Files'), h('ul', { class: 'rv-files' }, files.map((f) => h('li', null,
       h('button', { class: 'btn btn-ghost rv-file', onClick: () => { closeReview(false); openPlanDiff(planOf(w), f.path); } },
         I('file', 14), h('code', null, f.path), ' ', counts(f.added, f.removed)))))] : null,

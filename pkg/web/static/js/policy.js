@@ -84,6 +84,15 @@ export function trapStep(list, active, shift) {
 
 const SHELL_TOOLS = new Set(['bash', 'shell', 'run_command']);
 
+// commandOf is the command line a request runs, as the shell gets it: the
+// agent's tools label a command with their name ("bash: ls"), which the
+// shell never sees.
+export function commandOf(w) {
+  const cmd = (w && w.command && w.command.command) || '';
+  const prefix = ((w && w.tool) || '') + ': ';
+  return SHELL_TOOLS.has(w && w.tool) && cmd.startsWith(prefix) ? cmd.slice(prefix.length) : cmd;
+}
+
 // toolTitle names a request by what it asks to do, never by the driver's
 // own summary alone, so two drivers' requests read alike.
 export function toolTitle(w) {
