@@ -37,7 +37,7 @@ test('first run: the greeting takes the first focus and Escape dismisses it; the
   await page.keyboard.press('Control+Shift+F');
   await waitFor(async () => (await fk(page)) === 'search:q', 'the Search input focused');
   const sessions = page.getByRole('group', { name: 'Terminal sessions' });
-  await sessions.getByRole('button', { name: /^zsh · workspace/ }).waitFor();
+  await sessions.getByRole('button', { name: /^[\w.-]+ · workspace/ }).waitFor();
   await page.keyboard.press('Control+Shift+`');
   await sessions.getByRole('button', { name: /^shell 2/ }).waitFor();
 

@@ -34,6 +34,8 @@ test('a terminal: typed into, resized with the panel, an exit shown with its cod
   await screen(page).getByText(/^pid=\d+ env=\S+/).waitFor();
   const pid = Number(/pid=(\d+)/.exec(await screen(page).getByText(/^pid=\d+/).innerText())[1]);
   assert.ok(alive(pid), 'the shell runs');
+  // The first terminal is named after the shell that runs in it.
+  const first = fs.readFileSync('/proc/' + pid + '/comm', 'utf8').trim() + ' \u00B7 workspace';
 
   // A taller panel gives the terminal more rows, and the shell hears of it.
   const before = await page.evaluate(() => window.TQX.TERM.active().term.rows);
@@ -68,8 +70,8 @@ test('a terminal: typed into, resized with the panel, an exit shown with its cod
   await page.locator('.list-view', { hasText: '[term]  shell 2 exited with code 2' }).waitFor();
   await page.getByRole('tab', { name: 'Terminal' }).click();
 
-  await sessions.getByRole('button', { name: 'Close zsh · workspace' }).click();
-  await sessions.getByRole('button', { name: 'zsh · workspace', exact: true }).waitFor({ state: 'detached' });
+  await sessions.getByRole('button', { name: 'Close ' + first }).click();
+  await sessions.getByRole('button', { name: first, exact: true }).waitFor({ state: 'detached' });
   await waitFor(() => !alive(pid), 'the closed terminal\'s shell to end', 10000);
   await sessions.getByRole('button', { name: 'Close shell 2' }).click();
   assert.equal(await page.locator('.term-box').count(), 0);
