@@ -60,7 +60,8 @@ test('focus after decisions in the drawer: a subset applied reaches its follow-u
   await room(page).getByRole('region', { name: /^Approval request 1 of 2/ }).getByRole('button', { name: /^Review/ }).click();
   const shell = page.getByRole('dialog', { name: 'Run a shell command' });
   const shown = await shell.locator('pre.rv-cmd').innerText();
-  const kept = waits.find((w) => !shown.includes(w.command.command));
+  // The drawer shows the command as the shell runs it, without the tool's label.
+  const kept = waits.find((w) => shown !== w.command.command.replace(/^bash: /, ''));
   await shell.getByRole('button', { name: 'Deny' }).click();
   await focusOn(page, (k) => k === 'whead:' + kept.requestId, 'focus on the remaining card’s heading');
   await room(page).getByRole('region', { name: /^Approval request: Run a shell command/ }).waitFor();
