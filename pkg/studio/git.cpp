@@ -203,6 +203,8 @@ GitStatus parseStatusZ(std::string_view out) {
     } else if (line.starts_with("? ")) {
       FileStatus fs;
       fs.path = rest("? ");
+      // A save in flight is no change of the person's: staging skips it.
+      if (workspace::IsWriteTempName(fp::Base(fs.path))) continue;
       fs.status = "U";
       fs.work = "U";
       st.files.push_back(std::move(fs));
@@ -256,7 +258,7 @@ std::string Describe(std::string_view verb, const std::vector<std::string>& path
   return fmt::format("{} {} files", verb, paths.size());
 }
 
-Git::Out Git::Run(const core::Context& ctx, const std::vector<std::string>& args, bool readOnly) {
+Git::Out Git::Run(const core::Context& ctx, const std::vector<std::string>& args, bool readOnly, bool magic) {
   platform::ProcessOptions opts;
   // The monitor off through the environment's config, which outranks the
   // repository's: a hostile repository's fsmonitor never starts.
@@ -279,7 +281,9 @@ Git::Out Git::Run(const core::Context& ctx, const std::vector<std::string>& args
     const std::string_view name = std::string_view(e).substr(0, e.find('='));
     return name.starts_with("GIT_") && name.ends_with("_PATHSPECS");
   });
-  env.push_back("GIT_LITERAL_PATHSPECS=1");
+  // With magic the caller marks each outside path ":(literal)", and a
+  // pattern without ":(glob)" still matches no wildcard.
+  env.push_back(magic ? "GIT_NOGLOB_PATHSPECS=1" : "GIT_LITERAL_PATHSPECS=1");
   opts.env = std::move(env);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.dir = common_.Root();
@@ -465,18 +469,45 @@ void Git::handleStage(http::ResponseWriter& w, http::Request& r, bool stage) {
   }
   std::vector<std::string> args;
   if (stage) {
-    args = body->all ? std::vector<std::string>{"add", "--all"} : std::vector<std::string>{"add", "--"};
-  } else if (Run(r.ctx, {"rev-parse", "--verify", "--quiet", "HEAD"}).failure) {
+    // The program's own write temporaries are never staged: a save in
+    // flight would be committed half written, or vanish under git's feet
+    // ("unable to stat"). One an older build staged is taken out again.
+    args = {"add"};
+    if (body->all) args.push_back("--all");
+    args.push_back("--");
+    if (body->all) args.push_back(".");
+    for (const auto& p : paths) args.push_back(":(literal)" + p);
+    for (auto g : workspace::WriteTempGlobs()) args.push_back(fmt::format(":(exclude,glob)**/{}", g));
+    Out res = Run(r.ctx, args, false, true);
+    if (!res.failure) res = dropWriteTemps(r.ctx);
+    if (res.failure) return http::WriteJSONError(w, 409, res.failure->Text());
+    changed(r, "git.stage", Describe("Staged", paths, body->all));
+    return writeStatus(w, r.ctx);
+  }
+  if (Run(r.ctx, {"rev-parse", "--verify", "--quiet", "HEAD"}).failure) {
     args = {"rm", "--cached", "-q", "-r", "--"};
   } else {
     args = {"restore", "--staged", "--"};
   }
-  if (!stage && body->all) args.push_back(".");
-  if (!body->all) args.insert(args.end(), paths.begin(), paths.end());
+  if (body->all) args.push_back(".");
+  args.insert(args.end(), paths.begin(), paths.end());
   Out res = Run(r.ctx, args, false);
   if (res.failure) return http::WriteJSONError(w, 409, res.failure->Text());
-  changed(r, stage ? "git.stage" : "git.unstage", Describe(stage ? "Staged" : "Unstaged", paths, body->all));
+  changed(r, "git.unstage", Describe("Unstaged", paths, body->all));
   writeStatus(w, r.ctx);
+}
+
+Git::Out Git::dropWriteTemps(const core::Context& ctx) {
+  std::vector<std::string> specs;
+  for (auto g : workspace::WriteTempGlobs()) specs.push_back(fmt::format(":(glob)**/{}", g));
+  std::vector<std::string> args = {"ls-files", "-z", "--cached", "--"};
+  args.insert(args.end(), specs.begin(), specs.end());
+  Out listed = Run(ctx, args, true, true);
+  // Nothing to take out is the common case: the index is not locked for it.
+  if (listed.failure || core::TrimSpace(listed.out).empty()) return listed;
+  args = {"rm", "--cached", "-r", "-q", "--ignore-unmatch", "--"};
+  args.insert(args.end(), specs.begin(), specs.end());
+  return Run(ctx, args, false, true);
 }
 
 void Git::handleCommit(http::ResponseWriter& w, http::Request& r) {
@@ -495,6 +526,9 @@ void Git::handleCommit(http::ResponseWriter& w, http::Request& r) {
   GitStatus before = Status(r.ctx);
   if (std::any_of(before.files.begin(), before.files.end(), [](const FileStatus& f) { return f.conflict; })) {
     return http::WriteJSONError(w, 409, "resolve conflicts first");
+  }
+  if (Out dropped = dropWriteTemps(r.ctx); dropped.failure) {
+    return http::WriteJSONError(w, 409, dropped.failure->Text());
   }
   if (core::TrimSpace(Run(r.ctx, {"diff", "--cached", "--name-only", "-z"}).out).empty()) {
     return http::WriteJSONError(w, 409, "nothing is staged");

@@ -99,15 +99,20 @@ class Git {
   // Run runs git with args in the root and gives its output. failure is
   // "git <first arg>: <status>: <stderr>" when git could not run or did not
   // succeed. readOnly adds the guards of a command that changes nothing.
+  // Pathspecs are literal, unless magic: then git's pathspec magic is read
+  // and globs match only under ":(glob)".
   struct Out {
     std::string out;
     std::string err;  // standard error, trimmed
     std::optional<core::Error> failure;
   };
-  Out Run(const core::Context& ctx, const std::vector<std::string>& args, bool readOnly = true);
+  Out Run(const core::Context& ctx, const std::vector<std::string>& args, bool readOnly = true, bool magic = false);
 
  private:
   Out runStdin(const core::Context& ctx, const std::string& input, const std::vector<std::string>& args);
+  // dropWriteTemps takes the program's write temporaries out of the index
+  // (the files stay); an index without any is left untouched.
+  Out dropWriteTemps(const core::Context& ctx);
   core::Result<std::vector<std::string>> cleanPaths(const std::vector<std::string>& paths) const;
   void changed(const http::Request& r, const std::string& action, const std::string& text);
   void writeStatus(http::ResponseWriter& w, const core::Context& ctx);

@@ -391,6 +391,11 @@ bool IsWriteTempName(std::string_view name) {
   return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+std::span<const std::string_view> WriteTempGlobs() {
+  static constexpr std::string_view kGlobs[] = {".?*.torvex-write.tmp", ".torvex-write-[0-9]*.tmp"};
+  return kGlobs;
+}
+
 bool RemoveLeftoverTemp(std::string_view dir, std::string_view name) {
   UniqueFd d(retryOpenat(AT_FDCWD, std::string(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!d) return false;

@@ -29,6 +29,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -212,6 +213,11 @@ std::string TempNameFor(std::string_view name, bool stateFile);
 // this build (".<name>.torvex-write.tmp") or of older ones
 // (".torvex-write-<digits>.tmp").
 bool IsWriteTempName(std::string_view name);
+
+// WriteTempGlobs: fnmatch patterns of a single name that cover every name
+// IsWriteTempName takes (the older form's digits only loosely, "[0-9]*"),
+// for tools that select files by pattern, such as git's pathspecs.
+std::span<const std::string_view> WriteTempGlobs();
 
 // RemoveLeftoverTemp removes dir/name when it is a leftover temporary: a
 // regular file with one link that no writer holds. It never waits: one a

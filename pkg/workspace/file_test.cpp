@@ -1,6 +1,7 @@
 #include "pkg/workspace/file.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -523,9 +524,24 @@ TEST_F(TempFileTest, EachTargetHasOneTemporaryName) {
       {"notes.tmp", false},
       {"settings.json.tmp", false},
   };
+  auto globbed = [](const std::string& name) {
+    return std::any_of(WriteTempGlobs().begin(), WriteTempGlobs().end(), [&](std::string_view g) {
+      return ::fnmatch(std::string(g).c_str(), name.c_str(), FNM_PERIOD) == 0;
+    });
+  };
   for (const auto& n : names) {
     SCOPED_TRACE(n.name);
     EXPECT_EQ(IsWriteTempName(n.name), n.ours);
+    // The patterns cover every temporary; of the others only the older
+    // form with a non-digit is taken (its digits are matched loosely).
+    if (n.name != ".torvex-write-12ab.tmp") {
+      EXPECT_EQ(globbed(n.name), n.ours);
+    }
+  }
+  for (const auto& c : cases) {
+    if (!c.stateFile) {
+      EXPECT_TRUE(globbed(TempNameFor(c.name, false))) << c.want;
+    }
   }
 }
 

@@ -307,3 +307,118 @@ test('a restart removes the connection store\'s leftover temporaries and nothing
   assert.deepEqual(fs.readdirSync(conn).sort(), ['jira.json', 'notes.tmp']);
   assert.ok(srv.proc.logLines().includes('[ide] removed 2 leftover temporary files of interrupted writes'), srv.proc.stderr);
 });
+
+// stageOnTemp sends "stage all" from a thread of its own the moment the file
+// named `name` appears in dir. Answers {ready: Promise (the thread watches),
+// staged: Promise of {status, text}, or null when stop() came first}.
+function stageOnTemp(srv, dir, name) {
+  const stopFlag = new Int32Array(new SharedArrayBuffer(4));
+  const worker = new Worker(
+    `
+    const { workerData, parentPort } = require('node:worker_threads');
+    const fs = require('node:fs');
+    const http = require('node:http');
+    const { port, token, file, stopFlag } = workerData;
+    parentPort.postMessage('ready');
+    let seen = false;
+    while (!(seen = fs.existsSync(file)) && Atomics.load(stopFlag, 0) === 0) {}
+    if (!seen) {
+      parentPort.postMessage(null);
+    } else {
+      const body = JSON.stringify({ all: true });
+      const req = http.request({ host: '127.0.0.1', port, method: 'POST', path: '/api/studio/git/stage',
+        headers: { authorization: 'Bearer ' + token, 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } },
+        (res) => { let text = ''; res.on('data', (c) => { text += c; }); res.on('end', () => parentPort.postMessage({ status: res.statusCode, text })); });
+      req.on('error', (e) => parentPort.postMessage({ status: 0, text: String(e) }));
+      req.end(body);
+    }
+    `,
+    { eval: true, workerData: { port: srv.port, token: srv.token, file: path.join(dir, name), stopFlag } },
+  );
+  let ready;
+  const staged = new Promise((resolve, reject) => {
+    let first = true;
+    worker.on('message', (m) => {
+      if (first && m === 'ready') {
+        first = false;
+        ready();
+        return;
+      }
+      worker.terminate();
+      resolve(m);
+    });
+    worker.once('error', reject);
+  });
+  return { ready: new Promise((r) => { ready = r; }), staged, stop: () => Atomics.store(stopFlag, 0, 1) };
+}
+
+test('"stage all" sent while a save\'s temporary exists neither fails nor commits the temporary', { timeout: scaled(240_000) }, async (t) => {
+  const s = setting(t);
+  git(s.workspace, 'config', 'user.email', 'op@example.com');
+  git(s.workspace, 'config', 'user.name', 'Operator');
+  git(s.workspace, 'add', '-A');
+  git(s.workspace, 'commit', '-qm', 'start');
+  const srv = await run(t, s, { name: 'stage' }, null);
+  const SIZE = 4_000_000;
+  const versions = new Set();
+  // Rounds until 30 of them sent "stage all" while the temporary existed.
+  const ROUNDS = 30;
+  let caught = 0;
+  let round = 0;
+  for (; caught < ROUNDS && round < 4 * ROUNDS; round++) {
+    const i = round;
+    // Something besides the save to commit every round.
+    fs.writeFileSync(path.join(s.workspace, 'round.txt'), `${i}\n`);
+    const content = String.fromCharCode(97 + (i % 26)).repeat(SIZE - 1) + `${i % 10}`;
+    versions.add(content);
+    const watch = stageOnTemp(srv, s.workspace, '.big.txt.torvex-write.tmp');
+    await watch.ready;
+    await apiOk(srv, 200, 'PUT', '/api/studio/file', { path: 'big.txt', content });
+    watch.stop();
+    const got = await watch.staged;
+    if (got === null) continue;  // the save was done before the thread saw it
+    caught++;
+    assert.equal(got.status, 200, `round ${i}: stage all answered ${got.status}: ${got.text}`);
+    assert.deepEqual(JSON.parse(got.text).files.filter((f) => TEMP.test(path.basename(f.path))), []);
+    await apiOk(srv, 200, 'POST', '/api/studio/git/commit', { message: `round ${i}` });
+    const tree = git(s.workspace, 'ls-tree', '-r', '--name-only', 'HEAD').split('\n').filter(Boolean);
+    assert.deepEqual(tree.filter((n) => TEMP.test(path.basename(n))), [], `round ${i}: the commit holds a temporary`);
+    if (tree.includes('big.txt')) {
+      const committed = execFileSync('git', ['show', 'HEAD:big.txt'], { cwd: s.workspace, encoding: 'utf8', maxBuffer: 16 << 20 });
+      assert.ok(versions.has(committed), `round ${i}: big.txt committed as a part of a version (${committed.length} bytes)`);
+    }
+  }
+  assert.equal(caught, ROUNDS, `only ${caught} of ${round} saves were caught with their temporary`);
+  t.diagnostic(`${caught} of ${round} saves caught with their temporary`);
+  // The tree holds no deleted temporary either.
+  assert.doesNotMatch(git(s.workspace, 'status', '--porcelain'), /torvex-write/);
+});
+
+test('a temporary an earlier build staged or committed is taken out; folders are staged without theirs', async (t) => {
+  const s = setting(t);
+  git(s.workspace, 'config', 'user.email', 'op@example.com');
+  git(s.workspace, 'config', 'user.name', 'Operator');
+  const old = ['big/.notes.txt.torvex-write.tmp', '.torvex-write-1765970000123456789.tmp', 'big/.new.txt.torvex-write.tmp'];
+  for (const n of old) fs.writeFileSync(path.join(s.workspace, n), 'half\n');
+  git(s.workspace, 'add', '-A');
+  git(s.workspace, 'commit', '-qm', 'start');
+  // One only staged, and one in flight in a folder staged by name.
+  fs.writeFileSync(path.join(s.workspace, 'big', '.staged.txt.torvex-write.tmp'), 'half\n');
+  git(s.workspace, 'add', 'big/.staged.txt.torvex-write.tmp');
+  fs.writeFileSync(path.join(s.workspace, 'big', '.live.txt.torvex-write.tmp'), 'half\n');
+  fs.writeFileSync(path.join(s.workspace, 'big', 'mine.txt'), 'mine\n');
+  const srv = await run(t, s, { name: 'stage' }, null);
+
+  const st = await apiOk(srv, 200, 'POST', '/api/studio/git/stage', { paths: ['big'] });
+  assert.deepEqual(st.files.map((f) => f.path), old.slice().sort().concat('big/mine.txt').sort());
+  const index = git(s.workspace, 'diff', '--cached', '--name-status').trim().split('\n').sort();
+  assert.deepEqual(index, [...old.map((n) => `D\t${n}`), 'A\tbig/mine.txt'].sort());
+  await apiOk(srv, 200, 'POST', '/api/studio/git/stage', { all: true });
+  await apiOk(srv, 200, 'POST', '/api/studio/git/commit', { message: 'mine' });
+  const tree = git(s.workspace, 'ls-tree', '-r', '--name-only', 'HEAD').split('\n').filter(Boolean);
+  assert.deepEqual(tree.sort(), ['README.md', 'big/mine.txt', 'big/notes.txt']);
+  // The files themselves stay (a writer may still hold them), out of the panel.
+  for (const n of [...old, 'big/.live.txt.torvex-write.tmp']) assert.ok(fs.existsSync(path.join(s.workspace, n)), n);
+  const after = await apiOk(srv, 200, 'GET', '/api/studio/git/status');
+  assert.deepEqual(after.files, []);
+});

@@ -1,14 +1,14 @@
 // What the window shows keeps up with what happened since it was drawn: an
 // open working-tree diff after a commit, a run_checks card whose checks file
-// changed, and the ages of the activity feed and of the side views as time
-// passes.
+// changed, the ages of the activity feed and of the side views as time
+// passes, and git and the files after work in a terminal or outside.
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import { apiOk, scaled } from '../blackbox/harness.mjs';
 import { cleanConsole, mod } from './browser.mjs';
-import { gitRepo, program, ask, openWindow, write } from './fixture.mjs';
+import { gitRepo, gitOut, program, ask, openWindow, write } from './fixture.mjs';
 
 const room = (page) => page.getByRole('complementary', { name: 'MR² Control Room' });
 
@@ -97,5 +97,52 @@ test('the ages inside the side views\' longer lines advance too: Source control\
   await page.clock.fastForward(180_000);
   await commit.getByText(/ · 3m ago$/).waitFor();
   assert.equal(await commit.evaluate((el) => el.dataset.kept), '1');
+  cleanConsole(problems);
+});
+
+test('git and the files follow a commit in the terminal, a commit outside and a file made on disk', async (t) => {
+  const repo = gitRepo(t, { 'notes/todo.md': 'one\n' });
+  const s = await program(t, repo);
+  const { page, context, problems } = await openWindow(t, s.srv);
+  const commits = page.locator('.git-log li');
+  const openView = async (name, heading) => {
+    await page.getByRole('button', { name }).first().click();
+    await page.getByRole('heading', { name: heading }).waitFor();
+  };
+
+  // A commit in the program's own terminal shows in Source control when
+  // the command ends, with no other step.
+  await openView(/^Source control/, 'Source control');
+  await commits.first().getByText('Initial').waitFor();
+  const screen = page.locator('.term-box:not([hidden]) .xterm-rows');
+  await screen.filter({ hasText: /\S/ }).waitFor({ timeout: scaled(15000) });
+  await page.locator('.term-box:not([hidden]) .xterm').click();
+  await page.keyboard.type('echo two >> notes/todo.md && git commit -qam "From the terminal"\n');
+  await commits.first().getByText('From the terminal').waitFor();
+
+  // A commit made outside shows once the view is opened again.
+  await openView('Explorer', 'Explorer');
+  write(repo, { 'notes/todo.md': 'one\ntwo\nthree\n' });
+  gitOut(repo, 'commit', '-qam', 'From outside');
+  await openView(/^Source control/, 'Source control');
+  await commits.first().getByText('From outside').waitFor();
+
+  // A file made on disk shows in the open Explorer once the window has the
+  // focus again (another window held it meanwhile), not before: the read
+  // of the view's opening is over first.
+  const opened = page.waitForResponse((r) => r.url().includes('/api/workspace/tree'));
+  await openView('Explorer', 'Explorer');
+  await opened;
+  // Headless pages all count as focused unless told otherwise: then a
+  // page brought to the front takes the focus as a window does.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Emulation.setFocusEmulationEnabled', { enabled: false });
+  const other = await context.newPage();
+  await other.bringToFront();
+  await page.waitForFunction(() => !document.hasFocus());
+  write(repo, { 'fresh.md': 'new\n' });
+  await page.bringToFront();
+  await page.getByRole('tree', { name: 'Files' }).getByRole('treeitem', { name: /fresh\.md/ }).waitFor();
+  await other.close();
   cleanConsole(problems);
 });

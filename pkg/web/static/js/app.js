@@ -102,6 +102,9 @@ export function setView(view) {
   emit('rail', 'side');
   bring('side');
   if (view === 'issues') startReads();
+  // Work done in a terminal or outside sends no event: opening a view of
+  // the workspace reads it again.
+  if (view === 'git' || view === 'explorer') emit('reloadfs');
 }
 
 export function setPane(tab) {
@@ -1261,17 +1264,22 @@ function renderBrand() {
 
 // ---------------------------------------------------------------- loaders
 
+// A read again (a view opened, the window's focus, a command's end) that
+// finds what is shown already redraws nothing, so focus and scrolling stay
+// where they are.
 export async function loadTree() {
   const res = await api('/api/workspace/tree?botId=' + encodeURIComponent(S.botId || ''));
+  const shown = JSON.stringify(S.tree);
   S.tree = orEmpty(res && res.entries).filter((e) => e.path !== '.git' && !String(e.path).startsWith('.git/'));
-  emit('tree');
+  if (JSON.stringify(S.tree) !== shown) emit('tree');
 }
 
 export async function loadGit() {
   const [status, gitLog] = await Promise.all([api('/api/studio/git/status'), api('/api/studio/git/log')]);
+  const shown = JSON.stringify([S.git, S.log]);
   S.git = status || { branch: {}, files: [] };
   S.log = orEmpty(gitLog);
-  emit('git', 'tree', 'status');
+  if (JSON.stringify([S.git, S.log]) !== shown) emit('git', 'tree', 'status');
   ED.refreshGitDiffs().catch(() => {});
   // What git shows may have changed since the last checks run: the checks'
   // answer says whether that run is still about the workspace as it is.
@@ -1654,7 +1662,10 @@ function wire() {
     relayout();
   });
   on('issues', () => { renderRail(); if (S.view === 'issues') renderSide(); });
-  on('reloadfs', () => { loadTree().catch(() => {}); loadGit().catch(() => {}); });
+  on('reloadfs', () => soon('reloadfs', () => { loadTree().catch(() => {}); loadGit().catch(() => {}); }));
+  // The window's return: the workspace may have changed outside meanwhile.
+  window.addEventListener('focus', () => emit('reloadfs'));
+  document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') emit('reloadfs'); });
   on('openhunt', openHunt);
   on('stophunt', () => stopHunt('stopped'));
   on('conn', () => { renderConn(); renderTop(); renderSurfaceBar(); renderStatus(); renderEditorArea(); renderBottom(); renderRoom(); renderSide(); refreshReview(); });

@@ -219,7 +219,8 @@ export function bring(surface) {
 //   layout      app (resize, panels)     -> editor layout, terminal fit
 //   mview       state (showSurface, bring: app, controlroom)
 //                 -> the page shows S.mview, surface bar, layout
-//   reloadfs    hunt                     -> tree and git reloads
+//   reloadfs    hunt, app (view opened, window focus), terminal (command
+//                 ended) -> tree and git reloads
 //   save        app (keys), palette      -> editor saves the active file
 //   newterm     palette                  -> a new terminal session, focused
 //   focusterm   editor (empty state)     -> Terminal tab selected, terminal

@@ -60,12 +60,31 @@ export function newSession() {
     }
     return what === 'pass';
   });
-  term.onData((d) => send(s, { t: 'i', d }));
+  term.onData((d) => {
+    // An Enter starts a command; the shell's quiet after its output (the
+    // prompt returning) is taken as its end. Other keys are typing, whose
+    // echo ends nothing.
+    s.command = d.includes('\r');
+    send(s, { t: 'i', d });
+  });
   term.onResize(({ cols, rows }) => send(s, { t: 'r', c: cols, r: rows }));
   sessions.push(s);
   show(id);
   connect(s);
   return s;
+}
+
+// How long a terminal's output must rest after a command before the
+// workspace is read again: a prompt comes in one burst.
+const QUIET_MS = 300;
+
+// commandOutput: a command's output arrived; once it rests, what the
+// command may have changed on disk or in git is read again.
+function commandOutput(s) {
+  clearTimeout(s.quiet);
+  s.quiet = setTimeout(() => {
+    if (sessions.includes(s)) emit('reloadfs');
+  }, QUIET_MS);
 }
 
 function send(s, msg) {
@@ -107,7 +126,10 @@ async function connect(s) {
     } catch {
       return;
     }
-    if (typeof msg.o === 'string') s.term.write(msg.o);
+    if (typeof msg.o === 'string') {
+      s.term.write(msg.o);
+      if (s.command) commandOutput(s);
+    }
     if (typeof msg.x === 'number') {
       s.exited = msg.x;
       s.term.write('\r\n' + (msg.x === 0 ? '\x1b[90m' : '\x1b[31m') + '\u2500\u2500 process exited (code ' + msg.x + ') \u2500\u2500\x1b[0m\r\n');
