@@ -172,3 +172,27 @@ test('agent edits that land on open files leave no uncaught error, and a tab of 
   assert.equal((await focus).status(), 204);
   cleanConsole(problems);
 });
+
+test('a diff tab filled again or closed while its diff is computed leaves no uncaught error of the editor library', async (t) => {
+  const repo = gitRepo(t, { 'a.js': 'const alpha = 1;\n' });
+  const srv = await start(t, { workspace: repo, args: ['-driver', 'echo'] });
+  const { page, problems } = await openWindow(t, srv);
+  await openTab(page, /a\.js/, 'a.js');
+  // What an agent's edits landing in quick succession do to a review's
+  // diff tab: its texts are replaced, then the tab closes, each before the
+  // library's worker has answered for the texts before.
+  await page.evaluate(() => {
+    const ED = window.TQX.ED;
+    ED.openDiff({ id: 'e:1', path: 'a.js', label: 'Proposed', original: 'const alpha = 1;\n', modified: 'const alpha = 2;\n' });
+    ED.openDiff({ id: 'e:1', path: 'a.js', label: 'Proposed', original: 'const alpha = 2;\n', modified: 'const alpha = 3;\n' });
+    ED.openDiff({ id: 'e:2', path: 'a.js', label: 'Proposed', original: 'const alpha = 3;\n', modified: 'const alpha = 4;\n' });
+    ED.closeTab('e:2');
+    ED.closeTab('e:1');
+  });
+  // The worker answers in order: once a later diff is shown, every diff
+  // asked for before has ended, and its failure would have been reported.
+  await page.evaluate(() => window.TQX.ED.openDiff({ id: 'e:3', path: 'a.js', label: 'Proposed', original: 'x\n', modified: 'y\n' }));
+  await page.locator('.elayer-diff[data-ready="e:3"]').waitFor();
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+  cleanConsole(problems);
+});

@@ -266,6 +266,7 @@ function diffEditor() {
     useInlineViewWhenSpaceIsLimited: false,
     renderMarginRevertIcon: false,
     renderGutterMenu: false,
+    maxComputationTime: DIFF_MS,
   });
   addToggleKeys(diff.getOriginalEditor());
   addToggleKeys(diff.getModifiedEditor());
@@ -408,9 +409,25 @@ export function openDiff(o) {
   return tab;
 }
 
+// The library's worker gives up a diff after DIFF_MS; a diff tab's models
+// outlive the tab until any diff of them still under way has ended (and the
+// diff editor shows others): a model disposed under the worker's work ends
+// it with an error nobody catches.
+const DIFF_MS = 5000;
+
 function disposeModels(tab) {
-  for (const m of [tab.orig, tab.mod]) if (m) m.dispose();
+  const models = [tab.orig, tab.mod].filter(Boolean);
   tab.orig = tab.mod = null;
+  if (models.length) setTimeout(() => disposeLater(models), 2 * DIFF_MS);
+}
+
+function disposeLater(models) {
+  const shown = diff && diff.getModel();
+  if (shown && models.some((m) => m === shown.original || m === shown.modified)) {
+    setTimeout(() => disposeLater(models), 2 * DIFF_MS);
+    return;
+  }
+  for (const m of models) if (!m.isDisposed()) m.dispose();
 }
 
 function spokenNames(tab) {
@@ -565,10 +582,9 @@ export function closeTab(id) {
     focusStrip(tab.id);
     return false;
   }
-  if (tab.kind === 'diff') {
-    if (S.active === id && diff) diff.setModel(null);
-    disposeModels(tab);
-  }
+  // The diff editor keeps the closed tab's models, hidden, until it shows
+  // another diff: taking them off while their diff is computed fails too.
+  if (tab.kind === 'diff') disposeModels(tab);
   S.tabs.splice(i, 1);
   if (S.active === id) {
     const next = S.tabs[i - 1] || S.tabs[0] || null;
