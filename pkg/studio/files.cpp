@@ -22,7 +22,12 @@ using core::json::Json;
 
 namespace {
 
-constexpr size_t kFileLimit = 4u << 20;  // reads refused above, write bodies cut at
+constexpr size_t kFileLimit = 4u << 20;  // reads refused above, saved texts too
+// A save's body carries a text of up to kFileLimit bytes as a JSON string,
+// where one byte may take six (a control character as \u0001), beside its
+// path and base hash: a file that opened can always be saved back.
+constexpr size_t kWriteBodyLimit = 6 * kFileLimit + (64u << 10);
+constexpr std::string_view kTooLarge = "file is larger than 4 MB";
 constexpr size_t kFocusBodyLimit = 4096;
 
 std::string timeText(const core::Time& t) { return core::json::Encode(t).get<std::string>(); }
@@ -61,7 +66,7 @@ void Files::handleRead(http::ResponseWriter& w, http::Request& r) {
   }
   if (f->IsDir()) return http::WriteJSONError(w, 404, "file not found");
   auto got = workspace::ReadOpenBounded(*f, sp->path, kFileLimit);
-  if (got.state == workspace::ReadState::kTooLarge) return http::WriteJSONError(w, 413, "file is larger than 4 MB");
+  if (got.state == workspace::ReadState::kTooLarge) return http::WriteJSONError(w, 413, kTooLarge);
   if (got.state != workspace::ReadState::kRead) {
     return http::WriteJSONError(w, 500, got.err ? got.err->Text() : "read failed");
   }
@@ -103,38 +108,45 @@ bool changedOnDisk(const workspace::SafePath& sp, std::string_view base) {
 }  // namespace
 
 void Files::handleWrite(http::ResponseWriter& w, http::Request& r) {
-  auto read = r.ReadBody(kFileLimit);
-  auto body = read ? core::json::Unmarshal<WriteBody>(r.body) : core::Result<WriteBody>(core::Fail(read.error()));
-  if (!body || !core::json::Parse(r.body).value_or(Json()).is_object()) {
+  if (auto read = r.ReadBody(kWriteBodyLimit); !read) {
+    if (core::Is(read.error(), http::ErrRequestBodyTooLarge)) return http::WriteJSONError(w, 413, kTooLarge);
     return http::WriteJSONError(w, 400, "invalid body or file too large");
   }
-  auto sp = common_.Resolve(body->path, true);
+  // One parse: a body that is no object (null would decode to nothing) or
+  // whose members have the wrong types is refused.
+  auto parsed = core::json::ParseFirst(r.body);
+  WriteBody body;
+  if (!parsed || !parsed->is_object() || !core::json::Decode(*parsed, body)) {
+    return http::WriteJSONError(w, 400, "invalid body or file too large");
+  }
+  if (body.content.size() > kFileLimit) return http::WriteJSONError(w, 413, kTooLarge);
+  auto sp = common_.Resolve(body.path, true);
   if (!sp) return http::WriteJSONError(w, 400, sp.error().Text());
   {
     // The check and the replace are one step: of two saves from one base,
     // the second finds the first's text and is refused.
     workspace::PathLock oneWriter(*sp);
-    if (body->baseHash && changedOnDisk(*sp, *body->baseHash)) {
+    if (body.baseHash && changedOnDisk(*sp, *body.baseHash)) {
       return http::WriteJSONError(w, 409, "file changed on disk");
     }
     // A temporary file in the same folder renamed over the target: a failed
     // write leaves the old text whole. Missing folders are not made.
     workspace::ReplaceOptions opts;
     opts.createDirs = false;
-    if (auto written = workspace::ReplaceFile(*sp, body->content, opts); !written) {
+    if (auto written = workspace::ReplaceFile(*sp, body.content, opts); !written) {
       return http::WriteJSONError(w, fileErrorStatus(written.error()), written.error().Text());
     }
   }
   common_.WorkspaceChanged();
-  common_.Audit(r, "aud", "workspace.file.saved", "Saved " + body->path);
+  common_.Audit(r, "aud", "workspace.file.saved", "Saved " + body.path);
   Json payload = Json::object();
-  payload["path"] = body->path;
-  common_.Event("studio.file.saved", body->path, payload);
+  payload["path"] = body.path;
+  common_.Event("studio.file.saved", body.path, payload);
   Json out = Json::object();
   out["ok"] = true;
-  out["path"] = body->path;
+  out["path"] = body.path;
   out["savedAt"] = timeText(core::Time::Now());
-  out["sha256"] = core::SHA256Hex(body->content);
+  out["sha256"] = core::SHA256Hex(body.content);
   http::WriteJSON(w, 200, out);
 }
 
@@ -146,9 +158,16 @@ void Files::handleFocus(http::ResponseWriter& w, http::Request& r) {
     auto sp = common_.Resolve(body->path);
     if (!sp) return http::WriteJSONError(w, 400, sp.error().Text());
     auto f = workspace::OpenRead(*sp);
-    if (!f || !S_ISREG(f->status().st_mode)) return http::WriteJSONError(w, 400, "not a file in the workspace");
-    open = sp->rel;
-    std::replace(open.begin(), open.end(), '\\', '/');
+    // A tab may show a file deleted since it opened: focusing it leaves no
+    // file focused rather than naming one that is not there.
+    const bool gone = !f && core::Is(f.error(), fp::ErrNotExist);
+    if (!gone && (!f || !S_ISREG(f->status().st_mode))) {
+      return http::WriteJSONError(w, 400, "not a file in the workspace");
+    }
+    if (!gone) {
+      open = sp->rel;
+      std::replace(open.begin(), open.end(), '\\', '/');
+    }
   }
   {
     std::lock_guard lock(mu_);

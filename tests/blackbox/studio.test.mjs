@@ -485,3 +485,32 @@ test("the agent's run_checks runs the studio's checks and reports them", async (
   assert.ok(audit.some((e) => e.action === 'checks.started' && e.actor === bot.name && e.details === `Acceptance checks started at ${run.head}`));
   assert.ok(audit.some((e) => e.action === 'checks.completed' && e.actor === bot.name && e.details === `1 of 2 acceptance checks passed at ${run.head}`));
 });
+
+test('a file that opens saves back: the limit is on the text, not on its JSON', async (t) => {
+  const srv = await studio(t);
+  const ws = srv.workspace;
+  const limit = 4 * 1024 * 1024;
+  // The largest file a read gives, plain text and one whose every byte a
+  // JSON string spells in six ("\u0001").
+  for (const [name, byte] of [['plain.txt', 0x61], ['controls.txt', 0x01]]) {
+    fs.writeFileSync(path.join(ws, name), Buffer.alloc(limit, byte));
+    const read = await apiOk(srv, 200, 'GET', `/api/studio/file?path=${name}`);
+    assert.equal(read.size, limit, name);
+    const saved = await api(srv, 'PUT', '/api/studio/file', { path: name, content: read.content, baseHash: read.sha256 });
+    assert.equal(saved.status, 200, `${name}: ${saved.text.slice(0, 200)}`);
+    assert.equal(saved.json.sha256, read.sha256, name);
+  }
+  // One byte more is refused in the words a read of such a file answers,
+  // and the file on disk is left as it was.
+  const over = await api(srv, 'PUT', '/api/studio/file', { path: 'plain.txt', content: 'b'.repeat(limit + 1) });
+  assert.deepEqual([over.status, over.json], [413, { error: 'file is larger than 4 MB' }]);
+  assert.equal(fs.statSync(path.join(ws, 'plain.txt')).size, limit);
+  // A body far past what any such file spells is refused as too large too.
+  const huge = await api(srv, 'PUT', '/api/studio/file', `{"path":"plain.txt","content":"${'\\u0001'.repeat(limit + 16 * 1024)}"}`);
+  assert.deepEqual([huge.status, huge.json], [413, { error: 'file is larger than 4 MB' }]);
+  for (const body of ['null', '"text"', JSON.stringify({ path: 'plain.txt', content: 7 })]) {
+    const res = await api(srv, 'PUT', '/api/studio/file', body);
+    assert.deepEqual([res.status, res.json], [400, { error: 'invalid body or file too large' }], body);
+  }
+  assert.equal(fs.statSync(path.join(ws, 'plain.txt')).size, limit);
+});

@@ -314,7 +314,6 @@ test('the agent context names the repository, the branch and the focused file', 
 
   const cases = [
     [{ path: 'src' }, 'not a file in the workspace'],
-    [{ path: 'missing.txt' }, 'not a file in the workspace'],
     [{ path: 'out/secret.txt' }, 'path escapes workspace'],
     [{ path: 'src/a.go', extra: 1 }, 'invalid body'],
   ];
@@ -323,6 +322,11 @@ test('the agent context names the repository, the branch and the focused file', 
     assert.deepEqual([bad.status, bad.json], [400, { error }], JSON.stringify(body));
   }
   assert.equal((await apiOk(srv, 200, 'GET', '/api/studio/agent-context')).openFile, 'src/a.go');
+  // A tab can show a file deleted since it opened: focusing it is no error,
+  // and the context names no file rather than one that is not there.
+  const gone = await api(srv, 'PUT', '/api/studio/focus', { path: 'missing.txt' });
+  assert.deepEqual([gone.status, gone.text], [204, '']);
+  assert.equal((await apiOk(srv, 200, 'GET', '/api/studio/agent-context')).openFile, '');
 
   assert.equal((await api(srv, 'PUT', '/api/studio/focus', { path: '' })).status, 204);
   git(ws, 'remote', 'set-url', 'origin', '.git');

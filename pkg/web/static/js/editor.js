@@ -266,6 +266,7 @@ function diffEditor() {
     useInlineViewWhenSpaceIsLimited: false,
     renderMarginRevertIcon: false,
     renderGutterMenu: false,
+    maxComputationTime: DIFF_MS,
   });
   addToggleKeys(diff.getOriginalEditor());
   addToggleKeys(diff.getModifiedEditor());
@@ -408,9 +409,25 @@ export function openDiff(o) {
   return tab;
 }
 
+// The library's worker gives up a diff after DIFF_MS; a diff tab's models
+// outlive the tab until any diff of them still under way has ended (and the
+// diff editor shows others): a model disposed under the worker's work ends
+// it with an error nobody catches.
+const DIFF_MS = 5000;
+
 function disposeModels(tab) {
-  for (const m of [tab.orig, tab.mod]) if (m) m.dispose();
+  const models = [tab.orig, tab.mod].filter(Boolean);
   tab.orig = tab.mod = null;
+  if (models.length) setTimeout(() => disposeLater(models), 2 * DIFF_MS);
+}
+
+function disposeLater(models) {
+  const shown = diff && diff.getModel();
+  if (shown && models.some((m) => m === shown.original || m === shown.modified)) {
+    setTimeout(() => disposeLater(models), 2 * DIFF_MS);
+    return;
+  }
+  for (const m of models) if (!m.isDisposed()) m.dispose();
 }
 
 function spokenNames(tab) {
@@ -565,10 +582,9 @@ export function closeTab(id) {
     focusStrip(tab.id);
     return false;
   }
-  if (tab.kind === 'diff') {
-    if (S.active === id && diff) diff.setModel(null);
-    disposeModels(tab);
-  }
+  // The diff editor keeps the closed tab's models, hidden, until it shows
+  // another diff: taking them off while their diff is computed fails too.
+  if (tab.kind === 'diff') disposeModels(tab);
   S.tabs.splice(i, 1);
   if (S.active === id) {
     const next = S.tabs[i - 1] || S.tabs[0] || null;
@@ -631,21 +647,46 @@ function closeConflict(back) {
   else focusActive();
 }
 
+// readDisk reads the tab's file as it is now: null when it is gone.
+async function readDisk(tab) {
+  try {
+    return await api('/api/studio/file?path=' + encodeURIComponent(tab.path));
+  } catch (err) {
+    if (err.status === 404) return null;
+    throw err;
+  }
+}
+
 // conflict tells that the file changed on disk since the tab read it, and
 // offers to overwrite it, to reload it (dropping the tab's changes) or to
-// compare the two texts. Closing it keeps the tab's unsaved text.
-function conflict(tab) {
+// compare the two texts; for a file deleted since, to save it again or to
+// discard the changes. Closing it keeps the tab's unsaved text.
+async function conflict(tab) {
   const back = document.activeElement;
+  let gone = false;
+  try {
+    gone = (await readDisk(tab)) === null;
+  } catch {
+    // Unreadable now: the prompt for a changed file still loses nothing.
+  }
   if (conflictBox) conflictBox.remove();
   const run = (fn) => async () => {
     closeConflict(null);
     await fn();
   };
   const overwrite = run(() => write(tab, undefined).then((ok) => { if (ok) focusActive(); }));
+  if (gone) return deletedPrompt(tab, back, run, overwrite);
   const reload = run(async () => {
-    tab.dirty = false;
-    tab.savedVersion = -1;
-    await reloadOpenFile(tab.path);
+    let disk;
+    try {
+      disk = await readDisk(tab);
+    } catch (err) {
+      toast('Couldn\u2019t reload ' + tab.path + ': ' + err.message + '. Your changes are still in the editor.', 'warn');
+      return;
+    }
+    // Deleted meanwhile: the tab keeps its text, unsaved, and says so.
+    if (!disk) return conflict(tab);
+    takeDisk(tab, disk);
     activate(tab.id);
     focusActive();
   });
@@ -663,16 +704,23 @@ function conflict(tab) {
     });
     focusActive();
   });
+  showConflict(back, tab.path + ' changed on disk', 'The file changed on disk after you opened it, so nothing was saved. Your changes are still in the editor.', [
+    // Comparing loses nothing, so it is the primary choice; overwriting
+    // throws away what is on disk (an approved edit, say) and is never
+    // the filled or default one.
+    h('button', { class: 'btn btn-primary', 'data-fk': 'conflict:compare', onClick: compare }, I('split', 14), 'Compare'),
+    h('button', { class: 'btn', 'data-fk': 'conflict:reload', onClick: reload }, I('refresh', 14), 'Reload from disk'),
+    h('button', { class: 'btn', 'data-fk': 'conflict:overwrite', onClick: overwrite }, I('save', 14), 'Overwrite'),
+  ]);
+}
+
+// showConflict opens the prompt with its heading, its text and its choices
+// beside Cancel; focus starts on the heading and returns to back.
+function showConflict(back, title, text, choices) {
   const box = h('div', { class: 'conflict', role: 'alertdialog', 'aria-modal': 'true', 'aria-labelledby': 'conflict-title', 'aria-describedby': 'conflict-text' },
-    h('h2', { id: 'conflict-title', class: 't-section', tabindex: -1 }, I('alert', 16), ' ' + tab.path + ' changed on disk'),
-    h('p', { id: 'conflict-text' }, 'The file changed on disk after you opened it, so nothing was saved. Your changes are still in the editor.'),
-    h('div', { class: 'conflict-acts' },
-      // Comparing loses nothing, so it is the primary choice; overwriting
-      // throws away what is on disk (an approved edit, say) and is never
-      // the filled or default one.
-      h('button', { class: 'btn btn-primary', 'data-fk': 'conflict:compare', onClick: compare }, I('split', 14), 'Compare'),
-      h('button', { class: 'btn', 'data-fk': 'conflict:reload', onClick: reload }, I('refresh', 14), 'Reload from disk'),
-      h('button', { class: 'btn', 'data-fk': 'conflict:overwrite', onClick: overwrite }, I('save', 14), 'Overwrite'),
+    h('h2', { id: 'conflict-title', class: 't-section', tabindex: -1 }, I('alert', 16), ' ' + title),
+    h('p', { id: 'conflict-text' }, text),
+    h('div', { class: 'conflict-acts' }, choices,
       h('span', { class: 'grow' }),
       h('button', { class: 'btn btn-ghost', 'data-fk': 'conflict:cancel', onClick: () => closeConflict(back) }, 'Cancel')));
   box.addEventListener('keydown', (ev) => {
@@ -682,6 +730,21 @@ function conflict(tab) {
   conflictBox = h('div', { class: 'scrim conflict-scrim', onClick: (ev) => { if (ev.target === conflictBox) closeConflict(back); } }, box);
   document.body.appendChild(conflictBox);
   box.querySelector('h2').focus();
+}
+
+// deletedPrompt tells that the file was deleted on disk since the tab read
+// it, and offers to save it again with the tab's text or to discard the
+// changes (closing the tab). Closing the prompt keeps the text, unsaved.
+function deletedPrompt(tab, back, run, saveAgain) {
+  const discard = run(async () => {
+    tab.dirty = false;
+    closeTab(tab.id);
+  });
+  showConflict(back, tab.path + ' was deleted on disk', 'The file was deleted on disk after you opened it, so nothing was saved. Your changes are still in the editor.', [
+    // Saving it again loses nothing, so it is the primary choice.
+    h('button', { class: 'btn btn-primary', 'data-fk': 'conflict:saveagain', onClick: saveAgain }, I('save', 14), 'Save again'),
+    h('button', { class: 'btn', 'data-fk': 'conflict:discard', onClick: discard }, I('x', 14), 'Discard changes'),
+  ]);
 }
 
 // unsaved tells whether any file tab holds changes not yet saved.
@@ -741,6 +804,16 @@ export function flashLines(path, from, to) {
   flashTimer = setTimeout(() => { flashIds = code.deltaDecorations(flashIds, []); }, 6000);
 }
 
+// takeDisk puts a read of the file into its tab, which is then clean: only
+// a text read from disk (or saved to it) marks a tab so.
+function takeDisk(tab, res) {
+  if (tab.model.getValue() !== (res.content || '')) tab.model.setValue(res.content || '');
+  tab.savedVersion = tab.model.getAlternativeVersionId();
+  tab.baseHash = res.sha256;
+  tab.dirty = false;
+  emit('tabs');
+}
+
 // reloadOpenFile re-reads an open, clean file tab; a dirty one is left alone.
 export async function reloadOpenFile(path) {
   const tab = S.tabs.find((t) => t.id === 'f:' + path);
@@ -748,11 +821,7 @@ export async function reloadOpenFile(path) {
   try {
     const res = await api('/api/studio/file?path=' + encodeURIComponent(path));
     if (!res || res.binary || tab.dirty) return;
-    if (tab.model.getValue() !== (res.content || '')) tab.model.setValue(res.content || '');
-    tab.savedVersion = tab.model.getAlternativeVersionId();
-    tab.baseHash = res.sha256;
-    tab.dirty = false;
-    emit('tabs');
+    takeDisk(tab, res);
   } catch {
     // The next reload tries again.
   }
@@ -847,6 +916,21 @@ function gitChanged(path) {
   return !!f && !/^\?/.test(String(f.status || f.index || '')) && !f.untracked;
 }
 
+// revealActiveTab scrolls the strip sideways so that a tab just made
+// active, or a strip just grown, shows the active tab whole; a strip the
+// person scrolled stays where it is until then.
+let revealed = '';
+function revealActiveTab(strip) {
+  const on = strip.querySelector('.etab-wrap.on');
+  const sig = S.active + '\n' + S.tabs.length;
+  if (!on || !strip.clientWidth || sig === revealed) return;
+  revealed = sig;
+  const s = strip.getBoundingClientRect();
+  const r = on.getBoundingClientRect();
+  if (r.left < s.left) strip.scrollLeft -= s.left - r.left;
+  else if (r.right > s.right) strip.scrollLeft += Math.min(r.right - s.right, r.left - s.left);
+}
+
 // renderTabs draws the strip, toolbar, breadcrumbs and proposed-edit row.
 export function renderTabs(R) {
   const active = document.activeElement;
@@ -869,6 +953,7 @@ export function renderTabs(R) {
       h('span', { class: 'etab-hint' }, kbdRow('Del'), ' closes')),
       h('span', { class: 'etab-x', 'aria-hidden': 'true', title: 'Close ' + t.title, onClick: (ev) => { ev.stopPropagation(); closeTab(t.id); } }, I('x', 14)));
   }));
+  revealActiveTab(R.tabs);
   const g = gate(S);
   const acts = [];
   if (tab && tab.kind === 'diff') {
