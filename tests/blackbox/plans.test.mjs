@@ -16,8 +16,8 @@ const RECORD_TIME = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$/;
 const startEcho = (t) => start(t, { args: ['-driver', 'echo'] });
 const line = (text, oldLine, newLine, tag) => ({ text, oldLine, newLine, tag });
 
-// Plans are neither audited nor broadcast: the marker thread made last must
-// be the only frame since `from`.
+// Plans are not audited, and only their creation is broadcast: the marker
+// thread made last must be the only frame since `from`.
 async function assertQuiet(srv, events, from, what) {
   const marker = await apiOk(srv, 201, 'POST', `/api/bots/${DEFAULT_BOT}/threads`, { title: 'marker' });
   await events.waitFrame((f) => f.kind === 'thread' && f.thread.id === marker.id, 'the marker frame', 10_000, from);
@@ -97,7 +97,13 @@ test('plans: create, read and list; steps without ids get step_ and their positi
   const missing = await api(srv, 'GET', '/api/plans/plan_nope');
   assert.equal(missing.status, 404);
   assert.equal(missing.text, err('plan not found'));
-  await assertQuiet(srv, events, 1, 'creating plans');
+  // Each plan made is announced once, so that open windows list it; the
+  // refusals and the reads announce nothing.
+  const made = [plan, bare, empty, pre, cased];
+  await events.waitFrame((f) => isEvent('plan.created')(f) && f.event.output === cased.id, 'the last plan announced');
+  assert.deepEqual(events.frames().slice(1).map((f) => [f.kind, f.event?.type, f.event?.output, f.event?.summary, f.event?.threadId]),
+    made.map((p) => ['runtime', 'plan.created', p.id, p.title, p.threadId]));
+  await assertQuiet(srv, events, 1 + made.length, 'creating plans');
 });
 
 test('plans: attaching diffs to steps and rendering them', async (t) => {
@@ -198,7 +204,10 @@ test('plans: attaching diffs to steps and rendering them', async (t) => {
   for (const r of rendered) {
     assert.deepEqual(Object.keys(r), ['stepId', 'path', 'isNew', 'isDeleted', 'unifiedDiff', 'hunks'].filter((k) => k in r));
   }
-  await assertQuiet(srv, events, 1, 'attaching diffs');
+  // The frames after the hello are the two plans' own announcements.
+  await events.waitFrame((f) => isEvent('plan.created')(f) && f.event.output === bare.id, 'the plans announced');
+  assert.deepEqual(events.frames().slice(1).map((f) => f.event?.output), [plan.id, bare.id]);
+  await assertQuiet(srv, events, 3, 'attaching diffs');
 });
 
 test('POST /api/plans/{id}/review: decision words, the body limit, and a plan nobody asked about', async (t) => {

@@ -106,3 +106,24 @@ test('behind a daemon started again, the refusals of what the person asks for co
   await status(page).getByText('Session ended').waitFor();
   cleanConsole(whileDown(problems), [[401, '/api/']]);
 });
+
+test('a plan made through the API appears in the open Plans view and the Control Room without a reload', async (t) => {
+  const srv = await start(t);
+  const { page, problems } = await openWindow(t, srv);
+  await page.getByRole('navigation', { name: 'Primary' }).getByRole('button', { name: /^Plans/ }).click();
+  await page.getByRole('heading', { name: 'No plans yet' }).waitFor();
+  let reloads = 0;
+  page.on('framenavigated', () => { reloads += 1; });
+
+  const plan = await apiOk(srv, 201, 'POST', '/api/plans', {
+    threadId: THREAD, title: 'Tidy the notes', steps: [{ id: 's1', title: 'Edit notes.md' }],
+  });
+  const item = page.locator('.plan-item', { hasText: 'Tidy the notes' });
+  await item.waitFor();
+  assert.match(await item.textContent(), /Draft.*0 of 1 steps done/);
+  await page.getByRole('complementary', { name: 'MR² Control Room' }).getByText('Tidy the notes').first().waitFor();
+  assert.equal(await page.getByRole('heading', { name: 'No plans yet' }).count(), 0);
+  assert.equal(reloads, 0);
+  assert.deepEqual(await page.evaluate(() => window.TQX.S.plans.map((p) => p.id)), [plan.id]);
+  cleanConsole(problems);
+});

@@ -1474,6 +1474,7 @@ function onFrame(frame) {
         emit('pane', 'status');
       });
       break;
+    case 'plan.created':
     case 'request.opened':
     case 'request.resolved':
       soon('requests', () => Promise.all([loadWaits(), loadPlans(), loadAudit()]).catch(ignore));
