@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { test } from 'node:test';
 
-import { api, apiOk, cpuScale, cpuSeconds, frameStream, isEvent, scaled, start, waitFor } from './harness.mjs';
+import { OPERATOR, api, apiOk, cpuScale, cpuSeconds, frameStream, isEvent, scaled, start, waitFor } from './harness.mjs';
 
 const DEFAULT_BOT = 'bot_torvex_ide';
 const DEFAULT_THREAD = 'th_ide_main';
@@ -58,7 +58,9 @@ test('plans: create, read and list; steps without ids get step_ and their positi
   });
   assert.equal(res.status, 201);
   const plan = res.json;
-  assert.deepEqual(Object.keys(plan), ['id', 'threadId', 'title', 'summary', 'steps', 'status', 'createdAt', 'updatedAt']);
+  assert.deepEqual(Object.keys(plan), ['id', 'threadId', 'title', 'summary', 'steps', 'status', 'createdAt', 'updatedAt', 'createdBy']);
+  // The plan names who made it: the signed-in operator of the token.
+  assert.equal(plan.createdBy, OPERATOR);
   assert.match(plan.id, /^plan_\d+$/);
   assert.equal(plan.threadId, 'th_a');
   assert.equal(plan.status, 'draft');
@@ -74,7 +76,7 @@ test('plans: create, read and list; steps without ids get step_ and their positi
 
   // Without steps, or with none, a plan reads back with steps null.
   const bare = await apiOk(srv, 201, 'POST', '/api/plans', { title: 'Bare' });
-  assert.deepEqual(Object.keys(bare), ['id', 'threadId', 'title', 'steps', 'status', 'createdAt', 'updatedAt']);
+  assert.deepEqual(Object.keys(bare), ['id', 'threadId', 'title', 'steps', 'status', 'createdAt', 'updatedAt', 'createdBy']);
   assert.equal(bare.threadId, '');
   assert.equal(bare.steps, null);
   const empty = await apiOk(srv, 201, 'POST', '/api/plans', { threadId: 'th_b', title: 'Empty', steps: [] });

@@ -107,8 +107,8 @@ test('behind a daemon started again, the refusals of what the person asks for co
   cleanConsole(whileDown(problems), [[401, '/api/']]);
 });
 
-test('a plan made through the API appears in the open Plans view and the Control Room without a reload', async (t) => {
-  const srv = await start(t);
+test('a plan made through the API appears in the open Plans view and the Control Room without a reload, credited to the person who made it', async (t) => {
+  const srv = await start(t, { workspace: gitRepo(t, { 'notes.md': 'a\n' }) });
   const { page, problems } = await openWindow(t, srv);
   await page.getByRole('navigation', { name: 'Primary' }).getByRole('button', { name: /^Plans/ }).click();
   await page.getByRole('heading', { name: 'No plans yet' }).waitFor();
@@ -125,5 +125,24 @@ test('a plan made through the API appears in the open Plans view and the Control
   assert.equal(await page.getByRole('heading', { name: 'No plans yet' }).count(), 0);
   assert.equal(reloads, 0);
   assert.deepEqual(await page.evaluate(() => window.TQX.S.plans.map((p) => p.id)), [plan.id]);
+
+  // The operator made it: the window says so, not that an agent proposed it.
+  const room = page.getByRole('complementary', { name: 'MR² Control Room' });
+  await room.getByRole('tab', { name: 'Work' }).click();
+  const row = room.locator('.plan-row', { hasText: 'Tidy the notes' });
+  await row.getByText('0 of 1 steps \u00B7 You').waitFor();
+  assert.equal(await row.getByText(/Torvex IDE/).count(), 0);
+  cleanConsole(problems);
+});
+
+test('the diff of a plan the operator made says that they proposed it', async (t) => {
+  const srv = await start(t, { workspace: gitRepo(t, { 'notes.md': 'a\n' }) });
+  const plan = await apiOk(srv, 201, 'POST', '/api/plans', { threadId: THREAD, title: 'Tidy', steps: [{ id: 's1', title: 'Edit notes.md' }] });
+  await apiOk(srv, 200, 'POST', `/api/plans/${plan.id}/diffs`, { stepId: 's1', path: 'notes.md', oldText: 'a\n', newText: 'b\n' });
+  const { page, problems } = await openWindow(t, srv);
+  // At start the active plan's first file opens as a diff.
+  await page.getByRole('tab', { name: /^notes\.md/ }).waitFor();
+  await page.getByText('You proposed these changes', { exact: true }).waitFor();
+  assert.equal(await page.getByText('Torvex IDE proposed these changes').count(), 0);
   cleanConsole(problems);
 });
