@@ -236,6 +236,24 @@ void Server::handleStopThread(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, okObject());
 }
 
+// GET /api/turns: the running turns, [{threadId, botId, startedAt}] by
+// thread id (an empty array when none). The stream tells a turn's start only
+// once; a window that opens or reloads meanwhile learns here that the agent
+// is working.
+void Server::handleListTurns(http::ResponseWriter& w, http::Request&) {
+  Json out = Json::array();
+  if (turns_ != nullptr) {
+    for (const auto& t : turns_->RunningTurns()) {
+      Json obj = Json::object();
+      obj["threadId"] = t.threadId;
+      obj["botId"] = t.botId;
+      obj["startedAt"] = core::EventTime(t.startedAt);
+      out.push_back(std::move(obj));
+    }
+  }
+  jsonResponse(w, 200, out);
+}
+
 void Server::handleListWaits(http::ResponseWriter& w, http::Request&) {
   std::vector<models::ApprovalRequest> pending;
   if (approvals_ != nullptr) pending = approvals_->ListPending();

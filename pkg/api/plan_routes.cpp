@@ -160,7 +160,17 @@ void Server::handleCreatePlan(http::ResponseWriter& w, http::Request& r) {
   auto req = Unmarshal<CreatePlanRequest>(r.body);
   if (!req) return jsonError(w, 400, "invalid request body");
   if (req->title.empty()) return jsonError(w, 400, "title is required");
-  auto plan = planner_->CreatePlan(req->threadId, req->title, req->summary, std::move(req->steps));
+  auto plan = planner_->CreatePlan(req->threadId, req->title, req->summary, std::move(req->steps),
+                                   extractVerifiedActor(r, "operator"));
+  // Open windows list plans from the reviewer; without a frame a plan made
+  // here would show only at their next full reload.
+  if (bus_ != nullptr) {
+    models::RuntimeEvent ev = models::NewEvent("plan.created");
+    ev.threadId = plan.threadId;
+    ev.summary = plan.title;
+    ev.output = plan.id;
+    bus_->BroadcastRuntimeEvent(std::move(ev));
+  }
   jsonResponse(w, 201, plan);
 }
 

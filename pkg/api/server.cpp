@@ -136,6 +136,7 @@ http::Handler Server::Routes() {
   mux->Handle("POST /api/bots/{id}/threads", bind(&Server::handleCreateThread));
   mux->Handle("GET /api/threads/{id}/messages", bind(&Server::handleGetMessages));
   mux->Handle("POST /api/threads/{id}/stop", bind(&Server::handleStopThread));
+  mux->Handle("GET /api/turns", bind(&Server::handleListTurns));
   mux->Handle("POST /api/bots/{id}/messages", bind(&Server::handlePostMessage));
   mux->Handle("GET /api/waits", bind(&Server::handleListWaits));
   mux->Handle("POST /api/waits/{id}/resolve", bind(&Server::handleResolveWait));

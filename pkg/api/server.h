@@ -100,6 +100,7 @@ class Server {
   void handleGetMessages(http::ResponseWriter& w, http::Request& r);
   void handlePostMessage(http::ResponseWriter& w, http::Request& r);
   void handleStopThread(http::ResponseWriter& w, http::Request& r);
+  void handleListTurns(http::ResponseWriter& w, http::Request& r);
   void handleListWaits(http::ResponseWriter& w, http::Request& r);
   void handleResolveWait(http::ResponseWriter& w, http::Request& r);
   void handleListAudit(http::ResponseWriter& w, http::Request& r);

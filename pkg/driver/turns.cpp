@@ -58,7 +58,7 @@ std::shared_ptr<TurnHandle> TurnManager::StartTurn(const core::Context& ctx, con
     reapFinishedLocked(done);
     uint64_t seq = ++turnSeq_;
     if (auto it = activeTurns_.find(thread.id); it != activeTurns_.end()) replaced = it->second.cancel;
-    activeTurns_[thread.id] = Active{seq, bot.id, cancel};
+    activeTurns_[thread.id] = Active{seq, bot.id, cancel, core::Time::Now()};
     running_.emplace(seq, std::jthread([this, seq, turnCtx, cancel, bot, thread, message, handle] {
                        runTurn(seq, turnCtx, cancel, bot, thread, message, handle);
                      }));
@@ -96,6 +96,14 @@ void TurnManager::StopBotTurns(const std::string& botId) {
     }
   }
   for (auto& c : cancels) c();
+}
+
+std::vector<TurnManager::RunningTurn> TurnManager::RunningTurns() {
+  std::lock_guard lock(mu_);
+  std::vector<RunningTurn> out;
+  out.reserve(activeTurns_.size());
+  for (const auto& [threadId, a] : activeTurns_) out.push_back({threadId, a.botId, a.startedAt});
+  return out;
 }
 
 void TurnManager::WaitIdleForTest() {

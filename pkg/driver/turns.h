@@ -65,6 +65,16 @@ class TurnManager {
   // StopBotTurns stops every registered turn of the bot.
   void StopBotTurns(const std::string& botId);
 
+  // A registered turn: a window opened or reloaded while it runs learns
+  // from these that the agent is working and can offer to stop it.
+  struct RunningTurn {
+    std::string threadId;
+    std::string botId;
+    core::Time startedAt;
+  };
+  // RunningTurns lists the registered turns, by thread id.
+  std::vector<RunningTurn> RunningTurns();
+
   // Waits until no turn thread is running; for tests.
   void WaitIdleForTest();
 
@@ -73,6 +83,7 @@ class TurnManager {
     uint64_t id;
     std::string botId;
     core::CancelFunc cancel;
+    core::Time startedAt;
   };
   void runTurn(uint64_t seq, core::Context ctx, core::CancelFunc cancel, models::Bot bot, models::Thread thread,
                models::Message message, std::shared_ptr<TurnHandle> handle);

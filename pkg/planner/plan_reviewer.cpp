@@ -63,7 +63,7 @@ const ExecutionPlan* PlanReviewer::findLocked(std::string_view planId) const {
 }
 
 ExecutionPlan PlanReviewer::CreatePlan(std::string threadId, std::string title, std::string summary,
-                                       std::optional<std::vector<PlanStep>> steps) {
+                                       std::optional<std::vector<PlanStep>> steps, std::string createdBy) {
   // One reading of the clock names the plan and stamps it; the stamp is
   // unique, so two plans made in the same tick still get different ids.
   int64_t nanos = core::UniqueNanos();
@@ -85,6 +85,7 @@ ExecutionPlan PlanReviewer::CreatePlan(std::string threadId, std::string title, 
   plan.status = std::string(kPlanDraft);
   plan.createdAt = now;
   plan.updatedAt = now;
+  plan.createdBy = std::move(createdBy);
 
   std::unique_lock lock(mu_);
   auto [it, inserted] = plans_.insert_or_assign(plan.id, std::move(plan));

@@ -65,6 +65,9 @@ struct ExecutionPlan {
   std::string status;
   core::Time createdAt;
   core::Time updatedAt;  // set by every change of the plan or a step
+  // Who made the plan: the signed-in actor of the request that created it
+  // (empty when unknown), so that windows credit the person, not an agent.
+  std::string createdBy;
 
   // RenderSummary is the plan as a short plain-text outline:
   // "Plan: <title> (<n> steps)\n", per step "<k>. [<status>] <title>\n" and
@@ -77,7 +80,8 @@ constexpr auto JsonFields(const ExecutionPlan*) {
   using T = ExecutionPlan;
   return std::make_tuple(Field("id", &T::id), Field("threadId", &T::threadId), Field("title", &T::title),
                          OmitEmpty("summary", &T::summary), Field("steps", &T::steps), Field("status", &T::status),
-                         Field("createdAt", &T::createdAt), Field("updatedAt", &T::updatedAt));
+                         Field("createdAt", &T::createdAt), Field("updatedAt", &T::updatedAt),
+                         OmitEmpty("createdBy", &T::createdBy));
 }
 
 // RenderedFileDiff is one attached diff ready for display.
@@ -116,9 +120,9 @@ class PlanReviewer {
 
   // CreatePlan stores a new "draft" plan and returns it as stored. Steps
   // without an id get "step_<position>" (counting from 1), steps without a
-  // status "pending". Nothing is validated.
+  // status "pending". Nothing is validated. createdBy names who made it.
   ExecutionPlan CreatePlan(std::string threadId, std::string title, std::string summary,
-                           std::optional<std::vector<PlanStep>> steps);
+                           std::optional<std::vector<PlanStep>> steps, std::string createdBy = {});
 
   // GetPlan returns a copy of the plan, or nullopt when there is none.
   std::optional<ExecutionPlan> GetPlan(std::string_view planId) const;

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { test } from 'node:test';
 
-import { api, apiOk, cpuScale, cpuSeconds, frameStream, isEvent, scaled, start, waitFor } from './harness.mjs';
+import { OPERATOR, api, apiOk, cpuScale, cpuSeconds, frameStream, isEvent, scaled, start, waitFor } from './harness.mjs';
 
 const DEFAULT_BOT = 'bot_torvex_ide';
 const DEFAULT_THREAD = 'th_ide_main';
@@ -16,8 +16,8 @@ const RECORD_TIME = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$/;
 const startEcho = (t) => start(t, { args: ['-driver', 'echo'] });
 const line = (text, oldLine, newLine, tag) => ({ text, oldLine, newLine, tag });
 
-// Plans are neither audited nor broadcast: the marker thread made last must
-// be the only frame since `from`.
+// Plans are not audited, and only their creation is broadcast: the marker
+// thread made last must be the only frame since `from`.
 async function assertQuiet(srv, events, from, what) {
   const marker = await apiOk(srv, 201, 'POST', `/api/bots/${DEFAULT_BOT}/threads`, { title: 'marker' });
   await events.waitFrame((f) => f.kind === 'thread' && f.thread.id === marker.id, 'the marker frame', 10_000, from);
@@ -58,7 +58,9 @@ test('plans: create, read and list; steps without ids get step_ and their positi
   });
   assert.equal(res.status, 201);
   const plan = res.json;
-  assert.deepEqual(Object.keys(plan), ['id', 'threadId', 'title', 'summary', 'steps', 'status', 'createdAt', 'updatedAt']);
+  assert.deepEqual(Object.keys(plan), ['id', 'threadId', 'title', 'summary', 'steps', 'status', 'createdAt', 'updatedAt', 'createdBy']);
+  // The plan names who made it: the signed-in operator of the token.
+  assert.equal(plan.createdBy, OPERATOR);
   assert.match(plan.id, /^plan_\d+$/);
   assert.equal(plan.threadId, 'th_a');
   assert.equal(plan.status, 'draft');
@@ -74,7 +76,7 @@ test('plans: create, read and list; steps without ids get step_ and their positi
 
   // Without steps, or with none, a plan reads back with steps null.
   const bare = await apiOk(srv, 201, 'POST', '/api/plans', { title: 'Bare' });
-  assert.deepEqual(Object.keys(bare), ['id', 'threadId', 'title', 'steps', 'status', 'createdAt', 'updatedAt']);
+  assert.deepEqual(Object.keys(bare), ['id', 'threadId', 'title', 'steps', 'status', 'createdAt', 'updatedAt', 'createdBy']);
   assert.equal(bare.threadId, '');
   assert.equal(bare.steps, null);
   const empty = await apiOk(srv, 201, 'POST', '/api/plans', { threadId: 'th_b', title: 'Empty', steps: [] });
@@ -97,7 +99,13 @@ test('plans: create, read and list; steps without ids get step_ and their positi
   const missing = await api(srv, 'GET', '/api/plans/plan_nope');
   assert.equal(missing.status, 404);
   assert.equal(missing.text, err('plan not found'));
-  await assertQuiet(srv, events, 1, 'creating plans');
+  // Each plan made is announced once, so that open windows list it; the
+  // refusals and the reads announce nothing.
+  const made = [plan, bare, empty, pre, cased];
+  await events.waitFrame((f) => isEvent('plan.created')(f) && f.event.output === cased.id, 'the last plan announced');
+  assert.deepEqual(events.frames().slice(1).map((f) => [f.kind, f.event?.type, f.event?.output, f.event?.summary, f.event?.threadId]),
+    made.map((p) => ['runtime', 'plan.created', p.id, p.title, p.threadId]));
+  await assertQuiet(srv, events, 1 + made.length, 'creating plans');
 });
 
 test('plans: attaching diffs to steps and rendering them', async (t) => {
@@ -198,7 +206,10 @@ test('plans: attaching diffs to steps and rendering them', async (t) => {
   for (const r of rendered) {
     assert.deepEqual(Object.keys(r), ['stepId', 'path', 'isNew', 'isDeleted', 'unifiedDiff', 'hunks'].filter((k) => k in r));
   }
-  await assertQuiet(srv, events, 1, 'attaching diffs');
+  // The frames after the hello are the two plans' own announcements.
+  await events.waitFrame((f) => isEvent('plan.created')(f) && f.event.output === bare.id, 'the plans announced');
+  assert.deepEqual(events.frames().slice(1).map((f) => f.event?.output), [plan.id, bare.id]);
+  await assertQuiet(srv, events, 3, 'attaching diffs');
 });
 
 test('POST /api/plans/{id}/review: decision words, the body limit, and a plan nobody asked about', async (t) => {

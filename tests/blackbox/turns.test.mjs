@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { OPERATOR, api, apiOk, frameStream, isEvent, start, waitFor } from './harness.mjs';
+import { OPERATOR, api, apiOk, frameStream, isEvent, request, start, waitFor } from './harness.mjs';
 
 const DEFAULT_BOT = 'bot_torvex_ide';
 const DEFAULT_THREAD = 'th_ide_main';
@@ -416,4 +416,44 @@ test('a thread answers its 100 newest messages, oldest first', async (t) => {
     stored.map((m) => m.content),
     Array.from({ length: 100 }, (_, i) => `m${i + 6}`),
   );
+});
+
+test('the running turns are listed by thread until each ends, is stopped or its bot is deleted', async (t) => {
+  const srv = await startEcho(t);
+  const events = await frameStream(t, srv);
+  const turns = () => apiOk(srv, 200, 'GET', '/api/turns');
+  assert.deepEqual(await turns(), []);
+  const other = await createBot(srv, { name: 'Other', approvalMode: 'manual' });
+  const otherThread = await createThread(srv, other.id);
+  const before = Date.now();
+  await post(srv, DEFAULT_BOT, DEFAULT_THREAD, 'one');
+  await post(srv, other.id, otherThread.id, 'two');
+  const opened = await events.waitFrame(isEvent('request.opened', DEFAULT_THREAD), 'the default bot waiting');
+  await events.waitFrame(isEvent('request.opened', otherThread.id), 'the other bot waiting');
+
+  const listed = await turns();
+  assert.deepEqual(listed.map((r) => [r.threadId, r.botId]).sort(),
+    [[DEFAULT_THREAD, DEFAULT_BOT], [otherThread.id, other.id]].sort());
+  for (const r of listed) {
+    assert.deepEqual(Object.keys(r), ['threadId', 'botId', 'startedAt']);
+    assert.match(r.startedAt, EVENT_TIME);
+    const at = Date.parse(r.startedAt);
+    assert.ok(at >= Math.floor(before / 1000) * 1000 && at <= Date.now(), r.startedAt);
+  }
+
+  // The default bot's turn ends with its reply; the other one is stopped.
+  await apiOk(srv, 200, 'POST', `/api/waits/${opened.event.request.requestId}/resolve`, { behavior: 'allow' });
+  await events.waitFrame(isEvent('turn.completed', DEFAULT_THREAD), 'the default bot\'s reply');
+  await waitFor(async () => (await turns()).length === 1, 'the ended turn to leave the list');
+  assert.deepEqual((await turns()).map((r) => r.threadId), [otherThread.id]);
+  await apiOk(srv, 200, 'POST', `/api/threads/${otherThread.id}/stop`);
+  assert.deepEqual(await turns(), []);
+
+  // Deleting a bot forgets its turn at once.
+  await post(srv, other.id, otherThread.id, 'three');
+  await waitFor(async () => (await turns()).length === 1, 'the new turn');
+  assert.equal((await api(srv, 'DELETE', `/api/bots/${other.id}`)).status, 200);
+  assert.deepEqual(await turns(), []);
+  // Like every route under /api/, it needs the token.
+  assert.equal((await request(srv.port, { path: '/api/turns' })).status, 401);
 });

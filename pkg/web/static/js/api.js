@@ -10,9 +10,25 @@ let token = '';
 // 'offline'.
 export let launchProblem = '';
 
-// streamRefusals counts the event stream's consecutive 401 answers; the
-// session has ended on the server when it keeps refusing.
-export let streamRefusals = 0;
+// refusals counts the consecutive 401 answers to the token, of the event
+// stream and of every request alike (any other answer that the server gave
+// resets it): the session has ended on the server when it keeps refusing.
+// The window's own requests count too, so that it says so at the second
+// refusal of whatever the person asked for, not only once the stream's
+// back-off comes round twice.
+export let refusals = 0;
+let refusalWatch = null;
+
+// watchRefusals(fn) calls fn after every change of refusals.
+export function watchRefusals(fn) {
+  refusalWatch = fn;
+}
+
+function countAnswer(status) {
+  const was = refusals;
+  refusals = status === 401 ? refusals + 1 : 0;
+  if (refusals !== was && refusalWatch) refusalWatch();
+}
 
 export class ApiError extends Error {
   constructor(status, message) {
@@ -129,6 +145,7 @@ export async function api(path, { method = 'GET', headers = {}, body, signal } =
     hdrs['Content-Type'] = 'application/json';
   }
   const res = await fetch(path, { method, headers: hdrs, body: payload, signal });
+  if (token) countAnswer(res.status);
   const value = readBody(await res.text());
   if (!res.ok) {
     const msg = value && typeof value === 'object' && typeof value.error === 'string' ? value.error : res.statusText;
@@ -199,8 +216,8 @@ export function subscribe(onFrame, onState) {
       signal: ctrl.signal,
       cache: 'no-store',
     });
+    countAnswer(res.status);
     if (!res.ok || !res.body) {
-      streamRefusals = res.status === 401 ? streamRefusals + 1 : 0;
       try {
         await res.body?.cancel();
       } catch {
@@ -208,7 +225,6 @@ export function subscribe(onFrame, onState) {
       }
       return;
     }
-    streamRefusals = 0;
     delay = BACKOFF_START_MS;
     onState(true);
     const reader = res.body.getReader();

@@ -9,7 +9,7 @@ import {
   S, R, on, emit, toast, log, fontsReady, PLATFORM, actorName, botName, checkStats, workspaceName, NARROW_Q, isNarrow,
   showSurface, bring, fillOps,
 } from './state.js';
-import { api, initToken, setToken, hasToken, subscribe, ApiError, parseFragment } from './api.js';
+import { api, initToken, setToken, hasToken, subscribe, ApiError, parseFragment, watchRefusals } from './api.js';
 import * as apiState from './api.js';
 import { h, I, mount, keys, keepFocus, initials, kbdRow, clock, ageSpan, typeBadge, usable, pausedLine } from './dom.js';
 import {
@@ -547,7 +547,13 @@ function renderRoom() {
 // restart; what this window shows is then gone on the daemon, and waiting
 // brings nothing back.
 function sessionEnded() {
-  return !S.connected && apiState.streamRefusals >= 2;
+  return !S.connected && apiState.refusals >= 2;
+}
+
+// The band and the pills tell, from the second refusal on, that the session
+// ended; that can change while the stream stays down.
+function refusalsChanged() {
+  if (!S.connected && R.banner && R.banner.classList.contains('ended') !== sessionEnded()) { renderConn(); renderTop(); renderStatus(); }
 }
 
 function renderConn() {
@@ -1330,7 +1336,7 @@ const absent = (fallback) => (err) => {
 // loadAll reloads everything; known.me is an answer of /api/me just read,
 // which the start-up hands over instead of asking again.
 export async function loadAll(known = {}) {
-  const [info, me, bots, waits, plans, applied, checks, audit] = await Promise.all([
+  const [info, me, bots, waits, plans, applied, checks, audit, turns] = await Promise.all([
     api('/api/studio/info').catch(absent(null)),
     known.me !== undefined ? known.me : api('/api/me'),
     api('/api/bots'),
@@ -1339,6 +1345,7 @@ export async function loadAll(known = {}) {
     api('/api/studio/plans/applied').catch(absent({})),
     api('/api/studio/checks').catch(absent(null)),
     api('/api/audit?limit=60').catch(() => []),
+    api('/api/turns').catch(() => null),
   ]);
   S.info = info;
   S.me = (me && (me.user || me.actor)) || '';
@@ -1349,6 +1356,7 @@ export async function loadAll(known = {}) {
   S.applied = applied || {};
   S.checks = checks;
   S.audit = orEmpty(audit);
+  if (Array.isArray(turns)) applyTurns(turns);
   if (!S.botId && S.bots.length) S.botId = S.bots[0].id;
   const soft = (p) => p.catch((err) => {
     if (!(err instanceof ApiError && err.status === 404)) console.warn('reload failed:', err);
@@ -1357,6 +1365,25 @@ export async function loadAll(known = {}) {
     loadJira({ issues: false }), loadHunt(), loadQarvo()]);
   loadFailure = null;
   emit('all');
+}
+
+// applyTurns takes the daemon's running turns as what is running: the
+// stream tells a turn's start only once, so a window reloaded mid-turn shows
+// the agent working, with Stop, and a turn that ended while the stream was
+// down no longer shows as running.
+function applyTurns(turns) {
+  const live = new Set(turns.map((t) => t.botId));
+  for (const bot of [...S.running]) {
+    if (!live.has(bot)) {
+      S.running.delete(bot);
+      delete S.runStart[bot];
+    }
+  }
+  for (const t of turns) {
+    if (S.running.has(t.botId)) continue;
+    S.running.add(t.botId);
+    S.runStart[t.botId] = Date.parse(t.startedAt) || Date.now();
+  }
 }
 
 // ---------------------------------------------------------------- problems of the checks, files of the active plan
@@ -1459,6 +1486,7 @@ function onFrame(frame) {
         emit('pane', 'status');
       });
       break;
+    case 'plan.created':
     case 'request.opened':
     case 'request.resolved':
       soon('requests', () => Promise.all([loadWaits(), loadPlans(), loadAudit()]).catch(ignore));
@@ -1581,9 +1609,7 @@ function onState(ok) {
   const was = S.connected;
   S.connected = ok;
   if (was !== ok) emit('conn');
-  // The banner also tells, from the second refusal on, that the session
-  // ended; that can change while the state stays down.
-  else if (!ok && R.banner.classList.contains('ended') !== sessionEnded()) { renderConn(); renderTop(); renderStatus(); }
+  else if (!ok) refusalsChanged();
   const handOver = firstAnswer;
   firstAnswer = null;
   if (handOver) handOver();
@@ -1612,6 +1638,7 @@ function openStream(ms) {
 // ---------------------------------------------------------------- wiring
 
 function wire() {
+  watchRefusals(refusalsChanged);
   on('all', () => { renderTop(); renderRail(); renderSurfaceBar(); renderSide(); renderEditorArea(); renderBottom(); renderRoom(); renderStatus(); refreshReview(); });
   on('tree', () => { if (S.view === 'explorer') renderSide(); });
   on('git', () => { renderTop(); renderRail(); if (S.view === 'git' || S.view === 'explorer') renderSide(); renderEditorArea(); });

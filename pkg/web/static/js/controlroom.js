@@ -13,7 +13,7 @@
 // characters as their tokens.
 
 import {
-  S, R, ops, emit, toast, log, PLATFORM, actorName, botName, workspaceName, planBot, checkStats, isNarrow, bring,
+  S, R, ops, emit, toast, log, PLATFORM, actorName, botName, workspaceName, planBot, planAuthor, planByAgent, checkStats, isNarrow, bring,
 } from './state.js';
 import { api, ApiError } from './api.js';
 import {
@@ -113,9 +113,9 @@ export async function openPlanDiff(plan, file) {
   const steps = plan.steps || [];
   const step = steps.find((s) => f.stepId && s.id === f.stepId) || steps.find((s) => s.path === f.path || (s.files || []).includes(f.path));
   ED.openDiff({
-    id: 'p:' + plan.id + ':' + f.path, path: f.path, title: f.path.split('/').pop(), label: 'Agent plan', planId: plan.id,
-    original: f.original || '', modified: f.modified || '', botId: planBot(plan), who: botName(planBot(plan)),
-    note: step && step.description ? { who: botName(planBot(plan)), text: step.description } : null,
+    id: 'p:' + plan.id + ':' + f.path, path: f.path, title: f.path.split('/').pop(), label: planByAgent(plan) ? 'Agent plan' : 'Plan', planId: plan.id,
+    original: f.original || '', modified: f.modified || '', botId: planBot(plan), who: planAuthor(plan),
+    note: step && step.description ? { who: planAuthor(plan), text: step.description } : null,
   });
 }
 
@@ -357,7 +357,7 @@ function objective() {
     segBar(cs),
     h('ul', { class: 'obj-checks' }, cs.map((c) => h('li', { class: 'chk-' + (S.connected ? c.status : 'stale') }, I(c.status === 'passed' ? 'checkc' : c.status === 'failed' ? 'xc' : 'dashed', 13), c.title,
       h('span', { class: 'sr-only' }, ' ' + (c.status || 'not run'))))),
-    h('p', { class: 'muted' }, h('span', { class: 'avatar avatar-sm avatar-agent' }, initials(botName(planBot(plan)))), ' ', botName(planBot(plan)), ' ', chipAI(), ' \u00B7 ',
+    h('p', { class: 'muted' }, h('span', { class: 'avatar avatar-sm' + (planByAgent(plan) ? ' avatar-agent' : '') }, initials(planAuthor(plan))), ' ', planAuthor(plan), ' ', planByAgent(plan) ? chipAI() : null, ' \u00B7 ',
       ageSpan(S.connected ? plan.updatedAt || plan.createdAt : S.lastLive, { cls: '', pre: S.connected ? 'Updated ' : 'Last seen ' })));
 }
 
@@ -482,7 +482,7 @@ function work() {
       const st = planState(p);
       const done = st.key === 'verified' ? steps.length : steps.filter((s) => s.status === 'done' || s.status === 'completed').length;
       return h('button', { class: 'card plan-row', 'data-fk': 'wplan:' + p.id, onClick: () => openPlanDiff(p) },
-        h('b', null, p.title), h('span', { class: 'muted' }, done + ' of ' + steps.length + ' steps \u00B7 ' + botName(planBot(p))), pill(st.tone, st.icon, st.label));
+        h('b', null, p.title), h('span', { class: 'muted' }, done + ' of ' + steps.length + ' steps \u00B7 ' + planAuthor(p)), pill(st.tone, st.icon, st.label));
     }) : h('p', { class: 'muted' }, 'No plans yet.'),
     h('h3', { class: 'room-h' }, 'Runs', h('span', { class: 'muted' }, ' Routines, run when asked')),
     // Nothing runs a routine by the clock: its schedule is only kept with
@@ -548,7 +548,7 @@ export function renderPlanCard(slot) {
     mount(slot, h('section', { class: 'card plan-card' + (waiting ? ' waiting' : ''), 'aria-label': 'Agent plan' },
       h('div', { class: 'pc-left' },
         h('div', { class: 'row' }, I('spark', 16), h('b', { class: 'ellipsis', title: plan.title }, plan.title)),
-        h('p', { class: 'muted' }, 'Agent plan \u00B7 ' + botName(planBot(plan)), ' ', chipAI(),
+        h('p', { class: 'muted' }, (planByAgent(plan) ? 'Agent plan' : 'Plan') + ' \u00B7 ' + planAuthor(plan), ' ', planByAgent(plan) ? chipAI() : null,
           cur >= 0 ? ' \u00B7 step ' + (cur + 1) + ' of ' + steps.length + ' \u00B7 ' : ' \u00B7 all ' + steps.length + ' steps done \u00B7 ',
           ageSpan(plan.updatedAt || plan.createdAt, { cls: '' })),
         waiting ? null : pill(st.tone, st.icon, st.label),

@@ -137,6 +137,14 @@ export function planBot(plan) {
   return th ? th.botId : S.botId;
 }
 
+// planAuthor names who made a plan: the person who made it through the API
+// ("You" for the signed-in operator) when the plan records one, else the bot
+// of its thread; planByAgent says which of the two it is.
+export const planByAgent = (plan) => !(plan && plan.createdBy);
+export function planAuthor(plan) {
+  return planByAgent(plan) ? botName(planBot(plan)) : actorName(plan.createdBy);
+}
+
 // checkStats counts the latest checks run by status.
 export function checkStats() {
   const run = S.checks || {};
