@@ -546,7 +546,6 @@ TEST(Focus, TracksTheEditorsFileForTheAgent) {
     std::string error;
   } cases[] = {
       {R"({"path":"src"})", "not a file in the workspace"},
-      {R"({"path":"missing.txt"})", "not a file in the workspace"},
       {R"({"path":"a","other":1})", "invalid body"},
       {"nope", "invalid body"},
   };
@@ -557,6 +556,10 @@ TEST(Focus, TracksTheEditorsFileForTheAgent) {
     EXPECT_EQ(got.json()["error"], c.error);
   }
   EXPECT_EQ(w.studio->AgentContext(core::Context::Background()).OpenFile, "src/a.go");
+  // A tab whose file was deleted on disk focuses nothing the agent can read.
+  EXPECT_EQ(w.call("PUT", "/api/studio/focus", R"({"path":"missing.txt"})").status, 204);
+  EXPECT_EQ(w.studio->AgentContext(core::Context::Background()).OpenFile, "");
+  EXPECT_EQ(w.call("PUT", "/api/studio/focus", R"({"path":"src/a.go"})").status, 204);
   EXPECT_EQ(w.call("PUT", "/api/studio/focus", R"({"path":""})").status, 204);
   EXPECT_EQ(w.studio->AgentContext(core::Context::Background()).OpenFile, "");
 }
