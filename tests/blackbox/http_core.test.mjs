@@ -122,7 +122,10 @@ function reader(t, port, text, step, everyMs, timeoutMs) {
 }
 
 test('a reader taking part of a 24 MB answer in every write time-out gets all of it; one taking nothing is cut', async (t) => {
-  const writeTimeoutMs = 250;
+  // Scaled as the deadlines are: on a loaded machine the steady reader's
+  // timer can lag its 100 ms by more than a bare 250 ms, and it would be
+  // cut for the test's own pause, not the server's rule.
+  const writeTimeoutMs = Math.min(scaled(250), 29_999);
   const srv = await start(t, { env: { TORVEX_TEST_WRITE_TIMEOUT_MS: String(writeTimeoutMs) } });
   // 4 MB of control characters, each six bytes in the JSON answer.
   fs.writeFileSync(path.join(srv.workspace, 'ctl.txt'), Buffer.alloc(4_000_000, 0x01));
