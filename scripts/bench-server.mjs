@@ -24,11 +24,12 @@
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVEX_TESTS=OFF -DTORVEX_BENCHMARKS=ON
 //   ninja -C build-bench sse_stream_benchmark && build-bench/pkg/sse/sse_stream_benchmark
 
-import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { answerHeaders, median, pin as pinTo, startNode, wrk as wrkRun } from './bench-lib.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const released = path.join(repo, 'build-run/cmd/torvex-ide/torvex-ide');
@@ -41,89 +42,20 @@ const LEVELS = [16, 64, 256];
 const WRK = process.env.WRK || 'wrk';
 const serverCpus = process.env.BENCH_SERVER_CPUS;
 const loadCpus = process.env.BENCH_LOAD_CPUS;
-const TICKS_PER_S = 100; // USER_HZ
 
 const cleanups = [];
 // The harness registers its clean-up on a test; here they run at the end.
 const t = { after: (fn) => cleanups.push(fn) };
 
-function median(xs) {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-}
-
-function cpuTicks(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return Number(fields[11]) + Number(fields[12]);
-}
-
-function pin(pid) {
-  if (serverCpus) execFileSync('taskset', ['-a', '-p', '-c', serverCpus, String(pid)], { stdio: 'ignore' });
-}
-
-// The reference: node:http answering the given status, headers and body to
-// every request, as a plain Node server does.
-async function startNode(status, headers, body) {
-  const code = `
-    import http from 'node:http';
-    const { status, headers, body } = JSON.parse(process.argv[1]);
-    const bytes = Buffer.from(body, 'utf8');
-    const server = http.createServer((req, res) => {
-      res.writeHead(status, headers);
-      res.end(bytes);
-    });
-    server.listen(0, '127.0.0.1', () => console.log(server.address().port));
-  `;
-  const child = spawn(process.execPath, ['--input-type=module', '-e', code, JSON.stringify({ status, headers, body })], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  cleanups.push(() => child.kill());
-  const port = await new Promise((resolve, reject) => {
-    child.stdout.once('data', (d) => resolve(Number(String(d).trim())));
-    child.once('exit', (c) => reject(new Error(`the Node server ended (${c})`)));
-  });
-  return { pid: child.pid, port };
-}
-
-const UNIT = { us: 1e-3, ms: 1, s: 1e3 };
-const toMs = (v) => {
-  const m = /^([\d.]+)(us|ms|s)$/.exec(v);
-  return m ? Number(m[1]) * UNIT[m[2]] : NaN;
-};
-
-// wrk runs one load and answers what it and /proc saw.
-function wrk(target, connections, secs, token) {
-  const threads = Math.min(4, connections);
-  const args = ['-t', String(threads), '-c', String(connections), '-d', `${secs}s`, '--latency'];
-  if (token) args.push('-H', `Authorization: Bearer ${token}`);
-  args.push(`http://127.0.0.1:${target.port}/api/status`);
-  const [cmd, argv] = loadCpus ? ['taskset', ['-c', loadCpus, WRK, ...args]] : [WRK, args];
-  const before = cpuTicks(target.pid);
-  const out = execFileSync(cmd, argv, { encoding: 'utf8' });
-  const ticks = cpuTicks(target.pid) - before;
-  const requests = Number(/(\d+) requests in/.exec(out)[1]);
-  const pct = (p) => toMs(new RegExp(`^\\s+${p}%\\s+(\\S+)`, 'm').exec(out)?.[1] ?? '');
-  const bad = Number(/Non-2xx or 3xx responses: (\d+)/.exec(out)?.[1] ?? 0);
-  const errors = /Socket errors: (.*)/.exec(out)?.[1];
-  return {
-    rps: requests / secs,
-    cpuUs: (ticks / TICKS_PER_S / requests) * 1e6,
-    p50: pct(50),
-    p99: pct(99),
-    bad,
-    errors,
-  };
-}
+const pin = (pid) => pinTo(pid, serverCpus);
+const wrk = (target, connections, secs, token) => wrkRun(target, connections, secs, { token, loadCpus, bin: WRK });
 
 try {
   const srv = await start(t, { args: ['-driver', 'echo'] });
   const ours = { pid: srv.proc.child.pid, port: srv.port };
   pin(ours.pid);
   const sample = await request(srv.port, { path: '/api/status', headers: { Authorization: `Bearer ${srv.token}` } });
-  const headers = { ...sample.headers };
-  for (const h of ['date', 'connection', 'keep-alive', 'transfer-encoding']) delete headers[h];
-  const node = await startNode(sample.status, headers, sample.body);
+  const node = await startNode(cleanups, sample.status, answerHeaders(sample.headers), sample.body);
   pin(node.pid);
 
   console.log(`program: ${process.env.TORVEX_BIN}`);

@@ -33,7 +33,15 @@
 //
 // SOAK_BASELINE names a second binary driven the same way at the same time,
 // so that both see the same machine; each program gets one turn at a time,
-// so the run takes about two cores in all. Not a test: it asserts nothing.
+// so the run takes about two cores in all. SOAK_ENV and SOAK_BASELINE_ENV
+// ("VAR=VALUE,...") add to each one's environment, e.g. the same binary
+// with another allocator setting (TORVEX_TEST_MALLOC) as the baseline.
+//
+// What the allocator keeps: both run with the heap route on, and the
+// report tells, at start and once the load has ended and the program has
+// had a few seconds of rest, the RSS, the allocator's bytes in use and
+// what the process holds beyond them (freed pages the heaps keep, besides
+// code and stacks). Not a test: it asserts nothing.
 
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -49,6 +57,7 @@ const released = path.join(repo, 'build-run/cmd/torvex-ide/torvex-ide');
 process.env.TORVEX_BIN ||= fs.existsSync(released) ? released : path.join(repo, 'build/cmd/torvex-ide/torvex-ide');
 const { api, authed, procStats, request, start } = await import('../tests/blackbox/harness.mjs');
 const { clientText, serverFrames } = await import('../tests/blackbox/wsframes.mjs');
+const { HEAP_ROUTE_ENV } = await import('../tests/blackbox/crowds.mjs');
 
 const minutes = Number(process.env.SOAK_MINUTES || 20);
 const WAIT_MS = 30_000; // a frame that has not come by then counts the turn as failed
@@ -289,12 +298,24 @@ async function kept(s) {
   return { audit: auditRes.json.length, auditBytes: Buffer.byteLength(auditRes.text), messages, messageBytes };
 }
 
-async function setUp(name, bin) {
+// envOf reads "VAR=VALUE,..." into an environment.
+const envOf = (text) =>
+  Object.fromEntries((text ?? '').split(',').filter(Boolean).map((kv) => kv.split(/=(.*)/s).slice(0, 2)));
+
+// atRest samples the RSS and the allocator's bytes in use, in KiB, and what
+// the process holds beyond the blocks in use.
+async function atRest(s) {
+  const inUse = (await ok(s.srv, 200, 'GET', '/api/test/heap')).json.inUse / 1024;
+  const rssKiB = procStats(s.pid).rssKiB;
+  return { rssKiB, inUseKiB: inUse, beyondKiB: rssKiB - inUse };
+}
+
+async function setUp(name, bin, env) {
   if (!fs.existsSync(bin)) throw new Error(`${name}: no binary at ${bin}`);
   const workspace = path.join(tmpRoot, `${name}-workspace`);
   makeRepo(workspace);
-  const srv = await start(t, { bin, workspace, args: ['-driver', 'echo'] });
-  const s = { name, bin, srv, pid: srv.proc.child.pid, turns: 0, failed: 0, approvals: 0, errors: [], samples: [] };
+  const srv = await start(t, { bin, workspace, args: ['-driver', 'echo'], env: { ...HEAP_ROUTE_ENV, ...env } });
+  const s = { name, bin, env, srv, pid: srv.proc.child.pid, turns: 0, failed: 0, approvals: 0, errors: [], samples: [] };
   s.events = await watch(srv);
   const auto = (await ok(srv, 201, 'POST', '/api/bots', { name: 'Soak auto' })).json;
   s.threads = [];
@@ -304,7 +325,20 @@ async function setUp(name, bin) {
       s.threads.push({ id: th.id, botId, approve: botId === DEFAULT_BOT });
     }
   }
+  s.restAtStart = await atRest(s);
   return s;
+}
+
+// restAfterLoad waits up to 10 s for what the process holds beyond the
+// blocks in use to come back within 8 MiB of what it held at start (the
+// trim watcher looks every second), and answers the rest as it is then.
+async function restAfterLoad(s) {
+  const deadline = Date.now() + 10_000;
+  for (;;) {
+    const r = await atRest(s);
+    if (r.beyondKiB <= s.restAtStart.beyondKiB + 8 * 1024 || Date.now() > deadline) return r;
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
 }
 
 // drive runs one program's turns, one at a time, until the deadline.
@@ -363,7 +397,7 @@ function report(s, k, secs) {
   const keptBytes = k.auditBytes + k.messageBytes;
   const keptPerK = (keptBytes / 1024 / Math.max(1, s.turns)) * 1000; // KiB
   const rows = [
-    ['binary', s.bin],
+    ['binary', `${s.bin} ${JSON.stringify(s.env)}`],
     ['turns done', `${s.turns} in ${secs.toFixed(0)} s (${s.approvals} approved; ${s.failed} steps failed)`],
     ['RSS at start / end', `${mib(first.rssKiB)} / ${mib(last.rssKiB)} MiB`],
     ['peak RSS (VmHWM)', `${mib(last.hwmKiB)} MiB`],
@@ -371,6 +405,9 @@ function report(s, k, secs) {
     ['RSS samples (turns: MiB)', s.samples.map((p) => `${p.turns}: ${mib(p.rssKiB)}`).join(', ')],
     ['kept: audit entries', `${k.audit}, ${(k.auditBytes / 1024).toFixed(0)} KiB of JSON`],
     ['kept: messages', `${k.messages} in ${s.threads.length} threads, about ${(k.messageBytes / 1024).toFixed(0)} KiB of JSON`],
+    ['at rest at start: RSS / in use / beyond', `${mib(s.restAtStart.rssKiB)} / ${mib(s.restAtStart.inUseKiB)} / ${mib(s.restAtStart.beyondKiB)} MiB`],
+    ['at rest after the load: RSS / in use / beyond', `${mib(s.restAfter.rssKiB)} / ${mib(s.restAfter.inUseKiB)} / ${mib(s.restAfter.beyondKiB)} MiB`],
+    ['kept by the allocator after the load', `${mib(s.restAfter.beyondKiB - s.restAtStart.beyondKiB)} MiB beyond the blocks in use, over what it held so at start`],
     ['kept per 1,000 turns', `${mib(keptPerK)} MiB of JSON (${(keptBytes / Math.max(1, k.audit + k.messages)).toFixed(0)} B an entry), ${Number.isNaN(perK) ? 'n/a' : `${((keptPerK / perK) * 100).toFixed(0)}%`} of the growth`],
   ];
   console.log(`\n${s.name}`);
@@ -380,10 +417,10 @@ function report(s, k, secs) {
 }
 
 try {
-  const programs = [['program', process.env.TORVEX_BIN]];
-  if (process.env.SOAK_BASELINE) programs.push(['baseline', process.env.SOAK_BASELINE]);
+  const programs = [['program', process.env.TORVEX_BIN, envOf(process.env.SOAK_ENV)]];
+  if (process.env.SOAK_BASELINE) programs.push(['baseline', process.env.SOAK_BASELINE, envOf(process.env.SOAK_BASELINE_ENV)]);
   const soaks = [];
-  for (const [name, bin] of programs) soaks.push(await setUp(name, bin));
+  for (const [name, bin, env] of programs) soaks.push(await setUp(name, bin, env));
   console.log(`node ${process.version}; ${os.cpus().length} cores, load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
   console.log(`${minutes} min; ${soaks.map((s) => `${s.name}: ${s.bin}`).join('; ')}`);
   const began = Date.now();
@@ -394,6 +431,7 @@ try {
   await Promise.all(soaks.map((s) => drive(s, deadline)));
   clearInterval(progress);
   const secs = (Date.now() - began) / 1000;
+  await Promise.all(soaks.map(async (s) => (s.restAfter = await restAfterLoad(s))));
   for (const s of soaks) report(s, await kept(s), secs);
 } finally {
   await cleanUp();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "cmd/torvex-ide/app.h"
 #include "cmd/torvex-ide/desktop_entry.h"
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
   // Before any thread exists: the allocator is told how to hold freed
   // memory, the secrets leave the environment, libcurl sets itself up, and
   // the stop signals are blocked for every thread.
-  core::TuneAllocator();
+  const bool returnFreed = core::TuneAllocator();
   GatewaySecrets gateway = takeGatewaySecrets();
   platform::http::InitClientLibrary();
   StopSignals signals;
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
   removeLeftovers(opts);
 
   // What a burst of answers freed goes back to the system once it is over.
-  core::FreedMemoryReturner freedMemory;
+  std::optional<core::FreedMemoryReturner> freedMemory;
+  if (returnFreed) freedMemory.emplace();
   auto app = App::Create(std::move(opts));
   if (!app) fatal("[ide] " + app.error().Text());
   return (*app)->Run(signals);

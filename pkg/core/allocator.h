@@ -6,7 +6,11 @@
 // from the heap and stay there; and each thread that allocates at the same
 // time as another gets an arena of its own, whose freed pages are returned
 // only from the arena's top. A server that answers a burst of large answers
-// from many threads would then keep the burst's peak for good.
+// from many threads would then keep the burst's peak for good. Mapping
+// each large block of its own instead bounds that, but costs every large
+// answer fresh zeroed pages and an unmapping (three times Node's time for
+// a list of a thousand bots). So large blocks come from a few shared heaps,
+// and a watcher gives back what a burst freed in them once it is over.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,11 +20,13 @@
 
 namespace core {
 
-// TuneAllocator fixes the allocator's thresholds (large blocks are mapped
-// of their own and unmapped when freed; a heap's free top past a few MiB
-// goes back) and its number of arenas. Call it first thing in main, before
-// any thread starts. A no-op without glibc.
-void TuneAllocator();
+// TuneAllocator sets the allocator up (glibc's thresholds and number of
+// arenas, where the setting fixes them) and answers whether a
+// FreedMemoryReturner should run beside it. Call it first thing in main,
+// before any thread starts. The build links glibc's allocator, mimalloc or
+// jemalloc (TORVEX_ALLOCATOR); the environment variable TORVEX_TEST_MALLOC
+// names another setting than the default, for measurements.
+bool TuneAllocator();
 
 // HeapBytesInUse is what the blocks in use take, as the allocator counts
 // them: mapped blocks whole, room a string reserved but never wrote
@@ -30,7 +36,7 @@ void TuneAllocator();
 size_t HeapBytesInUse();
 
 // FreedMemoryReturner gives back the pages that freed blocks hold inside
-// the heaps (malloc_trim) once a burst is over: it looks every `every`
+// the heaps (glibc's malloc_trim, jemalloc's purge, mimalloc's collect) once a burst is over: it looks every `every`
 // and trims when what the process holds beyond the blocks in use has grown
 // by `slack` bytes since it started or last trimmed, and the heaps hold at
 // least as much free. It stops, and its thread ends, when it is destroyed.

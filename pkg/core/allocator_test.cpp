@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <latch>
 #include <memory>
@@ -12,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/core/testing/env_var.h"
 #include "pkg/core/testing/wait_for.h"
 
 namespace core {
@@ -69,6 +75,65 @@ TEST(FreedMemoryReturner, GivesBackWhatABurstFreedBetweenLiveBlocks) {
     return returner.Trims() > 0 && after < before + kThreads * kPerThread / 4;
   })) << "trims "
       << returner.Trims() << "; before " << before << ", peak " << peak << ", after " << after;
+}
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// mappedBytesOfSecond frees one block of `size` (as a server does after
+// its first answer of that size) and answers how much of a second block
+// of that size is a mapping of its own, which costs fresh zeroed pages on
+// every request.
+size_t mappedBytesOfSecond(size_t size) {
+  void* first = std::malloc(size);
+  asm volatile("" : : "g"(first) : "memory");
+  std::free(first);
+  const size_t before = mallinfo2().hblkhd;
+  void* second = std::malloc(size);
+  asm volatile("" : : "g"(second) : "memory");
+  const size_t mapped = mallinfo2().hblkhd - before;
+  std::free(second);
+  return mapped;
+}
+#endif
+
+// Each setting maps of their own only the blocks it says, and the default
+// maps neither a list's answer nor a file's: the pages of a large answer
+// are reused from the heaps rather than faulted in anew and unmapped on
+// every request. A setting holds for the rest of its process, so each case
+// runs in a process of its own.
+TEST(TuneAllocator, MapsOfTheirOwnOnlyTheBlocksItsSettingSays) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "glibc's allocator is what is set up here";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* setting;
+    size_t size;
+    bool mapped;
+    bool watch;
+  };
+  const Case cases[] = {
+      {"", 300 << 10, false, true},         // GET /api/bots of 1,000 bots
+      {"", 4 << 20, false, true},           // a 4 MB file's answer
+      {"", 24 << 20, false, true},          // a diff's texts and answer
+      {"", 48 << 20, true, true},           // past every answer's size
+      {"unknown", 300 << 10, false, true},  // the default
+      {"fixed", 128 << 10, false, true},    // below its threshold
+      {"fixed", 300 << 10, true, true},     // a fresh mapping every time
+      {"plain", 300 << 10, false, false},   // no watcher
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "setting \"" << c.setting << "\", " << c.size << " bytes");
+    EXPECT_EXIT(
+        {
+          core::testing::EnvVar env("TORVEX_TEST_MALLOC", c.setting);
+          const bool watch = TuneAllocator();
+          const size_t mapped = mappedBytesOfSecond(c.size);
+          std::fprintf(stderr, "watch %d, %zu bytes of the block mapped\n", watch, mapped);
+          std::exit((mapped >= c.size) == c.mapped && watch == c.watch ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+#endif
 }
 
 // The room a string reserved counts in full though it was never written

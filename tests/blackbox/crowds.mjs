@@ -8,7 +8,20 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
-import { BIN, apiOk, procStats, request, sanitized, scaled, start, tempDir, timeScale, waitFor } from './harness.mjs';
+import {
+  BIN,
+  apiOk,
+  authed,
+  openStream,
+  procStats,
+  request,
+  sanitized,
+  scaled,
+  start,
+  tempDir,
+  timeScale,
+  waitFor,
+} from './harness.mjs';
 
 // The test peer that sends and never reads (tests/stallpeer), built beside
 // the program.
@@ -254,6 +267,86 @@ export function stallCrowd(t, port, count, text, { rcvbuf } = {}) {
   };
   t.after(stop);
   return { sent, readable, closed, sip, sipped, drain, stop, failed };
+}
+
+// eventStream opens GET path on a raw socket, keeps reading what comes and
+// answers at once: {sock, status() (once the status line is in, else 0),
+// answeredIn() (ms from the request to its status line), text(),
+// paused()}. With pauseAfter, it stops reading once that many bytes came
+// after the hello frame.
+export function eventStream(t, srv, { path = '/api/events', pauseAfter } = {}) {
+  const sock = net.connect({ host: '127.0.0.1', port: srv.port });
+  t.after(() => sock.destroy());
+  let received = '';
+  let status = 0;
+  let sentAt = 0;
+  let answeredAt = 0;
+  let paused = false;
+  sock.on('error', () => {});
+  sock.on('connect', () => {
+    sentAt = performance.now();
+    sock.write(`GET ${path} HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nAuthorization: Bearer ${srv.token}\r\n\r\n`);
+  });
+  sock.on('data', (d) => {
+    received += d.toString('latin1');
+    if (status === 0 && received.includes('\r\n')) {
+      status = Number(received.split(' ')[1]);
+      answeredAt = performance.now();
+    }
+    const hello = received.indexOf('data: {"kind":"hello"');
+    if (pauseAfter !== undefined && hello >= 0 && received.length - hello >= pauseAfter) {
+      sock.pause();
+      paused = true;
+    }
+  });
+  return {
+    sock,
+    status: () => status,
+    answeredIn: () => answeredAt - sentAt,
+    text: () => received,
+    paused: () => paused,
+  };
+}
+
+// bigSourceFile writes `size` bytes of source-like text with characters
+// the JSON answer escapes (so that the answer grows past the file while it
+// is built) to `name` in the workspace, and answers the raw request that
+// reads it through the studio.
+export function bigSourceFile(srv, name, size) {
+  const line = `\tif (a < b && c > "d") { return x; }  // ${'0123456789abcdef'.repeat(3)}\n`;
+  fs.writeFileSync(path.join(srv.workspace, name), line.repeat(Math.ceil(size / line.length)).slice(0, size));
+  return (
+    `GET /api/studio/file?path=${name} HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\n` +
+    `Authorization: Bearer ${srv.token}\r\n\r\n`
+  );
+}
+
+// fillRing fills the event ring of a server started with
+// TORVEX_TEST_RING_MIB=128 with 1,000 frames of about 100 KiB each (a
+// bot's changes; the bot's creation leaves the ring, which then holds
+// frames 2 to 1,001), and answers the ring's bytes as a stream carries
+// them, read by one client that takes the whole replay.
+export async function fillRing(t, srv) {
+  const bot = await apiOk(srv, 201, 'POST', '/api/bots', { name: 'Loud' });
+  const pad = 'x'.repeat(100 * 1024);
+  let next = 0;
+  const patcher = async () => {
+    while (next < 1_000) {
+      const i = next++;
+      await apiOk(srv, 200, 'PATCH', `/api/bots/${bot.id}`, { systemPrompt: `${i} ${pad}` });
+    }
+  };
+  await Promise.all(Array.from({ length: 8 }, patcher));
+  const reader = await openStream(srv.port, { path: '/api/events?since=run:0', headers: authed(srv.token) });
+  t.after(() => reader.close());
+  assert.equal(reader.status, 200);
+  const whole = () => {
+    const text = reader.text();
+    return text.endsWith('\n\n') && text.lastIndexOf('"cursor":"run:1001"') > text.indexOf('\n\n');
+  };
+  await waitFor(whole, 'the whole replay', 60_000);
+  reader.close();
+  return Buffer.byteLength(reader.text()) - reader.text().indexOf('\n\n') - 2;
 }
 
 // answerSize sends `text` (one request, kept alive) on a connection of its

@@ -3,9 +3,7 @@
 // what the burst freed goes back to the system (VmRSS) once it is over.
 
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import net from 'node:net';
-import path from 'node:path';
 import { test } from 'node:test';
 
 import {
@@ -13,13 +11,14 @@ import {
   answerSize,
   answering,
   backToRest,
+  bigSourceFile,
   heapInUse,
   rest,
   resetPeak,
   stallCrowd,
   startAtRest,
 } from './crowds.mjs';
-import { api, authed, procStats, request, start, waitFor } from './harness.mjs';
+import { api, procStats, request, start, waitFor } from './harness.mjs';
 
 const MiB = 1024; // in KiB
 
@@ -29,11 +28,7 @@ test('stalled readers of a 4 MB file hold one copy of its answer each, and memor
   // 4 MB of source-like text with characters the JSON answer escapes, so
   // that the answer grows past the file while it is built.
   const size = 4_000_000;
-  const line = `\tif (a < b && c > "d") { return x; }  // ${'0123456789abcdef'.repeat(3)}\n`;
-  fs.writeFileSync(path.join(srv.workspace, 'big.c'), line.repeat(Math.ceil(size / line.length)).slice(0, size));
-  const get =
-    `GET /api/studio/file?path=big.c HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\n` +
-    `Authorization: ${authed(srv.token).Authorization}\r\n\r\n`;
+  const get = bigSourceFile(srv, 'big.c', size);
   const answer = await answerSize(srv.port, get);
   assert.match(answer.head, /^HTTP\/1\.1 200 /);
   assert.ok(answer.bytes > size, `the answer is ${answer.bytes} bytes`);

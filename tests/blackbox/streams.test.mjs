@@ -6,10 +6,9 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import { test } from 'node:test';
 
-import { resetPeak, rest, stallCrowd, startAtRest } from './crowds.mjs';
+import { eventStream, fillRing, resetPeak, rest, stallCrowd, startAtRest } from './crowds.mjs';
 import { apiOk, authed, openStream, procStats, request, scaled, start, waitFor } from './harness.mjs';
 
 // The most event streams the program holds at once.
@@ -20,45 +19,6 @@ function descriptorLimit() {
   const line = fs.readFileSync('/proc/self/limits', 'utf8').split('\n').find((l) => l.startsWith('Max open files'));
   const soft = line.trim().split(/\s+/)[3];
   return soft === 'unlimited' ? Infinity : Number(soft);
-}
-
-// eventStream opens GET path on a raw socket, keeps reading what comes and
-// answers at once: {sock, status() (once the status line is in, else 0),
-// answeredIn() (ms from the request to its status line), text(),
-// paused()}. With pauseAfter, it stops reading once that many bytes came
-// after the hello frame.
-function eventStream(t, srv, { path = '/api/events', pauseAfter } = {}) {
-  const sock = net.connect({ host: '127.0.0.1', port: srv.port });
-  t.after(() => sock.destroy());
-  let received = '';
-  let status = 0;
-  let sentAt = 0;
-  let answeredAt = 0;
-  let paused = false;
-  sock.on('error', () => {});
-  sock.on('connect', () => {
-    sentAt = performance.now();
-    sock.write(`GET ${path} HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nAuthorization: Bearer ${srv.token}\r\n\r\n`);
-  });
-  sock.on('data', (d) => {
-    received += d.toString('latin1');
-    if (status === 0 && received.includes('\r\n')) {
-      status = Number(received.split(' ')[1]);
-      answeredAt = performance.now();
-    }
-    const hello = received.indexOf('data: {"kind":"hello"');
-    if (pauseAfter !== undefined && hello >= 0 && received.length - hello >= pauseAfter) {
-      sock.pause();
-      paused = true;
-    }
-  });
-  return {
-    sock,
-    status: () => status,
-    answeredIn: () => answeredAt - sentAt,
-    text: () => received,
-    paused: () => paused,
-  };
 }
 
 // timed sends one request that must answer 200 within 2 s (scaled).
@@ -119,30 +79,7 @@ test('twenty clients resuming over a ring of 100 MB that read nothing share its 
   const srv = await startAtRest(t, { env: { TORVEX_TEST_RING_MIB: '128' } });
   const pid = srv.proc.child.pid;
   // A full ring of 1,000 frames of about 100 KiB each.
-  const bot = await apiOk(srv, 201, 'POST', '/api/bots', { name: 'Loud' });
-  const pad = 'x'.repeat(100 * 1024);
-  let next = 0;
-  const patcher = async () => {
-    while (next < 1_000) {
-      const i = next++;
-      await apiOk(srv, 200, 'PATCH', `/api/bots/${bot.id}`, { systemPrompt: `${i} ${pad}` });
-    }
-  };
-  await Promise.all(Array.from({ length: 8 }, patcher));
-
-  // The ring's bytes as a stream carries them: one reader takes the whole
-  // replay.
-  const reader = await openStream(srv.port, { path: '/api/events?since=run:0', headers: authed(srv.token) });
-  t.after(() => reader.close());
-  assert.equal(reader.status, 200);
-  // The ring holds frames 2 to 1,001: the bot's creation left it.
-  const whole = () => {
-    const text = reader.text();
-    return text.endsWith('\n\n') && text.lastIndexOf('"cursor":"run:1001"') > text.indexOf('\n\n');
-  };
-  await waitFor(whole, 'the whole replay', 60_000);
-  reader.close();
-  const ringBytes = Buffer.byteLength(reader.text()) - reader.text().indexOf('\n\n') - 2;
+  const ringBytes = await fillRing(t, srv);
   assert.ok(ringBytes > 100e6, `the ring holds ${ringBytes} bytes`);
 
   const base = await rest(srv);
