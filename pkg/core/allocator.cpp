@@ -98,25 +98,27 @@ constexpr Setting kSettings[] = {
     // The default. Every block up to 32 MiB (a list of a thousand bots, a
     // 4 MB file's text and its answer, a diff's texts) comes from the heaps,
     // whose pages the next large answer reuses instead of faulting in fresh
-    // zeroed ones; a heap's free top is given back only past 64 MiB, and the
-    // watcher gives back what a burst freed inside them. The handler
-    // threads of a burst share four arenas instead of one each (up to eight
-    // per core), which both keeps less freed memory in all and leaves fewer
-    // heaps for the trim to walk. Fixing the thresholds at all also stops
-    // glibc from moving them after each large free.
-    {.name = "heaps", .mmapThreshold = 32 << 20, .trimThreshold = 64 << 20, .arenaMax = 4},
+    // zeroed ones. The handler threads of a burst share four arenas instead
+    // of one each (up to eight per core), which both keeps less freed memory
+    // in all and leaves fewer heaps for the trim to walk. A heap's free top
+    // past 8 MiB goes back when a block is freed: the watcher's trim
+    // returns the free pages inside every heap but the top of the main one
+    // only, so the other arenas' tops are bounded by this alone. Fixing the
+    // thresholds at all also stops glibc from moving them after each large
+    // free.
+    {.name = "heaps", .mmapThreshold = 32 << 20, .trimThreshold = 8 << 20, .arenaMax = 4},
     // The others, for measuring beside it. Large blocks mapped of their own
-    // from 256 KiB and a heap's free top past 8 MiB given back at once: the
-    // least memory at the peak, but every large answer's pages faulted in
-    // anew and unmapped again.
+    // from 256 KiB: the least memory at the peak, but every large answer's
+    // pages faulted in anew and unmapped again.
     {.name = "fixed", .mmapThreshold = 256 << 10, .trimThreshold = 8 << 20, .arenaMax = 4},
     // glibc's own thresholds and arenas; the watcher alone.
     {.name = "watcher"},
     {.name = "arenas", .arenaMax = 4},
     // Blocks up to 1 MiB from the heaps; a file's text and its answer mapped.
     {.name = "mid", .mmapThreshold = 1 << 20, .trimThreshold = 32 << 20},
-    {.name = "heaps-trim", .mmapThreshold = 32 << 20, .trimThreshold = 8 << 20, .arenaMax = 4},
-    {.name = "heaps-all-arenas", .mmapThreshold = 32 << 20, .trimThreshold = 64 << 20},
+    // Heap tops kept up to 64 MiB, which is as large as an arena's heap
+    // grows: the other arenas' tops are then never given back.
+    {.name = "heaps-top64", .mmapThreshold = 32 << 20, .trimThreshold = 64 << 20, .arenaMax = 4},
     // The allocator as it comes, and no watcher.
     {.name = "plain", .watch = false},
 };

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,45 @@ TEST(FreedMemoryReturner, GivesBackWhatABurstFreedBetweenLiveBlocks) {
       << returner.Trims() << "; before " << before << ", peak " << peak << ", after " << after;
 }
 
+// A burst of large answers on several threads at once, each thread in an
+// arena of its own, all freed: what they took lies at the tops of the
+// arenas' heaps, which the trim gives back only for the main arena, so the
+// others' must go back as they are freed.
+TEST(FreedMemoryReturner, GivesBackTheTopsOfEveryArena) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's, which is what is tuned here";
+#endif
+  const bool watch = TuneAllocator();
+  constexpr size_t kThreads = 4, kBlocks = 40, kBlock = 1 << 20;
+  const size_t before = residentBytes();
+  std::optional<FreedMemoryReturner> returner;
+  if (watch) returner.emplace(10ms, size_t{16} << 20);
+  std::latch allocated(kThreads), measured(1);
+  std::vector<std::thread> burst;
+  for (size_t t = 0; t < kThreads; ++t) {
+    burst.emplace_back([&] {
+      std::vector<std::unique_ptr<char[]>> blocks;
+      for (size_t i = 0; i < kBlocks; ++i) {
+        blocks.emplace_back(new char[kBlock]);
+        std::memset(blocks.back().get(), 1, kBlock);
+      }
+      allocated.count_down();
+      measured.wait();
+    });
+  }
+  allocated.wait();
+  const size_t peak = residentBytes();
+  measured.count_down();
+  for (auto& th : burst) th.join();
+  ASSERT_GT(peak, before + kThreads * kBlocks * kBlock / 2) << "the burst did not take the memory it should";
+  size_t after = 0;
+  EXPECT_TRUE(core::testing::Eventually([&] {
+    after = residentBytes();
+    return after < before + kThreads * kBlocks * kBlock / 8;
+  })) << "before "
+      << before << ", peak " << peak << ", after " << after;
+}
+
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // mappedBytesOfSecond frees one block of `size` (as a server does after
 // its first answer of that size) and answers how much of a second block
@@ -96,10 +136,10 @@ size_t mappedBytesOfSecond(size_t size) {
 #endif
 
 // Each setting maps of their own only the blocks it says, and the default
-// maps neither a list's answer nor a file's: the pages of a large answer
-// are reused from the heaps rather than faulted in anew and unmapped on
-// every request. A setting holds for the rest of its process, so each case
-// runs in a process of its own.
+// maps neither a list's answer nor a file's nor a diff's texts: they come
+// from the heaps, whose pages the next one reuses, rather than being
+// faulted in anew and unmapped on every request. A setting holds for the
+// rest of its process, so each case runs in a process of its own.
 TEST(TuneAllocator, MapsOfTheirOwnOnlyTheBlocksItsSettingSays) {
 #if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "glibc's allocator is what is set up here";
