@@ -36,6 +36,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "pkg/core/allocator.h"
 #include "pkg/core/json.h"
 #include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
@@ -46,6 +47,10 @@
 
 namespace sse {
 namespace {
+
+// The allocator set up as the program sets it up, before any thread starts
+// (TORVEX_TEST_MALLOC picks another setting).
+const bool allocatorTuned = core::TuneAllocator();
 
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kBurst = 32;
