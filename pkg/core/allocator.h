@@ -36,10 +36,14 @@ bool TuneAllocator();
 size_t HeapBytesInUse();
 
 // FreedMemoryReturner gives back the pages that freed blocks hold inside
-// the heaps (glibc's malloc_trim, jemalloc's purge, mimalloc's collect) once a burst is over: it looks every `every`
-// and trims when what the process holds beyond the blocks in use has grown
-// by `slack` bytes since it started or last trimmed, and the heaps hold at
-// least as much free. It stops, and its thread ends, when it is destroyed.
+// the heaps (glibc's malloc_trim, jemalloc's purge, mimalloc's collect)
+// once a burst is over: it looks every `every` and trims when what the
+// process holds beyond the blocks in use has grown by `slack` bytes since
+// it started or last trimmed, and the heaps hold at least as much free
+// (mimalloc tells not how much: there, growth alone). glibc's trim leaves
+// the tops of the arenas other than the main one, which go back only as
+// their blocks are freed, past the trim threshold. It stops, and its
+// thread ends, when it is destroyed.
 class FreedMemoryReturner {
  public:
   explicit FreedMemoryReturner(std::chrono::milliseconds every = std::chrono::seconds(1),
