@@ -1,0 +1,58 @@
+// The bearer check goes by the verdict the HTTP server reached when it
+// judged the request's header, so that a token is looked up once per
+// request; a request nobody judged is judged by the check itself.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "pkg/api/testing/api_test_harness.h"
+
+namespace api::testing {
+namespace {
+
+TEST(BearerCheck, GoesByTheVerdictTheHTTPServerNotedOnTheRequest) {
+  Harness h;
+  struct Case {
+    const char* what;
+    std::function<bool(http::Request&)> trusted;
+    std::string_view token;
+    int status;
+    const char* actor;  // of GET /api/me, when it answers 200
+  } cases[] = {
+      {"the API's own test, with the token", [&](http::Request& r) { return h.api->Trust(r); }, kToken, 200,
+       "operator"},
+      {"the API's own test, without it", [&](http::Request& r) { return h.api->Trust(r); }, "", 401, nullptr},
+      {"the API's own test, with another token", [&](http::Request& r) { return h.api->Trust(r); },
+       "torvex_tok_someone_else", 401, nullptr},
+      // The check does not look the token up again: what was noted stands.
+      {"somebody the registry does not hold", [](http::Request& r) { r.caller = "judged"; return true; }, "", 200,
+       "judged"},
+      {"nobody, whatever the token says", [](http::Request& r) { r.caller = ""; return false; }, kToken, 401, nullptr},
+      // Nothing noted: the check looks the token up itself.
+      {"no verdict, with the token", [](http::Request&) { return true; }, kToken, 200, "operator"},
+      {"no verdict, without it", [](http::Request&) { return true; }, "", 401, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::ServerOptions opts;
+    opts.trusted = c.trusted;
+    platform::testing::TestServer server([&](http::ResponseWriter& w, http::Request& r) { h.api->ServeHTTP(w, r); },
+                                         opts);
+    Conn conn(server.Port());
+    conn.Send("GET", "/api/me", "", c.token);
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    if (c.status == 200) {
+      EXPECT_EQ(reply->json().value("actor", std::string()), c.actor);
+    } else {
+      EXPECT_EQ(reply->error(), "unauthorized: valid bearer token required");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace api::testing
