@@ -73,9 +73,9 @@ void Server::recordAudit(const http::Request& r, models::AuditEntry entry) const
 }
 
 std::optional<std::string> Server::BearerUser(const http::Request& r) const {
-  std::string header = r.header.Get("Authorization");
-  std::string token;
-  if (header.rfind("Bearer ", 0) == 0) token = header.substr(7);
+  const std::string header = r.header.Get("Authorization");
+  std::string_view token;
+  if (header.starts_with("Bearer ")) token = std::string_view(header).substr(7);
   return tokens_->Authenticate(token);
 }
 

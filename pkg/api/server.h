@@ -6,8 +6,9 @@
 // bearer check, the route's handler. Handlers answer with
 // jsonResponse/jsonError and record audit entries with recordAudit.
 //
-// The Server's fields are fixed at construction; it holds no lock of its
-// own. Each request runs on a handler thread of the HTTP server.
+// The Server's fields are fixed at construction and its routes once Mount
+// has run; it holds no lock of its own. Each request runs on a handler
+// thread of the HTTP server.
 
 #include <chrono>
 #include <functional>
@@ -110,11 +111,6 @@ class Server {
   void recordAudit(const http::Request& r, models::AuditEntry entry) const;
 
   auth::TokenRegistry& tokens() { return *tokens_; }
-
-  // BearerUser is the user of the request's "Authorization: Bearer" token,
-  // if it is registered: the check every /api/ route passes. Thread-safe;
-  // reads only the request's header.
-  std::optional<std::string> BearerUser(const http::Request& r) const;
 
  private:
   void handleStatus(http::ResponseWriter& w, http::Request& r);
@@ -226,6 +222,9 @@ class Server {
   void handleCallTool(http::ResponseWriter& w, http::Request& r);
   void mountAppRoutes(http::ServeMux& mux);
 
+  // BearerUser is the user of the request's "Authorization: Bearer" token,
+  // if it is registered. Thread-safe; reads only the request's header.
+  std::optional<std::string> BearerUser(const http::Request& r) const;
   // authorize lets a request for /api/ through only with a valid bearer
   // token, its user then in r.ctx; false when it answered 401 instead.
   // The user is the one Trust noted, when it judged the request.

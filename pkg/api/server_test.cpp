@@ -28,9 +28,18 @@ TEST(BearerCheck, GoesByTheVerdictTheHTTPServerNotedOnTheRequest) {
       {"the API's own test, with another token", [&](http::Request& r) { return h.api->Trust(r); },
        "torvex_tok_someone_else", 401, nullptr},
       // The check does not look the token up again: what was noted stands.
-      {"somebody the registry does not hold", [](http::Request& r) { r.caller = "judged"; return true; }, "", 200,
-       "judged"},
-      {"nobody, whatever the token says", [](http::Request& r) { r.caller = ""; return false; }, kToken, 401, nullptr},
+      {"somebody the registry does not hold",
+       [](http::Request& r) {
+         r.caller = "judged";
+         return true;
+       },
+       "", 200, "judged"},
+      {"nobody, whatever the token says",
+       [](http::Request& r) {
+         r.caller = "";
+         return false;
+       },
+       kToken, 401, nullptr},
       // Nothing noted: the check looks the token up itself.
       {"no verdict, with the token", [](http::Request&) { return true; }, kToken, 200, "operator"},
       {"no verdict, without it", [](http::Request&) { return true; }, "", 401, nullptr},
