@@ -13,6 +13,7 @@ import {
   OPERATOR,
   SECURITY_HEADERS,
   authed,
+  hostRequest,
   rawRequest,
   rawText,
   request,
@@ -333,16 +334,8 @@ test('a request several rules refuse is answered by the first of them', async (t
   const own = `127.0.0.1:${P}`;
   const loopback = 'http://localhost:3000';
   const tok = { Authorization: `Bearer ${srv.token}` };
+  const json = { 'Content-Type': 'application/json' };
   const misdirected = `misdirected request: this server answers only for 127.0.0.1:${P}, localhost:${P} and [::1]:${P}\n`;
-  const req = ({ method = 'GET', target, host = own, version = '1.1', headers = {} }) => {
-    let text = `${method} ${target} HTTP/${version}\r\n`;
-    if (host !== null) text += `Host: ${host}\r\n`;
-    text += 'Connection: close\r\n';
-    for (const [k, v] of Object.entries(headers)) text += `${k}: ${v}\r\n`;
-    if (method === 'POST') text += 'Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}';
-    else text += '\r\n';
-    return text;
-  };
   // secure: the security headers are on the answer; cors: the cross-origin
   // headers for the loopback Origin every request sends.
   const cases = [
@@ -356,7 +349,7 @@ test('a request several rules refuse is answered by the first of them', async (t
     },
     {
       what: 'a foreign Host beats the launch exchange',
-      req: { method: 'POST', target: '/api/session/launch', host: `evil.example:${P}` },
+      req: { method: 'POST', target: '/api/session/launch', host: `evil.example:${P}`, headers: json, body: '{}' },
       status: 421,
       body: misdirected,
       secure: false,
@@ -419,7 +412,7 @@ test('a request several rules refuse is answered by the first of them', async (t
     },
     {
       what: 'the bearer check beats the 405',
-      req: { method: 'POST', target: '/api/status' },
+      req: { method: 'POST', target: '/api/status', headers: json, body: '{}' },
       status: 401,
       body: UNAUTHORIZED,
       secure: true,
@@ -427,7 +420,7 @@ test('a request several rules refuse is answered by the first of them', async (t
     },
     {
       what: 'with the token, the 405',
-      req: { method: 'POST', target: '/api/status', headers: tok },
+      req: { method: 'POST', target: '/api/status', headers: { ...tok, ...json }, body: '{}' },
       status: 405,
       body: 'Method Not Allowed\n',
       secure: true,
@@ -443,7 +436,7 @@ test('a request several rules refuse is answered by the first of them', async (t
     },
   ];
   for (const c of cases) {
-    const res = await rawRequest(P, req({ ...c.req, headers: { Origin: loopback, ...c.req.headers } }));
+    const res = await hostRequest(P, { host: own, ...c.req, headers: { Origin: loopback, ...c.req.headers } });
     assert.equal(res.status, c.status, `${c.what}: ${res.statusLine}`);
     if (c.body !== undefined) assert.equal(res.body, c.body, c.what);
     for (const [name, value] of Object.entries(SECURITY_HEADERS)) {
