@@ -40,6 +40,12 @@ Server::Server(Config cfg)
     tokens_ = ownTokens_.get();
     if (!cfg.operatorToken.empty()) MUST(tokens_->Register("operator", cfg.operatorToken));
   }
+  std::string status;
+  core::json::AppendWire(status, statusAt(0));
+  if (constexpr std::string_view kTail = "\"uptimeSec\":0}"; status.ends_with(kTail)) {
+    status.resize(status.size() - 2);
+    statusHead_ = std::move(status);
+  }
 }
 
 std::unique_ptr<planner::PlanReviewer> PlannerOver(approvals::Broker* broker, sse::Bus* bus) {
@@ -201,14 +207,28 @@ void Server::Mount() {
   mux->Handle("GET /", bind(&Server::handleFiles));
 }
 
-void Server::handleStatus(http::ResponseWriter& w, http::Request&) {
+models::StatusResponse Server::statusAt(int64_t uptimeSec) const {
   models::StatusResponse s;
   s.ok = true;
   s.version = version_;
   s.edition = "Project Torvex (MR2 Edition)";
   s.engines = {{"supervisor", true}, {"sse", true}, {"approvals", true}, {"store", true}, {"mcp", mcp_ != nullptr}};
-  s.uptimeSec = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime_).count();
-  jsonResponse(w, 200, s);
+  s.uptimeSec = uptimeSec;
+  return s;
+}
+
+void Server::handleStatus(http::ResponseWriter& w, http::Request&) {
+  const int64_t uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime_).count();
+  if (statusHead_.empty()) return jsonResponse(w, 200, statusAt(uptime));
+  // The answer is the record's wire form: the fixed head, then the uptime
+  // and the end of the object.
+  std::string wire;
+  wire.reserve(statusHead_.size() + 24);
+  wire.append(statusHead_);
+  core::json::AppendWire(wire, uptime);
+  wire.append("}\n");
+  http::WriteJSONWire(w, 200, std::move(wire));
 }
 
 void Server::handleGetMe(http::ResponseWriter& w, http::Request& r) {

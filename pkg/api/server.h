@@ -114,6 +114,8 @@ class Server {
 
  private:
   void handleStatus(http::ResponseWriter& w, http::Request& r);
+  // The status record after uptimeSec seconds.
+  models::StatusResponse statusAt(int64_t uptimeSec) const;
   void handleGetMe(http::ResponseWriter& w, http::Request& r);
   void handleEvents(http::ResponseWriter& w, http::Request& r);
   void handleFiles(http::ResponseWriter& w, http::Request& r);
@@ -250,6 +252,10 @@ class Server {
   WireMemo<models::Bot> botWires_;
   std::chrono::steady_clock::time_point startTime_;
   std::string version_;
+  // The status answer's wire form up to the uptime's digits: all else of
+  // it is fixed at construction. Empty when the uptime is not the record's
+  // last member; the record is then written whole each time.
+  std::string statusHead_;
   std::string workspace_;
   std::unique_ptr<auth::TokenRegistry> ownTokens_;
   auth::TokenRegistry* tokens_;

@@ -1,6 +1,7 @@
 // The bearer check goes by the verdict the HTTP server reached when it
 // judged the request's header, so that a token is looked up once per
-// request; a request nobody judged is judged by the check itself.
+// request; a request nobody judged is judged by the check itself. The
+// status answer is the status record's wire form.
 
 #include <functional>
 #include <string>
@@ -61,6 +62,25 @@ TEST(BearerCheck, GoesByTheVerdictTheHTTPServerNotedOnTheRequest) {
       EXPECT_EQ(reply->error(), "unauthorized: valid bearer token required");
     }
   }
+}
+
+// The status answer is written from a head made once; its bytes are still
+// those of the record written whole, at every uptime.
+TEST(Status, AnswersTheRecordsWireFormByteForByte) {
+  Harness h;
+  Reply r = h.Do("GET", "/api/status");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header["content-type"], "application/json");
+  models::StatusResponse want;
+  want.ok = true;
+  want.version = "0.1.0-torvex";
+  want.edition = "Project Torvex (MR2 Edition)";
+  want.engines = {{"approvals", true}, {"mcp", false}, {"sse", true}, {"store", true}, {"supervisor", true}};
+  want.uptimeSec = r.json().value("uptimeSec", int64_t{-1});
+  ASSERT_GE(want.uptimeSec, 0) << r.body;
+  std::string wire;
+  core::json::AppendWire(wire, want);
+  EXPECT_EQ(r.body, wire + "\n");
 }
 
 }  // namespace
