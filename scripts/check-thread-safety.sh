@@ -22,8 +22,16 @@ else
     git ls-files -- 'pkg/core/mutex_test.cpp')
 fi
 # The files go to as many compilers at once as there are cores, a few to
-# each, so that the run costs little more than its slowest files.
+# each, so that the run costs little more than its slowest files. Each
+# compiler writes to a file of its own, shown whole at the end: parallel
+# writers to one stream would mix their lines.
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+status=0
 printf '%s\n' "${files[@]}" |
-  xargs -P "$(nproc)" -n 4 "$clang" -std=gnu++2b -fsyntax-only -Wno-everything -Wthread-safety \
-    -Werror=thread-safety -I. -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION \
-    -DBOOST_ASIO_NO_DEPRECATED
+  xargs -P "$(nproc)" -n 4 sh -c 'exec "$@" >"$(mktemp "$0/XXXXXX")" 2>&1' "$out" \
+    "$clang" -std=gnu++2b -fsyntax-only -Wno-everything -Wthread-safety -Werror=thread-safety -I. \
+    -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED ||
+  status=1
+cat "$out"/* >&2
+exit "$status"
