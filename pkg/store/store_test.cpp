@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/core/json.h"
+#include "pkg/store/testing/forwarding_store.h"
 
 namespace store {
 namespace {
@@ -529,44 +530,6 @@ TEST_F(MemoryStoreTest, ConcurrentWritersAndReadersLoseNothing) {
   EXPECT_FALSE(s.GetThread(kCtx, "th_a")->activeLeafId.empty());
 }
 
-// A store that forwards to a memory store and keeps the default UpdateBot.
-class ForwardingStore : public Store {
- public:
-  core::Result<void> AppendMessage(const core::Context& c, const models::Message* m) override {
-    return mem_.AppendMessage(c, m);
-  }
-  core::Result<void> DeleteBot(const core::Context& c, std::string_view id) override { return mem_.DeleteBot(c, id); }
-  core::Result<void> DeleteThread(const core::Context& c, std::string_view id) override {
-    return mem_.DeleteThread(c, id);
-  }
-  core::Result<models::Bot> GetBot(const core::Context& c, std::string_view id) override { return mem_.GetBot(c, id); }
-  core::Result<std::vector<models::Message>> GetMessages(const core::Context& c, std::string_view id,
-                                                         int64_t limit) override {
-    return mem_.GetMessages(c, id, limit);
-  }
-  core::Result<models::Thread> GetThread(const core::Context& c, std::string_view id) override {
-    return mem_.GetThread(c, id);
-  }
-  core::Result<std::vector<models::AuditEntry>> ListAudit(const core::Context& c, std::string_view b,
-                                                          std::string_view t, int64_t limit) override {
-    return mem_.ListAudit(c, b, t, limit);
-  }
-  core::Result<std::vector<models::Bot>> ListBots(const core::Context& c) override { return mem_.ListBots(c); }
-  core::Result<std::vector<models::Thread>> ListThreads(const core::Context& c, std::string_view b) override {
-    return mem_.ListThreads(c, b);
-  }
-  core::Result<void> RecordAudit(const core::Context& c, const models::AuditEntry* e) override {
-    return mem_.RecordAudit(c, e);
-  }
-  core::Result<void> SaveBot(const core::Context& c, const models::Bot* b) override { return mem_.SaveBot(c, b); }
-  core::Result<void> SaveThread(const core::Context& c, const models::Thread* t) override {
-    return mem_.SaveThread(c, t);
-  }
-
- private:
-  MemoryStore mem_;
-};
-
 // The memory store's own UpdateBot and the default one.
 struct StoreCase {
   const char* name;
@@ -574,7 +537,7 @@ struct StoreCase {
 };
 const StoreCase kStores[] = {
     {"MemoryStore", [] { return std::make_unique<MemoryStore>(); }},
-    {"the default", [] { return std::make_unique<ForwardingStore>(); }},
+    {"the default", [] { return std::make_unique<testing::ForwardingStore>(); }},
 };
 
 void saveBot(Store& st, const std::string& id, Time createdAt) {
