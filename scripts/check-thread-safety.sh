@@ -21,17 +21,44 @@ else
     grep -v -e '_test\.cpp$' -e '_benchmark\.cpp$'
     git ls-files -- 'pkg/core/mutex_test.cpp')
 fi
+flags=(-std=gnu++2b -Wno-everything -Wthread-safety -Werror=thread-safety -I.
+  -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED)
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+mkdir "$out/logs"
+# The library headers nearly every file reads are parsed once, into a
+# precompiled header that each compiler starts from: a third less work.
+cat >"$out/prefix.h" <<'HEADERS'
+#include <algorithm>
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+HEADERS
+"$clang" "${flags[@]}" -x c++-header "$out/prefix.h" -o "$out/prefix.h.pch"
 # The files go to as many compilers at once as there are cores, a few to
 # each, so that the run costs little more than its slowest files. Each
 # compiler writes to a file of its own, shown whole at the end: parallel
 # writers to one stream would mix their lines.
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
 status=0
 printf '%s\n' "${files[@]}" |
-  xargs -P "$(nproc)" -n 4 sh -c 'exec "$@" >"$(mktemp "$0/XXXXXX")" 2>&1' "$out" \
-    "$clang" -std=gnu++2b -fsyntax-only -Wno-everything -Wthread-safety -Werror=thread-safety -I. \
-    -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED ||
-  status=1
-cat "$out"/* >&2
+  xargs -P "$(nproc)" -n 4 sh -c 'exec "$@" >"$(mktemp "$0/XXXXXX")" 2>&1' "$out/logs" \
+    "$clang" "${flags[@]}" -fsyntax-only -include-pch "$out/prefix.h.pch" || status=1
+cat "$out"/logs/* >&2
 exit "$status"
