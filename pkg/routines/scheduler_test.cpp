@@ -29,10 +29,12 @@ class BlockingDriver final : public driver::Driver {
  public:
   driver::TurnResult ExecuteTurn(const core::Context& ctx, const models::Bot&, const models::Thread&,
                                  const models::Message&, sse::Bus*, approvals::Broker*) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    auto waited = core::WaitFor(ctx, cv, lock, [] { return false; });
+    core::Mutex mu;
+    core::CondVar cv;
+    core::UniqueLock lock(mu);
+    core::Result<void> waited;
+    while ((waited = core::Wait(ctx, cv, lock))) {
+    }
     return {std::nullopt, waited.error()};
   }
 };
