@@ -19,7 +19,6 @@ Server::Server(Config cfg)
       routines_(cfg.routines),
       planner_(cfg.planner),
       mcp_(cfg.mcp),
-      botMu_(cfg.store->BotChanges()),
       startTime_(std::chrono::steady_clock::now()),
       version_(cfg.version.empty() ? "0.1.0-torvex" : cfg.version),
       workspace_(std::move(cfg.workspace)),

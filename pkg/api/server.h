@@ -154,8 +154,10 @@ class Server {
     BotRefusal(const char* t) : BotRefusal(std::string(t)) {}                       // NOLINT: implicit
     BotRefusal(int s, std::string t) : status(s), text(std::move(t)) {}
   };
-  // changeBot is the read-change-save of the bot {id} under botMu_:
-  // `change` edits the copy (plain code only: it runs under the lock) and
+  // changeBot is the read-change-save of the bot {id} by the store's
+  // UpdateBot, which the routines engine and every other writer of bots
+  // share, so concurrent changes of one bot never lose an update: `change`
+  // edits the copy (plain code only: it runs under the store's lock) and
   // gives a refusal, or none. Once saved, and outside the lock, `audit`
   // (when given) sees the bot as saved and then the bot is broadcast.
   // Answers the saved bot; nullopt once a refusal (404 "bot not found", the
@@ -244,10 +246,6 @@ class Server {
   std::unique_ptr<planner::PlanReviewer> ownPlanner_;
   planner::PlanReviewer* planner_;
   mcp::Manager* mcp_;
-  // Serialises each read-change-save of a bot, so concurrent changes of one
-  // bot never lose an update: the store's own, which the routines engine
-  // and every other writer of bots share.
-  std::mutex& botMu_;
   // The bot list's records as written last, for the next answer.
   WireMemo<models::Bot> botWires_;
   std::chrono::steady_clock::time_point startTime_;
