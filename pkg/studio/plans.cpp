@@ -268,6 +268,9 @@ void Plans::handleRequestApproval(http::ResponseWriter& w, http::Request& r) {
   req.tool = "apply_plan";
   req.summary = plan->title;
   req.createdAt = core::Time::Now();
+  // A person asks here, for a plan whoever made it: the window credits
+  // them, not the bot of the plan's thread.
+  req.requestedBy = common_.Actor(r);
   const std::string requestId = req.requestId;
   const std::string title = plan->title;
 
