@@ -13,10 +13,10 @@
 // and a watcher gives back what a burst freed in them once it is over.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <thread>
+
+#include "pkg/core/mutex.h"
 
 namespace core {
 
@@ -60,10 +60,10 @@ class FreedMemoryReturner {
 
   const std::chrono::milliseconds every_;
   const size_t slack_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;   // guarded by mu_
-  size_t trims_ = 0;    // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;  // signalled when stop_ is set
+  bool stop_ GUARDED_BY(mu_) = false;
+  size_t trims_ GUARDED_BY(mu_) = 0;
   std::thread thread_;  // last: it starts once the rest is set
 };
 
