@@ -6,7 +6,7 @@
 // and record audit entries with recordAudit.
 //
 // The Server's fields are fixed at construction; it holds no lock of its
-// own. Each request runs on its own connection thread.
+// own. Each request's handler runs on a thread of the HTTP server's pool.
 
 #include <chrono>
 #include <functional>

@@ -319,8 +319,10 @@ struct ServerOptions {
   // bearer token. Trusted requests are served first when handlers run
   // short, their connections are never closed to make room, and their
   // bodies have bodyIdleTimeout between bytes instead of
-  // untrustedBodyTimeout in all. Runs on an I/O thread: quick, thread-safe,
-  // no blocking. Unset, every request is trusted.
+  // untrustedBodyTimeout in all. Runs on the thread that read the header
+  // (an I/O thread, or the one whose handler just answered the connection's
+  // request before): quick, thread-safe, no blocking. Unset, every request
+  // is trusted.
   std::function<bool(const Request&)> trusted;
   // bodyLimit tells from a request's header (as trusted sees it) how much
   // body it may carry and what becomes of a longer one; it runs after
@@ -351,7 +353,7 @@ class Server {
   // then cancels the remaining requests' `ctx`, shuts their sockets down and
   // joins every thread of the server. Returns ErrDeadlineExceeded when the grace ran out.
   // Safe to call from any thread but a handler's, more than once; it
-  // returns once the connections' threads and Serve have ended.
+  // returns once the server's I/O and handler threads and Serve have ended.
   core::Result<void> Shutdown(std::chrono::milliseconds grace);
 
   class Impl;

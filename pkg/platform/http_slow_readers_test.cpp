@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,51 @@ TEST(ServerSlowReaders, AStreamingHandlerIsReleasedAtTheWriteTimeout) {
   auto reader = stalledReader(srv.Port(), "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(done.Wait()) << "the handler is still held by a client that does not read";
   EXPECT_TRUE(ctxEnded);
+}
+
+// The request's ctx that the write time-out ends runs its callbacks free of
+// the server's locks: one that waits for the server to take and answer
+// another client is not left waiting by the loop that ended it.
+TEST(ServerSlowReaders, ACancelCallbackOfATimedOutAnswerMayWaitForAnotherRequest) {
+  ServerOptions opts;
+  opts.ioThreads = 2;
+  opts.writeTimeout = 200ms;
+  opts.trusted = namesTheKey;
+  std::atomic<int> pingStatus{0};
+  Flag callbackDone;
+  Flag handlerDone;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/ping") {
+          w.Write("pong");
+          return;
+        }
+        std::stop_callback onEnd(r.ctx.StopToken(), [&] {
+          RawClient ping(srv.Port(), 5s);
+          ping.Send("GET /ping HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n");
+          if (auto got = ping.Read()) pingStatus = got->status;
+          callbackDone.Set();
+        });
+        // Past what the queue may hold a write waits for the client, until
+        // the time-out ends the answer.
+        const std::string piece(64u << 10, 'x');
+        for (int i = 0; i < 1000 && !r.ctx.Done(); i++) {
+          w.Write(piece);
+          w.Flush();
+        }
+        handlerDone.Set();
+      },
+      opts);
+  // The first loop serves this one; the stalled reader goes to the second.
+  RawClient first(srv.Port());
+  first.Send("GET /ping HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n");
+  auto answered = first.Read();
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(answered->body, "pong");
+  auto reader = stalledReader(srv.Port(), "GET /big HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n");
+  ASSERT_TRUE(callbackDone.Wait()) << "the time-out never ended the request";
+  EXPECT_EQ(pingStatus.load(), 200) << "another client was not served while the request's cancel ran";
+  EXPECT_TRUE(handlerDone.Wait());
 }
 
 // A request's body is read before its handler runs: clients that send

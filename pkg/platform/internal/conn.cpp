@@ -79,8 +79,15 @@ void Conn::Start() {
       setPhaseLocked(Phase::Closed);
       closed_ = true;
       e.closed = true;
+    } else if (auto watch = env_.watcher->Register(fd()); !watch) {
+      // A request on it would not end when its client hangs up: none is
+      // served, and the client sees the close at once.
+      core::Logf("http: cannot serve a connection from {}: {}", remoteAddr_, watch.error().Text());
+      unwatched_ = true;
+      closeLocked();
+      e = std::exchange(effects_, {});
     } else {
-      watchId_ = env_.watcher->Register(fd());
+      watchId_ = *watch;
       newRequestLocked(Clock::now() + env_.opts->readHeaderTimeout, true);
       if (env_.shutdown.Done()) {
         closeLocked();
@@ -377,15 +384,19 @@ Conn::After Conn::serve() {
   req.shutdown = env_.shutdown;
   struct Done {
     Conn& c;
+    Request& req;
     core::CancelFunc& cancel;
     ~Done() {
+      // The body reader lives on this frame: the request, which outlives
+      // it, must not keep pointing at it.
+      req.bodyReader = nullptr;
       {
         core::MutexLock lock(c.mu_);
         c.cancel_ = nullptr;
       }
       cancel();
     }
-  } done{*this, cancel};
+  } done{*this, req, cancel};
 
   ConnWriter w(*this, fd(), reader_, req, http11, keepAlive, env_.shutdown);
   writer = &w;
@@ -517,7 +528,7 @@ void Conn::closeLocked() {
   drained_.NotifyAll();
   // Under the lock, before the close: the descriptor's number may be
   // reused by the next connection as soon as it is closed.
-  env_.watcher->Unregister(fd(), watchId_);
+  if (!unwatched_) env_.watcher->Unregister(fd(), watchId_);
   boost::system::error_code ec;
   socket_.close(ec);
   // What the connection read goes back now, not when the last holder of

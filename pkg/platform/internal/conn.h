@@ -139,13 +139,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool AskEviction() { return !evictionAsked_.exchange(true); }
   bool EvictionAsked() const { return evictionAsked_.load(std::memory_order_relaxed); }
 
-  // The following run on the connection's I/O thread.
+  // Sweep and Evict run on the connection's I/O thread.
   // Sweep ends a phase whose time ran out.
   void Sweep(Clock::time_point now) EXCLUDES(mu_);
   // Evict closes the connection if it is still evictable; false when it
   // was not.
   bool Evict() EXCLUDES(mu_);
-  // CloseIdle closes it if it waits for a request's header: the server stops.
+  // CloseIdle closes it if it waits for a request's header: the server
+  // stops. On the thread that stops it, under mu_ like all the rest.
   void CloseIdle() EXCLUDES(mu_);
   // Any thread: ends whatever reads and writes the connection's socket,
   // a handler's included (the hard stop).
@@ -246,6 +247,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   core::Mutex mu_;
   boost::asio::ip::tcp::socket socket_ GUARDED_BY(mu_);
   uint64_t watchId_ GUARDED_BY(mu_) = 0;
+  bool unwatched_ GUARDED_BY(mu_) = false;  // the watcher refused the socket
   Phase phase_ GUARDED_BY(mu_) = Phase::Header;
   bool reading_ GUARDED_BY(mu_) = false;   // a read is under way
   bool timedOut_ GUARDED_BY(mu_) = false;  // the body read ran out of time
