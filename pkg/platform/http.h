@@ -197,6 +197,27 @@ struct StreamConn {
   std::string unsent;
 };
 
+class ResponseWriter;
+struct Request;
+
+// DeferredAnswer is a response whose handler returned before it could
+// answer: the request waits for something that comes later (a person's
+// decision), and its connection waits parked, holding no thread, until
+// Resume is called. The request's ctx still ends when the client goes away
+// and at the hard stop, which the waiter hears of as ever (and then
+// resumes, to answer or not). Thread-safe.
+class DeferredAnswer {
+ public:
+  virtual ~DeferredAnswer() = default;
+  // Resume has finish answer the request: it runs on a thread of the
+  // server's pool, counted as a handler, with the request's writer and the
+  // request itself (its body, path values and contexts as the handler
+  // had them), and the response is completed when it returns, as when a
+  // handler returns. Only the first call counts. Any thread; never waits.
+  // A DeferredAnswer let go of without a Resume answers 500.
+  virtual void Resume(std::function<void(ResponseWriter&, Request&)> finish) = 0;
+};
+
 // ResponseWriter collects a response. Until Flush is called nothing is
 // sent: the whole body goes out with a Content-Length when the handler
 // returns. After the first Flush the response is chunked and each Flush
@@ -247,6 +268,13 @@ class ResponseWriter {
   // the response is not streaming (no Flush yet, or no body to stream) or
   // the writer has no connection.
   virtual core::Result<StreamConn> TakeStream() { return core::Failf("http: the response cannot be taken over"); }
+  // Defer parks the response once the handler returns, until the answer
+  // given here is resumed (see DeferredAnswer): a handler that would wait
+  // for a person returns instead, and its thread serves others meanwhile.
+  // Null when the response cannot wait so (its header went out, the
+  // connection was taken over, it was deferred already, or the writer has
+  // no connection); the handler then waits as it would have.
+  virtual std::shared_ptr<DeferredAnswer> Defer() { return nullptr; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -309,7 +337,9 @@ struct ServerOptions {
   // Handlers running at once (each on a thread of its own while it runs);
   // a request beyond it waits for one to return. Untrusted requests hold
   // at most half of them. A handler waiting for a person (core::LongWait)
-  // is not counted while it waits.
+  // is not counted while it waits; one that defers its answer instead
+  // (ResponseWriter::Defer) holds neither a place nor a thread until it is
+  // resumed.
   size_t maxHandlers = 256;
   // Threads that read requests and accept connections; 0 is one per core,
   // at most 4.
