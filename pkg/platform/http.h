@@ -214,7 +214,9 @@ class DeferredAnswer {
   // request itself (its body, path values and contexts as the handler
   // had them), and the response is completed when it returns, as when a
   // handler returns. Only the first call counts. Any thread; never waits.
-  // A DeferredAnswer let go of without a Resume answers 500.
+  // A DeferredAnswer let go of without a Resume answers 500; one held and
+  // never resumed keeps Shutdown waiting, as a handler that never returns
+  // does.
   virtual void Resume(std::function<void(ResponseWriter&, Request&)> finish) = 0;
 };
 

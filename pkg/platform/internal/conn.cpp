@@ -52,6 +52,28 @@ constexpr std::string_view kBodyTooLarge =
 
 }  // namespace
 
+// Exchange is what one request's serving holds from the handler's start to
+// the answer's completion: its writer, its body and its ctx. It lives on
+// the heap, so that a parked answer keeps it across threads.
+struct Conn::Exchange {
+  Exchange(Conn& c, Request& req, bool http11, bool keepAlive, std::string ahead, MemoryBody::State state,
+           std::optional<core::Error> bodyFailure, size_t limitBytes, core::CancelFunc end, bool trustedReq,
+           uint64_t watch)
+      // A body that cannot be read makes its answer the connection's last,
+      // said in the answer's header when that has not gone yet: the answer
+      // may carry its length and go out before the handler returns.
+      : body(std::move(ahead), state, std::move(bodyFailure), limitBytes, [this] { writer.CloseAfter(); }),
+        writer(c, c.fd(), c.reader_, req, http11, keepAlive, c.env_.shutdown),
+        cancel(std::move(end)),
+        trusted(trustedReq),
+        watchId(watch) {}
+  MemoryBody body;
+  ConnWriter writer;
+  core::CancelFunc cancel;  // ends the request's ctx
+  const bool trusted;
+  const uint64_t watchId;
+};
+
 Conn::Conn(const ConnEnv& env, boost::asio::io_context& io, core::UniqueFd fd, std::string remoteAddr, uint64_t id)
     : env_(env), remoteAddr_(std::move(remoteAddr)), id_(id), fd_(fd.get()), socket_(io) {
   sockaddr_storage ss{};
@@ -348,28 +370,6 @@ void Conn::dispatchLocked() {
   effects_.trusted = trusted_;
   effects_.runHere = trusted_;
 }
-
-// Exchange is what one request's serving holds from the handler's start to
-// the answer's completion: its writer, its body and its ctx. It lives on
-// the heap, so that a parked answer keeps it across threads.
-struct Conn::Exchange {
-  Exchange(Conn& c, Request& req, bool http11, bool keepAlive, std::string ahead, MemoryBody::State state,
-           std::optional<core::Error> bodyFailure, size_t limitBytes, core::CancelFunc end, bool trustedReq,
-           uint64_t watch)
-      // A body that cannot be read makes its answer the connection's last,
-      // said in the answer's header when that has not gone yet: the answer
-      // may carry its length and go out before the handler returns.
-      : body(std::move(ahead), state, std::move(bodyFailure), limitBytes, [this] { writer.CloseAfter(); }),
-        writer(c, c.fd(), c.reader_, req, http11, keepAlive, c.env_.shutdown),
-        cancel(std::move(end)),
-        trusted(trustedReq),
-        watchId(watch) {}
-  MemoryBody body;
-  ConnWriter writer;
-  core::CancelFunc cancel;  // ends the request's ctx
-  const bool trusted;
-  const uint64_t watchId;
-};
 
 // ParkedAnswer is the DeferredAnswer of a connection: the connection waits,
 // its exchange kept, until Resume hands the rest of the answer to a worker.
