@@ -419,8 +419,8 @@ void App::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   huntMode_->End("app_closed");
-  // Shutdown makes Serve return and joins every connection's thread; the
-  // listening socket closes with it.
+  // Shutdown makes Serve return, waits for the handlers and joins the
+  // server's I/O and handler threads; the listening socket closes with it.
   if (auto down = listener_->Shutdown(kShutdownGrace); !down) {
     core::Logf("[ide] shutdown: {}", down.error().Text());
   }

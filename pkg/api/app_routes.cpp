@@ -164,37 +164,55 @@ void Server::handleCallTool(http::ResponseWriter& w, http::Request& r) {
   approvals::AskOptions opts;
   opts.bus = bus_;
   opts.bot = &*bot;
-  auto decision = approvals::Ask(r.ctx, *approvals_, req, opts);
-  if (!decision) return jsonError(w, 500, "failed to register approval request");
+  // What the decision leads to, once it comes.
+  auto decided = [this, bot = *bot, call = std::move(*call), reason](http::ResponseWriter& out, http::Request& asked,
+                                                                     const approvals::Answer& decision) {
+    if (!decision.Approved()) {
+      models::AuditEntry e;
+      e.botId = bot.id;
+      e.action = "approval.deny";
+      e.actor = extractVerifiedActor(asked, "user");
+      e.details = fmt::format("Tool call {}/{} denied: {}", call.app, call.tool,
+                              decision.cause ? decision.cause->Text() : "<nil>");
+      recordAudit(asked, std::move(e));
+      return jsonError(out, 403, fmt::format("tool execution denied ({})", reason));
+    }
+    models::AuditEntry allowed;
+    allowed.botId = bot.id;
+    allowed.action = "approval.allow";
+    const std::string& source = decision.resolution.source;
+    allowed.actor = extractVerifiedActor(asked, source);
+    allowed.details = fmt::format("Tool call {}/{} approved by {}", call.app, call.tool, source);
+    recordAudit(asked, std::move(allowed));
 
-  if (!decision->Approved()) {
-    models::AuditEntry e;
-    e.botId = bot->id;
-    e.action = "approval.deny";
-    e.actor = extractVerifiedActor(r, "user");
-    e.details = fmt::format("Tool call {}/{} denied: {}", call->app, call->tool,
-                            decision->cause ? decision->cause->Text() : "<nil>");
-    recordAudit(r, std::move(e));
-    return jsonError(w, 403, fmt::format("tool execution denied ({})", reason));
+    mcp::RawMessage arguments;
+    if (call.arguments.is_object()) arguments.text = core::json::ToWire(call.arguments);
+    auto result = mcp_->CallTool(asked.ctx, &bot, call.app, call.tool, arguments);
+    if (!result) return jsonError(out, 500, "tool call failed: " + result.error().Text());
+    models::AuditEntry executed;
+    executed.botId = bot.id;
+    executed.action = "tool.executed";
+    executed.details = fmt::format("Executed tool {} on MCP app {}", call.tool, call.app);
+    recordAudit(asked, std::move(executed));
+    jsonResponse(out, 200, *result);
+  };
+  // The wait for the person holds no thread: the answer is parked and the
+  // decision resumes it.
+  auto parked = w.Defer();
+  if (!parked) {
+    auto decision = approvals::Ask(r.ctx, *approvals_, req, opts);
+    if (!decision) return jsonError(w, 500, "failed to register approval request");
+    return decided(w, r, *decision);
   }
-  models::AuditEntry allowed;
-  allowed.botId = bot->id;
-  allowed.action = "approval.allow";
-  const std::string& source = decision->resolution.source;
-  allowed.actor = extractVerifiedActor(r, source);
-  allowed.details = fmt::format("Tool call {}/{} approved by {}", call->app, call->tool, source);
-  recordAudit(r, std::move(allowed));
-
-  mcp::RawMessage arguments;
-  if (call->arguments.is_object()) arguments.text = core::json::ToWire(call->arguments);
-  auto result = mcp_->CallTool(r.ctx, &*bot, call->app, call->tool, arguments);
-  if (!result) return jsonError(w, 500, "tool call failed: " + result.error().Text());
-  models::AuditEntry executed;
-  executed.botId = bot->id;
-  executed.action = "tool.executed";
-  executed.details = fmt::format("Executed tool {} on MCP app {}", call->tool, call->app);
-  recordAudit(r, std::move(executed));
-  jsonResponse(w, 200, *result);
+  auto opened = approvals::AskThen(r.ctx, *approvals_, req, opts, [parked, decided](approvals::Answer decision) {
+    parked->Resume([decided, decision = std::move(decision)](http::ResponseWriter& w2, http::Request& r2) {
+      decided(w2, r2, decision);
+    });
+  });
+  if (!opened) {
+    parked->Resume(
+        [](http::ResponseWriter& w2, http::Request&) { jsonError(w2, 500, "failed to register approval request"); });
+  }
 }
 
 }  // namespace api

@@ -78,8 +78,11 @@ void MarkAuto(const core::Context& ctx, const models::ApprovalRequest& req) {
   if (const auto* mark = ctx.Value<MarkPtr>(kAutoMarkKey); mark != nullptr && *mark) (*mark)->Mark(req.autoApprover);
 }
 
-core::Result<Answer> Ask(const core::Context& ctx, Broker& broker, models::ApprovalRequest& req,
-                         const AskOptions& opts) {
+namespace {
+
+// open is Ask's steps 1 to 5: the request registered, marked and announced.
+core::Result<Channel> open(const core::Context& ctx, Broker& broker, models::ApprovalRequest& req,
+                           const AskOptions& opts) {
   if (req.createdAt.IsZero()) req.createdAt = core::Time::Now();
   Channel ch = TRY(broker.Register(&req));
   MarkAuto(ctx, req);
@@ -95,16 +98,19 @@ core::Result<Answer> Ask(const core::Context& ctx, Broker& broker, models::Appro
     ev.request = req;
     opts.bus->BroadcastRuntimeEvent(std::move(ev));
   }
+  return ch;
+}
 
+// answerOf is what the wait's end means: step 6's Answer.
+Answer answerOf(const std::string& requestId, std::string autoApprover, core::Result<models::ApprovalResolution> res) {
   Answer answer;
-  answer.autoApprover = req.autoApprover;
-  auto res = broker.WaitForResolution(ctx, req.requestId, ch, opts.timeout.value_or(ApprovalTimeout(opts.bot)));
+  answer.autoApprover = std::move(autoApprover);
   if (res) {
     answer.outcome = models::Allows(*res) ? Outcome::kApproved : Outcome::kDenied;
     answer.resolution = std::move(*res);
     return answer;
   }
-  answer.resolution.requestId = req.requestId;
+  answer.resolution.requestId = requestId;
   answer.resolution.behavior = "deny";
   if (core::Is(res.error(), ErrRequestTimedOut)) {
     answer.outcome = Outcome::kTimedOut;
@@ -119,6 +125,26 @@ core::Result<Answer> Ask(const core::Context& ctx, Broker& broker, models::Appro
     answer.cause = std::move(res).error();
   }
   return answer;
+}
+
+}  // namespace
+
+core::Result<Answer> Ask(const core::Context& ctx, Broker& broker, models::ApprovalRequest& req,
+                         const AskOptions& opts) {
+  Channel ch = TRY(open(ctx, broker, req, opts));
+  auto res = broker.WaitForResolution(ctx, req.requestId, ch, opts.timeout.value_or(ApprovalTimeout(opts.bot)));
+  return answerOf(req.requestId, req.autoApprover, std::move(res));
+}
+
+core::Result<void> AskThen(const core::Context& ctx, Broker& broker, models::ApprovalRequest& req,
+                           const AskOptions& opts, std::function<void(Answer)> then) {
+  Channel ch = TRY(open(ctx, broker, req, opts));
+  broker.WaitForResolutionThen(ctx, req.requestId, ch, opts.timeout.value_or(ApprovalTimeout(opts.bot)),
+                               [requestId = req.requestId, autoApprover = req.autoApprover,
+                                then = std::move(then)](core::Result<models::ApprovalResolution> res) mutable {
+                                 then(answerOf(requestId, std::move(autoApprover), std::move(res)));
+                               });
+  return {};
 }
 
 }  // namespace approvals

@@ -88,6 +88,15 @@ struct AskOptions {
 core::Result<Answer> Ask(const core::Context& ctx, Broker& broker, models::ApprovalRequest& req,
                          const AskOptions& opts);
 
+// AskThen is Ask without a thread waiting for the decision: steps 1 to 5
+// on the calling thread (a refusal is returned, and `then` is never
+// called), then `then` gets the Answer once, on the thread that ends the
+// wait (see Broker::WaitForResolutionThen), or at once, on the caller's,
+// for an auto-approved request. `then` must be quick; an HTTP handler
+// resumes its deferred answer with it.
+core::Result<void> AskThen(const core::Context& ctx, Broker& broker, models::ApprovalRequest& req,
+                           const AskOptions& opts, std::function<void(Answer)> then);
+
 // DecisionNote is the note a person gave with a decision: the answer's
 // text, or, for a change set's answer (a JSON object holding "accept",
 // "reject" or "note"), its "note" member; white space trimmed, empty when

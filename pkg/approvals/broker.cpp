@@ -1,5 +1,11 @@
 #include "pkg/approvals/broker.h"
 
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <tuple>
+
 #include "pkg/core/long_wait.h"
 
 namespace approvals {
@@ -31,13 +37,38 @@ bool ResolutionChannel::Settled() {
 }
 
 void ResolutionChannel::SendAndClose(models::ApprovalResolution res) {
+  std::function<void()> settled;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     value_ = std::move(res);
     closed_ = true;
+    settled = std::move(onSettled_);
+    onSettled_ = nullptr;
   }
   cv_.notify_all();
+  if (settled) settled();
+}
+
+void ResolutionChannel::OnSettled(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!value_ && !closed_) {
+      onSettled_ = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
+
+ResolutionChannel::Outcome ResolutionChannel::TryReceive(models::ApprovalResolution& out) {
+  std::lock_guard lock(mu_);
+  if (value_) {
+    out = std::move(*value_);
+    value_.reset();
+    return Outcome::kValue;
+  }
+  return closed_ ? Outcome::kClosedEmpty : Outcome::kTimedOut;
 }
 
 void Broker::SetAutoPolicy(AutoPolicy* policy) {
@@ -142,6 +173,57 @@ core::Result<models::ApprovalResolution> Broker::WaitForResolution(const core::C
       return core::Fail(ctx.Err().value_or(core::ErrCanceled));
   }
   return core::Fail(ErrRequestNotFound);
+}
+
+namespace {
+// One wait of WaitForResolutionThen: whichever of the decision and the end
+// of its context comes first claims it and tells done.
+struct AsyncWait {
+  std::atomic<bool> claimed{false};
+  Broker::ResolutionCallback done;
+  core::Context caller;        // the caller's ctx: its end is no time-out
+  core::Context waiting;       // with the time-out, when there is one
+  core::CancelFunc stopTimer;  // of waiting, when it has a time-out of its own
+  std::optional<std::stop_callback<std::function<void()>>> onEnd;
+
+  bool Claim() { return !claimed.exchange(true); }
+  void Finish(core::Result<models::ApprovalResolution> r) {
+    if (stopTimer) stopTimer();
+    auto tell = std::move(done);
+    done = nullptr;
+    tell(std::move(r));
+  }
+};
+}  // namespace
+
+void Broker::WaitForResolutionThen(const core::Context& ctx, const std::string& requestId, const Channel& ch,
+                                   std::chrono::nanoseconds timeout, ResolutionCallback done) {
+  if (!ch) {
+    done(core::Fail(core::Error("nil resolution channel")));
+    return;
+  }
+  auto w = std::make_shared<AsyncWait>();
+  w->done = std::move(done);
+  w->caller = ctx;
+  w->waiting = ctx;
+  if (timeout.count() > 0) std::tie(w->waiting, w->stopTimer) = core::WithTimeout(ctx, timeout);
+  // The channel holds the wait until it settles; the context's callback
+  // only looks, so that nothing holds itself.
+  ch->OnSettled([w, ch] {
+    if (!w->Claim()) return;
+    models::ApprovalResolution res;
+    if (ch->TryReceive(res) == ResolutionChannel::Outcome::kValue) return w->Finish(std::move(res));
+    w->Finish(core::Fail(ErrRequestNotFound));
+  });
+  std::weak_ptr<AsyncWait> weak = w;
+  w->onEnd.emplace(w->waiting.StopToken(), std::function<void()>([this, weak, requestId] {
+                     auto held = weak.lock();
+                     if (!held || !held->Claim()) return;
+                     const bool timedOut = !held->caller.Done();
+                     Cancel(requestId, timedOut ? "timeout" : "context_canceled");
+                     if (timedOut) return held->Finish(core::Fail(ErrRequestTimedOut));
+                     held->Finish(core::Fail(held->caller.Err().value_or(core::ErrCanceled)));
+                   }));
 }
 
 core::Result<models::ApprovalResolution> Broker::Wait(const core::Context& ctx, const std::string& requestId,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,12 +69,20 @@ class ResolutionChannel {
   bool Settled();
   // Send delivers the one value and closes; later sends do nothing.
   void SendAndClose(models::ApprovalResolution res);
+  // OnSettled calls fn once the channel is settled: at once, on the
+  // caller's thread, when it is already, else on the sender's, after the
+  // send. One callback per channel; a later one replaces it.
+  void OnSettled(std::function<void()> fn);
+  // TryReceive takes the value without waiting: kValue, else kClosedEmpty
+  // (closed without one) or kTimedOut (nothing yet).
+  Outcome TryReceive(models::ApprovalResolution& out);
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::optional<models::ApprovalResolution> value_;  // guarded by mu_
   bool closed_ = false;                              // guarded by mu_
+  std::function<void()> onSettled_;                  // guarded by mu_
 };
 
 using Channel = std::shared_ptr<ResolutionChannel>;
@@ -103,6 +112,16 @@ class Broker {
   // fails with ctx's error.
   core::Result<models::ApprovalResolution> WaitForResolution(const core::Context& ctx, const std::string& requestId,
                                                              const Channel& ch, std::chrono::nanoseconds timeout);
+  // WaitForResolutionThen is WaitForResolution without a thread waiting:
+  // done gets what WaitForResolution would return, once, on the thread
+  // that ends the wait (the one that resolves or cancels the request, the
+  // process's deadline timer, or the one that ends ctx), or at once on the
+  // caller's when the decision is already there. A time-out or an ended
+  // ctx cancels the request before done is called, as above. done must be
+  // quick: hand longer work to a thread of its own.
+  using ResolutionCallback = std::function<void(core::Result<models::ApprovalResolution>)>;
+  void WaitForResolutionThen(const core::Context& ctx, const std::string& requestId, const Channel& ch,
+                             std::chrono::nanoseconds timeout, ResolutionCallback done);
   // Wait looks up a pending request's channel and waits as above.
   core::Result<models::ApprovalResolution> Wait(const core::Context& ctx, const std::string& requestId,
                                                 std::chrono::nanoseconds timeout);

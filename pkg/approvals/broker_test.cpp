@@ -1,11 +1,14 @@
 #include "pkg/approvals/broker.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pkg/core/long_wait.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/testing/wait_for.h"
 
 namespace approvals {
@@ -185,6 +188,64 @@ TEST(Broker, ZeroTimeoutWaitsForDecision) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->behavior, "allow");
   EXPECT_EQ(b.Wait(core::Context(), "nope", 0s).error().Text(), "approval request not found: nope");
+}
+
+// The wait without a thread ends as the wait with one does, each way, and
+// tells its callback once: after the call returned when nothing was
+// decided yet, at once for a decision already there.
+TEST(Broker, WaitForResolutionThenEndsAsTheWaitDoes) {
+  enum class End { kDecided, kAlreadyDecided, kTimedOut, kContextEnded };
+  struct Case {
+    End end;
+    std::string want;         // what the callback got: behavior, or the error's text
+    std::string policyHeard;  // "" when the policy hears nothing
+  };
+  const std::vector<Case> cases = {
+      {End::kDecided, "allow", "req_w|allow|ada"},
+      {End::kAlreadyDecided, "allow", ""},
+      {End::kTimedOut, "approval request timed out", "req_w|cancelled|timeout"},
+      {End::kContextEnded, "context canceled", "req_w|cancelled|context_canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want + " " + c.policyHeard);
+    Broker b;
+    RecordingPolicy p;
+    p.approve = c.end == End::kAlreadyDecided;
+    b.SetAutoPolicy(&p);
+    auto req = request("req_w");
+    auto ch = *b.Register(&req);
+    auto [ctx, cancel] = core::WithCancel(core::Context());
+    std::atomic<int> calls{0};
+    std::atomic<bool> returned{false};
+    std::atomic<bool> beforeReturn{false};
+    core::Mutex mu;
+    std::string got;
+    b.WaitForResolutionThen(ctx, "req_w", ch, c.end == End::kTimedOut ? 20ms : 0ms,
+                            [&](core::Result<models::ApprovalResolution> r) {
+                              if (!returned) beforeReturn = true;
+                              core::MutexLock lock(mu);
+                              got = r ? r->behavior : r.error().Text();
+                              calls++;
+                            });
+    returned = true;
+    EXPECT_EQ(beforeReturn.load(), c.end == End::kAlreadyDecided) << "the caller waited, or a decision there waited";
+    if (c.end == End::kDecided) {
+      models::ApprovalResolution yes{"req_w", "allow", "ada", ""};
+      ASSERT_TRUE(b.Resolve(&yes));
+    }
+    if (c.end == End::kContextEnded) cancel();
+    ASSERT_TRUE(core::testing::Eventually([&] { return calls.load() > 0; })) << "the callback was never told";
+    {
+      core::MutexLock lock(mu);
+      EXPECT_EQ(got, c.want);
+    }
+    EXPECT_TRUE(b.ListPending().empty());
+    cancel();  // a later end changes nothing
+    models::ApprovalResolution late{"req_w", "deny", "bob", ""};
+    (void)b.Resolve(&late);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(p.decided, c.policyHeard.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.policyHeard});
+  }
 }
 
 // What a pool that lent the waiting thread would be told.

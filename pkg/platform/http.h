@@ -204,6 +204,29 @@ struct StreamConn {
   std::string unsent;
 };
 
+class ResponseWriter;
+struct Request;
+
+// DeferredAnswer is a response whose handler returned before it could
+// answer: the request waits for something that comes later (a person's
+// decision), and its connection waits parked, holding no thread, until
+// Resume is called. The request's ctx still ends when the client goes away
+// and at the hard stop, which the waiter hears of as ever (and then
+// resumes, to answer or not). Thread-safe.
+class DeferredAnswer {
+ public:
+  virtual ~DeferredAnswer() = default;
+  // Resume has finish answer the request: it runs on a thread of the
+  // server's pool, counted as a handler, with the request's writer and the
+  // request itself (its body, path values and contexts as the handler
+  // had them), and the response is completed when it returns, as when a
+  // handler returns. Only the first call counts. Any thread; never waits.
+  // A DeferredAnswer let go of without a Resume answers 500; one held and
+  // never resumed keeps Shutdown waiting, as a handler that never returns
+  // does.
+  virtual void Resume(std::function<void(ResponseWriter&, Request&)> finish) = 0;
+};
+
 // ResponseWriter collects a response. Until Flush is called nothing is
 // sent: the whole body goes out with a Content-Length when the handler
 // returns. After the first Flush the response is chunked and each Flush
@@ -254,6 +277,13 @@ class ResponseWriter {
   // the response is not streaming (no Flush yet, or no body to stream) or
   // the writer has no connection.
   virtual core::Result<StreamConn> TakeStream() { return core::Failf("http: the response cannot be taken over"); }
+  // Defer parks the response once the handler returns, until the answer
+  // given here is resumed (see DeferredAnswer): a handler that would wait
+  // for a person returns instead, and its thread serves others meanwhile.
+  // Null when the response cannot wait so (its header went out, the
+  // connection was taken over, it was deferred already, or the writer has
+  // no connection); the handler then waits as it would have.
+  virtual std::shared_ptr<DeferredAnswer> Defer() { return nullptr; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -316,7 +346,9 @@ struct ServerOptions {
   // Handlers running at once (each on a thread of its own while it runs);
   // a request beyond it waits for one to return. Untrusted requests hold
   // at most half of them. A handler waiting for a person (core::LongWait)
-  // is not counted while it waits.
+  // is not counted while it waits; one that defers its answer instead
+  // (ResponseWriter::Defer) holds neither a place nor a thread until it is
+  // resumed.
   size_t maxHandlers = 256;
   // Threads that read requests and accept connections; 0 is one per core,
   // at most 4.
@@ -327,8 +359,10 @@ struct ServerOptions {
   // short, their connections are never closed to make room, and their
   // bodies have bodyIdleTimeout between bytes instead of
   // untrustedBodyTimeout in all. It may note whom it found in
-  // Request::caller, which the handler then sees. Runs on an I/O thread:
-  // quick, thread-safe, no blocking. Unset, every request is trusted.
+  // Request::caller, which the handler then sees. Runs on the thread that
+  // read the header (an I/O thread, or the one whose handler just answered
+  // the connection's request before): quick, thread-safe, no blocking.
+  // Unset, every request is trusted.
   std::function<bool(Request&)> trusted;
   // bodyLimit tells from a request's header (as trusted sees it) how much
   // body it may carry and what becomes of a longer one; it runs after
@@ -359,7 +393,7 @@ class Server {
   // then cancels the remaining requests' `ctx`, shuts their sockets down and
   // joins every thread of the server. Returns ErrDeadlineExceeded when the grace ran out.
   // Safe to call from any thread but a handler's, more than once; it
-  // returns once the connections' threads and Serve have ended.
+  // returns once the server's I/O and handler threads and Serve have ended.
   core::Result<void> Shutdown(std::chrono::milliseconds grace);
 
   class Impl;

@@ -178,15 +178,16 @@ void Server::Impl::sweepLater(Loop& l) {
 void Server::Impl::sweep(Loop& l) {
   workers_.Tend();
   auto now = Clock::now();
-  core::MutexLock lock(l.mu);
-  for (auto it = l.conns.begin(); it != l.conns.end();) {
-    if (!it->second->Closed()) it->second->Sweep(now);
-    if (it->second->Closed()) {
-      it = l.conns.erase(it);
-    } else {
-      ++it;
-    }
+  // Swept without the list lock: a sweep may end a request (its cancel) or
+  // close a connection (env_.closed), and what those run may take it.
+  bool anyClosed = false;
+  for (auto& c : connsOf(l)) {
+    if (!c->Closed()) c->Sweep(now);
+    anyClosed = anyClosed || c->Closed();
   }
+  if (!anyClosed) return;
+  core::MutexLock lock(l.mu);
+  std::erase_if(l.conns, [](const auto& entry) { return entry.second->Closed(); });
 }
 
 void Server::Impl::waitAcceptable() {
@@ -229,7 +230,7 @@ void Server::Impl::acceptReady() {
       if (retryableAccept(e)) continue;
       if (temporaryAccept(e)) {
         backoffMs_ = backoffMs_ == 0 ? 5 : std::min(backoffMs_ * 2, 1000);
-        core::Logf("http: Accept error: too many open files; retrying in {}ms", backoffMs_);
+        core::Logf("http: Accept error: {}; retrying in {}ms", errnoText(e), backoffMs_);
         backoff_->expires_after(std::chrono::milliseconds(backoffMs_));
         backoff_->async_wait([this](const boost::system::error_code& ec) {
           if (!ec) acceptReady();
@@ -415,6 +416,7 @@ core::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, ui
   }
   auto impl = std::make_unique<Impl>(std::move(listenFd), joinHostPort(host, actual), actual, std::move(handler),
                                      std::move(opts), *std::move(watcher));
+  if (const auto& e = impl->AssignError()) return core::Failf("listen tcp {}: {}", addr, *e);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +194,51 @@ TEST(ServerSlowReaders, AStreamingHandlerIsReleasedAtTheWriteTimeout) {
   EXPECT_TRUE(ctxEnded);
 }
 
+// The request's ctx that the write time-out ends runs its callbacks free of
+// the server's locks: one that waits for the server to take and answer
+// another client is not left waiting by the loop that ended it.
+TEST(ServerSlowReaders, ACancelCallbackOfATimedOutAnswerMayWaitForAnotherRequest) {
+  ServerOptions opts;
+  opts.ioThreads = 2;
+  opts.writeTimeout = 200ms;
+  opts.trusted = namesTheKey;
+  std::atomic<int> pingStatus{0};
+  Flag callbackDone;
+  Flag handlerDone;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/ping") {
+          w.Write("pong");
+          return;
+        }
+        std::stop_callback onEnd(r.ctx.StopToken(), [&] {
+          RawClient ping(srv.Port(), 5s);
+          ping.Send("GET /ping HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n");
+          if (auto got = ping.Read()) pingStatus = got->status;
+          callbackDone.Set();
+        });
+        // Past what the queue may hold a write waits for the client, until
+        // the time-out ends the answer.
+        const std::string piece(64u << 10, 'x');
+        for (int i = 0; i < 1000 && !r.ctx.Done(); i++) {
+          w.Write(piece);
+          w.Flush();
+        }
+        handlerDone.Set();
+      },
+      opts);
+  // The first loop serves this one; the stalled reader goes to the second.
+  RawClient first(srv.Port());
+  first.Send("GET /ping HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n");
+  auto answered = first.Read();
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(answered->body, "pong");
+  auto reader = stalledReader(srv.Port(), "GET /big HTTP/1.1\r\nHost: h\r\nX-Key: k\r\n\r\n");
+  ASSERT_TRUE(callbackDone.Wait()) << "the time-out never ended the request";
+  EXPECT_EQ(pingStatus.load(), 200) << "another client was not served while the request's cancel ran";
+  EXPECT_TRUE(handlerDone.Wait());
+}
+
 // A request's body is read before its handler runs: clients that send
 // their bodies slowly hold no handler, and the handler sees the body whole.
 TEST(ServerSlowReaders, SlowBodiesHoldNoHandler) {
@@ -323,6 +370,118 @@ TEST(ServerSlowReaders, HandlersWaitingForAPersonLeaveTheBoundFree) {
   ASSERT_TRUE(quick.Read()) << "a request waited behind waits for a person";
   decided.Set();
   for (auto& c : waits) ASSERT_TRUE(c->Read());
+}
+
+// A handler that defers its answer returns at once: its connection waits
+// parked, holding neither a thread nor a handler's place, however many
+// wait so; each answer comes when it is resumed, on a connection that then
+// carries the next request.
+TEST(ServerSlowReaders, DeferredAnswersHoldNoHandler) {
+  ServerOptions opts;
+  opts.maxHandlers = 2;
+  constexpr int kWaits = 50;
+  core::Mutex mu;
+  std::vector<std::pair<std::string, std::shared_ptr<DeferredAnswer>>> parked;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/quick") return w.Write("quick");
+        auto answer = w.Defer();
+        if (!answer) return WriteJSONError(w, 500, "cannot defer");
+        core::MutexLock lock(mu);
+        parked.emplace_back(r.path, std::move(answer));
+      },
+      opts);
+  std::vector<std::unique_ptr<RawClient>> waits;
+  for (int i = 0; i < kWaits; i++) {
+    waits.push_back(std::make_unique<RawClient>(srv.Port()));
+    waits.back()->Send(fmt::format("GET /wait/{} HTTP/1.1\r\nHost: h\r\n\r\n", i));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    core::MutexLock lock(mu);
+    return parked.size() == kWaits;
+  })) << "handlers did not all return: the bound was held";
+  RawClient quick(srv.Port());
+  quick.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto q = quick.Read();
+  ASSERT_TRUE(q) << "a request waited behind parked answers";
+  EXPECT_EQ(q->body, "quick");
+  {
+    core::MutexLock lock(mu);
+    for (auto& [path, answer] : parked) {
+      answer->Resume([path](ResponseWriter& w, Request& r) {
+        EXPECT_EQ(r.path, path) << "the finish was given another request";
+        w.Write("answer for " + r.path);
+      });
+      answer->Resume([](ResponseWriter& w, Request&) { w.Write("a second resume"); });  // ignored
+    }
+    parked.clear();
+  }
+  for (int i = 0; i < kWaits; i++) {
+    auto r = waits[i]->Read();
+    ASSERT_TRUE(r) << "wait " << i << " got no answer";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, fmt::format("answer for /wait/{}", i));
+  }
+  waits[0]->Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto again = waits[0]->Read();
+  ASSERT_TRUE(again) << "the connection of a resumed answer carried no next request";
+  EXPECT_EQ(again->body, "quick");
+}
+
+// A parked request's ctx ends when its client leaves, so that what it waits
+// for can give up; an answer resumed before its handler returned comes all
+// the same; one that is dropped unresumed answers 500 rather than never.
+TEST(ServerSlowReaders, ParkedAnswersEndWithTheirClientsAndAreNeverLost) {
+  Flag ended;
+  core::Mutex mu;
+  std::shared_ptr<DeferredAnswer> held;
+  std::optional<std::stop_callback<std::function<void()>>> onEnd;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    auto answer = w.Defer();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(w.Defer()) << "deferred twice";
+    if (r.path == "/now") {
+      answer->Resume([](ResponseWriter& w2, Request&) { w2.Write("resumed early"); });
+      return;
+    }
+    if (r.path == "/drop") return;
+    core::MutexLock lock(mu);
+    held = answer;
+    onEnd.emplace(r.ctx.StopToken(), std::function<void()>([&] {
+                    core::MutexLock l(mu);
+                    // What waits hears of the end, and finishes.
+                    held->Resume([](ResponseWriter& w2, Request&) { w2.Write("to nobody"); });
+                    held.reset();
+                    ended.Set();
+                  }));
+  });
+  RawClient now(srv.Port());
+  now.Send("GET /now HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto early = now.Read();
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->body, "resumed early");
+
+  RawClient drop(srv.Port());
+  drop.Send("GET /drop HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto dropped = drop.Read();
+  ASSERT_TRUE(dropped) << "a dropped answer left its client waiting";
+  EXPECT_EQ(dropped->status, 500);
+  EXPECT_EQ(dropped->body, "{\"error\":\"the answer was never finished\"}\n");
+
+  {
+    RawClient leaving(srv.Port());
+    leaving.Send("GET /leave HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(Eventually([&] {
+      core::MutexLock lock(mu);
+      return held != nullptr;
+    }));
+  }
+  EXPECT_TRUE(ended.Wait()) << "the parked request's ctx outlived its client";
+  RawClient after(srv.Port());
+  after.Send("GET /now HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(after.Read());
+  core::MutexLock lock(mu);
+  onEnd.reset();
 }
 
 // A stream taken over while the client has not yet read what was written

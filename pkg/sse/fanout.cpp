@@ -222,14 +222,18 @@ class Fanout::Loop {
     uint64_t count;
     [[maybe_unused]] ssize_t r = ::read(owner_.wakeFd_.get(), &count, sizeof count);
     std::vector<Incoming> in;
+    bool quit;
     {
       core::MutexLock lock(owner_.inMu_);
       in.swap(owner_.incoming_);
-      if (owner_.quit_) {
-        for (Incoming& i : in) owner_.bus_.Unsubscribe(*i.subscriber);
-        owner_.held_.fetch_sub(in.size(), std::memory_order_relaxed);
-        return false;
-      }
+      quit = owner_.quit_;
+    }
+    // The bus is told without inMu_: its lock is its own, and a broadcast
+    // under it must never wait for an adoption.
+    if (quit) {
+      for (Incoming& i : in) owner_.bus_.Unsubscribe(*i.subscriber);
+      owner_.held_.fetch_sub(in.size(), std::memory_order_relaxed);
+      return false;
     }
     for (Incoming& i : in) add(std::move(i));
     return true;
@@ -538,13 +542,18 @@ Fanout::~Fanout() {
     quit_ = true;
   }
   // The thread was started, if at all, by a stream's handler on another
-  // thread, under startMu_: read what it set under the same lock.
-  core::MutexLock lock(startMu_);
-  if (wakeFd_) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
+  // thread, under startMu_: read what it set under the same lock, and join
+  // it without the lock.
+  std::jthread thread;
+  {
+    core::MutexLock lock(startMu_);
+    if (wakeFd_) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
+    }
+    thread = std::move(thread_);
   }
-  if (thread_.joinable()) thread_.join();
+  if (thread.joinable()) thread.join();
 }
 
 bool Fanout::start() {
@@ -582,14 +591,17 @@ void Fanout::Release() { held_.fetch_sub(1, std::memory_order_relaxed); }
 
 void Fanout::Adopt(platform::http::StreamConn conn, std::vector<std::shared_ptr<const EncodedFrame>> replay,
                    std::shared_ptr<Subscriber> subscriber, core::Context shutdown) {
+  bool ending;
   {
     core::MutexLock lock(inMu_);
-    if (quit_) {
-      bus_.Unsubscribe(*subscriber);
-      Release();
-      return;
-    }
-    incoming_.push_back({std::move(conn), std::move(replay), std::move(subscriber), std::move(shutdown)});
+    ending = quit_;
+    if (!ending) incoming_.push_back({std::move(conn), std::move(replay), subscriber, std::move(shutdown)});
+  }
+  // The bus is told without inMu_, which the fan-out's thread takes.
+  if (ending) {
+    bus_.Unsubscribe(*subscriber);
+    Release();
+    return;
   }
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);

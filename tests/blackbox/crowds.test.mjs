@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { test } from 'node:test';
 
+import { backToRest, rest, startAtRest } from './crowds.mjs';
 import { apiOk, authed, frameStream, procStats, request, start, timeScale, waitFor } from './harness.mjs';
 
 // The ending grace of a stream whose reader the bus dropped.
@@ -202,4 +203,67 @@ test('three hundred waits for a person leave room for the status, the waits list
   const denied = await Promise.race(calls.map(async (p) => (await p)));
   assert.ok(!(denied instanceof Error), `a call failed: ${denied.message}`);
   assert.equal(denied.status, 403, denied.body);
+});
+
+// waitingCall posts a tool call on a raw socket, which waits for the
+// operator's decision; answers the socket, whose `got` holds what came.
+function waitingCall(t, srv, botId, i) {
+  const body = JSON.stringify({ app: 'tools', tool: `tool${i}`, arguments: {} });
+  const sock = net.connect({ host: '127.0.0.1', port: srv.port });
+  t.after(() => sock.destroy());
+  sock.got = '';
+  sock.on('error', () => {});
+  sock.on('data', (d) => (sock.got += d.toString('latin1')));
+  sock.on('connect', () =>
+    sock.write(
+      `POST /api/bots/${botId}/tools/call HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\n` +
+        `Authorization: Bearer ${srv.token}\r\nContent-Type: application/json\r\n` +
+        `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`,
+    ),
+  );
+  return sock;
+}
+
+test('three thousand waits for a person hold no thread each, and their memory goes back once they end', async (t) => {
+  const srv = await startAtRest(t, { args: ['-driver', 'echo'] });
+  const pid = srv.proc.child.pid;
+  const bot = await apiOk(srv, 201, 'POST', '/api/bots', { name: 'Careful', approvalMode: 'manual' });
+  const listed = async () =>
+    JSON.parse((await request(srv.port, { path: '/api/waits', headers: authed(srv.token), timeoutMs: 5_000 })).body);
+  // One wait first, decided, so that what the first wait starts once (the
+  // timer of the waits' time-outs) is in the baseline.
+  const warm = waitingCall(t, srv, bot.id, 'warm');
+  const [one] = await waitFor(async () => ((await listed().catch(() => [])).length === 1 ? listed() : null), 'a wait');
+  await apiOk(srv, 200, 'POST', `/api/waits/${one.requestId}/resolve`, { behavior: 'deny' });
+  await waitFor(() => warm.got.includes('\r\n\r\n{"error"'), 'the first wait to answer');
+  warm.destroy();
+  const base = await rest(srv);
+  const kWaits = 3000;
+  const socks = [];
+  for (let i = 0; i < kWaits; i++) socks.push(waitingCall(t, srv, bot.id, i));
+  const pending = await waitFor(
+    async () => {
+      const list = await listed().catch(() => []);
+      return list.length === kWaits ? list : null;
+    },
+    `the waits list to show all ${kWaits} waits`,
+    60_000,
+  );
+  const waiting = procStats(pid);
+  assert.ok(waiting.threads < 64, `${waiting.threads} threads under ${kWaits} waits (${base.threads} before)`);
+
+  // A decision reaches its call, which answers at once.
+  const first = pending.find((p) => p.tool === 'tool0');
+  await apiOk(srv, 200, 'POST', `/api/waits/${first.requestId}/resolve`, { behavior: 'deny' });
+  await waitFor(() => socks[0].got.includes('\r\n\r\n{"error"'), 'the decided call to answer');
+  assert.match(socks[0].got, /^HTTP\/1\.1 403 /);
+
+  // Clients that leave end their waits, and what the waits held goes back.
+  for (const s of socks) s.destroy();
+  await waitFor(async () => (await listed().catch(() => [null])).length === 0, 'every wait to end with its client', 60_000);
+  await backToRest(srv, base, `${kWaits} waits`, { rssSlackKiB: 64 * 1024, timeoutMs: 30_000 });
+  t.diagnostic(
+    `threads ${base.threads} before, ${waiting.threads} under ${kWaits} waits; RSS ${base.rssKiB} KiB before, ` +
+      `${waiting.rssKiB} KiB under them, ${procStats(pid).rssKiB} KiB after`,
+  );
 });

@@ -42,7 +42,7 @@ void ClientWatcher::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-uint64_t ClientWatcher::Register(int fd) {
+core::Result<uint64_t> ClientWatcher::Register(int fd) {
   uint64_t id;
   {
     core::MutexLock lock(mu_);
@@ -55,12 +55,19 @@ uint64_t ClientWatcher::Register(int fd) {
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLET;
   ev.data.u64 = id;
-  ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, fd, &ev);
+  if (::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, fd, &ev) < 0) {
+    const int e = errno;
+    core::MutexLock lock(mu_);
+    conns_.erase(id);
+    return core::Failf("epoll_ctl: {}", std::strerror(e));
+  }
   return id;
 }
 
 void ClientWatcher::Unregister(int fd, uint64_t conn) {
-  ::epoll_ctl(epfd_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  // Only a descriptor that is not registered fails here, and the close
+  // that follows takes it out of the set anyway.
+  [[maybe_unused]] int rc = ::epoll_ctl(epfd_.get(), EPOLL_CTL_DEL, fd, nullptr);
   core::MutexLock lock(mu_);
   conns_.erase(conn);
 }

@@ -33,9 +33,11 @@ class ClientWatcher {
   ClientWatcher(const ClientWatcher&) = delete;
   ClientWatcher& operator=(const ClientWatcher&) = delete;
 
-  // Register starts watching the connection on fd; returns its id. Must be
-  // matched by Unregister before fd is closed.
-  uint64_t Register(int fd) EXCLUDES(mu_);
+  // Register starts watching the connection on fd; returns its id, which
+  // must be matched by Unregister before fd is closed. Fails with the
+  // system's reason when fd cannot be watched: the caller must not serve a
+  // request on it, whose hang-up nobody would see.
+  core::Result<uint64_t> Register(int fd) EXCLUDES(mu_);
   // Unregister stops watching the connection; its pending cancel, if any,
   // is dropped.
   void Unregister(int fd, uint64_t conn) EXCLUDES(mu_);

@@ -52,6 +52,28 @@ constexpr std::string_view kBodyTooLarge =
 
 }  // namespace
 
+// Exchange is what one request's serving holds from the handler's start to
+// the answer's completion: its writer, its body and its ctx. It lives on
+// the heap, so that a parked answer keeps it across threads.
+struct Conn::Exchange {
+  Exchange(Conn& c, Request& req, bool http11, bool keepAlive, std::string ahead, MemoryBody::State state,
+           std::optional<core::Error> bodyFailure, size_t limitBytes, core::CancelFunc end, bool trustedReq,
+           uint64_t watch)
+      // A body that cannot be read makes its answer the connection's last,
+      // said in the answer's header when that has not gone yet: the answer
+      // may carry its length and go out before the handler returns.
+      : body(std::move(ahead), state, std::move(bodyFailure), limitBytes, [this] { writer.CloseAfter(); }),
+        writer(c, c.fd(), c.reader_, req, http11, keepAlive, c.env_.shutdown),
+        cancel(std::move(end)),
+        trusted(trustedReq),
+        watchId(watch) {}
+  MemoryBody body;
+  ConnWriter writer;
+  core::CancelFunc cancel;  // ends the request's ctx
+  const bool trusted;
+  const uint64_t watchId;
+};
+
 Conn::Conn(const ConnEnv& env, boost::asio::io_context& io, core::UniqueFd fd, std::string remoteAddr, uint64_t id)
     : env_(env), remoteAddr_(std::move(remoteAddr)), id_(id), fd_(fd.get()), socket_(io) {
   sockaddr_storage ss{};
@@ -79,8 +101,15 @@ void Conn::Start() {
       setPhaseLocked(Phase::Closed);
       closed_ = true;
       e.closed = true;
+    } else if (auto watch = env_.watcher->Register(fd()); !watch) {
+      // A request on it would not end when its client hangs up: none is
+      // served, and the client sees the close at once.
+      core::Logf("http: cannot serve a connection from {}: {}", remoteAddr_, watch.error().Text());
+      unwatched_ = true;
+      closeLocked();
+      e = std::exchange(effects_, {});
     } else {
-      watchId_ = env_.watcher->Register(fd());
+      watchId_ = *watch;
       newRequestLocked(Clock::now() + env_.opts->readHeaderTimeout, true);
       if (env_.shutdown.Done()) {
         closeLocked();
@@ -342,6 +371,44 @@ void Conn::dispatchLocked() {
   effects_.runHere = trusted_;
 }
 
+// ParkedAnswer is the DeferredAnswer of a connection: the connection waits,
+// its exchange kept, until Resume hands the rest of the answer to a worker.
+class Conn::ParkedAnswer final : public DeferredAnswer {
+ public:
+  explicit ParkedAnswer(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  ~ParkedAnswer() override {
+    // Nobody will finish it: the client is told so rather than left waiting.
+    if (!resumed_.exchange(true)) {
+      conn_->resume([](ResponseWriter& w, Request&) { WriteJSONError(w, 500, "the answer was never finished"); });
+    }
+  }
+  void Resume(std::function<void(ResponseWriter&, Request&)> finish) override {
+    if (!resumed_.exchange(true)) conn_->resume(std::move(finish));
+  }
+
+ private:
+  const std::shared_ptr<Conn> conn_;
+  std::atomic<bool> resumed_{false};
+};
+
+std::shared_ptr<DeferredAnswer> Conn::Park() { return std::make_shared<ParkedAnswer>(shared_from_this()); }
+
+void Conn::resume(Finish finish) {
+  bool trusted;
+  {
+    core::MutexLock lock(mu_);
+    if (!parked_) {
+      // The handler has not returned yet: its thread goes on with this.
+      resumeWith_ = std::move(finish);
+      return;
+    }
+    parked_ = false;
+    trusted = trusted_;
+  }
+  env_.workers->Submit(
+      trusted, [self = shared_from_this(), f = std::move(finish)]() mutable { self->work(false, std::move(f)); });
+}
+
 Conn::After Conn::serve() {
   Request& req = *req_;
   const bool http11 = reader_.HeadOf().http11;
@@ -365,76 +432,108 @@ Conn::After Conn::serve() {
     trusted = trusted_;
     watchId = watchId_;
   }
-  // A body that cannot be read makes its answer the connection's last, said
-  // in the answer's header when that has not gone yet: the answer may carry
-  // its length and go out before the handler returns.
-  ConnWriter* writer = nullptr;
-  MemoryBody body(std::move(ahead), state, std::move(bodyFailure), limitBytes, [&writer] {
-    if (writer != nullptr) writer->CloseAfter();
-  });
-  req.bodyReader = &body;
+  exchange_ = std::make_unique<Exchange>(*this, req, http11, keepAlive, std::move(ahead), state, std::move(bodyFailure),
+                                         limitBytes, cancel, trusted, watchId);
+  req.bodyReader = &exchange_->body;
   req.ctx = ctx;
   req.shutdown = env_.shutdown;
-  struct Done {
-    Conn& c;
-    core::CancelFunc& cancel;
-    ~Done() {
-      {
-        core::MutexLock lock(c.mu_);
-        c.cancel_ = nullptr;
-      }
-      cancel();
-    }
-  } done{*this, cancel};
-
-  ConnWriter w(*this, fd(), reader_, req, http11, keepAlive, env_.shutdown);
-  writer = &w;
   if (req.rawPath == "*" && req.method == "OPTIONS") {
-    w.Header().Set("Content-Length", "0");
-    w.WriteHeader(200);
-  } else {
-    env_.watcher->Watch(watchId, cancel);
-    SlotLender lender(*env_.workers, trusted);
-    core::LongWaitHook* outer = core::SetLongWaitHook(&lender);
-    bool threw = true;
-    try {
-      (*env_.handler)(w, req);
-      threw = false;
-    } catch (const std::exception& e) {
-      // A handler must not throw; like Go's recovered panic, only this
-      // connection is lost, without an answer.
-      core::Logf("http: panic serving {}: {}", req.remoteAddr, e.what());
-    } catch (...) {
-      core::Logf("http: panic serving {}: unknown exception", req.remoteAddr);
-    }
-    core::SetLongWaitHook(outer);
-    env_.watcher->Unwatch(watchId);
-    if (threw) return After::Close;
+    exchange_->writer.Header().Set("Content-Length", "0");
+    exchange_->writer.WriteHeader(200);
+    return complete(false);
   }
-  if (w.Hijacked()) return After::Close;
-  // After a body not read whole the client may still be sending: the
-  // connection ends with this answer.
-  const bool bodyDone = body.Ended();
-  if (!bodyDone) w.CloseAfter();
-  bool again = w.Finish();
-  // The client may still be sending: let it see the answer, not a reset.
-  if (!bodyDone) return After::Linger;
-  return again ? After::KeepAlive : After::Close;
+  env_.watcher->Watch(watchId, cancel);
+  return runHandler(*env_.handler);
 }
 
-void Conn::work(bool entered) {
+Conn::After Conn::runHandler(const Finish& handler) {
+  Exchange& x = *exchange_;
+  Request& req = *req_;
+  SlotLender lender(*env_.workers, x.trusted);
+  core::LongWaitHook* outer = core::SetLongWaitHook(&lender);
+  x.writer.Resuming();
+  bool threw = true;
+  try {
+    handler(x.writer, req);
+    threw = false;
+  } catch (const std::exception& e) {
+    // A handler must not throw; like Go's recovered panic, only this
+    // connection is lost, without an answer.
+    core::Logf("http: panic serving {}: {}", req.remoteAddr, e.what());
+  } catch (...) {
+    core::Logf("http: panic serving {}: unknown exception", req.remoteAddr);
+  }
+  core::SetLongWaitHook(outer);
+  if (!threw && x.writer.Deferred()) return After::Park;
+  env_.watcher->Unwatch(x.watchId);
+  return complete(threw);
+}
+
+Conn::After Conn::complete(bool threw) {
+  Exchange& x = *exchange_;
+  After after = After::Close;
+  if (!threw && !x.writer.Hijacked()) {
+    // After a body not read whole the client may still be sending: the
+    // connection ends with this answer, and lingers so that the client
+    // sees it rather than a reset.
+    const bool bodyDone = x.body.Ended();
+    if (!bodyDone) x.writer.CloseAfter();
+    const bool again = x.writer.Finish();
+    after = !bodyDone ? After::Linger : again ? After::KeepAlive : After::Close;
+  }
+  // The body reader goes with the exchange: the request, which outlives
+  // it, must not keep pointing at it.
+  req_->bodyReader = nullptr;
+  core::CancelFunc cancel = std::move(x.cancel);
+  exchange_.reset();
+  {
+    core::MutexLock lock(mu_);
+    cancel_ = nullptr;
+  }
+  cancel();
+  return after;
+}
+
+void Conn::work(bool entered, Finish resumed) {
   for (;;) {
     // From dispatch to the lock below only this thread touches the request,
     // its parser and the buffer: the I/O thread leaves a working connection
-    // be, but for sending what the handler queued.
+    // be, but for sending what the handler queued. A parked answer is the
+    // thread's that resumes it.
     After after = After::Close;
-    try {
-      after = serve();
-    } catch (const std::exception& e) {
-      // Whatever escapes the serving of one request ends its connection only.
-      core::Logf("http: connection from {} ended: {}", remoteAddr_, e.what());
-    } catch (...) {
-      core::Logf("http: connection from {} ended: unknown exception", remoteAddr_);
+    auto guarded = [&](auto&& step) {
+      try {
+        after = step();
+      } catch (const std::exception& e) {
+        // Whatever escapes the serving of one request ends its connection only.
+        core::Logf("http: connection from {} ended: {}", remoteAddr_, e.what());
+        after = After::Close;
+      } catch (...) {
+        core::Logf("http: connection from {} ended: unknown exception", remoteAddr_);
+        after = After::Close;
+      }
+    };
+    if (resumed) {
+      guarded([&] { return runHandler(std::exchange(resumed, nullptr)); });
+    } else {
+      guarded([&] { return serve(); });
+    }
+    while (after == After::Park) {
+      {
+        core::MutexLock lock(mu_);
+        resumed = std::exchange(resumeWith_, nullptr);
+        parked_ = !resumed;
+      }
+      if (!resumed) {
+        // Parked: the thread is free, and the answer's Resume goes on.
+        if (entered) env_.slots->Leave();
+        return;
+      }
+      guarded([&] { return runHandler(std::exchange(resumed, nullptr)); });
+    }
+    if (exchange_) {
+      // Something escaped before the answer was completed.
+      guarded([&] { return complete(true); });
     }
     if (entered) env_.slots->Leave();
     Effects e;
@@ -479,6 +578,7 @@ void Conn::nextLocked(After after) {
       lingerLocked();
       return;
     case After::Close:
+    case After::Park:  // never here: a parked answer is completed first
       closeLocked();
       return;
   }
@@ -517,7 +617,7 @@ void Conn::closeLocked() {
   drained_.NotifyAll();
   // Under the lock, before the close: the descriptor's number may be
   // reused by the next connection as soon as it is closed.
-  env_.watcher->Unregister(fd(), watchId_);
+  if (!unwatched_) env_.watcher->Unregister(fd(), watchId_);
   boost::system::error_code ec;
   socket_.close(ec);
   // What the connection read goes back now, not when the last holder of

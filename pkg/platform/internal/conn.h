@@ -1,4 +1,39 @@
 #pragma once
+// A request's life, hop by hop, and the thread each runs on:
+//  1. Accept: the first I/O loop's thread accepts the socket, gives it to
+//     the loop that serves the fewest (Server::Impl::pickLoop), and starts
+//     the Conn there: it registers with the hang-up watcher and begins to
+//     read.
+//  2. Header: read asynchronously on the connection's I/O thread (onRead),
+//     parsed by the RequestReader under mu_.
+//  3. Judge: ServerOptions::trusted and bodyLimit, without the lock, on the
+//     thread that read the header (judge, from settle): the I/O thread, or
+//     for a pipelined request the thread that answered the one before.
+//  4. Body: read whole on the I/O thread before any handler's place is
+//     taken, so that a slow sender holds no thread.
+//  5. Dispatch: a trusted request runs on the I/O thread that read it when
+//     a handler's place is free (HandlerSlots; the loop holders move the
+//     loop to another pool thread should the handler run long); any other
+//     is queued on the worker pool and runs on a pool thread.
+//  6. Handler: on that thread (serve, runHandler). Meanwhile the watcher's
+//     thread ends the request's ctx when the client hangs up, and the I/O
+//     thread's sweep when the answer makes no progress for writeTimeout.
+//  7. Park (a handler that waits for a person): the handler Defers and
+//     returns, and its thread is free; the connection stays working and
+//     keeps its exchange. DeferredAnswer::Resume, on any thread, queues the
+//     finish on the worker pool, and it runs on a pool thread as a handler
+//     (on the handler's own thread when the resume came before it returned).
+//  8. Answer: the writer hands bytes to Send on the handler's thread; what
+//     the socket takes goes at once, the rest is queued and sent by the I/O
+//     thread (onWritable) as the client reads.
+//  9. Complete: on the handler's thread (complete): the answer finished, the
+//     ctx ended; then the next request (one already here is served on the
+//     same thread), linger or close. With bytes still queued the
+//     connection is flushing, and the I/O thread goes on once they are out.
+// 10. Close: on whichever thread ends it, under mu_; word of it goes to the
+//     server (ConnEnv::closed) after the lock, and the I/O thread's sweep
+//     drops it from its loop's list.
+//
 // One connection of the server. Its requests are read on an I/O thread
 // with Beast's parser, asynchronously, header and body, so that a
 // connection that is idle or still sending holds no thread; each complete
@@ -10,7 +45,8 @@
 // A connection is in one phase at a time:
 //   header   waiting for (the rest of) a request's header;
 //   body     reading its body;
-//   working  its request is queued for or running on a worker;
+//   working  its request is queued for or running on a worker, or parked
+//            while its deferred answer waits to be resumed;
 //   flushing its handler returned and the rest of the answer is being sent;
 //   linger   half-closed after a refusal, reading what the client still sends;
 //   closed.
@@ -139,13 +175,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool AskEviction() { return !evictionAsked_.exchange(true); }
   bool EvictionAsked() const { return evictionAsked_.load(std::memory_order_relaxed); }
 
-  // The following run on the connection's I/O thread.
+  // Sweep and Evict run on the connection's I/O thread.
   // Sweep ends a phase whose time ran out.
   void Sweep(Clock::time_point now) EXCLUDES(mu_);
   // Evict closes the connection if it is still evictable; false when it
   // was not.
   bool Evict() EXCLUDES(mu_);
-  // CloseIdle closes it if it waits for a request's header: the server stops.
+  // CloseIdle closes it if it waits for a request's header: the server
+  // stops. On the thread that stops it, under mu_ like all the rest.
   void CloseIdle() EXCLUDES(mu_);
   // Any thread: ends whatever reads and writes the connection's socket,
   // a handler's included (the hard stop).
@@ -172,9 +209,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Queued bytes past which Send waits.
   static constexpr size_t kQueuedAtMost = 512u << 10;
 
+  // For the response writer's Defer, on the handler's thread: the answer
+  // that resumes this connection's parked request.
+  std::shared_ptr<DeferredAnswer> Park();
+
  private:
   enum class Phase { Header, Body, Working, Flushing, Linger, Closed };
-  enum class After { KeepAlive, Close, Linger };
+  // Park: the handler deferred its answer; the exchange stays for resume.
+  enum class After { KeepAlive, Close, Linger, Park };
+  using Finish = std::function<void(ResponseWriter&, Request&)>;
+  struct Exchange;
+  class ParkedAnswer;
   // What follows a change of state, to be done without the lock.
   struct Effects {
     bool dispatch = false;    // the request read is to run: here (runHere) or on a worker
@@ -221,12 +266,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // noteDrainLocked counts what left the socket's send queue since the
   // last sweep as progress of the answer.
   void noteDrainLocked(Clock::time_point now) REQUIRES(mu_);
-  // serve runs the handler of the request read and completes its answer.
+  // serve runs the handler of the request read and completes its answer,
+  // unless the handler deferred it (After::Park).
   After serve() EXCLUDES(mu_);
+  // runHandler runs the handler, or the finish of a parked answer, on the
+  // exchange, then completes the answer unless it was deferred.
+  After runHandler(const Finish& handler) EXCLUDES(mu_);
+  // complete sends the rest of the answer and ends the exchange and the
+  // request's ctx; threw: the handler failed, the connection ends.
+  After complete(bool threw) EXCLUDES(mu_);
+  // resume hands a parked answer's finish to a worker, or to the handler's
+  // thread when its handler has not returned yet.
+  void resume(Finish finish) EXCLUDES(mu_);
   // work serves the dispatched request on the calling thread (then those
-  // that followed it, while they may run there too); entered: it holds a
-  // place of env_.slots.
-  void work(bool entered) EXCLUDES(mu_);
+  // that followed it, while they may run there too), or, given `resumed`,
+  // finishes the parked one with it; entered: it holds a place of
+  // env_.slots.
+  void work(bool entered, Finish resumed = nullptr) EXCLUDES(mu_);
   // settle carries out what the locked part recorded; true when the
   // dispatched request is to run on the calling thread, which then holds
   // a place of env_.slots (only when mayRunHere).
@@ -246,6 +302,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   core::Mutex mu_;
   boost::asio::ip::tcp::socket socket_ GUARDED_BY(mu_);
   uint64_t watchId_ GUARDED_BY(mu_) = 0;
+  bool unwatched_ GUARDED_BY(mu_) = false;  // the watcher refused the socket
   Phase phase_ GUARDED_BY(mu_) = Phase::Header;
   bool reading_ GUARDED_BY(mu_) = false;   // a read is under way
   bool timedOut_ GUARDED_BY(mu_) = false;  // the body read ran out of time
@@ -262,6 +319,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the header is judged the request is out of req_ (judge holds it).
   RequestReader reader_;
   std::unique_ptr<Request> req_;
+  std::unique_ptr<Exchange> exchange_;    // of the request run, from its handler to its answer's end
+  bool parked_ GUARDED_BY(mu_) = false;   // the exchange waits for resume, no thread holds it
+  Finish resumeWith_ GUARDED_BY(mu_);     // a resume that came before its handler returned
   bool trusted_ GUARDED_BY(mu_) = false;  // of this request
   bool sendContinue_ GUARDED_BY(mu_) = false;
   std::string ahead_ GUARDED_BY(mu_);  // the body read, for the handler

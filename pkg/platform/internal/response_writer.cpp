@@ -153,6 +153,12 @@ bool ConnWriter::Flush() {
   }
 }
 
+std::shared_ptr<DeferredAnswer> ConnWriter::Defer() {
+  if (hijacked_ || deferred_ || mode_ != Mode::Unsent) return nullptr;
+  deferred_ = true;
+  return conn_.Park();
+}
+
 core::Result<HijackedConn> ConnWriter::Hijack() {
   if (hijacked_) return core::Failf("http: connection has been hijacked");
   if (mode_ != Mode::Unsent) return core::Failf("http: Hijack after the response header was sent");

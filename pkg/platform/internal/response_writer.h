@@ -46,7 +46,13 @@ class ConnWriter final : public ResponseWriter {
 
   core::Result<StreamConn> TakeStream() override;
 
+  std::shared_ptr<DeferredAnswer> Defer() override;
+
   bool Hijacked() const { return hijacked_; }
+  // Deferred: the handler left its answer to a DeferredAnswer; Resuming
+  // clears it, as the answer's finish is run.
+  bool Deferred() const { return deferred_; }
+  void Resuming() { deferred_ = false; }
 
   // CloseAfter makes this the connection's last response.
   void CloseAfter() { forceClose_ = true; }
@@ -109,6 +115,7 @@ class ConnWriter final : public ResponseWriter {
   uint64_t declared_ = 0;
   uint64_t written_ = 0;
   bool hijacked_ = false;
+  bool deferred_ = false;
   bool failed_ = false;
   bool closing_ = false;
   bool forceClose_ = false;

@@ -5,7 +5,11 @@
 // by LoopHolders (loop_holders.h).
 //
 // Lock order, first taken first: a loop's list of connections (Loop::mu),
-// then a connection's own lock (Conn::mu_), then the client watcher's.
+// then a connection's own lock (Conn::mu_), then the client watcher's. The
+// list lock is held only to read or change the list: the sweep, the stop
+// and every other walk over the connections take a copy of it and tell
+// each connection without the lock, since what a connection then does (a
+// request's cancel, word of its close) calls out of the server.
 // The pool's lock and the server's (Impl::mu_) are taken after a loop's
 // list lock or alone, never under a connection's: what a connection's
 // change of state sets off (its dispatch, its close being counted, a
@@ -82,8 +86,16 @@ class Server::Impl final {
     listen_.emplace(loops_[0]->io);
     backoff_.emplace(loops_[0]->io);
     boost::system::error_code ec;
-    listen_->assign(listenFd.release(), ec);  // a descriptor just made: cannot fail but for memory
+    listen_->assign(listenFd.get(), ec);
+    if (ec) {
+      assignError_ = ec.message();  // listenFd closes the socket; Listen reports it
+    } else {
+      (void)listenFd.release();
+    }
   }
+
+  // Why the I/O loop could not take the listening socket, or nullopt.
+  const std::optional<std::string>& AssignError() const { return assignError_; }
 
   ~Impl();
 
@@ -118,11 +130,22 @@ class Server::Impl final {
   void sweepLater(Loop& l);
   void sweep(Loop& l) EXCLUDES(l.mu, mu_);
 
+  // connsOf is what the loop serves now, taken under its list lock so that
+  // the connections can be told things without it: what they do then (a
+  // request's cancel, word of a close) runs the server's user's callbacks,
+  // which must be free to reach the server, an accept's pickLoop included.
+  static std::vector<std::shared_ptr<internal::Conn>> connsOf(Loop& l) EXCLUDES(l.mu) {
+    std::vector<std::shared_ptr<internal::Conn>> out;
+    core::MutexLock lock(l.mu);
+    out.reserve(l.conns.size());
+    for (auto& [id, c] : l.conns) out.push_back(c);
+    return out;
+  }
+
   template <class F>
   void forEachConn(F f) EXCLUDES(mu_) {
     for (auto& l : loops_) {
-      core::MutexLock lock(l->mu);
-      for (auto& [id, c] : l->conns) f(*c);
+      for (auto& c : connsOf(*l)) f(*c);
     }
   }
 
@@ -195,6 +218,7 @@ class Server::Impl final {
 
   // Used on the first I/O thread only (and by stopLoops once it ended).
   std::optional<boost::asio::posix::stream_descriptor> listen_;
+  std::optional<std::string> assignError_;  // set once, by the constructor
   std::optional<boost::asio::steady_timer> backoff_;
   int backoffMs_ = 0;  // > 0 while accepting waits out an exhaustion of descriptors
   uint64_t nextConn_ = 1;
@@ -202,8 +226,8 @@ class Server::Impl final {
   core::Mutex shutdownMu_;  // serialises Shutdown
   bool shutDown_ GUARDED_BY(shutdownMu_) = false;
 
-  // Taken last: a connection's close is counted here while its loop's
-  // sweep may hold the loop's list lock.
+  // Taken last: accepting counts a connection here (and pickLoop takes the
+  // loops' list locks before), never while holding a connection's lock.
   core::Mutex mu_;
   core::CondVar cv_;  // signalled when serving_, stopping_, acceptError_ or open_ change
   bool serving_ GUARDED_BY(mu_) = false;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "pkg/core/log.h"
 
@@ -94,16 +96,30 @@ bool WorkerPool::RunNow(Job job) {
 
 void WorkerPool::Tend() {
   std::vector<Worker*> wake;
+  std::vector<std::thread> ended;
   {
     core::MutexLock lock(mu_);
     // Threads that ended are joined soon, so that their stacks go back
     // rather than wait for their place to be used again.
-    for (Worker* w : spare_) {
-      if (w->thread.joinable()) w->thread.join();
-    }
+    ended = takeEndedLocked();
     dispatchLocked(true, wake);
   }
   notify(wake);
+  joinAll(ended);
+}
+
+std::vector<std::thread> WorkerPool::takeEndedLocked() {
+  std::vector<std::thread> ended = std::exchange(reaped_, {});
+  for (Worker* w : spare_) {
+    if (w->thread.joinable()) ended.push_back(std::move(w->thread));
+  }
+  return ended;
+}
+
+// Every thread given here retired under mu_ and touches nothing of the pool
+// after it: the joins, outside the lock, wait only for them to return.
+void WorkerPool::joinAll(std::vector<std::thread>& threads) {
+  for (auto& t : threads) t.join();
 }
 
 bool WorkerPool::runnableLocked() const {
@@ -164,8 +180,9 @@ bool WorkerPool::spawnLocked(Job job, bool handler, bool trusted) {
   self->Handed(mu_).handler = handler;
   self->Handed(mu_).trusted = trusted;
   // The thread that ran as this worker before has left the pool's state
-  // (it retired under mu_, which this thread holds): it ends at once.
-  if (self->thread.joinable()) self->thread.join();
+  // (it retired under mu_, which this thread holds); it is joined later,
+  // outside the lock.
+  if (self->thread.joinable()) reaped_.push_back(std::move(self->thread));
   try {
     self->thread = std::thread([this, self] { run(*self); });
   } catch (const std::system_error& e) {
@@ -256,9 +273,12 @@ void WorkerPool::Stop() {
   for (Worker* w : idleWorkers_) w->cv.NotifyOne();
   while (threads_ != 0) ended_.Wait(lock);
   // Every thread retired under the lock and touches nothing after it.
+  std::vector<std::thread> ended = std::exchange(reaped_, {});
   for (auto& w : workers_) {
-    if (w->thread.joinable()) w->thread.join();
+    if (w->thread.joinable()) ended.push_back(std::move(w->thread));
   }
+  lock.Unlock();
+  joinAll(ended);
 }
 
 }  // namespace platform::http::internal

@@ -111,6 +111,10 @@ class WorkerPool {
   // looks in the queue); false when the system refused one.
   bool spawnLocked(Job job, bool handler, bool trusted) REQUIRES(mu_);
   void notify(const std::vector<Worker*>& wake);
+  // takeEndedLocked hands over the threads that ended and are still to be
+  // joined, which joinAll joins without the lock.
+  std::vector<std::thread> takeEndedLocked() REQUIRES(mu_);
+  static void joinAll(std::vector<std::thread>& threads);
   void run(Worker& self) EXCLUDES(mu_);
 
   const size_t maxHandlers_;
@@ -131,6 +135,7 @@ class WorkerPool {
   std::vector<Worker*> idleWorkers_ GUARDED_BY(mu_);              // the most recently idle last
   std::vector<std::unique_ptr<Worker>> workers_ GUARDED_BY(mu_);  // every one made
   std::vector<Worker*> spare_ GUARDED_BY(mu_);                    // of threads that ended
+  std::vector<std::thread> reaped_ GUARDED_BY(mu_);               // ended, taken from a reused worker, not yet joined
   size_t threads_ GUARDED_BY(mu_) = 0;
   size_t others_ GUARDED_BY(mu_) = 0;  // threads running RunNow's jobs
   Clock::time_point lastSpawn_ GUARDED_BY(mu_);
