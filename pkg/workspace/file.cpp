@@ -220,8 +220,10 @@ core::Result<WorkspaceFile> OpenEntry(int dirFd, const char* name, std::string_v
   return WorkspaceFile(std::move(fd), st);
 }
 
-core::Result<std::string> ReadUpTo(int fd, std::string_view path, size_t limit) {
+core::Result<std::string> ReadUpTo(int fd, std::string_view path, size_t limit, size_t expect) {
   std::string out;
+  // One more byte than expected, to see the end without growing.
+  if (expect > 0) out.reserve(std::min(expect, limit) + 1);
   char buf[65536];
   while (out.size() <= limit) {
     size_t want = std::min(sizeof buf, limit + 1 - out.size());
@@ -264,7 +266,7 @@ ReadOutcome ReadOpenBounded(const WorkspaceFile& f, std::string_view path, size_
     out.state = ReadState::kTooLarge;
     return out;
   }
-  auto content = ReadUpTo(f.fd(), path, max);
+  auto content = ReadUpTo(f.fd(), path, max, static_cast<size_t>(f.status().st_size));
   if (!content) {
     out.state = ReadState::kFailed;
     out.err = content.error();
@@ -277,6 +279,37 @@ ReadOutcome ReadOpenBounded(const WorkspaceFile& f, std::string_view path, size_
   }
   out.content = std::move(*content);
   out.state = ReadState::kRead;
+  return out;
+}
+
+ReadOutcome VisitOpenBounded(const WorkspaceFile& f, std::string_view path, size_t max,
+                             const std::function<void(std::string_view)>& visit) {
+  ReadOutcome out;
+  if (f.IsDir()) {
+    out.state = ReadState::kFailed;
+    out.err = fp::PathError("read", path, EISDIR);
+    return out;
+  }
+  if (f.status().st_size > static_cast<off_t>(max)) {
+    out.state = ReadState::kTooLarge;
+    return out;
+  }
+  char buf[65536];
+  size_t at = 0;
+  while (at <= max) {
+    size_t want = std::min(sizeof buf, max + 1 - at);
+    ssize_t n = ::pread(f.fd(), buf, want, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.state = ReadState::kFailed;
+      out.err = fp::PathError("read", path, errno);
+      return out;
+    }
+    if (n == 0) break;
+    at += static_cast<size_t>(n);
+    visit(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  out.state = at > max ? ReadState::kTooLarge : ReadState::kRead;
   return out;
 }
 

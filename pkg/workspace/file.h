@@ -80,8 +80,10 @@ core::Result<WorkspaceFile> OpenEntry(int dirFd, const char* name, std::string_v
 
 // ReadUpTo reads from fd until its end or until it holds limit+1 bytes,
 // enough to tell a file over the limit apart without reading all of it.
-// path names the file in the error.
-core::Result<std::string> ReadUpTo(int fd, std::string_view path, size_t limit);
+// path names the file in the error. expect, the size the file had (0:
+// unknown), is room taken at once, so that the text is read into its one
+// block rather than grown through copies.
+core::Result<std::string> ReadUpTo(int fd, std::string_view path, size_t limit, size_t expect = 0);
 
 // ReadAll reads the whole regular file (no size bound): only for files the
 // program knows to be small. Prefer ReadBounded.
@@ -104,6 +106,16 @@ ReadOutcome ReadBounded(const SafePath& sp, size_t max);
 // ReadOpenBounded is ReadBounded of a file already open as f (path names
 // it in errors), for callers that looked at what they opened first.
 ReadOutcome ReadOpenBounded(const WorkspaceFile& f, std::string_view path, size_t max);
+
+// VisitOpenBounded is ReadOpenBounded handing the text to visit a block of
+// at most 64 KiB at a time instead of gathering it, so that a caller that
+// turns the text into something else (an answer) holds no whole copy of
+// it. It reads from the file's start by position, leaving the descriptor's
+// offset alone, so the same file may be visited again; a file that grows
+// past max while it is read is kTooLarge after visit saw its first max+1
+// bytes. content stays empty.
+ReadOutcome VisitOpenBounded(const WorkspaceFile& f, std::string_view path, size_t max,
+                             const std::function<void(std::string_view)>& visit);
 
 // MkdirAll creates the missing folders of sp (mode 0755 before the umask);
 // every existing element must be a folder and not a link.
