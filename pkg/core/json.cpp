@@ -187,7 +187,7 @@ namespace {
 
 // wireChars is the one walk of a text's wire form: sink.append(bytes) takes
 // each run copied as it is and each escape; sink.escaped(c) each escaped
-// ASCII byte.
+// ASCII byte; sink.broken is set when the text is not valid UTF-8.
 template <class Sink>
 void wireChars(Sink& sink, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -205,6 +205,7 @@ void wireChars(Sink& sink, std::string_view text) {
     }
     auto [len, ok] = sequenceAt(p + i, n - i);
     if (!ok) {
+      sink.broken = true;
       sink.append(kReplacement);
     } else if (len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
       sink.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
@@ -217,12 +218,14 @@ void wireChars(Sink& sink, std::string_view text) {
 
 struct AppendSink {
   std::string& out;
+  bool broken = false;
   void append(std::string_view bytes) { out.append(bytes); }
   void escaped(unsigned char c) { appendEscapedAscii(out, c); }
 };
 
 struct CountSink {
   size_t bytes = 0;
+  bool broken = false;
   void append(std::string_view b) { bytes += b.size(); }
   void escaped(unsigned char c) {
     // \b \t \n \f \r \" \\ take two bytes, every other escape six.
@@ -269,21 +272,26 @@ void WireTextWriter::End() {
   carry_.clear();
 }
 
+// A part is written as it is, in the walk that also tells whether it is
+// valid UTF-8; one that is not, which is rare, is written again cleaned.
 void WireTextWriter::part(std::string_view text) {
-  if (IsValidUTF8(text)) {
-    emit(text);
-  } else {
-    emit(ToValidUTF8(text));
-  }
-}
-
-void WireTextWriter::emit(std::string_view text) {
   if (out_ == nullptr) {
-    bytes_ += WireCharsSize(text);
+    CountSink sink;
+    wireChars(sink, text);
+    if (sink.broken) {
+      sink = CountSink{};
+      wireChars(sink, ToValidUTF8(text));
+    }
+    bytes_ += sink.bytes;
     return;
   }
   const size_t before = out_->size();
-  AppendWireChars(*out_, text);
+  AppendSink sink{*out_};
+  wireChars(sink, text);
+  if (sink.broken) {
+    out_->resize(before);
+    AppendWireChars(*out_, ToValidUTF8(text));
+  }
   bytes_ += out_->size() - before;
 }
 

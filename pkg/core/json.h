@@ -21,6 +21,24 @@
 // refuse them. null leaves a field as it was (an optional becomes nullopt).
 // A value of the wrong type is an error. Nothing here throws.
 //
+// What each call copies:
+//   - AppendWire, AppendWireString and AppendWireChars write the value's
+//     wire form once, into the caller's string: nothing else is built.
+//     Marshal (and the platform's WriteJSON of a record) reserves what
+//     WireSizeHint says first, exactly for texts and integers, so that the
+//     string is made in one block.
+//   - WireTextWriter writes a text that comes in pieces straight into the
+//     caller's string; only the bytes of a character cut at a piece's end
+//     wait in a copy of their own.
+//   - Encode builds a tree: a copy of every text in the value. ToWire and
+//     ToWireSorted then write the tree into a string that grows as it goes
+//     (each growth copies what was written). Prefer AppendWire for answers.
+//   - ParseFirst, Parse and ParseStrictUTF8 read the text in place (a copy
+//     is made only of a text that is not valid UTF-8, to clean it) into a
+//     tree holding a copy of each of its strings.
+//   - Decode of a const tree copies its strings into the record; Decode of
+//     a tree given up (Json&&) and Unmarshal move them instead.
+//
 // Supported member types: std::string, bool, integral types, double,
 // core::Time, std::vector<T>, std::map<std::string, T>, std::optional<T>,
 // core::json::Json (kept verbatim) and records. A shared read-only record,
@@ -115,7 +133,6 @@ class WireTextWriter {
 
  private:
   void part(std::string_view text);
-  void emit(std::string_view text);
 
   std::string* out_;
   std::string carry_;
@@ -452,13 +469,23 @@ void AppendWireInteger(std::string& out, int64_t n);
 void AppendWireUnsigned(std::string& out, uint64_t n);
 void AppendWireDouble(std::string& out, double d);
 
-// WireSizeHint is about what v takes in wire form, without escapes: enough
-// to reserve the output once in the common case.
+// WireSizeHint is what v takes in wire form, exactly for texts (escapes
+// counted), integers and booleans, about for the rest (times, floating
+// point numbers, kept values): room to reserve once for the output, which
+// then hardly ever grows (a copy of all written so far, and room left
+// unused).
 template <class T>
 size_t WireSizeHint(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
-    return v.size() + 2;
-  } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
+    return WireCharsSize(v) + 2;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return v ? 4 : 5;
+  } else if constexpr (std::is_integral_v<T>) {
+    size_t n = 1;
+    if constexpr (std::is_signed_v<T>) n += v < 0 ? 1 : 0;
+    for (auto rest = v / 10; rest != 0; rest /= 10) ++n;
+    return n;
+  } else if constexpr (std::is_arithmetic_v<T>) {
     return 8;
   } else if constexpr (std::is_same_v<T, Time>) {
     return 32;

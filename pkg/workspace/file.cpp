@@ -220,10 +220,8 @@ core::Result<WorkspaceFile> OpenEntry(int dirFd, const char* name, std::string_v
   return WorkspaceFile(std::move(fd), st);
 }
 
-core::Result<std::string> ReadUpTo(int fd, std::string_view path, size_t limit, size_t expect) {
+core::Result<std::string> ReadUpTo(int fd, std::string_view path, size_t limit) {
   std::string out;
-  // One more byte than expected, to see the end without growing.
-  if (expect > 0) out.reserve(std::min(expect, limit) + 1);
   char buf[65536];
   while (out.size() <= limit) {
     size_t want = std::min(sizeof buf, limit + 1 - out.size());
@@ -256,29 +254,14 @@ ReadOutcome ReadBounded(const SafePath& sp, size_t max) {
 }
 
 ReadOutcome ReadOpenBounded(const WorkspaceFile& f, std::string_view path, size_t max) {
-  ReadOutcome out;
-  if (f.IsDir()) {
-    out.state = ReadState::kFailed;
-    out.err = fp::PathError("read", path, EISDIR);
-    return out;
+  std::string content;
+  // Room for the whole file at once, and a byte to see its end: the text
+  // is read into its one block rather than grown through copies.
+  if (!f.IsDir() && f.status().st_size >= 0 && f.status().st_size <= static_cast<off_t>(max)) {
+    content.reserve(static_cast<size_t>(f.status().st_size) + 1);
   }
-  if (f.status().st_size > static_cast<off_t>(max)) {
-    out.state = ReadState::kTooLarge;
-    return out;
-  }
-  auto content = ReadUpTo(f.fd(), path, max, static_cast<size_t>(f.status().st_size));
-  if (!content) {
-    out.state = ReadState::kFailed;
-    out.err = content.error();
-    return out;
-  }
-  // The file may grow after its size was read.
-  if (content->size() > max) {
-    out.state = ReadState::kTooLarge;
-    return out;
-  }
-  out.content = std::move(*content);
-  out.state = ReadState::kRead;
+  ReadOutcome out = VisitOpenBounded(f, path, max, [&](std::string_view piece) { content.append(piece); });
+  if (out.state == ReadState::kRead) out.content = std::move(content);
   return out;
 }
 

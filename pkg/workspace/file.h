@@ -80,10 +80,8 @@ core::Result<WorkspaceFile> OpenEntry(int dirFd, const char* name, std::string_v
 
 // ReadUpTo reads from fd until its end or until it holds limit+1 bytes,
 // enough to tell a file over the limit apart without reading all of it.
-// path names the file in the error. expect, the size the file had (0:
-// unknown), is room taken at once, so that the text is read into its one
-// block rather than grown through copies.
-core::Result<std::string> ReadUpTo(int fd, std::string_view path, size_t limit, size_t expect = 0);
+// path names the file in the error.
+core::Result<std::string> ReadUpTo(int fd, std::string_view path, size_t limit);
 
 // ReadAll reads the whole regular file (no size bound): only for files the
 // program knows to be small. Prefer ReadBounded.
@@ -104,7 +102,8 @@ struct ReadOutcome {
 ReadOutcome ReadBounded(const SafePath& sp, size_t max);
 
 // ReadOpenBounded is ReadBounded of a file already open as f (path names
-// it in errors), for callers that looked at what they opened first.
+// it in errors), for callers that looked at what they opened first. It
+// reads from the file's start, into a block the size the file had.
 ReadOutcome ReadOpenBounded(const WorkspaceFile& f, std::string_view path, size_t max);
 
 // VisitOpenBounded is ReadOpenBounded handing the text to visit a block of
