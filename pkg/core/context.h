@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 
 namespace core {
@@ -91,6 +92,17 @@ Context WithValue(const Context& parent, std::string key, std::any value);
 // WithoutCancel keeps the parent's values but never ends, for work that must
 // finish after the caller was stopped (storing a stopped turn's partial reply).
 Context WithoutCancel(const Context& parent);
+
+// Wait blocks on cv, with `lock` held on entry and exit, until cv is
+// notified or ctx ends, and returns ctx's error once ctx has ended (before
+// the wait too). Wake-ups may be spurious: the caller loops on its
+// condition, which the thread-safety analysis then sees read under the lock:
+//   core::UniqueLock lock(mu_);
+//   while (!done_) TRY(core::Wait(ctx, cv_, lock));
+Result<void> Wait(const Context& ctx, CondVar& cv, UniqueLock& lock);
+// WaitUntil is Wait that also returns ErrDeadlineExceeded once `until` has
+// passed.
+Result<void> WaitUntil(const Context& ctx, CondVar& cv, UniqueLock& lock, Clock::time_point until);
 
 // WaitFor blocks on cv (with `lock` held on entry and exit) until pred()
 // holds or ctx ends; returns ctx's error in the latter case. The notifier

@@ -13,9 +13,9 @@
 // characters as their tokens.
 
 import {
-  S, R, ops, emit, toast, log, PLATFORM, actorName, botName, workspaceName, planBot, planAuthor, planByAgent, checkStats, isNarrow, bring,
+  S, R, ops, emit, toast, log, PLATFORM, actorName, botName, workspaceName, planBot, planAuthor, planByAgent, requestAuthor, requestByAgent, checkStats, isNarrow, bring,
 } from './state.js';
-import { api, ApiError } from './api.js';
+import { api } from './api.js';
 import {
   h, I, mount, keepFocus, ageSpan, clock, initials, kbdRow, trapTab, pill, pausedLine, hiddenChip, diffView,
 } from './dom.js';
@@ -119,29 +119,41 @@ export async function openPlanDiff(plan, file) {
   });
 }
 
-export async function applyPlan(plan) {
-  for (let i = 0; i < 12; i++) {
-    try {
-      const res = await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/apply', { method: 'POST' });
-      const written = orEmpty(res && res.files);
-      const n = written.length;
-      log('plan', 'Applied \u201C' + (plan.title || '') + '\u201D to ' + plural(n, 'file'));
-      await Promise.all([loadPlans(), ops.loadGit(), loadAudit()]).catch(() => {});
-      for (const p of written) ED.reloadOpenFile(p);
-      toast('Applied ' + plural(n, 'file') + '. Running acceptance checks\u2026', 'ok');
-      celebrate('applied');
-      runChecks();
-      return true;
-    } catch (err) {
-      if (!(err instanceof ApiError && err.status === 403)) {
-        toast(err.message, 'warn');
-        return false;
-      }
-      await new Promise((resolve) => setTimeout(resolve, 150));
-    }
+// decidedPlan answers the plan once its approval is decided: the server
+// marks it a moment after the decision's own answer, when the request's
+// waiter wakes, so the window reads the plan until the mark is there
+// rather than knock on apply and be refused meanwhile.
+async function decidedPlan(id) {
+  const until = Date.now() + 10000;
+  for (;;) {
+    const p = await api('/api/plans/' + encodeURIComponent(id)).catch(() => null);
+    if (p && p.status !== 'awaiting_approval') return p;
+    if (Date.now() > until) return p;
+    await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  toast('Plan is not approved yet', 'warn');
-  return false;
+}
+
+export async function applyPlan(plan) {
+  const decided = await decidedPlan(plan.id);
+  if (!decided || decided.status !== 'approved') {
+    toast('Plan is not approved yet', 'warn');
+    return false;
+  }
+  try {
+    const res = await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/apply', { method: 'POST' });
+    const written = orEmpty(res && res.files);
+    const n = written.length;
+    log('plan', 'Applied \u201C' + (plan.title || '') + '\u201D to ' + plural(n, 'file'));
+    await Promise.all([loadPlans(), ops.loadGit(), loadAudit()]).catch(() => {});
+    for (const p of written) ED.reloadOpenFile(p);
+    toast('Applied ' + plural(n, 'file') + '. Running acceptance checks\u2026', 'ok');
+    celebrate('applied');
+    runChecks();
+    return true;
+  } catch (err) {
+    toast(err.message, 'warn');
+    return false;
+  }
 }
 
 export async function requestPlanApproval(plan) {
@@ -618,7 +630,7 @@ export function reviewCard(w, { inline = false, pos = null, label = '' } = {}) {
   if (w.changeSet) cls.push('cset');
   if (inline) cls.push('inline');
   if (!S.connected) cls.push('stale');
-  const who = botName(w.botId);
+  const who = requestAuthor(w);
   const name = label || (inline ? 'Approval request: ' + toolTitle(w) + ' \u00B7 in this thread'
     : 'Approval request' + (pos && pos.n > 1 ? ' ' + pos.i + ' of ' + pos.n : '') + ': ' + toolTitle(w) + ' \u00B7 ' + who);
   const hasRisk = Object.prototype.hasOwnProperty.call(S.risk, w.requestId);
@@ -662,7 +674,7 @@ export function reviewCard(w, { inline = false, pos = null, label = '' } = {}) {
     w.changeSet ? h('p', { class: 't-kicker' }, 'Change set \u00B7 ' + plural(files.length, 'file')) : null,
     heading,
     h('p', { class: 'appr-who' }, w.edit || w.changeSet ? 'Proposed by ' : 'Asked by ', h('strong', null, who), ' ',
-      h('span', { class: 'chip chip-ai' }, 'AI'), ' \u00B7 ', what),
+      requestByAgent(w) ? h('span', { class: 'chip chip-ai' }, 'AI') : null, ' \u00B7 ', what),
     why ? h('p', { class: 'appr-why' }, I('quote', 14), h('span', null, why)) : null,
     hunt.category === 'other' ? h('p', { class: 'appr-hunt muted', 'data-hunt-why': '' }, huntWhy(w)) : null,
     subject, written, checksLine(w),
@@ -766,8 +778,8 @@ function buildDrawer(w, info, note) {
     h('p', { class: 't-kicker' }, kicker(w)),
     h('h2', { id: 'review-title', class: 'rv-title t-title', tabindex: -1, 'data-rk': 'head' }, title),
     isPlan && w.summary ? h('p', { class: 'muted small' }, w.summary) : null,
-    h('p', { class: 'rv-who' }, h('span', { class: 'avatar avatar-sm avatar-agent' }, initials(botName(w.botId))),
-      h('strong', null, botName(w.botId)), ' ', h('span', { class: 'chip chip-ai' }, 'AI'), ' ', ageSpan(w.createdAt, { cls: '', pre: 'asked ' })),
+    h('p', { class: 'rv-who' }, h('span', { class: 'avatar avatar-sm' + (requestByAgent(w) ? ' avatar-agent' : '') }, initials(requestAuthor(w))),
+      h('strong', null, requestAuthor(w)), ' ', requestByAgent(w) ? h('span', { class: 'chip chip-ai' }, 'AI') : null, ' ', ageSpan(w.createdAt, { cls: '', pre: 'asked ' })),
     h('p', { class: 'rv-risk' }, info
       ? [pill(risk[0], risk[1], risk[2]), ' ', info.riskWhy || '']
       : [h('span', { class: 'pill pill-neutral' }, I('dashed', 13), 'Risk unavailable'), ' ', h('span', { class: 'muted' }, 'Needs the daemon; reconnecting')]),
