@@ -9,8 +9,8 @@
 // BM_ListBotsAnswer: GET /api/bots with 1,000 bots. BM_NewestMessagesAnswer:
 // GET /api/threads/{id}/messages, the newest 100 of 10,000.
 // BM_DiffRouteAnswer: POST /api/diff of two 130,000-line texts with 10% of
-// their lines changed (200,000 of these lines pass the route's body limit). BM_FileAnswer: GET /api/studio/file of a 4 MB file
-// of source-like text with characters its JSON escapes.
+// their lines changed (200,000 of these lines pass the route's body limit). BM_FileAnswer: GET /api/studio/file of a 4
+// MB file of source-like text with characters its JSON escapes.
 
 #include <chrono>
 #include <string>
