@@ -19,6 +19,7 @@
 
 #include "cmd/torvex-ide/exit_deadline.h"
 #include "cmd/torvex-ide/flags.h"
+#include "cmd/torvex-ide/heap_probe.h"
 #include "cmd/torvex-ide/launch.h"
 #include "cmd/torvex-ide/stop_signals.h"
 #include "pkg/api/server.h"
@@ -147,6 +148,9 @@ class App {
   // or the HTTP server, still wait for a handler.
   std::optional<ExitDeadline> exitDeadline_;
   const Options opts_;
+  // The test-only heap route's sampler (TORVEX_TEST_HEAP_ROUTE=1), else
+  // null; before the listener, so that it outlives every request.
+  std::unique_ptr<HeapProbe> heapProbe_;
   // The listener's way into the API: empty until the API exists; set
   // before serving starts.
   std::shared_ptr<Front> front_;
