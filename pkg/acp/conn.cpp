@@ -37,7 +37,7 @@ Conn::~Conn() {
   if (reader_.joinable()) reader_.join();
   std::list<Worker> workers;
   {
-    std::lock_guard lock(workersMu_);
+    core::MutexLock lock(workersMu_);
     workers.swap(workers_);
   }
   workers.clear();  // joins
@@ -51,7 +51,7 @@ void Conn::Start(const core::Context& ctx) {
 void Conn::Close() {
   if (closed_.exchange(true)) return;
   {
-    std::lock_guard lock(pendMu_);
+    core::MutexLock lock(pendMu_);
     for (auto& [key, p] : pending_) p->closed = true;
     pending_.clear();
   }
@@ -64,7 +64,7 @@ void Conn::Close() {
 core::Result<void> Conn::writeLine(const Json& envelope) {
   std::string line = core::json::ToWire(envelope);
   line.push_back('\n');
-  std::lock_guard lock(writeMu_);
+  core::MutexLock lock(writeMu_);
   if (closed_.load()) return core::Fail(ErrConnClosed);
   size_t off = 0;
   while (off < line.size()) {
@@ -92,12 +92,12 @@ core::Result<Json> Conn::CallRaw(const core::Context& ctx, const std::string& me
   std::string key = std::to_string(id);
   auto slot = std::make_shared<Pending>();
   {
-    std::lock_guard lock(pendMu_);
+    core::MutexLock lock(pendMu_);
     if (closed_.load()) return core::Fail(ErrConnClosed);
     pending_[key] = slot;
   }
   auto forget = [&] {
-    std::lock_guard lock(pendMu_);
+    core::MutexLock lock(pendMu_);
     pending_.erase(key);
   };
   Json env = Json::object();
@@ -109,15 +109,16 @@ core::Result<Json> Conn::CallRaw(const core::Context& ctx, const std::string& me
     forget();
     return core::Fail(w.error());
   }
-  std::unique_lock lock(pendMu_);
-  auto waited = core::WaitFor(ctx, pendCv_, lock, [&] { return slot->response.has_value() || slot->closed; });
+  core::UniqueLock lock(pendMu_);
+  auto waited = core::WaitFor(ctx, pendCv_, pendMu_,
+                              [&]() REQUIRES(pendMu_) { return slot->response.has_value() || slot->closed; });
   if (!waited) {
     pending_.erase(key);
     return core::Fail(waited.error());
   }
   if (!slot->response) return core::Fail(ErrConnClosed);
   Json resp = std::move(*slot->response);
-  lock.unlock();
+  lock.Unlock();
   if (auto e = resp.find("error"); e != resp.end() && !e->is_null()) {
     RPCError rpc;
     if (e->is_object()) {
@@ -193,7 +194,7 @@ void Conn::dispatchLine(const core::Context& ctx, std::string_view line) {
     if (!hasId) return;
     std::string key = internal::normalizeIDKey(*i);
     {
-      std::lock_guard lock(pendMu_);
+      core::MutexLock lock(pendMu_);
       auto it = pending_.find(key);
       if (it == pending_.end()) return;
       it->second->response = std::move(env);
@@ -213,7 +214,7 @@ void Conn::dispatchLine(const core::Context& ctx, std::string_view line) {
   std::list<Worker> finished;
   bool busy = false;
   {
-    std::lock_guard lock(workersMu_);
+    core::MutexLock lock(workersMu_);
     for (auto it = workers_.begin(); it != workers_.end();) {
       auto next = std::next(it);
       if (it->finished->load()) finished.splice(finished.end(), workers_, it);
@@ -228,7 +229,7 @@ void Conn::dispatchLine(const core::Context& ctx, std::string_view line) {
           Worker{std::jthread([this, ctx, id, method = std::move(method), params = std::move(params), flag]() mutable {
                    serveRequest(ctx, std::move(id), std::move(method), std::move(params));
                    {
-                     std::lock_guard l(workersMu_);
+                     core::MutexLock l(workersMu_);
                      --running_;
                    }
                    flag->store(true);

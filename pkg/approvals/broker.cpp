@@ -7,13 +7,13 @@ namespace approvals {
 ResolutionChannel::Outcome ResolutionChannel::Receive(const core::Context& ctx,
                                                       std::optional<core::Clock::time_point> until,
                                                       models::ApprovalResolution& out) {
-  std::unique_lock lock(mu_);
-  auto ready = [&] { return value_.has_value() || closed_; };
+  core::MutexLock lock(mu_);
+  auto ready = [&]() REQUIRES(mu_) { return value_.has_value() || closed_; };
   core::Result<void> r;
   if (until) {
-    r = core::WaitUntil(ctx, cv_, lock, *until, ready);
+    r = core::WaitUntil(ctx, cv_, mu_, *until, ready);
   } else {
-    r = core::WaitFor(ctx, cv_, lock, ready);
+    r = core::WaitFor(ctx, cv_, mu_, ready);
   }
   if (value_) {
     out = std::move(*value_);
@@ -26,13 +26,13 @@ ResolutionChannel::Outcome ResolutionChannel::Receive(const core::Context& ctx,
 }
 
 bool ResolutionChannel::Settled() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return value_.has_value() || closed_;
 }
 
 void ResolutionChannel::SendAndClose(models::ApprovalResolution res) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closed_) return;
     value_ = std::move(res);
     closed_ = true;
@@ -41,7 +41,7 @@ void ResolutionChannel::SendAndClose(models::ApprovalResolution res) {
 }
 
 void Broker::SetAutoPolicy(AutoPolicy* policy) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto_ = policy;
 }
 
@@ -61,18 +61,18 @@ core::Result<Channel> Broker::Register(models::ApprovalRequest* req) {
   if (!validRequestId(req->requestId)) return core::Fail(core::Error("invalid approval request id"));
   AutoPolicy* policy;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     policy = auto_;
   }
   if (policy != nullptr && req->requestType == "permission" && policy->AutoApprove(*req)) {
     req->autoApprover = std::string(kAutoApprover);
     auto ch = std::make_shared<ResolutionChannel>();
     ch->SendAndClose(models::ApprovalResolution{req->requestId, "allow", std::string(kAutoApprover), ""});
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     autoN_++;
     return ch;
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (pending_.contains(req->requestId)) return core::Fail(ErrAlreadyPending);
   auto ch = std::make_shared<ResolutionChannel>();
   pending_.emplace(req->requestId, Pending{std::make_shared<const models::ApprovalRequest>(*req), ch});
@@ -84,7 +84,7 @@ core::Result<void> Broker::Resolve(const models::ApprovalResolution* res) {
   Channel ch;
   AutoPolicy* policy;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = pending_.find(res->requestId);
     if (it == pending_.end()) {
       return core::Fail(core::Wrapf(ErrRequestNotFound, "{}: {}", ErrRequestNotFound.Text(), res->requestId));
@@ -102,7 +102,7 @@ void Broker::Cancel(const std::string& requestId, const std::string& reason) {
   Channel ch;
   AutoPolicy* policy;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = pending_.find(requestId);
     policy = auto_;
     if (it == pending_.end()) return;
@@ -148,7 +148,7 @@ core::Result<models::ApprovalResolution> Broker::Wait(const core::Context& ctx, 
                                                       std::chrono::nanoseconds timeout) {
   Channel ch;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = pending_.find(requestId);
     if (it == pending_.end()) {
       return core::Fail(core::Wrapf(ErrRequestNotFound, "{}: {}", ErrRequestNotFound.Text(), requestId));
@@ -159,7 +159,7 @@ core::Result<models::ApprovalResolution> Broker::Wait(const core::Context& ctx, 
 }
 
 std::vector<models::ApprovalRequest> Broker::ListPending() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<models::ApprovalRequest> out;
   out.reserve(pending_.size());
   for (const auto& [id, p] : pending_) out.push_back(*p.req);
@@ -167,7 +167,7 @@ std::vector<models::ApprovalRequest> Broker::ListPending() const {
 }
 
 std::optional<models::ApprovalRequest> Broker::GetPending(const std::string& requestId) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = pending_.find(requestId);
   if (it == pending_.end()) return std::nullopt;
   return *it->second.req;
@@ -176,7 +176,7 @@ std::optional<models::ApprovalRequest> Broker::GetPending(const std::string& req
 void Broker::NoteRan(const std::string& tool, const std::string& summary, bool ok, const std::string& output) {
   AutoPolicy* policy;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     policy = auto_;
   }
   if (auto* r = dynamic_cast<RanReporter*>(policy)) r->Ran(tool, summary, ok, output);
@@ -185,14 +185,14 @@ void Broker::NoteRan(const std::string& tool, const std::string& summary, bool o
 void Broker::NoteDone(const std::string& tool, const std::string& summary, bool ok, const std::string& output) {
   AutoPolicy* policy;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     policy = auto_;
   }
   if (auto* r = dynamic_cast<RunDoneReporter*>(policy)) r->RunDone(tool, summary, ok, output);
 }
 
 uint64_t Broker::AutoCount() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return autoN_;
 }
 

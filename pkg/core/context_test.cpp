@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,55 @@ TEST(Context, CancelFromAnotherThreadWakesWaiter) {
   std::unique_lock lock(mu);
   auto r = WaitFor(ctx, cv, lock, [] { return false; });
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
+}
+
+// The waits over a core::Mutex end as the std::mutex ones do, and return
+// with the mutex held again whatever ended them.
+TEST(Context, WaitWithCoreMutexEndsAndHoldsTheLock) {
+  struct Case {
+    const char* name;
+    bool notify;
+    bool cancel;
+    bool deadline;
+    std::optional<Error> want;
+  };
+  const Case cases[] = {
+      {"notified", true, false, false, std::nullopt},
+      {"cancelled", false, true, false, ErrCanceled},
+      {"deadline", false, false, true, ErrDeadlineExceeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Mutex mu;
+    std::condition_variable_any cv;
+    bool ready = false;
+    std::jthread other([&, cancel = cancel] {
+      if (c.cancel) cancel();
+      if (!c.notify) return;
+      MutexLock l(mu);
+      ready = true;
+      cv.notify_all();
+    });
+    UniqueLock lock(mu);
+    auto pred = [&] { return ready; };
+    Result<void> r = c.deadline ? WaitUntil(ctx, cv, mu, Clock::now() + 20ms, pred) : WaitFor(ctx, cv, mu, pred);
+    bool heldByUs = false;
+    std::jthread([&] {
+      if (!mu.try_lock()) {
+        heldByUs = true;
+        return;
+      }
+      mu.unlock();
+    }).join();
+    EXPECT_TRUE(heldByUs);
+    if (!c.want) {
+      EXPECT_TRUE(r.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(Is(r.error(), *c.want)) << r.error().Text();
+    }
+  }
 }
 
 TEST(Context, DoneFdBecomesReadable) {
