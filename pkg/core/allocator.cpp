@@ -62,15 +62,15 @@ FreedMemoryReturner::FreedMemoryReturner(std::chrono::milliseconds every, size_t
 
 FreedMemoryReturner::~FreedMemoryReturner() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   thread_.join();
 }
 
 size_t FreedMemoryReturner::Trims() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return trims_;
 }
 
@@ -87,9 +87,13 @@ void FreedMemoryReturner::run() {
     return std::pair{rss > inUse ? rss - inUse : 0, mi.fordblks};
   };
   size_t least = beyondUse().first;
-  std::unique_lock lock(mu_);
-  while (!cv_.wait_for(lock, every_, [this] { return stop_; })) {
-    lock.unlock();
+  UniqueLock lock(mu_);
+  for (;;) {
+    const auto until = std::chrono::steady_clock::now() + every_;
+    while (!stop_ && cv_.WaitUntil(lock, until)) {
+    }
+    if (stop_) break;
+    lock.Unlock();
     auto [beyond, freeInHeaps] = beyondUse();
     least = std::min(least, beyond);
     bool trimmed = false;
@@ -98,7 +102,7 @@ void FreedMemoryReturner::run() {
       least = beyondUse().first;
       trimmed = true;
     }
-    lock.lock();
+    lock.Lock();
     if (trimmed) ++trims_;
   }
 #endif

@@ -9,10 +9,10 @@
 // from many threads would then keep the burst's peak for good.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <thread>
+
+#include "pkg/core/mutex.h"
 
 namespace core {
 
@@ -50,10 +50,10 @@ class FreedMemoryReturner {
 
   const std::chrono::milliseconds every_;
   const size_t slack_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;   // guarded by mu_
-  size_t trims_ = 0;    // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;  // signalled when stop_ is set
+  bool stop_ GUARDED_BY(mu_) = false;
+  size_t trims_ GUARDED_BY(mu_) = 0;
   std::thread thread_;  // last: it starts once the rest is set
 };
 

@@ -19,9 +19,9 @@ struct CancelCore : std::enable_shared_from_this<CancelCore> {
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<CancelCore> parentKeepAlive;  // keeps the parent's callback registry alive
 
-  std::mutex mu;
-  std::optional<Error> err;  // guarded by mu
-  UniqueFd fd;               // guarded by mu; eventfd made on first DoneFd()
+  Mutex mu;
+  std::optional<Error> err GUARDED_BY(mu);
+  UniqueFd fd GUARDED_BY(mu);  // eventfd made on first DoneFd()
 
   // Propagation from the parent; destroyed (deregistered) with this core,
   // before fd: declared after it, so a parent's cancel running meanwhile
@@ -30,7 +30,7 @@ struct CancelCore : std::enable_shared_from_this<CancelCore> {
 
   void Cancel(const Error& why) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = why;
       if (fd) {
@@ -41,7 +41,7 @@ struct CancelCore : std::enable_shared_from_this<CancelCore> {
     source.request_stop();
   }
   std::optional<Error> Err() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return err;
   }
 };
@@ -63,10 +63,10 @@ class DeadlineTimer {
   }
   void Add(Clock::time_point when, std::weak_ptr<CancelCore> core) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       heap_.push(Entry{when, std::move(core)});
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
@@ -77,30 +77,31 @@ class DeadlineTimer {
   };
   DeadlineTimer() : thread_([this](std::stop_token st) { run(st); }) {}
   void run(std::stop_token st) {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     while (!st.stop_requested()) {
       if (heap_.empty()) {
-        cv_.wait(lock, st, [&] { return !heap_.empty(); });
+        cv_.Wait(lock, st);
         continue;
       }
       auto when = heap_.top().when;
       if (Clock::now() < when) {
-        cv_.wait_until(lock, st, when, [&] { return !heap_.empty() && heap_.top().when < when; });
+        bool late = false;
+        cv_.WaitUntil(lock, st, when, &late);
         continue;
       }
       auto core = heap_.top().core.lock();
       heap_.pop();
       if (core) {
-        lock.unlock();  // never call out under the lock
+        lock.Unlock();  // never call out under the lock
         core->Cancel(ErrDeadlineExceeded);
         core.reset();
-        lock.lock();
+        lock.Lock();
       }
     }
   }
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;  // signalled when an entry is added
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_ GUARDED_BY(mu_);
   std::jthread thread_;
 };
 
@@ -129,7 +130,7 @@ std::stop_token Context::StopToken() const {
 int Context::DoneFd() const {
   if (!node_->core) return -1;
   auto& c = *node_->core;
-  std::lock_guard lock(c.mu);
+  MutexLock lock(c.mu);
   if (!c.fd) {
     c.fd.reset(::eventfd(c.err ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK));
   }
@@ -144,12 +145,36 @@ const std::any* Context::findValue(std::string_view key) const {
 }
 
 Result<void> Context::Sleep(std::chrono::nanoseconds d) const {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  auto r = WaitUntil(*this, cv, lock, Clock::now() + d, [] { return false; });
-  if (!r && core::Is(r.error(), ErrDeadlineExceeded) && !Done()) return {};
-  return r;
+  Mutex mu;
+  CondVar cv;
+  UniqueLock lock(mu);
+  const auto until = Clock::now() + d;
+  for (;;) {
+    auto r = WaitUntil(*this, cv, lock, until);
+    if (r) continue;  // nobody notifies: a spurious wake-up
+    if (core::Is(r.error(), ErrDeadlineExceeded) && !Done()) return {};
+    return r;
+  }
+}
+
+Result<void> Wait(const Context& ctx, CondVar& cv, UniqueLock& lock) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (cv.Wait(lock, ctx.StopToken())) return {};
+  if (auto err = ctx.Err()) return Fail(*err);
+  return Fail(ErrCanceled);
+}
+
+Result<void> WaitUntil(const Context& ctx, CondVar& cv, UniqueLock& lock, Clock::time_point until) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (Clock::now() >= until) return Fail(ErrDeadlineExceeded);
+  bool late = false;
+  const bool live = cv.WaitUntil(lock, ctx.StopToken(), until, &late);
+  if (!live) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    return Fail(ErrCanceled);
+  }
+  if (late) return Fail(ErrDeadlineExceeded);
+  return {};
 }
 
 namespace internal {

@@ -93,6 +93,17 @@ Context WithValue(const Context& parent, std::string key, std::any value);
 // finish after the caller was stopped (storing a stopped turn's partial reply).
 Context WithoutCancel(const Context& parent);
 
+// Wait blocks on cv, with `lock` held on entry and exit, until cv is
+// notified or ctx ends, and returns ctx's error once ctx has ended (before
+// the wait too). Wake-ups may be spurious: the caller loops on its
+// condition, which the thread-safety analysis then sees read under the lock:
+//   core::UniqueLock lock(mu_);
+//   while (!done_) TRY(core::Wait(ctx, cv_, lock));
+Result<void> Wait(const Context& ctx, CondVar& cv, UniqueLock& lock);
+// WaitUntil is Wait that also returns ErrDeadlineExceeded once `until` has
+// passed.
+Result<void> WaitUntil(const Context& ctx, CondVar& cv, UniqueLock& lock, Clock::time_point until);
+
 // WaitFor blocks on cv (with `lock` held on entry and exit) until pred()
 // holds or ctx ends; returns ctx's error in the latter case. The notifier
 // must change the state and notify while holding the lock's mutex.

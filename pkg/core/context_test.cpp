@@ -2,7 +2,6 @@
 
 #include <poll.h>
 
-#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -88,53 +87,80 @@ TEST(Context, CancelFromAnotherThreadWakesWaiter) {
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
 }
 
-// The waits over a core::Mutex end as the std::mutex ones do, and return
-// with the mutex held again whatever ended them.
-TEST(Context, WaitWithCoreMutexEndsAndHoldsTheLock) {
-  struct Case {
-    const char* name;
-    bool notify;
-    bool cancel;
-    bool deadline;
-    std::optional<Error> want;
-  };
-  const Case cases[] = {
-      {"notified", true, false, false, std::nullopt},
-      {"cancelled", false, true, false, ErrCanceled},
-      {"deadline", false, false, true, ErrDeadlineExceeded},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    Mutex mu;
-    std::condition_variable_any cv;
-    bool ready = false;
-    std::jthread other([&, cancel = cancel] {
-      if (c.cancel) cancel();
-      if (!c.notify) return;
-      MutexLock l(mu);
-      ready = true;
-      cv.notify_all();
-    });
+// The waits on a core::CondVar, looped on their condition as callers do.
+struct Waited {
+  Mutex mu;
+  CondVar cv;
+  bool ready GUARDED_BY(mu) = false;
+
+  Result<void> Wait(const Context& ctx) {
     UniqueLock lock(mu);
-    auto pred = [&] { return ready; };
-    Result<void> r = c.deadline ? WaitUntil(ctx, cv, mu, Clock::now() + 20ms, pred) : WaitFor(ctx, cv, mu, pred);
-    bool heldByUs = false;
-    std::jthread([&] {
-      if (!mu.try_lock()) {
-        heldByUs = true;
-        return;
-      }
-      mu.unlock();
-    }).join();
-    EXPECT_TRUE(heldByUs);
-    if (!c.want) {
-      EXPECT_TRUE(r.has_value());
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(Is(r.error(), *c.want)) << r.error().Text();
-    }
+    while (!ready) TRY(core::Wait(ctx, cv, lock));
+    return {};
   }
+  Result<void> WaitUntil(const Context& ctx, Clock::time_point until) {
+    UniqueLock lock(mu);
+    while (!ready) TRY(core::WaitUntil(ctx, cv, lock, until));
+    return {};
+  }
+};
+
+TEST(Context, CondVarWaitEndsWithTheContext) {
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+    Waited w;
+    auto r = w.Wait(ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "context deadline exceeded");
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Waited w;
+    std::jthread canceller([c = cancel] { c(); });
+    auto r = w.Wait(ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    Waited w;
+    {
+      MutexLock l(w.mu);
+      w.ready = true;
+    }
+    auto r = w.Wait(ctx);
+    EXPECT_TRUE(r.has_value()) << "a condition that holds needs no wait";
+  }
+}
+
+TEST(Context, CondVarWaitReturnsOnceTheConditionHolds) {
+  for (bool withDeadline : {false, true}) {
+    SCOPED_TRACE(withDeadline ? "WaitUntil" : "Wait");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Waited w;
+    std::jthread setter([&] {
+      MutexLock g(w.mu);
+      w.ready = true;
+      w.cv.NotifyAll();
+    });
+    auto r = withDeadline ? w.WaitUntil(ctx, Clock::now() + 1h) : w.Wait(ctx);
+    EXPECT_TRUE(r.has_value());
+  }
+}
+
+TEST(Context, CondVarWaitUntilEndsAtItsDeadline) {
+  Waited w;
+  const auto until = Clock::now() + 20ms;
+  auto r = w.WaitUntil(Context::Background(), until);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+  EXPECT_GE(Clock::now(), until);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([c = cancel] { c(); });
+  r = w.WaitUntil(ctx, Clock::now() + 1h);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
 }
 
 TEST(Context, DoneFdBecomesReadable) {

@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
+
+#include "pkg/core/mutex.h"
 
 namespace core {
 namespace {
-std::mutex sinkMu;
-std::function<void(std::string_view)> sink;  // guarded by sinkMu
+Mutex sinkMu;
+std::function<void(std::string_view)> sink GUARDED_BY(sinkMu);
 }  // namespace
 
 void Log(std::string_view line) {
@@ -22,7 +23,7 @@ void Log(std::string_view line) {
   if (out.empty() || out.back() != '\n') out += '\n';
   std::function<void(std::string_view)> s;
   {
-    std::lock_guard lock(sinkMu);
+    MutexLock lock(sinkMu);
     s = sink;
   }
   if (s) {
@@ -40,7 +41,7 @@ void Log(std::string_view line) {
 }
 
 void SetLogSinkForTest(std::function<void(std::string_view)> s) {
-  std::lock_guard lock(sinkMu);
+  MutexLock lock(sinkMu);
   sink = std::move(s);
 }
 

@@ -10,11 +10,20 @@
 // UniqueLock may be unlocked and locked again within its scope (around a
 // callback), and CondVar waits with it, as std::condition_variable does with
 // std::unique_lock.
+//
+// A Mutex knows which thread holds it: AssertHeld, where the analysis is
+// told the lock is held, checks it in debug builds, and a stoppable wait's
+// stop callback needs it to know whether it may take the lock.
 
+#include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <stop_token>
+#include <thread>
 
 #include "pkg/core/thread_annotations.h"
 
@@ -26,16 +35,35 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void lock() ACQUIRE() {
+    mu_.lock();
+    markHeld();
+  }
+  void unlock() RELEASE() {
+    markReleased();
+    mu_.unlock();
+  }
+  bool try_lock() TRY_ACQUIRE(true) {
+    if (!mu_.try_lock()) return false;
+    markHeld();
+    return true;
+  }
+  // HeldByThisThread reports whether the calling thread holds the lock.
+  bool HeldByThisThread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
   // AssertHeld tells the analysis that the caller holds the lock where it
-  // cannot see it (a callback run under it); it checks nothing at run time.
-  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+  // cannot see it (a callback run under it); debug builds abort when the
+  // calling thread does not hold it.
+  void AssertHeld() const ASSERT_CAPABILITY(this) { assert(HeldByThisThread() && "core::Mutex not held"); }
 
  private:
   friend class CondVar;
+  // Only the holder writes owner_, and a thread reads it only to compare it
+  // with its own id, which it alone writes: relaxed order suffices.
+  void markHeld() { owner_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+  void markReleased() { owner_.store(std::thread::id(), std::memory_order_relaxed); }
+
   std::mutex mu_;
+  std::atomic<std::thread::id> owner_{};
 };
 
 class CAPABILITY("shared_mutex") SharedMutex {
@@ -118,31 +146,90 @@ class SCOPED_CAPABILITY WriterLock {
 
 // CondVar is std::condition_variable for a UniqueLock that is held. It takes
 // no predicate: the caller loops on its condition, where the analysis sees
-// the lock held.
+// the lock held. Wake-ups may be spurious.
 class CondVar {
  public:
   void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }
 
   void Wait(UniqueLock& l) {
-    std::unique_lock<std::mutex> u(l.mu_.mu_, std::adopt_lock);
-    cv_.wait(u);
-    u.release();
+    waitRaw(l, [&](std::unique_lock<std::mutex>& u) { cv_.wait(u); });
   }
   // WaitUntil returns false when the deadline passed first.
   template <class Clock, class Duration>
   bool WaitUntil(UniqueLock& l, std::chrono::time_point<Clock, Duration> deadline) {
-    std::unique_lock<std::mutex> u(l.mu_.mu_, std::adopt_lock);
-    auto st = cv_.wait_until(u, deadline);
-    u.release();
-    return st == std::cv_status::no_timeout;
+    bool inTime = true;
+    waitRaw(l, [&](std::unique_lock<std::mutex>& u) {
+      inTime = cv_.wait_until(u, deadline) == std::cv_status::no_timeout;
+    });
+    return inTime;
   }
   template <class Rep, class Period>
   bool WaitFor(UniqueLock& l, std::chrono::duration<Rep, Period> d) {
     return WaitUntil(l, std::chrono::steady_clock::now() + d);
   }
 
+  // The stoppable waits also end once `st` is stopped, and return false
+  // when it was, before the wait or during it. (core::Wait in context.h
+  // waits so for a Context.)
+  bool Wait(UniqueLock& l, std::stop_token st) {
+    return waitStoppable(l, st, [&](std::unique_lock<std::mutex>& u) { cv_.wait(u); });
+  }
+  // WaitUntil(l, st, deadline) sets *late when the deadline passed first.
+  template <class Clock, class Duration>
+  bool WaitUntil(UniqueLock& l, std::stop_token st, std::chrono::time_point<Clock, Duration> deadline, bool* late) {
+    *late = false;
+    return waitStoppable(l, st, [&](std::unique_lock<std::mutex>& u) {
+      *late = cv_.wait_until(u, deadline) == std::cv_status::timeout;
+    });
+  }
+
  private:
+  // waitRaw runs wait on the std::mutex under l, which the wait releases
+  // and takes again: the Mutex is not this thread's meanwhile.
+  template <class F>
+  static void waitRaw(UniqueLock& l, F wait) {
+    l.mu_.markReleased();
+    std::unique_lock<std::mutex> u(l.mu_.mu_, std::adopt_lock);
+    wait(u);
+    u.release();
+    l.mu_.markHeld();
+  }
+
+  // Not analysed: it lets go of the lock the caller's UniqueLock holds and
+  // takes it again, which the analysis cannot follow through the reference.
+  template <class F>
+  bool waitStoppable(UniqueLock& l, std::stop_token st, F wait) NO_THREAD_SAFETY_ANALYSIS {
+    if (!st.stop_possible()) {
+      waitRaw(l, wait);
+      return true;
+    }
+    Mutex& mu = l.mu_;
+    // The stopping thread takes the lock before it notifies: the waiter has
+    // then either seen the stop or is waiting, so the notice is not lost. A
+    // thread that holds the lock already needs not: the waiter is waiting,
+    // or has still to look at the token. That is the waiter itself when the
+    // token was stopped as the callback was registered (it runs here then),
+    // or a stopper that holds the lock as it stops.
+    auto wake = [this, &mu] {
+      if (!mu.HeldByThisThread()) {
+        mu.lock();
+        mu.unlock();
+      }
+      cv_.notify_all();
+    };
+    std::optional<std::stop_callback<decltype(wake)>> onStop;
+    onStop.emplace(st, wake);
+    if (!st.stop_requested()) waitRaw(l, wait);
+    // The callback may be running on the stopping thread, waiting for the
+    // lock; its deregistration waits for it to end, so it is done with the
+    // lock released.
+    mu.unlock();
+    onStop.reset();
+    mu.lock();
+    return !st.stop_requested();
+  }
+
   std::condition_variable cv_;
 };
 

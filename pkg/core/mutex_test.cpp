@@ -62,6 +62,119 @@ TEST(Mutex, UniqueLockLetsOthersInBetweenUnlockAndLock) {
   EXPECT_EQ(b.n, 7);
 }
 
+TEST(Mutex, KnowsWhetherTheCallingThreadHoldsIt) {
+  Box b;
+  EXPECT_FALSE(b.mu.HeldByThisThread());
+  core::UniqueLock l(b.mu);
+  EXPECT_TRUE(b.mu.HeldByThisThread());
+  bool otherSawItHeld = true;
+  std::thread([&] { otherSawItHeld = b.mu.HeldByThisThread(); }).join();
+  EXPECT_FALSE(otherSawItHeld);
+  l.Unlock();
+  EXPECT_FALSE(b.mu.HeldByThisThread());
+  if (b.mu.try_lock()) {
+    EXPECT_TRUE(b.mu.HeldByThisThread());
+    b.mu.unlock();
+  } else {
+    ADD_FAILURE() << "try_lock failed on a free lock";
+  }
+  EXPECT_FALSE(b.mu.HeldByThisThread());
+  l.Lock();
+}
+
+TEST(Mutex, AWaiterGivesTheLockUpAndHoldsItAgainOnWaking) {
+  Box b;
+  bool notifierHeldIt = false;
+  bool waiterHeldIt = true;
+  std::thread t([&] {
+    core::MutexLock l(b.mu);
+    // The waiter is inside Wait: the lock is this thread's, not the waiter's.
+    notifierHeldIt = b.mu.HeldByThisThread();
+    b.n = 1;
+    b.cv.NotifyAll();
+  });
+  {
+    core::UniqueLock l(b.mu);
+    while (b.n == 0) b.cv.Wait(l);
+    waiterHeldIt = b.mu.HeldByThisThread();
+  }
+  t.join();
+  EXPECT_TRUE(notifierHeldIt);
+  EXPECT_TRUE(waiterHeldIt);
+}
+
+TEST(Mutex, AssertHeldAbortsInDebugBuildsWhenTheLockIsNotHeld) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "AssertHeld checks in debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  core::Mutex mu;
+  EXPECT_DEATH(mu.AssertHeld(), "core::Mutex not held");
+  std::thread t([&] {
+    core::MutexLock l(mu);
+    mu.AssertHeld();  // held: no abort
+  });
+  t.join();
+  core::MutexLock l(mu);
+  mu.AssertHeld();
+#endif
+}
+
+TEST(Mutex, AStoppedTokenEndsTheWaitWithoutANotify) {
+  Box b;
+  {
+    std::stop_source before;
+    before.request_stop();
+    core::UniqueLock l(b.mu);
+    EXPECT_FALSE(b.cv.Wait(l, before.get_token()));
+    EXPECT_TRUE(b.mu.HeldByThisThread());
+  }
+  // The stopper may hold the waiter's lock as it stops, or not.
+  for (bool stopperHoldsTheLock : {false, true}) {
+    SCOPED_TRACE(stopperHoldsTheLock ? "stopped under the lock" : "stopped without the lock");
+    std::stop_source during;
+    std::atomic<bool> waiting{false};
+    std::thread t([&] {
+      // Taking the lock after the waiter set the flag under it means the
+      // waiter is inside Wait; the stop then must wake it.
+      while (!waiting) std::this_thread::yield();
+      core::UniqueLock l(b.mu);
+      if (!stopperHoldsTheLock) l.Unlock();
+      during.request_stop();
+      if (!stopperHoldsTheLock) l.Lock();
+    });
+    bool live = true;
+    {
+      core::UniqueLock l(b.mu);
+      waiting = true;
+      while (live) live = b.cv.Wait(l, during.get_token());
+      EXPECT_TRUE(b.mu.HeldByThisThread());
+    }
+    t.join();
+    EXPECT_FALSE(live);
+  }
+}
+
+TEST(Mutex, AStoppableWaitStillWakesOnANotifyAndOnItsDeadline) {
+  Box b;
+  std::stop_source src;
+  std::thread t([&] {
+    core::MutexLock l(b.mu);
+    b.n = 1;
+    b.cv.NotifyAll();
+  });
+  {
+    core::UniqueLock l(b.mu);
+    while (b.n == 0) EXPECT_TRUE(b.cv.Wait(l, src.get_token()));
+  }
+  t.join();
+  core::UniqueLock l(b.mu);
+  bool late = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20ms;
+  while (!late) EXPECT_TRUE(b.cv.WaitUntil(l, src.get_token(), deadline, &late));
+  EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+}
+
 TEST(Mutex, ReadersShareAWriterExcludes) {
   core::SharedMutex mu;
   {
