@@ -55,7 +55,7 @@ void Conn::Close() {
     for (auto& [key, p] : pending_) p->closed = true;
     pending_.clear();
   }
-  pendCv_.notify_all();
+  pendCv_.NotifyAll();
   uint64_t one = 1;
   if (stopFd_ >= 0) [[maybe_unused]]
     auto n = ::write(stopFd_, &one, sizeof one);
@@ -110,9 +110,12 @@ core::Result<Json> Conn::CallRaw(const core::Context& ctx, const std::string& me
     return core::Fail(w.error());
   }
   core::UniqueLock lock(pendMu_);
-  auto waited = core::WaitFor(ctx, pendCv_, pendMu_,
-                              [&]() REQUIRES(pendMu_) { return slot->response.has_value() || slot->closed; });
-  if (!waited) {
+  core::Result<void> waited;
+  while (!slot->response && !slot->closed) {
+    waited = core::Wait(ctx, pendCv_, lock);
+    if (!waited) break;
+  }
+  if (!slot->response && !slot->closed) {
     pending_.erase(key);
     return core::Fail(waited.error());
   }
@@ -200,7 +203,7 @@ void Conn::dispatchLine(const core::Context& ctx, std::string_view line) {
       it->second->response = std::move(env);
       pending_.erase(it);
     }
-    pendCv_.notify_all();
+    pendCv_.NotifyAll();
     return;
   }
   std::string method = m->get<std::string>();

@@ -18,7 +18,6 @@
 // owner destroys the Conn before closing them.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -152,7 +151,7 @@ class Conn {
   core::Mutex writeMu_;  // held for each whole-line write to outFd_
 
   core::Mutex pendMu_;
-  std::condition_variable_any pendCv_;  // waited on with the caller's ctx
+  core::CondVar pendCv_;
   std::map<std::string, std::shared_ptr<Pending>> pending_ GUARDED_BY(pendMu_);
 
   core::Mutex workersMu_;

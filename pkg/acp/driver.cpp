@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <condition_variable>
 #include <thread>
 
 #include <fmt/format.h>
@@ -60,7 +59,9 @@ class CancelWatcher {
   CancelWatcher(const core::Context& ctx, Conn& conn, std::string sessionId)
       : thread_([this, ctx, &conn, sessionId = std::move(sessionId)] {
           core::UniqueLock lock(mu_);
-          (void)core::WaitFor(ctx, cv_, mu_, [&]() REQUIRES(mu_) { return released_; });
+          while (!released_) {
+            if (!core::Wait(ctx, cv_, lock)) break;
+          }
           bool send = !released_ || (!answered_ && ctx.Err());
           lock.Unlock();
           if (send) (void)conn.Notify("session/cancel", core::json::Encode(CancelNotification{sessionId}));
@@ -74,13 +75,13 @@ class CancelWatcher {
       released_ = true;
       answered_ = answered;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
   core::Mutex mu_;
-  std::condition_variable_any cv_;  // waited on with the turn's ctx
+  core::CondVar cv_;
   bool released_ GUARDED_BY(mu_) = false;
   bool answered_ GUARDED_BY(mu_) = true;
   std::jthread thread_;

@@ -7,13 +7,11 @@ namespace approvals {
 ResolutionChannel::Outcome ResolutionChannel::Receive(const core::Context& ctx,
                                                       std::optional<core::Clock::time_point> until,
                                                       models::ApprovalResolution& out) {
-  core::MutexLock lock(mu_);
-  auto ready = [&]() REQUIRES(mu_) { return value_.has_value() || closed_; };
+  core::UniqueLock lock(mu_);
   core::Result<void> r;
-  if (until) {
-    r = core::WaitUntil(ctx, cv_, mu_, *until, ready);
-  } else {
-    r = core::WaitFor(ctx, cv_, mu_, ready);
+  while (!value_ && !closed_) {
+    r = until ? core::WaitUntil(ctx, cv_, lock, *until) : core::Wait(ctx, cv_, lock);
+    if (!r) break;
   }
   if (value_) {
     out = std::move(*value_);
@@ -37,7 +35,7 @@ void ResolutionChannel::SendAndClose(models::ApprovalResolution res) {
     value_ = std::move(res);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Broker::SetAutoPolicy(AutoPolicy* policy) {

@@ -8,7 +8,6 @@
 // through Ask (ask.h), which registers, announces and waits in one place.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,7 +70,7 @@ class ResolutionChannel {
 
  private:
   core::Mutex mu_;
-  std::condition_variable_any cv_;  // waited on with the receiver's ctx
+  core::CondVar cv_;
   std::optional<models::ApprovalResolution> value_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };

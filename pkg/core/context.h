@@ -127,25 +127,4 @@ Result<void> WaitUntil(const Context& ctx, std::condition_variable_any& cv, std:
   return Fail(ErrDeadlineExceeded);
 }
 
-// These WaitFor and WaitUntil wait with a core::Mutex that the caller holds
-// (under a MutexLock or UniqueLock), so the analysis sees the lock held
-// across the wait; pred runs with it held, and a lambda that reads guarded
-// fields says so with REQUIRES(mu).
-template <class Pred>
-Result<void> WaitFor(const Context& ctx, std::condition_variable_any& cv, Mutex& mu, Pred pred) REQUIRES(mu) {
-  std::stop_token st = ctx.StopToken();
-  if (cv.wait(mu, st, pred)) return {};
-  if (auto err = ctx.Err()) return Fail(*err);
-  return Fail(ErrCanceled);
-}
-
-template <class Pred>
-Result<void> WaitUntil(const Context& ctx, std::condition_variable_any& cv, Mutex& mu, Clock::time_point until,
-                       Pred pred) REQUIRES(mu) {
-  std::stop_token st = ctx.StopToken();
-  if (cv.wait_until(mu, st, until, pred)) return {};
-  if (auto err = ctx.Err()) return Fail(*err);
-  return Fail(ErrDeadlineExceeded);
-}
-
 }  // namespace core

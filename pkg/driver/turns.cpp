@@ -7,8 +7,10 @@
 namespace driver {
 
 std::optional<TurnOutcome> TurnHandle::Wait(const core::Context& ctx) {
-  core::MutexLock lock(mu_);
-  if (!core::WaitFor(ctx, cv_, mu_, [&]() REQUIRES(mu_) { return outcome_.has_value(); })) return std::nullopt;
+  core::UniqueLock lock(mu_);
+  while (!outcome_) {
+    if (!core::Wait(ctx, cv_, lock)) break;
+  }
   return outcome_;
 }
 
@@ -17,7 +19,7 @@ void TurnHandle::set(TurnOutcome o) {
     core::MutexLock lock(mu_);
     outcome_ = std::move(o);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 TurnManager::TurnManager(store::Store* store, sse::Bus* bus, approvals::Broker* broker, Driver* driver)

@@ -36,7 +36,7 @@ class TurnHandle {
   friend class TurnManager;
   void set(TurnOutcome o) EXCLUDES(mu_);
   core::Mutex mu_;
-  std::condition_variable_any cv_;  // waited on with the caller's ctx
+  core::CondVar cv_;
   std::optional<TurnOutcome> outcome_ GUARDED_BY(mu_);
 };
 

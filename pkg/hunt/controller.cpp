@@ -448,7 +448,7 @@ void Controller::armLocked(std::chrono::nanoseconds after) {
     emptySince_.reset();
   }
   wake_ = true;
-  loopCv_.notify_all();
+  loopCv_.NotifyAll();
 }
 
 void Controller::disarmLocked() {
@@ -457,14 +457,14 @@ void Controller::disarmLocked() {
   watchGen_ = 0;
   emptySince_.reset();
   wake_ = true;
-  loopCv_.notify_all();
+  loopCv_.NotifyAll();
 }
 
 void Controller::wakeLoopLocked() {
   core::MutexLock lock(loopMu_);
   effectsWaiting_ = true;
   wake_ = true;
-  loopCv_.notify_all();
+  loopCv_.NotifyAll();
 }
 
 void Controller::loop(std::stop_token stop) {
@@ -509,12 +509,13 @@ void Controller::loop(std::stop_token stop) {
     }
     std::optional<Clock::time_point> until = timerAt_;
     if (watchGen_ != 0 && (!until || nextTick_ < *until)) until = nextTick_;
-    // The wait releases and retakes loopMu_ itself, which lock holds.
-    auto woken = [&]() REQUIRES(loopMu_) { return wake_; };
-    if (until) {
-      loopCv_.wait_until(loopMu_, stop, *until, woken);
-    } else {
-      loopCv_.wait(loopMu_, stop, woken);
+    bool late = false;
+    while (!wake_ && !late && !stop.stop_requested()) {
+      if (until) {
+        loopCv_.WaitUntil(lock, stop, *until, &late);
+      } else {
+        loopCv_.Wait(lock, stop);
+      }
     }
   }
 }

@@ -41,7 +41,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -283,10 +282,9 @@ class Controller final : public approvals::AutoPolicy,
   std::optional<std::string> pendingState_ GUARDED_BY(persistMu_);
   std::string lastWriteError_;  // effect jobs only
 
-  // The task's timetable; taken after mu_ when both are needed. The task
-  // waits on loopCv_ with its stop token.
+  // The task's timetable; taken after mu_ when both are needed.
   core::Mutex loopMu_ ACQUIRED_AFTER(mu_);
-  std::condition_variable_any loopCv_;
+  core::CondVar loopCv_;
   bool wake_ GUARDED_BY(loopMu_) = false;            // the timetable or the effect queue changed
   bool effectsWaiting_ GUARDED_BY(loopMu_) = false;  // AutoApprove left jobs to run
   std::optional<Clock::time_point> timerAt_ GUARDED_BY(loopMu_);

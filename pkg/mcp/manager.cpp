@@ -261,8 +261,11 @@ core::Result<std::shared_ptr<Client>> Manager::connect(const core::Context& ctx,
                                                        const std::string& cwd) {
   uint64_t generation = 0;
   {
-    core::MutexLock lock(mu_);
-    TRY(core::WaitFor(ctx, connected_, mu_, [&]() REQUIRES(mu_) { return !connecting_.contains(key); }));
+    core::UniqueLock lock(mu_);
+    while (connecting_.contains(key)) {
+      auto waited = core::Wait(ctx, connected_, lock);
+      if (!waited && connecting_.contains(key)) return core::Fail(waited.error());
+    }
     // Another call may have connected this very key meanwhile.
     if (auto it = clients_.find(key); it != clients_.end() && it->second->IsInitialized()) return it->second;
     connecting_.insert(key);
@@ -271,7 +274,7 @@ core::Result<std::shared_ptr<Client>> Manager::connect(const core::Context& ctx,
   auto done = [&] {
     core::MutexLock lock(mu_);
     connecting_.erase(key);
-    connected_.notify_all();
+    connected_.NotifyAll();
   };
 
   std::unique_ptr<Transport> transport;
@@ -305,7 +308,7 @@ core::Result<std::shared_ptr<Client>> Manager::connect(const core::Context& ctx,
       replaced = std::exchange(slot, client);
     }
     connecting_.erase(key);
-    connected_.notify_all();
+    connected_.NotifyAll();
   }
   if (replaced) (void)replaced->Close();
   if (removed) {

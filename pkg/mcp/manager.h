@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <set>
@@ -152,7 +151,7 @@ class Manager {
   std::vector<Task> tasks_ GUARDED_BY(tasksMu_);  // finished ones are joined by the next launch
 
   mutable core::Mutex mu_;
-  std::condition_variable_any connected_;  // a key left connecting_; waited on with the caller's ctx
+  core::CondVar connected_;  // a key left connecting_
   std::map<Key, std::shared_ptr<Client>> clients_ GUARDED_BY(mu_);
   std::set<Key> approvedApps_ GUARDED_BY(mu_);
   std::set<Key> connecting_ GUARDED_BY(mu_);             // keys being connected now

@@ -135,13 +135,13 @@ void StdioTransport::deliver(std::string_view line) {
   if (it == pending_.end()) return;
   it->second->value = std::move(msg->response);
   pending_.erase(it);
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void StdioTransport::closePendingLocked() {
   for (auto& [id, slot] : pending_) slot->closed = true;
   pending_.clear();
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 core::Result<void> StdioTransport::writeLine(const core::Context& ctx, const std::string& line) {
@@ -196,9 +196,13 @@ core::Result<JSONRPCResponse> StdioTransport::Send(const core::Context& ctx, JSO
     return core::Fail(core::WithPrefix(w.error(), "failed to write to mcp stdin"));
   }
   core::UniqueLock lock(mu_);
-  auto waited = core::WaitFor(ctx, cv_, mu_, [&]() REQUIRES(mu_) { return slot->value.has_value() || slot->closed; });
+  core::Result<void> waited;
+  while (!slot->value && !slot->closed) {
+    waited = core::Wait(ctx, cv_, lock);
+    if (!waited) break;
+  }
   if (!slot->value && slot->closed) return core::Fail(ErrTransportClosed);
-  if (!waited) {
+  if (!slot->value) {
     lock.Unlock();
     forget();
     return core::Fail(waited.error());

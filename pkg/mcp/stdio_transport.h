@@ -18,7 +18,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <string>
@@ -77,7 +76,7 @@ class StdioTransport final : public Transport {
 
   // A Slot's fields are read and written under mu_.
   core::Mutex mu_ ACQUIRED_AFTER(writeMu_);
-  std::condition_variable_any cv_;  // waited on with the caller's ctx
+  core::CondVar cv_;
   std::map<std::string, std::shared_ptr<Slot>> pending_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   bool closing_ GUARDED_BY(mu_) = false;  // Close began
