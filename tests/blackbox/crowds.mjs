@@ -32,9 +32,12 @@ export function atRestEnv() {
   return { ASAN_OPTIONS: process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:${atRest}` : atRest };
 }
 
-// startAtRest starts the server as harness start does, with atRestEnv.
-export function startAtRest(t, options = {}) {
-  return start(t, { ...options, env: { ...atRestEnv(), ...options.env } });
+// startAtRest starts the server as harness start does, with atRestEnv and
+// the heap figure's route.
+export async function startAtRest(t, options = {}) {
+  const srv = await start(t, { ...options, env: { ...atRestEnv(), ...HEAP_ROUTE_ENV, ...options.env } });
+  srv.heapRoute = true;
+  return srv;
 }
 
 // HEAP_ROUTE_ENV makes the server answer GET /api/test/heap with the
@@ -67,28 +70,43 @@ export function answering(port) {
 // Memory a freed batch may leave mapped in the allocator's caches.
 export const RSS_SLACK_KIB = 48 * 1024;
 
-// rest measures the server at rest, after one answered request.
+// The sanitizer's allocator cannot give back a page that still holds one
+// live block of its size class, so after a crowd its resident set keeps
+// what that scatter pins: the blocks the program still holds are counted
+// by the heap figure instead, against the unscaled slack.
+const rssScale = sanitized ? 2 : 1;
+
+// rest measures the server at rest, after one answered request, with the
+// allocator's bytes in use (heapKiB) for a server started by startAtRest.
 export async function rest(srv) {
   await apiOk(srv, 200, 'GET', '/api/status');
   const pid = srv.proc.child.pid;
-  return waitFor(() => {
+  const s = await waitFor(() => {
     const s = procStats(pid);
     return s.threads > 0 ? s : null;
   }, 'the process status');
+  if (srv.heapRoute) s.heapKiB = Math.round((await heapInUse(srv)) / 1024);
+  return s;
 }
 
 // backToRest waits until threads and descriptors are back at the baseline
-// and memory within the slack of it, and the server still answers.
+// and memory (the heap in use where measured, and the resident set) within
+// the slack of it, and the server still answers.
 // options: rssSlackKiB, timeoutMs (before scaling).
 export async function backToRest(srv, base, what, { rssSlackKiB = RSS_SLACK_KIB, timeoutMs = 20_000 } = {}) {
   const pid = srv.proc.child.pid;
   let last;
   try {
     await waitFor(
-      () => {
+      async () => {
         if (srv.proc.exit !== null) throw new Error(`the server ended during ${what}:\n${srv.proc.stderr}`);
         last = procStats(pid);
-        return last.threads <= base.threads && last.fds <= base.fds && last.rssKiB <= base.rssKiB + rssSlackKiB;
+        if (last.threads > base.threads || last.fds > base.fds) return false;
+        if (base.heapKiB !== undefined) {
+          last.heapKiB = Math.round((await heapInUse(srv)) / 1024);
+          if (last.heapKiB > base.heapKiB + rssSlackKiB) return false;
+        }
+        return last.rssKiB <= base.rssKiB + rssSlackKiB * rssScale;
       },
       `the server to return to rest after ${what}`,
       timeoutMs,

@@ -44,10 +44,30 @@ test('an agent plan: its diff opens at start with the plan card, approval is req
   await card.getByRole('button', { name: 'Review the plan' }).click();
   const drawer = page.getByRole('dialog');
   await drawer.getByRole('heading', { name: 'Apply plan: Louder alpha' }).waitFor();
+  // The server marks the plan approved when its waiter wakes, a moment
+  // after the decision's own answer; here the first read of the plan still
+  // says it awaits, as it does when that moment is long. The window applies
+  // once, after the plan reads approved, and is never refused.
+  const seen = [];
+  let late = true;
+  await page.route(`**/api/plans/${plan.id}`, async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    if (late) body.status = 'awaiting_approval';
+    late = false;
+    seen.push(`read ${body.status}`);
+    await route.fulfill({ response: res, json: body });
+  });
+  page.on('response', (res) => {
+    if (res.url().endsWith(`/api/studio/plans/${plan.id}/apply`)) seen.push(`apply ${res.status()}`);
+  });
   await drawer.getByRole('button', { name: 'Approve' }).click();
 
   await waitFor(() => read(repo, 'a.txt') === 'ALPHA\nbeta\n', 'the plan applied on disk');
   await page.locator('.toast', { hasText: 'Applied 1 file. Running acceptance checks…' }).waitFor();
+  assert.equal(seen[0], 'read awaiting_approval', seen.join(', '));
+  assert.deepEqual(seen.filter((e) => e.startsWith('apply')), ['apply 200'], seen.join(', '));
+  assert.ok(seen.indexOf('read approved') !== -1 && seen.indexOf('read approved') < seen.indexOf('apply 200'), seen.join(', '));
   await card.getByText('Verified').first().waitFor({ timeout: scaled(20000) });
   await card.getByRole('button', { name: 'Re-run checks' }).waitFor();
   await room(page).getByRole('tab', { name: 'Decisions' }).click();

@@ -15,7 +15,7 @@
 import {
   S, R, ops, emit, toast, log, PLATFORM, actorName, botName, workspaceName, planBot, planAuthor, planByAgent, checkStats, isNarrow, bring,
 } from './state.js';
-import { api, ApiError } from './api.js';
+import { api } from './api.js';
 import {
   h, I, mount, keepFocus, ageSpan, clock, initials, kbdRow, trapTab, pill, pausedLine, hiddenChip, diffView,
 } from './dom.js';
@@ -119,29 +119,41 @@ export async function openPlanDiff(plan, file) {
   });
 }
 
-export async function applyPlan(plan) {
-  for (let i = 0; i < 12; i++) {
-    try {
-      const res = await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/apply', { method: 'POST' });
-      const written = orEmpty(res && res.files);
-      const n = written.length;
-      log('plan', 'Applied \u201C' + (plan.title || '') + '\u201D to ' + plural(n, 'file'));
-      await Promise.all([loadPlans(), ops.loadGit(), loadAudit()]).catch(() => {});
-      for (const p of written) ED.reloadOpenFile(p);
-      toast('Applied ' + plural(n, 'file') + '. Running acceptance checks\u2026', 'ok');
-      celebrate('applied');
-      runChecks();
-      return true;
-    } catch (err) {
-      if (!(err instanceof ApiError && err.status === 403)) {
-        toast(err.message, 'warn');
-        return false;
-      }
-      await new Promise((resolve) => setTimeout(resolve, 150));
-    }
+// decidedPlan answers the plan once its approval is decided: the server
+// marks it a moment after the decision's own answer, when the request's
+// waiter wakes, so the window reads the plan until the mark is there
+// rather than knock on apply and be refused meanwhile.
+async function decidedPlan(id) {
+  const until = Date.now() + 10000;
+  for (;;) {
+    const p = await api('/api/plans/' + encodeURIComponent(id)).catch(() => null);
+    if (p && p.status !== 'awaiting_approval') return p;
+    if (Date.now() > until) return p;
+    await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  toast('Plan is not approved yet', 'warn');
-  return false;
+}
+
+export async function applyPlan(plan) {
+  const decided = await decidedPlan(plan.id);
+  if (!decided || decided.status !== 'approved') {
+    toast('Plan is not approved yet', 'warn');
+    return false;
+  }
+  try {
+    const res = await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/apply', { method: 'POST' });
+    const written = orEmpty(res && res.files);
+    const n = written.length;
+    log('plan', 'Applied \u201C' + (plan.title || '') + '\u201D to ' + plural(n, 'file'));
+    await Promise.all([loadPlans(), ops.loadGit(), loadAudit()]).catch(() => {});
+    for (const p of written) ED.reloadOpenFile(p);
+    toast('Applied ' + plural(n, 'file') + '. Running acceptance checks\u2026', 'ok');
+    celebrate('applied');
+    runChecks();
+    return true;
+  } catch (err) {
+    toast(err.message, 'warn');
+    return false;
+  }
 }
 
 export async function requestPlanApproval(plan) {
