@@ -19,12 +19,15 @@
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace core {
@@ -72,16 +75,56 @@ class CAPABILITY("shared_mutex") SharedMutex {
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
-  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+  void lock() ACQUIRE() {
+    mu_.lock();
+    writer_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void unlock() RELEASE() {
+    writer_.store(std::thread::id(), std::memory_order_relaxed);
+    mu_.unlock();
+  }
+  void lock_shared() ACQUIRE_SHARED() {
+    mu_.lock_shared();
+    readsOfThisThread().push_back(this);
+  }
+  void unlock_shared() RELEASE_SHARED() {
+    auto& reads = readsOfThisThread();
+    for (auto it = reads.rbegin(); it != reads.rend(); ++it) {
+      if (*it == this) {
+        reads.erase(std::next(it).base());
+        break;
+      }
+    }
+    mu_.unlock_shared();
+  }
+  // HeldByThisThread reports whether the calling thread holds the lock
+  // exclusively; ReaderHeldByThisThread whether it holds it at all.
+  bool HeldByThisThread() const { return writer_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+  bool ReaderHeldByThisThread() const {
+    if (HeldByThisThread()) return true;
+    for (const SharedMutex* m : readsOfThisThread()) {
+      if (m == this) return true;
+    }
+    return false;
+  }
   // AssertReaderHeld tells the analysis that the caller holds the lock at
-  // least shared where it cannot see it (a lambda run under it).
-  void AssertReaderHeld() const ASSERT_SHARED_CAPABILITY(this) {}
+  // least shared where it cannot see it (a lambda run under it); debug
+  // builds abort when the calling thread does not.
+  void AssertReaderHeld() const ASSERT_SHARED_CAPABILITY(this) {
+    assert(ReaderHeldByThisThread() && "core::SharedMutex not held");
+  }
 
  private:
+  // The shared locks the calling thread holds, innermost last (a thread
+  // holds a few at most). A shared lock is released by the thread that took
+  // it, so the list is the thread's own.
+  static std::vector<const SharedMutex*>& readsOfThisThread() {
+    thread_local std::vector<const SharedMutex*> reads;
+    return reads;
+  }
+
   std::shared_mutex mu_;
+  std::atomic<std::thread::id> writer_{};  // as Mutex::owner_
 };
 
 // MutexLock holds a Mutex for its scope.

@@ -175,6 +175,38 @@ TEST(Mutex, AStoppableWaitStillWakesOnANotifyAndOnItsDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now(), deadline);
 }
 
+TEST(Mutex, ASharedMutexKnowsItsReadersAndItsWriter) {
+  core::SharedMutex mu;
+  core::SharedMutex other;
+  EXPECT_FALSE(mu.ReaderHeldByThisThread());
+  {
+    core::ReaderLock a(mu);
+    core::ReaderLock b(other);
+    EXPECT_TRUE(mu.ReaderHeldByThisThread());
+    EXPECT_FALSE(mu.HeldByThisThread()) << "shared is not exclusive";
+    bool otherThreadReads = true;
+    std::thread([&] {
+      core::ReaderLock c(other);
+      otherThreadReads = mu.ReaderHeldByThisThread();
+    }).join();
+    EXPECT_FALSE(otherThreadReads) << "another thread's read is not this thread's";
+  }
+  EXPECT_FALSE(mu.ReaderHeldByThisThread());
+  EXPECT_FALSE(other.ReaderHeldByThisThread());
+  {
+    core::WriterLock w(mu);
+    EXPECT_TRUE(mu.HeldByThisThread());
+    EXPECT_TRUE(mu.ReaderHeldByThisThread()) << "a writer may read";
+  }
+  EXPECT_FALSE(mu.HeldByThisThread());
+#ifndef NDEBUG
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(mu.AssertReaderHeld(), "core::SharedMutex not held");
+  core::ReaderLock r(mu);
+  mu.AssertReaderHeld();
+#endif
+}
+
 TEST(Mutex, ReadersShareAWriterExcludes) {
   core::SharedMutex mu;
   {
