@@ -10,7 +10,6 @@
 
 #include "cmd/torvex-ide/descriptors.h"
 #include "cmd/torvex-ide/launch_page.h"
-#include "cmd/torvex-ide/own_host.h"
 #include "cmd/torvex-ide/resolve.h"
 #include "cmd/torvex-ide/window.h"
 #include "pkg/acp/driver.h"
@@ -60,8 +59,7 @@ http::WebSocketHost::Options socketOptions() {
   return o;
 }
 
-core::Result<std::unique_ptr<http::Server>> listen(int64_t port, std::shared_ptr<http::Handler> slot,
-                                                   std::shared_ptr<App::TrustCheck> trustSlot) {
+core::Result<std::unique_ptr<http::Server>> listen(int64_t port, std::shared_ptr<App::Front> front) {
   if (port < 0 || port > 65535) return core::Failf("listen tcp: address {}: invalid port", port);
   http::ServerOptions o;
   // Event streams and the window's keep-alive connections stay open; a
@@ -69,7 +67,7 @@ core::Result<std::unique_ptr<http::Server>> listen(int64_t port, std::shared_ptr
   o.idleTimeout = std::chrono::minutes(2);
   o.maxConnections = connectionBound(raiseDescriptorLimit());
   o.writeTimeout = writeTimeout(o.writeTimeout);
-  o.trusted = [trustSlot](const http::Request& r) { return (*trustSlot)(r); };
+  o.trusted = [front](http::Request& r) { return front->api->Trust(r); };
   // What a request may send, told from its header: the launch exchange
   // reads its first bytes; a caller without the token is refused on every
   // /api/ route before a byte of its body is read; anything longer than the
@@ -88,16 +86,15 @@ core::Result<std::unique_ptr<http::Server>> listen(int64_t port, std::shared_ptr
     return l;
   };
   return http::Server::Listen(
-      "127.0.0.1", static_cast<uint16_t>(port), [slot](http::ResponseWriter& w, http::Request& r) { (*slot)(w, r); },
-      std::move(o));
+      "127.0.0.1", static_cast<uint16_t>(port),
+      [front](http::ResponseWriter& w, http::Request& r) { front->api->ServeHTTP(w, r); }, std::move(o));
 }
 
 }  // namespace
 
 core::Result<std::unique_ptr<App>> App::Create(Options opts) {
-  auto slot = std::make_shared<http::Handler>();
-  auto trustSlot = std::make_shared<TrustCheck>();
-  auto listener = listen(opts.port, slot, trustSlot);
+  auto front = std::make_shared<Front>();
+  auto listener = listen(opts.port, front);
   if (!listener) return core::Fail(core::WithPrefix(listener.error(), "failed to listen"));
 
   std::string user = sessionUser(opts.user);
@@ -107,18 +104,17 @@ core::Result<std::unique_ptr<App>> App::Create(Options opts) {
 
   TRY(checkDriver(opts));
 
-  std::unique_ptr<App> app(new App(std::move(opts), std::move(slot), std::move(trustSlot), std::move(*listener),
-                                   std::move(user), std::move(*token)));
+  std::unique_ptr<App> app(
+      new App(std::move(opts), std::move(front), std::move(*listener), std::move(user), std::move(*token)));
   if (auto ok = app->openStudio(); !ok) return core::Fail(core::WithPrefix(ok.error(), "failed to open workspace"));
   TRY(app->writeTokenFiles());
   return app;
 }
 
-App::App(Options opts, std::shared_ptr<http::Handler> slot, std::shared_ptr<TrustCheck> trustSlot,
-         std::unique_ptr<http::Server> listener, std::string user, std::string token)
+App::App(Options opts, std::shared_ptr<Front> front, std::unique_ptr<http::Server> listener, std::string user,
+         std::string token)
     : opts_(std::move(opts)),
-      handler_(std::move(slot)),
-      trusted_(std::move(trustSlot)),
+      front_(std::move(front)),
       listener_(std::move(listener)),
       user_(std::move(user)),
       token_(std::move(token)),
@@ -167,11 +163,8 @@ core::Result<void> App::openStudio() {
     agent_.gemini->SetWorkspaceContext([s = studio_.get()](const core::Context& ctx) { return s->AgentContext(ctx); });
     agent_.gemini->SetChecks(&studio_->AcceptanceChecks());
   }
-  // Only requests addressed to the listener itself are served; of those,
-  // the launch-code exchange runs before all other middleware.
-  const uint16_t port = listener_->Port();
-  *handler_ = withOwnHost(port, withLaunch(codes_, port, api_.Routes()));
-  *trusted_ = [api = &api_](const http::Request& r) { return api->BearerUser(r).has_value(); };
+  api_.Mount();
+  front_->api = &api_;
   return {};
 }
 
@@ -312,6 +305,11 @@ api::Config App::apiConfig() {
     });
   }
   c.files = [files = files_](http::ResponseWriter& w, http::Request& r) { web::ServeFiles(*files, w, r); };
+  // Only requests addressed to the listener itself are served; of those,
+  // the launch-code exchange is answered before the API's own rules.
+  c.port = listener_->Port();
+  c.launchPath = std::string(kLaunchPath);
+  c.launch = [this, port = c.port](http::ResponseWriter& w, http::Request& r) { serveLaunch(codes_, port, w, r); };
   return c;
 }
 

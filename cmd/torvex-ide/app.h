@@ -95,8 +95,12 @@ class App {
 
   std::string BaseURL() const;
 
-  // The listener's test of a caller it serves first.
-  using TrustCheck = std::function<bool(const platform::http::Request&)>;
+  // What the listener, bound before the API exists, serves with: the API,
+  // set before serving starts. Its handler and its test of a caller it
+  // serves first are the API's own ServeHTTP and Trust.
+  struct Front {
+    api::Server* api = nullptr;
+  };
 
  private:
   // What the drivers take from the rest of the program.
@@ -112,8 +116,8 @@ class App {
     driver::GeminiDriver* gemini = nullptr;
   };
 
-  App(Options opts, std::shared_ptr<platform::http::Handler> slot, std::shared_ptr<TrustCheck> trustSlot,
-      std::unique_ptr<platform::http::Server> listener, std::string user, std::string token);
+  App(Options opts, std::shared_ptr<Front> front, std::unique_ptr<platform::http::Server> listener, std::string user,
+      std::string token);
   // checkDriver is the one refusal of makeDriver (an unknown simulated
   // scenario), made before anything is built.
   static core::Result<void> checkDriver(const Options& o);
@@ -143,11 +147,9 @@ class App {
   // or the HTTP server, still wait for a handler.
   std::optional<ExitDeadline> exitDeadline_;
   const Options opts_;
-  // The listener's handler: empty until the API exists; set before serving starts.
-  std::shared_ptr<platform::http::Handler> handler_;
-  // The listener's test of a caller it can serve first (the session's
-  // bearer token); likewise set before serving starts.
-  std::shared_ptr<TrustCheck> trusted_;
+  // The listener's way into the API: empty until the API exists; set
+  // before serving starts.
+  std::shared_ptr<Front> front_;
   // Bound first, so that a busy port fails start-up before anything else.
   std::unique_ptr<platform::http::Server> listener_;
   auth::TokenRegistry tokens_;

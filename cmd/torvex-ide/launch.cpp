@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cmd/torvex-ide/own_host.h"
 #include "cmd/torvex-ide/user_dirs.h"
 #include "pkg/auth/origin.h"
 #include "pkg/core/crypto.h"
@@ -91,7 +90,7 @@ bool sameOrigin(const http::Request& r, uint16_t port) {
   if (!u || u->userinfo || u->scheme != "http") return false;
   // The listener's own address, not just whatever Host the client sent: a
   // rebound name arrives in both.
-  return isOwnHost(u->host, port) && u->host == r.host;
+  return auth::IsOwnHost(u->host, port) && u->host == r.host;
 }
 
 namespace {
@@ -111,27 +110,21 @@ void plain(http::ResponseWriter& w, int status, std::string_view text) {
 
 }  // namespace
 
-http::Handler withLaunch(LaunchCodes& codes, uint16_t port, http::Handler next) {
-  return [&codes, port, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (r.path != kLaunchPath) {
-      next(w, r);
-      return;
-    }
-    w.Header().Set("Cache-Control", "no-store");
-    if (r.method != "POST") return plain(w, 405, "method not allowed");
-    if (!sameOrigin(r, port) || r.header.Get("Content-Type").rfind("application/json", 0) != 0) {
-      return plain(w, 403, "forbidden");
-    }
-    if (!r.ReadBodyPrefix(kLaunchBodyLimit)) return plain(w, 400, "bad request");
-    std::string_view body = r.body;
-    auto decoded = core::json::Unmarshal<LaunchBody>(body);
-    if (!decoded || decoded->code.empty()) return plain(w, 400, "bad request");
-    auto [token, ok] = codes.redeem(decoded->code);
-    if (!ok) return plain(w, 401, "launch code expired or already used");
-    core::json::Json answer = core::json::Json::object();
-    answer["token"] = token;
-    http::WriteJSON(w, 200, answer, http::Caching::kNoStore);
-  };
+void serveLaunch(LaunchCodes& codes, uint16_t port, http::ResponseWriter& w, http::Request& r) {
+  w.Header().Set("Cache-Control", "no-store");
+  if (r.method != "POST") return plain(w, 405, "method not allowed");
+  if (!sameOrigin(r, port) || r.header.Get("Content-Type").rfind("application/json", 0) != 0) {
+    return plain(w, 403, "forbidden");
+  }
+  if (!r.ReadBodyPrefix(kLaunchBodyLimit)) return plain(w, 400, "bad request");
+  std::string_view body = r.body;
+  auto decoded = core::json::Unmarshal<LaunchBody>(body);
+  if (!decoded || decoded->code.empty()) return plain(w, 400, "bad request");
+  auto [token, ok] = codes.redeem(decoded->code);
+  if (!ok) return plain(w, 401, "launch code expired or already used");
+  core::json::Json answer = core::json::Json::object();
+  answer["token"] = token;
+  http::WriteJSON(w, 200, answer, http::Caching::kNoStore);
 }
 
 core::Result<void> writeTokenFile(const std::string& path, std::string_view token) {

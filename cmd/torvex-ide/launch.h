@@ -60,12 +60,12 @@ inline constexpr size_t kLaunchBodyLimit = 4096;
 
 // sameOrigin: Sec-Fetch-Site absent, empty or "same-origin", and an Origin
 // that is absent, or an http origin that names the listener on port itself
-// (isOwnHost) and whose host[:port] equals the Host header byte for byte.
+// (auth::IsOwnHost) and whose host[:port] equals the Host header byte for byte.
 bool sameOrigin(const platform::http::Request& r, uint16_t port);
 
-// withLaunch answers exactly /api/session/launch itself and hands every
-// other request to next untouched; port is the listener's.
-platform::http::Handler withLaunch(LaunchCodes& codes, uint16_t port, platform::http::Handler next);
+// serveLaunch answers a request for kLaunchPath, whatever its method (the
+// API sends it here before any rule of its own); port is the listener's.
+void serveLaunch(LaunchCodes& codes, uint16_t port, platform::http::ResponseWriter& w, platform::http::Request& r);
 
 // writeTokenFile writes token + "\n" with mode 0600, atomically, without
 // following a link at the path (whatever was there is replaced), creating

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/torvex-ide/own_host.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/testing/files.h"
 #include "pkg/core/testing/temp_dir.h"
@@ -71,44 +70,6 @@ TEST(LaunchCodes, SameOriginTable) {
     if (*c.origin) r.header.Set("Origin", c.origin);
     if (*c.site) r.header.Set("Sec-Fetch-Site", c.site);
     EXPECT_EQ(sameOrigin(r, 4000), c.want);
-  }
-}
-
-TEST(OwnHost, OnlyTheListenersOwnAddress) {
-  struct Case {
-    const char* host;
-    uint16_t port;
-    bool want;
-  } cases[] = {
-      {"127.0.0.1:4000", 4000, true},
-      {"localhost:4000", 4000, true},
-      {"LocalHost:4000", 4000, true},
-      {"[::1]:4000", 4000, true},
-      {"127.0.0.1", 80, true},
-      {"localhost", 80, true},
-      {"[::1]", 80, true},
-      {"127.0.0.1:80", 80, true},
-      {"", 4000, false},
-      {"127.0.0.1", 4000, false},
-      {"127.0.0.1:", 4000, false},
-      {"127.0.0.1:4001", 4000, false},
-      {"127.0.0.1:04000", 4000, false},
-      {"127.0.0.2:4000", 4000, false},
-      {"evil.example:4000", 4000, false},
-      {"evil.example", 80, false},
-      {"localhost.:4000", 4000, false},
-      {"localhost.evil.example:4000", 4000, false},
-      {"127.0.0.1.evil.example:4000", 4000, false},
-      {"[::2]:4000", 4000, false},
-      {"::1:4000", 4000, false},
-      {"[::1]", 4000, false},
-      {"127.0.0.1:4000:4000", 4000, false},
-      {"user@127.0.0.1:4000", 4000, false},
-      {"0.0.0.0:4000", 4000, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.host) + " on " + std::to_string(c.port));
-    EXPECT_EQ(isOwnHost(c.host, c.port), c.want);
   }
 }
 

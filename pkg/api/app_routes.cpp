@@ -160,6 +160,7 @@ void Server::handleCallTool(http::ResponseWriter& w, http::Request& r) {
   req.tool = call->tool;
   req.summary = fmt::format("MCP Tool Call {}/{} ({})", call->app, call->tool, reason);
   req.command = models::ShellCommand{argsJSON, bot->cwd};
+  req.requestedBy = extractVerifiedActor(r, "user");
   approvals::AskOptions opts;
   opts.bus = bus_;
   opts.bot = &*bot;

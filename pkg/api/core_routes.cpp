@@ -132,10 +132,8 @@ void Server::handlePatchBot(http::ResponseWriter& w, http::Request& r) {
 
 void Server::handleDeleteBot(http::ResponseWriter& w, http::Request& r) {
   std::string id = r.PathValue("id");
-  {
-    std::lock_guard lock(botMu_);
-    if (!store_->DeleteBot(r.ctx, id)) return jsonError(w, 404, "bot not found");
-  }
+  // The store orders the delete before or after any bot's UpdateBot.
+  if (!store_->DeleteBot(r.ctx, id)) return jsonError(w, 404, "bot not found");
   // A deleted bot's turns must not go on acting in its name.
   if (turns_ != nullptr) turns_->StopBotTurns(id);
   models::AuditEntry e;

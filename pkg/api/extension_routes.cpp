@@ -23,26 +23,27 @@ constexpr std::string_view kNoEngine = "routines engine not enabled";
 std::optional<models::Bot> Server::changeBot(http::ResponseWriter& w, http::Request& r,
                                              const std::function<BotRefusal(models::Bot&)>& change,
                                              const std::function<void(const models::Bot&)>& audit) {
-  models::Bot saved;
-  {
-    std::lock_guard lock(botMu_);
-    auto bot = store_->GetBot(r.ctx, r.PathValue("id"));
-    if (!bot) {
+  bool read = false;
+  std::optional<BotRefusal> refusal;
+  auto updated = store_->UpdateBot(r.ctx, r.PathValue("id"), [&](models::Bot& bot) -> core::Result<void> {
+    read = true;
+    if (BotRefusal refused = change(bot); refused.status != 0) {
+      refusal = std::move(refused);
+      return core::Fail(core::Error(refusal->text));
+    }
+    return {};
+  });
+  if (!updated) {
+    if (!read) {
       jsonError(w, 404, "bot not found");
-      return std::nullopt;
+    } else if (refusal) {
+      jsonError(w, refusal->status, refusal->text);
+    } else {
+      jsonError(w, 500, updated.error().Text());
     }
-    if (BotRefusal refusal = change(*bot); refusal.status != 0) {
-      jsonError(w, refusal.status, refusal.text);
-      return std::nullopt;
-    }
-    if (auto ok = store_->SaveBot(r.ctx, &*bot); !ok) {
-      jsonError(w, 500, ok.error().Text());
-      return std::nullopt;
-    }
-    // The store stamps the times: answer what it holds.
-    saved = *bot;
-    if (auto stored = store_->GetBot(r.ctx, bot->id)) saved = *std::move(stored);
+    return std::nullopt;
   }
+  const models::Bot& saved = *updated;
   if (audit) audit(saved);
   broadcastBot(saved);
   return saved;

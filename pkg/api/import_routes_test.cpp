@@ -5,6 +5,7 @@
 
 #include "pkg/api/testing/api_test_harness.h"
 #include "pkg/importer/importer.h"
+#include "pkg/store/testing/forwarding_store.h"
 
 namespace api::testing {
 namespace {
@@ -17,46 +18,16 @@ const core::Context bg = core::Context::Background();
 
 // A store that refuses to save a bot of one name, and otherwise is a
 // memory store.
-class RefusingStore : public store::Store {
+class RefusingStore : public store::testing::ForwardingStore {
  public:
   explicit RefusingStore(std::string refused) : refused_(std::move(refused)) {}
   core::Result<void> SaveBot(const core::Context& ctx, const models::Bot* bot) override {
     if (bot != nullptr && bot->name == refused_) return core::Fail(core::Error("disk on fire"));
     return mem_.SaveBot(ctx, bot);
   }
-  core::Result<void> AppendMessage(const core::Context& c, const models::Message* m) override {
-    return mem_.AppendMessage(c, m);
-  }
-  core::Result<void> DeleteBot(const core::Context& c, std::string_view id) override { return mem_.DeleteBot(c, id); }
-  core::Result<void> DeleteThread(const core::Context& c, std::string_view id) override {
-    return mem_.DeleteThread(c, id);
-  }
-  core::Result<models::Bot> GetBot(const core::Context& c, std::string_view id) override { return mem_.GetBot(c, id); }
-  core::Result<std::vector<models::Message>> GetMessages(const core::Context& c, std::string_view id,
-                                                         int64_t limit) override {
-    return mem_.GetMessages(c, id, limit);
-  }
-  core::Result<models::Thread> GetThread(const core::Context& c, std::string_view id) override {
-    return mem_.GetThread(c, id);
-  }
-  core::Result<std::vector<models::AuditEntry>> ListAudit(const core::Context& c, std::string_view b,
-                                                          std::string_view t, int64_t limit) override {
-    return mem_.ListAudit(c, b, t, limit);
-  }
-  core::Result<std::vector<models::Bot>> ListBots(const core::Context& c) override { return mem_.ListBots(c); }
-  core::Result<std::vector<models::Thread>> ListThreads(const core::Context& c, std::string_view b) override {
-    return mem_.ListThreads(c, b);
-  }
-  core::Result<void> RecordAudit(const core::Context& c, const models::AuditEntry* e) override {
-    return mem_.RecordAudit(c, e);
-  }
-  core::Result<void> SaveThread(const core::Context& c, const models::Thread* t) override {
-    return mem_.SaveThread(c, t);
-  }
 
  private:
   std::string refused_;
-  store::MemoryStore mem_;
 };
 
 const std::string kScout =

@@ -1,5 +1,7 @@
 #include "pkg/api/server.h"
 
+#include <fmt/format.h>
+
 #include "pkg/auth/origin.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/log.h"
@@ -17,13 +19,17 @@ Server::Server(Config cfg)
       routines_(cfg.routines),
       planner_(cfg.planner),
       mcp_(cfg.mcp),
-      botMu_(cfg.store->BotChanges()),
       startTime_(std::chrono::steady_clock::now()),
       version_(cfg.version.empty() ? "0.1.0-torvex" : cfg.version),
       workspace_(std::move(cfg.workspace)),
       tokens_(cfg.tokens),
       extensions_(std::move(cfg.extensions)),
-      files_(std::move(cfg.files)) {
+      files_(std::move(cfg.files)),
+      port_(cfg.port),
+      misdirected_(fmt::format(
+          "misdirected request: this server answers only for 127.0.0.1:{0}, localhost:{0} and [::1]:{0}", port_)),
+      launchPath_(std::move(cfg.launchPath)),
+      launch_(std::move(cfg.launch)) {
   if (planner_ == nullptr) {
     ownPlanner_ = PlannerOver(approvals_, bus_);
     planner_ = ownPlanner_.get();
@@ -32,6 +38,12 @@ Server::Server(Config cfg)
     ownTokens_ = std::make_unique<auth::TokenRegistry>();
     tokens_ = ownTokens_.get();
     if (!cfg.operatorToken.empty()) MUST(tokens_->Register("operator", cfg.operatorToken));
+  }
+  std::string status;
+  core::json::AppendWire(status, statusAt(0));
+  if (constexpr std::string_view kTail = "\"uptimeSec\":0}"; status.ends_with(kTail)) {
+    status.resize(status.size() - 2);
+    statusHead_ = std::move(status);
   }
 }
 
@@ -65,62 +77,92 @@ void Server::recordAudit(const http::Request& r, models::AuditEntry entry) const
   }
 }
 
-namespace {
-
-http::Handler withSecurityHeaders(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    auto& h = w.Header();
-    h.Set("Content-Security-Policy", "default-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'");
-    h.Set("X-Content-Type-Options", "nosniff");
-    h.Set("Referrer-Policy", "no-referrer");
-    h.Set("X-Frame-Options", "DENY");
-    h.Set("Cross-Origin-Opener-Policy", "same-origin");
-    h.Set("Cross-Origin-Resource-Policy", "same-origin");
-    h.Set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=(), usb=()");
-    next(w, r);
-  };
-}
-
-http::Handler corsMiddleware(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    std::string origin = r.header.Get("Origin");
-    if (isAllowedOrigin(origin)) {
-      auto& h = w.Header();
-      h.Set("Access-Control-Allow-Origin", origin.empty() ? "http://127.0.0.1" : origin);
-      h.Set("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
-      h.Set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With");
-      h.Set("Vary", "Origin");
-    }
-    if (r.method == "OPTIONS") {
-      w.WriteHeader(204);
-      return;
-    }
-    next(w, r);
-  };
-}
-
-}  // namespace
-
 std::optional<std::string> Server::BearerUser(const http::Request& r) const {
-  std::string header = r.header.Get("Authorization");
-  std::string token;
-  if (header.rfind("Bearer ", 0) == 0) token = header.substr(7);
+  const std::string header = r.header.Get("Authorization");
+  std::string_view token;
+  if (header.starts_with("Bearer ")) token = std::string_view(header).substr(7);
   return tokens_->Authenticate(token);
+}
+
+bool Server::Trust(http::Request& r) const {
+  r.caller = BearerUser(r).value_or("");
+  return !r.caller->empty();
 }
 
 bool Server::authorize(http::ResponseWriter& w, http::Request& r) const {
   if (r.path.rfind("/api/", 0) != 0) return true;
-  auto user = BearerUser(r);
-  if (!user) {
+  // A request the HTTP server judged carries the verdict; one made
+  // otherwise (a test's, a server without the check) is judged here.
+  std::string user = r.caller ? *r.caller : BearerUser(r).value_or("");
+  if (user.empty()) {
     jsonError(w, 401, "unauthorized: valid bearer token required");
     return false;
   }
-  r.ctx = auth::WithActor(r.ctx, *user);
+  r.ctx = auth::WithActor(r.ctx, std::move(user));
   return true;
 }
 
+bool Server::admitHost(http::ResponseWriter& w, const http::Request& r) const {
+  if (port_ == 0) return true;
+  if (r.host.empty()) {
+    http::WriteTextError(w, 400, "missing required Host header");
+    return false;
+  }
+  if (!auth::IsOwnHost(r.host, port_)) {
+    http::WriteTextError(w, 421, misdirected_);
+    return false;
+  }
+  return true;
+}
+
+bool Server::answerCORS(http::ResponseWriter& w, const http::Request& r) {
+  std::string origin = r.header.Get("Origin");
+  if (isAllowedOrigin(origin)) {
+    auto& h = w.Header();
+    h.Set("Access-Control-Allow-Origin", origin.empty() ? "http://127.0.0.1" : std::move(origin));
+    h.Set("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
+    h.Set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With");
+    h.Set("Vary", "Origin");
+  }
+  if (r.method != "OPTIONS") return false;
+  w.WriteHeader(204);
+  return true;
+}
+
+void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  // 1. Only requests addressed to the listener itself: a page whose name
+  //    was rebound to 127.0.0.1 is refused before anything reads it.
+  if (!admitHost(w, r)) return;
+  // 2. The launch-code exchange, with none of the headers below.
+  if (launch_ && r.path == launchPath_) return launch_(w, r);
+  // 3. The security headers, on every answer from here on, refusals too.
+  auto& h = w.Header();
+  h.Set("Content-Security-Policy", "default-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Referrer-Policy", "no-referrer");
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("Cross-Origin-Opener-Policy", "same-origin");
+  h.Set("Cross-Origin-Resource-Policy", "same-origin");
+  h.Set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=(), usb=()");
+  // 4. Cross-origin headers; a preflight needs no token and ends here.
+  if (answerCORS(w, r)) return;
+  // 5. The route, found once: the multiplexer's redirect of an unclean
+  //    path goes out before the bearer check, so that the check sees the
+  //    path that is served.
+  auto match = mux_.Resolve(r);
+  // 6. The bearer check.
+  if (match.route.status != 301 && !authorize(w, r)) return;
+  // 7. The route's handler, or the multiplexer's own answer.
+  mux_.Serve(w, r, std::move(match));
+}
+
 http::Handler Server::Routes() {
-  auto mux = std::make_shared<http::ServeMux>();
+  Mount();
+  return [this](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); };
+}
+
+void Server::Mount() {
+  auto* mux = &mux_;
   auto bind = [this](void (Server::*h)(http::ResponseWriter&, http::Request&)) {
     return [this, h](http::ResponseWriter& w, http::Request& r) { (this->*h)(w, r); };
   };
@@ -162,24 +204,30 @@ http::Handler Server::Routes() {
   mountAppRoutes(*mux);
   for (auto& ext : extensions_) ext(*mux);
   mux->Handle("GET /", bind(&Server::handleFiles));
-  // The multiplexer's redirects (an unclean path to its clean form) go out
-  // before the bearer check, so the check always sees the path that is
-  // served. The request is matched once, for both.
-  http::Handler chain = [this, mux](http::ResponseWriter& w, http::Request& r) {
-    auto match = mux->Resolve(r);
-    if (match.route.status == 301 || authorize(w, r)) mux->Serve(w, r, std::move(match));
-  };
-  return withSecurityHeaders(corsMiddleware(std::move(chain)));
 }
 
-void Server::handleStatus(http::ResponseWriter& w, http::Request&) {
+models::StatusResponse Server::statusAt(int64_t uptimeSec) const {
   models::StatusResponse s;
   s.ok = true;
   s.version = version_;
   s.edition = "Project Torvex (MR2 Edition)";
   s.engines = {{"supervisor", true}, {"sse", true}, {"approvals", true}, {"store", true}, {"mcp", mcp_ != nullptr}};
-  s.uptimeSec = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime_).count();
-  jsonResponse(w, 200, s);
+  s.uptimeSec = uptimeSec;
+  return s;
+}
+
+void Server::handleStatus(http::ResponseWriter& w, http::Request&) {
+  const int64_t uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime_).count();
+  if (statusHead_.empty()) return jsonResponse(w, 200, statusAt(uptime));
+  // The answer is the record's wire form: the fixed head, then the uptime
+  // and the end of the object.
+  std::string wire;
+  wire.reserve(statusHead_.size() + 24);
+  wire.append(statusHead_);
+  core::json::AppendWire(wire, uptime);
+  wire.append("}\n");
+  http::WriteJSONWire(w, 200, std::move(wire));
 }
 
 void Server::handleGetMe(http::ResponseWriter& w, http::Request& r) {

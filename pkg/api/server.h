@@ -1,12 +1,14 @@
 #pragma once
 // The program's HTTP API on the loopback interface: one Server value that
-// holds the components, mounts every route once, and runs each request
-// through the middleware (security headers, cross-origin headers, bearer
-// check) before its handler. Handlers answer with jsonResponse/jsonError
-// and record audit entries with recordAudit.
+// holds the components, mounts every route once, and answers each request
+// in ServeHTTP, which reads top to bottom: the Host check, the launch-code
+// exchange, the security headers, the cross-origin headers, the route, the
+// bearer check, the route's handler. Handlers answer with
+// jsonResponse/jsonError and record audit entries with recordAudit.
 //
-// The Server's fields are fixed at construction; it holds no lock of its
-// own. Each request runs on its own connection thread.
+// The Server's fields are fixed at construction and its routes once Mount
+// has run; it holds no lock of its own. Each request runs on a handler
+// thread of the HTTP server.
 
 #include <chrono>
 #include <functional>
@@ -57,15 +59,47 @@ struct Config {
   std::string operatorToken;  // registered for "operator" when the server makes its own registry
   // Serves the client's files (the catch-all GET /); none answers 404.
   http::Handler files;
+  // The listener's port. Set, only requests addressed to the listener
+  // itself are served (auth::IsOwnHost): before anything else reads it, a
+  // request without a Host is answered 400 "missing required Host header"
+  // and one for another host 421 "misdirected request: ...", as plain
+  // text. 0 checks no Host.
+  uint16_t port = 0;
+  // The launch-code exchange, which answers launchPath itself, whatever
+  // the method, before the API's own rules, so that its answers carry none
+  // of the API's headers. None: that path is an API path like any other.
+  std::string launchPath;
+  http::Handler launch;
 };
 
 class Server {
  public:
   explicit Server(Config cfg);
 
-  // Routes builds the multiplexer with every route mounted and wraps it in
-  // the middleware chain. Call once.
+  // Routes mounts every route (Mount) and answers ServeHTTP as a Handler.
+  // Call once.
   http::Handler Routes();
+  // Mount mounts every route on the server's multiplexer. Call once,
+  // before the first request.
+  void Mount();
+  // ServeHTTP answers one request, the rules in the order they apply:
+  //   1. the Host check (Config::port): 400 or 421, plain text;
+  //   2. the launch-code exchange answers its own path (Config::launch);
+  //   3. the security headers, on every answer from here on;
+  //   4. the cross-origin headers for loopback origins; a preflight
+  //      (OPTIONS) is answered 204 here, without a token;
+  //   5. the route is found, once for the next two steps: the
+  //      multiplexer's redirect of an unclean path goes out before the
+  //      bearer check, so that the check sees the path that is served;
+  //   6. the bearer check for /api/ paths (authorize): 401;
+  //   7. the route's handler, or the multiplexer's own 404 or 405.
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+
+  // Trust is the HTTP server's test of a caller it serves first
+  // (ServerOptions::trusted): whether the request's bearer token is a
+  // session's. It notes the user, or "" for none, in r.caller, where
+  // authorize takes it: the token is checked once per request.
+  bool Trust(http::Request& r) const;
 
   // extractVerifiedActor: the signed-in actor of the request, else
   // "unknown [unauthenticated]" while tokens are registered, else a
@@ -78,13 +112,10 @@ class Server {
 
   auth::TokenRegistry& tokens() { return *tokens_; }
 
-  // BearerUser is the user of the request's "Authorization: Bearer" token,
-  // if it is registered: the check every /api/ route passes. Thread-safe;
-  // reads only the request's header.
-  std::optional<std::string> BearerUser(const http::Request& r) const;
-
  private:
   void handleStatus(http::ResponseWriter& w, http::Request& r);
+  // The status record after uptimeSec seconds.
+  models::StatusResponse statusAt(int64_t uptimeSec) const;
   void handleGetMe(http::ResponseWriter& w, http::Request& r);
   void handleEvents(http::ResponseWriter& w, http::Request& r);
   void handleFiles(http::ResponseWriter& w, http::Request& r);
@@ -123,8 +154,10 @@ class Server {
     BotRefusal(const char* t) : BotRefusal(std::string(t)) {}                       // NOLINT: implicit
     BotRefusal(int s, std::string t) : status(s), text(std::move(t)) {}
   };
-  // changeBot is the read-change-save of the bot {id} under botMu_:
-  // `change` edits the copy (plain code only: it runs under the lock) and
+  // changeBot is the read-change-save of the bot {id} by the store's
+  // UpdateBot, which the routines engine and every other writer of bots
+  // share, so concurrent changes of one bot never lose an update: `change`
+  // edits the copy (plain code only: it runs under the store's lock) and
   // gives a refusal, or none. Once saved, and outside the lock, `audit`
   // (when given) sees the bot as saved and then the bot is broadcast.
   // Answers the saved bot; nullopt once a refusal (404 "bot not found", the
@@ -193,9 +226,17 @@ class Server {
   void handleCallTool(http::ResponseWriter& w, http::Request& r);
   void mountAppRoutes(http::ServeMux& mux);
 
+  // BearerUser is the user of the request's "Authorization: Bearer" token,
+  // if it is registered. Thread-safe; reads only the request's header.
+  std::optional<std::string> BearerUser(const http::Request& r) const;
   // authorize lets a request for /api/ through only with a valid bearer
   // token, its user then in r.ctx; false when it answered 401 instead.
+  // The user is the one Trust noted, when it judged the request.
   bool authorize(http::ResponseWriter& w, http::Request& r) const;
+  // The Host check of ServeHTTP; false when it answered the request.
+  bool admitHost(http::ResponseWriter& w, const http::Request& r) const;
+  // The cross-origin headers of ServeHTTP; true when it answered a preflight.
+  static bool answerCORS(http::ResponseWriter& w, const http::Request& r);
 
   store::Store* store_;
   sse::Bus* bus_;
@@ -205,19 +246,24 @@ class Server {
   std::unique_ptr<planner::PlanReviewer> ownPlanner_;
   planner::PlanReviewer* planner_;
   mcp::Manager* mcp_;
-  // Serialises each read-change-save of a bot, so concurrent changes of one
-  // bot never lose an update: the store's own, which the routines engine
-  // and every other writer of bots share.
-  std::mutex& botMu_;
   // The bot list's records as written last, for the next answer.
   WireMemo<models::Bot> botWires_;
   std::chrono::steady_clock::time_point startTime_;
   std::string version_;
+  // The status answer's wire form up to the uptime's digits: all else of
+  // it is fixed at construction. Empty when the uptime is not the record's
+  // last member; the record is then written whole each time.
+  std::string statusHead_;
   std::string workspace_;
   std::unique_ptr<auth::TokenRegistry> ownTokens_;
   auth::TokenRegistry* tokens_;
   std::vector<RouteExtension> extensions_;
   http::Handler files_;
+  const uint16_t port_;
+  const std::string misdirected_;  // the Host check's 421 text
+  const std::string launchPath_;
+  const http::Handler launch_;
+  http::ServeMux mux_;
 };
 
 // PlannerOver binds a plan reviewer to the broker and bus (either may be null).

@@ -325,6 +325,7 @@ core::Result<void> Server::approveWorkspaceWrite(http::Request& r, const std::st
   shown.hunks = std::move(hunks);
 
   const std::string actor = extractVerifiedActor(r, "operator");
+  req.requestedBy = actor;
   approvals::AskOptions opts;
   opts.bus = bus_;
   opts.bot = &*bot;

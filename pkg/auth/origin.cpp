@@ -1,6 +1,7 @@
 #include "pkg/auth/origin.h"
 
 #include <cctype>
+#include <string>
 
 #include "pkg/core/gotext.h"
 
@@ -113,6 +114,20 @@ std::optional<URLParts> ParseURL(std::string_view raw) {
   out.host = std::string(host);
   out.hostname = std::string(name);
   return out;
+}
+
+bool IsOwnHost(std::string_view host, uint16_t port) {
+  std::string_view name = host;
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.substr(colon).find(']') == host.npos) {
+    if (host.substr(colon + 1) != std::to_string(port)) return false;
+    name = host.substr(0, colon);
+  } else if (port != 80) {
+    return false;
+  }
+  for (std::string_view own : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (core::EqualFoldAscii(name, own)) return true;
+  }
+  return false;
 }
 
 }  // namespace auth

@@ -1,5 +1,7 @@
 #include "pkg/auth/origin.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace auth {
@@ -55,6 +57,44 @@ TEST(Origin, OnlyPlainLoopbackOriginsAreOurs) {
     auto u = ParseURL(c.in);
     ASSERT_TRUE(u);
     EXPECT_EQ(IsLoopbackOrigin(*u), c.ours);
+  }
+}
+
+TEST(OwnHost, OnlyTheListenersOwnAddress) {
+  struct Case {
+    const char* host;
+    uint16_t port;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1:4000", 4000, true},
+      {"localhost:4000", 4000, true},
+      {"LocalHost:4000", 4000, true},
+      {"[::1]:4000", 4000, true},
+      {"127.0.0.1", 80, true},
+      {"localhost", 80, true},
+      {"[::1]", 80, true},
+      {"127.0.0.1:80", 80, true},
+      {"", 4000, false},
+      {"127.0.0.1", 4000, false},
+      {"127.0.0.1:", 4000, false},
+      {"127.0.0.1:4001", 4000, false},
+      {"127.0.0.1:04000", 4000, false},
+      {"127.0.0.2:4000", 4000, false},
+      {"evil.example:4000", 4000, false},
+      {"evil.example", 80, false},
+      {"localhost.:4000", 4000, false},
+      {"localhost.evil.example:4000", 4000, false},
+      {"127.0.0.1.evil.example:4000", 4000, false},
+      {"[::2]:4000", 4000, false},
+      {"::1:4000", 4000, false},
+      {"[::1]", 4000, false},
+      {"127.0.0.1:4000:4000", 4000, false},
+      {"user@127.0.0.1:4000", 4000, false},
+      {"0.0.0.0:4000", 4000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " on " + std::to_string(c.port));
+    EXPECT_EQ(IsOwnHost(c.host, c.port), c.want);
   }
 }
 

@@ -21,11 +21,13 @@ namespace hunt {
 // FileRec is one file edited through skipped approvals, with its undo
 // snapshot.
 struct FileRec {
-  std::string path;           // as the edit request gave it
-  bool existed = false;       // the file existed when its snapshot was taken
-  std::string before;         // content before the batch's first skipped edit; "" for a new file
-  int64_t added = 0;          // lines inserted from `before` to the current content
-  int64_t removed = 0;        // lines deleted, by the same comparison
+  std::string path;      // as the edit request gave it
+  bool existed = false;  // the file existed when its snapshot was taken
+  std::string before;    // content before the batch's first skipped edit; "" for a new file
+  // Lines inserted and deleted from `before` to what the agent's latest
+  // skipped edit wrote: the run's own doing, whatever the file holds later.
+  int64_t added = 0;
+  int64_t removed = 0;
   std::string afterHash;      // SHA-256 (64 lower-case hex digits) of what the latest skipped edit proposed
   bool changedSince = false;  // the file no longer holds what the agent wrote
 };
@@ -55,6 +57,29 @@ constexpr auto JsonFields(const RanRec*) {
                          Field("exit", &T::exit), OmitEmpty("detail", &T::detail));
 }
 
+// ApprovedWrite is one file that a request a person approved during the
+// batch wrote: not the mode's doing and not covered by Undo, but part of
+// what happened in the batch, told apart by the tool that wrote it. Its
+// counts are those of the write itself (the file it found and the text it
+// wrote), not of the file as it is later.
+struct ApprovedWrite {
+  core::Time at;  // when the person approved it
+  std::string requestId;
+  std::string tool;
+  std::string path;
+  bool isNew = false;
+  int64_t added = 0;
+  int64_t removed = 0;
+};
+constexpr auto JsonFields(const ApprovedWrite*) {
+  using core::json::Field;
+  using core::json::OmitEmpty;
+  using T = ApprovedWrite;
+  return std::make_tuple(Field("at", &T::at), Field("requestId", &T::requestId), Field("tool", &T::tool),
+                         Field("path", &T::path), OmitEmpty("isNew", &T::isNew), Field("added", &T::added),
+                         Field("removed", &T::removed));
+}
+
 // AskRec is one request that still asked a person.
 struct AskRec {
   core::Time at;
@@ -66,6 +91,10 @@ struct AskRec {
   std::string tool;
   int64_t gen = 0;                 // the batch's dirtyGen when it asked
   std::vector<std::string> files;  // the edited paths; for "run_code" the paths written since the last approved run
+  // What the request writes when a person approves it. Kept in memory
+  // only, as Act::requestId: a request read back from the state file can
+  // never be decided.
+  std::vector<ApprovedWrite> writes;
 };
 constexpr auto JsonFields(const AskRec*) {
   using core::json::Field;
@@ -161,8 +190,9 @@ struct Batch {
   int64_t dirtyGen = 0;
   int64_t approvedGen = 0;
   std::optional<core::Time> runOpenAt;
-  std::vector<std::string> editedDuringRun;  // at most 200
-  std::vector<DirtyFile> dirty;              // at most 500
+  std::vector<std::string> editedDuringRun;   // at most 200
+  std::vector<DirtyFile> dirty;               // at most 500
+  std::vector<ApprovedWrite> approvedWrites;  // in the order they were approved
 };
 constexpr auto JsonFields(const Batch*) {
   using core::json::Field;
@@ -179,7 +209,7 @@ constexpr auto JsonFields(const Batch*) {
       OmitEmpty("undoSkipped", &T::undoSkipped), OmitEmpty("undoRestored", &T::undoRestored),
       OmitEmpty("cmdSkipped", &T::cmdSkipped), Field("dirtyGen", &T::dirtyGen), Field("approvedGen", &T::approvedGen),
       OmitEmpty("runOpenAt", &T::runOpenAt), OmitEmpty("editedDuringRun", &T::editedDuringRun),
-      OmitEmpty("dirty", &T::dirty));
+      OmitEmpty("dirty", &T::dirty), Field("approvedWrites", &T::approvedWrites));
 }
 
 // State is the JSON view of the mode: the reply of GET /api/hunt and the

@@ -25,6 +25,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// ownPaths are the paths that the batch accounts for itself: its own
+// writes and those of requests a person approved during it. The scan's
+// list of other changed files leaves them out, so that no write is told
+// twice or credited to commands.
+std::vector<std::string> ownPaths(const Batch& b) {
+  std::vector<std::string> out;
+  out.reserve(b.files.size() + b.approvedWrites.size());
+  for (const FileRec& f : b.files) out.push_back(f.path);
+  for (const ApprovedWrite& w : b.approvedWrites) out.push_back(w.path);
+  return out;
+}
+
 struct OwnFile {
   std::string data;
   core::Time mtime;  // the file's modification time
@@ -111,9 +123,7 @@ void Controller::takeOver() {
     if (saved) {
       start = std::make_shared<const internal::Scan>(std::move(*saved));
       if (auto fresh = internal::scanTree(cfg_.Root)) {
-        std::vector<std::string> agentPaths;
-        for (const FileRec& f : batch->files) agentPaths.push_back(f.path);
-        diff = internal::DiffScans(*start, *fresh, agentPaths);
+        diff = internal::DiffScans(*start, *fresh, ownPaths(*batch));
       }
     }
     batch->cmdFiles.clear();
@@ -252,7 +262,7 @@ std::pair<hunt::State, bool> Controller::endFor(std::optional<uint64_t> gen, std
     myGen = gen_;
     batchId = b_->id;
     start = scan0_;
-    for (const FileRec& f : b_->files) agentPaths.push_back(f.path);
+    agentPaths = ownPaths(*b_);
     files = b_->files;
   }
 
@@ -375,8 +385,6 @@ void Controller::applyCountsLocked(const std::string& batchId, const std::vector
     auto it = std::find_if(counted.begin(), counted.end(), [&](const FileRec& c) { return c.path == f.path; });
     if (it == counted.end()) continue;
     f.changedSince = it->changedSince;
-    f.added = it->added;
-    f.removed = it->removed;
   }
 }
 

@@ -218,8 +218,8 @@ class Controller final : public approvals::AutoPolicy,
     std::optional<workspace::ReadOutcome> read;  // none: the path does not resolve inside the workspace
   };
   std::vector<Preread> prereadEdits(const models::ApprovalRequest& req) const;
-  // countFiles re-reads the edited files and fills in changedSince, added
-  // and removed. Reads files: call without mu_.
+  // countFiles re-reads the edited files and fills in changedSince; their
+  // line counts are the agent's writes' own. Reads files: call without mu_.
   void countFiles(std::vector<FileRec>& files) const;
   void countFile(FileRec& f) const;
   // refreshCounts counts the current batch's files outside the lock and
@@ -249,6 +249,9 @@ class Controller final : public approvals::AutoPolicy,
   void wroteLocked(const std::vector<std::string>& paths) REQUIRES(mu_);
   void approvedRunLocked(int64_t gen) REQUIRES(mu_);
   std::vector<std::string> dirtyPathsLocked() const REQUIRES(mu_);
+  // unrecordFailedWrite takes back the writes recorded for the approved
+  // request whose run of tool failed: it wrote nothing. Takes mu_ itself.
+  void unrecordFailedWrite(const std::string& tool, const std::string& summary) EXCLUDES(mu_);
   // recordRunLocked appends a finished run to the batch's runs and its
   // activity; okState is the state of a command that succeeded.
   void recordRunLocked(const std::string& tool, const std::string& summary, bool ok, const std::string& output,

@@ -14,6 +14,7 @@
 #include "pkg/core/gotext.h"
 #include "pkg/hunt/controller.h"
 #include "pkg/hunt/internal/policy_text.h"
+#include "pkg/planner/line_diff.h"
 
 namespace hunt {
 
@@ -126,7 +127,13 @@ bool Controller::AutoApprove(models::ApprovalRequest& req) {
       }
       for (const auto* e : edits) {
         for (FileRec& f : b_->files) {
-          if (f.path == e->path) f.afterHash = core::SHA256Hex(e->modified);
+          if (f.path != e->path) continue;
+          f.afterHash = core::SHA256Hex(e->modified);
+          // Counted once, here, from the agent's own write: a line the
+          // operator types into the file later is not the run's.
+          const planner::LineCounts counts = planner::CountLines(planner::DiffTexts(f.before, e->modified));
+          f.added = counts.added;
+          f.removed = counts.removed;
         }
       }
     }
@@ -148,8 +155,12 @@ bool Controller::AutoApprove(models::ApprovalRequest& req) {
   ask.label = label;
   ask.files.assign(files.begin(), files.begin() + static_cast<ptrdiff_t>(std::min(files.size(), kMaxAskFiles)));
   if (files.size() > kMaxAskFiles) ask.more = static_cast<int64_t>(files.size() - kMaxAskFiles);
-  b_->asked.push_back(
-      {now, req.requestId, summary, category, label, "waiting", req.tool, b_->dirtyGen, std::move(files)});
+  std::vector<ApprovedWrite> writes;
+  for (const auto* e : edits) {
+    writes.push_back({core::Time{}, req.requestId, req.tool, e->path, e->isNew, e->added, e->removed});
+  }
+  b_->asked.push_back({now, req.requestId, summary, category, label, "waiting", req.tool, b_->dirtyGen,
+                       std::move(files), std::move(writes)});
   req.hunt = std::move(ask);
   b_->activity.push_back({now, "asked", "Asked you · " + summary, "Waiting", req.requestId});
   uint64_t saved = persistLocked();
@@ -213,6 +224,16 @@ void Controller::Decided(const std::string& requestId, const std::string& behavi
       // agent's write, and its code must not run unreviewed.
       wroteLocked(rec->files);
     }
+    if (outcome == "approved") {
+      // What the approved request writes is recorded apart from the
+      // batch's own writes, under the tool that writes it.
+      const core::Time now = cfg_.Now();
+      for (ApprovedWrite w : rec->writes) {
+        w.at = now;
+        b_->approvedWrites.push_back(std::move(w));
+      }
+      rec->writes.clear();
+    }
     std::string line = "Asked you · " + rec->what;
     for (Act& a : b_->activity) {
       if (a.kind == "asked" && a.requestId == requestId && a.what == line && a.state == "Waiting") {
@@ -259,7 +280,10 @@ void Controller::Ran(const std::string& tool, const std::string& summary, bool o
 }
 
 void Controller::RunDone(const std::string& tool, const std::string& summary, bool ok, const std::string& output) {
-  if (tool != "run_checks" && !approvals::IsShellTool(tool)) return;
+  if (tool != "run_checks" && !approvals::IsShellTool(tool)) {
+    if (!ok) unrecordFailedWrite(tool, summary);
+    return;
+  }
   uint64_t last = 0;
   {
     core::MutexLock lock(mu_);
@@ -273,6 +297,27 @@ void Controller::RunDone(const std::string& tool, const std::string& summary, bo
     if (inBatch) recordRunLocked(tool, summary, ok, output, "Approved");
     last = persistLocked();
     if (inBatch) last = std::max(last, emitLocked("hunt.activity", stateLocked()));
+  }
+  effects_.DrainThrough(last);
+}
+
+void Controller::unrecordFailedWrite(const std::string& tool, const std::string& summary) {
+  uint64_t last = 0;
+  {
+    core::MutexLock lock(mu_);
+    if (!b_ || !b_->decision.empty()) return;
+    // The run reported is the one of the latest approved request of this
+    // tool and summary: the approval comes just before its run.
+    const std::string what = internal::stripToolPrefix(summary, tool);
+    auto rec = std::find_if(b_->asked.rbegin(), b_->asked.rend(), [&](const AskRec& a) {
+      return a.tool == tool && a.what == what && a.outcome == "approved";
+    });
+    if (rec == b_->asked.rend()) return;
+    const auto gone =
+        std::erase_if(b_->approvedWrites, [&](const ApprovedWrite& w) { return w.requestId == rec->requestId; });
+    if (gone == 0) return;
+    persistLocked();
+    last = emitLocked("hunt.activity", stateLocked());
   }
   effects_.DrainThrough(last);
 }

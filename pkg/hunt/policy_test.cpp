@@ -494,6 +494,111 @@ TEST_F(PolicyTest, RunsAPersonApprovedInTheBatchAreCounted) {
   EXPECT_EQ(kept->details, "Kept the Honey Torvex batch · 1 file");
 }
 
+// The gate's request for a write of the agent's plain file tools: it asks
+// under the mode, and its edit says what the write finds and writes.
+models::ApprovalRequest fileWrite(const std::string& path, bool isNew, int64_t added, int64_t removed) {
+  models::ApprovalRequest r;
+  r.requestId = core::NewID("tool_appr_write_file_");
+  r.requestType = "permission";
+  r.tool = "write_file";
+  r.summary = "write_file: " + path;
+  models::EditProposal e;
+  e.path = path;
+  e.isNew = isNew;
+  e.modified = "x\n";
+  e.added = added;
+  e.removed = removed;
+  r.edit = e;
+  return r;
+}
+
+TEST_F(PolicyTest, WritesAPersonApprovedAreRecordedApartUnderTheirToolAndNotAsCommands) {
+  start();
+  struct Case {
+    std::string path;
+    bool isNew;
+    int64_t added, removed;
+    bool approve;
+    bool runOk;
+  };
+  const Case cases[] = {
+      {"notes/a.md", true, 2, 0, true, true},       {"notes/b.md", true, 1, 0, true, true},
+      {"src/app.txt", false, 3, 1, true, true},     {"notes/denied.md", true, 4, 0, false, false},
+      {"notes/failed.md", true, 5, 0, true, false},  // approved, but its write failed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto req = fileWrite(c.path, c.isNew, c.added, c.removed);
+    ASSERT_FALSE(reg(req));
+    EXPECT_THAT(batch().approvedWrites, Not(::testing::Contains(::testing::Field(&ApprovedWrite::path, c.path))))
+        << "nothing is recorded before a person approves";
+    if (!c.approve) {
+      deny(req.requestId);
+      continue;
+    }
+    allow(req.requestId);
+    if (c.runOk) WriteFile(ws_ / c.path, "written\n");
+    broker_.NoteDone("write_file", req.summary, c.runOk, c.runOk ? "wrote" : "write_file: conflict");
+  }
+
+  Batch b = batch();
+  EXPECT_THAT(b.files, IsEmpty()) << "the mode itself wrote nothing";
+  EXPECT_EQ(b.skipped, 0);
+  ASSERT_EQ(b.approvedWrites.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_EQ(b.approvedWrites[i].path, cases[i].path);
+    EXPECT_EQ(b.approvedWrites[i].tool, "write_file");
+    EXPECT_EQ(b.approvedWrites[i].isNew, cases[i].isNew);
+    EXPECT_EQ(b.approvedWrites[i].added, cases[i].added);
+    EXPECT_EQ(b.approvedWrites[i].removed, cases[i].removed);
+    EXPECT_EQ(b.approvedWrites[i].at, clock_.Now());
+    EXPECT_THAT(b.approvedWrites[i].requestId, ::testing::StartsWith("tool_appr_write_file_"));
+  }
+
+  // The end's comparison leaves them out of the files changed by commands;
+  // a file a command made is still there.
+  WriteFile(ws_ / "build/out.txt", "made\n");
+  auto [ended, wasOn] = ctl_->End("stopped");
+  ASSERT_TRUE(wasOn);
+  EXPECT_THAT(ended.batch->cmdFiles, ElementsAre(CmdFile{"build/out.txt", "added"}));
+  EXPECT_EQ(ended.batch->approvedWrites.size(), 3u);
+  // The state file keeps them for a recap after a restart.
+  EXPECT_THAT(ReadFile(settings_ / "state.json"), HasSubstr("\"approvedWrites\":[{"));
+}
+
+TEST_F(PolicyTest, AFilesLineCountsAreThoseOfTheAgentsWriteNotOfLaterChanges) {
+  WriteFile(ws_ / "notes/todo.md", "one\n");
+  start();
+  auto e = edit("notes/todo.md", "one\ntwo\nthree\n");
+  ASSERT_TRUE(reg(e));
+  WriteFile(ws_ / "notes/todo.md", "one\ntwo\nthree\n");  // the agent's write lands
+  Batch b = batch();
+  ASSERT_EQ(b.files.size(), 1u);
+  EXPECT_EQ(b.files[0].added, 2);
+  EXPECT_EQ(b.files[0].removed, 0);
+  EXPECT_FALSE(b.files[0].changedSince);
+
+  // The operator types a line after it: the file changed since, and the
+  // run's counts stay what the run wrote.
+  WriteFile(ws_ / "notes/todo.md", "one\ntwo\nthree\nmine\n");
+  b = batch();
+  EXPECT_TRUE(b.files[0].changedSince);
+  EXPECT_EQ(b.files[0].added, 2);
+  EXPECT_EQ(b.files[0].removed, 0);
+
+  // A second skipped edit of the file counts from the first one's before.
+  auto again = edit("notes/todo.md", "two\n");
+  ASSERT_TRUE(reg(again));
+  b = batch();
+  EXPECT_EQ(b.files[0].added, 1);
+  EXPECT_EQ(b.files[0].removed, 1);
+  auto [ended, wasOn] = ctl_->End("stopped");
+  ASSERT_TRUE(wasOn);
+  EXPECT_EQ(ended.batch->files[0].added, 1);
+  EXPECT_EQ(ended.batch->files[0].removed, 1);
+}
+
 TEST_F(PolicyTest, UndoRestoresTheAgentsFilesAndLeavesTheRestAlone) {
   WriteFile(ws_ / "src/touched.txt", "before\n");
   WriteFile(ws_ / "src/mine.txt", "operator's\n");

@@ -12,7 +12,6 @@
 #include "pkg/core/gotext.h"
 #include "pkg/hunt/controller.h"
 #include "pkg/hunt/internal/policy_text.h"
-#include "pkg/planner/line_diff.h"
 #include "pkg/workspace/file.h"
 #include "pkg/workspace/path_lock.h"
 #include "pkg/workspace/safe_path.h"
@@ -87,12 +86,6 @@ void Controller::countFile(FileRec& f) const {
     if (auto text = workspace::ReadAll(*sp)) content = std::move(*text);
   }
   f.changedSince = internal::changedSince(f, content, exists);
-  f.added = 0;
-  f.removed = 0;
-  if (content == f.before) return;
-  const planner::LineCounts counts = planner::CountLines(planner::DiffTexts(f.before, content));
-  f.added = counts.added;
-  f.removed = counts.removed;
 }
 
 void Controller::countFiles(std::vector<FileRec>& files) const {

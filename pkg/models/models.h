@@ -249,6 +249,9 @@ struct ApprovalRequest {
   Time createdAt;
   std::string autoApprover;  // JSON key "auto"
   std::optional<HuntAsk> hunt;
+  // Who asked, when a person did through a route (the signed-in actor of
+  // that request); empty for a request of an agent, which its bot made.
+  std::string requestedBy;
 };
 constexpr auto JsonFields(const ApprovalRequest*) {
   using T = ApprovalRequest;
@@ -257,7 +260,7 @@ constexpr auto JsonFields(const ApprovalRequest*) {
                          OmitEmpty("command", &T::command), OmitEmpty("questions", &T::questions),
                          OmitEmpty("edit", &T::edit), OmitEmpty("changeSet", &T::changeSet),
                          Field("createdAt", &T::createdAt), OmitEmpty("auto", &T::autoApprover),
-                         OmitEmpty("hunt", &T::hunt));
+                         OmitEmpty("hunt", &T::hunt), OmitEmpty("requestedBy", &T::requestedBy));
 }
 
 struct ApprovalResolution {

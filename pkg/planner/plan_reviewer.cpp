@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -87,21 +86,21 @@ ExecutionPlan PlanReviewer::CreatePlan(std::string threadId, std::string title, 
   plan.updatedAt = now;
   plan.createdBy = std::move(createdBy);
 
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   auto [it, inserted] = plans_.insert_or_assign(plan.id, std::move(plan));
   (void)inserted;
   return it->second;
 }
 
 std::optional<ExecutionPlan> PlanReviewer::GetPlan(std::string_view planId) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   const ExecutionPlan* p = findLocked(planId);
   if (p == nullptr) return std::nullopt;
   return copyPlan(*p);
 }
 
 std::vector<ExecutionPlan> PlanReviewer::ListPlans(std::string_view threadId) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   std::vector<ExecutionPlan> out;
   for (const auto& [id, p] : plans_)
     if (threadId.empty() || p.threadId == threadId) out.push_back(copyPlan(p));
@@ -109,7 +108,7 @@ std::vector<ExecutionPlan> PlanReviewer::ListPlans(std::string_view threadId) co
 }
 
 core::Result<std::vector<RenderedFileDiff>> PlanReviewer::RenderPlanDiffs(std::string_view planId) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   const ExecutionPlan* p = findLocked(planId);
   if (p == nullptr) return core::Fail(planNotFound(planId));
   std::vector<RenderedFileDiff> out;
@@ -131,7 +130,7 @@ core::Result<void> PlanReviewer::AttachFileDiff(std::string_view planId, std::st
   diff.isDeleted = !oldContent.empty() && newContent.empty();
   diff.hunks = AsHunkList(DiffTexts(oldContent, newContent));
 
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   ExecutionPlan* p = findLocked(planId);
   if (p == nullptr) return core::Fail(planNotFound(planId));
   PlanStep* s = findStep(*p, stepId);
@@ -143,7 +142,7 @@ core::Result<void> PlanReviewer::AttachFileDiff(std::string_view planId, std::st
 
 core::Result<void> PlanReviewer::UpdateStepStatus(std::string_view planId, std::string_view stepId,
                                                   std::string status) {
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   ExecutionPlan* p = findLocked(planId);
   if (p == nullptr) return core::Fail(planNotFound(planId));
   PlanStep* s = findStep(*p, stepId);
@@ -154,7 +153,7 @@ core::Result<void> PlanReviewer::UpdateStepStatus(std::string_view planId, std::
 }
 
 core::Result<void> PlanReviewer::SetPlanStatus(std::string_view planId, std::string status) {
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   ExecutionPlan* p = findLocked(planId);
   if (p == nullptr) return core::Fail(planNotFound(planId));
   p->status = std::move(status);
@@ -166,7 +165,7 @@ core::Result<bool> PlanReviewer::RequestApproval(const core::Context& ctx, const
                                                  std::string_view planId) {
   std::string summary, threadId;
   {
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     ExecutionPlan* p = findLocked(planId);
     if (p == nullptr) return core::Fail(planNotFound(planId));
     p->status = std::string(kPlanAwaitingApproval);

@@ -5,7 +5,6 @@
 // only place that changes them.
 
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -14,6 +13,7 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/core/time.h"
 #include "pkg/models/models.h"
@@ -161,14 +161,14 @@ class PlanReviewer {
   core::Result<bool> RequestApproval(const core::Context& ctx, const models::Bot* bot, std::string_view planId);
 
  private:
-  ExecutionPlan* findLocked(std::string_view planId);
-  const ExecutionPlan* findLocked(std::string_view planId) const;
+  ExecutionPlan* findLocked(std::string_view planId) REQUIRES(mu_);
+  const ExecutionPlan* findLocked(std::string_view planId) const REQUIRES_SHARED(mu_);
 
   approvals::Broker* const approvals_;
   sse::Bus* const bus_;
 
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, ExecutionPlan> plans_;  // guarded by mu_
+  mutable core::SharedMutex mu_;
+  std::unordered_map<std::string, ExecutionPlan> plans_ GUARDED_BY(mu_);
 };
 
 }  // namespace planner

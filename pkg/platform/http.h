@@ -149,6 +149,13 @@ struct Request {
   std::string PathValue(std::string_view name) const;
   // The parsed query; pairs that do not decode are left out.
   Values Query() const { return ParseQuery(rawQuery).first; }
+
+  // Who sent the request, as ServerOptions::trusted found it from the
+  // header (the user its credentials name; "" when they name nobody), so
+  // that the handler goes by that verdict instead of judging again;
+  // nullopt when nobody judged (no trusted check, or a Request not made by
+  // a Server).
+  std::optional<std::string> caller;
 };
 
 // BodyReader hands a request's body, which its connection read before the
@@ -319,9 +326,10 @@ struct ServerOptions {
   // bearer token. Trusted requests are served first when handlers run
   // short, their connections are never closed to make room, and their
   // bodies have bodyIdleTimeout between bytes instead of
-  // untrustedBodyTimeout in all. Runs on an I/O thread: quick, thread-safe,
-  // no blocking. Unset, every request is trusted.
-  std::function<bool(const Request&)> trusted;
+  // untrustedBodyTimeout in all. It may note whom it found in
+  // Request::caller, which the handler then sees. Runs on an I/O thread:
+  // quick, thread-safe, no blocking. Unset, every request is trusted.
+  std::function<bool(Request&)> trusted;
   // bodyLimit tells from a request's header (as trusted sees it) how much
   // body it may carry and what becomes of a longer one; it runs after
   // trusted, with its verdict. Quick, thread-safe, no blocking. Unset,

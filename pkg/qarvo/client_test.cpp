@@ -281,12 +281,13 @@ TEST(RetryTest, UnreachableIsRetriedAndSaysNoResponse) {
 }
 
 TEST(RetryTest, ASlowAnswerTimesOut) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool release = false;
+  core::Mutex mu;
+  core::CondVar cv;
+  bool release GUARDED_BY(mu) = false;
   platform::testing::TestServer slow([&](http::ResponseWriter& w, http::Request& r) {
-    std::unique_lock lock(mu);
-    (void)core::WaitFor(r.ctx, cv, lock, [&] { return release; });
+    core::UniqueLock lock(mu);
+    while (!release && core::Wait(r.ctx, cv, lock)) {
+    }
     w.WriteHeader(503);
   });
   auto c = MUST(Client::New(slow.URL(""), ""));
@@ -294,10 +295,10 @@ TEST(RetryTest, ASlowAnswerTimesOut) {
   c->SetSleepForTest([](const core::Context&, std::chrono::nanoseconds) -> core::Result<void> { return {}; });
   auto r = c->Health(core::Context::Background());
   {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     release = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "QARVO unreachable: timed out");
 }

@@ -174,12 +174,12 @@ void Service::Start() {
 
 void Service::Close() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
   }
   stopCancel_();
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (loop_.joinable()) {
     loop_.request_stop();
     loop_.join();
@@ -188,10 +188,10 @@ void Service::Close() {
 
 void Service::poke() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     poked_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Service::loop(std::stop_token st) {
@@ -208,9 +208,11 @@ void Service::loop(std::stop_token st) {
     bool health = false;
     bool poll = false;
     {
-      std::unique_lock lock(mu_);
+      core::UniqueLock lock(mu_);
       auto until = std::min(nextHealth, nextPoll);
-      cv_.wait_until(lock, st, until, [&] { return closed_ || poked_; });
+      bool late = false;
+      while (!closed_ && !poked_ && !late && cv_.WaitUntil(lock, st, until, &late)) {
+      }
       if (closed_ || st.stop_requested()) return;
       poked = std::exchange(poked_, false);
     }
@@ -240,7 +242,7 @@ void Service::CheckHealth(const core::Context& ctx) {
   Status next;
   bool changed;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     next = status_;
     next.checkedAt = core::EventTimeNow();
     next.error.clear();
@@ -276,7 +278,7 @@ void Service::CheckHealth(const core::Context& ctx) {
 void Service::pollPending(const core::Context& ctx) {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (const auto& rec : issues_) {
       if (rec.state == "pending" && !rec.eventId.empty() &&
           std::find(ids.begin(), ids.end(), rec.eventId) == ids.end()) {
@@ -293,7 +295,7 @@ void Service::pollPending(const core::Context& ctx) {
     if (!r) continue;
     std::vector<Issue> published;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       for (auto& rec : issues_) {
         if (rec.eventId != id) continue;
         bool wasPublished = rec.state == "published";
@@ -401,7 +403,7 @@ core::Result<Issue> Service::IssueGoep(const core::Context& ctx, std::string_vie
 
   std::string key;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (busy_.contains(id)) return core::Fail(ErrBusy);
     busy_.insert(id);
     // Only an attempt that may have reached the gateway without an answer
@@ -431,7 +433,7 @@ core::Result<Issue> Service::IssueGoep(const core::Context& ctx, std::string_vie
 
   Issue copy;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     busy_.erase(id);
     auto rec = std::find_if(issues_.begin(), issues_.end(), [&](const Issue& i) { return i.key == key; });
     if (rec != issues_.end()) {
@@ -479,7 +481,7 @@ core::Result<Issue> Service::IssueGoep(const core::Context& ctx, std::string_vie
 qarvo::Snapshot Service::Snapshot() {
   auto list = Packages();
   qarvo::Snapshot s;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (auto& p : list.packages) {
     for (auto it = issues_.rbegin(); it != issues_.rend(); ++it) {
       if (it->goepId != p.goepId) continue;
@@ -505,10 +507,10 @@ void Service::audit(const std::string& action, const std::string& actor, const s
 
 void Service::save() {
   if (cfg_.StatePath.empty()) return;
-  std::lock_guard saving(saveMu_);
+  core::MutexLock saving(saveMu_);
   std::string text;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     text = core::json::Encode(issues_).dump(1, ' ', false, Json::error_handler_t::replace);
   }
   // Best effort: a state file that cannot be written costs only the memory

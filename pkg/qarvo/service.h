@@ -14,11 +14,9 @@
 // the state file, broadcasts or records an audit entry.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +26,7 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/platform/router.h"
 #include "pkg/qarvo/client.h"
@@ -188,18 +187,18 @@ class Service {
   core::Context stopCtx_;
   core::CancelFunc stopCancel_;
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;  // the loop waits on it for poke, stop and its tickers
-  qarvo::Status status_;            // guarded by mu_
-  std::vector<Issue> issues_;       // guarded by mu_; oldest first
-  std::set<std::string> busy_;      // guarded by mu_; goep ids being issued
-  bool poked_ = false;              // guarded by mu_; at most one pending poke
-  bool closed_ = false;             // guarded by mu_
+  core::Mutex mu_;
+  core::CondVar cv_;  // the loop waits on it for poke, stop and its tickers
+  qarvo::Status status_ GUARDED_BY(mu_);
+  std::vector<Issue> issues_ GUARDED_BY(mu_);   // oldest first
+  std::set<std::string> busy_ GUARDED_BY(mu_);  // goep ids being issued
+  bool poked_ GUARDED_BY(mu_) = false;          // at most one pending poke
+  bool closed_ GUARDED_BY(mu_) = false;
 
   // Serialises saves: each serialises the list and writes it before the
   // next one serialises, so the newest list always lands last. Only file
   // work happens under it.
-  std::mutex saveMu_;
+  core::Mutex saveMu_;
 
   std::jthread loop_;
 };

@@ -40,17 +40,17 @@ Scheduler::~Scheduler() {
 
 void Scheduler::Close() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closed_ = true;
     waiting_.clear();
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   cancelRuns_();
 }
 
 void Scheduler::WaitIdleForTest() {
-  std::unique_lock lock(mu_);
-  wake_.wait(lock, [&] { return waiting_.empty() && !running_; });
+  core::UniqueLock lock(mu_);
+  while (!waiting_.empty() || running_) wake_.Wait(lock);
 }
 
 core::Result<std::vector<RoutineStatus>> Scheduler::ListRoutines(const core::Context& ctx, std::string_view botId) {
@@ -58,7 +58,7 @@ core::Result<std::vector<RoutineStatus>> Scheduler::ListRoutines(const core::Con
   if (!bot) return core::Fail(ErrBotNotFound);
   std::vector<RoutineStatus> out;
   out.reserve(bot->routines.size());
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (const auto& r : bot->routines) {
     RoutineStatus s;
     s.botId = bot->id;
@@ -76,11 +76,7 @@ core::Result<std::vector<RoutineStatus>> Scheduler::ListRoutines(const core::Con
 }
 
 core::Result<void> Scheduler::AddRoutine(const core::Context& ctx, std::string_view botId, models::Routine routine) {
-  std::optional<models::Bot> saved;
-  {
-    std::lock_guard change(store_->BotChanges());
-    auto bot = store_->GetBot(ctx, botId);
-    if (!bot) return core::Fail(ErrBotNotFound);
+  models::Bot saved = TRY(updateBot(ctx, botId, [&](models::Bot& bot) -> core::Result<void> {
     if (routine.name.empty() || routine.instruction.empty()) return core::Fail(ErrNameAndInstructionRequired);
     // The text is validated, never rewritten: the routine keeps it as given.
     if (!routine.scheduleCron.empty()) {
@@ -88,33 +84,36 @@ core::Result<void> Scheduler::AddRoutine(const core::Context& ctx, std::string_v
         return core::Fail(core::WithPrefix(cron.error(), "invalid routine cron"));
       }
     }
-    if (models::Routine* existing = findRoutine(*bot, routine.name)) {
+    if (models::Routine* existing = findRoutine(bot, routine.name)) {
       *existing = std::move(routine);
     } else {
-      bot->routines.push_back(std::move(routine));
+      bot.routines.push_back(std::move(routine));
     }
-    TRY(store_->SaveBot(ctx, &*bot));
-    // The store stamps the times: broadcast what it holds.
-    if (auto stored = store_->GetBot(ctx, botId)) saved = *std::move(stored);
-  }
+    return {};
+  }));
   broadcastBot(std::move(saved));
   return {};
 }
 
+core::Result<models::Bot> Scheduler::updateBot(const core::Context& ctx, std::string_view botId,
+                                               const std::function<core::Result<void>(models::Bot&)>& change) {
+  bool read = false;
+  auto saved = store_->UpdateBot(ctx, botId, [&](models::Bot& bot) {
+    read = true;
+    return change(bot);
+  });
+  if (!saved && !read) return core::Fail(ErrBotNotFound);
+  return saved;
+}
+
 core::Result<void> Scheduler::SetPaused(const core::Context& ctx, std::string_view botId, std::string_view name,
                                         bool paused) {
-  std::optional<models::Bot> saved;
-  {
-    std::lock_guard change(store_->BotChanges());
-    auto bot = store_->GetBot(ctx, botId);
-    if (!bot) return core::Fail(ErrBotNotFound);
-    models::Routine* r = findRoutine(*bot, name);
+  models::Bot saved = TRY(updateBot(ctx, botId, [&](models::Bot& bot) -> core::Result<void> {
+    models::Routine* r = findRoutine(bot, name);
     if (r == nullptr) return core::Fail(ErrRoutineNotFound);
     r->paused = paused;
-    TRY(store_->SaveBot(ctx, &*bot));
-    // The store stamps the times: broadcast what it holds.
-    if (auto stored = store_->GetBot(ctx, botId)) saved = *std::move(stored);
-  }
+    return {};
+  }));
   broadcastBot(std::move(saved));
   return {};
 }
@@ -126,7 +125,7 @@ core::Result<void> Scheduler::TriggerManual(const core::Context& ctx, std::strin
   if (r == nullptr) return core::Fail(ErrRoutineNotFound);
   Run run{*bot, "manual", *r};
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closed_) return core::Fail(ErrClosed);
     if (waiting_.size() >= kMaxWaitingRuns) return core::Fail(ErrTooManyRuns);
     // Stamped when the trigger is accepted, before the run begins: a run
@@ -134,23 +133,24 @@ core::Result<void> Scheduler::TriggerManual(const core::Context& ctx, std::strin
     lastExecuted_[runKey(bot->id, name)] = core::Time::Now();
     waiting_.push_back(std::move(run));
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   return {};
 }
 
 void Scheduler::work(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  core::UniqueLock lock(mu_);
   while (true) {
-    wake_.wait(lock, stop, [&] { return !waiting_.empty(); });
+    while (waiting_.empty() && wake_.Wait(lock, stop)) {
+    }
     if (stop.stop_requested() || closed_) return;
     Run run = std::move(waiting_.front());
     waiting_.pop_front();
     running_ = true;
-    lock.unlock();
+    lock.Unlock();
     executeRoutine(run);
-    lock.lock();
+    lock.Lock();
     running_ = false;
-    wake_.notify_all();
+    wake_.NotifyAll();
   }
 }
 

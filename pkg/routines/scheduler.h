@@ -7,17 +7,16 @@
 // it, so approvals, streaming and the stored reply take the ordinary road.
 //
 // Routines live inside their bot in the Store. Every change is a
-// read-change-save of the bot under the store's BotChanges(), the same
-// serialisation the API's bot routes use, so a change here and an operator's
-// edit never lose each other. Last-trigger times live in memory only.
+// read-change-save of the bot by the store's UpdateBot, as the API's bot
+// routes change it, so a change here and an operator's edit never lose each
+// other. Last-trigger times live in memory only.
 //
 // Thread-safe. Runs are carried out one after another by the scheduler's own
 // worker thread, so two quick runs of one routine share its thread.
 
-#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/core/time.h"
 #include "pkg/driver/turns.h"
@@ -129,6 +129,10 @@ class Scheduler {
   // executeRoutine: the run itself, on the worker thread. Store failures are
   // ignored; the turn is started whatever came before.
   void executeRoutine(const Run& run);
+  // updateBot is the store's UpdateBot with a failure to read the bot
+  // answered as ErrBotNotFound.
+  core::Result<models::Bot> updateBot(const core::Context& ctx, std::string_view botId,
+                                      const std::function<core::Result<void>(models::Bot&)>& change);
   // A frame of kind "bot" with the bot as saved; nothing when absent.
   void broadcastBot(std::optional<models::Bot> bot);
 
@@ -139,13 +143,13 @@ class Scheduler {
   const core::Context runCtx_;
   const core::CancelFunc cancelRuns_;
 
-  std::mutex mu_;
-  std::condition_variable_any wake_;
-  // guarded by mu_: "<botId>:<routine name>" to the last trigger time
-  std::map<std::string, core::Time, std::less<>> lastExecuted_;
-  std::deque<Run> waiting_;  // guarded by mu_
-  bool running_ = false;     // guarded by mu_: the worker is inside a run
-  bool closed_ = false;      // guarded by mu_
+  core::Mutex mu_;
+  core::CondVar wake_;  // signalled when waiting_, running_ or closed_ change
+  // "<botId>:<routine name>" to the last trigger time
+  std::map<std::string, core::Time, std::less<>> lastExecuted_ GUARDED_BY(mu_);
+  std::deque<Run> waiting_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;  // the worker is inside a run
+  bool closed_ GUARDED_BY(mu_) = false;
 
   std::jthread worker_;  // last: it starts after every field above exists
 };

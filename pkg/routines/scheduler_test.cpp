@@ -29,10 +29,12 @@ class BlockingDriver final : public driver::Driver {
  public:
   driver::TurnResult ExecuteTurn(const core::Context& ctx, const models::Bot&, const models::Thread&,
                                  const models::Message&, sse::Bus*, approvals::Broker*) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    auto waited = core::WaitFor(ctx, cv, lock, [] { return false; });
+    core::Mutex mu;
+    core::CondVar cv;
+    core::UniqueLock lock(mu);
+    core::Result<void> waited;
+    while ((waited = core::Wait(ctx, cv, lock))) {
+    }
     return {std::nullopt, waited.error()};
   }
 };
@@ -207,8 +209,8 @@ TEST_F(SchedulerTest, QuickRunsShareOneThread) {
 }
 
 TEST_F(SchedulerTest, ConcurrentChangesOfOneBotAreAllKept) {
-  // Routine changes here and a bot route's read-change-save under the same
-  // lock: neither may lose the other's change.
+  // Routine changes here and a bot route's read-change-save through the
+  // store: neither may lose the other's change.
   constexpr int kEach = 200;
   std::jthread routinesWriter([&] {
     for (int i = 0; i < kEach; i++) {
@@ -217,11 +219,12 @@ TEST_F(SchedulerTest, ConcurrentChangesOfOneBotAreAllKept) {
   });
   std::jthread skillsWriter([&] {
     for (int i = 0; i < kEach; i++) {
-      std::lock_guard change(store_.BotChanges());
-      auto b = MUST(store_.GetBot(bg, "bot_1"));
-      b.skills.push_back(models::Skill{"s" + std::to_string(i), "", "i", true});
-      std::this_thread::yield();
-      EXPECT_TRUE(store_.SaveBot(bg, &b).has_value());
+      auto saved = store_.UpdateBot(bg, "bot_1", [&](models::Bot& b) -> core::Result<void> {
+        b.skills.push_back(models::Skill{"s" + std::to_string(i), "", "i", true});
+        std::this_thread::yield();
+        return {};
+      });
+      EXPECT_TRUE(saved.has_value());
     }
   });
   routinesWriter.join();

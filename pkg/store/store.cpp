@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <mutex>
 
 namespace store {
 namespace {
@@ -56,10 +55,22 @@ core::Result<std::vector<std::shared_ptr<const models::Bot>>> Store::ListBotSnap
   return out;
 }
 
+core::Result<models::Bot> Store::UpdateBot(const core::Context& ctx, std::string_view botId, const BotChange& change) {
+  core::MutexLock lock(updateMu_);
+  models::Bot bot = TRY(GetBot(ctx, botId));
+  const std::string id = bot.id;
+  TRY(change(bot));
+  bot.id = id;
+  TRY(SaveBot(ctx, &bot));
+  // The store stamps the times: answer what it holds.
+  if (auto stored = GetBot(ctx, botId)) bot = *std::move(stored);
+  return bot;
+}
+
 core::Result<void> MemoryStore::AppendMessage(const core::Context&, const models::Message* msg) {
   if (msg == nullptr || msg->id.empty() || msg->threadId.empty()) return core::Fail(ErrInvalidParams);
   models::Message copy = *msg;
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   core::Time now = core::Time::Now();
   if (copy.createdAt.IsZero()) copy.createdAt = now;
   if (models::Thread* t = threads_.Find(copy.threadId)) {
@@ -83,13 +94,13 @@ core::Result<void> MemoryStore::AppendMessage(const core::Context&, const models
 }
 
 core::Result<void> MemoryStore::DeleteBot(const core::Context&, std::string_view botId) {
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   if (!bots_.Erase(botId)) return core::Fail(botNotFound(botId));
   return {};
 }
 
 core::Result<void> MemoryStore::DeleteThread(const core::Context&, std::string_view threadId) {
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   if (!threads_.Erase(threadId)) return core::Fail(threadNotFound(threadId));
   if (auto in = messages_.find(threadId); in != messages_.end()) {
     for (const auto& [at, m] : in->second.InOrder()) messageThread_.erase(m.id);
@@ -99,7 +110,7 @@ core::Result<void> MemoryStore::DeleteThread(const core::Context&, std::string_v
 }
 
 core::Result<models::Bot> MemoryStore::GetBot(const core::Context&, std::string_view botId) {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   const models::Bot* b = bots_.Find(botId);
   if (b == nullptr) return core::Fail(botNotFound(botId));
   return *b;
@@ -107,14 +118,14 @@ core::Result<models::Bot> MemoryStore::GetBot(const core::Context&, std::string_
 
 core::Result<std::vector<models::Message>> MemoryStore::GetMessages(const core::Context&, std::string_view threadId,
                                                                     int64_t limit) {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto in = messages_.find(threadId);
   if (in == messages_.end()) return std::vector<models::Message>{};
   return newestCopies<models::Message>(in->second.InOrder(), limit);
 }
 
 core::Result<models::Thread> MemoryStore::GetThread(const core::Context&, std::string_view threadId) {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   const models::Thread* t = threads_.Find(threadId);
   if (t == nullptr) return core::Fail(threadNotFound(threadId));
   return *t;
@@ -123,7 +134,7 @@ core::Result<models::Thread> MemoryStore::GetThread(const core::Context&, std::s
 core::Result<std::vector<models::AuditEntry>> MemoryStore::ListAudit(const core::Context&, std::string_view botId,
                                                                      std::string_view threadId, int64_t limit) {
   const size_t want = limit > 0 ? static_cast<size_t>(limit) : SIZE_MAX;
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   // From the newest back until `want` have passed: only those are copied.
   std::vector<const models::AuditEntry*> passed;
   passed.reserve(std::min(want, audit_.size()));
@@ -139,20 +150,20 @@ core::Result<std::vector<models::AuditEntry>> MemoryStore::ListAudit(const core:
 }
 
 core::Result<std::vector<models::Bot>> MemoryStore::ListBots(const core::Context&) {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return newestCopies<models::Bot, true>(bots_.InOrder(), 0);
 }
 
 core::Result<std::vector<std::shared_ptr<const models::Bot>>> MemoryStore::ListBotSnapshots(const core::Context&) {
   std::vector<std::shared_ptr<const models::Bot>> out;
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   out.reserve(bots_.Size());
   for (const auto& [at, bot] : bots_.InOrder()) out.push_back(bot);
   return out;
 }
 
 core::Result<std::vector<models::Thread>> MemoryStore::ListThreads(const core::Context&, std::string_view botId) {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   if (botId.empty()) return newestCopies<models::Thread>(threads_.InOrder(), 0);
   std::vector<models::Thread> out;
   for (const auto& [at, t] : threads_.InOrder()) {
@@ -164,7 +175,7 @@ core::Result<std::vector<models::Thread>> MemoryStore::ListThreads(const core::C
 core::Result<void> MemoryStore::RecordAudit(const core::Context&, const models::AuditEntry* entry) {
   if (entry == nullptr || entry->id.empty()) return core::Fail(ErrInvalidParams);
   models::AuditEntry copy = *entry;
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   if (copy.createdAt.IsZero()) copy.createdAt = core::Time::Now();
   // After every entry of the same time or older: the log stays in creation
   // order, and entries of equal times in the order they were recorded.
@@ -181,7 +192,7 @@ core::Result<void> MemoryStore::RecordAudit(const core::Context&, const models::
 core::Result<void> MemoryStore::SaveBot(const core::Context&, const models::Bot* bot) {
   if (bot == nullptr || bot->id.empty()) return core::Fail(ErrInvalidParams);
   models::Bot copy = *bot;
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   saveRecordLocked(bots_, std::move(copy));
   return {};
 }
@@ -189,9 +200,21 @@ core::Result<void> MemoryStore::SaveBot(const core::Context&, const models::Bot*
 core::Result<void> MemoryStore::SaveThread(const core::Context&, const models::Thread* thread) {
   if (thread == nullptr || thread->id.empty()) return core::Fail(ErrInvalidParams);
   models::Thread copy = *thread;
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   saveRecordLocked(threads_, std::move(copy));
   return {};
+}
+
+core::Result<models::Bot> MemoryStore::UpdateBot(const core::Context&, std::string_view botId,
+                                                 const BotChange& change) {
+  core::WriterLock lock(mu_);
+  const models::Bot* stored = bots_.Find(botId);
+  if (stored == nullptr) return core::Fail(botNotFound(botId));
+  models::Bot copy = *stored;
+  TRY(change(copy));
+  copy.id = stored->id;  // saved as the bot read, whatever change did to its id
+  saveRecordLocked(bots_, std::move(copy));
+  return *bots_.Find(botId);
 }
 
 }  // namespace store

@@ -18,10 +18,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +28,7 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/models/models.h"
 
@@ -96,15 +96,27 @@ class Store {
   // SaveThread: the same rule as SaveBot, for a thread.
   virtual core::Result<void> SaveThread(const core::Context& ctx, const models::Thread* thread) = 0;
 
-  // BotChanges serialises every read-change-save of a bot among all the
-  // components that share this store: hold it from the GetBot to the SaveBot
-  // (and the read-back), so that two changes of one bot never overwrite each
-  // other. While holding it make only calls to this store: broadcast, audit
-  // and answer after releasing it.
-  std::mutex& BotChanges() { return botChanges_; }
+  // BotChange edits the copy of a bot that UpdateBot read; an error keeps
+  // the bot as stored.
+  using BotChange = std::function<core::Result<void>(models::Bot&)>;
+  // UpdateBot is the read-change-save of one bot: it reads the bot, lets
+  // `change` edit the copy and saves it by SaveBot's rule, all under one
+  // lock, so that two changes of one bot, from whichever components share
+  // the store, never overwrite each other. The bot keeps its id whatever
+  // change does to it. `change` runs under that lock:
+  // plain code only, no call to this store or out of it (broadcast, audit
+  // and answer once UpdateBot has returned). Answers the bot as saved (its
+  // times stamped). Not found: "resource not found: bot <id>", and change
+  // is not called; an error of change or of the save is answered as is,
+  // and nothing is saved then.
+  // This default serialises the updates among themselves and goes through
+  // GetBot and SaveBot; MemoryStore also keeps a delete from falling
+  // between the read and the save.
+  virtual core::Result<models::Bot> UpdateBot(const core::Context& ctx, std::string_view botId,
+                                              const BotChange& change);
 
  private:
-  std::mutex botChanges_;
+  core::Mutex updateMu_;  // held by the default UpdateBot across its read-change-save
 };
 
 // ByCreation holds records of one kind in creation order, each findable by
@@ -203,20 +215,24 @@ class MemoryStore final : public Store {
   core::Result<void> RecordAudit(const core::Context& ctx, const models::AuditEntry* entry) override;
   core::Result<void> SaveBot(const core::Context& ctx, const models::Bot* bot) override;
   core::Result<void> SaveThread(const core::Context& ctx, const models::Thread* thread) override;
+  // UpdateBot holds the store's lock exclusively from the read to the save:
+  // a delete or any other change of the bot comes before or after it.
+  core::Result<models::Bot> UpdateBot(const core::Context& ctx, std::string_view botId,
+                                      const BotChange& change) override;
 
  private:
   // Shared for reads, exclusive for changes. All copying happens under it;
-  // nothing calls out while it is held.
-  mutable std::shared_mutex mu_;
-  ByCreation<models::Bot, true> bots_;  // guarded by mu_; shared, so that the list is answered without copies
-  ByCreation<models::Thread> threads_;  // guarded by mu_
+  // nothing calls out while it is held but an UpdateBot's change.
+  mutable core::SharedMutex mu_;
+  ByCreation<models::Bot, true> bots_ GUARDED_BY(mu_);  // shared, so that the list is answered without copies
+  ByCreation<models::Thread> threads_ GUARDED_BY(mu_);
   // The messages of each thread id, whether or not such a thread is stored,
   // and the thread of each message id (ids are unique across threads).
-  std::map<std::string, ByCreation<models::Message>, std::less<>> messages_;  // guarded by mu_
-  std::map<std::string, std::string, std::less<>> messageThread_;             // guarded by mu_
+  std::map<std::string, ByCreation<models::Message>, std::less<>> messages_ GUARDED_BY(mu_);
+  std::map<std::string, std::string, std::less<>> messageThread_ GUARDED_BY(mu_);
   // Sorted by createdAt, entries of equal times in recorded order; a deque,
   // so that a long log grows in small blocks and is never moved whole.
-  std::deque<models::AuditEntry> audit_;  // guarded by mu_
+  std::deque<models::AuditEntry> audit_ GUARDED_BY(mu_);
 };
 
 }  // namespace store

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/core/json.h"
+#include "pkg/store/testing/forwarding_store.h"
 
 namespace store {
 namespace {
@@ -526,6 +528,97 @@ TEST_F(MemoryStoreTest, ConcurrentWritersAndReadersLoseNothing) {
   EXPECT_EQ(s.GetMessages(kCtx, "th_a", 0)->size(), static_cast<size_t>(kWriters * kEach));
   EXPECT_EQ(s.ListAudit(kCtx, "", "", 0)->size(), static_cast<size_t>(kWriters * kEach));
   EXPECT_FALSE(s.GetThread(kCtx, "th_a")->activeLeafId.empty());
+}
+
+// The memory store's own UpdateBot and the default one.
+struct StoreCase {
+  const char* name;
+  std::function<std::unique_ptr<Store>()> make;
+};
+const StoreCase kStores[] = {
+    {"MemoryStore", [] { return std::make_unique<MemoryStore>(); }},
+    {"the default", [] { return std::make_unique<testing::ForwardingStore>(); }},
+};
+
+void saveBot(Store& st, const std::string& id, Time createdAt) {
+  models::Bot b;
+  b.id = id;
+  b.name = "Bot " + id;
+  b.createdAt = createdAt;
+  ASSERT_TRUE(st.SaveBot(kCtx, &b).has_value());
+}
+
+TEST(UpdateBot, ConcurrentUpdatesOfOneBotAllLand) {
+  for (const StoreCase& c : kStores) {
+    SCOPED_TRACE(c.name);
+    auto st = c.make();
+    saveBot(*st, "bot_a", at(1));
+    constexpr int kEach = 200;
+    auto writer = [&](std::string prefix) {
+      for (int i = 0; i < kEach; ++i) {
+        auto saved = st->UpdateBot(kCtx, "bot_a", [&](models::Bot& b) -> core::Result<void> {
+          // Between the read and the save another writer would slip in, were
+          // they not one step.
+          std::this_thread::yield();
+          b.skills.push_back(models::Skill{prefix + std::to_string(i), "", "i", true});
+          return {};
+        });
+        EXPECT_TRUE(saved.has_value());
+      }
+    };
+    {
+      std::jthread a(writer, "a");
+      std::jthread b(writer, "b");
+    }
+    auto bot = st->GetBot(kCtx, "bot_a");
+    ASSERT_TRUE(bot.has_value());
+    EXPECT_EQ(bot->skills.size(), size_t{2 * kEach});
+  }
+}
+
+TEST(UpdateBot, SavesTheChangeOrNothing) {
+  for (const StoreCase& c : kStores) {
+    SCOPED_TRACE(c.name);
+    auto st = c.make();
+    saveBot(*st, "bot_a", at(1));
+    const Time before = st->GetBot(kCtx, "bot_a")->updatedAt;
+
+    bool called = false;
+    auto missing = st->UpdateBot(kCtx, "bot_x", [&](models::Bot&) -> core::Result<void> {
+      called = true;
+      return {};
+    });
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().Text(), "resource not found: bot bot_x");
+    EXPECT_TRUE(core::Is(missing.error(), ErrNotFound));
+    EXPECT_FALSE(called) << "no bot, no change";
+
+    const core::Error refused("no such colour");
+    auto failed = st->UpdateBot(kCtx, "bot_a", [&](models::Bot& b) -> core::Result<void> {
+      b.name = "Changed";
+      return core::Fail(refused);
+    });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().Text(), "no such colour");
+    EXPECT_EQ(st->GetBot(kCtx, "bot_a")->name, "Bot bot_a") << "a refused change is not saved";
+
+    auto saved = st->UpdateBot(kCtx, "bot_a", [&](models::Bot& b) -> core::Result<void> {
+      b.name = "Renamed";
+      b.id = "bot_other";
+      b.createdAt = at(99);
+      return {};
+    });
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->id, "bot_a") << "the bot keeps its id";
+    EXPECT_EQ(saved->name, "Renamed");
+    EXPECT_EQ(saved->createdAt, at(1)) << "SaveBot's rule: the stored creation time wins";
+    EXPECT_GE(saved->updatedAt, before);
+    auto stored = st->GetBot(kCtx, "bot_a");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->name, "Renamed");
+    EXPECT_EQ(stored->updatedAt, saved->updatedAt) << "the answer is the bot as stored";
+    EXPECT_EQ(st->ListBots(kCtx)->size(), 1u);
+  }
 }
 
 }  // namespace

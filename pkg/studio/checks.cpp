@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -79,9 +78,9 @@ std::string trimRight(std::string_view s) {
 // Checks::mu_, the signal by its own lock.
 struct Checks::RunState {
   CheckRun run;
-  std::mutex doneMu;
-  std::condition_variable_any doneCv;
-  bool finished = false;  // guarded by doneMu
+  core::Mutex doneMu;
+  core::CondVar doneCv;
+  bool finished GUARDED_BY(doneMu) = false;
 };
 
 namespace internal {
@@ -180,7 +179,7 @@ void Checks::Close() {
   life_.second();
   std::jthread runner;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     runner = std::move(runner_);
   }
   // The run ends with life_ and is joined here, outside the lock.
@@ -220,7 +219,7 @@ core::Result<std::shared_ptr<Checks::RunState>> Checks::start(const core::Contex
                                                               const std::string& botId, const std::string& threadId) {
   std::jthread previous;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (running_) return core::Fail(ErrChecksAlreadyRunning);
     running_ = true;
     previous = std::move(runner_);
@@ -242,7 +241,7 @@ core::Result<std::shared_ptr<Checks::RunState>> Checks::start(const core::Contex
   // "" when git gave no status: the first status seen later is the baseline.
   std::string tree = status.branch.isRepo ? internal::TreePrint(common_.Root(), status) : "";
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     latest_ = state;
     tree_ = std::move(tree);
     ++baselines_;
@@ -251,7 +250,7 @@ core::Result<std::shared_ptr<Checks::RunState>> Checks::start(const core::Contex
                          atHead("Acceptance checks started", run.head));
   common_.Event("studio.checks", "started");
   std::jthread t([this, state] { exec(state); });
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   runner_ = std::move(t);
   return state;
 }
@@ -261,7 +260,7 @@ void Checks::exec(std::shared_ptr<RunState> state) {
   for (size_t i = 0; i < n; ++i) {
     std::string title, command;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       auto& c = state->run.checks[i];
       c.status = "running";
       title = c.title;
@@ -305,7 +304,7 @@ void Checks::exec(std::shared_ptr<RunState> state) {
     FailureSummary summary;
     if (code != 0) summary = SummarizeFailure(out);
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       auto& c = state->run.checks[i];
       c.output = std::move(out);
       c.exitCode = code;
@@ -323,7 +322,7 @@ void Checks::exec(std::shared_ptr<RunState> state) {
   const GitStatus after = git_.Status(life_.first);
   std::string tree = after.branch.isRepo ? internal::TreePrint(common_.Root(), after) : "";
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!tree.empty()) tree_ = std::move(tree);
     ++baselines_;
     state->run.done = true;
@@ -339,21 +338,21 @@ void Checks::exec(std::shared_ptr<RunState> state) {
   payload["total"] = static_cast<int64_t>(n);
   common_.Event("studio.checks", "completed", payload);
   {
-    std::lock_guard lock(state->doneMu);
+    core::MutexLock lock(state->doneMu);
     state->finished = true;
   }
-  state->doneCv.notify_all();
+  state->doneCv.NotifyAll();
 }
 
 core::Result<tools::ChecksReport> Checks::RunChecksAndWait(const core::Context& ctx, const std::string& botId,
                                                            const std::string& threadId, const std::string& startedBy) {
   auto state = TRY(start(ctx, startedBy, botId, threadId));
   {
-    std::unique_lock lock(state->doneMu);
-    TRY(core::WaitFor(ctx, state->doneCv, lock, [&] { return state->finished; }));
+    core::UniqueLock lock(state->doneMu);
+    while (!state->finished) TRY(core::Wait(ctx, state->doneCv, lock));
   }
   tools::ChecksReport rep;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   rep.total = static_cast<int64_t>(state->run.checks.size());
   for (const auto& c : state->run.checks) {
     if (c.status == "passed") {
@@ -365,7 +364,7 @@ core::Result<tools::ChecksReport> Checks::RunChecksAndWait(const core::Context& 
   return rep;
 }
 
-bool Checks::markStale() {
+bool Checks::markStaleLocked() {
   if (!latest_ || latest_->run.stale) return false;
   latest_->run.stale = true;
   return true;
@@ -374,8 +373,8 @@ bool Checks::markStale() {
 void Checks::NoteWorkspaceChanged() {
   bool marked;
   {
-    std::lock_guard lock(mu_);
-    marked = markStale();
+    core::MutexLock lock(mu_);
+    marked = markStaleLocked();
   }
   if (marked) common_.Event("studio.checks", "stale");
 }
@@ -383,7 +382,7 @@ void Checks::NoteWorkspaceChanged() {
 void Checks::observe(const core::Context& ctx) {
   uint64_t baseline;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!latest_ || latest_->run.stale) return;  // nothing left to learn
     baseline = baselines_;
   }
@@ -393,7 +392,7 @@ void Checks::observe(const core::Context& ctx) {
   std::string tree = internal::TreePrint(common_.Root(), status);
   bool marked = false;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     // A run started or ended while git was asked: the status may be from
     // before the tree the run took as its own (a check's output not yet
     // written), which says nothing about a change after it.
@@ -401,7 +400,7 @@ void Checks::observe(const core::Context& ctx) {
     if (tree == tree_) return;
     const bool known = !tree_.empty();
     tree_ = std::move(tree);
-    if (known && !running_) marked = markStale();
+    if (known && !running_) marked = markStaleLocked();
   }
   if (marked) common_.Event("studio.checks", "stale");
 }
@@ -412,7 +411,7 @@ void Checks::handleGet(http::ResponseWriter& w, http::Request& r) {
   {
     // Encoded from the run as it stands; the reply is written after the
     // lock is released.
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (latest_) body = core::json::Encode(latest_->run);
   }
   if (body.is_null()) {
@@ -428,7 +427,7 @@ void Checks::handleRun(http::ResponseWriter& w, http::Request& r) {
   if (!state) return http::WriteJSONError(w, 409, state.error().Text());
   Json copy;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     copy = core::json::Encode((*state)->run);
   }
   http::WriteJSON(w, 202, copy);

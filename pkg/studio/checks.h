@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/core/time.h"
 #include "pkg/platform/http.h"
@@ -134,8 +134,8 @@ class Checks final : public tools::ChecksRunner {
   // observe compares the working tree as git shows it now with the one
   // seen last (see NoteWorkspaceChanged).
   void observe(const core::Context& ctx);
-  // markStale marks the latest run stale under mu_; true when it was not.
-  bool markStale();
+  // markStaleLocked marks the latest run stale; true when it was not.
+  bool markStaleLocked() REQUIRES(mu_);
   void handleGet(http::ResponseWriter& w, http::Request& r);
   void handleRun(http::ResponseWriter& w, http::Request& r);
 
@@ -144,12 +144,12 @@ class Checks final : public tools::ChecksRunner {
   // Ends a check still running when the checks close.
   const std::pair<core::Context, core::CancelFunc> life_;
 
-  std::mutex mu_;
-  std::shared_ptr<RunState> latest_;  // guarded by mu_; none before the first run
-  bool running_ = false;              // guarded by mu_
-  std::jthread runner_;               // guarded by mu_; the latest run's thread
-  std::string tree_;                  // guarded by mu_; the working tree as last seen (TreePrint)
-  uint64_t baselines_ = 0;            // guarded by mu_; counts the runs' starts and ends (see observe)
+  core::Mutex mu_;
+  std::shared_ptr<RunState> latest_ GUARDED_BY(mu_);  // none before the first run
+  bool running_ GUARDED_BY(mu_) = false;
+  std::jthread runner_ GUARDED_BY(mu_);     // the latest run's thread
+  std::string tree_ GUARDED_BY(mu_);        // the working tree as last seen (TreePrint)
+  uint64_t baselines_ GUARDED_BY(mu_) = 0;  // counts the runs' starts and ends (see observe)
 };
 
 // summarizeFailure: the failing test names (first seen, once each) and the

@@ -51,7 +51,7 @@ void Files::Register(http::ServeMux& mux) {
 }
 
 std::string Files::Focused() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return focused_;
 }
 
@@ -170,7 +170,7 @@ void Files::handleFocus(http::ResponseWriter& w, http::Request& r) {
     }
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     focused_ = std::move(open);
   }
   w.WriteHeader(204);

@@ -11,12 +11,12 @@
 // or the disk is read or written.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/router.h"
 #include "pkg/studio/common.h"
@@ -46,8 +46,8 @@ class Files {
 
   const Common& common_;
 
-  mutable std::mutex mu_;
-  std::string focused_;  // guarded by mu_
+  mutable core::Mutex mu_;
+  std::string focused_ GUARDED_BY(mu_);
 };
 
 namespace internal {

@@ -203,7 +203,7 @@ JiraRail::JiraRail(JiraConfig cfg) : cfg_(std::move(cfg)) {
 JiraRail::~JiraRail() {
   std::shared_ptr<mcp::Client> conn;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     conn = std::move(conn_);
   }
   if (conn) (void)conn->Close();
@@ -293,7 +293,7 @@ void JiraRail::handleJiraConnect(ResponseWriter& w, Request& r) {
   const std::string state = mcpauth::RandomString(24);
   const std::string bot = botKey(r.ctx);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     const core::Time now = core::Time::Now();
     std::erase_if(pending_, [&](const auto& entry) { return now.Sub(entry.second.at) > kPendingLife; });
     pending_[state] = Pending{verifier, *disc, *client, trust, bot, now};
@@ -311,7 +311,7 @@ void JiraRail::handleJiraCallback(ResponseWriter& w, Request& r) {
   const http::Values query = r.Query();
   std::optional<Pending> p;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     // Single use: the entry goes whether or not it is still valid.
     if (auto it = pending_.find(http::FirstValue(query, "state")); it != pending_.end()) {
       p = std::move(it->second);
@@ -356,7 +356,7 @@ void JiraRail::handleJiraCallback(ResponseWriter& w, Request& r) {
 void JiraRail::resetJiraConn() {
   std::shared_ptr<mcp::Client> conn;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     conn = std::move(conn_);
     conn_.reset();
     connKey_.clear();
@@ -373,9 +373,9 @@ core::Result<JiraRail::Session> JiraRail::jiraSession(const core::Context& ctx) 
   if (!rec || !rec->discovery) return core::Fail(mcpauth::ErrNotConnected);
   const std::string key = bot + "|" + rec->connectedAt.Format();
   {
-    std::unique_lock lock(mu_);
+    core::UniqueLock lock(mu_);
     // One opening at a time; the others wait for it and share its client.
-    TRY(core::WaitFor(ctx, opened_, lock, [&] { return !opening_; }));
+    while (opening_) TRY(core::Wait(ctx, opened_, lock));
     if (conn_ && connKey_ == key) return Session{conn_, tools_, std::move(*rec)};
     opening_ = true;
   }
@@ -391,9 +391,9 @@ core::Result<JiraRail::Session> JiraRail::jiraSession(const core::Context& ctx) 
   std::shared_ptr<mcp::Client> old;
   std::map<std::string, std::string> tools;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     opening_ = false;
-    opened_.notify_all();
+    opened_.NotifyAll();
     if (init && listed) {
       tools = internal::ToolMap(*listed);
       old = std::exchange(conn_, client);
@@ -502,7 +502,7 @@ void JiraRail::handleJiraSites(ResponseWriter& w, Request& r) {
     if (!s.id.empty()) sites.push_back(std::move(s));
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     sites_ = sites;
   }
   std::optional<mcpauth::Site> selected = rec ? rec->site : std::nullopt;
@@ -551,7 +551,7 @@ void JiraRail::handleJiraSite(ResponseWriter& w, Request& r) {
   if (id.empty()) return http::WriteJSONError(w, 400, "site id required");
   std::optional<mcpauth::Site> site;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (const auto& s : sites_) {
       if (s.id == id) site = s;
     }

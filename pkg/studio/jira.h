@@ -22,11 +22,9 @@
 // The studio holds one rail and mounts its routes; the rail reaches the
 // rest of the program only through its JiraConfig.
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +34,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/core/time.h"
 #include "pkg/mcp/client.h"
@@ -153,14 +152,14 @@ class JiraRail {
 
   const JiraConfig cfg_;
 
-  std::mutex mu_;
-  std::condition_variable_any opened_;        // signalled when opening_ ends
-  std::map<std::string, Pending> pending_;    // guarded by mu_
-  std::shared_ptr<mcp::Client> conn_;         // guarded by mu_
-  std::string connKey_;                       // guarded by mu_
-  std::map<std::string, std::string> tools_;  // guarded by mu_
-  std::vector<mcpauth::Site> sites_;          // guarded by mu_
-  bool opening_ = false;                      // guarded by mu_; a session is being opened
+  core::Mutex mu_;
+  core::CondVar opened_;  // signalled when opening_ ends
+  std::map<std::string, Pending> pending_ GUARDED_BY(mu_);
+  std::shared_ptr<mcp::Client> conn_ GUARDED_BY(mu_);
+  std::string connKey_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> tools_ GUARDED_BY(mu_);
+  std::vector<mcpauth::Site> sites_ GUARDED_BY(mu_);
+  bool opening_ GUARDED_BY(mu_) = false;  // a session is being opened
 };
 
 namespace internal {

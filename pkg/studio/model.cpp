@@ -53,8 +53,8 @@ Json changePayload(const driver::ModelStatus& st) {
 
 bool ValidPresence(std::string_view torvex) { return torvex == "present" || torvex == "quiet" || torvex == "off"; }
 
-std::mutex& SettingsLock() {
-  static std::mutex mu;
+core::Mutex& SettingsLock() {
+  static core::Mutex mu;
   return mu;
 }
 
@@ -98,7 +98,7 @@ void ModelSettings::Close() {
   life_.second();
   std::jthread restore;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closed_ = true;
     restore = std::move(restore_);
   }
@@ -131,7 +131,7 @@ void ModelSettings::Register(http::ServeMux& mux) {
   // task of its own: start-up does not wait for the service. Its result
   // reaches the windows through the change callback.
   const std::string saved = LoadSettings(settingsPath_).model;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (closed_ || restore_.joinable()) return;
   restore_ = std::jthread([this, saved] {
     auto [ctx, cancel] = core::WithTimeout(life_.first, kRestoreBudget);
@@ -163,7 +163,7 @@ void ModelSettings::handleSet(http::ResponseWriter& w, http::Request& r) {
   auto st = model_->SetModel(r.ctx, body->model);
   if (!st) return http::WriteJSONError(w, 400, st.error().Text());
   {
-    std::lock_guard lock(SettingsLock());
+    core::MutexLock lock(SettingsLock());
     Settings s = LoadSettings(settingsPath_);
     s.model = body->model;
     if (auto saved = SaveSettings(settingsPath_, s); !saved) {
@@ -178,7 +178,7 @@ void ModelSettings::handleSet(http::ResponseWriter& w, http::Request& r) {
 void ModelSettings::handleGetSettings(http::ResponseWriter& w, http::Request&) {
   Settings s;
   {
-    std::lock_guard lock(SettingsLock());
+    core::MutexLock lock(SettingsLock());
     s = LoadSettings(settingsPath_);
   }
   http::WriteJSON(w, 200, core::json::Encode(s));
@@ -193,7 +193,7 @@ void ModelSettings::handlePutSettings(http::ResponseWriter& w, http::Request& r)
   Settings s;
   core::Result<void> saved;
   {
-    std::lock_guard lock(SettingsLock());
+    core::MutexLock lock(SettingsLock());
     s = LoadSettings(settingsPath_);
     s.torvex = body->torvex;
     saved = SaveSettings(settingsPath_, s);

@@ -12,12 +12,12 @@
 // held while the provider is called or an event sent. The start-up check's
 // thread is owned here and joined by Close.
 
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/driver/model_provider.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/router.h"
@@ -63,9 +63,9 @@ class ModelSettings {
   // Ends the start-up check when the routes close.
   const std::pair<core::Context, core::CancelFunc> life_;
 
-  std::mutex mu_;
-  std::jthread restore_;  // guarded by mu_; the start-up model check
-  bool closed_ = false;   // guarded by mu_; no model check starts once set
+  core::Mutex mu_;
+  std::jthread restore_ GUARDED_BY(mu_);  // the start-up model check
+  bool closed_ GUARDED_BY(mu_) = false;   // no model check starts once set
 };
 
 }  // namespace studio

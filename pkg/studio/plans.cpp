@@ -164,7 +164,7 @@ void Plans::Close() {
   life_.second();
   std::vector<PlanWait> waits;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closed_ = true;
     waits = std::move(waits_);
     waits_.clear();
@@ -268,6 +268,9 @@ void Plans::handleRequestApproval(http::ResponseWriter& w, http::Request& r) {
   req.tool = "apply_plan";
   req.summary = plan->title;
   req.createdAt = core::Time::Now();
+  // A person asks here, for a plan whoever made it: the window credits
+  // them, not the bot of the plan's thread.
+  req.requestedBy = common_.Actor(r);
   const std::string requestId = req.requestId;
   const std::string title = plan->title;
 
@@ -279,7 +282,7 @@ void Plans::handleRequestApproval(http::ResponseWriter& w, http::Request& r) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::vector<PlanWait> finished;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closed_) return http::WriteJSONError(w, 409, "the studio is closing");
     finished = reapWaitsLocked();
     std::jthread thread([this, req = std::move(req), registered, done, planId, title]() mutable {
@@ -481,7 +484,7 @@ void Plans::handleApply(http::ResponseWriter& w, http::Request& r) {
   info.at = core::Time::Now();
   if (!written.empty()) info.files = written;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     applied_[planId] = info;
   }
   if (!written.empty()) common_.WorkspaceChanged();
@@ -496,7 +499,7 @@ void Plans::handleApply(http::ResponseWriter& w, http::Request& r) {
 void Plans::handleApplied(http::ResponseWriter& w, http::Request&) {
   Json out = Json::object();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (const auto& [id, info] : applied_) out[id] = core::json::Encode(info);
   }
   http::WriteJSON(w, 200, out);

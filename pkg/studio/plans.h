@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "pkg/approvals/broker.h"
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/core/time.h"
 #include "pkg/models/models.h"
@@ -125,7 +125,7 @@ class Plans {
   void handleApplied(http::ResponseWriter& w, http::Request& r);
   void handleReview(http::ResponseWriter& w, http::Request& r);
   // Takes the waits whose threads have ended, to be joined without mu_.
-  std::vector<PlanWait> reapWaitsLocked();
+  std::vector<PlanWait> reapWaitsLocked() REQUIRES(mu_);
 
   const Common& common_;
   planner::PlanReviewer* const planner_;
@@ -133,10 +133,10 @@ class Plans {
   // Ends every wait for a decision when the plans close.
   const std::pair<core::Context, core::CancelFunc> life_;
 
-  std::mutex mu_;
-  std::map<std::string, AppliedInfo> applied_;  // guarded by mu_; plan id to its last application
-  std::vector<PlanWait> waits_;                 // guarded by mu_; running and not yet reaped
-  bool closed_ = false;                         // guarded by mu_; no wait starts once set
+  core::Mutex mu_;
+  std::map<std::string, AppliedInfo> applied_ GUARDED_BY(mu_);  // plan id to its last application
+  std::vector<PlanWait> waits_ GUARDED_BY(mu_);                 // running and not yet reaped
+  bool closed_ GUARDED_BY(mu_) = false;                         // no wait starts once set
 };
 
 namespace internal {

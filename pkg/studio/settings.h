@@ -3,11 +3,11 @@
 // file that holds them (JSON, two-space indentation, one final newline,
 // mode 0600, written whole and renamed over the old file).
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 
 namespace studio {
@@ -37,6 +37,6 @@ core::Result<void> SaveSettings(const std::string& path, const Settings& s);
 
 // SettingsLock serialises every read-modify-write of the settings file in
 // the process; it is held only around the file's own read and write.
-std::mutex& SettingsLock();
+core::Mutex& SettingsLock();
 
 }  // namespace studio

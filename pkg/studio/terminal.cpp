@@ -186,7 +186,7 @@ bool consumeTicketLocked(Tickets& tickets, std::string_view ticket, core::Clock:
 }
 
 bool TicketBook::Store(std::string ticket, core::Clock::time_point now, std::chrono::milliseconds lifetime) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::erase_if(tickets_, [&](const auto& t) { return t.second < now; });
   if (tickets_.size() + open_ >= most_) return false;
   storeTicketLocked(tickets_, std::move(ticket), now, lifetime);
@@ -194,19 +194,19 @@ bool TicketBook::Store(std::string ticket, core::Clock::time_point now, std::chr
 }
 
 bool TicketBook::Consume(std::string_view ticket, core::Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!consumeTicketLocked(tickets_, ticket, now)) return false;
   open_++;
   return true;
 }
 
 void TicketBook::Leave() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   open_--;
 }
 
 size_t TicketBook::Open() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return open_;
 }
 

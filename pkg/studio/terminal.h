@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/router.h"
 #include "pkg/platform/websocket.h"
@@ -79,9 +79,9 @@ class TicketBook {
 
  private:
   const size_t most_;
-  mutable std::mutex mu_;
-  Tickets tickets_;  // guarded by mu_
-  size_t open_ = 0;  // guarded by mu_
+  mutable core::Mutex mu_;
+  Tickets tickets_ GUARDED_BY(mu_);
+  size_t open_ GUARDED_BY(mu_) = 0;
 };
 
 // tooManyTerminals is the refusal of a ticket past the bound, as the

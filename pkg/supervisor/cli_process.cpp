@@ -110,14 +110,14 @@ void CLIProcess::monitorExit() {
   }
   // The child stays unreaped until the destructor: its pid keeps the group's
   // number from being reused, so KillTree can still stop what it left behind.
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!st) {
     exitErr_ = st.error();
   } else if (!st->Success()) {
     exitErr_ = core::Errorf("{}", st->Text());
   }
   exited_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void CLIProcess::KillTree() {
@@ -128,11 +128,14 @@ void CLIProcess::KillTree() {
 }
 
 core::Result<void> CLIProcess::Wait() {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, 100ms, [&] { return exited_; })) {
+  core::UniqueLock lock(mu_);
+  const auto grace = std::chrono::steady_clock::now() + 100ms;
+  while (!exited_ && cv_.WaitUntil(lock, grace)) {
+  }
+  if (!exited_) {
     stdout_->Close();
     stderr_->Close();
-    cv_.wait(lock, [&] { return exited_; });
+    while (!exited_) cv_.Wait(lock);
   }
   if (exitErr_) return core::Fail(*exitErr_);
   return {};

@@ -19,15 +19,14 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/platform/process.h"
 #include "pkg/supervisor/tracked_reader.h"
@@ -95,10 +94,10 @@ class CLIProcess {
   // were joined: Kill is safe from any thread meanwhile.
   std::unique_ptr<platform::Process> proc_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool exited_ = false;                 // guarded by mu_
-  std::optional<core::Error> exitErr_;  // guarded by mu_
+  mutable core::Mutex mu_;
+  core::CondVar cv_;  // signalled when exited_ is set
+  bool exited_ GUARDED_BY(mu_) = false;
+  std::optional<core::Error> exitErr_ GUARDED_BY(mu_);
 
   // Last: they run only while everything above exists.
   std::jthread feeder_;

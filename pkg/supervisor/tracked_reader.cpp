@@ -58,29 +58,30 @@ void TrackedReader::Close() {
 }
 
 void TrackedReader::markDone() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   done_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool TrackedReader::Done() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return done_;
 }
 
 core::Result<void> TrackedReader::WaitDone(const core::Context& ctx) {
-  std::unique_lock lock(mu_);
-  return core::WaitFor(ctx, cv_, lock, [&] { return done_; });
+  core::UniqueLock lock(mu_);
+  while (!done_) TRY(core::Wait(ctx, cv_, lock));
+  return {};
 }
 
 size_t LimitedBuffer::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (buf_.size() < max_) buf_.append(data.substr(0, max_ - buf_.size()));
   return data.size();
 }
 
 std::string LimitedBuffer::String() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return buf_;
 }
 

@@ -13,13 +13,12 @@
 // Read is for one thread at a time; Close, Done and WaitDone are
 // thread-safe.
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/core/unique_fd.h"
 
@@ -53,9 +52,9 @@ class TrackedReader {
   const core::UniqueFd fd_;
   const core::UniqueFd closeFd_;  // eventfd, readable once Close was called
 
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool done_ = false;  // guarded by mu_
+  mutable core::Mutex mu_;
+  core::CondVar cv_;  // signalled when done_ is set
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 // LimitedBuffer keeps the first `max` bytes written to it and drops the
@@ -70,8 +69,8 @@ class LimitedBuffer {
 
  private:
   const size_t max_;
-  mutable std::mutex mu_;
-  std::string buf_;  // guarded by mu_
+  mutable core::Mutex mu_;
+  std::string buf_ GUARDED_BY(mu_);
 };
 
 }  // namespace supervisor

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <expected>
-#include <mutex>
 
 #include "pkg/approvals/ask.h"
 #include "pkg/approvals/command_class.h"
@@ -153,12 +152,12 @@ std::unique_ptr<Registry> Registry::NewAgentRegistry(std::string cwd, const mode
 
 void Registry::Register(std::shared_ptr<Tool> tool) {
   std::string name = tool->Spec().name;
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   tools_[std::move(name)] = std::move(tool);
 }
 
 std::shared_ptr<Tool> Registry::Get(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   auto it = tools_.find(name);
   return it == tools_.end() ? nullptr : it->second;
 }
@@ -166,7 +165,7 @@ std::shared_ptr<Tool> Registry::Get(std::string_view name) const {
 std::vector<ToolSpec> Registry::Specs() const {
   std::vector<std::shared_ptr<Tool>> tools;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     for (const auto& [name, tool] : tools_) tools.push_back(tool);
   }
   // Asked outside the lock: a tool's Spec is its own code.
@@ -178,12 +177,12 @@ std::vector<ToolSpec> Registry::Specs() const {
 }
 
 bool Registry::LastAuto() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return lastAuto_;
 }
 
 void Registry::setLast(bool v) {
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   lastAuto_ = v;
 }
 

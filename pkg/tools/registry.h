@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "pkg/approvals/broker.h"
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/models/models.h"
 #include "pkg/planner/line_diff.h"
@@ -229,9 +229,9 @@ class Registry {
 
   const std::string cwd_;
   const ExecContext exec_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Tool>, std::less<>> tools_;  // guarded by mu_
-  bool lastAuto_ = false;                                            // guarded by mu_
+  mutable core::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<Tool>, std::less<>> tools_ GUARDED_BY(mu_);
+  bool lastAuto_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tools

@@ -1,11 +1,10 @@
 #include "pkg/workspace/path_lock.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 
 #include "pkg/core/filepath.h"
+#include "pkg/core/mutex.h"
 
 namespace workspace {
 
@@ -13,13 +12,16 @@ namespace {
 
 // The paths some PathLock of the process holds.
 struct Table {
-  std::mutex mu_;
-  std::condition_variable freed_;
-  std::set<std::string> held_;  // guarded by mu_
-  int waiting_ = 0;             // guarded by mu_
+  core::Mutex mu_;
+  core::CondVar freed_;
+  std::set<std::string> held_ GUARDED_BY(mu_);
+  int waiting_ GUARDED_BY(mu_) = 0;
 
-  bool anyHeldLocked(const std::vector<std::string>& paths) const {
-    return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return held_.contains(p); });
+  bool anyHeldLocked(const std::vector<std::string>& paths) const REQUIRES(mu_) {
+    for (const std::string& p : paths) {
+      if (held_.contains(p)) return true;
+    }
+    return false;
   }
 };
 
@@ -50,10 +52,10 @@ PathLock::PathLock(std::string_view ownFile)
 
 void PathLock::take() {
   Table& t = table();
-  std::unique_lock lock(t.mu_);
+  core::UniqueLock lock(t.mu_);
   if (t.anyHeldLocked(held_)) {
     ++t.waiting_;
-    t.freed_.wait(lock, [&] { return !t.anyHeldLocked(held_); });
+    while (t.anyHeldLocked(held_)) t.freed_.Wait(lock);
     --t.waiting_;
   }
   t.held_.insert(held_.begin(), held_.end());
@@ -61,17 +63,17 @@ void PathLock::take() {
 
 int PathLock::WaitingForTest() {
   Table& t = table();
-  std::lock_guard lock(t.mu_);
+  core::MutexLock lock(t.mu_);
   return t.waiting_;
 }
 
 PathLock::~PathLock() {
   Table& t = table();
   {
-    std::lock_guard lock(t.mu_);
+    core::MutexLock lock(t.mu_);
     for (const auto& p : held_) t.held_.erase(p);
   }
-  t.freed_.notify_all();
+  t.freed_.NotifyAll();
 }
 
 }  // namespace workspace

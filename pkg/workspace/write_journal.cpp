@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <set>
 #include <string_view>
 
 #include "pkg/core/filepath.h"
 #include "pkg/core/log.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/unique_fd.h"
 #include "pkg/workspace/file.h"
 
@@ -21,11 +21,11 @@ using core::UniqueFd;
 namespace {
 
 struct Journal {
-  std::mutex mu_;
-  std::string path_;               // guarded by mu_; "": no journal
-  UniqueFd fd_;                    // guarded by mu_; opened at the first note
-  std::set<std::string> folders_;  // guarded by mu_: the folders already written down
-  bool failed_ = false;            // guarded by mu_: writing failed; the journal is no longer used
+  core::Mutex mu_;
+  std::string path_ GUARDED_BY(mu_);               // "": no journal
+  UniqueFd fd_ GUARDED_BY(mu_);                    // opened at the first note
+  std::set<std::string> folders_ GUARDED_BY(mu_);  // the folders already written down
+  bool failed_ GUARDED_BY(mu_) = false;            // writing failed; the journal is no longer used
 };
 
 Journal& journal() {
@@ -76,7 +76,7 @@ core::Result<int> StartWriteJournal(const std::string& path) {
     }
   }
   Journal& j = journal();
-  std::lock_guard lock(j.mu_);
+  core::MutexLock lock(j.mu_);
   j.path_ = path;
   j.fd_.reset();
   j.folders_.clear();
@@ -86,7 +86,7 @@ core::Result<int> StartWriteJournal(const std::string& path) {
 
 void NoteWriteFolder(const std::string& folder) {
   Journal& j = journal();
-  std::lock_guard lock(j.mu_);
+  core::MutexLock lock(j.mu_);
   if (j.path_.empty() || j.failed_ || j.folders_.contains(folder)) return;
   if (!j.fd_) {
     auto fd = openJournal(j.path_);
@@ -123,7 +123,7 @@ void NoteWriteFolder(const std::string& folder) {
 
 void StopWriteJournal() {
   Journal& j = journal();
-  std::lock_guard lock(j.mu_);
+  core::MutexLock lock(j.mu_);
   j.path_.clear();
   j.fd_.reset();
   j.folders_.clear();

@@ -13,6 +13,7 @@ import {
   OPERATOR,
   SECURITY_HEADERS,
   authed,
+  hostRequest,
   rawRequest,
   rawText,
   request,
@@ -319,4 +320,132 @@ test('an unclean path is redirected to its clean form before the bearer check', 
   // The clean form is what the bearer check and the routes then see.
   const followed = await request(srv.port, { path: '/api/status', headers: authed(srv.token) });
   assert.equal(followed.status, 200);
+});
+
+// The rules a request meets, in order: the Host check, the launch-code
+// exchange, the security headers, the cross-origin headers and the
+// preflight, the multiplexer's redirect, the bearer check, then the route
+// or the multiplexer's 404 and 405. Each request here is one that several
+// rules would refuse: the first of them answers, with the headers of the
+// rules before it and none of those after.
+test('a request several rules refuse is answered by the first of them', async (t) => {
+  const srv = await start(t);
+  const P = srv.port;
+  const own = `127.0.0.1:${P}`;
+  const loopback = 'http://localhost:3000';
+  const tok = { Authorization: `Bearer ${srv.token}` };
+  const json = { 'Content-Type': 'application/json' };
+  const misdirected = `misdirected request: this server answers only for 127.0.0.1:${P}, localhost:${P} and [::1]:${P}\n`;
+  // secure: the security headers are on the answer; cors: the cross-origin
+  // headers for the loopback Origin every request sends.
+  const cases = [
+    {
+      what: 'a foreign Host beats the preflight',
+      req: { method: 'OPTIONS', target: '/api/status', host: 'evil.example' },
+      status: 421,
+      body: misdirected,
+      secure: false,
+      cors: false,
+    },
+    {
+      what: 'a foreign Host beats the launch exchange',
+      req: { method: 'POST', target: '/api/session/launch', host: `evil.example:${P}`, headers: json, body: '{}' },
+      status: 421,
+      body: misdirected,
+      secure: false,
+      cors: false,
+    },
+    {
+      what: 'no Host beats the preflight',
+      req: { method: 'OPTIONS', target: '/api/status', host: null, version: '1.0' },
+      status: 400,
+      body: 'missing required Host header\n',
+      secure: false,
+      cors: false,
+    },
+    {
+      what: 'a foreign Host beats the redirect and the bearer check',
+      req: { target: '//api/status', host: `127.0.0.2:${P}` },
+      status: 421,
+      body: misdirected,
+      secure: false,
+      cors: false,
+    },
+    {
+      what: 'the launch exchange answers its preflight itself',
+      req: { method: 'OPTIONS', target: '/api/session/launch' },
+      status: 405,
+      body: 'method not allowed\n',
+      secure: false,
+      cors: false,
+    },
+    {
+      what: 'the preflight beats the redirect',
+      req: { method: 'OPTIONS', target: '//api/status' },
+      status: 204,
+      body: '',
+      secure: true,
+      cors: true,
+    },
+    {
+      what: 'the preflight beats the bearer check and the 405',
+      req: { method: 'OPTIONS', target: '/api/bots/x/threads' },
+      status: 204,
+      body: '',
+      secure: true,
+      cors: true,
+    },
+    {
+      what: 'the redirect beats the bearer check',
+      req: { target: '/api//status' },
+      status: 301,
+      secure: true,
+      cors: true,
+    },
+    {
+      what: 'the bearer check beats the 404',
+      req: { target: '/api/no/such' },
+      status: 401,
+      body: UNAUTHORIZED,
+      secure: true,
+      cors: true,
+    },
+    {
+      what: 'the bearer check beats the 405',
+      req: { method: 'POST', target: '/api/status', headers: json, body: '{}' },
+      status: 401,
+      body: UNAUTHORIZED,
+      secure: true,
+      cors: true,
+    },
+    {
+      what: 'with the token, the 405',
+      req: { method: 'POST', target: '/api/status', headers: { ...tok, ...json }, body: '{}' },
+      status: 405,
+      body: 'Method Not Allowed\n',
+      secure: true,
+      cors: true,
+    },
+    {
+      what: 'with the token, the 404',
+      req: { target: '/api/no/such', headers: tok },
+      status: 404,
+      body: NOT_FOUND,
+      secure: true,
+      cors: true,
+    },
+  ];
+  for (const c of cases) {
+    const res = await hostRequest(P, { host: own, ...c.req, headers: { Origin: loopback, ...c.req.headers } });
+    assert.equal(res.status, c.status, `${c.what}: ${res.statusLine}`);
+    if (c.body !== undefined) assert.equal(res.body, c.body, c.what);
+    for (const [name, value] of Object.entries(SECURITY_HEADERS)) {
+      // The plain-text refusals carry "nosniff" of their own.
+      if (!c.secure && name === 'x-content-type-options') continue;
+      assert.equal(res.headers[name], c.secure ? value : undefined, `${c.what}: ${name}`);
+    }
+    for (const name of CORS_HEADERS) {
+      assert.equal(name in res.headers, c.cors, `${c.what}: ${name}`);
+    }
+  }
 });

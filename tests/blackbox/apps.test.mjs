@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { api, apiOk, start, waitFor } from './harness.mjs';
+import { OPERATOR, api, apiOk, start, waitFor } from './harness.mjs';
 
 const BOT = 'bot_torvex_ide';
 
@@ -49,6 +49,7 @@ test('URLs that reach a link-local, site-local or metadata host through another 
     // The call asks first; once allowed, the guard must refuse the URL itself.
     const call = api(srv, 'POST', `/api/bots/${BOT}/tools/call`, { app, tool: 'fetch', arguments: {} });
     const req = await waitFor(async () => (await pending(srv)).find((r) => r.summary.startsWith(`MCP Tool Call ${app}/`)), `${c.url}: the request`);
+    assert.equal(req.requestedBy, OPERATOR, 'the person who called the tool asked');
     await apiOk(srv, 200, 'POST', `/api/waits/${req.requestId}/resolve`, { behavior: 'allow' });
     const res = await call;
     assert.equal(res.status, 500, `${c.url}: ${res.text}`);

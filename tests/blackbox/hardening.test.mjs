@@ -398,7 +398,11 @@ test('idle and trickling crowds hold no threads, and let go of everything after'
   await waitFor(() => {
     sample();
     return socks.every((s) => statusOf(s) === 200);
-  }, 'an answer on each kept-alive connection', 30_000);
+  }, 'an answer on each kept-alive connection', 30_000).catch((e) => {
+    const left = socks.filter((s) => statusOf(s) !== 200);
+    const seen = left.slice(0, 5).map((s) => ({ destroyed: s.destroyed, received: s.received.slice(0, 80) }));
+    throw new Error(`${e.message}: ${left.length} of ${socks.length} unanswered, such as ${JSON.stringify(seen)}`);
+  });
   const crowds = hostileCrowds(t, srv.port, 300);
   // Long enough for every trickler to be cut off and to come back once.
   await waitFor(

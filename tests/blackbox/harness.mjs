@@ -384,6 +384,17 @@ export function rawRequest(port, text, timeoutMs = 10_000) {
   });
 }
 
+// hostRequest writes one request with the given Host line (none when host
+// is null) and answers the parsed response.
+export function hostRequest(port, { method = 'GET', target = '/', host, version = '1.1', headers = {}, body = '' }) {
+  let text = `${method} ${target} HTTP/${version}\r\n`;
+  if (host !== null) text += `Host: ${host}\r\n`;
+  text += 'Connection: close\r\n';
+  for (const [k, v] of Object.entries(headers)) text += `${k}: ${v}\r\n`;
+  if (body) text += `Content-Length: ${Buffer.byteLength(body)}\r\n`;
+  return rawRequest(port, text + '\r\n' + body);
+}
+
 // rawText builds a request for rawRequest with Connection: close.
 export function rawText(method, target, port, headers = {}) {
   let text = `${method} ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n`;

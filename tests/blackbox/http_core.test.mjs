@@ -9,7 +9,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { atRestEnv, rest, timed } from './crowds.mjs';
-import { authed, procStats, rawRequest, request, scaled, start, startWithLaunchCode, waitFor } from './harness.mjs';
+import { authed, hostRequest, procStats, request, scaled, start, startWithLaunchCode, waitFor } from './harness.mjs';
 
 // headerCrowd keeps `count` connections that each send `head` and nothing
 // more, opening a new one whenever the server closes one. sent() answers
@@ -150,17 +150,6 @@ test('a reader taking part of a 24 MB answer in every write time-out gets all of
   assert.ok(got.bytes > bodyBytes, `the steady reader got ${got.bytes} bytes of a ${bodyBytes}-byte body (${got.end})`);
   assert.ok(cut.bytes < bodyBytes, `the reader taking nothing got ${cut.bytes} bytes`);
 });
-
-// hostRequest writes one request with the given Host line (none when host
-// is null) and answers the parsed response.
-function hostRequest(port, { method = 'GET', target = '/', host, version = '1.1', headers = {}, body = '' }) {
-  let text = `${method} ${target} HTTP/${version}\r\n`;
-  if (host !== null) text += `Host: ${host}\r\n`;
-  text += 'Connection: close\r\n';
-  for (const [k, v] of Object.entries(headers)) text += `${k}: ${v}\r\n`;
-  if (body) text += `Content-Length: ${Buffer.byteLength(body)}\r\n`;
-  return rawRequest(port, text + '\r\n' + body);
-}
 
 test('only requests addressed to the listener itself are served, on every route', async (t) => {
   const srv = await startWithLaunchCode(t);

@@ -74,8 +74,9 @@ test('a plan is reviewed, approved by the operator and applied: changed, new and
 
   const waits = (await apiOk(srv, 200, 'GET', '/api/waits')).filter((w) => w.requestId === asked.requestId);
   assert.equal(waits.length, 1);
-  assert.deepEqual([waits[0].tool, waits[0].requestType, waits[0].botId, waits[0].threadId, waits[0].summary],
-    ['apply_plan', 'permission', BOT, THREAD, 'Tidy up']);
+  // The person who asked is on the request: it is not the bot's.
+  assert.deepEqual([waits[0].tool, waits[0].requestType, waits[0].botId, waits[0].threadId, waits[0].summary, waits[0].requestedBy],
+    ['apply_plan', 'permission', BOT, THREAD, 'Tidy up', OPERATOR]);
 
   const review = await apiOk(srv, 200, 'GET', `/api/studio/waits/${asked.requestId}/review`);
   assert.deepEqual(Object.keys(review), ['requestId', 'title', 'digest', 'risk', 'riskWhy', 'files', 'expiresAt', 'revision', 'paths']);

@@ -58,6 +58,8 @@ test('an approved write_file to a hard link leaves the linked file outside the w
   await apiOk(srv, 200, 'POST', `/api/bots/${bot.id}/messages`, { threadId: thread.id, content: 'write it' });
   const opened = await events.waitFrame(isEvent('request.opened', thread.id), 'request.opened', 10_000, from);
   assert.equal(opened.event.request.tool, 'write_file');
+  // The agent asked, not a person: the request names no one but its bot.
+  assert.equal(opened.event.request.requestedBy, undefined);
   await apiOk(srv, 200, 'POST', `/api/waits/${opened.event.request.requestId}/resolve`, { behavior: 'allow' });
   const done = await events.waitFrame(isEvent('item.completed', thread.id), 'item.completed', 10_000, from);
   await events.waitFrame(isEvent('turn.completed', thread.id), 'turn.completed', 10_000, from);

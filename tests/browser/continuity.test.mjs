@@ -146,3 +146,24 @@ test('the diff of a plan the operator made says that they proposed it', async (t
   assert.equal(await page.getByText('Torvex IDE proposed these changes').count(), 0);
   cleanConsole(problems);
 });
+
+test('an approval the operator asked for through the API is credited to them, on its card and in the review', async (t) => {
+  const srv = await start(t, { workspace: gitRepo(t, { 'notes.md': 'a\n' }) });
+  const plan = await apiOk(srv, 201, 'POST', '/api/plans', { threadId: THREAD, title: 'Tidy', steps: [{ id: 's1', title: 'Edit notes.md' }] });
+  await apiOk(srv, 200, 'POST', `/api/plans/${plan.id}/diffs`, { stepId: 's1', path: 'notes.md', oldText: 'a\n', newText: 'b\n' });
+  const { page, problems } = await openWindow(t, srv);
+  await apiOk(srv, 200, 'POST', `/api/studio/plans/${plan.id}/request-approval`, { botId: BOT, threadId: THREAD });
+
+  const room = page.getByRole('complementary', { name: 'MR² Control Room' });
+  const card = room.getByRole('region', { name: /^Approval request: .* · You$/ });
+  await card.waitFor();
+  assert.match((await card.locator('.appr-who').innerText()).replace(/\s+/g, ' '), /^Asked by You · /);
+  assert.equal(await card.locator('.appr-who .chip-ai').count(), 0);
+  await card.getByRole('button', { name: /^Review/ }).click();
+  const who = page.getByRole('dialog').locator('.rv-who');
+  await who.waitFor();
+  assert.match((await who.innerText()).replace(/\s+/g, ' '), /^Y You asked /);
+  assert.equal(await who.locator('.chip-ai').count(), 0);
+  assert.equal(await page.getByRole('dialog').getByText(/Torvex IDE/).count(), 0);
+  cleanConsole(problems);
+});

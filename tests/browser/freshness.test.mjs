@@ -5,6 +5,7 @@
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import path from 'node:path';
 
 import { apiOk, scaled } from '../blackbox/harness.mjs';
 import { cleanConsole, mod } from './browser.mjs';
@@ -143,6 +144,46 @@ test('git and the files follow a commit in the terminal, a commit outside and a 
   write(repo, { 'fresh.md': 'new\n' });
   await page.bringToFront();
   await page.getByRole('tree', { name: 'Files' }).getByRole('treeitem', { name: /fresh\.md/ }).waitFor();
+  await other.close();
+  cleanConsole(problems);
+});
+
+test('in a window 390 px wide, Source control opened again by keyboard shows a commit made outside, and the Explorer a file made on disk once the window has the focus again', async (t) => {
+  const repo = gitRepo(t, { 'notes/todo.md': 'one\n' });
+  const s = await program(t, repo);
+  const { page, context, problems } = await openWindow(t, s.srv, { width: 390, height: 844 });
+  const press = async (fk) => {
+    await page.locator(`[data-fk="${fk}"]`).focus();
+    await page.keyboard.press('Enter');
+  };
+  await press('mnav:side');
+  await page.waitForFunction(() => document.body.dataset.mview === 'side');
+  await press('rail:git');
+  const commits = page.locator('.git-log li');
+  await commits.first().getByText('Initial').waitFor();
+
+  await press('rail:explorer');
+  await page.getByRole('heading', { name: 'Explorer' }).waitFor();
+  write(repo, { 'notes/todo.md': 'one\ntwo\n' });
+  gitOut(repo, 'commit', '-qam', 'From outside');
+  await press('rail:git');
+  await commits.first().getByText('From outside').waitFor();
+  if (process.env.TORVEX_SHOTS) await page.screenshot({ path: path.join(process.env.TORVEX_SHOTS, 'narrow-git.png') });
+
+  await press('rail:explorer');
+  await page.getByRole('heading', { name: 'Explorer' }).waitFor();
+  // A click gives the page the window's focus, as a person's would; then
+  // another page takes it, and the file is made meanwhile.
+  await page.getByRole('heading', { name: 'Explorer' }).click();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Emulation.setFocusEmulationEnabled', { enabled: false });
+  const other = await context.newPage();
+  await other.bringToFront();
+  await page.waitForFunction(() => !document.hasFocus());
+  write(repo, { 'fresh.md': 'new\n' });
+  await page.bringToFront();
+  await page.getByRole('tree', { name: 'Files' }).getByRole('treeitem', { name: /fresh\.md/ }).waitFor();
+  if (process.env.TORVEX_SHOTS) await page.screenshot({ path: path.join(process.env.TORVEX_SHOTS, 'narrow-tree.png') });
   await other.close();
   cleanConsole(problems);
 });

@@ -11,7 +11,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { api, apiOk, authed, request, start, waitFor } from '../blackbox/harness.mjs';
+import { answer, startChatServer, toolCalls } from '../blackbox/chat_server.mjs';
 import { openBrowser, cleanConsole, workbench } from './browser.mjs';
+import { gitRepo, program, ask, openWindow, read, BOT, THREAD } from './fixture.mjs';
 
 const ZONE = 'Australia/Brisbane'; // AEST all year: no daylight saving
 const CLOCK = new Date('2026-06-01T02:00:00Z');
@@ -244,5 +246,97 @@ test('with reduced motion a ticked box and Enable start the mode; a reload while
   assert.equal(await page.evaluate(() => document.getElementById('root').inert), false);
   const res = await api(srv, 'GET', '/api/hunt');
   assert.equal(res.json.recap, false);
+  cleanConsole(problems);
+});
+
+const controlRoom = (page) => page.getByRole('complementary', { name: 'MR\u00B2 Control Room' });
+
+test('writes a person approves while the mode is on are told apart from the batch\u2019s own, counted under the tool that wrote them, and not as commands', async (t) => {
+  // The Chat Completions driver's agent writes with write_file, which asks
+  // even under the mode.
+  const repo = gitRepo(t, { 'notes/todo.md': 'one\n' });
+  const chat = await startChatServer(t);
+  const srv = await start(t, { workspace: repo, args: ['-driver', 'llm', '-llm-url', chat.url] });
+  const { page, problems } = await openWindow(t, srv, { reducedMotion: 'reduce' });
+
+  // The mode on, by keyboard.
+  await page.locator('[data-fk="top:hunt"]').focus();
+  await page.keyboard.press('Enter');
+  const dialog = page.getByRole('dialog', { name: 'Honey Torvex Mode' });
+  await dialog.waitFor();
+  await dialog.getByRole('checkbox', { name: 'I understand this skips routine approvals.' }).focus();
+  await page.keyboard.press(' ');
+  await dialog.getByRole('button', { name: 'Enable', exact: true }).focus();
+  await page.keyboard.press(' ');
+  await page.getByRole('region', { name: 'Honey Torvex Mode is on' }).waitFor();
+
+  const writes = [
+    ['notes/a.md', 'alpha\nbeta\n'], // new, +2
+    ['notes/b.md', 'gamma\n'], // new, +1
+    ['notes/todo.md', 'one\ntwo\nthree\n'], // +2
+  ];
+  const card = page.getByRole('region', { name: 'Honey Torvex Mode', exact: true });
+  for (const [i, [p, content]] of writes.entries()) {
+    chat.script(toolCalls([{ id: 'call_' + i, name: 'write_file', arguments: { path: p, content } }]), answer('Written.'));
+    await apiOk(srv, 200, 'POST', `/api/bots/${BOT}/messages`, { threadId: THREAD, content: 'write ' + p });
+    await controlRoom(page).getByRole('button', { name: /^Review/ }).click();
+    await page.getByRole('dialog').getByRole('button', { name: /^Approve/ }).click();
+    await waitFor(() => { try { return read(repo, p) === content; } catch { return false; } }, 'the approved write of ' + p);
+    await card.getByText((i + 1 === 1 ? '1 file' : (i + 1) + ' files') + ' written by write_file after you approved.').waitFor();
+  }
+
+  await page.getByRole('button', { name: 'Stop now', exact: true }).click();
+  const recap = page.getByRole('dialog', { name: 'Honey Torvex Mode ended' });
+  await recap.waitFor();
+  const fig = recap.locator('.hqv-fig').first();
+  assert.equal((await fig.innerText()).replace(/\s+/g, ' ').trim(),
+    'FILES CHANGED 0 +0 \u22120 Approved by you: 3 files by write_file \u00B7 +5 \u22120');
+  await recap.getByText('No files were written through skipped approvals.').waitFor();
+  assert.equal(await recap.getByText('No files were written.', { exact: true }).count(), 0);
+  const mine = recap.getByRole('list', { name: 'Files written after you approved' });
+  assert.deepEqual((await mine.getByRole('listitem').allInnerTexts()).map((x) => x.replace(/\s+/g, ' ').trim()),
+    ['notes/a.md new +2 by write_file', 'notes/b.md new +1 by write_file', 'notes/todo.md +2 by write_file']);
+  // Not told again as files that commands changed.
+  assert.equal(await recap.getByRole('list', { name: 'Other files changed during the run' }).count(), 0);
+  assert.match(await recap.locator('.hqv-hint').textContent(), /The 3 files written after you approved stay as they are\./);
+  assert.equal(await recap.getByRole('button', { name: 'Undo this batch' }).count(), 0);
+
+  await page.keyboard.press('Control+Enter');
+  await recap.waitFor({ state: 'detached' });
+  const kept = page.getByRole('region', { name: 'Honey Torvex batch' });
+  await kept.getByRole('heading', { name: 'Kept \u00B7 0 files changed' }).waitFor();
+  await kept.getByText('3 files written by write_file after you approved \u00B7 not covered by Undo').waitFor();
+  assert.equal(await kept.getByText(/changed by commands/).count(), 0);
+  cleanConsole(problems);
+});
+
+test('the recap counts the lines of the agent\u2019s own edit, not a line the person typed into the file after it', async (t) => {
+  const repo = gitRepo(t, { 'notes/todo.md': 'one\n' });
+  const s = await program(t, repo);
+  const { page, problems } = await openWindow(t, s.srv);
+  await startMode(s.srv, 15);
+  await page.getByRole('region', { name: 'Honey Torvex Mode is on' }).waitFor();
+  // The mode lets the agent's edit of two lines pass on its own.
+  await ask(s, 'propose_edit', { path: 'notes/todo.md', old_string: 'one', new_string: 'one\ntwo\nthree' });
+  await waitFor(() => read(repo, 'notes/todo.md') === 'one\ntwo\nthree\n', 'the agent\u2019s edit on disk', 15_000);
+
+  // The person types a line after it and saves.
+  await page.getByRole('treeitem', { name: /^notes/ }).click();
+  await page.getByRole('treeitem', { name: /todo\.md/ }).dblclick();
+  await page.waitForFunction(() => window.TQX.S.active === 'f:notes/todo.md');
+  await codeShows(page, 'three');
+  await page.locator('.elayer-code:not([hidden]) .view-lines').click();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('mine\n');
+  await page.keyboard.press('Control+s');
+  await waitFor(() => read(repo, 'notes/todo.md') === 'one\ntwo\nthree\nmine\n', 'the person\u2019s save');
+
+  await page.getByRole('button', { name: 'Stop now', exact: true }).click();
+  const recap = page.getByRole('dialog', { name: 'Honey Torvex Mode ended' });
+  await recap.waitFor();
+  const row = recap.getByRole('list', { name: 'Files the run wrote' }).getByRole('listitem');
+  await row.getByText('Changed after the run').waitFor();
+  assert.match((await row.innerText()).replace(/\s+/g, ' '), /^notes\/todo\.md \+2 Changed after the run/);
+  assert.equal((await recap.locator('.hqv-fig').first().innerText()).replace(/\s+/g, ' ').trim(), 'FILES CHANGED 1 +2 \u22120');
   cleanConsole(problems);
 });

@@ -1,6 +1,8 @@
 // Stored and posted records as the program decodes them: bots, threads,
-// messages and audit entries, leniently and refusing unknown keys.
+// messages, audit entries and the auto-approve mode's state file (a batch),
+// leniently and refusing unknown keys.
 #include "pkg/core/json.h"
+#include "pkg/hunt/batch.h"
 #include "pkg/models/models.h"
 #include "tests/fuzz/fuzz.h"
 
@@ -21,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::Text(data, size);
   if (text.empty()) return 0;
   // The first byte picks the record, so that each gets the whole corpus.
-  switch (static_cast<unsigned char>(text[0]) % 4) {
+  switch (static_cast<unsigned char>(text[0]) % 5) {
     case 0:
       Decode<models::Bot>(text.substr(1));
       break;
@@ -31,8 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2:
       Decode<models::Thread>(text.substr(1));
       break;
-    default:
+    case 3:
       Decode<models::AuditEntry>(text.substr(1));
+      break;
+    default:
+      Decode<hunt::Batch>(text.substr(1));
       break;
   }
   return 0;

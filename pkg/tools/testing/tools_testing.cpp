@@ -24,12 +24,12 @@ void RecordingPolicy::RunDone(const std::string& tool, const std::string&, bool,
 }
 
 std::vector<std::string> RecordingPolicy::Events() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return events_;
 }
 
 void RecordingPolicy::add(std::string e) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   events_.push_back(std::move(e));
 }
 

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/approvals/broker.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/models/models.h"
 #include "pkg/sse/bus.h"
@@ -41,8 +41,8 @@ class RecordingPolicy : public approvals::AutoPolicy, public approvals::RanRepor
 
  private:
   void add(std::string e);
-  std::mutex mu_;
-  std::vector<std::string> events_;  // guarded by mu_
+  core::Mutex mu_;
+  std::vector<std::string> events_ GUARDED_BY(mu_);
 };
 
 // TempWorkspaceTest makes a fresh folder under the system's temporary

@@ -13,7 +13,7 @@
 // characters as their tokens.
 
 import {
-  S, R, ops, emit, toast, log, PLATFORM, actorName, botName, workspaceName, planBot, planAuthor, planByAgent, checkStats, isNarrow, bring,
+  S, R, ops, emit, toast, log, PLATFORM, actorName, botName, workspaceName, planBot, planAuthor, planByAgent, requestAuthor, requestByAgent, checkStats, isNarrow, bring,
 } from './state.js';
 import { api } from './api.js';
 import {
@@ -630,7 +630,7 @@ export function reviewCard(w, { inline = false, pos = null, label = '' } = {}) {
   if (w.changeSet) cls.push('cset');
   if (inline) cls.push('inline');
   if (!S.connected) cls.push('stale');
-  const who = botName(w.botId);
+  const who = requestAuthor(w);
   const name = label || (inline ? 'Approval request: ' + toolTitle(w) + ' \u00B7 in this thread'
     : 'Approval request' + (pos && pos.n > 1 ? ' ' + pos.i + ' of ' + pos.n : '') + ': ' + toolTitle(w) + ' \u00B7 ' + who);
   const hasRisk = Object.prototype.hasOwnProperty.call(S.risk, w.requestId);
@@ -674,7 +674,7 @@ export function reviewCard(w, { inline = false, pos = null, label = '' } = {}) {
     w.changeSet ? h('p', { class: 't-kicker' }, 'Change set \u00B7 ' + plural(files.length, 'file')) : null,
     heading,
     h('p', { class: 'appr-who' }, w.edit || w.changeSet ? 'Proposed by ' : 'Asked by ', h('strong', null, who), ' ',
-      h('span', { class: 'chip chip-ai' }, 'AI'), ' \u00B7 ', what),
+      requestByAgent(w) ? h('span', { class: 'chip chip-ai' }, 'AI') : null, ' \u00B7 ', what),
     why ? h('p', { class: 'appr-why' }, I('quote', 14), h('span', null, why)) : null,
     hunt.category === 'other' ? h('p', { class: 'appr-hunt muted', 'data-hunt-why': '' }, huntWhy(w)) : null,
     subject, written, checksLine(w),
@@ -778,8 +778,8 @@ function buildDrawer(w, info, note) {
     h('p', { class: 't-kicker' }, kicker(w)),
     h('h2', { id: 'review-title', class: 'rv-title t-title', tabindex: -1, 'data-rk': 'head' }, title),
     isPlan && w.summary ? h('p', { class: 'muted small' }, w.summary) : null,
-    h('p', { class: 'rv-who' }, h('span', { class: 'avatar avatar-sm avatar-agent' }, initials(botName(w.botId))),
-      h('strong', null, botName(w.botId)), ' ', h('span', { class: 'chip chip-ai' }, 'AI'), ' ', ageSpan(w.createdAt, { cls: '', pre: 'asked ' })),
+    h('p', { class: 'rv-who' }, h('span', { class: 'avatar avatar-sm' + (requestByAgent(w) ? ' avatar-agent' : '') }, initials(requestAuthor(w))),
+      h('strong', null, requestAuthor(w)), ' ', requestByAgent(w) ? h('span', { class: 'chip chip-ai' }, 'AI') : null, ' ', ageSpan(w.createdAt, { cls: '', pre: 'asked ' })),
     h('p', { class: 'rv-risk' }, info
       ? [pill(risk[0], risk[1], risk[2]), ' ', info.riskWhy || '']
       : [h('span', { class: 'pill pill-neutral' }, I('dashed', 13), 'Risk unavailable'), ' ', h('span', { class: 'muted' }, 'Needs the daemon; reconnecting')]),

@@ -455,6 +455,34 @@ function filesWord(n) {
   return plural(n, 'file');
 }
 
+// approvedByTool groups the files that requests a person approved during
+// the batch wrote by the tool that wrote them, in the order of the first
+// write of each tool: [{tool, files, added, removed}], files counting
+// distinct paths. These are not the batch's own writes, and Undo leaves
+// them alone.
+export function approvedByTool(batch) {
+  const groups = new Map();
+  for (const w of (batch && batch.approvedWrites) || []) {
+    const tool = w.tool || 'a tool';
+    let g = groups.get(tool);
+    if (!g) groups.set(tool, g = { tool, paths: new Set(), added: 0, removed: 0 });
+    g.paths.add(w.path);
+    g.added += w.added || 0;
+    g.removed += w.removed || 0;
+  }
+  return Array.from(groups.values(), (g) => ({ tool: g.tool, files: g.paths.size, added: g.added, removed: g.removed }));
+}
+
+// approvedWords says, per tool, what the writes a person approved did:
+// "3 files written by write_file after you approved".
+export function approvedWords(batch) {
+  return approvedByTool(batch).map((g) => filesWord(g.files) + ' written by ' + g.tool + ' after you approved');
+}
+
+function approvedCount(batch) {
+  return new Set(((batch && batch.approvedWrites) || []).map((w) => w.path)).size;
+}
+
 function undoSentence(batch, restore) {
   const files = batch.files || [];
   const n = files.length;
@@ -469,7 +497,10 @@ function undoSentence(batch, restore) {
     }
     text += ' ';
   }
-  return text + 'Files changed by commands (builds, tests, formatters) aren\u2019t restored, and commands can\u2019t be un-run.';
+  const mine = approvedCount(batch);
+  return text + 'Files changed by commands (builds, tests, formatters) aren\u2019t restored, and commands can\u2019t be un-run.' +
+    (mine ? ' The ' + filesWord(mine) + ' written after you approved stay' + (mine === 1 ? 's' : '') + ' as ' +
+      (mine === 1 ? 'it is' : 'they are') + '.' : '');
 }
 
 function batchMinutes(batch) {
@@ -511,6 +542,7 @@ function renderRecapBody(batch, restore, hintEl) {
   const cmdFiles = batch.cmdFiles || [];
   const cmdCount = cmdFiles.length + (batch.cmdMore || 0);
   const reviewed = asked.filter((a) => a.outcome === 'approved' || a.outcome === 'denied').length;
+  const mine = batch.approvedWrites || [];
 
   function redraw() {
     const fk = document.activeElement && document.activeElement.dataset.fk;
@@ -529,13 +561,22 @@ function renderRecapBody(batch, restore, hintEl) {
       h('h3', { class: 't-section' }, 'What changed ', h('span', { class: 'muted' }, filesWord(files.length))),
       files.length
         ? h('ul', { class: 'hqv-files', 'aria-label': 'Files the run wrote', tabindex: 0, 'data-fk': 'hqvr:files' }, files.map(fileRow))
-        : h('p', { class: 'muted' }, 'No files were written.'),
+        : h('p', { class: 'muted' }, mine.length ? 'No files were written through skipped approvals.' : 'No files were written.'),
       k ? h('p', null, filesWord(k) + ' changed after the run wrote ' + (k === 1 ? 'it' : 'them') + '. Undo leaves ' +
         (k === 1 ? 'it as it is' : 'them as they are') + ' unless you choose Restore anyway.') : null,
       edited.length ? h('p', null, 'Edited while an approved run was running: ' + edited.slice(0, 5).join(', ') +
         (edited.length > 5 ? ' (+' + (edited.length - 5) + ')' : '') + '. That run may have used ' +
         (edited.length === 1 ? 'this change' : 'these changes') + '; the next run asks first.') : null,
       h('p', { class: 'muted' }, 'These writes were skipped routine approvals. Nothing was committed or pushed.')),
+    mine.length ? h('section', null,
+      h('h3', { class: 't-section' }, 'Written after you approved \u00B7 not covered by Undo ', h('span', { class: 'muted' }, filesWord(approvedCount(batch)))),
+      h('ul', { class: 'hqv-files', 'aria-label': 'Files written after you approved' }, mine.map((w) => h('li', { class: 'hqv-file' },
+        h('span', { class: 'path ellipsis' }, w.path),
+        w.isNew ? h('span', { class: 'chip' }, 'new') : null,
+        w.added ? h('span', { class: 'add' }, '+' + w.added) : null,
+        w.removed ? h('span', { class: 'del' }, '\u2212' + w.removed) : null,
+        h('span', { class: 'muted' }, 'by ' + w.tool)))),
+      h('p', { class: 'muted' }, 'You approved these writes while the mode was on. Undo leaves them as they are.')) : null,
     h('section', null,
       h('h3', { class: 't-section' }, 'Other files changed during the run \u00B7 not covered by Undo ',
         h('span', { class: 'muted' }, batch.cmdUnknown ? '?' : filesWord(cmdCount))),
@@ -596,7 +637,9 @@ export function openRecap() {
       h('strong', null, batch.project || project()), ' \u00B7 ' + span(batch)),
     h('div', { class: 'hqv-figures' },
       h('div', { class: 'hqv-fig' }, h('span', { class: 't-kicker' }, 'Files changed'), h('strong', null, String(files.length)),
-        h('span', null, '+' + added + ' \u2212' + removed)),
+        h('span', null, '+' + added + ' \u2212' + removed),
+        approvedByTool(batch).map((g) => h('span', { class: 'muted' }, 'Approved by you: ' + filesWord(g.files) + ' by ' + g.tool +
+          ' \u00B7 +' + g.added + ' \u2212' + g.removed))),
       h('div', { class: 'hqv-fig' }, h('span', { class: 't-kicker' }, 'Commands run'), h('strong', null, String(ran.length)),
         h('span', null, failed ? failed + ' failed' : ran.length ? 'All finished' : 'None')),
       h('div', { class: 'hqv-fig' }, h('span', { class: 't-kicker' }, 'Checks passed'),
@@ -709,6 +752,7 @@ export function huntRoom() {
       b.undoFull ? h('p', { class: 'hqv-note' }, I('alert', 14), full ? full.what : 'Undo is full (16 MB). Further writes will ask.') : null,
       h('p', null, (b.skipped || 0) + ' skipped so far. ' +
         (waiting ? plural(waiting, 'action') + ' still need' + (waiting === 1 ? 's' : '') + ' you.' : 'The serious stuff still asks.')),
+      approvedWords(b).map((t) => h('p', null, t + '.')),
       acts.length
         ? h('ul', { class: 'hqv-acts', 'aria-label': 'Hunt activity' }, acts.map((a) => h('li', null,
           h('span', { class: 'muted' }, zonedTime(a.at)), h('span', { class: 'ellipsis' }, a.what), activityChip(a.state))))
@@ -724,6 +768,7 @@ export function huntRoom() {
       head(undone ? 'Undone \u00B7 ' + filesWord((b.undoRestored || []).length) + ' restored to before the run'
         : 'Kept \u00B7 ' + filesWord(files.length) + ' changed'),
       undone && left.length ? h('p', null, 'Left as ' + (left.length === 1 ? 'it is' : 'they are') + ' (changed after the run): ' + left.join(', ')) : null,
+      approvedWords(b).map((t) => h('p', null, t + ' \u00B7 not covered by Undo')),
       cmd ? h('p', null, filesWord(cmd) + ' changed by commands \u00B7 not covered by Undo') : null,
       h('p', { class: 'muted' }, reasonText(b.reason) + ' \u00B7 ' + span(b) + ' \u00B7 ' + (b.skipped || 0) + ' skipped \u00B7 ' +
         plural((b.ran || []).length, 'command') + ' \u00B7 nothing committed or pushed'));

@@ -145,6 +145,14 @@ export function planAuthor(plan) {
   return planByAgent(plan) ? botName(planBot(plan)) : actorName(plan.createdBy);
 }
 
+// requestAuthor names who asked for an approval: the person who asked
+// through a route ("You" for the signed-in operator) when the request
+// records one, else its bot; requestByAgent says which of the two it is.
+export const requestByAgent = (w) => !(w && w.requestedBy);
+export function requestAuthor(w) {
+  return requestByAgent(w) ? botName(w.botId) : actorName(w.requestedBy);
+}
+
 // checkStats counts the latest checks run by status.
 export function checkStats() {
   const run = S.checks || {};
