@@ -394,7 +394,7 @@ void App::Start() {
     auto r = listener_->Serve();
     if (r) return;
     {
-      std::lock_guard lock(serveMu_);
+      core::MutexLock lock(serveMu_);
       serveError_ = r.error();
     }
     uint64_t one = 1;
@@ -403,7 +403,7 @@ void App::Start() {
 }
 
 std::optional<core::Error> App::ServeError() {
-  std::lock_guard lock(serveMu_);
+  core::MutexLock lock(serveMu_);
   return serveError_;
 }
 

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "pkg/approvals/broker.h"
 #include "pkg/auth/auth.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/core/unique_fd.h"
 #include "pkg/driver/driver.h"
@@ -78,7 +78,7 @@ class App {
   void Start();
   // ServeErrorFd becomes readable when serving fails; ServeError then says why.
   int ServeErrorFd() const { return serveErrFd_.get(); }
-  std::optional<core::Error> ServeError();
+  std::optional<core::Error> ServeError() EXCLUDES(serveMu_);
 
   // OpenWindow opens the desktop window on a launch page that carries a
   // one-time launch code (the page goes with the code). Fails only when no
@@ -190,9 +190,9 @@ class App {
   LaunchCodes codes_;
 
   const core::UniqueFd serveErrFd_;  // eventfd; written by the serve thread, which Shutdown joins
-  std::mutex serveMu_;
-  std::optional<core::Error> serveError_;  // guarded by serveMu_
-  bool shutDown_ = false;                  // main's thread only
+  core::Mutex serveMu_;
+  std::optional<core::Error> serveError_ GUARDED_BY(serveMu_);
+  bool shutDown_ = false;  // main's thread only
   // Last: the serve loop runs only while every member above exists.
   std::jthread serving_;
 };
