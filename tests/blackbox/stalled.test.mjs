@@ -69,8 +69,10 @@ test('clients that never read leave the page and the sign-in answering, and are 
   await waitFor(() => crowd.failed() || crowd.readable.size === 160, 'every stalled client to be answered', 10_000);
 
   // The write time-out ends every one of them, and with them everything
-  // they held.
-  await backToRest(srv, base, 'the stalled readers', { timeoutMs: WRITE_TIMEOUT_MS + 30_000 });
+  // they held. The launch page the baseline counted is closed by now, so
+  // rest is one descriptor fewer: else the last stalled client could still
+  // be open when rest is declared, and the drain below would read it whole.
+  await backToRest(srv, { ...base, fds: base.fds - page }, 'the stalled readers', { timeoutMs: WRITE_TIMEOUT_MS + 30_000 });
   const drained = await crowd.drain(10_000, answer.bytes);
   const whole = drained.filter((d) => d.end === 'complete' || d.end === 'open').length;
   assert.equal(whole, 0, `${whole} of 160 stalled clients were not cut off: ${JSON.stringify(drained.slice(0, 3))}`);
