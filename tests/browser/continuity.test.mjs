@@ -132,6 +132,10 @@ test('a plan made through the API appears in the open Plans view and the Control
   const row = room.locator('.plan-row', { hasText: 'Tidy the notes' });
   await row.getByText('0 of 1 steps \u00B7 You').waitFor();
   assert.equal(await row.getByText(/Torvex IDE/).count(), 0);
+  // The welcome offers it as the operator's own plan, not an agent's.
+  await page.getByRole('button', { name: 'Review your plan', exact: true }).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Review agent plan' }).count(), 0);
+  assert.match(await page.locator('.empty-state').innerText(), /review your plan, or open a terminal/);
   cleanConsole(problems);
 });
 

@@ -2,7 +2,7 @@
 // the editor tabs, and the chrome around them: the tab strip, the toolbar,
 // the breadcrumbs, the proposed-edit row and the empty state.
 
-import { S, emit, toast, log, cssToken, reducedMotion, PLATFORM } from './state.js';
+import { S, emit, toast, log, cssToken, reducedMotion, PLATFORM, planByAgent } from './state.js';
 import { api } from './api.js';
 import { h, I, mount, keys, kbdRow, trapTab, keepFocus, typeBadge } from './dom.js';
 import { gate, PAUSED, plural, keyText, isApple, TORVEX, branchName } from './policy.js';
@@ -1031,10 +1031,10 @@ export function renderEmpty(R, { plan = null, workspace = 'Your workspace' } = {
     h('h2', { class: 't-title' }, first ? (name && name !== 'You' && !/^operator/i.test(name) ? 'G\u2019day ' + name + ', I\u2019m Code Torvex.' : 'G\u2019day, I\u2019m Code Torvex.') : 'Ready when you are'),
     first ? h('p', null, 'I dig through the code with your agents. You make the calls.') : null,
     unavailable ? h('p', { class: 'muted', role: 'status' }, 'The editor library did not load. Everything else works; reload the page to try again.') : null,
-    h('p', { class: 'muted' }, ws + ' is open on ', h('code', null, branch || '\u2014'), '. Pick a file, review the agent\u2019s plan, or open a terminal.'),
+    h('p', { class: 'muted' }, ws + ' is open on ', h('code', null, branch || '\u2014'), '. Pick a file, review ' + (plan && !planByAgent(plan) ? 'your' : 'the agent\u2019s') + ' plan, or open a terminal.'),
     h('div', { class: 'empty-acts' },
       plan ? h('button', { class: 'btn' + (S.connected ? ' btn-primary' : ''), 'data-fk': 'empty:review',
-        onClick: () => { doneFirst(); emit('reviewplan'); } }, 'Review agent plan') : null,
+        onClick: () => { doneFirst(); emit('reviewplan'); } }, planByAgent(plan) ? 'Review agent plan' : 'Review your plan') : null,
       h('button', { class: 'btn', 'data-fk': 'empty:open', onClick: () => emit('gotofile') }, 'Open file\u2026'),
       h('button', { class: 'btn', 'data-fk': 'empty:term', onClick: () => { doneFirst(); emit('focusterm'); } }, 'Focus terminal'),
       first ? h('button', { class: 'btn btn-ghost', 'data-fk': 'empty:notnow', onClick: () => dismissGreeting() }, 'Not now') : null),

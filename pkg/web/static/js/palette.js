@@ -1,6 +1,6 @@
 // The command palette: every command, file and agent from the keyboard.
 
-import { S, ops, emit, on, PLATFORM } from './state.js';
+import { S, ops, emit, on, PLATFORM, planByAgent } from './state.js';
 import { h, I, kbdRow, keys } from './dom.js';
 import { fuzzy, isApple, keyText, toolTitle } from './policy.js';
 import { runChecks, activePlan, openPlanDiff, openReview } from './controlroom.js';
@@ -20,7 +20,7 @@ function commands() {
     cmd('Review approval: ' + (w.summary || toolTitle(w)), 'hand', () => openReview(w));
   }
   const plan = activePlan();
-  if (plan) cmd('Review agent plan: ' + (plan.title || plan.id), 'eye', () => openPlanDiff(plan));
+  if (plan) cmd((planByAgent(plan) ? 'Review agent plan: ' : 'Review your plan: ') + (plan.title || plan.id), 'eye', () => openPlanDiff(plan));
   const huntOn = !!S.hunt.on;
   cmd('Run acceptance checks', 'flask', () => runChecks());
   cmd(huntOn ? 'Honey Torvex Mode: Stop now' : 'Honey Torvex Mode\u2026', 'zap', () => emit(huntOn ? 'stophunt' : 'openhunt'), huntOn ? '\u21E7Esc' : '');
