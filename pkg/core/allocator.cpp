@@ -178,6 +178,9 @@ void FreedMemoryReturner::run() {
     return std::pair{rss > heap.inUse ? rss - heap.inUse : 0, heap.free};
   };
   size_t least = beyondUse().first;
+  // Whether the last trim left as much beyond use as it found: blocks
+  // freed while it ran (a burst ending on other threads) are still held.
+  bool retrying = false;
   UniqueLock lock(mu_);
   for (;;) {
     const auto until = std::chrono::steady_clock::now() + every_;
@@ -190,7 +193,17 @@ void FreedMemoryReturner::run() {
     bool trimmed = false;
     if (beyond > least + slack_ && freeInHeaps > slack_) {
       returnFreed();
-      least = beyondUse().first;
+      // What stays becomes the new least, unless it is still past the old
+      // one by the slack: then the next round trims once more, and what
+      // stays after that is the least, whatever it is, so that memory the
+      // heaps cannot give back costs one retry and not a trim every round.
+      const size_t after = beyondUse().first;
+      if (retrying || after <= least + slack_) {
+        least = after;
+        retrying = false;
+      } else {
+        retrying = true;
+      }
       trimmed = true;
     }
     lock.Lock();
