@@ -267,3 +267,33 @@ test('three thousand waits for a person hold no thread each, and their memory go
       `${waiting.rssKiB} KiB under them, ${procStats(pid).rssKiB} KiB after`,
   );
 });
+
+test('plans waiting for their approval hold no thread each, and each is marked by its decision', async (t) => {
+  const srv = await start(t, { args: ['-driver', 'echo'] });
+  const pid = srv.proc.child.pid;
+  const planIds = [];
+  const kPlans = 300;
+  for (let i = 0; i < kPlans; i++) {
+    planIds.push((await apiOk(srv, 201, 'POST', '/api/plans', { threadId: 'th_ide_main', title: `Plan ${i}` })).id);
+  }
+  const base = procStats(pid);
+  for (const id of planIds) {
+    assert.deepEqual(await apiOk(srv, 200, 'POST', `/api/studio/plans/${id}/request-approval`), { requestId: `apply-${id}` });
+  }
+  const pending = await waitFor(async () => {
+    const list = (await apiOk(srv, 200, 'GET', '/api/waits')).filter((w) => w.tool === 'apply_plan');
+    return list.length === kPlans ? list : null;
+  }, `the waits list to show all ${kPlans} plans`);
+  const waiting = procStats(pid);
+  assert.ok(waiting.threads < 64, `${waiting.threads} threads under ${kPlans} plan waits (${base.threads} before)`);
+
+  // The decisions still reach their plans: an allow approves, a denial rejects.
+  const planStatus = async (id) => (await apiOk(srv, 200, 'GET', `/api/plans/${id}`)).status;
+  await apiOk(srv, 200, 'POST', `/api/waits/apply-${planIds[0]}/resolve`, { behavior: 'allow' });
+  await apiOk(srv, 200, 'POST', `/api/waits/apply-${planIds[1]}/resolve`, { behavior: 'deny' });
+  await waitFor(async () => (await planStatus(planIds[0])) === 'approved', 'the allowed plan to be approved');
+  await waitFor(async () => (await planStatus(planIds[1])) === 'rejected', 'the denied plan to be rejected');
+  assert.equal(await planStatus(planIds[2]), 'awaiting_approval');
+  assert.equal(pending.length, kPlans);
+  t.diagnostic(`threads ${base.threads} before, ${waiting.threads} under ${kPlans} plan waits`);
+});
