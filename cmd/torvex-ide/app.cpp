@@ -292,14 +292,22 @@ api::Config App::apiConfig() {
   c.extensions.push_back([this](http::ServeMux& mux) { studio_->Register(mux); });
   c.extensions.push_back([hunt = huntMode_.get()](http::ServeMux& mux) { hunt->Register(mux); });
   c.extensions.push_back([gateway = qarvo_.get()](http::ServeMux& mux) { gateway->Register(mux); });
-  // Tests only (TORVEX_TEST_HEAP_ROUTE=1): the allocator's bytes in use, so
-  // that a memory test bounds the blocks the program holds, whether or not
-  // their pages are resident, and not a sanitizer's shadow or stacks.
+  // Tests only (TORVEX_TEST_HEAP_ROUTE=1): the allocator's bytes in use and
+  // their peak since the last reset, so that a memory test bounds the blocks
+  // the program holds, whether or not their pages are resident, and not a
+  // sanitizer's shadow or stacks.
   if (core::EnvInRange("TORVEX_TEST_HEAP_ROUTE", 1, 1)) {
-    c.extensions.push_back([](http::ServeMux& mux) {
-      mux.Handle("GET /api/test/heap", [](http::ResponseWriter& w, http::Request&) {
+    heapProbe_ = std::make_unique<HeapProbe>();
+    c.extensions.push_back([probe = heapProbe_.get()](http::ServeMux& mux) {
+      mux.Handle("GET /api/test/heap", [probe](http::ResponseWriter& w, http::Request&) {
         core::json::Json out = core::json::Json::object();
-        out["inUse"] = static_cast<uint64_t>(core::HeapBytesInUse());
+        out["inUse"] = static_cast<uint64_t>(probe->InUse());
+        out["peak"] = static_cast<uint64_t>(probe->Peak());
+        http::WriteJSON(w, 200, out, http::Caching::kNoStore);
+      });
+      mux.Handle("POST /api/test/heap/peak", [probe](http::ResponseWriter& w, http::Request&) {
+        core::json::Json out = core::json::Json::object();
+        out["inUse"] = static_cast<uint64_t>(probe->ResetPeak());
         http::WriteJSON(w, 200, out, http::Caching::kNoStore);
       });
     });
@@ -386,7 +394,7 @@ void App::Start() {
     auto r = listener_->Serve();
     if (r) return;
     {
-      std::lock_guard lock(serveMu_);
+      core::MutexLock lock(serveMu_);
       serveError_ = r.error();
     }
     uint64_t one = 1;
@@ -395,7 +403,7 @@ void App::Start() {
 }
 
 std::optional<core::Error> App::ServeError() {
-  std::lock_guard lock(serveMu_);
+  core::MutexLock lock(serveMu_);
   return serveError_;
 }
 

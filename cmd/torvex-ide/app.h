@@ -12,19 +12,20 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "cmd/torvex-ide/exit_deadline.h"
 #include "cmd/torvex-ide/flags.h"
+#include "cmd/torvex-ide/heap_probe.h"
 #include "cmd/torvex-ide/launch.h"
 #include "cmd/torvex-ide/stop_signals.h"
 #include "pkg/api/server.h"
 #include "pkg/approvals/broker.h"
 #include "pkg/auth/auth.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/core/unique_fd.h"
 #include "pkg/driver/driver.h"
@@ -77,7 +78,7 @@ class App {
   void Start();
   // ServeErrorFd becomes readable when serving fails; ServeError then says why.
   int ServeErrorFd() const { return serveErrFd_.get(); }
-  std::optional<core::Error> ServeError();
+  std::optional<core::Error> ServeError() EXCLUDES(serveMu_);
 
   // OpenWindow opens the desktop window on a launch page that carries a
   // one-time launch code (the page goes with the code). Fails only when no
@@ -147,6 +148,9 @@ class App {
   // or the HTTP server, still wait for a handler.
   std::optional<ExitDeadline> exitDeadline_;
   const Options opts_;
+  // The test-only heap route's sampler (TORVEX_TEST_HEAP_ROUTE=1), else
+  // null; before the listener, so that it outlives every request.
+  std::unique_ptr<HeapProbe> heapProbe_;
   // The listener's way into the API: empty until the API exists; set
   // before serving starts.
   std::shared_ptr<Front> front_;
@@ -186,9 +190,9 @@ class App {
   LaunchCodes codes_;
 
   const core::UniqueFd serveErrFd_;  // eventfd; written by the serve thread, which Shutdown joins
-  std::mutex serveMu_;
-  std::optional<core::Error> serveError_;  // guarded by serveMu_
-  bool shutDown_ = false;                  // main's thread only
+  core::Mutex serveMu_;
+  std::optional<core::Error> serveError_ GUARDED_BY(serveMu_);
+  bool shutDown_ = false;  // main's thread only
   // Last: the serve loop runs only while every member above exists.
   std::jthread serving_;
 };

@@ -24,7 +24,7 @@ LaunchCodes::LaunchCodes(std::string sessionToken, SystemClock clock)
 core::Result<std::string> LaunchCodes::issue() {
   std::string code = TRY(core::RandomHex(32));
   auto expiry = clock_() + kLaunchCodeTTL;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   codes_[code] = expiry;
   return code;
 }
@@ -33,8 +33,8 @@ std::pair<std::string, bool> LaunchCodes::redeem(std::string_view code) {
   // Declared before the lock, so the pages of the codes that go are
   // removed from disk after it is released.
   std::vector<LaunchPage> gone;
-  std::lock_guard lock(mu_);
-  auto takePage = [&](const std::string& c) {
+  core::MutexLock lock(mu_);
+  auto takePage = [&](const std::string& c) REQUIRES(mu_) {
     if (auto p = pages_.find(c); p != pages_.end()) {
       gone.push_back(std::move(p->second));
       pages_.erase(p);
@@ -62,7 +62,7 @@ std::pair<std::string, bool> LaunchCodes::redeem(std::string_view code) {
 }
 
 void LaunchCodes::keepPage(const std::string& code, LaunchPage page) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (codes_.contains(code)) pages_.try_emplace(code, std::move(page));
   // Otherwise page goes out of scope, and is removed, after the lock is
   // released: parameters outlive the body's locals.
@@ -71,13 +71,13 @@ void LaunchCodes::keepPage(const std::string& code, LaunchPage page) {
 void LaunchCodes::dropPages() {
   std::map<std::string, LaunchPage> gone;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     gone.swap(pages_);
   }
 }
 
 size_t LaunchCodes::PendingForTest() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return codes_.size();
 }
 

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmd/torvex-ide/launch_page.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/platform/http.h"
 
@@ -29,27 +29,27 @@ class LaunchCodes {
 
   // issue mints a code (64 lower-case hex digits of 32 random bytes) valid
   // for 120 s. Fails only when the random source does.
-  core::Result<std::string> issue();
+  core::Result<std::string> issue() EXCLUDES(mu_);
   // redeem answers the session token once for a live code. Expired codes
   // are purged here; a code is still good at the instant of its expiry.
   // A code's page is removed with the code: when it is redeemed, and when
   // it is found expired.
-  std::pair<std::string, bool> redeem(std::string_view code);
+  std::pair<std::string, bool> redeem(std::string_view code) EXCLUDES(mu_);
 
   // keepPage ties page to code, so that the page lives no longer than the
   // code; a code already gone takes its page with it at once.
-  void keepPage(const std::string& code, LaunchPage page);
+  void keepPage(const std::string& code, LaunchPage page) EXCLUDES(mu_);
   // dropPages removes every page still kept (at shutdown); the codes stay.
-  void dropPages();
+  void dropPages() EXCLUDES(mu_);
 
-  size_t PendingForTest() const;
+  size_t PendingForTest() const EXCLUDES(mu_);
 
  private:
   const std::string token_;
   const SystemClock clock_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::chrono::system_clock::time_point> codes_;  // guarded by mu_
-  std::map<std::string, LaunchPage> pages_;                             // by code; guarded by mu_
+  mutable core::Mutex mu_;
+  std::map<std::string, std::chrono::system_clock::time_point> codes_ GUARDED_BY(mu_);
+  std::map<std::string, LaunchPage> pages_ GUARDED_BY(mu_);  // by code
 };
 
 inline constexpr std::chrono::seconds kLaunchCodeTTL{120};

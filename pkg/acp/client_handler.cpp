@@ -59,7 +59,7 @@ void ClientHandler::HandleNotification(const core::Context&, const std::string& 
   auto n = DecodeSessionNotification(params);
   if (!n) return;
   if (n->update.sessionUpdate == "agent_message_chunk" && n->update.content) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     collected_ += n->update.content->text;
   }
   if (bus_ == nullptr) return;
@@ -76,7 +76,7 @@ HandlerResult ClientHandler::HandleRequest(const core::Context&, const std::stri
 }
 
 std::string ClientHandler::collectedText() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return collected_;
 }
 

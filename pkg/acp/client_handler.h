@@ -12,12 +12,12 @@
 // own, which is why the handler keeps it.
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 
 #include "pkg/acp/bridge.h"
 #include "pkg/acp/conn.h"
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/models/models.h"
 #include "pkg/sse/bus.h"
 
@@ -42,7 +42,7 @@ class ClientHandler final : public Handler {
   HandlerResult HandleRequest(const core::Context& ctx, const std::string& method, const Json& params) override;
 
   // The agent's message text so far, in arrival order.
-  std::string collectedText() const;
+  std::string collectedText() const EXCLUDES(mu_);
 
  private:
   HandlerResult readTextFile(const Json& params) const;
@@ -56,8 +56,8 @@ class ClientHandler final : public Handler {
   sse::Bus* const bus_;
   const ApprovalBridge bridge_;
 
-  mutable std::mutex mu_;
-  std::string collected_;  // guarded by mu_
+  mutable core::Mutex mu_;
+  std::string collected_ GUARDED_BY(mu_);
 };
 
 namespace internal {

@@ -37,7 +37,7 @@ Conn::~Conn() {
   if (reader_.joinable()) reader_.join();
   std::list<Worker> workers;
   {
-    std::lock_guard lock(workersMu_);
+    core::MutexLock lock(workersMu_);
     workers.swap(workers_);
   }
   workers.clear();  // joins
@@ -51,11 +51,11 @@ void Conn::Start(const core::Context& ctx) {
 void Conn::Close() {
   if (closed_.exchange(true)) return;
   {
-    std::lock_guard lock(pendMu_);
+    core::MutexLock lock(pendMu_);
     for (auto& [key, p] : pending_) p->closed = true;
     pending_.clear();
   }
-  pendCv_.notify_all();
+  pendCv_.NotifyAll();
   uint64_t one = 1;
   if (stopFd_ >= 0) [[maybe_unused]]
     auto n = ::write(stopFd_, &one, sizeof one);
@@ -64,7 +64,7 @@ void Conn::Close() {
 core::Result<void> Conn::writeLine(const Json& envelope) {
   std::string line = core::json::ToWire(envelope);
   line.push_back('\n');
-  std::lock_guard lock(writeMu_);
+  core::MutexLock lock(writeMu_);
   if (closed_.load()) return core::Fail(ErrConnClosed);
   size_t off = 0;
   while (off < line.size()) {
@@ -92,12 +92,12 @@ core::Result<Json> Conn::CallRaw(const core::Context& ctx, const std::string& me
   std::string key = std::to_string(id);
   auto slot = std::make_shared<Pending>();
   {
-    std::lock_guard lock(pendMu_);
+    core::MutexLock lock(pendMu_);
     if (closed_.load()) return core::Fail(ErrConnClosed);
     pending_[key] = slot;
   }
   auto forget = [&] {
-    std::lock_guard lock(pendMu_);
+    core::MutexLock lock(pendMu_);
     pending_.erase(key);
   };
   Json env = Json::object();
@@ -109,15 +109,19 @@ core::Result<Json> Conn::CallRaw(const core::Context& ctx, const std::string& me
     forget();
     return core::Fail(w.error());
   }
-  std::unique_lock lock(pendMu_);
-  auto waited = core::WaitFor(ctx, pendCv_, lock, [&] { return slot->response.has_value() || slot->closed; });
-  if (!waited) {
+  core::UniqueLock lock(pendMu_);
+  core::Result<void> waited;
+  while (!slot->response && !slot->closed) {
+    waited = core::Wait(ctx, pendCv_, lock);
+    if (!waited) break;
+  }
+  if (!slot->response && !slot->closed) {
     pending_.erase(key);
     return core::Fail(waited.error());
   }
   if (!slot->response) return core::Fail(ErrConnClosed);
   Json resp = std::move(*slot->response);
-  lock.unlock();
+  lock.Unlock();
   if (auto e = resp.find("error"); e != resp.end() && !e->is_null()) {
     RPCError rpc;
     if (e->is_object()) {
@@ -193,13 +197,13 @@ void Conn::dispatchLine(const core::Context& ctx, std::string_view line) {
     if (!hasId) return;
     std::string key = internal::normalizeIDKey(*i);
     {
-      std::lock_guard lock(pendMu_);
+      core::MutexLock lock(pendMu_);
       auto it = pending_.find(key);
       if (it == pending_.end()) return;
       it->second->response = std::move(env);
       pending_.erase(it);
     }
-    pendCv_.notify_all();
+    pendCv_.NotifyAll();
     return;
   }
   std::string method = m->get<std::string>();
@@ -213,7 +217,7 @@ void Conn::dispatchLine(const core::Context& ctx, std::string_view line) {
   std::list<Worker> finished;
   bool busy = false;
   {
-    std::lock_guard lock(workersMu_);
+    core::MutexLock lock(workersMu_);
     for (auto it = workers_.begin(); it != workers_.end();) {
       auto next = std::next(it);
       if (it->finished->load()) finished.splice(finished.end(), workers_, it);
@@ -228,7 +232,7 @@ void Conn::dispatchLine(const core::Context& ctx, std::string_view line) {
           Worker{std::jthread([this, ctx, id, method = std::move(method), params = std::move(params), flag]() mutable {
                    serveRequest(ctx, std::move(id), std::move(method), std::move(params));
                    {
-                     std::lock_guard l(workersMu_);
+                     core::MutexLock l(workersMu_);
                      --running_;
                    }
                    flag->store(true);

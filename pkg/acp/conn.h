@@ -18,12 +18,10 @@
 // owner destroys the Conn before closing them.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +29,7 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 
 namespace acp {
@@ -98,7 +97,7 @@ class Conn {
   // when absent or null), or the response's error as RPCError::ToError,
   // ErrConnClosed when the connection closes first, ctx's error when ctx
   // ends first. No time-out of its own.
-  core::Result<Json> CallRaw(const core::Context& ctx, const std::string& method, const Json& params);
+  core::Result<Json> CallRaw(const core::Context& ctx, const std::string& method, const Json& params) EXCLUDES(pendMu_);
 
   // Call is CallRaw decoding a non-null result into *target (when given);
   // "unmarshal result for <method>: %w" when it does not decode.
@@ -119,11 +118,12 @@ class Conn {
   // Close marks the connection closed, fails every waiting call with
   // ErrConnClosed and wakes the read thread and any blocked write. Safe to
   // call more than once and from any thread.
-  void Close();
+  void Close() EXCLUDES(pendMu_);
 
   bool Closed() const { return closed_.load(); }
 
  private:
+  // A call's slot; its fields are read and written under pendMu_.
   struct Pending {
     std::optional<Json> response;  // the whole envelope
     bool closed = false;
@@ -133,9 +133,9 @@ class Conn {
     std::shared_ptr<std::atomic<bool>> finished;
   };
 
-  core::Result<void> writeLine(const Json& envelope);
+  core::Result<void> writeLine(const Json& envelope) EXCLUDES(writeMu_);
   void readLoop(const core::Context& ctx);
-  void dispatchLine(const core::Context& ctx, std::string_view line);
+  void dispatchLine(const core::Context& ctx, std::string_view line) EXCLUDES(pendMu_, workersMu_);
   void serveRequest(const core::Context& ctx, Json id, std::string method, Json params);
   void answer(const Json& id, const HandlerResult& result);
 
@@ -148,15 +148,15 @@ class Conn {
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> nextId_{0};
 
-  std::mutex writeMu_;  // held for each whole-line write
+  core::Mutex writeMu_;  // held for each whole-line write to outFd_
 
-  std::mutex pendMu_;
-  std::condition_variable_any pendCv_;
-  std::map<std::string, std::shared_ptr<Pending>> pending_;  // guarded by pendMu_
+  core::Mutex pendMu_;
+  core::CondVar pendCv_;
+  std::map<std::string, std::shared_ptr<Pending>> pending_ GUARDED_BY(pendMu_);
 
-  std::mutex workersMu_;
-  std::list<Worker> workers_;  // guarded by workersMu_
-  size_t running_ = 0;         // guarded by workersMu_: workers not yet finished
+  core::Mutex workersMu_;
+  std::list<Worker> workers_ GUARDED_BY(workersMu_);
+  size_t running_ GUARDED_BY(workersMu_) = 0;  // workers not yet finished
 
   std::jthread reader_;
 };

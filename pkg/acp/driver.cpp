@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include "pkg/acp/conn.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/ids.h"
+#include "pkg/core/mutex.h"
 #include "pkg/platform/process.h"
 #include "pkg/tools/agent_env.h"
 
@@ -59,30 +58,32 @@ class CancelWatcher {
  public:
   CancelWatcher(const core::Context& ctx, Conn& conn, std::string sessionId)
       : thread_([this, ctx, &conn, sessionId = std::move(sessionId)] {
-          std::unique_lock lock(mu_);
-          (void)core::WaitFor(ctx, cv_, lock, [&] { return released_; });
+          core::UniqueLock lock(mu_);
+          while (!released_) {
+            if (!core::Wait(ctx, cv_, lock)) break;
+          }
           bool send = !released_ || (!answered_ && ctx.Err());
-          lock.unlock();
+          lock.Unlock();
           if (send) (void)conn.Notify("session/cancel", core::json::Encode(CancelNotification{sessionId}));
         }) {}
   ~CancelWatcher() { Release(true); }
 
-  void Release(bool answered) {
+  void Release(bool answered) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (released_) return;
       released_ = true;
       answered_ = answered;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool released_ = false;  // guarded by mu_
-  bool answered_ = true;   // guarded by mu_
+  core::Mutex mu_;
+  core::CondVar cv_;
+  bool released_ GUARDED_BY(mu_) = false;
+  bool answered_ GUARDED_BY(mu_) = true;
   std::jthread thread_;
 };
 

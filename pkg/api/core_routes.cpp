@@ -48,7 +48,7 @@ void Server::handleListBots(http::ResponseWriter& w, http::Request& r) {
   std::string wire;
   botWires_.AppendList(wire, *bots);
   wire.push_back('\n');
-  http::WriteJSONWire(w, 200, wire);
+  http::WriteJSONWire(w, 200, std::move(wire));
 }
 
 void Server::handleCreateBot(http::ResponseWriter& w, http::Request& r) {

@@ -63,14 +63,16 @@ constexpr size_t kReviewBodyLimit = 4096;
 
 // diffAnswer is the wire form of the diff route's answer, the object of
 // `diff` (the FileDiff of path, the flags and the hunks) and `unifiedDiff`
-// (their unified text), with its newline. hunks hands each hunk to the
+// (their unified text), with its newline, in two pieces to send one after
+// the other. hunks hands each hunk to the
 // visitor it is given and returns how many there were, or fails before the
 // first; sizeHint is about the size of the texts diffed. Writing a large
 // answer takes a while too: once ctx ends, the rest of the hunks is
 // skipped and the answer fails with its error.
-core::Result<std::string> diffAnswer(std::string_view path, bool isNew, bool isDeleted,
-                                     const std::function<core::Result<size_t>(const planner::HunkVisitor&)>& hunks,
-                                     size_t sizeHint, const core::Context& ctx) {
+core::Result<std::vector<std::string>> diffAnswer(
+    std::string_view path, bool isNew, bool isDeleted,
+    const std::function<core::Result<size_t>(const planner::HunkVisitor&)>& hunks, size_t sizeHint,
+    const core::Context& ctx) {
   using core::json::AppendWireString;
   using core::json::internal::AppendWireInteger;
   // The answer is {"diff":<FileDiff>,"unifiedDiff":<text>}, written as the
@@ -136,10 +138,13 @@ core::Result<std::string> diffAnswer(std::string_view path, bool isNew, bool isD
   } else {
     out.push_back(']');
   }
+  // The two parts go out one after the other, never joined into a copy.
   out.append(R"(},"unifiedDiff":")");
-  out.append(unified);
-  out.append("\"}\n");
-  return out;
+  unified.append("\"}\n");
+  std::vector<std::string> pieces;
+  pieces.push_back(std::move(out));
+  pieces.push_back(std::move(unified));
+  return pieces;
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 // the bytes are exactly those core::json::AppendWire writes.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 
 namespace api {
 
@@ -23,8 +23,8 @@ class WireMemo {
  public:
   // AppendList appends the JSON array of the records (null for a missing
   // one) to out, byte for byte what core::json::AppendWire writes of it.
-  void AppendList(std::string& out, const std::vector<std::shared_ptr<const T>>& records) {
-    std::lock_guard lock(mu_);
+  void AppendList(std::string& out, const std::vector<std::shared_ptr<const T>>& records) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
     out.reserve(out.size() + lastBytes_ + records.size() + 2);
     size_t start = out.size();
     out.push_back('[');
@@ -45,8 +45,8 @@ class WireMemo {
   }
 
   // Size is the number of records remembered, dropped ones included.
-  size_t Size() {
-    std::lock_guard lock(mu_);
+  size_t Size() EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
     return byAddress_.size();
   }
 
@@ -56,7 +56,7 @@ class WireMemo {
     std::string wire;
   };
 
-  const std::string& wireOfLocked(const std::shared_ptr<const T>& record) {
+  const std::string& wireOfLocked(const std::shared_ptr<const T>& record) REQUIRES(mu_) {
     Entry& e = byAddress_[record.get()];
     if (e.record.lock() != record) {
       e.record = record;
@@ -66,9 +66,9 @@ class WireMemo {
     return e.wire;
   }
 
-  std::mutex mu_;
-  std::unordered_map<const T*, Entry> byAddress_;  // guarded by mu_
-  size_t lastBytes_ = 0;                           // guarded by mu_; the last list's size, to reserve the next
+  core::Mutex mu_;
+  std::unordered_map<const T*, Entry> byAddress_ GUARDED_BY(mu_);
+  size_t lastBytes_ GUARDED_BY(mu_) = 0;  // the last list's size, to reserve the next
 };
 
 }  // namespace api

@@ -55,17 +55,17 @@ std::chrono::nanoseconds ApprovalTimeout(const models::Bot* bot) {
 }
 
 void AutoMark::Mark(std::string approver) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   approver_ = std::move(approver);
 }
 
 bool AutoMark::Marked() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return !approver_.empty();
 }
 
 std::string AutoMark::Approver() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return approver_;
 }
 

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/approvals/broker.h"
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/models/models.h"
 #include "pkg/sse/bus.h"
@@ -117,14 +117,14 @@ std::chrono::nanoseconds ApprovalTimeout(const models::Bot* bot);
 // by the auto policy, and by which. Thread-safe.
 class AutoMark {
  public:
-  void Mark(std::string approver);
-  bool Marked() const;
+  void Mark(std::string approver) EXCLUDES(mu_);
+  bool Marked() const EXCLUDES(mu_);
   // The approver's name; empty when not marked.
-  std::string Approver() const;
+  std::string Approver() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::string approver_;  // guarded by mu_
+  mutable core::Mutex mu_;
+  std::string approver_ GUARDED_BY(mu_);
 };
 
 // WithAutoMark derives a ctx under which Ask (and MarkAuto) mark `mark`.

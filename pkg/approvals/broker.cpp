@@ -13,13 +13,11 @@ namespace approvals {
 ResolutionChannel::Outcome ResolutionChannel::Receive(const core::Context& ctx,
                                                       std::optional<core::Clock::time_point> until,
                                                       models::ApprovalResolution& out) {
-  std::unique_lock lock(mu_);
-  auto ready = [&] { return value_.has_value() || closed_; };
+  core::UniqueLock lock(mu_);
   core::Result<void> r;
-  if (until) {
-    r = core::WaitUntil(ctx, cv_, lock, *until, ready);
-  } else {
-    r = core::WaitFor(ctx, cv_, lock, ready);
+  while (!value_ && !closed_) {
+    r = until ? core::WaitUntil(ctx, cv_, lock, *until) : core::Wait(ctx, cv_, lock);
+    if (!r) break;
   }
   if (value_) {
     out = std::move(*value_);
@@ -32,27 +30,27 @@ ResolutionChannel::Outcome ResolutionChannel::Receive(const core::Context& ctx,
 }
 
 bool ResolutionChannel::Settled() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return value_.has_value() || closed_;
 }
 
 void ResolutionChannel::SendAndClose(models::ApprovalResolution res) {
   std::function<void()> settled;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closed_) return;
     value_ = std::move(res);
     closed_ = true;
     settled = std::move(onSettled_);
     onSettled_ = nullptr;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (settled) settled();
 }
 
 void ResolutionChannel::OnSettled(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!value_ && !closed_) {
       onSettled_ = std::move(fn);
       return;
@@ -62,7 +60,7 @@ void ResolutionChannel::OnSettled(std::function<void()> fn) {
 }
 
 ResolutionChannel::Outcome ResolutionChannel::TryReceive(models::ApprovalResolution& out) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (value_) {
     out = std::move(*value_);
     value_.reset();
@@ -72,7 +70,7 @@ ResolutionChannel::Outcome ResolutionChannel::TryReceive(models::ApprovalResolut
 }
 
 void Broker::SetAutoPolicy(AutoPolicy* policy) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto_ = policy;
 }
 
@@ -92,18 +90,18 @@ core::Result<Channel> Broker::Register(models::ApprovalRequest* req) {
   if (!validRequestId(req->requestId)) return core::Fail(core::Error("invalid approval request id"));
   AutoPolicy* policy;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     policy = auto_;
   }
   if (policy != nullptr && req->requestType == "permission" && policy->AutoApprove(*req)) {
     req->autoApprover = std::string(kAutoApprover);
     auto ch = std::make_shared<ResolutionChannel>();
     ch->SendAndClose(models::ApprovalResolution{req->requestId, "allow", std::string(kAutoApprover), ""});
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     autoN_++;
     return ch;
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (pending_.contains(req->requestId)) return core::Fail(ErrAlreadyPending);
   auto ch = std::make_shared<ResolutionChannel>();
   pending_.emplace(req->requestId, Pending{std::make_shared<const models::ApprovalRequest>(*req), ch});
@@ -115,7 +113,7 @@ core::Result<void> Broker::Resolve(const models::ApprovalResolution* res) {
   Channel ch;
   AutoPolicy* policy;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = pending_.find(res->requestId);
     if (it == pending_.end()) {
       return core::Fail(core::Wrapf(ErrRequestNotFound, "{}: {}", ErrRequestNotFound.Text(), res->requestId));
@@ -133,7 +131,7 @@ void Broker::Cancel(const std::string& requestId, const std::string& reason) {
   Channel ch;
   AutoPolicy* policy;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = pending_.find(requestId);
     policy = auto_;
     if (it == pending_.end()) return;
@@ -230,7 +228,7 @@ core::Result<models::ApprovalResolution> Broker::Wait(const core::Context& ctx, 
                                                       std::chrono::nanoseconds timeout) {
   Channel ch;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = pending_.find(requestId);
     if (it == pending_.end()) {
       return core::Fail(core::Wrapf(ErrRequestNotFound, "{}: {}", ErrRequestNotFound.Text(), requestId));
@@ -241,7 +239,7 @@ core::Result<models::ApprovalResolution> Broker::Wait(const core::Context& ctx, 
 }
 
 std::vector<models::ApprovalRequest> Broker::ListPending() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<models::ApprovalRequest> out;
   out.reserve(pending_.size());
   for (const auto& [id, p] : pending_) out.push_back(*p.req);
@@ -249,7 +247,7 @@ std::vector<models::ApprovalRequest> Broker::ListPending() const {
 }
 
 std::optional<models::ApprovalRequest> Broker::GetPending(const std::string& requestId) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = pending_.find(requestId);
   if (it == pending_.end()) return std::nullopt;
   return *it->second.req;
@@ -258,7 +256,7 @@ std::optional<models::ApprovalRequest> Broker::GetPending(const std::string& req
 void Broker::NoteRan(const std::string& tool, const std::string& summary, bool ok, const std::string& output) {
   AutoPolicy* policy;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     policy = auto_;
   }
   if (auto* r = dynamic_cast<RanReporter*>(policy)) r->Ran(tool, summary, ok, output);
@@ -267,14 +265,14 @@ void Broker::NoteRan(const std::string& tool, const std::string& summary, bool o
 void Broker::NoteDone(const std::string& tool, const std::string& summary, bool ok, const std::string& output) {
   AutoPolicy* policy;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     policy = auto_;
   }
   if (auto* r = dynamic_cast<RunDoneReporter*>(policy)) r->RunDone(tool, summary, ok, output);
 }
 
 uint64_t Broker::AutoCount() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return autoN_;
 }
 

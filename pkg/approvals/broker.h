@@ -8,11 +8,9 @@
 // through Ask (ask.h), which registers, announces and waits in one place.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/models/models.h"
 
@@ -64,25 +63,25 @@ class ResolutionChannel {
   // empty (nullopt, closed=true), `until` passes or ctx ends.
   enum class Outcome { kValue, kClosedEmpty, kTimedOut, kContextDone };
   Outcome Receive(const core::Context& ctx, std::optional<core::Clock::time_point> until,
-                  models::ApprovalResolution& out);
+                  models::ApprovalResolution& out) EXCLUDES(mu_);
   // Settled: a value waits or the channel is closed, so Receive would not block.
-  bool Settled();
+  bool Settled() EXCLUDES(mu_);
   // Send delivers the one value and closes; later sends do nothing.
-  void SendAndClose(models::ApprovalResolution res);
+  void SendAndClose(models::ApprovalResolution res) EXCLUDES(mu_);
   // OnSettled calls fn once the channel is settled: at once, on the
   // caller's thread, when it is already, else on the sender's, after the
   // send. One callback per channel; a later one replaces it.
-  void OnSettled(std::function<void()> fn);
+  void OnSettled(std::function<void()> fn) EXCLUDES(mu_);
   // TryReceive takes the value without waiting: kValue, else kClosedEmpty
   // (closed without one) or kTimedOut (nothing yet).
-  Outcome TryReceive(models::ApprovalResolution& out);
+  Outcome TryReceive(models::ApprovalResolution& out) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<models::ApprovalResolution> value_;  // guarded by mu_
-  bool closed_ = false;                              // guarded by mu_
-  std::function<void()> onSettled_;                  // guarded by mu_
+  core::Mutex mu_;
+  core::CondVar cv_;
+  std::optional<models::ApprovalResolution> value_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::function<void()> onSettled_ GUARDED_BY(mu_);
 };
 
 using Channel = std::shared_ptr<ResolutionChannel>;
@@ -91,18 +90,18 @@ class Broker {
  public:
   // Installs (or with nullptr removes) the auto policy. The policy must
   // outlive the broker or be removed first.
-  void SetAutoPolicy(AutoPolicy* policy);
+  void SetAutoPolicy(AutoPolicy* policy) EXCLUDES(mu_);
 
   // Register validates the request and either has the auto policy approve
   // it (the channel already holds "allow" from "Honey Torvex"; nothing is
   // stored) or stores it as pending. Errors: "invalid approval request"
   // (missing or empty id), "invalid approval request id" (over 160 bytes or
   // not [A-Za-z0-9_-]), ErrAlreadyPending.
-  core::Result<Channel> Register(models::ApprovalRequest* req);
+  core::Result<Channel> Register(models::ApprovalRequest* req) EXCLUDES(mu_);
 
   // Resolve delivers a decision for a pending request, unchanged. Errors:
   // "invalid approval resolution", ErrRequestNotFound wrapped as "%w: <id>".
-  core::Result<void> Resolve(const models::ApprovalResolution* res);
+  core::Result<void> Resolve(const models::ApprovalResolution* res) EXCLUDES(mu_);
 
   // WaitForResolution waits on ch for the decision, for at most `timeout`
   // (zero or less: no limit) and until ctx ends, inside a core::LongWait
@@ -111,7 +110,8 @@ class Broker {
   // ErrRequestTimedOut; an ended ctx cancels it with "context_canceled" and
   // fails with ctx's error.
   core::Result<models::ApprovalResolution> WaitForResolution(const core::Context& ctx, const std::string& requestId,
-                                                             const Channel& ch, std::chrono::nanoseconds timeout);
+                                                             const Channel& ch, std::chrono::nanoseconds timeout)
+      EXCLUDES(mu_);
   // WaitForResolutionThen is WaitForResolution without a thread waiting:
   // done gets what WaitForResolution would return, once, on the thread
   // that ends the wait (the one that resolves or cancels the request, the
@@ -121,33 +121,33 @@ class Broker {
   // quick: hand longer work to a thread of its own.
   using ResolutionCallback = std::function<void(core::Result<models::ApprovalResolution>)>;
   void WaitForResolutionThen(const core::Context& ctx, const std::string& requestId, const Channel& ch,
-                             std::chrono::nanoseconds timeout, ResolutionCallback done);
+                             std::chrono::nanoseconds timeout, ResolutionCallback done) EXCLUDES(mu_);
   // Wait looks up a pending request's channel and waits as above.
   core::Result<models::ApprovalResolution> Wait(const core::Context& ctx, const std::string& requestId,
-                                                std::chrono::nanoseconds timeout);
+                                                std::chrono::nanoseconds timeout) EXCLUDES(mu_);
 
   // Cancel ends a pending request with a denial whose source is `reason`;
   // nothing for an id that is not pending.
-  void Cancel(const std::string& requestId, const std::string& reason);
+  void Cancel(const std::string& requestId, const std::string& reason) EXCLUDES(mu_);
 
   // Copies of the pending requests, in no particular order; empty when none.
-  std::vector<models::ApprovalRequest> ListPending() const;
-  std::optional<models::ApprovalRequest> GetPending(const std::string& requestId) const;
+  std::vector<models::ApprovalRequest> ListPending() const EXCLUDES(mu_);
+  std::optional<models::ApprovalRequest> GetPending(const std::string& requestId) const EXCLUDES(mu_);
 
-  void NoteRan(const std::string& tool, const std::string& summary, bool ok, const std::string& output);
+  void NoteRan(const std::string& tool, const std::string& summary, bool ok, const std::string& output) EXCLUDES(mu_);
   void NoteDone(const std::string& tool, const std::string& summary = "", bool ok = true,
-                const std::string& output = "");
-  uint64_t AutoCount() const;
+                const std::string& output = "") EXCLUDES(mu_);
+  uint64_t AutoCount() const EXCLUDES(mu_);
 
  private:
   struct Pending {
     std::shared_ptr<const models::ApprovalRequest> req;
     Channel ch;
   };
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Pending> pending_;  // guarded by mu_
-  AutoPolicy* auto_ = nullptr;                        // guarded by mu_
-  uint64_t autoN_ = 0;                                // guarded by mu_
+  mutable core::Mutex mu_;
+  std::unordered_map<std::string, Pending> pending_ GUARDED_BY(mu_);
+  AutoPolicy* auto_ GUARDED_BY(mu_) = nullptr;
+  uint64_t autoN_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace approvals

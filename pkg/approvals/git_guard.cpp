@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -13,6 +12,7 @@
 #include "pkg/approvals/internal/files.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
+#include "pkg/core/mutex.h"
 
 namespace approvals {
 
@@ -367,8 +367,8 @@ struct Cached {
   bool names = false;
 };
 
-std::mutex cacheMu;
-std::unordered_map<std::string, Cached> cache;  // guarded by cacheMu
+core::Mutex cacheMu;
+std::unordered_map<std::string, Cached> cache GUARDED_BY(cacheMu);
 
 bool stillSame(const std::vector<FileId>& ids) {
   return std::all_of(ids.begin(), ids.end(), [](const FileId& id) { return identify(id.path) == id; });
@@ -618,7 +618,7 @@ bool GitNamesProgram(std::string_view dir) {
   for (const auto& p : outerConfigPaths()) key += '\0' + p;
   std::optional<Cached> hit;
   {
-    std::lock_guard lock(cacheMu);
+    core::MutexLock lock(cacheMu);
     if (auto it = cache.find(key); it != cache.end()) hit = it->second;
   }
   // Stat calls happen outside the lock; a result another thread stores
@@ -627,7 +627,7 @@ bool GitNamesProgram(std::string_view dir) {
   Check check;
   const bool names = check.Run(dir);
   Cached fresh{check.TakeIds(), names};
-  std::lock_guard lock(cacheMu);
+  core::MutexLock lock(cacheMu);
   if (cache.size() >= internal::kMaxCachedGitChecks) cache.clear();
   cache[key] = std::move(fresh);
   return names;

@@ -1,7 +1,5 @@
 #include "pkg/auth/auth.h"
 
-#include <mutex>
-
 #include "pkg/core/crypto.h"
 #include "pkg/core/gotext.h"
 
@@ -18,14 +16,14 @@ core::Result<void> TokenRegistry::Register(std::string_view userName, std::strin
   std::string tok(core::TrimSpace(token));
   if (user.empty()) return core::Fail(core::Error("username cannot be empty"));
   if (tok.empty()) return core::Fail(core::Error("token cannot be empty"));
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   tokens_[tok] = user;
   return {};
 }
 
 std::optional<std::string> TokenRegistry::Authenticate(std::string_view token) const {
   if (token.empty()) return std::nullopt;
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   // Visit every token whatever matches, so timing says nothing about which.
   const std::string* found = nullptr;
   for (const auto& [tok, user] : tokens_) {
@@ -37,7 +35,7 @@ std::optional<std::string> TokenRegistry::Authenticate(std::string_view token) c
 }
 
 size_t TokenRegistry::Count() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return tokens_.size();
 }
 

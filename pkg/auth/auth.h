@@ -4,11 +4,11 @@
 
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 
 namespace auth {
@@ -27,15 +27,15 @@ class TokenRegistry {
   // Register trims both arguments and maps the token to the user name,
   // replacing an earlier entry for the same token. Errors: "username cannot
   // be empty" (checked first), "token cannot be empty".
-  core::Result<void> Register(std::string_view userName, std::string_view token);
+  core::Result<void> Register(std::string_view userName, std::string_view token) EXCLUDES(mu_);
   // Authenticate answers the user name of the token, comparing it with
   // every registered token in constant time; an empty token is never found.
-  std::optional<std::string> Authenticate(std::string_view token) const;
-  size_t Count() const;
+  std::optional<std::string> Authenticate(std::string_view token) const EXCLUDES(mu_);
+  size_t Count() const EXCLUDES(mu_);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::string> tokens_;  // guarded by mu_
+  mutable core::SharedMutex mu_;
+  std::map<std::string, std::string> tokens_ GUARDED_BY(mu_);
 };
 
 // WithActor derives a context that carries the verified user name.

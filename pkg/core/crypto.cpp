@@ -47,6 +47,19 @@ std::string SHA256(std::string_view data) {
 
 std::string SHA256Hex(std::string_view data) { return hexOf(SHA256(data)); }
 
+SHA256Hasher::SHA256Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+
+SHA256Hasher::~SHA256Hasher() { EVP_MD_CTX_free(ctx_); }
+
+void SHA256Hasher::Add(std::string_view piece) { EVP_DigestUpdate(ctx_, piece.data(), piece.size()); }
+
+std::string SHA256Hasher::Hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx_, digest, &n);
+  return hexOf(std::string(reinterpret_cast<const char*>(digest), n));
+}
+
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

@@ -9,6 +9,8 @@
 
 #include "pkg/core/result.h"
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace core {
 
 // RandomBytes returns n bytes from the secure random source. Fails with
@@ -23,6 +25,23 @@ Result<std::string> RandomHex(size_t n);
 // lower-case hex digits.
 std::string SHA256(std::string_view data);
 std::string SHA256Hex(std::string_view data);
+
+// SHA256Hasher is SHA256Hex of a text that arrives in pieces: Add each in
+// order, then Hex. Not thread-safe; one text per hasher.
+class SHA256Hasher {
+ public:
+  SHA256Hasher();
+  ~SHA256Hasher();
+  SHA256Hasher(const SHA256Hasher&) = delete;
+  SHA256Hasher& operator=(const SHA256Hasher&) = delete;
+  void Add(std::string_view piece);
+  // Hex is the digest of every piece added, as 64 lower-case hex digits;
+  // the hasher takes no more pieces after it.
+  std::string Hex();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
 
 // ConstantTimeEqual compares two texts of equal length without an early
 // exit, so that the time taken says nothing about where they differ;

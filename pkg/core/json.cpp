@@ -183,30 +183,116 @@ size_t copyRunEnd(const unsigned char* p, size_t at, size_t n) {
 
 }  // namespace
 
-void AppendWireChars(std::string& out, std::string_view text) {
+namespace {
+
+// wireChars is the one walk of a text's wire form: sink.append(bytes) takes
+// each run copied as it is and each escape; sink.escaped(c) each escaped
+// ASCII byte; sink.broken is set when the text is not valid UTF-8.
+template <class Sink>
+void wireChars(Sink& sink, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
     size_t run = copyRunEnd(p, i, n);
-    out.append(text.data() + i, run - i);
+    sink.append(std::string_view(text.data() + i, run - i));
     i = run;
     if (i == n) break;
     if (kByteClass[p[i]] == kEscape) {
-      appendEscapedAscii(out, p[i]);
+      sink.escaped(p[i]);
       ++i;
       continue;
     }
     auto [len, ok] = sequenceAt(p + i, n - i);
     if (!ok) {
-      out.append(kReplacement);
+      sink.broken = true;
+      sink.append(kReplacement);
     } else if (len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      sink.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
     } else {
-      out.append(text.data() + i, len);
+      sink.append(std::string_view(text.data() + i, len));
     }
     i += len;
   }
+}
+
+struct AppendSink {
+  std::string& out;
+  bool broken = false;
+  void append(std::string_view bytes) { out.append(bytes); }
+  void escaped(unsigned char c) { appendEscapedAscii(out, c); }
+};
+
+struct CountSink {
+  size_t bytes = 0;
+  bool broken = false;
+  void append(std::string_view b) { bytes += b.size(); }
+  void escaped(unsigned char c) {
+    // \b \t \n \f \r \" \\ take two bytes, every other escape six.
+    bytes += (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '"' || c == '\\') ? 2 : 6;
+  }
+};
+
+}  // namespace
+
+void AppendWireChars(std::string& out, std::string_view text) {
+  AppendSink sink{out};
+  wireChars(sink, text);
+}
+
+size_t WireCharsSize(std::string_view text) {
+  CountSink sink;
+  wireChars(sink, text);
+  return sink.bytes;
+}
+
+void WireTextWriter::Add(std::string_view piece) {
+  // A cut before a byte that continues no character (ASCII or the lead of
+  // a sequence) splits none: each side cleans and escapes as in the whole.
+  auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  size_t first = 0;
+  while (first < piece.size() && continues(piece[first])) ++first;
+  if (first == piece.size()) {
+    carry_.append(piece);  // nothing to cut before yet
+    return;
+  }
+  size_t last = piece.size() - 1;
+  while (continues(piece[last])) --last;
+  if (!carry_.empty() || first > 0) {
+    carry_.append(piece.substr(0, first));
+    part(carry_);
+    carry_.clear();
+  }
+  if (last > first) part(piece.substr(first, last - first));
+  carry_.assign(piece.substr(last));
+}
+
+void WireTextWriter::End() {
+  if (!carry_.empty()) part(carry_);
+  carry_.clear();
+}
+
+// A part is written as it is, in the walk that also tells whether it is
+// valid UTF-8; one that is not, which is rare, is written again cleaned.
+void WireTextWriter::part(std::string_view text) {
+  if (out_ == nullptr) {
+    CountSink sink;
+    wireChars(sink, text);
+    if (sink.broken) {
+      sink = CountSink{};
+      wireChars(sink, ToValidUTF8(text));
+    }
+    bytes_ += sink.bytes;
+    return;
+  }
+  const size_t before = out_->size();
+  AppendSink sink{*out_};
+  wireChars(sink, text);
+  if (sink.broken) {
+    out_->resize(before);
+    AppendWireChars(*out_, ToValidUTF8(text));
+  }
+  bytes_ += out_->size() - before;
 }
 
 void AppendWireString(std::string& out, std::string_view text) {
@@ -312,7 +398,10 @@ bool DomBuilder::parse_error(std::size_t position, const std::string&, const nlo
 }
 
 Result<Json> ParseFirst(std::string_view text) {
-  std::string clean = ToValidUTF8(text);
+  // A request body is read in place; only one to clean is copied.
+  std::string cleaned;
+  if (!IsValidUTF8(text)) cleaned = ToValidUTF8(text);
+  const std::string_view clean = cleaned.empty() ? text : std::string_view(cleaned);
   size_t start = 0;
   while (start < clean.size() &&
          (clean[start] == ' ' || clean[start] == '\t' || clean[start] == '\n' || clean[start] == '\r'))
@@ -353,7 +442,10 @@ Result<Json> parseWhole(std::string_view text) {
 
 }  // namespace
 
-Result<Json> Parse(std::string_view text) { return parseWhole(ToValidUTF8(text)); }
+Result<Json> Parse(std::string_view text) {
+  if (IsValidUTF8(text)) return parseWhole(text);
+  return parseWhole(ToValidUTF8(text));
+}
 
 Result<Json> ParseStrictUTF8(std::string_view text) { return parseWhole(text); }
 

@@ -21,6 +21,24 @@
 // refuse them. null leaves a field as it was (an optional becomes nullopt).
 // A value of the wrong type is an error. Nothing here throws.
 //
+// What each call copies:
+//   - AppendWire, AppendWireString and AppendWireChars write the value's
+//     wire form once, into the caller's string: nothing else is built.
+//     Marshal (and the platform's WriteJSON of a record) reserves what
+//     WireSizeHint says first, exactly for texts and integers, so that the
+//     string is made in one block.
+//   - WireTextWriter writes a text that comes in pieces straight into the
+//     caller's string; only the bytes of a character cut at a piece's end
+//     wait in a copy of their own.
+//   - Encode builds a tree: a copy of every text in the value. ToWire and
+//     ToWireSorted then write the tree into a string that grows as it goes
+//     (each growth copies what was written). Prefer AppendWire for answers.
+//   - ParseFirst, Parse and ParseStrictUTF8 read the text in place (a copy
+//     is made only of a text that is not valid UTF-8, to clean it) into a
+//     tree holding a copy of each of its strings.
+//   - Decode of a const tree copies its strings into the record; Decode of
+//     a tree given up (Json&&) and Unmarshal move them instead.
+//
 // Supported member types: std::string, bool, integral types, double,
 // core::Time, std::vector<T>, std::map<std::string, T>, std::optional<T>,
 // core::json::Json (kept verbatim) and records. A shared read-only record,
@@ -93,6 +111,34 @@ void AppendWireString(std::string& out, std::string_view text);
 // Texts cut at ASCII characters escape piece by piece as they do whole.
 void AppendWireChars(std::string& out, std::string_view text);
 
+// WireCharsSize is the number of bytes AppendWireChars appends for text,
+// found without writing them: room to reserve for an answer built once.
+size_t WireCharsSize(std::string_view text);
+
+// WireTextWriter writes a text that arrives in pieces (a file read a block
+// at a time) as AppendWireChars writes the whole of it once
+// core::ToValidUTF8 cleaned it, byte for byte, wherever the pieces are cut:
+// the bytes of a character begun at a piece's end wait for the next.
+// Appended to *out, or with out null only counted. Copies nothing but
+// those few waiting bytes (and a piece that is not valid UTF-8, while it
+// is cleaned).
+class WireTextWriter {
+ public:
+  explicit WireTextWriter(std::string* out) : out_(out) {}
+  void Add(std::string_view piece);
+  // End writes what still waits; the text is whole once it returns.
+  void End();
+  // Bytes is what was written (or counted) so far.
+  size_t Bytes() const { return bytes_; }
+
+ private:
+  void part(std::string_view text);
+
+  std::string* out_;
+  std::string carry_;
+  size_t bytes_ = 0;
+};
+
 // MaxDepth is how deep arrays and objects may nest in any JSON the program
 // reads: request bodies, peers' messages and files alike. A deeper value is
 // refused as soon as one level too many opens, before the rest is built or
@@ -106,7 +152,8 @@ inline const Error ErrTooDeep = NewSentinel("JSON nested deeper than " + std::to
 inline const Error ErrUnexpectedEnd = NewSentinel("unexpected end of JSON input");
 
 // ParseFirst reads the first JSON value of text (invalid UTF-8 replaced by
-// U+FFFD first); what follows the value is not examined. An empty text is
+// U+FFFD first, in a copy made only then); what follows the value is not
+// examined. An empty text is
 // the error "EOF"; any other failure is "invalid JSON". Both are
 // recognisable by core::Is: ErrUnexpectedEnd when the text ended inside
 // the value (or held none), ErrTooDeep when it nests too deep.
@@ -268,15 +315,29 @@ Json Encode(const T& v) {
 
 template <class T>
 Result<void> Decode(const Json& j, T& out, const DecodeOptions& opts = {}, std::string_view key = "");
-
+// Decode of a tree the caller gives up: its strings and kept values move
+// into out instead of being copied, so that a large request body's texts
+// are held once, in the record.
 template <class T>
-Result<void> Decode(const Json& j, T& out, const DecodeOptions& opts, std::string_view key) {
+Result<void> Decode(Json&& j, T& out, const DecodeOptions& opts = {}, std::string_view key = "");
+
+namespace internal {
+
+// decodeValue is Decode of j, a const Json (copied from) or a Json (moved
+// from).
+template <class T, class J>
+Result<void> decodeValue(J& j, T& out, const DecodeOptions& opts, std::string_view key) {
   using internal::IsMap;
   using internal::IsOptional;
   using internal::IsVector;
   using internal::WrongType;
+  constexpr bool kTake = !std::is_const_v<J>;
   if constexpr (std::is_same_v<T, Json>) {
-    out = j;
+    if constexpr (kTake) {
+      out = std::move(j);
+    } else {
+      out = j;
+    }
     return {};
   } else if constexpr (IsOptional<T>::value) {
     if (j.is_null()) {
@@ -285,14 +346,18 @@ Result<void> Decode(const Json& j, T& out, const DecodeOptions& opts, std::strin
     }
     typename T::value_type inner{};
     if (out) inner = *out;
-    TRY(Decode(j, inner, opts, key));
+    TRY(decodeValue(j, inner, opts, key));
     out = std::move(inner);
     return {};
   } else {
     if (j.is_null()) return {};  // null leaves the value as it was
     if constexpr (std::is_same_v<T, std::string>) {
       if (!j.is_string()) return Fail(Error(WrongType(j, key, "string")));
-      out = j.template get_ref<const std::string&>();
+      if constexpr (kTake) {
+        out = std::move(j.template get_ref<std::string&>());
+      } else {
+        out = j.template get_ref<const std::string&>();
+      }
       return {};
     } else if constexpr (std::is_same_v<T, bool>) {
       if (!j.is_boolean()) return Fail(Error(WrongType(j, key, "bool")));
@@ -330,26 +395,28 @@ Result<void> Decode(const Json& j, T& out, const DecodeOptions& opts, std::strin
       if (!j.is_array()) return Fail(Error(WrongType(j, key, "array")));
       T result;
       result.reserve(j.size());
-      for (const auto& e : j) {
+      for (auto& e : j) {
         typename T::value_type item{};
-        TRY(Decode(e, item, opts, key));
+        TRY(decodeValue(e, item, opts, key));
         result.push_back(std::move(item));
       }
       out = std::move(result);
       return {};
     } else if constexpr (IsMap<T>::value) {
       if (!j.is_object()) return Fail(Error(WrongType(j, key, "object")));
-      for (const auto& [k, e] : j.items()) {
+      for (auto it = j.begin(); it != j.end(); ++it) {
         typename T::mapped_type item{};
-        TRY(Decode(e, item, opts, k));
-        out[k] = std::move(item);
+        TRY(decodeValue(it.value(), item, opts, it.key()));
+        out[it.key()] = std::move(item);
       }
       return {};
     } else if constexpr (Record<T>) {
       if (!j.is_object()) return Fail(Error(WrongType(j, key, "object")));
       constexpr auto fields = JsonFields(static_cast<const T*>(nullptr));
       constexpr size_t n = std::tuple_size_v<std::remove_const_t<decltype(fields)>>;
-      for (const auto& [k, e] : j.items()) {
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        const std::string& k = it.key();
+        auto& e = it.value();
         // Exact key first, then the first field whose key folds equal.
         size_t match = n;
         size_t i = 0;
@@ -370,7 +437,7 @@ Result<void> Decode(const Json& j, T& out, const DecodeOptions& opts, std::strin
             [&](const auto&... f) {
               (
                   [&] {
-                    if (i++ == match) r = Decode(e, out.*(f.member), opts, f.key);
+                    if (i++ == match) r = decodeValue(e, out.*(f.member), opts, f.key);
                   }(),
                   ...);
             },
@@ -384,19 +451,41 @@ Result<void> Decode(const Json& j, T& out, const DecodeOptions& opts, std::strin
   }
 }
 
+}  // namespace internal
+
+template <class T>
+Result<void> Decode(const Json& j, T& out, const DecodeOptions& opts, std::string_view key) {
+  return internal::decodeValue(j, out, opts, key);
+}
+
+template <class T>
+Result<void> Decode(Json&& j, T& out, const DecodeOptions& opts, std::string_view key) {
+  return internal::decodeValue(j, out, opts, key);
+}
+
 namespace internal {
 
 void AppendWireInteger(std::string& out, int64_t n);
 void AppendWireUnsigned(std::string& out, uint64_t n);
 void AppendWireDouble(std::string& out, double d);
 
-// WireSizeHint is about what v takes in wire form, without escapes: enough
-// to reserve the output once in the common case.
+// WireSizeHint is what v takes in wire form, exactly for texts (escapes
+// counted), integers and booleans, about for the rest (times, floating
+// point numbers, kept values): room to reserve once for the output, which
+// then hardly ever grows (a copy of all written so far, and room left
+// unused).
 template <class T>
 size_t WireSizeHint(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
-    return v.size() + 2;
-  } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
+    return WireCharsSize(v) + 2;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return v ? 4 : 5;
+  } else if constexpr (std::is_integral_v<T>) {
+    size_t n = 1;
+    if constexpr (std::is_signed_v<T>) n += v < 0 ? 1 : 0;
+    for (auto rest = v / 10; rest != 0; rest /= 10) ++n;
+    return n;
+  } else if constexpr (std::is_arithmetic_v<T>) {
     return 8;
   } else if constexpr (std::is_same_v<T, Time>) {
     return 32;
@@ -525,12 +614,15 @@ std::string Marshal(const T& v) {
   return out;
 }
 
-// Unmarshal reads the first JSON value of text into a fresh T.
+// Unmarshal reads the first JSON value of text into a fresh T. The tree
+// read is taken apart into the record: each string of text is copied once,
+// into the tree, and moved from there (text itself is copied only when it
+// is not valid UTF-8, to clean it).
 template <class T>
 Result<T> Unmarshal(std::string_view text, const DecodeOptions& opts = {}) {
   Json j = TRY(ParseFirst(text));
   T out{};
-  TRY(Decode(j, out, opts));
+  TRY(Decode(std::move(j), out, opts));
   return out;
 }
 

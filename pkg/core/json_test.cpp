@@ -169,6 +169,53 @@ TEST(JsonWire, TextsMatchTheLibraryWriterByteForByte) {
   }
 }
 
+// A text read a block at a time is written as the whole of it cleaned
+// once, wherever the blocks end: in a character, in a broken one, between
+// the halves of an escape; and its size is known before it is written.
+TEST(JsonWire, TextInPiecesIsWrittenAsTheWholeCleanedText) {
+  std::vector<std::string> texts = {
+      "",
+      "plain text",
+      "caf\xC3\xA9 \xE6\xBC\xA2\xE5\xAD\x97 \xF0\x9F\x98\x80",
+      "\xE2\x80\xA8line\xE2\x80\xA9",
+      "\x80\x80\x80\xBF",
+      "a\xE6\xBC",
+      "\xF0\x9F\x98\x80\xF0\x9F\x98",
+      "x\xC3\xA9\xFF\xFEy\xED\xA0\x80z",
+      "<a href=\"&\">\n\t\x01</a>",
+  };
+  std::mt19937 rng(58);
+  const unsigned char pool[] = {'a', '<', '\n', '"', 0x01, 0x80, 0xA8, 0xBF, 0xC3, 0xE2, 0xED, 0xF0, 0xF4, 0xFF};
+  for (int k = 0; k < 400; ++k) {
+    std::string t;
+    for (size_t len = rng() % 40; len > 0; --len) t.push_back(static_cast<char>(pool[rng() % sizeof pool]));
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(::testing::PrintToString(t));
+    std::string want;
+    AppendWireChars(want, ToValidUTF8(t));
+    std::string raw;
+    AppendWireChars(raw, t);
+    EXPECT_EQ(WireCharsSize(t), raw.size());
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{64}}) {
+      SCOPED_TRACE(piece);
+      std::string got = "[";
+      WireTextWriter writer(&got);
+      WireTextWriter counter(nullptr);
+      for (size_t at = 0; at < t.size(); at += piece) {
+        writer.Add(std::string_view(t).substr(at, piece));
+        counter.Add(std::string_view(t).substr(at, piece));
+      }
+      writer.End();
+      counter.End();
+      EXPECT_EQ(got, "[" + want);
+      EXPECT_EQ(writer.Bytes(), want.size());
+      EXPECT_EQ(counter.Bytes(), want.size());
+    }
+  }
+}
+
 TEST(JsonWire, TreesMatchTheLibraryWriterByteForByte) {
   Json j = Json::object();
   j["z<"] = Json::array({1, -2, uint64_t{18446744073709551615u}, int64_t{-9223372036854775807 - 1}, 0.1, 1e300, -0.0,
@@ -436,6 +483,35 @@ TEST(JsonParse, MembersAreMovedIntoTheirObject) {
   for (size_t i = 0; i < kDepth; i++) ASSERT_TRUE(d.start_array(0));
   EXPECT_FALSE(d.start_array(0));
   EXPECT_TRUE(d.is_errored() && d.too_deep());
+}
+
+// A tree given up to Decode hands its strings to the record: a large
+// body's text is then held once, not once in the tree and again in the
+// record. What is decoded is what decoding a kept tree gives.
+TEST(JsonDecode, TakenTreeMovesItsStringsIntoTheRecord) {
+  const std::string body = R"({"id":")" + std::string(1 << 16, 'i') + R"(","tags":[")" + std::string(1 << 16, 't') +
+                           R"("],"env":{"K":")" + std::string(1 << 16, 'e') + R"("},"child":{"name":")" +
+                           std::string(1 << 16, 'n') + R"("},"raw":{"x":[1,"y"]},"byValue":{"count":3}})";
+  Json tree = *Parse(body);
+  Outer kept;
+  ASSERT_TRUE(Decode(tree, kept));
+  const char* id = tree["id"].get_ref<const std::string&>().data();
+  const char* tag = tree["tags"][0].get_ref<const std::string&>().data();
+  const char* env = tree["env"]["K"].get_ref<const std::string&>().data();
+  const char* name = tree["child"]["name"].get_ref<const std::string&>().data();
+  Outer taken;
+  ASSERT_TRUE(Decode(std::move(tree), taken));
+  EXPECT_EQ(taken.id.data(), id);
+  ASSERT_EQ(taken.tags.size(), 1u);
+  EXPECT_EQ(taken.tags[0].data(), tag);
+  EXPECT_EQ(taken.env["K"].data(), env);
+  ASSERT_TRUE(taken.child);
+  EXPECT_EQ(taken.child->name.data(), name);
+  EXPECT_EQ(Marshal(taken), Marshal(kept));
+  // Unmarshal takes its own tree apart too, with the same result.
+  auto read = Unmarshal<Outer>(body);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(Marshal(*read), Marshal(kept));
 }
 
 // ParseFirst tells a text that ended inside its value from one that is

@@ -306,14 +306,14 @@ void ApprovalHook::expectWrite(const std::string& toolName, const json::Json& to
   std::string rel = tools::WorkspaceRelative(root, sp->path);
   if (rel.empty()) rel = sp->rel;
   if (rel.empty()) return;
-  std::lock_guard lock(writesMu_);
+  core::MutexLock lock(writesMu_);
   writes_.push_back({sp->path, std::move(rel), requestId, stampOf(sp->path)});
 }
 
 void ApprovalHook::SettleWrites() {
   std::vector<ExpectedWrite> landed;
   {
-    std::lock_guard lock(writesMu_);
+    core::MutexLock lock(writesMu_);
     if (writes_.empty()) return;
     std::erase_if(writes_, [&](ExpectedWrite& e) {
       if (stampOf(e.path) == e.before) return false;

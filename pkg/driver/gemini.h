@@ -26,10 +26,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "pkg/core/mutex.h"
 #include "pkg/driver/driver.h"
 #include "pkg/driver/gemini_status.h"
 #include "pkg/driver/model_provider.h"
@@ -88,21 +88,21 @@ class GeminiDriver final : public Driver, public ModelProvider {
                          const models::Message& message, sse::Bus* bus, approvals::Broker* broker) override;
 
   // ModelProvider.
-  ModelStatus Check(const core::Context& ctx) override;
-  void OnChange(std::function<void(const ModelStatus&)> callback) override;
-  core::Result<ModelStatus> SetModel(const core::Context& ctx, const std::string& modelId) override;
-  ModelStatus Status() const override;
+  ModelStatus Check(const core::Context& ctx) override EXCLUDES(mu_);
+  void OnChange(std::function<void(const ModelStatus&)> callback) override EXCLUDES(mu_);
+  core::Result<ModelStatus> SetModel(const core::Context& ctx, const std::string& modelId) override EXCLUDES(mu_);
+  ModelStatus Status() const override EXCLUDES(mu_);
 
   // Model is the selected model id.
-  std::string Model() const;
+  std::string Model() const EXCLUDES(mu_);
 
   // The turn's collaborators; each replaces any earlier one and may be set
   // at any time (a turn reads them once, at its start). The checks runner is
   // not owned and must outlive the driver; it adds the run_checks tool.
-  void SetHistory(HistoryFunc fn);
-  void SetWorkspaceContext(WorkspaceContextFunc fn);
-  void SetChecks(tools::ChecksRunner* checks);
-  void SetNotes(NoteFunc fn);
+  void SetHistory(HistoryFunc fn) EXCLUDES(mu_);
+  void SetWorkspaceContext(WorkspaceContextFunc fn) EXCLUDES(mu_);
+  void SetChecks(tools::ChecksRunner* checks) EXCLUDES(mu_);
+  void SetNotes(NoteFunc fn) EXCLUDES(mu_);
 
   // For tests and the constructors below: a driver over any service client.
   static std::unique_ptr<GeminiDriver> WithAPIForTest(GeminiConfig cfg, NewAPI newAPI);
@@ -114,7 +114,7 @@ class GeminiDriver final : public Driver, public ModelProvider {
   GeminiDriver(GeminiConfig cfg, NewAPI newAPI);
   // record makes the status of a check's or turn's outcome current and
   // tells the callback when state, model or reason changed.
-  ModelStatus record(const std::string& modelId, const std::optional<core::Error>& err);
+  ModelStatus record(const std::string& modelId, const std::optional<core::Error>& err) EXCLUDES(mu_);
   // baseStatus: the fields every status of this driver carries.
   ModelStatus baseStatus(const std::string& modelId) const;
 
@@ -122,15 +122,15 @@ class GeminiDriver final : public Driver, public ModelProvider {
   const NewAPI newAPI_;
   EchoDriver fallback_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<internal::geminiAPI> api_;          // guarded by mu_; null until first made
-  std::string model_;                                 // guarded by mu_
-  ModelStatus status_;                                // guarded by mu_
-  std::function<void(const ModelStatus&)> onChange_;  // guarded by mu_
-  HistoryFunc history_;                               // guarded by mu_
-  WorkspaceContextFunc wsctx_;                        // guarded by mu_
-  tools::ChecksRunner* checks_ = nullptr;             // guarded by mu_
-  NoteFunc note_;                                     // guarded by mu_
+  mutable core::Mutex mu_;
+  std::shared_ptr<internal::geminiAPI> api_ GUARDED_BY(mu_);  // null until first made
+  std::string model_ GUARDED_BY(mu_);
+  ModelStatus status_ GUARDED_BY(mu_);
+  std::function<void(const ModelStatus&)> onChange_ GUARDED_BY(mu_);
+  HistoryFunc history_ GUARDED_BY(mu_);
+  WorkspaceContextFunc wsctx_ GUARDED_BY(mu_);
+  tools::ChecksRunner* checks_ GUARDED_BY(mu_) = nullptr;
+  NoteFunc note_ GUARDED_BY(mu_);
 };
 
 // NewGeminiDriver builds the driver over Vertex AI with the machine's

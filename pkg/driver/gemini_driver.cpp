@@ -131,34 +131,34 @@ core::Result<std::unique_ptr<GeminiDriver>> NewSimulatedGeminiDriver(const std::
 }
 
 ModelStatus GeminiDriver::Status() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return status_;
 }
 
 std::string GeminiDriver::Model() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return model_;
 }
 
 void GeminiDriver::OnChange(std::function<void(const ModelStatus&)> callback) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   onChange_ = std::move(callback);
 }
 
 void GeminiDriver::SetHistory(HistoryFunc fn) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   history_ = std::move(fn);
 }
 void GeminiDriver::SetWorkspaceContext(WorkspaceContextFunc fn) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   wsctx_ = std::move(fn);
 }
 void GeminiDriver::SetChecks(tools::ChecksRunner* checks) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   checks_ = checks;
 }
 void GeminiDriver::SetNotes(NoteFunc fn) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   note_ = std::move(fn);
 }
 
@@ -167,7 +167,7 @@ ModelStatus GeminiDriver::Check(const core::Context& ctx) {
   std::shared_ptr<internal::geminiAPI> api;
   std::string model;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     api = api_;
     model = model_;
   }
@@ -176,7 +176,7 @@ ModelStatus GeminiDriver::Check(const core::Context& ctx) {
     auto made = newAPI_(tctx);
     if (made) {
       api = *made;
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       api_ = api;
     } else {
       err = made.error();
@@ -206,7 +206,7 @@ ModelStatus GeminiDriver::record(const std::string& modelId, const std::optional
   std::function<void(const ModelStatus&)> callback;
   bool changed = false;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     changed = next.state != status_.state || next.model != status_.model || next.reason != status_.reason;
     status_ = next;
     callback = onChange_;
@@ -220,7 +220,7 @@ core::Result<ModelStatus> GeminiDriver::SetModel(const core::Context& ctx, const
   bool known = std::any_of(table.begin(), table.end(), [&](const ModelOption& m) { return m.id == modelId; });
   if (!known) return core::Failf("unknown model {}", core::Quote(modelId));
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     model_ = modelId;
   }
   return Check(ctx);
@@ -246,7 +246,7 @@ TurnResult GeminiDriver::ExecuteTurn(const core::Context& ctx, const models::Bot
   WorkspaceContextFunc wsctx;
   internal::turnInput in;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     api = api_;
     model = model_;
     history = history_;

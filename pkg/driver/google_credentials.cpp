@@ -311,13 +311,13 @@ CachingTokenSource::CachingTokenSource(Fetch fetch, Now now)
 
 core::Result<std::string> CachingTokenSource::Token(const core::Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (cached_ && now_() + kRefreshEarly < cached_->expiry) return cached_->token;
   }
   AccessToken fresh = TRY(fetch_(ctx));
   std::string token = fresh.token;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     cached_ = std::move(fresh);
   }
   return token;

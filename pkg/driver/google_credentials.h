@@ -26,10 +26,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/platform/http_client.h"
 
@@ -96,13 +96,13 @@ class CachingTokenSource final : public TokenSource {
   using Fetch = std::function<core::Result<AccessToken>(const core::Context&)>;
   using Now = std::function<std::chrono::system_clock::time_point()>;
   explicit CachingTokenSource(Fetch fetch, Now now = {});
-  core::Result<std::string> Token(const core::Context& ctx) override;
+  core::Result<std::string> Token(const core::Context& ctx) override EXCLUDES(mu_);
 
  private:
   const Fetch fetch_;
   const Now now_;
-  std::mutex mu_;
-  std::optional<AccessToken> cached_;  // guarded by mu_
+  core::Mutex mu_;
+  std::optional<AccessToken> cached_ GUARDED_BY(mu_);
 };
 
 }  // namespace driver::vertex

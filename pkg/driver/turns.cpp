@@ -7,17 +7,19 @@
 namespace driver {
 
 std::optional<TurnOutcome> TurnHandle::Wait(const core::Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!core::WaitFor(ctx, cv_, lock, [&] { return outcome_.has_value(); })) return std::nullopt;
+  core::UniqueLock lock(mu_);
+  while (!outcome_) {
+    if (!core::Wait(ctx, cv_, lock)) break;
+  }
   return outcome_;
 }
 
 void TurnHandle::set(TurnOutcome o) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     outcome_ = std::move(o);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 TurnManager::TurnManager(store::Store* store, sse::Bus* bus, approvals::Broker* broker, Driver* driver)
@@ -27,7 +29,7 @@ TurnManager::~TurnManager() {
   std::map<uint64_t, std::jthread> threads;
   std::vector<core::CancelFunc> cancels;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (auto& [id, a] : activeTurns_) cancels.push_back(a.cancel);
     activeTurns_.clear();
     threads = std::move(running_);
@@ -54,7 +56,7 @@ std::shared_ptr<TurnHandle> TurnManager::StartTurn(const core::Context& ctx, con
   std::vector<std::jthread> done;
   core::CancelFunc replaced;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     reapFinishedLocked(done);
     uint64_t seq = ++turnSeq_;
     if (auto it = activeTurns_.find(thread.id); it != activeTurns_.end()) replaced = it->second.cancel;
@@ -72,7 +74,7 @@ std::shared_ptr<TurnHandle> TurnManager::StartTurn(const core::Context& ctx, con
 bool TurnManager::StopTurn(const std::string& threadId) {
   core::CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = activeTurns_.find(threadId);
     if (it == activeTurns_.end()) return false;
     cancel = std::move(it->second.cancel);
@@ -85,7 +87,7 @@ bool TurnManager::StopTurn(const std::string& threadId) {
 void TurnManager::StopBotTurns(const std::string& botId) {
   std::vector<core::CancelFunc> cancels;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (auto it = activeTurns_.begin(); it != activeTurns_.end();) {
       if (it->second.botId == botId) {
         cancels.push_back(std::move(it->second.cancel));
@@ -99,7 +101,7 @@ void TurnManager::StopBotTurns(const std::string& botId) {
 }
 
 std::vector<TurnManager::RunningTurn> TurnManager::RunningTurns() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<RunningTurn> out;
   out.reserve(activeTurns_.size());
   for (const auto& [threadId, a] : activeTurns_) out.push_back({threadId, a.botId, a.startedAt});
@@ -107,8 +109,8 @@ std::vector<TurnManager::RunningTurn> TurnManager::RunningTurns() {
 }
 
 void TurnManager::WaitIdleForTest() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return running_.size() == finished_.size(); });
+  core::UniqueLock lock(mu_);
+  while (running_.size() != finished_.size()) idle_.Wait(lock);
 }
 
 void TurnManager::runTurn(uint64_t seq, core::Context ctx, core::CancelFunc cancel, models::Bot bot,
@@ -183,14 +185,14 @@ void TurnManager::runTurn(uint64_t seq, core::Context ctx, core::CancelFunc canc
   }
 
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = activeTurns_.find(thread.id);
     if (it != activeTurns_.end() && it->second.id == seq) activeTurns_.erase(it);
     finished_.push_back(seq);
   }
   cancel();
   handle->set(std::move(outcome));
-  idle_.notify_all();
+  idle_.NotifyAll();
 }
 
 }  // namespace driver

@@ -8,11 +8,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "pkg/core/mutex.h"
 #include "pkg/driver/driver.h"
 #include "pkg/store/store.h"
 
@@ -30,14 +30,14 @@ struct TurnOutcome {
 class TurnHandle {
  public:
   // Blocks until the turn ended or ctx ends (then nullopt).
-  std::optional<TurnOutcome> Wait(const core::Context& ctx);
+  std::optional<TurnOutcome> Wait(const core::Context& ctx) EXCLUDES(mu_);
 
  private:
   friend class TurnManager;
-  void set(TurnOutcome o);
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<TurnOutcome> outcome_;  // guarded by mu_
+  void set(TurnOutcome o) EXCLUDES(mu_);
+  core::Mutex mu_;
+  core::CondVar cv_;
+  std::optional<TurnOutcome> outcome_ GUARDED_BY(mu_);
 };
 
 class TurnManager {
@@ -58,12 +58,12 @@ class TurnManager {
   // one in the background; it returns at once. ctx's values and
   // cancellation pass to the turn.
   std::shared_ptr<TurnHandle> StartTurn(const core::Context& ctx, const models::Bot& bot, const models::Thread& thread,
-                                        const models::Message& message);
+                                        const models::Message& message) EXCLUDES(mu_);
   // StopTurn tells the thread's registered turn to stop and forgets it;
   // false when none was registered. Does not wait.
-  bool StopTurn(const std::string& threadId);
+  bool StopTurn(const std::string& threadId) EXCLUDES(mu_);
   // StopBotTurns stops every registered turn of the bot.
-  void StopBotTurns(const std::string& botId);
+  void StopBotTurns(const std::string& botId) EXCLUDES(mu_);
 
   // A registered turn: a window opened or reloaded while it runs learns
   // from these that the agent is working and can offer to stop it.
@@ -73,10 +73,10 @@ class TurnManager {
     core::Time startedAt;
   };
   // RunningTurns lists the registered turns, by thread id.
-  std::vector<RunningTurn> RunningTurns();
+  std::vector<RunningTurn> RunningTurns() EXCLUDES(mu_);
 
   // Waits until no turn thread is running; for tests.
-  void WaitIdleForTest();
+  void WaitIdleForTest() EXCLUDES(mu_);
 
  private:
   struct Active {
@@ -86,8 +86,8 @@ class TurnManager {
     core::Time startedAt;
   };
   void runTurn(uint64_t seq, core::Context ctx, core::CancelFunc cancel, models::Bot bot, models::Thread thread,
-               models::Message message, std::shared_ptr<TurnHandle> handle);
-  void reapFinishedLocked(std::vector<std::jthread>& out);
+               models::Message message, std::shared_ptr<TurnHandle> handle) EXCLUDES(mu_);
+  void reapFinishedLocked(std::vector<std::jthread>& out) REQUIRES(mu_);
 
   store::Store* store_;
   sse::Bus* bus_;
@@ -96,12 +96,12 @@ class TurnManager {
   EchoDriver echo_;
   std::string workspace_;  // set before the first turn, then constant
 
-  std::mutex mu_;
-  std::condition_variable_any idle_;
-  uint64_t turnSeq_ = 0;                       // guarded by mu_
-  std::map<std::string, Active> activeTurns_;  // guarded by mu_
-  std::map<uint64_t, std::jthread> running_;   // guarded by mu_: each turn's thread, by sequence
-  std::vector<uint64_t> finished_;             // guarded by mu_: threads done, to be joined
+  core::Mutex mu_;
+  core::CondVar idle_;  // a turn thread finished
+  uint64_t turnSeq_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, Active> activeTurns_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::jthread> running_ GUARDED_BY(mu_);  // each turn's thread, by sequence
+  std::vector<uint64_t> finished_ GUARDED_BY(mu_);            // threads done, to be joined
 };
 
 }  // namespace driver

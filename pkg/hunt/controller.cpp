@@ -136,7 +136,7 @@ void Controller::takeOver() {
     }
   }
   countFiles(batch->files);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   b_ = std::move(*batch);
   scan0_ = std::move(start);
   persistLocked();
@@ -144,12 +144,12 @@ void Controller::takeOver() {
 
 hunt::State Controller::State() {
   refreshCounts();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return stateLocked();
 }
 
 bool Controller::On() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return on_ && b_ && cfg_.Now() < b_->endsAt;
 }
 
@@ -189,7 +189,7 @@ core::Result<hunt::State> Controller::Start(int64_t minutes, std::string_view ac
   {
     // No wait: a batch being scanned is on, one being ended or undone is
     // undecided, and either refusal holds whatever the outcome.
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (on_) return core::Fail(ErrAlreadyOn);
     if (b_ && b_->decision.empty()) return core::Fail(ErrDecideFirst);
     core::Time now = cfg_.Now();
@@ -221,7 +221,7 @@ core::Result<hunt::State> Controller::Start(int64_t minutes, std::string_view ac
   hunt::State st;
   uint64_t last = 0;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     // Nothing else can end, decide or replace the batch while scanning_ is
     // set; the check guards the invariant, not a race.
     if (gen_ == gen && b_) {
@@ -230,7 +230,7 @@ core::Result<hunt::State> Controller::Start(int64_t minutes, std::string_view ac
       saveScanLocked(scan0_ ? std::move(encoded) : std::nullopt);
     }
     scanning_ = false;
-    idleCv_.notify_all();
+    idleCv_.NotifyAll();
     persistLocked();
     st = stateLocked();
     last = std::max(auditLocked("hunt.started", std::string(actor),
@@ -250,9 +250,9 @@ std::pair<hunt::State, bool> Controller::endFor(std::optional<uint64_t> gen, std
   std::vector<std::string> agentPaths;
   std::vector<FileRec> files;
   {
-    std::unique_lock lock(mu_);
+    core::UniqueLock lock(mu_);
     // A stop during Start's scan ends the batch once its picture is in.
-    idleCv_.wait(lock, [&] { return !scanning_; });
+    while (scanning_) idleCv_.Wait(lock);
     if (!on_ || (gen && *gen != gen_)) return {stateLocked(), false};
     on_ = false;
     ending_ = true;
@@ -276,7 +276,7 @@ std::pair<hunt::State, bool> Controller::endFor(std::optional<uint64_t> gen, std
   hunt::State st;
   uint64_t last = 0;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (gen_ == myGen && b_ && b_->id == batchId) {
       b_->cmdFiles.clear();
       b_->cmdMore = 0;
@@ -289,7 +289,7 @@ std::pair<hunt::State, bool> Controller::endFor(std::optional<uint64_t> gen, std
       applyCountsLocked(batchId, files);
     }
     ending_ = false;
-    idleCv_.notify_all();
+    idleCv_.NotifyAll();
     persistLocked();
     st = stateLocked();
     last = std::max(auditLocked("hunt.ended", "Honey Torvex",
@@ -303,13 +303,13 @@ std::pair<hunt::State, bool> Controller::endFor(std::optional<uint64_t> gen, std
 }
 
 std::function<void()> Controller::TimerCallbackForTest() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!on_) return [] {};
   return [this, gen = gen_] { endFor(gen, "time"); };
 }
 
 void Controller::SetStartScanHookForTest(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   startScanHook_ = std::move(fn);
 }
 
@@ -322,7 +322,7 @@ core::Result<hunt::State> Controller::Keep(std::string_view actor) {
   hunt::State st;
   uint64_t last = 0;
   {
-    std::unique_lock lock(mu_);
+    core::UniqueLock lock(mu_);
     waitDecidableLocked(lock);
     if (on_) return core::Fail(ErrStillOn);
     if (!b_ || !b_->decision.empty() || b_->reason.empty()) return core::Fail(ErrNoBatch);
@@ -338,8 +338,8 @@ core::Result<hunt::State> Controller::Keep(std::string_view actor) {
   return st;
 }
 
-void Controller::waitDecidableLocked(std::unique_lock<std::mutex>& lock) {
-  idleCv_.wait(lock, [&] { return !ending_ && !undoing_; });
+void Controller::waitDecidableLocked(core::UniqueLock& lock) {
+  while (ending_ || undoing_) idleCv_.Wait(lock);
 }
 
 uint64_t Controller::persistLocked() {
@@ -349,7 +349,7 @@ uint64_t Controller::persistLocked() {
   // with the wrong picture. The end of the scan writes the state.
   if (scanning_) return 0;
   {
-    std::lock_guard lock(persistMu_);
+    core::MutexLock lock(persistMu_);
     pendingState_ = core::json::Marshal(*b_);
   }
   return effects_.Push([this] { writeStateJob(); });
@@ -360,7 +360,7 @@ uint64_t Controller::persistLocked() {
 void Controller::writeStateJob() {
   std::optional<std::string> text;
   {
-    std::lock_guard lock(persistMu_);
+    core::MutexLock lock(persistMu_);
     text = std::exchange(pendingState_, std::nullopt);
   }
   if (!text) return;
@@ -392,13 +392,13 @@ void Controller::refreshCounts() {
   std::string batchId;
   std::vector<FileRec> files;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!b_ || b_->files.empty()) return;
     batchId = b_->id;
     files = b_->files;
   }
   countFiles(files);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   applyCountsLocked(batchId, files);
 }
 
@@ -447,7 +447,7 @@ uint64_t Controller::saveScanLocked(std::optional<std::string> encoded) {
 // batch they belong to.
 
 void Controller::armLocked(std::chrono::nanoseconds after) {
-  std::lock_guard lock(loopMu_);
+  core::MutexLock lock(loopMu_);
   timerAt_ = Clock::now() + after;
   timerGen_ = gen_;
   if (cfg_.Clients) {
@@ -456,51 +456,51 @@ void Controller::armLocked(std::chrono::nanoseconds after) {
     emptySince_.reset();
   }
   wake_ = true;
-  loopCv_.notify_all();
+  loopCv_.NotifyAll();
 }
 
 void Controller::disarmLocked() {
-  std::lock_guard lock(loopMu_);
+  core::MutexLock lock(loopMu_);
   timerAt_.reset();
   watchGen_ = 0;
   emptySince_.reset();
   wake_ = true;
-  loopCv_.notify_all();
+  loopCv_.NotifyAll();
 }
 
 void Controller::wakeLoopLocked() {
-  std::lock_guard lock(loopMu_);
+  core::MutexLock lock(loopMu_);
   effectsWaiting_ = true;
   wake_ = true;
-  loopCv_.notify_all();
+  loopCv_.NotifyAll();
 }
 
 void Controller::loop(std::stop_token stop) {
-  std::unique_lock lock(loopMu_);
+  core::UniqueLock lock(loopMu_);
   while (!stop.stop_requested()) {
     wake_ = false;
     if (effectsWaiting_) {
       effectsWaiting_ = false;
-      lock.unlock();
+      lock.Unlock();
       effects_.DrainAll();
-      lock.lock();
+      lock.Lock();
       continue;
     }
     auto now = Clock::now();
     if (timerAt_ && now >= *timerAt_) {
       uint64_t gen = timerGen_;
       timerAt_.reset();
-      lock.unlock();
+      lock.Unlock();
       endFor(gen, "time");
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (watchGen_ != 0 && now >= nextTick_) {
       uint64_t gen = watchGen_;
       nextTick_ = now + tick_;
-      lock.unlock();
+      lock.Unlock();
       size_t clients = cfg_.Clients();
-      lock.lock();
+      lock.Lock();
       if (watchGen_ != gen) continue;  // the batch ended meanwhile
       if (clients > 0) {
         emptySince_.reset();
@@ -509,18 +509,21 @@ void Controller::loop(std::stop_token stop) {
       } else if (Clock::now() - *emptySince_ >= cfg_.Grace) {
         watchGen_ = 0;
         emptySince_.reset();
-        lock.unlock();
+        lock.Unlock();
         endFor(gen, "app_closed");
-        lock.lock();
+        lock.Lock();
       }
       continue;
     }
     std::optional<Clock::time_point> until = timerAt_;
     if (watchGen_ != 0 && (!until || nextTick_ < *until)) until = nextTick_;
-    if (until) {
-      loopCv_.wait_until(lock, stop, *until, [&] { return wake_; });
-    } else {
-      loopCv_.wait(lock, stop, [&] { return wake_; });
+    bool late = false;
+    while (!wake_ && !late && !stop.stop_requested()) {
+      if (until) {
+        loopCv_.WaitUntil(lock, stop, *until, &late);
+      } else {
+        loopCv_.Wait(lock, stop);
+      }
     }
   }
 }

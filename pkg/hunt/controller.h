@@ -41,11 +41,9 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -56,6 +54,7 @@
 
 #include "pkg/approvals/broker.h"
 #include "pkg/core/error.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/core/time.h"
 #include "pkg/hunt/batch.h"
@@ -138,42 +137,45 @@ class Controller final : public approvals::AutoPolicy,
   Controller& operator=(const Controller&) = delete;
 
   // State is the current view, with the edited files re-read and counted.
-  hunt::State State();
+  hunt::State State() EXCLUDES(mu_);
   // On: a batch runs and the controller's clock is before its end.
-  bool On();
+  bool On() EXCLUDES(mu_);
 
   // Start begins a batch of `minutes` (one of kDurations, else ErrDuration
   // before anything else), takes the start scan and records "hunt.started"
   // for actor. ErrAlreadyOn while one runs; ErrDecideFirst while the last
   // one awaits Keep or Undo.
-  core::Result<hunt::State> Start(int64_t minutes, std::string_view actor);
+  core::Result<hunt::State> Start(int64_t minutes, std::string_view actor) EXCLUDES(mu_);
   // End ends the running batch with `reason` ("time", "stopped",
   // "app_closed", "project"), compares the workspace with the start scan and
   // records "hunt.ended". Without a running batch: the current state and
   // false, nothing changed.
-  std::pair<hunt::State, bool> End(std::string_view reason);
+  std::pair<hunt::State, bool> End(std::string_view reason) EXCLUDES(mu_);
   // ProjectChanged ends a running batch with "project" when root, cleaned,
   // is another workspace than the controller's; tells whether it ended one.
-  bool ProjectChanged(std::string_view root);
+  bool ProjectChanged(std::string_view root) EXCLUDES(mu_);
   // Keep decides the ended batch as "kept"; no file changes. ErrStillOn
   // while running; ErrNoBatch without an ended, undecided batch.
-  core::Result<hunt::State> Keep(std::string_view actor);
+  core::Result<hunt::State> Keep(std::string_view actor) EXCLUDES(mu_);
   // Undo puts every file the agent edited through skipped approvals back
   // as it was before the batch (removing the ones it created), except those
   // changed since the agent's edit that are not listed in restoreAnyway,
   // and decides the batch as "undone". Refusals as Keep. When some file
   // cannot be restored the batch stays undecided and nothing is recorded.
-  UndoResult Undo(std::string_view actor, const std::vector<std::string>& restoreAnyway);
+  UndoResult Undo(std::string_view actor, const std::vector<std::string>& restoreAnyway) EXCLUDES(mu_);
 
   // The broker's auto policy. AutoApprove is true for a routine request of
   // a running batch that fits the undo cap and the rule on running code
   // after writes; a request that still asks gets `hunt` attached.
-  bool AutoApprove(models::ApprovalRequest& req) override;
-  void Decided(const std::string& requestId, const std::string& behavior, const std::string& source) override;
-  void Ran(const std::string& tool, const std::string& summary, bool ok, const std::string& output) override;
+  bool AutoApprove(models::ApprovalRequest& req) override EXCLUDES(mu_);
+  void Decided(const std::string& requestId, const std::string& behavior, const std::string& source) override
+      EXCLUDES(mu_);
+  void Ran(const std::string& tool, const std::string& summary, bool ok, const std::string& output) override
+      EXCLUDES(mu_);
   // RunDone closes the approved-run window and, while a batch runs,
   // records a shell or checks run that a person approved as Ran does.
-  void RunDone(const std::string& tool, const std::string& summary, bool ok, const std::string& output) override;
+  void RunDone(const std::string& tool, const std::string& summary, bool ok, const std::string& output) override
+      EXCLUDES(mu_);
 
   // Register mounts GET /api/hunt and POST /api/hunt/{start,stop,keep,undo}.
   // The controller must outlive the mux's use of them.
@@ -189,26 +191,26 @@ class Controller final : public approvals::AutoPolicy,
   Settings SettingsForTest() const { return {cfg_.Unit, cfg_.Grace, tick_, cap_}; }
   // What the running batch's timer runs when it fires, bound to that batch
   // as the timer is; a no-op function when none runs.
-  std::function<void()> TimerCallbackForTest();
+  std::function<void()> TimerCallbackForTest() EXCLUDES(mu_);
   // fn runs in each Start, on Start's thread, just before its scan and
   // outside every lock: a test holds the scan there to act meanwhile.
-  void SetStartScanHookForTest(std::function<void()> fn);
+  void SetStartScanHookForTest(std::function<void()> fn) EXCLUDES(mu_);
   // fn runs in Undo for each file it restores, with the file's path, after
   // the check that it is unchanged since and before the restore, on Undo's
   // thread while the file's PathLock is held: a test saves the file there.
-  void SetBeforeRestoreHookForTest(std::function<void(const std::string&)> fn);
+  void SetBeforeRestoreHookForTest(std::function<void(const std::string&)> fn) EXCLUDES(mu_);
 
  private:
   using Clock = std::chrono::steady_clock;
   enum class Snapshot { kOk, kOverCap, kFailed };
 
   Controller(Config cfg, int64_t cap);
-  void takeOver();
+  void takeOver() EXCLUDES(mu_);
 
   // endFor ends the running batch only while it is batch number `gen`, so
   // a timer or watch of an earlier batch can never end a later one.
-  std::pair<hunt::State, bool> endFor(std::optional<uint64_t> gen, std::string_view reason);
-  void loop(std::stop_token stop);
+  std::pair<hunt::State, bool> endFor(std::optional<uint64_t> gen, std::string_view reason) EXCLUDES(mu_);
+  void loop(std::stop_token stop) EXCLUDES(loopMu_);
 
   // A file an edit names, read before the lock is taken.
   struct Preread {
@@ -223,36 +225,37 @@ class Controller final : public approvals::AutoPolicy,
   // refreshCounts counts the current batch's files outside the lock and
   // swaps the counts in when the batch is still the same one. Takes mu_
   // itself: call without it.
-  void refreshCounts();
+  void refreshCounts() EXCLUDES(mu_);
   std::string scanPath() const;
-  void writeStateJob();
+  void writeStateJob() EXCLUDES(persistMu_);
   // waitDecidableLocked waits (releasing mu_) until no End comparison and
   // no Undo is in flight, so that a decision sees the whole recap.
-  void waitDecidableLocked(std::unique_lock<std::mutex>& lock);
+  void waitDecidableLocked(core::UniqueLock& lock) REQUIRES(mu_);
 
   // Each of these needs mu_ held.
-  hunt::State stateLocked();
+  hunt::State stateLocked() REQUIRES(mu_);
   // persistLocked queues a write of the state file; the number is its job's.
-  uint64_t persistLocked();
-  uint64_t saveScanLocked(std::optional<std::string> encoded);
-  void applyCountsLocked(const std::string& batchId, const std::vector<FileRec>& counted);
-  uint64_t auditLocked(std::string action, std::string actor, std::string details);
-  uint64_t emitLocked(std::string type, hunt::State st);
-  void armLocked(std::chrono::nanoseconds after);
-  void disarmLocked();
-  void wakeLoopLocked();
-  Snapshot snapshotLocked(const std::vector<const models::EditProposal*>& edits, const std::vector<Preread>& preread);
-  bool runOpenLocked(core::Time now);
-  void wroteLocked(const std::vector<std::string>& paths);
-  void approvedRunLocked(int64_t gen);
-  std::vector<std::string> dirtyPathsLocked() const;
+  uint64_t persistLocked() REQUIRES(mu_) EXCLUDES(persistMu_);
+  uint64_t saveScanLocked(std::optional<std::string> encoded) REQUIRES(mu_);
+  void applyCountsLocked(const std::string& batchId, const std::vector<FileRec>& counted) REQUIRES(mu_);
+  uint64_t auditLocked(std::string action, std::string actor, std::string details) REQUIRES(mu_);
+  uint64_t emitLocked(std::string type, hunt::State st) REQUIRES(mu_);
+  void armLocked(std::chrono::nanoseconds after) REQUIRES(mu_) EXCLUDES(loopMu_);
+  void disarmLocked() REQUIRES(mu_) EXCLUDES(loopMu_);
+  void wakeLoopLocked() REQUIRES(mu_) EXCLUDES(loopMu_);
+  Snapshot snapshotLocked(const std::vector<const models::EditProposal*>& edits, const std::vector<Preread>& preread)
+      REQUIRES(mu_);
+  bool runOpenLocked(core::Time now) REQUIRES(mu_);
+  void wroteLocked(const std::vector<std::string>& paths) REQUIRES(mu_);
+  void approvedRunLocked(int64_t gen) REQUIRES(mu_);
+  std::vector<std::string> dirtyPathsLocked() const REQUIRES(mu_);
   // unrecordFailedWrite takes back the writes recorded for the approved
   // request whose run of tool failed: it wrote nothing. Takes mu_ itself.
-  void unrecordFailedWrite(const std::string& tool, const std::string& summary);
+  void unrecordFailedWrite(const std::string& tool, const std::string& summary) EXCLUDES(mu_);
   // recordRunLocked appends a finished run to the batch's runs and its
   // activity; okState is the state of a command that succeeded.
   void recordRunLocked(const std::string& tool, const std::string& summary, bool ok, const std::string& output,
-                       std::string_view okState);
+                       std::string_view okState) REQUIRES(mu_);
 
   // Constant after construction.
   Config cfg_;  // Now, Unit and Grace filled in
@@ -262,36 +265,36 @@ class Controller final : public approvals::AutoPolicy,
   // Self-synchronised.
   internal::EffectQueue effects_;
 
-  std::mutex mu_;
-  std::condition_variable idleCv_;  // signalled when one of the three flags below clears
-  bool on_ = false;                 // guarded by mu_
-  std::optional<Batch> b_;          // guarded by mu_: the current batch
-  int64_t snap_ = 0;                // guarded by mu_: snapshot bytes of this batch
-  // guarded by mu_: the start scan; shared so that End compares it outside the lock
-  std::shared_ptr<const internal::Scan> scan0_;
-  uint64_t gen_ = 0;                                           // guarded by mu_: raised by each Start
-  bool scanning_ = false;                                      // guarded by mu_: Start's scan of batch gen_ runs
-  bool ending_ = false;                                        // guarded by mu_: End's scan and comparison run
-  bool undoing_ = false;                                       // guarded by mu_: an Undo restores files
-  std::function<void()> startScanHook_;                        // guarded by mu_
-  std::function<void(const std::string&)> beforeRestoreHook_;  // guarded by mu_
+  core::Mutex mu_;
+  core::CondVar idleCv_;  // signalled when one of the three flags below clears
+  bool on_ GUARDED_BY(mu_) = false;
+  std::optional<Batch> b_ GUARDED_BY(mu_);  // the current batch
+  int64_t snap_ GUARDED_BY(mu_) = 0;        // snapshot bytes of this batch
+  // The start scan; shared so that End compares it outside the lock.
+  std::shared_ptr<const internal::Scan> scan0_ GUARDED_BY(mu_);
+  uint64_t gen_ GUARDED_BY(mu_) = 0;       // raised by each Start
+  bool scanning_ GUARDED_BY(mu_) = false;  // Start's scan of batch gen_ runs
+  bool ending_ GUARDED_BY(mu_) = false;    // End's scan and comparison run
+  bool undoing_ GUARDED_BY(mu_) = false;   // an Undo restores files
+  std::function<void()> startScanHook_ GUARDED_BY(mu_);
+  std::function<void(const std::string&)> beforeRestoreHook_ GUARDED_BY(mu_);
 
   // The state text the next state write takes; taken after mu_ when both
   // are needed. lastWriteError_ is the writer's alone (jobs run one at a time).
-  std::mutex persistMu_;
-  std::optional<std::string> pendingState_;  // guarded by persistMu_
-  std::string lastWriteError_;               // effect jobs only
+  core::Mutex persistMu_ ACQUIRED_AFTER(mu_);
+  std::optional<std::string> pendingState_ GUARDED_BY(persistMu_);
+  std::string lastWriteError_;  // effect jobs only
 
   // The task's timetable; taken after mu_ when both are needed.
-  std::mutex loopMu_;
-  std::condition_variable_any loopCv_;
-  bool wake_ = false;                            // guarded by loopMu_: the timetable or the effect queue changed
-  bool effectsWaiting_ = false;                  // guarded by loopMu_: AutoApprove left jobs to run
-  std::optional<Clock::time_point> timerAt_;     // guarded by loopMu_
-  uint64_t timerGen_ = 0;                        // guarded by loopMu_
-  uint64_t watchGen_ = 0;                        // guarded by loopMu_: 0 when no watch runs
-  Clock::time_point nextTick_;                   // guarded by loopMu_
-  std::optional<Clock::time_point> emptySince_;  // guarded by loopMu_
+  core::Mutex loopMu_ ACQUIRED_AFTER(mu_);
+  core::CondVar loopCv_;
+  bool wake_ GUARDED_BY(loopMu_) = false;            // the timetable or the effect queue changed
+  bool effectsWaiting_ GUARDED_BY(loopMu_) = false;  // AutoApprove left jobs to run
+  std::optional<Clock::time_point> timerAt_ GUARDED_BY(loopMu_);
+  uint64_t timerGen_ GUARDED_BY(loopMu_) = 0;
+  uint64_t watchGen_ GUARDED_BY(loopMu_) = 0;  // 0 when no watch runs
+  Clock::time_point nextTick_ GUARDED_BY(loopMu_);
+  std::optional<Clock::time_point> emptySince_ GUARDED_BY(loopMu_);
 
   std::jthread task_;  // last: starts after every member above exists, stops first
 };

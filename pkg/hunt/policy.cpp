@@ -43,7 +43,7 @@ std::string capitalized(std::string s) {
 
 bool Controller::AutoApprove(models::ApprovalRequest& req) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!on_ || !b_ || !(cfg_.Now() < b_->endsAt)) return false;
   }
   // The edited files and the workspace's git settings, index and
@@ -53,7 +53,7 @@ bool Controller::AutoApprove(models::ApprovalRequest& req) {
   // make it stale; the mode is tested again below.
   std::vector<Preread> preread = prereadEdits(req);
   const approvals::HuntVerdict verdict = approvals::HuntRoutine(&req, cfg_.Root);
-  std::unique_lock lock(mu_);
+  core::UniqueLock lock(mu_);
   core::Time now = cfg_.Now();
   if (!on_ || !b_ || !(now < b_->endsAt)) return false;
 
@@ -141,7 +141,7 @@ bool Controller::AutoApprove(models::ApprovalRequest& req) {
     auditLocked("approval.auto", std::string(approvals::kAutoApprover), "Skipped routine approval: " + summary);
     emitLocked("hunt.activity", stateLocked());
     wakeLoopLocked();
-    lock.unlock();
+    lock.Unlock();
     // The snapshot is on disk before the edit it guards can be applied.
     effects_.DrainThrough(saved);
     return true;
@@ -166,7 +166,7 @@ bool Controller::AutoApprove(models::ApprovalRequest& req) {
   uint64_t saved = persistLocked();
   emitLocked("hunt.activity", stateLocked());
   wakeLoopLocked();
-  lock.unlock();
+  lock.Unlock();
   effects_.DrainThrough(saved);
   return false;
 }
@@ -194,7 +194,8 @@ void Controller::wroteLocked(const std::vector<std::string>& paths) {
 
 void Controller::approvedRunLocked(int64_t gen) {
   b_->approvedGen = std::max(b_->approvedGen, gen);
-  std::erase_if(b_->dirty, [&](const DirtyFile& d) { return d.gen <= b_->approvedGen; });
+  const int64_t approved = b_->approvedGen;
+  std::erase_if(b_->dirty, [&](const DirtyFile& d) { return d.gen <= approved; });
   b_->codeDirty = b_->approvedGen < b_->dirtyGen;
   b_->runOpenAt = cfg_.Now();
 }
@@ -209,7 +210,7 @@ std::vector<std::string> Controller::dirtyPathsLocked() const {
 void Controller::Decided(const std::string& requestId, const std::string& behavior, const std::string&) {
   uint64_t last = 0;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!b_) return;
     auto rec =
         std::find_if(b_->asked.rbegin(), b_->asked.rend(), [&](const AskRec& a) { return a.requestId == requestId; });
@@ -269,7 +270,7 @@ void Controller::recordRunLocked(const std::string& tool, const std::string& sum
 void Controller::Ran(const std::string& tool, const std::string& summary, bool ok, const std::string& output) {
   uint64_t last = 0;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!b_ || !b_->decision.empty()) return;
     recordRunLocked(tool, summary, ok, output, "Skipped");
     persistLocked();
@@ -285,7 +286,7 @@ void Controller::RunDone(const std::string& tool, const std::string& summary, bo
   }
   uint64_t last = 0;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!b_) return;
     const bool closesWindow = b_->runOpenAt.has_value();
     b_->runOpenAt.reset();
@@ -303,7 +304,7 @@ void Controller::RunDone(const std::string& tool, const std::string& summary, bo
 void Controller::unrecordFailedWrite(const std::string& tool, const std::string& summary) {
   uint64_t last = 0;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!b_ || !b_->decision.empty()) return;
     // The run reported is the one of the latest approved request of this
     // tool and summary: the approval comes just before its run.

@@ -43,7 +43,7 @@ Controller::Snapshot Controller::snapshotLocked(const std::vector<const models::
                                                 const std::vector<Preread>& preread) {
   std::vector<FileRec> fresh;
   int64_t bytes = 0;
-  auto known = [&](const std::string& path) {
+  auto known = [&](const std::string& path) REQUIRES(mu_) {
     auto same = [&](const FileRec& f) { return f.path == path; };
     return std::any_of(b_->files.begin(), b_->files.end(), same) || std::any_of(fresh.begin(), fresh.end(), same);
   };
@@ -93,7 +93,7 @@ void Controller::countFiles(std::vector<FileRec>& files) const {
 }
 
 void Controller::SetBeforeRestoreHookForTest(std::function<void(const std::string&)> fn) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   beforeRestoreHook_ = std::move(fn);
 }
 
@@ -103,7 +103,7 @@ UndoResult Controller::Undo(std::string_view actor, const std::vector<std::strin
   std::vector<FileRec> files;
   std::function<void(const std::string&)> beforeRestore;
   {
-    std::unique_lock lock(mu_);
+    core::UniqueLock lock(mu_);
     waitDecidableLocked(lock);
     if (on_) {
       out.error = ErrStillOn;
@@ -160,9 +160,9 @@ UndoResult Controller::Undo(std::string_view actor, const std::vector<std::strin
 
   uint64_t last = 0;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     undoing_ = false;
-    idleCv_.notify_all();
+    idleCv_.NotifyAll();
     applyCountsLocked(batchId, files);
     if (!failures.empty()) {
       out.error = core::Error(fmt::format("could not restore {}", fmt::join(failures, "; ")));

@@ -21,15 +21,15 @@ Client::Client(std::unique_ptr<Transport> transport, std::string appName)
 Client::~Client() { (void)Close(); }
 
 void Client::RequestProtocolVersion(std::string version) {
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   reqVersion_ = std::move(version);
 }
 
 core::Result<InitializeResult> Client::Initialize(const core::Context& ctx) {
-  std::lock_guard handshake(handshakeMu_);
+  core::MutexLock handshake(handshakeMu_);
   InitializeParams params;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     if (closed_) return core::Fail(core::WithPrefix(ErrTransportClosed, "initialize handshake failed"));
     params.protocolVersion = reqVersion_.empty() ? kDefaultProtocolVersion : reqVersion_;
   }
@@ -44,7 +44,7 @@ core::Result<InitializeResult> Client::Initialize(const core::Context& ctx) {
   auto result = decodeResult<InitializeResult>(res->result);
   if (!result) return core::Fail(core::WithPrefix(result.error(), "failed to parse initialize result"));
   {
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     if (closed_) return core::Fail(core::WithPrefix(ErrTransportClosed, "initialize handshake failed"));
     serverInfo_ = result->serverInfo;
     capabilities_ = result->capabilities;
@@ -125,7 +125,7 @@ core::Result<GetPromptResult> Client::GetPrompt(const core::Context& ctx, const 
 
 core::Result<void> Client::Close() {
   {
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     initialized_ = false;
     if (closed_) return {};
     closed_ = true;
@@ -135,22 +135,22 @@ core::Result<void> Client::Close() {
 }
 
 Implementation Client::ServerInfo() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return serverInfo_;
 }
 
 ServerCapabilities Client::Capabilities() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return capabilities_;
 }
 
 std::string Client::Instructions() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return instructions_;
 }
 
 bool Client::IsInitialized() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return initialized_;
 }
 

@@ -11,12 +11,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/mcp/messages.h"
 #include "pkg/mcp/transport.h"
@@ -35,7 +34,7 @@ class Client {
 
   const std::string& AppName() const { return appName_; }
   // RequestProtocolVersion sets the version Initialize offers; only matters before it.
-  void RequestProtocolVersion(std::string version);
+  void RequestProtocolVersion(std::string version) EXCLUDES(mu_);
 
   // Initialize offers the version, the roots capability and clientInfo
   // {"torvex", "0.2.0-mr2"}, keeps the server's info, capabilities and
@@ -43,7 +42,7 @@ class Client {
   // ignored). Errors: "initialize handshake failed: %w" (the transport's
   // error or the server's JSON-RPC error), "failed to parse initialize
   // result: %w"; the client then stays uninitialized.
-  core::Result<InitializeResult> Initialize(const core::Context& ctx);
+  core::Result<InitializeResult> Initialize(const core::Context& ctx) EXCLUDES(handshakeMu_, mu_);
 
   // Ping: any answer that is not a JSON-RPC error; the transport's error unwrapped.
   core::Result<void> Ping(const core::Context& ctx);
@@ -62,12 +61,12 @@ class Client {
 
   // Close marks the client uninitialized and closes the transport; a
   // closed client is not used again.
-  core::Result<void> Close();
+  core::Result<void> Close() EXCLUDES(mu_);
 
-  Implementation ServerInfo() const;
-  ServerCapabilities Capabilities() const;
-  std::string Instructions() const;
-  bool IsInitialized() const;
+  Implementation ServerInfo() const EXCLUDES(mu_);
+  ServerCapabilities Capabilities() const EXCLUDES(mu_);
+  std::string Instructions() const EXCLUDES(mu_);
+  bool IsInitialized() const EXCLUDES(mu_);
 
  private:
   core::Result<JSONRPCResponse> send(const core::Context& ctx, std::string method, RawMessage params);
@@ -75,15 +74,15 @@ class Client {
   const std::string appName_;
   const std::unique_ptr<Transport> transport_;  // itself thread-safe
 
-  std::mutex handshakeMu_;  // one Initialize at a time; never taken under mu_
+  core::Mutex handshakeMu_;  // one Initialize at a time; never taken under mu_
 
-  mutable std::shared_mutex mu_;
-  Implementation serverInfo_;        // guarded by mu_
-  ServerCapabilities capabilities_;  // guarded by mu_
-  std::string instructions_;         // guarded by mu_
-  bool initialized_ = false;         // guarded by mu_
-  bool closed_ = false;              // guarded by mu_
-  std::string reqVersion_;           // guarded by mu_
+  mutable core::SharedMutex mu_ ACQUIRED_AFTER(handshakeMu_);
+  Implementation serverInfo_ GUARDED_BY(mu_);
+  ServerCapabilities capabilities_ GUARDED_BY(mu_);
+  std::string instructions_ GUARDED_BY(mu_);
+  bool initialized_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::string reqVersion_ GUARDED_BY(mu_);
 };
 
 // FormatMCPToolsPrompt renders the tools of a bot's apps as a section of an

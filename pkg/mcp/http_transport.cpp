@@ -74,12 +74,12 @@ std::unique_ptr<HTTPTransport> NewAuthHTTPTransport(std::string url, std::shared
 }
 
 std::string HTTPTransport::SessionID() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return sessionID_;
 }
 
 std::string HTTPTransport::ProtocolVersion() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return protocol_;
 }
 
@@ -89,7 +89,7 @@ core::Result<http::Headers> HTTPTransport::headers(const core::Context& ctx, boo
   std::string session;
   std::string protocol;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     session = sessionID_;
     protocol = protocol_;
   }
@@ -108,7 +108,7 @@ core::Result<http::Headers> HTTPTransport::headers(const core::Context& ctx, boo
 
 core::Result<http::ClientRequest> HTTPTransport::post(const core::Context& ctx, std::string body) const {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closed_) return core::Fail(ErrTransportClosed);
   }
   http::ClientRequest hreq;
@@ -173,7 +173,7 @@ core::Result<JSONRPCResponse> HTTPTransport::Send(const core::Context& ctx, JSON
 
   if (auto bad = statusError(x)) return core::Fail(*bad);
   if (std::string session = x.header.Get("Mcp-Session-Id"); !session.empty()) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     sessionID_ = session;
   }
 
@@ -193,7 +193,7 @@ core::Result<JSONRPCResponse> HTTPTransport::Send(const core::Context& ctx, JSON
   if (res.error) return core::Fail(AsError(*res.error));
   if (req.method == "initialize") {
     if (std::string v = protocolOf(res.result); !v.empty()) {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       protocol_ = v;
     }
   }
@@ -228,7 +228,7 @@ core::Result<void> HTTPTransport::Notify(const core::Context& ctx, JSONRPCNotifi
 core::Result<void> HTTPTransport::Close() {
   std::string session;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closed_) return {};
     session = sessionID_;
     closed_ = true;

@@ -10,9 +10,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "pkg/core/mutex.h"
 #include "pkg/mcp/transport.h"
 #include "pkg/platform/http_client.h"
 
@@ -26,10 +26,10 @@ class HTTPTransport final : public Transport {
 
   // Close sends, when a session exists, one DELETE carrying it under a 3 s
   // limit of its own (its outcome is ignored), and never fails.
-  core::Result<void> Close() override;
+  core::Result<void> Close() override EXCLUDES(mu_);
   // Notify posts the notification, drains at most 64 KiB of the answer and
   // judges its status as Send does.
-  core::Result<void> Notify(const core::Context& ctx, JSONRPCNotification n) override;
+  core::Result<void> Notify(const core::Context& ctx, JSONRPCNotification n) override EXCLUDES(mu_);
   // Send errors: ErrTransportClosed; a token source's error unchanged;
   // "http transport error: %w" (the network error kept as the cause);
   // UnauthorizedError for 401; "mcp http server returned status %d: %s"
@@ -37,27 +37,27 @@ class HTTPTransport final : public Transport {
   // outside 2xx, 3xx included; "failed to decode response: %w" for a JSON
   // body that does not read or exceeds 16 MiB; the event-stream reader's
   // errors; a JSON-RPC error answer as AsError.
-  core::Result<JSONRPCResponse> Send(const core::Context& ctx, JSONRPCRequest req) override;
+  core::Result<JSONRPCResponse> Send(const core::Context& ctx, JSONRPCRequest req) override EXCLUDES(mu_);
 
-  std::string SessionID() const;
-  std::string ProtocolVersion() const;
+  std::string SessionID() const EXCLUDES(mu_);
+  std::string ProtocolVersion() const EXCLUDES(mu_);
 
  private:
   // headers: Accept, the session and protocol headers, and Authorization
   // when a token source is set (its error fails unless bestEffort).
-  core::Result<platform::http::Headers> headers(const core::Context& ctx, bool bestEffort) const;
+  core::Result<platform::http::Headers> headers(const core::Context& ctx, bool bestEffort) const EXCLUDES(mu_);
   // post builds the POST of one message; ErrTransportClosed once closed.
-  core::Result<platform::http::ClientRequest> post(const core::Context& ctx, std::string body) const;
+  core::Result<platform::http::ClientRequest> post(const core::Context& ctx, std::string body) const EXCLUDES(mu_);
 
   const std::string url_;
   const std::shared_ptr<const platform::http::Client> client_;
   const std::shared_ptr<TokenSource> auth_;
   std::atomic<uint64_t> seq_{0};
 
-  mutable std::mutex mu_;
-  bool closed_ = false;    // guarded by mu_
-  std::string sessionID_;  // guarded by mu_
-  std::string protocol_;   // guarded by mu_
+  mutable core::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::string sessionID_ GUARDED_BY(mu_);
+  std::string protocol_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<HTTPTransport> NewHTTPTransport(std::string url, std::shared_ptr<const platform::http::Client> client);

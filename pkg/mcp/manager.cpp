@@ -80,7 +80,7 @@ Manager::~Manager() {
   cancelBase_();
   std::vector<Task> tasks;
   {
-    std::lock_guard lock(tasksMu_);
+    core::MutexLock lock(tasksMu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) t.thread.join();
@@ -90,7 +90,7 @@ Manager::~Manager() {
 void Manager::ConnectInBackground(std::string botId, models::ConnectedApp app, std::string cwd,
                                   std::chrono::milliseconds timeout) {
   std::vector<Task> finished;
-  std::lock_guard lock(tasksMu_);
+  core::MutexLock lock(tasksMu_);
   std::erase_if(tasks_, [&](Task& t) {
     if (!t.done->load()) return false;
     finished.push_back(std::move(t));
@@ -108,12 +108,12 @@ void Manager::ConnectInBackground(std::string botId, models::ConnectedApp app, s
 }
 
 void Manager::SetApprovals(approvals::Broker* broker, store::Store* store, sse::Bus* bus) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   approver_ = Approver{broker, store, bus};
 }
 
 Manager::Approver Manager::collaborators() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return approver_;
 }
 
@@ -136,7 +136,7 @@ void Manager::audit(store::Store* store, const std::string& botId, std::string a
 }
 
 std::shared_ptr<Client> Manager::GetClient(const std::string& botId, const std::string& appName) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = clients_.lower_bound(Key{botId, appName, ""});
   if (it == clients_.end() || std::get<0>(it->first) != botId || std::get<1>(it->first) != appName) return nullptr;
   return it->second;
@@ -151,7 +151,7 @@ core::Result<std::shared_ptr<Client>> Manager::GetOrCreateClient(const core::Con
   // Reuse a client that still answers; a dead one is closed and replaced.
   std::shared_ptr<Client> existing;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (auto it = clients_.find(key); it != clients_.end() && it->second->IsInitialized()) existing = it->second;
   }
   if (existing) {
@@ -160,7 +160,7 @@ core::Result<std::shared_ptr<Client>> Manager::GetOrCreateClient(const core::Con
     cancel();
     if (alive) return existing;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (auto it = clients_.find(key); it != clients_.end() && it->second == existing) clients_.erase(it);
     }
     (void)existing->Close();
@@ -173,7 +173,7 @@ core::Result<std::shared_ptr<Client>> Manager::GetOrCreateClient(const core::Con
     }
     bool approved = false;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       approved = approvedApps_.contains(key);
     }
     if (!approved) TRY(approveLaunch(ctx, key, botId, app, cwd, fingerprint));
@@ -194,7 +194,7 @@ core::Result<void> Manager::approveLaunch(const core::Context& ctx, const Key& k
   }
   uint64_t generation = 0;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     generation = generationLocked({botId, app.name});
   }
   std::vector<std::string> envShown;  // sorted by name (std::map)
@@ -238,7 +238,7 @@ core::Result<void> Manager::approveLaunch(const core::Context& ctx, const Key& k
   }
   bool alreadyLive = false;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     // An approval that arrives after the app was removed approves nothing.
     if (generationLocked({botId, app.name}) != generation) {
       return core::Failf("mcp app {} was removed while it was connecting", app.name);
@@ -261,17 +261,20 @@ core::Result<std::shared_ptr<Client>> Manager::connect(const core::Context& ctx,
                                                        const std::string& cwd) {
   uint64_t generation = 0;
   {
-    std::unique_lock lock(mu_);
-    TRY(core::WaitFor(ctx, connected_, lock, [&] { return !connecting_.contains(key); }));
+    core::UniqueLock lock(mu_);
+    while (connecting_.contains(key)) {
+      auto waited = core::Wait(ctx, connected_, lock);
+      if (!waited && connecting_.contains(key)) return core::Fail(waited.error());
+    }
     // Another call may have connected this very key meanwhile.
     if (auto it = clients_.find(key); it != clients_.end() && it->second->IsInitialized()) return it->second;
     connecting_.insert(key);
     generation = generationLocked({botId, app.name});
   }
   auto done = [&] {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     connecting_.erase(key);
-    connected_.notify_all();
+    connected_.NotifyAll();
   };
 
   std::unique_ptr<Transport> transport;
@@ -298,14 +301,14 @@ core::Result<std::shared_ptr<Client>> Manager::connect(const core::Context& ctx,
   std::shared_ptr<Client> replaced;
   bool removed = false;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     removed = generationLocked({botId, app.name}) != generation;
     if (!removed) {
       auto& slot = clients_[key];
       replaced = std::exchange(slot, client);
     }
     connecting_.erase(key);
-    connected_.notify_all();
+    connected_.NotifyAll();
   }
   if (replaced) (void)replaced->Close();
   if (removed) {
@@ -352,7 +355,7 @@ core::Result<CallToolResult> Manager::CallTool(const core::Context& ctx, const m
 void Manager::ForgetApp(const std::string& botId, const std::string& appName) {
   std::vector<std::shared_ptr<Client>> closing;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     forgotten_[{botId, appName}]++;
     std::erase_if(approvedApps_, [&](const Key& k) { return std::get<0>(k) == botId && std::get<1>(k) == appName; });
     for (auto it = clients_.begin(); it != clients_.end();) {
@@ -370,7 +373,7 @@ void Manager::ForgetApp(const std::string& botId, const std::string& appName) {
 void Manager::CloseAll() {
   std::map<Key, std::shared_ptr<Client>> closing;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closedAll_++;
     closing.swap(clients_);
   }

@@ -21,10 +21,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,6 +31,7 @@
 
 #include "pkg/approvals/broker.h"
 #include "pkg/core/context.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/mcp/client.h"
 #include "pkg/models/models.h"
@@ -67,7 +66,7 @@ class Manager {
 
   // SetApprovals sets the broker (launch approvals), store (their audit
   // entries) and bus ("request.opened"); each may be null.
-  void SetApprovals(approvals::Broker* broker, store::Store* store, sse::Bus* bus);
+  void SetApprovals(approvals::Broker* broker, store::Store* store, sse::Bus* bus) EXCLUDES(mu_);
 
   // GetOrCreateClient returns a live, initialized client for the app of
   // botId, connecting it when needed; a stdio app starts in cwd ("." when
@@ -85,39 +84,40 @@ class Manager {
   //   "failed to initialize mcp app <app>: %w"
   //   "mcp app <app> was removed while it was connecting"
   core::Result<std::shared_ptr<Client>> GetOrCreateClient(const core::Context& ctx, const std::string& botId,
-                                                          const models::ConnectedApp& app, const std::string& cwd);
+                                                          const models::ConnectedApp& app, const std::string& cwd)
+      EXCLUDES(mu_);
 
   // ConnectInBackground runs GetOrCreateClient on a thread the manager
   // owns, under `timeout`, and drops the outcome (a failure shows only in
   // the manager's audit entries and the app's "not connected" state).
   // Returns at once. The manager's destructor ends and joins these threads.
   void ConnectInBackground(std::string botId, models::ConnectedApp app, std::string cwd,
-                           std::chrono::milliseconds timeout);
+                           std::chrono::milliseconds timeout) EXCLUDES(tasksMu_);
 
   // GetClient: some client of this bot's app (any fingerprint), untested;
   // null when there is none.
-  std::shared_ptr<Client> GetClient(const std::string& botId, const std::string& appName) const;
+  std::shared_ptr<Client> GetClient(const std::string& botId, const std::string& appName) const EXCLUDES(mu_);
 
   // ListToolsForBot connects each of the bot's apps in order and lists its
   // tools; an app that cannot be connected or listed is logged and left
   // out. The only error is "bot is nil".
   core::Result<std::map<std::string, std::vector<Tool>>> ListToolsForBot(const core::Context& ctx,
-                                                                         const models::Bot* bot);
+                                                                         const models::Bot* bot) EXCLUDES(mu_);
 
   // CallTool calls a tool of the bot's first app with that exact name; it
   // asks no approval of its own (the caller has). Errors: "bot is nil";
   // ErrAppNotFound as "%w: <app> on bot <id>"; GetOrCreateClient's and the
   // client's CallTool errors unchanged.
   core::Result<CallToolResult> CallTool(const core::Context& ctx, const models::Bot* bot, const std::string& appName,
-                                        const std::string& toolName, const RawMessage& arguments);
+                                        const std::string& toolName, const RawMessage& arguments) EXCLUDES(mu_);
 
   // ForgetApp drops the launch approvals and closes the clients of exactly
   // this bot's app; a connection under way for it is not kept.
-  void ForgetApp(const std::string& botId, const std::string& appName);
+  void ForgetApp(const std::string& botId, const std::string& appName) EXCLUDES(mu_);
 
   // CloseAll closes every client (stdio servers and their process groups
   // end, HTTP sessions are deleted). Launch approvals stay. Usable after.
-  void CloseAll();
+  void CloseAll() EXCLUDES(mu_);
 
  private:
   using Key = std::tuple<std::string, std::string, std::string>;  // bot id, app name, fingerprint
@@ -128,13 +128,13 @@ class Manager {
     store::Store* store = nullptr;
     sse::Bus* bus = nullptr;
   };
-  Approver collaborators() const;
-  uint64_t generationLocked(const AppId& app) const;
+  Approver collaborators() const EXCLUDES(mu_);
+  uint64_t generationLocked(const AppId& app) const REQUIRES(mu_);
   core::Result<void> approveLaunch(const core::Context& ctx, const Key& key, const std::string& botId,
                                    const models::ConnectedApp& app, const std::string& cwd,
-                                   const std::string& fingerprint);
+                                   const std::string& fingerprint) EXCLUDES(mu_);
   core::Result<std::shared_ptr<Client>> connect(const core::Context& ctx, const Key& key, const std::string& botId,
-                                                const models::ConnectedApp& app, const std::string& cwd);
+                                                const models::ConnectedApp& app, const std::string& cwd) EXCLUDES(mu_);
   void audit(store::Store* store, const std::string& botId, std::string action, std::string actor,
              std::string details) const;
 
@@ -147,17 +147,17 @@ class Manager {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::mutex tasksMu_;
-  std::vector<Task> tasks_;  // guarded by tasksMu_; finished ones are joined by the next launch
+  core::Mutex tasksMu_;
+  std::vector<Task> tasks_ GUARDED_BY(tasksMu_);  // finished ones are joined by the next launch
 
-  mutable std::mutex mu_;
-  std::condition_variable_any connected_;           // a key left connecting_
-  std::map<Key, std::shared_ptr<Client>> clients_;  // guarded by mu_
-  std::set<Key> approvedApps_;                      // guarded by mu_
-  std::set<Key> connecting_;                        // guarded by mu_: keys being connected now
-  std::map<AppId, uint64_t> forgotten_;             // guarded by mu_: ForgetApp count per app
-  uint64_t closedAll_ = 0;                          // guarded by mu_: CloseAll count
-  Approver approver_;                               // guarded by mu_
+  mutable core::Mutex mu_;
+  core::CondVar connected_;  // a key left connecting_
+  std::map<Key, std::shared_ptr<Client>> clients_ GUARDED_BY(mu_);
+  std::set<Key> approvedApps_ GUARDED_BY(mu_);
+  std::set<Key> connecting_ GUARDED_BY(mu_);             // keys being connected now
+  std::map<AppId, uint64_t> forgotten_ GUARDED_BY(mu_);  // ForgetApp count per app
+  uint64_t closedAll_ GUARDED_BY(mu_) = 0;               // CloseAll count
+  Approver approver_ GUARDED_BY(mu_);
 };
 
 }  // namespace mcp

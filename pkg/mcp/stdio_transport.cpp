@@ -116,7 +116,7 @@ void StdioTransport::readLoop(const core::Context& ctx) {
       break;
     }
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   closed_ = true;
   closePendingLocked();
 }
@@ -130,22 +130,22 @@ void StdioTransport::deliver(std::string_view line) {
   // never taken for the answer of a call that shares their id.
   if (!msg || msg->hasMethod || !msg->hasId) return;
   std::string key = IDText(msg->response.id);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = pending_.find(key);
   if (it == pending_.end()) return;
   it->second->value = std::move(msg->response);
   pending_.erase(it);
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void StdioTransport::closePendingLocked() {
   for (auto& [id, slot] : pending_) slot->closed = true;
   pending_.clear();
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 core::Result<void> StdioTransport::writeLine(const core::Context& ctx, const std::string& line) {
-  std::lock_guard wlock(writeMu_);
+  core::MutexLock wlock(writeMu_);
   const int fd = proc_->StdinFd();
   if (fd < 0) return core::Fail(ErrTransportClosed);
   const int doneFd = ctx.DoneFd();
@@ -165,7 +165,7 @@ core::Result<void> StdioTransport::writeLine(const core::Context& ctx, const std
     if (!stop && doneFd >= 0 && readable(fds[2])) stop = ctx.Err().value_or(core::ErrCanceled);
     if (stop) {
       if (off > 0) {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         closed_ = true;
         closePendingLocked();
       }
@@ -179,7 +179,7 @@ core::Result<JSONRPCResponse> StdioTransport::Send(const core::Context& ctx, JSO
   auto slot = std::make_shared<Slot>();
   std::string key;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closed_) return core::Fail(ErrTransportClosed);
     if (req.id.empty()) req.id.text = std::to_string(++seq_);
     req.jsonrpc = "2.0";
@@ -187,7 +187,7 @@ core::Result<JSONRPCResponse> StdioTransport::Send(const core::Context& ctx, JSO
     pending_[key] = slot;
   }
   auto forget = [&] {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = pending_.find(key);
     if (it != pending_.end() && it->second == slot) pending_.erase(it);
   };
@@ -195,11 +195,15 @@ core::Result<JSONRPCResponse> StdioTransport::Send(const core::Context& ctx, JSO
     forget();
     return core::Fail(core::WithPrefix(w.error(), "failed to write to mcp stdin"));
   }
-  std::unique_lock lock(mu_);
-  auto waited = core::WaitFor(ctx, cv_, lock, [&] { return slot->value.has_value() || slot->closed; });
+  core::UniqueLock lock(mu_);
+  core::Result<void> waited;
+  while (!slot->value && !slot->closed) {
+    waited = core::Wait(ctx, cv_, lock);
+    if (!waited) break;
+  }
   if (!slot->value && slot->closed) return core::Fail(ErrTransportClosed);
-  if (!waited) {
-    lock.unlock();
+  if (!slot->value) {
+    lock.Unlock();
     forget();
     return core::Fail(waited.error());
   }
@@ -210,13 +214,13 @@ core::Result<JSONRPCResponse> StdioTransport::Send(const core::Context& ctx, JSO
 
 core::Result<void> StdioTransport::Notify(const core::Context& ctx, JSONRPCNotification n) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closed_) return core::Fail(ErrTransportClosed);
   }
   n.jsonrpc = "2.0";
   std::string line = EncodeNotification(n) + "\n";
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closed_) return core::Fail(ErrTransportClosed);
   }
   return writeLine(ctx, line);
@@ -224,7 +228,7 @@ core::Result<void> StdioTransport::Notify(const core::Context& ctx, JSONRPCNotif
 
 core::Result<void> StdioTransport::Close() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closing_) return {};
     closing_ = true;
     closed_ = true;
@@ -234,7 +238,7 @@ core::Result<void> StdioTransport::Close() {
   if (stopFd_) [[maybe_unused]]
     auto n = ::write(stopFd_.get(), &one, sizeof one);
   {
-    std::lock_guard wlock(writeMu_);
+    core::MutexLock wlock(writeMu_);
     proc_->CloseStdin();
   }
   // The whole group goes: a launcher's children with it.

@@ -18,14 +18,13 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/unique_fd.h"
 #include "pkg/mcp/transport.h"
 #include "pkg/platform/process.h"
@@ -40,9 +39,9 @@ class StdioTransport final : public Transport {
  public:
   ~StdioTransport() override;  // Close
 
-  core::Result<void> Close() override;
-  core::Result<void> Notify(const core::Context& ctx, JSONRPCNotification n) override;
-  core::Result<JSONRPCResponse> Send(const core::Context& ctx, JSONRPCRequest req) override;
+  core::Result<void> Close() override EXCLUDES(mu_, writeMu_);
+  core::Result<void> Notify(const core::Context& ctx, JSONRPCNotification n) override EXCLUDES(mu_, writeMu_);
+  core::Result<JSONRPCResponse> Send(const core::Context& ctx, JSONRPCRequest req) override EXCLUDES(mu_, writeMu_);
 
   // The child's pid, which is also its process group's id.
   pid_t Pid() const { return pid_; }
@@ -60,26 +59,27 @@ class StdioTransport final : public Transport {
   };
 
   StdioTransport() = default;
-  void readLoop(const core::Context& ctx);
-  void deliver(std::string_view line);
-  void closePendingLocked();
+  void readLoop(const core::Context& ctx) EXCLUDES(mu_);
+  void deliver(std::string_view line) EXCLUDES(mu_);
+  void closePendingLocked() REQUIRES(mu_);
   // writeLine writes one whole line, or fails; a line cut short by ctx
   // closes the transport, because the server would read it joined with the
   // next one.
-  core::Result<void> writeLine(const core::Context& ctx, const std::string& line);
+  core::Result<void> writeLine(const core::Context& ctx, const std::string& line) EXCLUDES(mu_, writeMu_);
 
   // Constant after start.
   std::unique_ptr<platform::Process> proc_;
   pid_t pid_ = -1;
   core::UniqueFd stopFd_;  // eventfd: readable once Close began
 
-  std::mutex writeMu_;  // serialises writes to the child's stdin and its closing
+  core::Mutex writeMu_;  // serialises writes to the child's stdin and its closing
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::map<std::string, std::shared_ptr<Slot>> pending_;  // guarded by mu_
-  bool closed_ = false;                                   // guarded by mu_
-  bool closing_ = false;                                  // guarded by mu_: Close began
+  // A Slot's fields are read and written under mu_.
+  core::Mutex mu_ ACQUIRED_AFTER(writeMu_);
+  core::CondVar cv_;
+  std::map<std::string, std::shared_ptr<Slot>> pending_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool closing_ GUARDED_BY(mu_) = false;  // Close began
 
   std::atomic<uint64_t> seq_{0};
   std::jthread reader_;

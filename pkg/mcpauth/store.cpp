@@ -166,7 +166,7 @@ Source::Source(Store store, std::string bot, std::string app, std::shared_ptr<co
     : store_(std::move(store)), bot_(std::move(bot)), app_(std::move(app)), http_(std::move(http)) {}
 
 core::Result<std::string> Source::Token(const core::Context& ctx) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto rec = store_.Load(bot_, app_);
   if (!rec) return core::Fail(ErrAppNotConnected);
   if (!rec->token->Expired(kRefreshSkew)) return rec->token->access_token;

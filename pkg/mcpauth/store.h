@@ -19,13 +19,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/core/time.h"
 #include "pkg/mcp/transport.h"
@@ -145,14 +145,14 @@ class Source final : public mcp::TokenSource {
   // reconnect", the token endpoint's OAuth error); the save's error
   // unchanged (the new token is then not used). A failed refresh leaves
   // the record as it was.
-  core::Result<std::string> Token(const core::Context& ctx) override;
+  core::Result<std::string> Token(const core::Context& ctx) override EXCLUDES(mu_);
 
  private:
   const Store store_;
   const std::string bot_;
   const std::string app_;
   const std::shared_ptr<const HTTPClient> http_;
-  std::mutex mu_;  // held for a whole Token call
+  core::Mutex mu_;  // held for a whole Token call
 };
 
 }  // namespace mcpauth

@@ -1,20 +1,16 @@
 // DiffTexts on source-like files with a share of their lines changed,
 // side by side with `git diff --no-index` on the same pair in the same run
 // (BM_DiffTextsAgainstGit: x_git is our time over git's), and the heap a
-// diff adds at its peak (peak_heap_kb, counted by the allocator below).
+// diff adds at its peak (peak_heap_kb, as the heap counter counts it).
 //
 // Set TORVEX_DIFF_BENCH_DIR to also write each pair of texts there (as
 // <lines>-<permille>.old and .new), to compare with other diff tools on the
 // same input.
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <new>
 #include <random>
 #include <string>
 #include <utility>
@@ -22,37 +18,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "pkg/core/testing/heap_counter.h"
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/planner/line_diff.h"
 #include "pkg/planner/testing/source_texts.h"
 #include "pkg/platform/process.h"
-
-// The heap in use and its peak, for the whole benchmark program.
-namespace heap {
-std::atomic<size_t> inUse{0};
-std::atomic<size_t> peak{0};
-void* take(size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  size_t now = inUse.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
-  size_t seen = peak.load(std::memory_order_relaxed);
-  while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-void give(void* p) {
-  if (p == nullptr) return;
-  inUse.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
-  std::free(p);
-}
-}  // namespace heap
-
-void* operator new(size_t size) { return heap::take(size); }
-void* operator new[](size_t size) { return heap::take(size); }
-void operator delete(void* p) noexcept { heap::give(p); }
-void operator delete[](void* p) noexcept { heap::give(p); }
-void operator delete(void* p, size_t) noexcept { heap::give(p); }
-void operator delete[](void* p, size_t) noexcept { heap::give(p); }
 
 namespace {
 
@@ -68,10 +38,11 @@ std::pair<std::string, std::string> texts(size_t lines, int permille) {
 
 // peakHeapOfOneDiff is the heap one DiffTexts call adds at its peak.
 size_t peakHeapOfOneDiff(std::string_view a, std::string_view b) {
-  size_t before = heap::inUse.load();
-  heap::peak.store(before);
+  namespace heap = core::testing::heap;
+  size_t before = heap::InUse();
+  heap::ResetPeak();
   benchmark::DoNotOptimize(planner::DiffTexts(a, b));
-  return heap::peak.load() - before;
+  return heap::Peak() - before;
 }
 
 void BM_DiffTexts(benchmark::State& state) {

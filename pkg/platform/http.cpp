@@ -220,13 +220,30 @@ void WriteJSONWire(ResponseWriter& w, int status, std::string_view wire, Caching
   w.Write(wire);
 }
 
-void WriteJSONWire(ResponseWriter& w, int status, std::string&& wire, Caching caching) {
-  // The writer keeps this string until the client has taken it all, so room
-  // left over from building it (up to as much again when it grew by
-  // doubling) would be held as long as a slow reader takes.
+namespace {
+// The writer keeps an owned string until the client has taken it all, so
+// room left over from building it (up to as much again when it grew by
+// doubling) would be held as long as a slow reader takes.
+void trimSlack(std::string& wire) {
   if (wire.capacity() - wire.size() > wire.size() / 32 + 64) wire.shrink_to_fit();
+}
+}  // namespace
+
+void WriteJSONWire(ResponseWriter& w, int status, std::string&& wire, Caching caching) {
+  trimSlack(wire);
   jsonHeader(w, status, wire.size(), caching);
   w.WriteOwned(std::move(wire));
+}
+
+void WriteJSONWire(ResponseWriter& w, int status, std::vector<std::string>&& pieces, Caching caching) {
+  size_t length = 0;
+  for (std::string& p : pieces) {
+    trimSlack(p);
+    length += p.size();
+  }
+  jsonHeader(w, status, length, caching);
+  for (std::string& p : pieces) w.WriteOwned(std::move(p));
+  pieces.clear();
 }
 
 void WriteJSON(ResponseWriter& w, int status, const core::json::Json& v, Caching caching) {

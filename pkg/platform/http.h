@@ -251,6 +251,8 @@ class ResponseWriter {
   // fixed by this call: later changes to Header() are not sent.
   virtual void WriteHeader(int status) = 0;
   // Appends to the body, sending the header with 200 first if none was set.
+  // Copies data (into what is queued for the client, or into the body
+  // gathered until the handler returns).
   virtual void Write(std::string_view data) = 0;
   // WriteOwned is Write of bytes the writer may keep as they are: an answer
   // on its way to a slow client holds them, not a copy.
@@ -408,15 +410,34 @@ class Server {
 // or carry a secret; kDefault sets no cache header.
 enum class Caching { kDefault, kNoStore };
 
+// What each writer copies. An answer is sent with its Content-Length, so
+// the connection takes the bytes handed to it as they are, without chunks:
+//   - WriteJSONWire(string_view) copies wire once, into the connection's
+//     queue (for bytes the caller keeps, such as a memo's);
+//   - WriteJSONWire(string&&) and WriteJSONWire(vector<string>&&) copy
+//     nothing: the strings move onto the connection and are what a slow
+//     client's queue holds, except that a string with more than about a
+//     32nd of its size unused is first copied into one that fits (the room
+//     would be held for as long as the client takes);
+//   - WriteJSON of a record writes it once, straight into the string it
+//     sends, with room reserved for it beforehand (without escapes: a text
+//     with many grows its string, which copies it);
+//   - WriteJSON of a Json tree writes the tree into a string that grows as
+//     it goes: prefer a record, or wire built in place, for large answers.
+
 // WriteJSONWire sends wire, one JSON value in wire form that already ends
 // in its newline, with the status, Content-Type "application/json" and its
 // Content-Length (the whole answer is at hand, so the server sends it as it
-// is, without a copy or chunks), and Cache-Control "no-store" when caching
-// says so. Every JSON answer of the program ends here.
+// is, without chunks), and Cache-Control "no-store" when caching says so.
+// Every JSON answer of the program ends here.
 void WriteJSONWire(ResponseWriter& w, int status, std::string_view wire, Caching caching = Caching::kDefault);
 // The same for a wire string the writer may keep: an answer queued for a
 // slow client holds that one copy, no other.
 void WriteJSONWire(ResponseWriter& w, int status, std::string&& wire, Caching caching = Caching::kDefault);
+// The same for an answer built in pieces, sent one after the other as one
+// body: an answer whose parts are made apart is never joined into a copy.
+void WriteJSONWire(ResponseWriter& w, int status, std::vector<std::string>&& pieces,
+                   Caching caching = Caching::kDefault);
 
 // WriteJSON writes v as compact JSON and a newline ("<", ">" and "&"
 // written as \u escapes) through WriteJSONWire.

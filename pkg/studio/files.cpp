@@ -29,6 +29,8 @@ constexpr size_t kFileLimit = 4u << 20;  // reads refused above, saved texts too
 constexpr size_t kWriteBodyLimit = 6 * kFileLimit + (64u << 10);
 constexpr std::string_view kTooLarge = "file is larger than 4 MB";
 constexpr size_t kFocusBodyLimit = 4096;
+// How much of a file's start LooksBinary looks at.
+constexpr size_t kBinaryProbe = 8000;
 
 std::string timeText(const core::Time& t) { return core::json::Encode(t).get<std::string>(); }
 
@@ -65,23 +67,71 @@ void Files::handleRead(http::ResponseWriter& w, http::Request& r) {
     return http::WriteJSONError(w, fileErrorStatus(f.error()), f.error().Text());
   }
   if (f->IsDir()) return http::WriteJSONError(w, 404, "file not found");
-  auto got = workspace::ReadOpenBounded(*f, sp->path, kFileLimit);
-  if (got.state == workspace::ReadState::kTooLarge) return http::WriteJSONError(w, 413, kTooLarge);
-  if (got.state != workspace::ReadState::kRead) {
-    return http::WriteJSONError(w, 500, got.err ? got.err->Text() : "read failed");
+  // The file is read twice, a block at a time: the first read finds how
+  // long the answer is, the second writes the text straight into it, so
+  // that the answer is made in one block and the text is never held whole
+  // beside it (a hundred readers of a large file would each hold it twice
+  // while their answers are built). Should the file change between the
+  // reads, the answer is of the second's text, with its size and hash.
+  core::json::WireTextWriter counted(nullptr);
+  bool binaryFirst = false;
+  size_t seen = 0;
+  auto sized = workspace::VisitOpenBounded(*f, sp->path, kFileLimit, [&](std::string_view piece) {
+    if (seen < kBinaryProbe) binaryFirst = binaryFirst || LooksBinary(piece.substr(0, kBinaryProbe - seen));
+    seen += piece.size();
+    if (!binaryFirst) counted.Add(piece);
+  });
+  if (sized.state == workspace::ReadState::kTooLarge) return http::WriteJSONError(w, 413, kTooLarge);
+  if (sized.state != workspace::ReadState::kRead) {
+    return http::WriteJSONError(w, 500, sized.err ? sized.err->Text() : "read failed");
   }
-  const bool binary = LooksBinary(got.content);
+  counted.End();
+
+  std::string out;
+  out.reserve(core::json::WireCharsSize(path) + (binaryFirst ? 0 : counted.Bytes()) + 192);
+  out.append(R"({"path":)");
+  core::json::AppendWireString(out, path);
+  out.append(R"(,"content":")");
+  core::json::WireTextWriter text(&out);
+  core::SHA256Hasher hash;
+  size_t size = 0;
+  // Whether the file is binary is told from its first bytes, before any of
+  // its text is written: pieces wait here until there are enough of them.
+  std::string head;
+  std::optional<bool> binary;
+  auto decide = [&] {
+    binary = LooksBinary(head);
+    if (!*binary) text.Add(head);
+    std::string().swap(head);
+  };
+  auto read = workspace::VisitOpenBounded(*f, sp->path, kFileLimit, [&](std::string_view piece) {
+    hash.Add(piece);
+    size += piece.size();
+    if (binary) {
+      if (!*binary) text.Add(piece);
+      return;
+    }
+    head.append(piece);
+    if (head.size() >= kBinaryProbe) decide();
+  });
+  if (read.state == workspace::ReadState::kTooLarge) return http::WriteJSONError(w, 413, kTooLarge);
+  if (read.state != workspace::ReadState::kRead) {
+    return http::WriteJSONError(w, 500, read.err ? read.err->Text() : "read failed");
+  }
+  if (!binary) decide();
+  text.End();
   const auto& st = f->status();
-  Json out = Json::object();
-  out["path"] = path;
-  out["content"] = binary ? std::string() : core::ToValidUTF8(got.content);
-  out["binary"] = binary;
-  out["size"] = static_cast<int64_t>(got.content.size());
-  out["modTime"] = timeText(core::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)));
+  out.append(*binary ? R"(","binary":true,"size":)" : R"(","binary":false,"size":)");
+  core::json::internal::AppendWireInteger(out, static_cast<int64_t>(size));
+  out.append(R"(,"modTime":)");
+  core::json::AppendWireString(
+      out, timeText(core::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec))));
   // What the editor sends back as the base of its save, so that a file
   // changed on disk since is never overwritten unasked.
-  out["sha256"] = core::SHA256Hex(got.content);
-  http::WriteJSON(w, 200, out);
+  out.append(R"(,"sha256":)");
+  core::json::AppendWireString(out, hash.Hex());
+  out.append("}\n");
+  http::WriteJSONWire(w, 200, std::move(out));
 }
 
 namespace {
@@ -116,7 +166,7 @@ void Files::handleWrite(http::ResponseWriter& w, http::Request& r) {
   // whose members have the wrong types is refused.
   auto parsed = core::json::ParseFirst(r.body);
   WriteBody body;
-  if (!parsed || !parsed->is_object() || !core::json::Decode(*parsed, body)) {
+  if (!parsed || !parsed->is_object() || !core::json::Decode(std::move(*parsed), body)) {
     return http::WriteJSONError(w, 400, "invalid body or file too large");
   }
   if (body.content.size() > kFileLimit) return http::WriteJSONError(w, 413, kTooLarge);
@@ -260,7 +310,7 @@ void Files::handleSearch(http::ResponseWriter& w, http::Request& r) {
   const auto query = r.Query();
   const std::string q = http::FirstValue(query, "q");
   std::vector<internal::SearchHit> hits;
-  auto answer = [&] { http::WriteJSON(w, 200, core::json::Encode(hits)); };
+  auto answer = [&] { http::WriteJSON(w, 200, hits); };
   if (core::TrimSpace(q).empty() || q.size() > kMaxQuery) return answer();
 
   platform::ProcessOptions opts;

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/core/crypto.h"
 #include "pkg/core/filepath.h"
+#include "pkg/core/gotext.h"
+#include "pkg/core/json.h"
 #include "pkg/core/testing/files.h"
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/core/testing/wait_for.h"
@@ -119,6 +122,63 @@ TEST(Resolve, ALinkThatCannotBeResolvedGivesTheSystemsError) {
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, "{\"error\":\"lstat " + root + "/gone: no such file or directory\"}\n");
+}
+
+// The file route writes its answer straight from the file, a block at a
+// time: it answers byte for byte what the tree of the text cleaned whole
+// gives, wherever a character, a broken one or the binary probe's end falls
+// against the blocks.
+TEST(FileRead, AnswersWhatTheWholeTextCleanedGives) {
+  TempDir ws;
+  const size_t block = 65536;
+  std::string nulAfterProbe(9000, 'a');
+  nulAfterProbe[8000] = '\0';
+  std::string nulInProbe(70000, 'a');
+  nulInProbe[7999] = '\0';
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"plain", "hello\n<world> & \"quotes\"\t\x01\n"},
+      {"character across the block", std::string(block - 1, 'a') + "\xE6\xBC\xA2" + "tail"},
+      {"four bytes across the block", std::string(block - 2, 'a') + "\xF0\x9F\x98\x80" + "tail"},
+      {"broken across the block", std::string(block - 1, 'a') + "\xE6\xBC" + "\xFF\xFE" + "tail"},
+      {"no ASCII for blocks",
+       [] {
+         std::string t;
+         for (int i = 0; i < 50000; ++i) t += "\xE6\xBC\xA2";
+         return t;
+       }()},
+      {"line separators", std::string(block - 1, 'a') + "\xE2\x80\xA8\xE2\x80\xA9"},
+      {"continuation bytes only", std::string(3 * block, '\x80')},
+      {"NUL after the probe", nulAfterProbe},
+      {"NUL in the probe", nulInProbe},
+  };
+  auto s = mustStudio(ws.path());
+  http::ServeMux mux;
+  s->Register(mux);
+  platform::testing::TestServer server([&](http::ResponseWriter& w, http::Request& r) { mux.ServeHTTP(w, r); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(ws.path() + "/f.txt", c.text);
+    struct stat st{};
+    ASSERT_EQ(::stat((ws.path() + "/f.txt").c_str(), &st), 0);
+    const bool binary = c.text.substr(0, 8000).find('\0') != std::string::npos;
+    core::json::Json want = core::json::Json::object();
+    want["path"] = "f.txt";
+    want["content"] = binary ? std::string() : core::ToValidUTF8(c.text);
+    want["binary"] = binary;
+    want["size"] = static_cast<int64_t>(c.text.size());
+    want["modTime"] = core::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)).Format();
+    want["sha256"] = core::SHA256Hex(c.text);
+    platform::testing::RawConn conn(server.Port());
+    conn.Send("GET /api/studio/file?path=f.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto res = conn.Read();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, core::json::ToWire(want) + "\n");
+  }
 }
 
 TEST(Studio, NewRefusesAMissingWorkspace) {

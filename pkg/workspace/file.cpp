@@ -254,6 +254,19 @@ ReadOutcome ReadBounded(const SafePath& sp, size_t max) {
 }
 
 ReadOutcome ReadOpenBounded(const WorkspaceFile& f, std::string_view path, size_t max) {
+  std::string content;
+  // Room for the whole file at once, and a byte to see its end: the text
+  // is read into its one block rather than grown through copies.
+  if (!f.IsDir() && f.status().st_size >= 0 && f.status().st_size <= static_cast<off_t>(max)) {
+    content.reserve(static_cast<size_t>(f.status().st_size) + 1);
+  }
+  ReadOutcome out = VisitOpenBounded(f, path, max, [&](std::string_view piece) { content.append(piece); });
+  if (out.state == ReadState::kRead) out.content = std::move(content);
+  return out;
+}
+
+ReadOutcome VisitOpenBounded(const WorkspaceFile& f, std::string_view path, size_t max,
+                             const std::function<void(std::string_view)>& visit) {
   ReadOutcome out;
   if (f.IsDir()) {
     out.state = ReadState::kFailed;
@@ -264,19 +277,22 @@ ReadOutcome ReadOpenBounded(const WorkspaceFile& f, std::string_view path, size_
     out.state = ReadState::kTooLarge;
     return out;
   }
-  auto content = ReadUpTo(f.fd(), path, max);
-  if (!content) {
-    out.state = ReadState::kFailed;
-    out.err = content.error();
-    return out;
+  char buf[65536];
+  size_t at = 0;
+  while (at <= max) {
+    size_t want = std::min(sizeof buf, max + 1 - at);
+    ssize_t n = ::pread(f.fd(), buf, want, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.state = ReadState::kFailed;
+      out.err = fp::PathError("read", path, errno);
+      return out;
+    }
+    if (n == 0) break;
+    at += static_cast<size_t>(n);
+    visit(std::string_view(buf, static_cast<size_t>(n)));
   }
-  // The file may grow after its size was read.
-  if (content->size() > max) {
-    out.state = ReadState::kTooLarge;
-    return out;
-  }
-  out.content = std::move(*content);
-  out.state = ReadState::kRead;
+  out.state = at > max ? ReadState::kTooLarge : ReadState::kRead;
   return out;
 }
 

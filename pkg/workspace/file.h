@@ -102,8 +102,19 @@ struct ReadOutcome {
 ReadOutcome ReadBounded(const SafePath& sp, size_t max);
 
 // ReadOpenBounded is ReadBounded of a file already open as f (path names
-// it in errors), for callers that looked at what they opened first.
+// it in errors), for callers that looked at what they opened first. It
+// reads from the file's start, into a block the size the file had.
 ReadOutcome ReadOpenBounded(const WorkspaceFile& f, std::string_view path, size_t max);
+
+// VisitOpenBounded is ReadOpenBounded handing the text to visit a block of
+// at most 64 KiB at a time instead of gathering it, so that a caller that
+// turns the text into something else (an answer) holds no whole copy of
+// it. It reads from the file's start by position, leaving the descriptor's
+// offset alone, so the same file may be visited again; a file that grows
+// past max while it is read is kTooLarge after visit saw its first max+1
+// bytes. content stays empty.
+ReadOutcome VisitOpenBounded(const WorkspaceFile& f, std::string_view path, size_t max,
+                             const std::function<void(std::string_view)>& visit);
 
 // MkdirAll creates the missing folders of sp (mode 0755 before the umask);
 // every existing element must be a folder and not a link.

@@ -21,6 +21,7 @@
 #include "pkg/core/filepath.h"
 #include "pkg/core/fnv.h"
 #include "pkg/core/gotext.h"
+#include "pkg/core/testing/files.h"
 #include "pkg/core/testing/temp_dir.h"
 
 namespace workspace {
@@ -110,6 +111,51 @@ TEST_F(WorkspaceFSTest, ReadFile) {
       EXPECT_EQ(core::Is(got.error(), core::filepath::ErrNotExist), c.notExist);
     }
   }
+}
+
+// A bounded read by blocks hands the whole text in order, from the file's
+// start however often it is read, and tells a file past the bound as a
+// gathering read does, also one that grew past it after it was opened.
+TEST_F(WorkspaceFSTest, BoundedReadsByBlocksAndWhole) {
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) text += std::to_string(i) + "\n";
+  core::testing::WriteFile(ws_ + "/big.txt", text);
+  auto f = OpenRead(resolve("big.txt"));
+  ASSERT_TRUE(f.has_value()) << f.error().Text();
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    std::string got;
+    size_t largest = 0;
+    auto out = VisitOpenBounded(*f, "big.txt", text.size(), [&](std::string_view piece) {
+      largest = std::max(largest, piece.size());
+      got.append(piece);
+    });
+    EXPECT_EQ(out.state, ReadState::kRead);
+    EXPECT_EQ(got, text);
+    EXPECT_LE(largest, size_t{65536});
+  }
+  auto whole = ReadOpenBounded(*f, "big.txt", text.size());
+  EXPECT_EQ(whole.state, ReadState::kRead);
+  EXPECT_EQ(whole.content, text);
+  EXPECT_EQ(ReadOpenBounded(*f, "big.txt", text.size() - 1).state, ReadState::kTooLarge);
+  // Grown since it was opened: the size seen at the opening passed.
+  core::testing::WriteFile(ws_ + "/grow.txt", "small");
+  auto g = OpenRead(resolve("grow.txt"));
+  ASSERT_TRUE(g.has_value());
+  {
+    std::ofstream(ws_ + "/grow.txt", std::ios::app) << std::string(100, 'x');
+  }
+  size_t seen = 0;
+  EXPECT_EQ(VisitOpenBounded(*g, "grow.txt", 50, [&](std::string_view piece) { seen += piece.size(); }).state,
+            ReadState::kTooLarge);
+  EXPECT_EQ(seen, size_t{51});
+  EXPECT_EQ(ReadOpenBounded(*g, "grow.txt", 50).state, ReadState::kTooLarge);
+  auto dir = OpenRead(resolve("real"));
+  ASSERT_TRUE(dir.has_value());
+  auto failed = VisitOpenBounded(*dir, "real", 50, [](std::string_view) {});
+  EXPECT_EQ(failed.state, ReadState::kFailed);
+  ASSERT_TRUE(failed.err.has_value());
+  EXPECT_EQ(failed.err->Text(), "read real: is a directory");
 }
 
 TEST_F(WorkspaceFSTest, WriteFileCreatesAndKeepsModes) {

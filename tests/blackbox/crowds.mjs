@@ -65,6 +65,18 @@ export async function heapInUse(srv) {
   return (await apiOk(srv, 200, 'GET', '/api/test/heap')).inUse;
 }
 
+// heapPeak answers the highest of those bytes since resetHeapPeak, as the
+// server's probe sampled them every quarter of a millisecond: a peak that
+// lasts as long as a handler building a large answer runs is in it.
+export async function heapPeak(srv) {
+  return (await apiOk(srv, 200, 'GET', '/api/test/heap')).peak;
+}
+
+// resetHeapPeak starts the peak anew from what is in use now, and answers that.
+export async function resetHeapPeak(srv) {
+  return (await apiOk(srv, 200, 'POST', '/api/test/heap/peak')).inUse;
+}
+
 // answering counts the server's connections on port that still hold answer
 // bytes their client has not taken (established, with a send queue), as
 // the system's table of TCP sockets tells; an answer just taken whose

@@ -1,6 +1,7 @@
 // What memory a burst costs: an answer held for a client that does not
-// read is one copy of it, as the allocator counts its blocks in use, and
-// what the burst freed goes back to the system (VmRSS) once it is over.
+// read is one copy of it, as the allocator counts its blocks in use, also
+// at the burst's peak while the handlers build their answers, and what the
+// burst freed goes back to the system (VmRSS) once it is over.
 
 import assert from 'node:assert/strict';
 import net from 'node:net';
@@ -13,7 +14,9 @@ import {
   backToRest,
   bigSourceFile,
   heapInUse,
+  heapPeak,
   rest,
+  resetHeapPeak,
   resetPeak,
   stallCrowd,
   startAtRest,
@@ -22,7 +25,7 @@ import { api, procStats, request, start, waitFor } from './harness.mjs';
 
 const MiB = 1024; // in KiB
 
-test('stalled readers of a 4 MB file hold one copy of its answer each, and memory goes back once they close', async (t) => {
+test('stalled readers of a 4 MB file hold one copy of its answer each, at the peak too, and memory goes back once they close', async (t) => {
   const srv = await startAtRest(t, { env: HEAP_ROUTE_ENV });
   const pid = srv.proc.child.pid;
   // 4 MB of source-like text with characters the JSON answer escapes, so
@@ -38,6 +41,7 @@ test('stalled readers of a 4 MB file hold one copy of its answer each, and memor
   const base = await rest(srv);
   const baseHeap = await heapInUse(srv);
   resetPeak(pid);
+  const peakFrom = await resetHeapPeak(srv);
 
   const count = 100;
   const crowd = stallCrowd(t, srv.port, count, get, { rcvbuf: 4096 });
@@ -57,6 +61,10 @@ test('stalled readers of a 4 MB file hold one copy of its answer each, and memor
   // on its way.
   const holding = answering(srv.port);
   const heap = await heapInUse(srv);
+  // The highest the blocks in use reached while the answers were built:
+  // each handler's own copies of the file's text add to the answers already
+  // queued, as many at once as handlers run at once.
+  const peak = await heapPeak(srv);
   assert.ok(
     holding >= count / 2,
     `the server let go of ${count - holding} of the ${count} stalled readers before the burst was over`,
@@ -72,19 +80,30 @@ test('stalled readers of a 4 MB file hold one copy of its answer each, and memor
   }
   // At rest before the crowd and after it: the lesser is the one that a
   // handler of an earlier burst, still ending, adds least to.
-  const restHeap = Math.min(baseHeap, await heapInUse(srv));
+  const restHeap = Math.min(baseHeap, peakFrom, await heapInUse(srv));
   const eachBytes = (heap - restHeap) / holding;
   const copies = eachBytes / answer.bytes;
+  // Shared by the readers still held at the end: those let go of earlier
+  // held their answer at the peak too, so the share is if anything high.
+  const peakEachBytes = (peak - restHeap) / holding;
+  const peakCopies = peakEachBytes / answer.bytes;
   const MB = (bytes) => (bytes / 1e6).toFixed(1);
   t.diagnostic(
     `heap in use ${MB(restHeap)} MB at rest, ${MB(heap)} MB held by ${holding} readers ` +
-      `(${copies.toFixed(2)} answers each); resident ${base.rssKiB} KiB at rest, ${held.rssKiB} KiB held, ` +
+      `(${copies.toFixed(2)} answers each), ${MB(peak)} MB at the peak (${peakCopies.toFixed(2)} answers each); ` +
+      `resident ${base.rssKiB} KiB at rest, ${held.rssKiB} KiB held, ` +
       `peak ${held.hwmKiB} KiB, ${procStats(pid).rssKiB} KiB after`,
   );
   if (copies > 1.2) {
     problems.push(
       `${holding} stalled readers of a ${answer.bytes}-byte answer hold ${Math.round(eachBytes)} bytes each ` +
         `(${copies.toFixed(2)} copies): heap in use ${restHeap} bytes at rest, ${heap} bytes held`,
+    );
+  }
+  if (peakCopies > 1.2) {
+    problems.push(
+      `${holding} stalled readers of a ${answer.bytes}-byte answer took ${Math.round(peakEachBytes)} bytes each ` +
+        `at the peak (${peakCopies.toFixed(2)} copies): heap in use ${restHeap} bytes at rest, ${peak} bytes at the peak`,
     );
   }
   assert.deepEqual(problems, []);

@@ -92,6 +92,10 @@ test('twenty clients resuming over a ring of 100 MB that read nothing share its 
   await waitFor(() => stalled.every((s) => s.paused()), 'every resuming stream to take the start of its replay', 20_000);
   const peak = procStats(pid).hwmKiB;
   const grown = (peak - base.rssKiB) * 1024;
+  t.diagnostic(
+    `a ring of ${(ringBytes / 1e6).toFixed(0)} MB replayed to 20 readers raised peak memory by ` +
+      `${(grown / 1e6).toFixed(0)} MB (${(grown / ringBytes).toFixed(2)} rings)`,
+  );
   assert.ok(
     grown < 1.5 * ringBytes,
     `20 replays of a ring of ${(ringBytes / 1e6).toFixed(0)} MB raised peak memory by ${(grown / 1e6).toFixed(0)} MB`,

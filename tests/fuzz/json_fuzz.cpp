@@ -1,7 +1,8 @@
 // The JSON reader itself, which every body, peer message and file goes
 // through: whole documents, first values and texts kept byte for byte must
 // agree, refuse values nested past the limit without ending the process,
-// and read back what they write.
+// and read back what they write. A text written in pieces (a file read a
+// block at a time) is written as the whole of it cleaned once.
 #include <cstdlib>
 
 #include "pkg/core/json.h"
@@ -33,5 +34,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto sorted = core::json::Parse(core::json::ToWireSorted(*v));
     check(sorted && sorted->size() == v->size());
   }
+  std::string wholeText;
+  core::json::AppendWireChars(wholeText, core::ToValidUTF8(text));
+  check(core::json::WireCharsSize(text) == [&] {
+    std::string raw;
+    core::json::AppendWireChars(raw, text);
+    return raw.size();
+  }());
+  // Blocks of a size the input's first byte picks.
+  const size_t piece = size == 0 ? 1 : 1 + data[0] % 17;
+  std::string pieces;
+  core::json::WireTextWriter writer(&pieces);
+  core::json::WireTextWriter counter(nullptr);
+  for (size_t at = 0; at < text.size(); at += piece) {
+    writer.Add(text.substr(at, piece));
+    counter.Add(text.substr(at, piece));
+  }
+  writer.End();
+  counter.End();
+  check(pieces == wholeText && counter.Bytes() == wholeText.size());
   return 0;
 }

@@ -17,7 +17,6 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "pkg/approvals/broker.h"
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
 #include "pkg/models/models.h"
 #include "pkg/platform/http.h"
@@ -53,7 +53,7 @@ class ApprovalHook {
   // hook answers, so the turn calls this as the program's output arrives
   // and once more after it exited. A use that wrote nothing (a failed
   // edit) is never announced. Thread-safe.
-  void SettleWrites();
+  void SettleWrites() EXCLUDES(writesMu_);
 
   // FileStamp is what tells that a file changed: its identity, size and
   // change times, or that it does not exist.
@@ -71,7 +71,8 @@ class ApprovalHook {
   ApprovalHook() = default;
   void handle(platform::http::ResponseWriter& w, platform::http::Request& r);
   // expectWrite remembers an allowed file write of the program.
-  void expectWrite(const std::string& toolName, const core::json::Json& toolInput, const std::string& requestId);
+  void expectWrite(const std::string& toolName, const core::json::Json& toolInput, const std::string& requestId)
+      EXCLUDES(writesMu_);
 
   struct ExpectedWrite {
     std::string path;  // resolved
@@ -93,8 +94,8 @@ class ApprovalHook {
   core::CancelFunc cancel_;
   std::unique_ptr<platform::http::Server> server_;
   std::jthread serving_;
-  std::mutex writesMu_;
-  std::vector<ExpectedWrite> writes_;  // guarded by writesMu_
+  core::Mutex writesMu_;
+  std::vector<ExpectedWrite> writes_ GUARDED_BY(writesMu_);
 };
 
 }  // namespace driver::internal

@@ -13,11 +13,11 @@
 // Thread-safe. Unbounded: each job is one record, and every job is a quick
 // call into the store or the bus, so the queue empties as fast as it fills.
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "pkg/core/mutex.h"
 
 namespace hunt::internal {
 
@@ -26,8 +26,8 @@ class EffectQueue {
   using Job = std::function<void()>;
 
   // Push queues job and gives its number (from 1).
-  uint64_t Push(Job job) {
-    std::lock_guard lock(mu_);
+  uint64_t Push(Job job) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
     queue_.push_back(std::move(job));
     return ++pushed_;
   }
@@ -35,46 +35,48 @@ class EffectQueue {
   // DrainThrough returns once the jobs up to number n have run, running
   // them itself unless another thread is running one; 0 returns at once.
   // Waits only for a job another thread is running.
-  void DrainThrough(uint64_t n) {
-    std::unique_lock lock(mu_);
+  void DrainThrough(uint64_t n) EXCLUDES(mu_) {
+    core::UniqueLock lock(mu_);
     while (done_ < n) {
       if (running_) {
-        cv_.wait(lock, [&] { return !running_ || done_ >= n; });
+        while (running_ && done_ < n) cv_.Wait(lock);
         continue;
       }
-      runOneLocked(lock);
+      runOneLocked();
     }
   }
 
   // DrainAll runs every job queued so far.
-  void DrainAll() {
+  void DrainAll() EXCLUDES(mu_) {
     uint64_t n;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       n = pushed_;
     }
     DrainThrough(n);
   }
 
  private:
-  void runOneLocked(std::unique_lock<std::mutex>& lock) {
+  // runOneLocked runs the front job with mu_ released, and returns with it
+  // held again.
+  void runOneLocked() REQUIRES(mu_) {
     running_ = true;
     Job job = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
+    mu_.unlock();
     job();
-    lock.lock();
+    mu_.lock();
     ++done_;
     running_ = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> queue_;  // guarded by mu_
-  uint64_t pushed_ = 0;    // guarded by mu_
-  uint64_t done_ = 0;      // guarded by mu_
-  bool running_ = false;   // guarded by mu_: a thread is running the front job
+  core::Mutex mu_;
+  core::CondVar cv_;
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  uint64_t pushed_ GUARDED_BY(mu_) = 0;
+  uint64_t done_ GUARDED_BY(mu_) = 0;
+  bool running_ GUARDED_BY(mu_) = false;  // a thread is running the front job
 };
 
 }  // namespace hunt::internal

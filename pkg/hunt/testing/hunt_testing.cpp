@@ -16,32 +16,28 @@ mode_t ModeOf(const std::string& path) {
 std::function<core::Result<void>(const models::AuditEntry&)> AuditLog::Sink() {
   return [this](const models::AuditEntry& e) -> core::Result<void> {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       entries_.push_back(e);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return {};
   };
 }
 
 std::vector<models::AuditEntry> AuditLog::Entries() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return entries_;
 }
 
 std::optional<models::AuditEntry> AuditLog::WaitFor(std::string_view action) {
-  std::unique_lock lock(mu_);
-  std::optional<models::AuditEntry> found;
-  cv_.wait_for(lock, kPatience, [&] {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  core::UniqueLock lock(mu_);
+  for (bool late = false;; late = !cv_.WaitUntil(lock, deadline)) {
     for (const auto& e : entries_) {
-      if (e.action == action) {
-        found = e;
-        return true;
-      }
+      if (e.action == action) return e;
     }
-    return false;
-  });
-  return found;
+    if (late) return std::nullopt;
+  }
 }
 
 Events::Events(sse::Bus& bus) : sub_(MUST(bus.Subscribe("")).subscriber) {}

@@ -7,11 +7,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/core/mutex.h"
 #include "pkg/core/testing/files.h"
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/core/testing/wait_for.h"
@@ -59,14 +58,14 @@ class FakeClock {
 class AuditLog {
  public:
   std::function<core::Result<void>(const models::AuditEntry&)> Sink();
-  std::vector<models::AuditEntry> Entries();
+  std::vector<models::AuditEntry> Entries() EXCLUDES(mu_);
   // WaitFor waits for an entry with that action and gives it.
-  std::optional<models::AuditEntry> WaitFor(std::string_view action);
+  std::optional<models::AuditEntry> WaitFor(std::string_view action) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<models::AuditEntry> entries_;  // guarded by mu_
+  core::Mutex mu_;
+  core::CondVar cv_;
+  std::vector<models::AuditEntry> entries_ GUARDED_BY(mu_);
 };
 
 // Events reads the bus from the moment it was made.

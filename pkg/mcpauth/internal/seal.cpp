@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "pkg/core/filepath.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/unique_fd.h"
 #include "pkg/workspace/file.h"
 #include "pkg/workspace/path_lock.h"
@@ -109,11 +109,13 @@ std::string DefaultKeyFile() {
 
 core::Result<SealKey> LoadKey(const std::string& path) {
   if (path.empty()) return core::Failf("no per-user folder for the OAuth sealing key");
-  static std::mutex cacheMu;
-  static std::map<std::string, SealKey> cache;  // guarded by cacheMu
+  static struct {
+    core::Mutex mu;
+    std::map<std::string, SealKey> keys GUARDED_BY(mu);
+  } cache;
   {
-    std::lock_guard lock(cacheMu);
-    if (auto it = cache.find(path); it != cache.end()) return it->second;
+    core::MutexLock lock(cache.mu);
+    if (auto it = cache.keys.find(path); it != cache.keys.end()) return it->second;
   }
   // The path's own lock makes this process create the key at most once; a
   // replace that must be new settles a race with another process.
@@ -134,8 +136,8 @@ core::Result<SealKey> LoadKey(const std::string& path) {
     key = TRY(readKey(path));
     if (!key) return core::Fail(notKeyFile(path));
   }
-  std::lock_guard lock(cacheMu);
-  cache[path] = *key;
+  core::MutexLock lock(cache.mu);
+  cache.keys[path] = *key;
   return *key;
 }
 

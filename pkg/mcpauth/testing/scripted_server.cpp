@@ -3,7 +3,7 @@
 namespace mcpauth::testing {
 
 void ScriptedServer::On(const std::string& methodAndPath, Route route) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   routes_[methodAndPath] = std::move(route);
 }
 
@@ -12,7 +12,7 @@ void ScriptedServer::OnJSON(const std::string& methodAndPath, int status, std::s
 }
 
 std::vector<Seen> ScriptedServer::Log() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return log_;
 }
 
@@ -26,7 +26,7 @@ void ScriptedServer::serve(platform::http::ResponseWriter& w, platform::http::Re
   if (auto read = r.ReadBody(); !read) return w.WriteHeader(400);
   Route route;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     log_.push_back({r.method, r.target, r.body, r.header});
     auto it = routes_.find(r.method + " " + r.path);
     if (it != routes_.end()) route = it->second;

@@ -5,10 +5,10 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "pkg/core/mutex.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/testing/http_test_client.h"
 
@@ -36,20 +36,20 @@ class ScriptedServer {
   // Base is "http://127.0.0.1:<port>".
   std::string Base() const { return server_.URL(""); }
   // On answers "METHOD /path" with `route` from now on.
-  void On(const std::string& methodAndPath, Route route);
+  void On(const std::string& methodAndPath, Route route) EXCLUDES(mu_);
   // OnJSON answers "METHOD /path" with a fixed JSON body.
   void OnJSON(const std::string& methodAndPath, int status, std::string body);
   // Log gives every request seen so far, in order.
-  std::vector<Seen> Log() const;
+  std::vector<Seen> Log() const EXCLUDES(mu_);
   // Targets gives "METHOD target" of every request seen so far.
   std::vector<std::string> Targets() const;
 
  private:
-  void serve(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void serve(platform::http::ResponseWriter& w, platform::http::Request& r) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, Route> routes_;   // guarded by mu_
-  std::vector<Seen> log_;                 // guarded by mu_
+  mutable core::Mutex mu_;
+  std::map<std::string, Route> routes_ GUARDED_BY(mu_);
+  std::vector<Seen> log_ GUARDED_BY(mu_);
   platform::testing::TestServer server_;  // last: stops before the tables go
 };
 
