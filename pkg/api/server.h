@@ -198,13 +198,20 @@ class Server {
     std::vector<planner::DiffHunk> hunks;
   };
   // approveWorkspaceWrite asks the operator for the write of content to
-  // `resolved` (`path` as the client gave it), showing the change it fills
-  // into `shown`, and waits under r.ctx for the bot's approval time-out.
-  // Success only on "allow"; every refusal after the request was registered
-  // is audited. Blocks.
-  core::Result<void> approveWorkspaceWrite(http::Request& r, const std::string& botId, std::string_view path,
-                                           std::string_view content, const workspace::SafePath& resolved,
-                                           WorkspaceChange& shown);
+  // `resolved` (`path` as the client gave it), showing the change, and
+  // waits under r.ctx for the bot's approval time-out. `then` gets the
+  // outcome with the change as shown, once: success only on "allow", and
+  // every refusal after the request was registered is audited. It runs on
+  // the caller's thread with w and r when the outcome is known at once (or
+  // the answer cannot be parked), else the answer is parked, holding no
+  // thread, and `then` answers on a pool thread once the decision comes.
+  using WriteDecided = std::function<void(http::ResponseWriter&, http::Request&, core::Result<void>, WorkspaceChange)>;
+  void approveWorkspaceWrite(http::ResponseWriter& w, http::Request& r, const std::string& botId, std::string_view path,
+                             std::string_view content, const workspace::SafePath& resolved, WriteDecided then);
+  // writeApproved writes a file the operator approved, as shown, and answers.
+  void writeApproved(http::ResponseWriter& w, http::Request& r, const std::string& root, const std::string& botId,
+                     const std::string& path, const std::string& content, const workspace::SafePath& sp,
+                     WorkspaceChange shown);
 
   // Bot extension routes: skills, memory and routines.
   void handleAddSkill(http::ResponseWriter& w, http::Request& r);

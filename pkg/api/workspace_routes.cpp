@@ -215,31 +215,43 @@ void Server::handleWorkspaceWriteFile(http::ResponseWriter& w, http::Request& r)
   auto sp = workspace::ResolveSafeWrite(*root, req->path);
   if (!sp) return jsonError(w, 400, sp.error().Text());
 
-  WorkspaceChange shown;
-  if (auto approved = approveWorkspaceWrite(r, botId, req->path, req->content, *sp, shown); !approved) {
-    if (core::Is(approved.error(), errNoBot)) return workspaceErr(w, approved.error());
-    if (core::Is(approved.error(), errTooLarge)) return jsonError(w, 413, approved.error().Text());
-    if (core::Is(approved.error(), fp::ErrInvalidName)) return fileErr(w, approved.error());
-    return jsonError(w, 403, approved.error().Text());
-  }
+  // What the client sent stays with the request until the decision.
+  auto body = std::make_shared<WriteFileRequest>(std::move(*req));
+  approveWorkspaceWrite(
+      w, r, botId, body->path, body->content, *sp,
+      [this, body, root = *root, botId, sp = *sp](http::ResponseWriter& out, http::Request& asked,
+                                                  core::Result<void> approved, WorkspaceChange shown) {
+        if (!approved) {
+          const core::Error& err = approved.error();
+          if (core::Is(err, errNoBot)) return workspaceErr(out, err);
+          if (core::Is(err, errTooLarge)) return jsonError(out, 413, err.Text());
+          if (core::Is(err, fp::ErrInvalidName)) return fileErr(out, err);
+          return jsonError(out, 403, err.Text());
+        }
+        writeApproved(out, asked, root, botId, body->path, body->content, sp, std::move(shown));
+      });
+}
+
+void Server::writeApproved(http::ResponseWriter& w, http::Request& r, const std::string& root, const std::string& botId,
+                           const std::string& path, const std::string& content, const workspace::SafePath& sp,
+                           WorkspaceChange shown) {
   // The tree may have changed while the operator decided: the target is
   // checked again, and the write walks the approved location without
   // following a link, so a link swapped in meanwhile is refused.
-  if (auto again = workspace::ResolveSafeWrite(*root, req->path); !again)
-    return jsonError(w, 400, again.error().Text());
+  if (auto again = workspace::ResolveSafeWrite(root, path); !again) return jsonError(w, 400, again.error().Text());
 
   // The file must still be what the operator was shown: a change made on
   // disk meanwhile is never overwritten. The replace then checks that the
   // very file read is the one it renames over; the lock keeps another
   // checked write of the file from landing between the two.
-  workspace::PathLock oneWriter(*sp);
+  workspace::PathLock oneWriter(sp);
   std::string old;
   bool isNew = false;
   workspace::ReplaceOptions precondition;
   // What cannot be read (a folder, a file in the way of a folder) is left
   // to the replace, which refuses it with its own text.
-  if (auto f = workspace::OpenRead(*sp)) {
-    auto cur = readBounded(*f, *sp, kReadLimit);
+  if (auto f = workspace::OpenRead(sp)) {
+    auto cur = readBounded(*f, sp, kReadLimit);
     if (!cur && core::Is(cur.error(), errTooLarge)) return jsonError(w, 413, cur.error().Text());
     if (cur) {
       old = std::move(*cur);
@@ -252,13 +264,13 @@ void Server::handleWorkspaceWriteFile(http::ResponseWriter& w, http::Request& r)
     return fileErr(w, f.error());
   }
   if (old != shown.original || isNew != shown.isNew) return jsonError(w, 409, kChangedOnDisk);
-  if (auto written = workspace::ReplaceFile(*sp, req->content, precondition); !written) {
+  if (auto written = workspace::ReplaceFile(sp, content, precondition); !written) {
     if (core::Is(written.error(), workspace::ErrTargetChanged)) return jsonError(w, 409, kChangedOnDisk);
     return fileErr(w, written.error());
   }
 
   planner::FileDiff diff;
-  diff.path = shownPath(*sp);
+  diff.path = shownPath(sp);
   diff.isNew = isNew;
   // The file is what was shown, so the diff shown for the approval holds.
   diff.hunks = planner::AsHunkList(std::move(shown.hunks));
@@ -268,21 +280,24 @@ void Server::handleWorkspaceWriteFile(http::ResponseWriter& w, http::Request& r)
   e.botId = botId;
   e.action = "workspace.file.write";
   e.actor = actor;
-  e.details = fmt::format("Saved {} ({} bytes) by {}", diff.path, req->content.size(), actor);
+  e.details = fmt::format("Saved {} ({} bytes) by {}", diff.path, content.size(), actor);
   recordAudit(r, std::move(e));
 
   Json out = Json::object();
   out["path"] = diff.path;
-  out["size"] = req->content.size();
+  out["size"] = content.size();
   out["diff"] = core::json::Encode(diff);
   out["unifiedDiff"] = planner::FormatUnifiedDiff(diff.path, diff.isNew, diff.isDeleted, diff.hunks);
   jsonResponse(w, 200, out);
 }
 
-core::Result<void> Server::approveWorkspaceWrite(http::Request& r, const std::string& botId, std::string_view path,
-                                                 std::string_view content, const workspace::SafePath& resolved,
-                                                 WorkspaceChange& shown) {
-  if (approvals_ == nullptr) return core::Fail(core::Error("write denied: approval broker unavailable"));
+void Server::approveWorkspaceWrite(http::ResponseWriter& w, http::Request& r, const std::string& botId,
+                                   std::string_view path, std::string_view content, const workspace::SafePath& resolved,
+                                   WriteDecided then) {
+  WorkspaceChange shown;
+  if (approvals_ == nullptr) {
+    return then(w, r, core::Fail(core::Error("write denied: approval broker unavailable")), std::move(shown));
+  }
 
   // The operator decides beside the exact change. A file larger than the
   // editor can open is refused before anyone is asked: its diff would be
@@ -293,7 +308,7 @@ core::Result<void> Server::approveWorkspaceWrite(http::Request& r, const std::st
     old = std::move(*cur);
   } else if (core::Is(cur.error(), errTooLarge) || core::Is(cur.error(), fp::ErrInvalidName)) {
     // Nobody is asked about a write that cannot happen.
-    return core::Fail(cur.error());
+    return then(w, r, core::Fail(cur.error()), std::move(shown));
   } else {
     isNew = core::Is(cur.error(), fp::ErrNotExist);
   }
@@ -301,7 +316,9 @@ core::Result<void> Server::approveWorkspaceWrite(http::Request& r, const std::st
   const auto [added, removed] = planner::CountLines(hunks);
 
   auto bot = store_->GetBot(r.ctx, botId);
-  if (!bot) return core::Fail(core::Wrapf(errNoBot, "bot {} not found", core::Quote(botId)));
+  if (!bot) {
+    return then(w, r, core::Fail(core::Wrapf(errNoBot, "bot {} not found", core::Quote(botId))), std::move(shown));
+  }
 
   const std::string summary = fmt::format("Write {} (+{} -{}, {} bytes)", path, added, removed, content.size());
   models::ApprovalRequest req;
@@ -338,26 +355,47 @@ core::Result<void> Server::approveWorkspaceWrite(http::Request& r, const std::st
     requested.details = summary;
     recordAudit(r, std::move(requested));
   };
-  auto answer = approvals::Ask(r.ctx, *approvals_, req, opts);
-  if (!answer) return core::Failf("write denied: {}", answer.error().Text());
-
-  if (answer->Approved()) {
-    models::AuditEntry approved;
-    approved.botId = botId;
-    approved.action = "workspace.file.write.approved";
-    approved.actor = extractVerifiedActor(r, answer->resolution.source);
-    approved.details = summary;
-    recordAudit(r, std::move(approved));
-    return {};
+  // What the decision means for the write; audited against the request
+  // the decision resumes.
+  auto outcome = [this, botId, actor, summary](http::Request& asked,
+                                               const core::Result<approvals::Answer>& answer) -> core::Result<void> {
+    if (!answer) return core::Failf("write denied: {}", answer.error().Text());
+    if (answer->Approved()) {
+      models::AuditEntry approved;
+      approved.botId = botId;
+      approved.action = "workspace.file.write.approved";
+      approved.actor = extractVerifiedActor(asked, answer->resolution.source);
+      approved.details = summary;
+      recordAudit(asked, std::move(approved));
+      return {};
+    }
+    models::AuditEntry denied;
+    denied.botId = botId;
+    denied.action = "workspace.file.write.denied";
+    denied.actor = actor;
+    denied.details = summary;
+    recordAudit(asked, std::move(denied));
+    if (!answer->cause) return core::Fail(core::Error("write denied by operator"));
+    return core::Failf("write denied: {}", answer->cause->Text());
+  };
+  // The wait for the person holds no thread: the answer is parked and the
+  // decision resumes it.
+  auto parked = w.Defer();
+  if (!parked) {
+    auto answer = approvals::Ask(r.ctx, *approvals_, req, opts);
+    return then(w, r, outcome(r, answer), std::move(shown));
   }
-  models::AuditEntry denied;
-  denied.botId = botId;
-  denied.action = "workspace.file.write.denied";
-  denied.actor = actor;
-  denied.details = summary;
-  recordAudit(r, std::move(denied));
-  if (!answer->cause) return core::Fail(core::Error("write denied by operator"));
-  return core::Failf("write denied: {}", answer->cause->Text());
+  auto decided = std::make_shared<std::pair<WriteDecided, WorkspaceChange>>(std::move(then), std::move(shown));
+  auto opened = approvals::AskThen(r.ctx, *approvals_, req, opts, [parked, decided, outcome](approvals::Answer answer) {
+    parked->Resume([decided, outcome, answer = std::move(answer)](http::ResponseWriter& w2, http::Request& r2) {
+      decided->first(w2, r2, outcome(r2, answer), std::move(decided->second));
+    });
+  });
+  if (!opened) {
+    parked->Resume([decided, outcome, refused = opened.error()](http::ResponseWriter& w2, http::Request& r2) {
+      decided->first(w2, r2, outcome(r2, core::Fail(refused)), std::move(decided->second));
+    });
+  }
 }
 
 }  // namespace api

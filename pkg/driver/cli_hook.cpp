@@ -243,9 +243,6 @@ void ApprovalHook::handle(http::ResponseWriter& w, http::Request& r) {
   req.command = models::ShellCommand{summary, bot_.cwd};
   req.createdAt = core::Time::Now();
 
-  // The wait ends with the turn, with the hook, or when curl goes away.
-  auto [reqCtx, cancelReq] = core::WithCancel(ctx_);
-  std::stop_callback clientGone(r.ctx.StopToken(), cancelReq);
   models::Bot capped = bot_;
   const auto cap = std::chrono::seconds(kHookTimeoutSeconds - kHookWaitMarginSeconds);
   if (approvals::ApprovalTimeout(&bot_) > cap) capped.approvalTimeout = cap.count();
@@ -253,22 +250,49 @@ void ApprovalHook::handle(http::ResponseWriter& w, http::Request& r) {
   ao.bus = bus_;
   ao.provider = bot_.model.model;
   ao.bot = &capped;
-  auto ans = approvals::Ask(reqCtx, *broker_, req, ao);
-  cancelReq();
-  if (!ans) {
-    answer(w, "deny", "could not register approval: " + ans.error().Text());
-    return;
+  // What the decision tells the program.
+  auto decided = [this, toolName, toolInput, reason = check.reason, requestId = req.requestId](
+                     http::ResponseWriter& out, const approvals::Answer& ans) {
+    if (ans.Approved()) {
+      // Before the answer: the program writes only once it has read it.
+      expectWrite(toolName, toolInput, requestId);
+      answer(out, "allow", "Approved in Torvex by " + ans.resolution.source);
+      return;
+    }
+    const std::string why =
+        ans.outcome == approvals::Outcome::kTimedOut ? "approval timed out (auto-denied unattended action)" : reason;
+    answer(out, "deny", "Denied in Torvex (" + why + ")" + approvals::NoteForAgent(ans.resolution));
+  };
+
+  // The wait ends with the turn, with the hook, or when curl goes away.
+  struct Wait {
+    std::pair<core::Context, core::CancelFunc> ctx;
+    std::optional<std::stop_callback<core::CancelFunc>> clientGone;
+  };
+  auto wait = std::make_shared<Wait>();
+  wait->ctx = core::WithCancel(ctx_);
+  wait->clientGone.emplace(r.ctx.StopToken(), wait->ctx.second);
+  // The wait for the person holds no thread: the answer is parked and the
+  // decision resumes it.
+  auto parked = w.Defer();
+  if (!parked) {
+    auto ans = approvals::Ask(wait->ctx.first, *broker_, req, ao);
+    wait->ctx.second();
+    if (!ans) return answer(w, "deny", "could not register approval: " + ans.error().Text());
+    return decided(w, *ans);
   }
-  if (ans->Approved()) {
-    // Before the answer: the program writes only once it has read it.
-    expectWrite(toolName, toolInput, req.requestId);
-    answer(w, "allow", "Approved in Torvex by " + ans->resolution.source);
-    return;
+  auto opened = approvals::AskThen(wait->ctx.first, *broker_, req, ao, [parked, wait, decided](approvals::Answer ans) {
+    parked->Resume([wait, decided, ans = std::move(ans)](http::ResponseWriter& out, http::Request&) {
+      wait->ctx.second();
+      decided(out, ans);
+    });
+  });
+  if (!opened) {
+    parked->Resume([wait, refused = opened.error()](http::ResponseWriter& out, http::Request&) {
+      wait->ctx.second();
+      answer(out, "deny", "could not register approval: " + refused.Text());
+    });
   }
-  const std::string why = ans->outcome == approvals::Outcome::kTimedOut
-                              ? "approval timed out (auto-denied unattended action)"
-                              : check.reason;
-  answer(w, "deny", "Denied in Torvex (" + why + ")" + approvals::NoteForAgent(ans->resolution));
 }
 
 void ApprovalHook::expectWrite(const std::string& toolName, const json::Json& toolInput, const std::string& requestId) {

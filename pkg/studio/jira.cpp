@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <utility>
 
 #include <fmt/format.h>
@@ -410,14 +411,9 @@ core::Result<JiraRail::Session> JiraRail::jiraSession(const core::Context& ctx) 
   return Session{std::move(client), std::move(tools), std::move(*rec)};
 }
 
-core::Result<void> JiraRail::gateJira(const Request& r, const core::Context& ctx, const mcpauth::Record& rec,
-                                      std::string_view kind, const std::string& tool, const std::string& verb) {
-  if (rec.trustReadOnly && isReadOnlyKind(kind)) return {};
-  if (cfg_.Approvals == nullptr) return core::Fail(ErrDeclined);
-  const std::string siteName = rec.site && !rec.site->name.empty() ? rec.site->name : "your Atlassian account";
-  const std::string summary = fmt::format("Jira · {} on {}", verb, siteName);
-  const std::string what = fmt::format("{} on {} (Jira)", verb, siteName);
-
+core::Result<void> JiraRail::gateJira(const Request& r, const core::Context& ctx, const std::string& tool,
+                                      const std::string& summary, const std::string& what,
+                                      std::function<void(approvals::Answer)> decided) {
   models::ApprovalRequest req;
   req.requestId = fmt::format("mcp_jira_{}", core::UniqueNanos());
   req.botId = botKey(ctx);
@@ -435,10 +431,13 @@ core::Result<void> JiraRail::gateJira(const Request& r, const core::Context& ctx
     payload["requestId"] = registered.requestId;
     cfg_.Out->Event("request.opened", "asked to " + what, payload);
   };
-  auto answer = approvals::Ask(ctx, *cfg_.Approvals, req, opts);
-  if (!answer) return core::Fail(answer.error());
+  return approvals::AskThen(ctx, *cfg_.Approvals, req, opts, std::move(decided));
+}
+
+core::Result<void> JiraRail::gateDecided(const Request& r, const approvals::Answer& answer, const std::string& summary,
+                                         const std::string& what) {
   cfg_.Out->Event("request.resolved", summary, std::nullopt);
-  if (answer->Approved()) {
+  if (answer.Approved()) {
     cfg_.Out->Audit(r, "aud", "jira.call.approved", "approved: " + what);
     return {};
   }
@@ -446,30 +445,78 @@ core::Result<void> JiraRail::gateJira(const Request& r, const core::Context& ctx
   return core::Fail(ErrDeclined);
 }
 
-core::Result<void> JiraRail::callJira(const Request& r, std::string_view kind, const std::string& verb,
-                                      const Json& args,
-                                      const std::function<core::Result<void>(std::string_view text)>& decode,
-                                      std::optional<mcpauth::Record>* rec) {
-  auto [ctx, cancel] = core::WithTimeout(r.ctx, kCallLimit);
-  auto run = [&]() -> core::Result<void> {
-    Session session = TRY(jiraSession(ctx));
-    *rec = session.rec;
-    auto tool = session.tools.find(std::string(kind));
-    if (tool == session.tools.end()) return core::Failf("this Jira connection doesn't offer a {} tool", kind);
-    TRY(gateJira(r, ctx, session.rec, kind, tool->second, verb));
-    auto result = session.client->CallTool(ctx, tool->second, mcp::RawMessage{core::json::ToWire(args)});
-    if (!result) {
-      resetJiraConn();
-      return core::Fail(result.error());
-    }
-    const std::string text = textOf(*result);
-    if (result->isError) return core::Fail(core::Error(toolErrorText(text)));
-    if (!decode(text)) return core::Failf("unexpected {} response from Jira", kind);
-    return {};
+void JiraRail::callJira(ResponseWriter& w, Request& r, std::string_view kind, const std::string& verb, const Json& args,
+                        Decode decode, Called then) {
+  // What the call holds from its start to its answer.
+  struct Call {
+    std::pair<core::Context, core::CancelFunc> ctx;
+    Session session;
+    std::string tool;
+    std::string kind;
   };
-  auto out = run();
-  cancel();
-  return out;
+  auto call = std::make_shared<Call>();
+  call->ctx = core::WithTimeout(r.ctx, kCallLimit);
+  call->kind = std::string(kind);
+  auto fail = [&](core::Error err, std::optional<mcpauth::Record> rec) {
+    call->ctx.second();
+    then(w, r, core::Fail(std::move(err)), std::move(rec));
+  };
+  auto session = jiraSession(call->ctx.first);
+  if (!session) return fail(session.error(), std::nullopt);
+  call->session = std::move(*session);
+  auto tool = call->session.tools.find(call->kind);
+  if (tool == call->session.tools.end()) {
+    return fail(core::Errorf("this Jira connection doesn't offer a {} tool", kind), call->session.rec);
+  }
+  call->tool = tool->second;
+
+  // The call itself, once it may go ahead.
+  auto run = [this, call, args, decode = std::move(decode), then](ResponseWriter& out, Request& req,
+                                                                  core::Result<void> gate) {
+    auto result = [&]() -> core::Result<void> {
+      TRY(gate);
+      auto called =
+          call->session.client->CallTool(call->ctx.first, call->tool, mcp::RawMessage{core::json::ToWire(args)});
+      if (!called) {
+        resetJiraConn();
+        return core::Fail(called.error());
+      }
+      const std::string text = textOf(*called);
+      if (called->isError) return core::Fail(core::Error(toolErrorText(text)));
+      if (!decode(text)) return core::Failf("unexpected {} response from Jira", call->kind);
+      return {};
+    }();
+    call->ctx.second();
+    then(out, req, std::move(result), call->session.rec);
+  };
+  const mcpauth::Record& rec = call->session.rec;
+  if (rec.trustReadOnly && isReadOnlyKind(kind)) return run(w, r, {});
+  if (cfg_.Approvals == nullptr) return run(w, r, core::Fail(ErrDeclined));
+
+  const std::string siteName = rec.site && !rec.site->name.empty() ? rec.site->name : "your Atlassian account";
+  const std::string summary = fmt::format("Jira · {} on {}", verb, siteName);
+  const std::string what = fmt::format("{} on {} (Jira)", verb, siteName);
+  // The wait for the person holds no thread: the answer is parked and the
+  // decision resumes it.
+  auto parked = w.Defer();
+  if (!parked) {
+    auto answer = std::make_shared<std::promise<approvals::Answer>>();
+    auto got = answer->get_future();
+    auto asked = gateJira(r, call->ctx.first, call->tool, summary, what,
+                          [answer](approvals::Answer a) { answer->set_value(std::move(a)); });
+    if (!asked) return run(w, r, core::Fail(asked.error()));
+    return run(w, r, gateDecided(r, got.get(), summary, what));
+  }
+  auto asked =
+      gateJira(r, call->ctx.first, call->tool, summary, what, [this, parked, run, summary, what](approvals::Answer a) {
+        parked->Resume([this, run, summary, what, a = std::move(a)](ResponseWriter& out, Request& req) {
+          run(out, req, gateDecided(req, a, summary, what));
+        });
+      });
+  if (!asked) {
+    parked->Resume(
+        [run, refused = asked.error()](ResponseWriter& out, Request& req) { run(out, req, core::Fail(refused)); });
+  }
 }
 
 void JiraRail::jiraErr(ResponseWriter& w, const core::Error& err) const {
@@ -488,15 +535,21 @@ void JiraRail::jiraErr(ResponseWriter& w, const core::Error& err) const {
 }
 
 void JiraRail::handleJiraSites(ResponseWriter& w, Request& r) {
-  std::vector<mcpauth::Site> listed;
-  auto decode = [&](std::string_view text) -> core::Result<void> {
-    listed = TRY(core::json::Unmarshal<std::vector<mcpauth::Site>>(text));
+  auto listed = std::make_shared<std::vector<mcpauth::Site>>();
+  auto decode = [listed](std::string_view text) -> core::Result<void> {
+    *listed = TRY(core::json::Unmarshal<std::vector<mcpauth::Site>>(text));
     return {};
   };
-  std::optional<mcpauth::Record> rec;
-  if (auto called = callJira(r, "sites", "list the sites you can access", Json::object(), decode, &rec); !called) {
-    return jiraErr(w, called.error());
-  }
+  callJira(
+      w, r, "sites", "list the sites you can access", Json::object(), decode,
+      [this, listed](ResponseWriter& out, Request& req, core::Result<void> called, std::optional<mcpauth::Record> rec) {
+        if (!called) return jiraErr(out, called.error());
+        sitesListed(out, req, std::move(*listed), std::move(rec));
+      });
+}
+
+void JiraRail::sitesListed(ResponseWriter& w, Request& r, std::vector<mcpauth::Site> listed,
+                           std::optional<mcpauth::Record> rec) {
   std::vector<mcpauth::Site> sites;
   for (auto& s : listed) {
     if (!s.id.empty()) sites.push_back(std::move(s));

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/approvals/ask.h"
 #include "pkg/approvals/broker.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
@@ -129,15 +130,28 @@ class JiraRail {
   core::Result<Session> jiraSession(const core::Context& ctx);
   // callJira runs one gated call of the tool of `kind` under a 150 s limit
   // and hands the tool's text to decode; a decode failure is "unexpected
-  // <kind> response from Jira". *rec receives the record once loaded.
-  core::Result<void> callJira(const Request& r, std::string_view kind, const std::string& verb, const Json& args,
-                              const std::function<core::Result<void>(std::string_view text)>& decode,
-                              std::optional<mcpauth::Record>* rec);
-  // gateJira passes trusted read-only kinds, else asks the operator (120 s)
-  // through the one approval round-trip; anything but "allow" is
-  // ErrDeclined, as is having no broker.
-  core::Result<void> gateJira(const Request& r, const core::Context& ctx, const mcpauth::Record& rec,
-                              std::string_view kind, const std::string& tool, const std::string& verb);
+  // <kind> response from Jira". `then` answers with the outcome and the
+  // record once loaded: on the caller's thread with w and r, or, when the
+  // operator is asked and the answer could be parked, on a pool thread
+  // once the decision comes (no thread waits for it meanwhile).
+  // sitesListed keeps and answers the sites a call listed.
+  void sitesListed(ResponseWriter& w, Request& r, std::vector<mcpauth::Site> listed,
+                   std::optional<mcpauth::Record> rec);
+  using Decode = std::function<core::Result<void>(std::string_view text)>;
+  using Called = std::function<void(ResponseWriter&, Request&, core::Result<void>, std::optional<mcpauth::Record>)>;
+  void callJira(ResponseWriter& w, Request& r, std::string_view kind, const std::string& verb, const Json& args,
+                Decode decode, Called then);
+  // gateJira asks the operator (120 s) through the one approval round-trip
+  // about the call of `tool`, and hands the answer to `decided`, once, on
+  // the thread that ends the wait. A refusal to register is returned, and
+  // `decided` is not called.
+  core::Result<void> gateJira(const Request& r, const core::Context& ctx, const std::string& tool,
+                              const std::string& summary, const std::string& what,
+                              std::function<void(approvals::Answer)> decided);
+  // gateDecided announces and audits the operator's answer: anything but
+  // "allow" is ErrDeclined.
+  core::Result<void> gateDecided(const Request& r, const approvals::Answer& answer, const std::string& summary,
+                                 const std::string& what);
   // jiraErr answers err as the rail's failure mapping says.
   void jiraErr(ResponseWriter& w, const core::Error& err) const;
   // siteOrErr loads the record and checks a site is chosen; answers the

@@ -247,24 +247,27 @@ void JiraRail::handleJiraIssues(ResponseWriter& w, Request& r) {
   args["maxResults"] = 50;
   args["fields"] = Json::array({"summary", "status", "priority", "assignee", "issuetype", "updated"});
 
-  Json issues = Json::array();
-  auto decode = [&](std::string_view text) -> core::Result<void> {
+  auto issues = std::make_shared<Json>(Json::array());
+  auto decode = [issues, site](std::string_view text) -> core::Result<void> {
     Json answer = TRY(core::json::Parse(text));
     if (!answer.is_object()) return core::Failf("not an object");
     auto list = answer.find("issues");
     if (list == answer.end() || list->is_null()) return {};
     if (!list->is_array()) return core::Failf("issues is not a list");
-    for (const Json& raw : *list) issues.push_back(TRY(internal::NormIssue(raw, site)));
+    for (const Json& raw : *list) issues->push_back(TRY(internal::NormIssue(raw, site)));
     return {};
   };
-  std::optional<mcpauth::Record> loaded;
-  if (auto called = callJira(r, "search", verb, args, decode, &loaded); !called) return jiraErr(w, called.error());
-  Json out = Json::object();
-  out["issues"] = std::move(issues);
-  out["query"] = q;
-  out["site"] = core::json::Encode(site);
-  out["mine"] = mine;
-  http::WriteJSON(w, 200, out);
+  callJira(w, r, "search", verb, args, decode,
+           [this, issues, q, site, mine](ResponseWriter& out, Request&, core::Result<void> called,
+                                         std::optional<mcpauth::Record>) {
+             if (!called) return jiraErr(out, called.error());
+             Json body = Json::object();
+             body["issues"] = std::move(*issues);
+             body["query"] = q;
+             body["site"] = core::json::Encode(site);
+             body["mine"] = mine;
+             http::WriteJSON(out, 200, body);
+           });
 }
 
 void JiraRail::handleJiraIssue(ResponseWriter& w, Request& r) {
@@ -276,17 +279,17 @@ void JiraRail::handleJiraIssue(ResponseWriter& w, Request& r) {
   Json args = Json::object();
   args["cloudId"] = site.id;
   args["issueIdOrKey"] = key;
-  Json issue;
-  auto decode = [&](std::string_view text) -> core::Result<void> {
+  auto issue = std::make_shared<Json>();
+  auto decode = [issue, site](std::string_view text) -> core::Result<void> {
     Json answer = TRY(core::json::Parse(text));
-    issue = TRY(internal::NormIssue(answer, site));
+    *issue = TRY(internal::NormIssue(answer, site));
     return {};
   };
-  std::optional<mcpauth::Record> loaded;
-  if (auto called = callJira(r, "get", "view " + key, args, decode, &loaded); !called) {
-    return jiraErr(w, called.error());
-  }
-  http::WriteJSON(w, 200, issue);
+  callJira(w, r, "get", "view " + key, args, decode,
+           [this, issue](ResponseWriter& out, Request&, core::Result<void> called, std::optional<mcpauth::Record>) {
+             if (!called) return jiraErr(out, called.error());
+             http::WriteJSON(out, 200, *issue);
+           });
 }
 
 }  // namespace studio

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <future>
 #include <map>
 #include <set>
 
@@ -161,15 +160,16 @@ Plans::Plans(const Common& common, planner::PlanReviewer* planner, approvals::Br
 Plans::~Plans() { Close(); }
 
 void Plans::Close() {
-  life_.second();
-  std::vector<PlanWait> waits;
   {
     core::MutexLock lock(mu_);
     closed_ = true;
-    waits = std::move(waits_);
-    waits_.clear();
   }
-  // The waits end with life_ and are joined here, outside the lock.
+  // Ending life_ ends every open wait on this thread, but a decision may be
+  // at work on another (the one that resolved it): wait for it too, since
+  // it uses the planner and the bus.
+  life_.second();
+  core::UniqueLock lock(mu_);
+  while (waits_ > 0) waitsEnded_.Wait(lock);
 }
 
 void Plans::Register(http::ServeMux& mux) {
@@ -233,17 +233,21 @@ constexpr auto JsonFields(const ApprovalBody*) {
 }
 }  // namespace
 
-std::vector<Plans::PlanWait> Plans::reapWaitsLocked() {
-  std::vector<PlanWait> done;
-  for (auto it = waits_.begin(); it != waits_.end();) {
-    if (it->done->load()) {
-      done.push_back(std::move(*it));
-      it = waits_.erase(it);
-    } else {
-      ++it;
-    }
+void Plans::waitEnded() {
+  core::MutexLock lock(mu_);
+  if (--waits_ == 0) waitsEnded_.NotifyAll();
+}
+
+void Plans::decided(const std::string& planId, const approvals::Answer& answer) {
+  // Only a person's decision approves: an allow the auto policy gave at
+  // registration does not count for applying a plan.
+  const bool byPerson =
+      answer.Approved() && answer.autoApprover.empty() && answer.resolution.source != approvals::kAutoApprover;
+  const std::string status(byPerson ? planner::kPlanApproved : planner::kPlanRejected);
+  if (auto set = planner_->SetPlanStatus(planId, status); !set) {
+    core::Logf("[ide] cannot mark plan {} {}: {}", planId, status, set.error().Text());
   }
-  return done;
+  common_.Event("request.resolved", fmt::format("plan {} {}", planId, status));
 }
 
 void Plans::handleRequestApproval(http::ResponseWriter& w, http::Request& r) {
@@ -274,49 +278,30 @@ void Plans::handleRequestApproval(http::ResponseWriter& w, http::Request& r) {
   const std::string requestId = req.requestId;
   const std::string title = plan->title;
 
-  // The wait runs on a task of the studio's with no time-out of its own:
-  // the request stays open until someone decides or the studio closes.
-  // The route learns from the task whether the broker took the request.
-  auto registered = std::make_shared<std::promise<std::optional<core::Error>>>();
-  std::future<std::optional<core::Error>> taken = registered->get_future();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::vector<PlanWait> finished;
+  // The request stays open, with no time-out of its own, until someone
+  // decides or the studio closes; no thread waits for it meanwhile. The
+  // route answers once the broker took it.
   {
     core::MutexLock lock(mu_);
     if (closed_) return http::WriteJSONError(w, 409, "the studio is closing");
-    finished = reapWaitsLocked();
-    std::jthread thread([this, req = std::move(req), registered, done, planId, title]() mutable {
-      approvals::AskOptions opts;
-      opts.timeout = std::chrono::nanoseconds(0);
-      opts.registered = [&](const models::ApprovalRequest&) {
-        Json payload = Json::object();
-        payload["requestId"] = req.requestId;
-        common_.Event("request.opened", title, payload);
-        registered->set_value(std::nullopt);
-      };
-      auto answer = approvals::Ask(life_.first, *approvals_, req, opts);
-      if (!answer) {
-        registered->set_value(answer.error());
-        done->store(true);
-        return;
-      }
-      // Only a person's decision approves: an allow the auto policy gave
-      // at registration does not count for applying a plan.
-      const bool byPerson =
-          answer->Approved() && answer->autoApprover.empty() && answer->resolution.source != approvals::kAutoApprover;
-      const std::string status(byPerson ? planner::kPlanApproved : planner::kPlanRejected);
-      if (auto set = planner_->SetPlanStatus(planId, status); !set) {
-        core::Logf("[ide] cannot mark plan {} {}: {}", planId, status, set.error().Text());
-      }
-      common_.Event("request.resolved", fmt::format("plan {} {}", planId, status));
-      done->store(true);
-    });
-    waits_.push_back(PlanWait{done, std::move(thread)});
+    ++waits_;
   }
-  finished.clear();
-  std::optional<core::Error> refused = taken.get();
-  if (refused && !core::Is(*refused, approvals::ErrAlreadyPending)) {
-    return http::WriteJSONError(w, 409, refused->Text());
+  approvals::AskOptions opts;
+  opts.timeout = std::chrono::nanoseconds(0);
+  opts.registered = [&](const models::ApprovalRequest&) {
+    Json payload = Json::object();
+    payload["requestId"] = requestId;
+    common_.Event("request.opened", title, payload);
+  };
+  auto asked = approvals::AskThen(life_.first, *approvals_, req, opts, [this, planId](approvals::Answer answer) {
+    decided(planId, answer);
+    waitEnded();
+  });
+  if (!asked) {
+    waitEnded();
+    if (!core::Is(asked.error(), approvals::ErrAlreadyPending)) {
+      return http::WriteJSONError(w, 409, asked.error().Text());
+    }
   }
   Json out = Json::object();
   out["requestId"] = requestId;

@@ -12,17 +12,16 @@
 // called, a file read or written, an event sent or an entry recorded. Each
 // wait runs on a thread owned here and joined by Close.
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "pkg/approvals/ask.h"
 #include "pkg/approvals/broker.h"
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
@@ -102,7 +101,8 @@ class Plans {
   Plans& operator=(const Plans&) = delete;
 
   // Close ends each plan's wait for a decision (its request is withdrawn
-  // and the plan becomes "rejected") and joins it; no wait starts after.
+  // and the plan becomes "rejected") and returns once every decision's
+  // work has ended, wherever it ran; no wait starts after.
   // Call it while the planner and the broker still exist; later calls do
   // nothing.
   void Close();
@@ -111,11 +111,6 @@ class Plans {
   void Register(http::ServeMux& mux);
 
  private:
-  // A plan's wait for a decision; `done` is set by its thread as it ends.
-  struct PlanWait {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
   core::Result<std::pair<std::vector<PlanFile>, planner::ExecutionPlan>> planFiles(const std::string& planId);
   ReviewInfo review(const models::ApprovalRequest& req);
   bool outsideRoot(std::string_view path) const;
@@ -124,8 +119,11 @@ class Plans {
   void handleApply(http::ResponseWriter& w, http::Request& r);
   void handleApplied(http::ResponseWriter& w, http::Request& r);
   void handleReview(http::ResponseWriter& w, http::Request& r);
-  // Takes the waits whose threads have ended, to be joined without mu_.
-  std::vector<PlanWait> reapWaitsLocked() REQUIRES(mu_);
+  // decided marks the plan by the decision and announces it; it runs on
+  // whichever thread ended the wait.
+  void decided(const std::string& planId, const approvals::Answer& answer);
+  // waitEnded counts one wait out and wakes Close when it was the last.
+  void waitEnded() EXCLUDES(mu_);
 
   const Common& common_;
   planner::PlanReviewer* const planner_;
@@ -135,7 +133,8 @@ class Plans {
 
   core::Mutex mu_;
   std::map<std::string, AppliedInfo> applied_ GUARDED_BY(mu_);  // plan id to its last application
-  std::vector<PlanWait> waits_ GUARDED_BY(mu_);                 // running and not yet reaped
+  size_t waits_ GUARDED_BY(mu_) = 0;                            // asked and not yet decided
+  core::CondVar waitsEnded_;                                    // signalled as waits_ drops to 0
   bool closed_ GUARDED_BY(mu_) = false;                         // no wait starts once set
 };
 

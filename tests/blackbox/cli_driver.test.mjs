@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 
-import { api, apiOk, frameStream, isEvent, request, start, tempDir, waitFor } from './harness.mjs';
+import { api, apiOk, frameStream, isEvent, procStats, request, start, tempDir, waitFor } from './harness.mjs';
 
 const FAKE = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakeagent', 'fake-agent.mjs');
 const BOT = 'bot_torvex_ide';
@@ -28,6 +28,19 @@ async function startCLI(t) {
 }
 
 const records = (dir) => fs.readdirSync(dir).map((f) => JSON.parse(fs.readFileSync(path.join(dir, f), 'utf8')));
+
+// hookListener reads, from what the first turn's program was given, where
+// its approval hook listens and with which secret.
+function hookListener(ctx) {
+  const [rec] = records(ctx.record);
+  const settingsPath = rec.argv[rec.argv.indexOf('--settings') + 1];
+  const dir = path.dirname(settingsPath);
+  const script = path.join(dir, 'pretooluse-hook.sh');
+  const headers = fs.readFileSync(path.join(dir, 'hook-headers'), 'utf8');
+  const secret = headers.match(/^Authorization: Bearer ([0-9a-f]{64})\n$/)[1];
+  const port = Number(fs.readFileSync(script, 'utf8').match(/http:\/\/127\.0\.0\.1:(\d+)\/hook/)[1]);
+  return { settingsPath, dir, script, secret, port };
+}
 
 async function turn(ctx, content, from) {
   const { srv, events } = ctx;
@@ -135,10 +148,7 @@ test('the settings file installs the hook script, which carries no secret on its
   assert.equal(req.requestType, 'permission');
 
   // While the hook waits: look at what it wrote.
-  const [rec] = records(ctx.record);
-  const settingsPath = rec.argv[rec.argv.indexOf('--settings') + 1];
-  const dir = path.dirname(settingsPath);
-  const script = path.join(dir, 'pretooluse-hook.sh');
+  const { settingsPath, dir, script, secret, port } = hookListener(ctx);
   assert.equal(
     fs.readFileSync(settingsPath, 'utf8'),
     JSON.stringify({ hooks: { PreToolUse: [{ hooks: [{ command: script, timeout: 330, type: 'command' }], matcher: '*' }] } }),
@@ -146,11 +156,7 @@ test('the settings file installs the hook script, which carries no secret on its
   assert.equal(fs.statSync(dir).mode & 0o777, 0o700);
   assert.equal(fs.statSync(settingsPath).mode & 0o777, 0o600);
   assert.equal(fs.statSync(script).mode & 0o777, 0o700);
-  const headers = fs.readFileSync(path.join(dir, 'hook-headers'), 'utf8');
-  const secret = headers.match(/^Authorization: Bearer ([0-9a-f]{64})\n$/)[1];
-  const scriptText = fs.readFileSync(script, 'utf8');
-  assert.ok(!scriptText.includes(secret), 'the script holds no secret');
-  const port = Number(scriptText.match(/http:\/\/127\.0\.0\.1:(\d+)\/hook/)[1]);
+  assert.ok(!fs.readFileSync(script, 'utf8').includes(secret), 'the script holds no secret');
 
   // No process's command line holds the secret (curl is waiting right now).
   for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
@@ -349,4 +355,41 @@ test('a stop ends the turn and leaves no process of the group', async (t) => {
   await waitFor(() => !alive(rec.pid) && !alive(rec.grandchild), 'the program and its child to be gone');
   const settingsPath = rec.argv[rec.argv.indexOf('--settings') + 1];
   assert.equal(fs.existsSync(path.dirname(settingsPath)), false, 'the hook folder is removed');
+});
+
+test('hook calls waiting for the operator hold no thread each, and each gets its own decision', async (t) => {
+  const ctx = await startCLI(t);
+  const { srv } = ctx;
+  await apiOk(srv, 200, 'PATCH', `/api/bots/${BOT}`, { approvalMode: 'manual' });
+  const from = ctx.events.frames().length;
+  await apiOk(srv, 200, 'POST', `/api/bots/${BOT}/messages`, { threadId: THREAD, content: 'tool' });
+  const opened = await ctx.events.waitFrame(isEvent('request.opened', THREAD), 'the hook request', 20_000, from);
+  const { secret, port } = hookListener(ctx);
+  const pid = srv.proc.child.pid;
+  const base = procStats(pid);
+
+  // More calls of the program's, one after another, each left waiting; the
+  // hook's listener takes 32 connections, one of them the program's own.
+  const kCalls = 30;
+  const calls = [];
+  for (let i = 0; i < kCalls; i++) {
+    const body = JSON.stringify({ tool_name: 'Bash', tool_input: { command: `rm -rf out${i}` } });
+    const headers = { 'Content-Type': 'application/json', Authorization: `Bearer ${secret}` };
+    calls.push(request(port, { method: 'POST', path: '/hook', headers, body, timeoutMs: 60_000 }));
+    await waitFor(async () => (await apiOk(srv, 200, 'GET', '/api/waits')).length === i + 2, `hook call ${i} to wait`);
+  }
+  const waiting = procStats(pid);
+  assert.ok(waiting.threads < base.threads + 10, `${waiting.threads} threads under ${kCalls} more hook calls (${base.threads} before)`);
+
+  const pending = await apiOk(srv, 200, 'GET', '/api/waits');
+  for (const p of pending.filter((p) => p.requestId !== opened.event.request.requestId)) {
+    await apiOk(srv, 200, 'POST', `/api/waits/${p.requestId}/resolve`, { behavior: p.summary === 'rm -rf out0' ? 'allow' : 'deny' });
+  }
+  const answers = (await Promise.all(calls)).map((res) => [res.status, JSON.parse(res.body).hookSpecificOutput.permissionDecision]);
+  assert.deepEqual(answers, [[200, 'allow'], ...Array.from({ length: kCalls - 1 }, () => [200, 'deny'])]);
+
+  await apiOk(srv, 200, 'POST', `/api/waits/${opened.event.request.requestId}/resolve`, { behavior: 'allow' });
+  const end = await ctx.events.waitFrame((f) => isEvent('turn.completed', THREAD)(f), 'the end', 20_000, from);
+  assert.equal(end.event.ok, true);
+  t.diagnostic(`threads ${base.threads} before, ${waiting.threads} under ${kCalls} more hook calls`);
 });

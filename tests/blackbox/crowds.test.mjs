@@ -4,7 +4,9 @@
 // let go of when it should be.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { backToRest, rest, startAtRest } from './crowds.mjs';
@@ -209,6 +211,12 @@ test('three hundred waits for a person leave room for the status, the waits list
 // operator's decision; answers the socket, whose `got` holds what came.
 function waitingCall(t, srv, botId, i) {
   const body = JSON.stringify({ app: 'tools', tool: `tool${i}`, arguments: {} });
+  return waitingRequest(t, srv, 'POST', `/api/bots/${botId}/tools/call`, body);
+}
+
+// waitingRequest sends one request with a JSON body on a raw socket and
+// leaves it waiting; answers the socket, whose `got` holds what came.
+function waitingRequest(t, srv, method, target, body) {
   const sock = net.connect({ host: '127.0.0.1', port: srv.port });
   t.after(() => sock.destroy());
   sock.got = '';
@@ -216,7 +224,7 @@ function waitingCall(t, srv, botId, i) {
   sock.on('data', (d) => (sock.got += d.toString('latin1')));
   sock.on('connect', () =>
     sock.write(
-      `POST /api/bots/${botId}/tools/call HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\n` +
+      `${method} ${target} HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\n` +
         `Authorization: Bearer ${srv.token}\r\nContent-Type: application/json\r\n` +
         `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`,
     ),
@@ -266,4 +274,69 @@ test('three thousand waits for a person hold no thread each, and their memory go
     `threads ${base.threads} before, ${waiting.threads} under ${kWaits} waits; RSS ${base.rssKiB} KiB before, ` +
       `${waiting.rssKiB} KiB under them, ${procStats(pid).rssKiB} KiB after`,
   );
+});
+
+test('plans waiting for their approval hold no thread each, and each is marked by its decision', async (t) => {
+  const srv = await start(t, { args: ['-driver', 'echo'] });
+  const pid = srv.proc.child.pid;
+  const planIds = [];
+  const kPlans = 300;
+  for (let i = 0; i < kPlans; i++) {
+    planIds.push((await apiOk(srv, 201, 'POST', '/api/plans', { threadId: 'th_ide_main', title: `Plan ${i}` })).id);
+  }
+  const base = procStats(pid);
+  for (const id of planIds) {
+    assert.deepEqual(await apiOk(srv, 200, 'POST', `/api/studio/plans/${id}/request-approval`), { requestId: `apply-${id}` });
+  }
+  const pending = await waitFor(async () => {
+    const list = (await apiOk(srv, 200, 'GET', '/api/waits')).filter((w) => w.tool === 'apply_plan');
+    return list.length === kPlans ? list : null;
+  }, `the waits list to show all ${kPlans} plans`);
+  const waiting = procStats(pid);
+  assert.ok(waiting.threads < 64, `${waiting.threads} threads under ${kPlans} plan waits (${base.threads} before)`);
+
+  // The decisions still reach their plans: an allow approves, a denial rejects.
+  const planStatus = async (id) => (await apiOk(srv, 200, 'GET', `/api/plans/${id}`)).status;
+  await apiOk(srv, 200, 'POST', `/api/waits/apply-${planIds[0]}/resolve`, { behavior: 'allow' });
+  await apiOk(srv, 200, 'POST', `/api/waits/apply-${planIds[1]}/resolve`, { behavior: 'deny' });
+  await waitFor(async () => (await planStatus(planIds[0])) === 'approved', 'the allowed plan to be approved');
+  await waitFor(async () => (await planStatus(planIds[1])) === 'rejected', 'the denied plan to be rejected');
+  assert.equal(await planStatus(planIds[2]), 'awaiting_approval');
+  assert.equal(pending.length, kPlans);
+  t.diagnostic(`threads ${base.threads} before, ${waiting.threads} under ${kPlans} plan waits`);
+});
+
+test('file writes waiting for the operator hold no thread each, and a decision still writes or refuses', async (t) => {
+  const srv = await start(t, { args: ['-driver', 'echo'] });
+  const pid = srv.proc.child.pid;
+  const bot = await apiOk(srv, 201, 'POST', '/api/bots', { name: 'Careful', cwd: srv.workspace, approvalMode: 'manual' });
+  const base = procStats(pid);
+  const kWrites = 300;
+  const socks = [];
+  for (let i = 0; i < kWrites; i++) {
+    const body = JSON.stringify({ botId: bot.id, path: `f${i}.txt`, content: `file ${i}\n` });
+    socks.push(waitingRequest(t, srv, 'PUT', '/api/workspace/file', body));
+  }
+  const pending = await waitFor(async () => {
+    const list = (await apiOk(srv, 200, 'GET', '/api/waits')).filter((w) => w.tool === 'write_file');
+    return list.length === kWrites ? list : null;
+  }, `the waits list to show all ${kWrites} writes`, 60_000);
+  const waiting = procStats(pid);
+  assert.ok(waiting.threads < 64, `${waiting.threads} threads under ${kWrites} waiting writes (${base.threads} before)`);
+
+  const of = (file) => pending.find((p) => p.edit.path === file).requestId;
+  await apiOk(srv, 200, 'POST', `/api/waits/${of('f0.txt')}/resolve`, { behavior: 'allow' });
+  await apiOk(srv, 200, 'POST', `/api/waits/${of('f1.txt')}/resolve`, { behavior: 'deny' });
+  await waitFor(() => socks[0].got.includes('\r\n\r\n{'), 'the allowed write to answer');
+  await waitFor(() => socks[1].got.includes('\r\n\r\n{'), 'the denied write to answer');
+  assert.match(socks[0].got, /^HTTP\/1\.1 200 /);
+  assert.match(socks[1].got, /^HTTP\/1\.1 403 [^]*\{"error":"write denied by operator"\}/);
+  assert.equal(fs.readFileSync(path.join(srv.workspace, 'f0.txt'), 'utf8'), 'file 0\n');
+  assert.ok(!fs.existsSync(path.join(srv.workspace, 'f1.txt')));
+
+  // Clients that leave withdraw their writes.
+  for (const s of socks) s.destroy();
+  await waitFor(async () => (await apiOk(srv, 200, 'GET', '/api/waits')).length === 0, 'every write to be withdrawn', 60_000);
+  assert.ok(!fs.existsSync(path.join(srv.workspace, 'f2.txt')));
+  t.diagnostic(`threads ${base.threads} before, ${waiting.threads} under ${kWrites} waiting writes`);
 });

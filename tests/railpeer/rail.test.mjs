@@ -9,7 +9,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { api, apiOk, frameStream, isEvent, request, sandbox, start, waitFor } from '../blackbox/harness.mjs';
+import { api, apiOk, frameStream, isEvent, procStats, request, sandbox, start, waitFor } from '../blackbox/harness.mjs';
 
 const CACHE = process.env.RAILPEER_CACHE;
 if (!CACHE) throw new Error('RAILPEER_CACHE is not set: run tests/railpeer/run.sh');
@@ -320,4 +320,32 @@ test('a sign-in cancelled at the authorization server saves nothing', async (t) 
   assert.equal(recordFile(srv.conns), null);
   assert.equal((await apiOk(srv, 200, 'GET', '/api/studio/jira')).connected, false);
   assert.equal(jira.provider.issued.length, 0);
+});
+
+test('Jira calls waiting for the operator hold no thread each, and each gets its own decision', async (t) => {
+  const jira = await peer(t);
+  const srv = await startRail(t, jira);
+  const { page } = await signIn(srv);
+  assert.equal(page.status, 200, page.body);
+  const pid = srv.proc.child.pid;
+  // The first call opens the connection the others share.
+  const first = api(srv, 'GET', '/api/studio/jira/sites');
+  await waitFor(async () => (await waits(srv)).length === 1, 'the first call to wait');
+  const base = procStats(pid);
+  const kCalls = 30;
+  const calls = [first];
+  for (let i = 1; i < kCalls; i++) {
+    calls.push(api(srv, 'GET', '/api/studio/jira/sites'));
+    await waitFor(async () => (await waits(srv)).length === i + 1, `call ${i} to wait`);
+  }
+  const waiting = procStats(pid);
+  assert.ok(waiting.threads < base.threads + 10, `${waiting.threads} threads under ${kCalls} waiting calls (${base.threads} before)`);
+
+  const pending = await waits(srv);
+  for (const [i, p] of pending.entries()) await resolve(srv, p.requestId, i === 0 ? 'allow' : 'deny');
+  const answers = (await Promise.all(calls)).map((res) => res.status).sort();
+  assert.deepEqual(answers, [200, ...Array.from({ length: kCalls - 1 }, () => 403)]);
+  const declined = (await Promise.all(calls)).find((res) => res.status === 403);
+  assert.deepEqual(declined.json, { error: 'declined in Code Torvex' });
+  t.diagnostic(`threads ${base.threads} before, ${waiting.threads} under ${kCalls} waiting calls`);
 });
