@@ -346,35 +346,27 @@ void Server::approveWorkspaceWrite(http::ResponseWriter& w, http::Request& r, co
   approvals::AskOptions opts;
   opts.bus = bus_;
   opts.bot = &*bot;
-  // The request is on record before anyone can see it.
-  opts.registered = [&](const models::ApprovalRequest&) {
-    models::AuditEntry requested;
-    requested.botId = botId;
-    requested.action = "workspace.file.write.requested";
-    requested.actor = actor;
-    requested.details = summary;
-    recordAudit(r, std::move(requested));
+  // Each step of the request goes on record under the same bot and summary.
+  auto audit = [this, botId, summary](http::Request& on, std::string action, std::string who) {
+    models::AuditEntry entry;
+    entry.botId = botId;
+    entry.action = std::move(action);
+    entry.actor = std::move(who);
+    entry.details = summary;
+    recordAudit(on, std::move(entry));
   };
+  // The request is on record before anyone can see it.
+  opts.registered = [&](const models::ApprovalRequest&) { audit(r, "workspace.file.write.requested", actor); };
   // What the decision means for the write; audited against the request
   // the decision resumes.
-  auto outcome = [this, botId, actor, summary](http::Request& asked,
-                                               const core::Result<approvals::Answer>& answer) -> core::Result<void> {
+  auto outcome = [this, audit, actor](http::Request& asked,
+                                      const core::Result<approvals::Answer>& answer) -> core::Result<void> {
     if (!answer) return core::Failf("write denied: {}", answer.error().Text());
     if (answer->Approved()) {
-      models::AuditEntry approved;
-      approved.botId = botId;
-      approved.action = "workspace.file.write.approved";
-      approved.actor = extractVerifiedActor(asked, answer->resolution.source);
-      approved.details = summary;
-      recordAudit(asked, std::move(approved));
+      audit(asked, "workspace.file.write.approved", extractVerifiedActor(asked, answer->resolution.source));
       return {};
     }
-    models::AuditEntry denied;
-    denied.botId = botId;
-    denied.action = "workspace.file.write.denied";
-    denied.actor = actor;
-    denied.details = summary;
-    recordAudit(asked, std::move(denied));
+    audit(asked, "workspace.file.write.denied", actor);
     if (!answer->cause) return core::Fail(core::Error("write denied by operator"));
     return core::Failf("write denied: {}", answer->cause->Text());
   };
