@@ -19,6 +19,22 @@ const side = (page, id, which) => page.evaluate(([i, w]) => {
   return tab && tab[w] ? tab[w].getValue() : null;
 }, [id, which]);
 
+// awayWhile takes the window's focus away (another page in front of it),
+// makes the change meanwhile, and brings the window to the front again;
+// it answers the other page, for the caller to close. Headless pages all
+// count as focused unless told otherwise: then a page brought to the front
+// takes the focus as a window does.
+async function awayWhile(context, page, change) {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Emulation.setFocusEmulationEnabled', { enabled: false });
+  const other = await context.newPage();
+  await other.bringToFront();
+  await page.waitForFunction(() => !document.hasFocus());
+  change();
+  await page.bringToFront();
+  return other;
+}
+
 test('an open working-tree diff follows a commit from the window and one the window only hears of', async (t) => {
   const repo = gitRepo(t, { 'a.txt': 'one\n', 'b.txt': 'uno\n' }, { 'a.txt': 'one\ntwo\n', 'b.txt': 'uno\ndos\n' });
   const s = await program(t, repo);
@@ -134,15 +150,7 @@ test('git and the files follow a commit in the terminal, a commit outside and a 
   const opened = page.waitForResponse((r) => r.url().includes('/api/workspace/tree'));
   await openView('Explorer', 'Explorer');
   await opened;
-  // Headless pages all count as focused unless told otherwise: then a
-  // page brought to the front takes the focus as a window does.
-  const cdp = await context.newCDPSession(page);
-  await cdp.send('Emulation.setFocusEmulationEnabled', { enabled: false });
-  const other = await context.newPage();
-  await other.bringToFront();
-  await page.waitForFunction(() => !document.hasFocus());
-  write(repo, { 'fresh.md': 'new\n' });
-  await page.bringToFront();
+  const other = await awayWhile(context, page, () => write(repo, { 'fresh.md': 'new\n' }));
   await page.getByRole('tree', { name: 'Files' }).getByRole('treeitem', { name: /fresh\.md/ }).waitFor();
   await other.close();
   cleanConsole(problems);
@@ -175,13 +183,7 @@ test('in a window 390 px wide, Source control opened again by keyboard shows a c
   // A click gives the page the window's focus, as a person's would; then
   // another page takes it, and the file is made meanwhile.
   await page.getByRole('heading', { name: 'Explorer' }).click();
-  const cdp = await context.newCDPSession(page);
-  await cdp.send('Emulation.setFocusEmulationEnabled', { enabled: false });
-  const other = await context.newPage();
-  await other.bringToFront();
-  await page.waitForFunction(() => !document.hasFocus());
-  write(repo, { 'fresh.md': 'new\n' });
-  await page.bringToFront();
+  const other = await awayWhile(context, page, () => write(repo, { 'fresh.md': 'new\n' }));
   await page.getByRole('tree', { name: 'Files' }).getByRole('treeitem', { name: /fresh\.md/ }).waitFor();
   if (process.env.TORVEX_SHOTS) await page.screenshot({ path: path.join(process.env.TORVEX_SHOTS, 'narrow-tree.png') });
   await other.close();
