@@ -62,9 +62,9 @@ constexpr auto JsonFields(const ComputeDiffRequest*) {
 constexpr size_t kReviewBodyLimit = 4096;
 
 // Blocks is a wire text written into blocks of a fixed size, each filled
-// before the next is begun: no block grows (a growth copies what it holds)
-// and none but the last is sent with room to spare (the connection copies
-// one with much room into a string that fits).
+// before the next is begun: no block grows (a growth copies what it holds),
+// and one is left with no more room than a line's worst case (the
+// connection copies one with much room into a string that fits).
 class Blocks {
  public:
   static constexpr size_t kBlock = size_t{1} << 20;
