@@ -61,10 +61,45 @@ constexpr auto JsonFields(const ComputeDiffRequest*) {
 
 constexpr size_t kReviewBodyLimit = 4096;
 
+// Blocks is a wire text written into blocks of a fixed size, each filled
+// before the next is begun: no block grows (a growth copies what it holds),
+// and one is left with no more room than a line's worst case (the
+// connection copies one with much room into a string that fits).
+class Blocks {
+ public:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  explicit Blocks(size_t first) { cur_.reserve(std::min(first, kBlock)); }
+  // Room makes sure the block being written holds need more bytes.
+  std::string& Room(size_t need) {
+    if (cur_.capacity() - cur_.size() < need) {
+      // Blocks double up to kBlock, so that a small answer that overflows
+      // its first one takes little more.
+      const size_t next = std::max(need, std::min(kBlock, 2 * cur_.capacity()));
+      if (!cur_.empty()) done_.push_back(std::move(cur_));
+      cur_ = std::string();
+      cur_.reserve(next);
+    }
+    return cur_;
+  }
+  std::string& Last() { return cur_; }
+  void MoveInto(std::vector<std::string>& pieces) {
+    for (std::string& b : done_) pieces.push_back(std::move(b));
+    pieces.push_back(std::move(cur_));
+  }
+
+ private:
+  std::vector<std::string> done_;
+  std::string cur_;
+};
+
+// wireBound is the most bytes a text of n bytes takes in wire form (every
+// byte a \u escape), with room for a line's or a hunk's other fields.
+constexpr size_t wireBound(size_t n) { return 6 * n + 256; }
+
 // diffAnswer is the wire form of the diff route's answer, the object of
 // `diff` (the FileDiff of path, the flags and the hunks) and `unifiedDiff`
-// (their unified text), with its newline, in two pieces to send one after
-// the other. hunks hands each hunk to the
+// (their unified text), with its newline, in pieces to send one after the
+// other. hunks hands each hunk to the
 // visitor it is given and returns how many there were, or fails before the
 // first; sizeHint is about the size of the texts diffed. Writing a large
 // answer takes a while too: once ctx ends, the rest of the hunks is
@@ -76,37 +111,42 @@ core::Result<std::vector<std::string>> diffAnswer(
   using core::json::AppendWireString;
   using core::json::internal::AppendWireInteger;
   // The answer is {"diff":<FileDiff>,"unifiedDiff":<text>}, written as the
-  // hunks come: each line's record into the answer and its unified form into
-  // a second buffer, escaped already, which follows once the hunks are done.
-  std::string out;
-  std::string unified;
-  out.reserve(sizeHint + sizeHint / 2 + 256);
-  unified.reserve(sizeHint / 2 + 256);
-  auto escaped = [&unified](std::string_view piece) { core::json::AppendWireChars(unified, piece); };
-  out.append(R"({"diff":{"path":)");
-  AppendWireString(out, path);
-  if (isNew) out.append(R"(,"isNew":true)");
-  if (isDeleted) out.append(R"(,"isDeleted":true)");
-  out.append(R"(,"hunks":[)");
+  // hunks come: each line's record into the answer's blocks and its unified
+  // form, escaped already, into blocks of its own that follow once the
+  // hunks are done.
+  Blocks outBlocks(sizeHint + sizeHint / 2 + 256 + wireBound(path.size()));
+  Blocks unifiedBlocks(sizeHint / 2 + 256);
+  bool anyHunk = false;
+  auto escaped = [&unifiedBlocks](std::string_view piece) {
+    core::json::AppendWireChars(unifiedBlocks.Room(wireBound(piece.size())), piece);
+  };
+  std::string& head = outBlocks.Last();
+  head.append(R"({"diff":{"path":)");
+  AppendWireString(head, path);
+  if (isNew) head.append(R"(,"isNew":true)");
+  if (isDeleted) head.append(R"(,"isDeleted":true)");
+  head.append(R"(,"hunks":[)");
   const std::stop_token stop = ctx.StopToken();
   bool stopped = false;
   size_t sinceLook = 0;
   core::Result<size_t> count = hunks([&](const planner::DiffHunkRef& h) {
     if (stopped) return;
-    if (unified.empty()) {
+    std::string* out = &outBlocks.Room(wireBound(0));
+    if (!anyHunk) {
+      anyHunk = true;
       planner::AppendUnifiedHeader(escaped, path, isNew, isDeleted);
     } else {
-      out.push_back(',');
+      out->push_back(',');
     }
-    out.append(R"({"oldStart":)");
-    AppendWireInteger(out, h.oldStart);
-    out.append(R"(,"oldCount":)");
-    AppendWireInteger(out, h.oldCount);
-    out.append(R"(,"newStart":)");
-    AppendWireInteger(out, h.newStart);
-    out.append(R"(,"newCount":)");
-    AppendWireInteger(out, h.newCount);
-    out.append(R"(,"lines":[)");
+    out->append(R"({"oldStart":)");
+    AppendWireInteger(*out, h.oldStart);
+    out->append(R"(,"oldCount":)");
+    AppendWireInteger(*out, h.oldCount);
+    out->append(R"(,"newStart":)");
+    AppendWireInteger(*out, h.newStart);
+    out->append(R"(,"newCount":)");
+    AppendWireInteger(*out, h.newCount);
+    out->append(R"(,"lines":[)");
     bool first = true;
     for (const planner::DiffLineRef& l : h.lines) {
       if (++sinceLook == 4096) {
@@ -116,34 +156,35 @@ core::Result<std::vector<std::string>> diffAnswer(
           return;
         }
       }
-      out.append(first ? R"({"text":)" : R"(,{"text":)");
+      out = &outBlocks.Room(wireBound(l.text.size()));
+      out->append(first ? R"({"text":)" : R"(,{"text":)");
       first = false;
-      AppendWireString(out, l.text);
-      out.append(R"(,"oldLine":)");
-      AppendWireInteger(out, l.oldLine);
-      out.append(R"(,"newLine":)");
-      AppendWireInteger(out, l.newLine);
-      out.append(R"(,"tag":)");
-      AppendWireString(out, l.tag);
-      out.push_back('}');
+      AppendWireString(*out, l.text);
+      out->append(R"(,"oldLine":)");
+      AppendWireInteger(*out, l.oldLine);
+      out->append(R"(,"newLine":)");
+      AppendWireInteger(*out, l.newLine);
+      out->append(R"(,"tag":)");
+      AppendWireString(*out, l.tag);
+      out->push_back('}');
     }
-    out.append("]}");
+    out->append("]}");
     planner::AppendUnifiedHunk(escaped, h);
   });
   if (!count) return core::Fail(count.error());
   if (stopped) return core::Fail(ctx.Err().value_or(core::ErrCanceled));
   if (*count == 0) {
-    out.resize(out.size() - 1);  // no hunks: null, not []
-    out.append("null");
-  } else {
-    out.push_back(']');
+    std::string& hunksOpen = outBlocks.Last();  // nothing followed the header
+    hunksOpen.resize(hunksOpen.size() - 1);     // no hunks: null, not []
   }
-  // The two parts go out one after the other, never joined into a copy.
-  out.append(R"(},"unifiedDiff":")");
-  unified.append("\"}\n");
+  std::string& tail = outBlocks.Room(wireBound(0));
+  tail.append(*count == 0 ? "null" : "]");
+  // The parts go out one after the other, never joined into a copy.
+  tail.append(R"(},"unifiedDiff":")");
+  unifiedBlocks.Room(wireBound(0)).append("\"}\n");
   std::vector<std::string> pieces;
-  pieces.push_back(std::move(out));
-  pieces.push_back(std::move(unified));
+  outBlocks.MoveInto(pieces);
+  unifiedBlocks.MoveInto(pieces);
   return pieces;
 }
 

@@ -426,6 +426,146 @@ Result<Json> ParseFirst(std::string_view text) {
 
 namespace {
 
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipSpace(std::string_view text, size_t at) {
+  while (at < text.size() && isJsonSpace(text[at])) at++;
+  return at;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// readHex4 is the four hex digits at text[at], or -1.
+int32_t readHex4(std::string_view text, size_t at) {
+  if (text.size() - at < 4) return -1;
+  int32_t v = 0;
+  for (size_t k = 0; k < 4; k++) {
+    int d = hexDigit(text[at + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// readString unescapes the JSON string whose opening quote is text[at] into
+// *out and returns the index past its closing quote,
+// or npos for a string the reader refuses (a raw control character, a bad
+// escape, a lone surrogate) or that the text ends inside. The closing quote
+// is found first, so that out is reserved once.
+size_t readString(std::string_view text, size_t at, std::string* out) {
+  const size_t begin = at + 1;
+  size_t close = begin;
+  for (;;) {
+    close = text.find('"', close);
+    if (close == std::string_view::npos) return std::string_view::npos;
+    size_t slashes = 0;
+    while (close - slashes > begin && text[close - slashes - 1] == '\\') slashes++;
+    if (slashes % 2 == 0) break;
+    close++;
+  }
+  out->clear();
+  out->reserve(close - begin);
+  size_t i = begin;
+  while (i < close) {
+    size_t run = text.find('\\', i);
+    if (run == std::string_view::npos || run > close) run = close;
+    for (size_t k = i; k < run; k++)
+      if (static_cast<unsigned char>(text[k]) < 0x20) return std::string_view::npos;
+    out->append(text.substr(i, run - i));
+    if (run == close) break;
+    // An escape: its letter is before close, which an escaped quote is not.
+    char e = text[run + 1];
+    i = run + 2;
+    char plain = 0;
+    switch (e) {
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u': {
+        int32_t hi = readHex4(text.substr(0, close), i);
+        if (hi < 0) return std::string_view::npos;
+        i += 4;
+        uint32_t cp = static_cast<uint32_t>(hi);
+        if (hi >= 0xDC00 && hi <= 0xDFFF) return std::string_view::npos;
+        if (hi >= 0xD800 && hi <= 0xDBFF) {
+          if (close - i < 6 || text[i] != '\\' || text[i + 1] != 'u') return std::string_view::npos;
+          int32_t lo = readHex4(text.substr(0, close), i + 2);
+          if (lo < 0xDC00 || lo > 0xDFFF) return std::string_view::npos;
+          i += 6;
+          cp = 0x10000 + ((static_cast<uint32_t>(hi) - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
+        }
+        AppendRune(*out, static_cast<char32_t>(cp));
+        continue;
+      }
+      default:
+        return std::string_view::npos;
+    }
+    out->push_back(plain);
+  }
+  return close + 1;
+}
+
+}  // namespace
+
+namespace internal {
+
+bool ReadStringMembers(std::string_view text, const std::function<std::string*(std::string_view key)>& field) {
+  if (!IsValidUTF8(text)) return false;
+  size_t at = skipSpace(text, 0);
+  if (at == text.size() || text[at] != '{') return false;
+  at = skipSpace(text, at + 1);
+  if (at < text.size() && text[at] == '}') return true;
+  std::string key;
+  for (;;) {
+    if (at == text.size() || text[at] != '"') return false;
+    at = readString(text, at, &key);
+    if (at == std::string_view::npos) return false;
+    std::string* into = field(key);
+    if (into == nullptr) return false;
+    at = skipSpace(text, at);
+    if (at == text.size() || text[at] != ':') return false;
+    at = skipSpace(text, at + 1);
+    if (at == text.size() || text[at] != '"') return false;
+    at = readString(text, at, into);
+    if (at == std::string_view::npos) return false;
+    at = skipSpace(text, at);
+    if (at == text.size()) return false;
+    if (text[at] == '}') return true;
+    if (text[at] != ',') return false;
+    at = skipSpace(text, at + 1);
+  }
+}
+
+}  // namespace internal
+
+namespace {
+
 Result<Json> parseWhole(std::string_view text) {
   Json result;
   DomBuilder sax(result);

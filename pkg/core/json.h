@@ -38,6 +38,10 @@
 //     tree holding a copy of each of its strings.
 //   - Decode of a const tree copies its strings into the record; Decode of
 //     a tree given up (Json&&) and Unmarshal move them instead.
+//   - Unmarshal of a body that is one flat object of strings, each under a
+//     string field's exact key (a request of texts), builds no tree: each
+//     string is unescaped once, straight into its field. Any other body
+//     takes the tree's way, with its errors.
 //
 // Supported member types: std::string, bool, integral types, double,
 // core::Time, std::vector<T>, std::map<std::string, T>, std::optional<T>,
@@ -47,6 +51,7 @@
 
 #include <array>
 #include <concepts>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -614,12 +619,51 @@ std::string Marshal(const T& v) {
   return out;
 }
 
-// Unmarshal reads the first JSON value of text into a fresh T. The tree
-// read is taken apart into the record: each string of text is copied once,
-// into the tree, and moved from there (text itself is copied only when it
-// is not valid UTF-8, to clean it).
+namespace internal {
+
+// ReadStringMembers reads the first JSON value of text when it is an object
+// whose every value is a string, handing each key to field and unescaping
+// the value into the string field returns. It answers false, leaving what
+// it wrote, for anything else: another value, a key field does not take
+// (field returns null), text not valid UTF-8, or a string the reader would
+// refuse or that needs more than its common escapes. A later duplicate
+// overwrites, as in the tree.
+bool ReadStringMembers(std::string_view text, const std::function<std::string*(std::string_view key)>& field);
+
+// StringField is the std::string member of out that the field of exactly
+// key is, or null.
+template <Record T>
+std::string* StringField(T& out, std::string_view key) {
+  std::string* at = nullptr;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using M = std::remove_reference_t<decltype(out.*(f.member))>;
+              if constexpr (std::is_same_v<M, std::string>) {
+                if (at == nullptr && key == f.key) at = &(out.*(f.member));
+              }
+            }(),
+            ...);
+      },
+      JsonFields(static_cast<const T*>(nullptr)));
+  return at;
+}
+
+}  // namespace internal
+
+// Unmarshal reads the first JSON value of text into a fresh T. A record's
+// body of strings alone is unescaped straight into its fields; any other is
+// read into a tree taken apart into the record: each string of text is
+// copied once, into the tree, and moved from there (text itself is copied
+// only when it is not valid UTF-8, to clean it).
 template <class T>
 Result<T> Unmarshal(std::string_view text, const DecodeOptions& opts = {}) {
+  if constexpr (Record<T>) {
+    T fast{};
+    if (internal::ReadStringMembers(text, [&fast](std::string_view key) { return internal::StringField(fast, key); }))
+      return fast;
+  }
   Json j = TRY(ParseFirst(text));
   T out{};
   TRY(Decode(std::move(j), out, opts));

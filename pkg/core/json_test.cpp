@@ -306,6 +306,90 @@ TEST(JsonDecode, InvalidUtf8InBodyBecomesReplacement) {
   EXPECT_EQ(r->name, "a\xEF\xBF\xBD");
 }
 
+struct Texts {
+  std::string path;
+  std::string oldText;
+  std::string newText;
+  int64_t count = 0;
+};
+constexpr auto JsonFields(const Texts*) {
+  using T = Texts;
+  return std::make_tuple(Field("path", &T::path), Field("oldText", &T::oldText), Field("newText", &T::newText),
+                         OmitEmpty("count", &T::count));
+}
+
+// viaTree is Unmarshal the long way: the first value read into a tree and
+// the tree taken apart.
+Result<Texts> viaTree(std::string_view body) {
+  Json j = TRY(ParseFirst(body));
+  Texts out{};
+  TRY(Decode(std::move(j), out));
+  return out;
+}
+
+// A body of strings alone is read without a tree; whatever it holds, the
+// record or the error must be the tree's.
+TEST(JsonDecode, BodyOfStringsReadsAsTheTreeDoes) {
+  const std::string bodies[] = {
+      R"({"path":"p","oldText":"a\nb\n","newText":"a\nc\n"})",
+      " \t\r\n{ \"oldText\" : \"x\" , \"newText\":\"y\" }\n",
+      R"({})",
+      R"({ })",
+      R"({"path":"first","path":"later wins"})",
+      R"({"oldText":"\"\\\/\b\f\n\r\t","newText":"\\"})",
+      R"({"oldText":"\\\"","newText":"\\\\"})",
+      R"({"oldText":"\u00e9\u20AC\ud83d\ude00\u0000"})",
+      "{\"oldText\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}",
+      R"({"oldText":"a"} trailing {"oldText":"b"})",
+      R"({"oldText":"a","OLDTEXT":"folded"})",
+      R"({"oldText":"a","unknown":"u"})",
+      R"({"oldText":"a","count":3})",
+      R"({"oldText":null})",
+      R"({"oldText":5})",
+      R"({"oldText":"\ud83d"})",
+      R"({"oldText":"\ude00"})",
+      R"({"oldText":"\ud83d\u0041"})",
+      R"({"oldText":"\u12"})",
+      R"({"oldText":"\x"})",
+      "{\"oldText\":\"raw\ncontrol\"}",
+      "{\"oldText\":\"a\xff\"}",
+      R"({"oldText":"unterminated)",
+      R"({"oldText":"a\")",
+      R"({"oldText":"a",})",
+      R"({"oldText":"a")",
+      R"({"oldText" "a"})",
+      R"({,})",
+      R"([])",
+      "",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    auto fast = Unmarshal<Texts>(body);
+    auto tree = viaTree(body);
+    ASSERT_EQ(fast.has_value(), tree.has_value()) << (fast ? tree.error().Text() : fast.error().Text());
+    if (!fast) {
+      EXPECT_EQ(fast.error().Text(), tree.error().Text());
+      continue;
+    }
+    EXPECT_EQ(fast->path, tree->path);
+    EXPECT_EQ(fast->oldText, tree->oldText);
+    EXPECT_EQ(fast->newText, tree->newText);
+    EXPECT_EQ(fast->count, tree->count);
+  }
+
+  // Texts of every byte, as the library writes them, read back whole.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    std::string text(rng() % 300, '\0');
+    for (char& c : text) c = static_cast<char>(rng() % 128);
+    Json body = {{"oldText", text}, {"newText", text + "\\\""}};
+    auto fast = Unmarshal<Texts>(body.dump());
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_EQ(fast->oldText, text);
+    EXPECT_EQ(fast->newText, text + "\\\"");
+  }
+}
+
 // The builder must read every text as nlohmann's own reader does: same
 // values, same member order, a later duplicate in the first one's place.
 TEST(JsonParse, BuildsWhatTheLibraryReaderBuilds) {

@@ -2,7 +2,8 @@
 // through: whole documents, first values and texts kept byte for byte must
 // agree, refuse values nested past the limit without ending the process,
 // and read back what they write. A text written in pieces (a file read a
-// block at a time) is written as the whole of it cleaned once.
+// block at a time) is written as the whole of it cleaned once. A body of
+// strings alone, read without a tree, reads as the tree does.
 #include <cstdlib>
 
 #include "pkg/core/json.h"
@@ -12,6 +13,26 @@ namespace {
 
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+struct Texts {
+  std::string a;
+  std::string b;
+};
+constexpr auto JsonFields(const Texts*) {
+  return std::make_tuple(core::json::Field("a", &Texts::a), core::json::Field("b", &Texts::b));
+}
+
+void checkStrings(std::string_view text) {
+  auto fast = core::json::Unmarshal<Texts>(text);
+  core::Result<Texts> tree = [&]() -> core::Result<Texts> {
+    core::json::Json j = TRY(core::json::ParseFirst(text));
+    Texts out{};
+    TRY(core::json::Decode(std::move(j), out));
+    return out;
+  }();
+  check(fast.has_value() == tree.has_value());
+  if (fast) check(fast->a == tree->a && fast->b == tree->b);
 }
 
 }  // namespace
@@ -34,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto sorted = core::json::Parse(core::json::ToWireSorted(*v));
     check(sorted && sorted->size() == v->size());
   }
+  checkStrings(text);
   std::string wholeText;
   core::json::AppendWireChars(wholeText, core::ToValidUTF8(text));
   check(core::json::WireCharsSize(text) == [&] {
