@@ -31,7 +31,6 @@
 #include "pkg/core/mutex.h"
 #include "pkg/core/unique_fd.h"
 #include "pkg/platform/http.h"
-#include "pkg/platform/internal/client_watcher.h"
 #include "pkg/platform/internal/conn.h"
 #include "pkg/platform/internal/server_impl.h"
 #include "pkg/platform/internal/worker_pool.h"
@@ -149,7 +148,6 @@ core::Result<void> Server::Impl::Shutdown(std::chrono::milliseconds grace) {
   lock.Unlock();
   stopLoops();
   workers_.Stop();
-  watcher_->Stop();
   shutDown_ = true;
   if (!inTime) return core::Fail(core::ErrDeadlineExceeded);
   return {};
@@ -410,12 +408,8 @@ core::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, ui
   uint16_t actual = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                                 : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 
-  auto watcher = internal::ClientWatcher::Create();
-  if (!watcher) {
-    return core::Failf("listen tcp {}: {}", addr, watcher.error().Text());
-  }
   auto impl = std::make_unique<Impl>(std::move(listenFd), joinHostPort(host, actual), actual, std::move(handler),
-                                     std::move(opts), *std::move(watcher));
+                                     std::move(opts));
   if (const auto& e = impl->AssignError()) return core::Failf("listen tcp {}: {}", addr, *e);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -638,6 +641,172 @@ TEST(Server, ClientLeavingCancelsALaterRequestOnTheSameConnection) {
     ASSERT_TRUE(done.Wait());
     EXPECT_EQ(why, "context canceled");
   }
+}
+
+// The ways a client leaves: a close, a half-close (it sends nothing more,
+// so nobody will read the answer to its end) and a reset.
+enum class Leave { kClose, kHalfClose, kReset };
+
+void leave(RawClient& c, Leave how) {
+  switch (how) {
+    case Leave::kClose:
+      c.Close();
+      return;
+    case Leave::kHalfClose:
+      ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+      return;
+    case Leave::kReset: {
+      linger now{.l_onoff = 1, .l_linger = 0};
+      ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+      c.Close();
+      return;
+    }
+  }
+}
+
+// finAcked is true once the server's side has taken the client's FIN: the
+// half-closed client's socket then waits for the server's own.
+bool finAcked(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_FIN_WAIT2;
+}
+
+// However the client leaves, its request's ctx ends: while the handler
+// runs, and while the answer is parked waiting to be resumed.
+TEST(Server, EveryWayOfLeavingEndsTheRequestsCtxRunningOrParked) {
+  struct Case {
+    const char* name;
+    Leave how;
+    bool parked;
+  };
+  const Case cases[] = {
+      {"close while the handler runs", Leave::kClose, false},
+      {"half-close while the handler runs", Leave::kHalfClose, false},
+      {"reset while the handler runs", Leave::kReset, false},
+      {"close while parked", Leave::kClose, true},
+      {"half-close while parked", Leave::kHalfClose, true},
+      {"reset while parked", Leave::kReset, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Flag entered;
+    core::Mutex mu;
+    core::Context ctx;                     // of the request, guarded by mu
+    std::shared_ptr<DeferredAnswer> held;  // guarded by mu
+    TestServer srv([&](ResponseWriter& w, Request& r) {
+      {
+        core::MutexLock lock(mu);
+        ctx = r.ctx;
+        if (tc.parked) {
+          held = w.Defer();
+          entered.Set();
+          return;
+        }
+      }
+      entered.Set();
+      (void)waitCtx(r.ctx);
+    });
+    RawClient c(srv.Port());
+    c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(entered.Wait());
+    core::Context watched;
+    {
+      core::MutexLock lock(mu);
+      ASSERT_EQ(held != nullptr, tc.parked) << "the answer was not parked";
+      watched = ctx;
+    }
+    EXPECT_FALSE(watched.Done()) << "ended before the client left";
+    leave(c, tc.how);
+    EXPECT_EQ(waitCtx(watched), "context canceled");
+    core::MutexLock lock(mu);
+    if (held) held->Resume([](ResponseWriter& w, Request&) { w.Write("to nobody"); });
+    held.reset();
+  }
+}
+
+// A client that is gone before its request's handler starts (here the
+// request waited for the one handler's place) has the ctx ended by the time
+// the handler looks at it.
+TEST(Server, AClientGoneBeforeItsHandlerStartsFindsItsCtxEnded) {
+  ServerOptions opts;
+  opts.maxHandlers = 1;
+  Flag busy;
+  Flag release;
+  Flag started;
+  std::atomic<bool> endedAtStart{false};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/busy") {
+          busy.Set();
+          (void)release.Wait();
+          w.Write("busy");
+          return;
+        }
+        endedAtStart = r.ctx.Done();
+        started.Set();
+      },
+      opts);
+  RawClient first(srv.Port());
+  first.Send("GET /busy HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(busy.Wait());
+  RawClient gone(srv.Port());
+  gone.Send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(::shutdown(gone.fd(), SHUT_WR), 0);
+  ASSERT_TRUE(Eventually([&] { return finAcked(gone.fd()); }));
+  EXPECT_FALSE(started.IsSet()) << "the handler did not wait for the place";
+  release.Set();
+  ASSERT_TRUE(first.Read());
+  ASSERT_TRUE(started.Wait());
+  EXPECT_TRUE(endedAtStart) << "the handler of a client already gone began with a live ctx";
+}
+
+// A client that sends its next request while one runs is still there: the
+// running one goes on, also when the client then half-closes after its last
+// request (as a client that pipelines and waits for the answers does), and
+// both are answered in order.
+TEST(Server, ANextRequestSentWhileOneRunsLeavesItRunning) {
+  ServerOptions opts;
+  opts.ioThreads = 1;  // the probe below is read after the first connection's news
+  Flag entered;
+  Flag release;
+  core::Mutex mu;
+  core::Context first;  // guarded by mu
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path != "/first") return w.Write(r.path);
+        {
+          core::MutexLock lock(mu);
+          first = r.ctx;
+        }
+        entered.Set();
+        (void)release.Wait();
+        w.Write(r.ctx.Done() ? "cancelled" : "first");
+      },
+      opts);
+  RawClient c(srv.Port());
+  c.Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(entered.Wait());
+  c.Send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+  ASSERT_TRUE(Eventually([&] { return finAcked(c.fd()); }));
+  // The loop has seen the first connection readable before it reads the
+  // request of a connection that came later.
+  RawClient probe(srv.Port());
+  probe.Send("GET /probe HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(probe.Read());
+  {
+    core::MutexLock lock(mu);
+    EXPECT_FALSE(first.Done()) << "the next request was taken for a hang-up";
+  }
+  release.Set();
+  auto a = c.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "first");
+  auto b = c.Read();
+  ASSERT_TRUE(b) << "the request sent while one ran was not answered";
+  EXPECT_EQ(b->body, "/second");
+  EXPECT_TRUE(c.WaitClosed(Clock::now() + kPatience));
 }
 
 TEST(Server, ShutdownEndsStreamsAtOnceAndBlockedHandlersAfterTheGrace) {

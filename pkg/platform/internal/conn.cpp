@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -57,21 +58,18 @@ constexpr std::string_view kBodyTooLarge =
 // the heap, so that a parked answer keeps it across threads.
 struct Conn::Exchange {
   Exchange(Conn& c, Request& req, bool http11, bool keepAlive, std::string ahead, MemoryBody::State state,
-           std::optional<core::Error> bodyFailure, size_t limitBytes, core::CancelFunc end, bool trustedReq,
-           uint64_t watch)
+           std::optional<core::Error> bodyFailure, size_t limitBytes, core::CancelFunc end, bool trustedReq)
       // A body that cannot be read makes its answer the connection's last,
       // said in the answer's header when that has not gone yet: the answer
       // may carry its length and go out before the handler returns.
       : body(std::move(ahead), state, std::move(bodyFailure), limitBytes, [this] { writer.CloseAfter(); }),
         writer(c, c.fd(), c.reader_, req, http11, keepAlive, c.env_.shutdown),
         cancel(std::move(end)),
-        trusted(trustedReq),
-        watchId(watch) {}
+        trusted(trustedReq) {}
   MemoryBody body;
   ConnWriter writer;
   core::CancelFunc cancel;  // ends the request's ctx
   const bool trusted;
-  const uint64_t watchId;
 };
 
 Conn::Conn(const ConnEnv& env, boost::asio::io_context& io, core::UniqueFd fd, std::string remoteAddr, uint64_t id)
@@ -101,15 +99,7 @@ void Conn::Start() {
       setPhaseLocked(Phase::Closed);
       closed_ = true;
       e.closed = true;
-    } else if (auto watch = env_.watcher->Register(fd()); !watch) {
-      // A request on it would not end when its client hangs up: none is
-      // served, and the client sees the close at once.
-      core::Logf("http: cannot serve a connection from {}: {}", remoteAddr_, watch.error().Text());
-      unwatched_ = true;
-      closeLocked();
-      e = std::exchange(effects_, {});
     } else {
-      watchId_ = *watch;
       newRequestLocked(Clock::now() + env_.opts->readHeaderTimeout, true);
       if (env_.shutdown.Done()) {
         closeLocked();
@@ -421,19 +411,24 @@ Conn::After Conn::serve() {
   std::optional<core::Error> bodyFailure;
   size_t limitBytes;
   bool trusted;
-  uint64_t watchId;
+  Effects e;
   {
     core::MutexLock lock(mu_);
     cancel_ = cancel;
+    // From here until the answer is complete, parked or not, the client's
+    // hang-up ends the ctx.
+    hangWatch_ = true;
+    watchHangUpLocked();
+    e = std::exchange(effects_, {});
     ahead = std::exchange(ahead_, {});
     state = bodyRefused_ ? State::kRefused : bodyCut_ ? State::kCut : State::kWhole;
     bodyFailure = std::move(bodyFailure_);
     limitBytes = limit_.bytes;
     trusted = trusted_;
-    watchId = watchId_;
   }
+  settle(std::move(e), false);
   exchange_ = std::make_unique<Exchange>(*this, req, http11, keepAlive, std::move(ahead), state, std::move(bodyFailure),
-                                         limitBytes, cancel, trusted, watchId);
+                                         limitBytes, cancel, trusted);
   req.bodyReader = &exchange_->body;
   req.ctx = ctx;
   req.shutdown = env_.shutdown;
@@ -442,7 +437,6 @@ Conn::After Conn::serve() {
     exchange_->writer.WriteHeader(200);
     return complete(false);
   }
-  env_.watcher->Watch(watchId, cancel);
   return runHandler(*env_.handler);
 }
 
@@ -465,7 +459,6 @@ Conn::After Conn::runHandler(const Finish& handler) {
   }
   core::SetLongWaitHook(outer);
   if (!threw && x.writer.Deferred()) return After::Park;
-  env_.watcher->Unwatch(x.watchId);
   return complete(threw);
 }
 
@@ -489,6 +482,10 @@ Conn::After Conn::complete(bool threw) {
   {
     core::MutexLock lock(mu_);
     cancel_ = nullptr;
+    // A wait still queued stays so (it costs nothing until the socket is
+    // readable, when the next request's read completes with it) and finds
+    // nothing to watch.
+    hangWatch_ = false;
   }
   cancel();
   return after;
@@ -615,9 +612,6 @@ void Conn::closeLocked() {
   out_.clear();
   queued_ = 0;
   drained_.NotifyAll();
-  // Under the lock, before the close: the descriptor's number may be
-  // reused by the next connection as soon as it is closed.
-  if (!unwatched_) env_.watcher->Unregister(fd(), watchId_);
   boost::system::error_code ec;
   socket_.close(ec);
   // What the connection read goes back now, not when the last holder of
@@ -631,6 +625,56 @@ void Conn::closeLocked() {
     req_.reset();
   }
   effects_.closed = true;
+}
+
+void Conn::watchHangUpLocked() {
+  if (phase_ != Phase::Working) return;  // closed: the descriptor may be another's by now
+  // The wait is queued before the look, so that what the client does in
+  // between is seen by one or the other: a wait only reports what happens
+  // after it is queued (asio's reactor is edge-triggered).
+  if (hangWait_ == 0) {
+    hangWait_ = ++hangTags_;
+    socket_.async_wait(
+        boost::asio::ip::tcp::socket::wait_read,
+        [self = shared_from_this(), tag = hangWait_](const boost::system::error_code&) { self->onHangUp(tag); });
+  }
+  char b;
+  ssize_t n;
+  do {
+    n = ::recv(fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // nothing yet: the wait goes on
+  // The end of the stream (a close, or a half-close, which nothing tells
+  // from a close short of writing to it) or a failure (a reset): the
+  // client is gone. Bytes: it already sent more (the next request), so it
+  // is still there; like Go's background read, nothing more of it is
+  // looked at until this request is done.
+  hangWatch_ = false;
+  if (n <= 0) effects_.cancel = cancel_;
+  // The wait is given up on: were it left queued while the socket is
+  // already readable, it could stand before the next request's read
+  // without anything to complete them. Cancelling it also wakes a pending
+  // wait for the socket to take more of the answer, which then looks again.
+  hangWait_ = 0;
+  boost::system::error_code ec;
+  socket_.cancel(ec);
+}
+
+void Conn::onHangUp(uint64_t tag) {
+  Effects e;
+  {
+    core::MutexLock lock(mu_);
+    if (tag != hangWait_) return;  // given up on, or the connection closed
+    hangWait_ = 0;
+    // A completion that comes once the request is done, or while the next
+    // is read, finds nothing to watch and does nothing.
+    if (!hangWatch_) return;
+    // Readable, or spurious: look at what is there, and wait again while
+    // nothing is.
+    watchHangUpLocked();
+    e = std::exchange(effects_, {});
+  }
+  settle(std::move(e), false);
 }
 
 void Conn::Sweep(Clock::time_point now) {

@@ -2,8 +2,7 @@
 // A request's life, hop by hop, and the thread each runs on:
 //  1. Accept: the first I/O loop's thread accepts the socket, gives it to
 //     the loop that serves the fewest (Server::Impl::pickLoop), and starts
-//     the Conn there: it registers with the hang-up watcher and begins to
-//     read.
+//     the Conn there, which begins to read.
 //  2. Header: read asynchronously on the connection's I/O thread (onRead),
 //     parsed by the RequestReader under mu_.
 //  3. Judge: ServerOptions::trusted and bodyLimit, without the lock, on the
@@ -15,9 +14,11 @@
 //     a handler's place is free (HandlerSlots; the loop holders move the
 //     loop to another pool thread should the handler run long); any other
 //     is queued on the worker pool and runs on a pool thread.
-//  6. Handler: on that thread (serve, runHandler). Meanwhile the watcher's
-//     thread ends the request's ctx when the client hangs up, and the I/O
-//     thread's sweep when the answer makes no progress for writeTimeout.
+//  6. Handler: on that thread (serve, runHandler). Meanwhile the I/O
+//     thread ends the request's ctx when the client hangs up (a wait on the
+//     socket, armed as the handler starts and kept while the request works,
+//     parked included: watchHangUpLocked, onHangUp), and its sweep when the
+//     answer makes no progress for writeTimeout.
 //  7. Park (a handler that waits for a person): the handler Defers and
 //     returns, and its thread is free; the connection stays working and
 //     keeps its exchange. DeferredAnswer::Resume, on any thread, queues the
@@ -59,10 +60,10 @@
 // connection's state and record what must follow -- a header for the
 // server's user to judge, a dispatch of the request, word of the close, a
 // shedding -- in Effects, which the caller carries out once it has
-// unlocked: nothing of the server or of its user but the client watcher,
-// whose own lock comes after mu_, is called under it. The functions that
-// call out (settle, judge, serve) exclude mu_, so that clang's
-// thread-safety analysis refuses a call of them under it.
+// unlocked: under it only the connection's own socket is used, nothing of
+// the server or of its user. The functions that call out (settle, judge,
+// serve) exclude mu_, so that clang's thread-safety analysis refuses a call
+// of them under it.
 
 #include <atomic>
 #include <chrono>
@@ -82,7 +83,6 @@
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/unique_fd.h"
 #include "pkg/platform/http.h"
-#include "pkg/platform/internal/client_watcher.h"
 #include "pkg/platform/internal/request_reader.h"
 #include "pkg/platform/internal/worker_pool.h"
 
@@ -109,7 +109,6 @@ struct ConnEnv {
   int stopFd = -1;         // readable once the server starts to stop
   core::Context base;      // ends at the hard stop; parent of each request's ctx
   core::Context shutdown;  // ends when the server starts to stop
-  ClientWatcher* watcher = nullptr;
   WorkerPool* workers = nullptr;
   // Where a trusted request whose body has been read runs its handler on
   // the reading thread; null: every handler goes to workers.
@@ -250,6 +249,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void refuseLocked(std::string_view answer, bool linger) REQUIRES(mu_);
   void lingerLocked() REQUIRES(mu_);
   void closeLocked() REQUIRES(mu_);
+  // watchHangUpLocked has the running request's ctx end when its client
+  // hangs up: it waits (once) for the socket to become readable, then looks
+  // at what is there. A client that is gone has the ctx end (an effect); one
+  // that already sent more is alive, and its request is not watched further.
+  // onHangUp is the wait's completion, on the I/O thread; `tag` names the
+  // wait, so that one that was given up on does nothing.
+  void watchHangUpLocked() REQUIRES(mu_);
+  void onHangUp(uint64_t tag) EXCLUDES(mu_);
   // nextLocked goes on once an answer is out: the next request, linger or
   // close.
   void nextLocked(After after) REQUIRES(mu_);
@@ -301,8 +308,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   core::Mutex mu_;
   boost::asio::ip::tcp::socket socket_ GUARDED_BY(mu_);
-  uint64_t watchId_ GUARDED_BY(mu_) = 0;
-  bool unwatched_ GUARDED_BY(mu_) = false;  // the watcher refused the socket
   Phase phase_ GUARDED_BY(mu_) = Phase::Header;
   bool reading_ GUARDED_BY(mu_) = false;   // a read is under way
   bool timedOut_ GUARDED_BY(mu_) = false;  // the body read ran out of time
@@ -343,6 +348,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int sendQueue_ GUARDED_BY(mu_) = 0;               // the socket's send queue at the last sweep
   After after_ GUARDED_BY(mu_) = After::Close;      // what follows the flushing answer
   core::CancelFunc cancel_ GUARDED_BY(mu_);         // ends the running request's ctx
+
+  // The client's hang-up, seen while its request works.
+  bool hangWatch_ GUARDED_BY(mu_) = false;  // the working request wants it seen
+  uint64_t hangWait_ GUARDED_BY(mu_) = 0;   // the tag of the wait queued for it; 0: none
+  uint64_t hangTags_ GUARDED_BY(mu_) = 0;   // tags given so far
 };
 
 }  // namespace platform::http::internal

@@ -5,8 +5,7 @@
 // by LoopHolders (loop_holders.h).
 //
 // Lock order, first taken first: a loop's list of connections (Loop::mu),
-// then a connection's own lock (Conn::mu_), then the client watcher's. The
-// list lock is held only to read or change the list: the sweep, the stop
+// then a connection's own lock (Conn::mu_). The list lock is held only to read or change the list: the sweep, the stop
 // and every other walk over the connections take a copy of it and tell
 // each connection without the lock, since what a connection then does (a
 // request's cancel, word of its close) calls out of the server.
@@ -39,7 +38,6 @@
 #include "pkg/core/thread_annotations.h"
 #include "pkg/core/unique_fd.h"
 #include "pkg/platform/http.h"
-#include "pkg/platform/internal/client_watcher.h"
 #include "pkg/platform/internal/conn.h"
 #include "pkg/platform/internal/loop_holders.h"
 #include "pkg/platform/internal/worker_pool.h"
@@ -50,13 +48,11 @@ class Server::Impl final {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Impl(core::UniqueFd listenFd, std::string addr, uint16_t port, Handler handler, ServerOptions opts,
-       std::unique_ptr<internal::ClientWatcher> watcher)
+  Impl(core::UniqueFd listenFd, std::string addr, uint16_t port, Handler handler, ServerOptions opts)
       : opts_(std::move(opts)),
         handler_(std::move(handler)),
         addr_(std::move(addr)),
         port_(port),
-        watcher_(std::move(watcher)),
         workers_(std::max<size_t>(opts_.maxHandlers, 1), std::max<size_t>(opts_.maxHandlers / 2, 1), kWorkerIdle),
         holders_(workers_, {.loops = ioThreads(opts_)}) {
     auto [shutdownCtx, beginStop] = core::WithCancel(core::Context::Background());
@@ -70,7 +66,6 @@ class Server::Impl final {
     env_.stopFd = shutdownCtx_.DoneFd();
     env_.base = hardCtx_;
     env_.shutdown = shutdownCtx_;
-    env_.watcher = watcher_.get();
     env_.workers = &workers_;
     env_.slots = &holders_;
     env_.closed = [this] { connClosed(); };
@@ -200,7 +195,6 @@ class Server::Impl final {
   const Handler handler_;
   const std::string addr_;  // host:port as bound, for error texts
   const uint16_t port_;
-  std::unique_ptr<internal::ClientWatcher> watcher_;
   internal::WorkerPool workers_;
   internal::LoopHolders holders_;  // runs the loops on workers_
   core::Context shutdownCtx_;
