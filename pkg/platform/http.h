@@ -368,8 +368,9 @@ struct ServerOptions {
   size_t untrustedBufferBytes = 64u << 20;
   // The most any ReadBody reads, whatever limit the handler asks for.
   size_t maxBodyBytes = 64u << 20;
-  // Connections open at once, those taken over by a handler (Hijack) for
-  // as long as their taker holds HijackedConn::place. At the bound a new client makes room by
+  // Connections open at once, streaming ones (ResponseWriter::Stream)
+  // included, and those taken over by a handler (Hijack) for as long as
+  // their taker holds HijackedConn::place. At the bound a new client makes room by
   // closing the oldest connection that never carried a trusted request and
   // runs no handler (idle, still sending, or being sent the rest of an
   // answer); when there is none it waits in the listen backlog until a

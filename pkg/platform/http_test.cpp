@@ -962,9 +962,11 @@ TEST(ServerCrowds, AKeptAliveConnectionIdlesForItsOwnTime) {
   opts.idleTimeout = 800ms;
   TestServer srv([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
   RawClient c(srv.Port());
+  // Taken before the request goes: the server's idle time starts after it,
+  // however late a busy machine lets this thread read the answer.
+  auto start = Clock::now();
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(c.Read());
-  auto start = Clock::now();
   EXPECT_FALSE(c.WaitClosed(start + 500ms)) << "closed at the header's time";
   EXPECT_TRUE(c.WaitClosed(start + kPatience));
   EXPECT_GE(Clock::now() - start, 800ms);

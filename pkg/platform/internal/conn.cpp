@@ -323,9 +323,14 @@ void Conn::headerDoneLocked(bool trusted, BodyLimit limit) {
   // a trusted one only may not pause for longer than the idle time-out.
   if (!trusted_) bodyDeadline_ = now + env_.opts->untrustedBodyTimeout;
   if (sendContinue_) {
-    // The answer is small and the socket's buffer empty: one try suffices.
+    // The answer is small and the socket's buffer empty: it goes at once,
+    // and in any case before the request's own answer.
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    [[maybe_unused]] auto sent = ::send(fd(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (!out_.Send({OutPiece::Lasting(kContinue)})) {
+      closeLocked();
+      return;
+    }
+    if (!out_.Empty()) armWriteLocked();
     sendContinue_ = false;
   }
   reader_.BeginBody(limit_.bytes);
@@ -596,8 +601,9 @@ void Conn::nextLocked(After after) {
 
 void Conn::refuseLocked(std::string_view answer, bool linger) {
   // The answer is small and the socket's buffer empty: one try suffices,
-  // and the I/O thread never waits for a client.
-  [[maybe_unused]] auto sent = ::send(fd(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // and the I/O thread never waits for a client (what the socket does not
+  // take goes with the close).
+  (void)out_.Send({OutPiece::Copy(answer)});
   if (linger) {
     lingerLocked();
   } else {
