@@ -45,7 +45,8 @@ class Bus;
 
 class Fanout {
  public:
-  // More streams than this are refused: each holds two descriptors, and
+  // More streams than this are refused: each holds three descriptors (its
+  // socket, its queue's wake-up and the loop's copy of that), and
   // without a bound a client could spend the process's descriptors.
   static constexpr size_t kMaxStreams = 1024;
   // The most bytes of live frames one stream may hold unsent.
