@@ -212,7 +212,7 @@ void Conn::onReadLocked(const boost::system::error_code& ec, size_t n) {
   reading_ = false;
   if (phase_ == Phase::Closed) return;
   reader_.Commit(n);
-  if (phase_ == Phase::Linger || phase_ == Phase::Streaming) {
+  if (phase_ == Phase::Linger) {
     reader_.Discard();
     if (ec) {
       closeLocked();

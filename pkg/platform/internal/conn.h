@@ -261,6 +261,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void startStreamLocked() REQUIRES(mu_);
   void pumpLocked() REQUIRES(mu_);
   void armWakeLocked() REQUIRES(mu_);
+  // watchPeerLocked waits for what the client sends on a stream, which
+  // onPeerReadable drops, and for its end, which ends the stream.
+  void watchPeerLocked() REQUIRES(mu_);
+  void onPeerReadable(const boost::system::error_code& ec) EXCLUDES(mu_);
   void onWake(const boost::system::error_code& ec) EXCLUDES(mu_);
   // queueChunkLocked queues what a pull gave, framed as one chunk.
   void queueChunkLocked(std::vector<OutPiece> pieces, bool live) REQUIRES(mu_);

@@ -115,9 +115,42 @@ void Conn::startStreamLocked() {
     return;
   }
   // A client has nothing to say on a stream: what it sends is dropped, and
-  // its end of the connection ends the stream.
-  readLocked();
+  // its end of the connection ends the stream. The request's buffers go
+  // back now: a stream may live for hours.
+  reader_.Free();
+  req_.reset();
+  watchPeerLocked();
   pumpLocked();
+}
+
+void Conn::watchPeerLocked() {
+  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& ec) { self->onPeerReadable(ec); });
+}
+
+void Conn::onPeerReadable(const boost::system::error_code& ec) {
+  Effects e;
+  {
+    core::MutexLock lock(mu_);
+    if (phase_ != Phase::Streaming || ec == boost::asio::error::operation_aborted) return;
+    // A few reads per wake-up, so that a client that keeps sending cannot
+    // hold the loop; the rest waits for the next.
+    bool gone = static_cast<bool>(ec);
+    char scrap[4096];
+    for (int reads = 0; !gone && reads < 16; ++reads) {
+      ssize_t n = ::recv(fd(), scrap, sizeof scrap, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+      gone = true;
+    }
+    if (gone) {
+      closeLocked();
+    } else {
+      watchPeerLocked();
+    }
+    e = std::exchange(effects_, {});
+  }
+  settle(std::move(e), false);
 }
 
 void Conn::queueChunkLocked(std::vector<OutPiece> pieces, bool live) {
