@@ -992,6 +992,36 @@ TEST(Server, StreamSendsWhatItsFeedGivesAfterTheHandlerReturned) {
   EXPECT_EQ(feeds[1]->Overs(), 1);
 }
 
+// A stream ends when its client goes, whatever the connection waited for
+// while the handler ran: the client's hang-up, or nothing more once the
+// client had sent more bytes with its request.
+TEST(Server, AStreamEndsWithItsClientAfterItsHandlersWatch) {
+  struct Case {
+    const char* name;
+    const char* request;
+  };
+  const Case cases[] = {
+      {"the request alone", "GET /s HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"bytes after the request", "GET /s HTTP/1.1\r\nHost: h\r\n\r\nstray bytes"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto feed = std::make_shared<platform::testing::TestFeed>();
+    TestServer srv([&](ResponseWriter& w, Request&) {
+      w.Header().Set("Content-Type", "text/event-stream");
+      ASSERT_TRUE(w.Flush());
+      ASSERT_TRUE(w.Stream(feed));
+    });
+    RawClient c(srv.Port());
+    c.Send(tc.request);
+    ASSERT_TRUE(c.ReadHead());
+    feed->Add("one");
+    EXPECT_EQ(c.ReadChunk(), "one");
+    c.Close();
+    EXPECT_TRUE(Eventually([&] { return feed->Overs() == 1; })) << "the stream outlived its client";
+  }
+}
+
 // Before the header went out, or with no body to stream (HEAD), there is
 // nothing to stream, and the response goes on as usual; the feed is never
 // told of an end.
