@@ -382,72 +382,57 @@ TEST(WebSocket, AStalledClientIsCutAndASlowOneIsNot) {
   EXPECT_EQ(relays.host.Sessions(), 1u);
 }
 
-// A client that closes while output waits for it still gets the answer to
-// its close: what waits goes out before the connection is torn down.
-TEST(WebSocket, AClientClosingWhileOutputWaitsGetsTheAnswer) {
-  Relays relays;
-  relays.maxQueued = 8 << 20;  // all of the output below may wait
-  TestServer srv(relays.Handle());
-  LocalPair local = localPair();
-  relays.Give(std::move(local.theirs));
-  Client c(srv.Port(), 4096);
-  ASSERT_TRUE(Eventually([&] { return relays.host.Sessions() == 1; }));
+// A client that closes while output waits for it: one that reads on gets
+// every byte and then the answer to its close (what waits goes out before
+// the connection is torn down); one that reads nothing more is dropped
+// after the write time-out, though the answer waits behind the output.
+TEST(WebSocket, AClientClosingWhileOutputWaits) {
+  for (bool readsOn : {true, false}) {
+    SCOPED_TRACE(readsOn ? "the client reads on" : "the client reads nothing more");
+    WebSocketHost::Options o;
+    o.writeTimeout = 400ms;
+    Relays relays(o);
+    relays.maxQueued = 8 << 20;  // all of the output below may wait
+    TestServer srv(relays.Handle());
+    LocalPair local = localPair();
+    relays.Give(std::move(local.theirs));
+    Client c(srv.Port(), 4096);
+    ASSERT_TRUE(Eventually([&] { return relays.host.Sessions() == 1; }));
 
-  // Far more output than the sockets between hold, all taken by the relay.
-  const std::string chunk(4096, 'x');
-  size_t sent = 0;
-  ASSERT_TRUE(Eventually([&] {
-    for (ssize_t n = 0; sent < (4u << 20) && n >= 0; sent += static_cast<size_t>(std::max<ssize_t>(n, 0))) {
-      n = ::send(local.ours.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    // Far more output than the sockets between hold, all taken by the relay.
+    const std::string chunk(4096, 'x');
+    size_t sent = 0;
+    ASSERT_TRUE(Eventually([&] {
+      for (ssize_t n = 0; sent < (4u << 20) && n >= 0; sent += static_cast<size_t>(std::max<ssize_t>(n, 0))) {
+        n = ::send(local.ours.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      }
+      int unread = -1;
+      return sent >= (4u << 20) && ::ioctl(local.ours.get(), SIOCOUTQ, &unread) == 0 && unread == 0;
+    })) << "the relay reads every byte of the output";
+
+    auto& raw = c.ws.next_layer();
+    // A masked close frame with the code 1000 (a zero mask).
+    const std::string closeFrame("\x88\x82\0\0\0\0\x03\xe8", 8);
+    asio::write(raw, asio::buffer(closeFrame));
+    if (!readsOn) {
+      EXPECT_TRUE(Eventually([&] { return relays.closed == 1 && relays.host.Sessions() == 0; }));
+      continue;
     }
-    int unread = -1;
-    return sent >= (4u << 20) && ::ioctl(local.ours.get(), SIOCOUTQ, &unread) == 0 && unread == 0;
-  })) << "the relay reads every byte of the output";
-
-  auto& raw = c.ws.next_layer();
-  // A masked close frame with the code 1000 (a zero mask).
-  const std::string closeFrame("\x88\x82\0\0\0\0\x03\xe8", 8);
-  asio::write(raw, asio::buffer(closeFrame));
-  std::string got;
-  for (;;) {
-    char buf[65536];
-    boost::system::error_code ec;
-    const size_t n = raw.read_some(asio::buffer(buf), ec);
-    got.append(buf, n);
-    if (ec) break;
+    std::string got;
+    for (;;) {
+      char buf[65536];
+      boost::system::error_code ec;
+      const size_t n = raw.read_some(asio::buffer(buf), ec);
+      got.append(buf, n);
+      if (ec) break;
+    }
+    raw.close();
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_GT(got.size(), 4u << 20);
+    EXPECT_EQ(got.substr(got.size() - 4), std::string("\x88\x02\x03\xe8", 4))
+        << "the last bytes are the server's close frame, " << got.size() << " bytes in all";
+    EXPECT_TRUE(Eventually([&] { return relays.closed == 1; }));
   }
-  raw.close();
-  ASSERT_GE(got.size(), 4u);
-  EXPECT_GT(got.size(), 4u << 20);
-  EXPECT_EQ(got.substr(got.size() - 4), std::string("\x88\x02\x03\xe8", 4))
-      << "the last bytes are the server's close frame, " << got.size() << " bytes in all";
-  EXPECT_TRUE(Eventually([&] { return relays.closed == 1; }));
-}
-
-// A client that sends its close and then reads nothing is dropped after
-// the write time-out, though the answer to its close waits behind output.
-TEST(WebSocket, AClientThatClosesAndStopsReadingIsCut) {
-  WebSocketHost::Options o;
-  o.writeTimeout = 400ms;
-  Relays relays(o);
-  relays.maxQueued = 8 << 20;
-  TestServer srv(relays.Handle());
-  LocalPair local = localPair();
-  relays.Give(std::move(local.theirs));
-  Client c(srv.Port(), 4096);
-  ASSERT_TRUE(Eventually([&] { return relays.host.Sessions() == 1; }));
-  const std::string chunk(4096, 'x');
-  size_t sent = 0;
-  ASSERT_TRUE(Eventually([&] {
-    for (ssize_t n = 0; sent < (4u << 20) && n >= 0; sent += static_cast<size_t>(std::max<ssize_t>(n, 0))) {
-      n = ::send(local.ours.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
-    }
-    int unread = -1;
-    return sent >= (4u << 20) && ::ioctl(local.ours.get(), SIOCOUTQ, &unread) == 0 && unread == 0;
-  }));
-  const std::string closeFrame("\x88\x82\0\0\0\0\x03\xe8", 8);
-  asio::write(c.ws.next_layer(), asio::buffer(closeFrame));
-  EXPECT_TRUE(Eventually([&] { return relays.closed == 1 && relays.host.Sessions() == 0; }));
 }
 
 }  // namespace
