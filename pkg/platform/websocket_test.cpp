@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -323,6 +324,30 @@ TEST(WebSocket, BackedUpOutputArrivesWholeBeforeTheClose) {
   EXPECT_EQ(c.Read(&why), "");
   EXPECT_EQ(c.ws.reason().code, websocket::close_code::normal) << why;
   EXPECT_TRUE(Eventually([&] { return relays.closed == 1; }));
+}
+
+// A message sent before the relay to a client that reads nothing fails
+// after the write time-out instead of holding the handler's thread.
+TEST(WebSocket, SendTextToAClientThatReadsNothingFails) {
+  WebSocketHost host(WebSocketHost::Options{.writeTimeout = 400ms});
+  struct {
+    core::Mutex mu;
+    std::optional<std::string> outcome GUARDED_BY(mu);  // once the handler's send returned
+  } sent;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    auto ws = WebSocket::Accept(host, w, r, 1024);
+    if (!ws) return;
+    auto res = (*ws)->SendText(std::string(16 << 20, 'x'));
+    core::MutexLock lock(sent.mu);
+    sent.outcome = res ? "sent" : res.error().Text();
+  });
+  Client c(srv.Port(), 4096);
+  ASSERT_TRUE(Eventually([&] {
+    core::MutexLock lock(sent.mu);
+    return sent.outcome.has_value();
+  })) << "the send returns";
+  core::MutexLock lock(sent.mu);
+  EXPECT_EQ(*sent.outcome, "websocket: Connection timed out");
 }
 
 // fill writes to fd until it takes no more; true when that is because its
