@@ -1,8 +1,6 @@
 #include "pkg/platform/websocket.h"
 
 #include <fcntl.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +32,7 @@
 
 #include "pkg/core/log.h"
 #include "pkg/core/mutex.h"
+#include "pkg/platform/internal/queued_socket.h"
 
 namespace platform::http {
 
@@ -55,13 +54,6 @@ constexpr size_t kPeerReadPiece = 64 * 1024;
 // what is left, and then for the dropped ones to wind down.
 constexpr auto kStopWait = kCloseTimeout + std::chrono::seconds(1);
 constexpr auto kDropWait = std::chrono::seconds(5);
-
-// The bytes of the socket's send queue the peer has not acknowledged yet;
-// -1 when the system does not tell.
-int unsentBytes(int fd) {
-  int n = 0;
-  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
-}
 
 class Session;
 
@@ -101,10 +93,12 @@ struct WebSocketHost::Impl {
 };
 
 struct WebSocket::Impl {
-  explicit Impl(std::shared_ptr<WebSocketHost::Impl> h) : host(std::move(h)), ws(asio::make_strand(host->ioc)) {}
+  explicit Impl(std::shared_ptr<WebSocketHost::Impl> h)
+      : host(std::move(h)), ws(asio::make_strand(host->ioc), host->opts.writeTimeout) {}
 
   std::shared_ptr<WebSocketHost::Impl> host;
-  websocket::stream<tcp::socket> ws;
+  // Its outbound bytes go through the layer's send queue.
+  websocket::stream<internal::QueuedSocket> ws;
   size_t readLimit = 0;  // of one incoming message
   // The connection's place under the HTTP server's bound; let go of once
   // the socket is closed.
@@ -171,6 +165,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void begin(core::UniqueFd fd, core::UniqueFd stopFd) {
+    ws_->ws.next_layer().SetOnWaiting([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->watchWrite();
+    });
     error_code ec;
     local_.assign(fd.get(), ec);
     if (ec) {
@@ -285,8 +282,12 @@ class Session : public std::enable_shared_from_this<Session> {
     (void)holdFor(0);
   }
 
+  // readLocal reads the descriptor's next output once the last message is
+  // handed over: a write completes only while the layer's queue holds at
+  // most maxQueued bytes, so a client that reads slowly slows the output
+  // down instead of filling our memory.
   void readLocal() {
-    if (done_ || closing_ || readingLocal_ || queuedBytes_ > hooks_.maxQueued) return;
+    if (done_ || closing_ || readingLocal_ || writing_ || !queue_.empty()) return;
     readingLocal_ = true;
     local_.async_read_some(asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t n) {
       self->readingLocal_ = false;
@@ -315,7 +316,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void send(std::string text) {
-    queuedBytes_ += text.size();
     queue_.push_back(std::move(text));
     if (!writing_) writeNext();
   }
@@ -323,12 +323,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeNext() {
     if (done_) return;
     if (queue_.empty()) {
-      writeTimer_.cancel();
       if (closeCode_) startClose();
       return;
     }
     writing_ = true;
-    watchWrite();
     ws_->ws.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](error_code ec, size_t) {
       self->writing_ = false;
       if (self->done_) return self->finish();
@@ -341,7 +339,6 @@ class Session : public std::enable_shared_from_this<Session> {
         if (self->readingPeer_) return;
         return self->finish();
       }
-      self->queuedBytes_ -= self->queue_.front().size();
       self->queue_.pop_front();
       self->readLocal();
       self->writeNext();
@@ -350,32 +347,26 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void startClose() {
     writing_ = true;
-    watchWrite();
     ws_->ws.async_close(websocket::close_reason(*closeCode_, closeReason_),
                         [self = shared_from_this()](error_code) { self->finish(); });
   }
 
-  // watchWrite (re)starts the no-progress clock of the write or close just
-  // begun: every few ticks it looks whether the socket's send queue shrank,
-  // and drops the connection once the client took nothing for the host's
-  // writeTimeout.
+  // watchWrite keeps the no-progress clock of the layer's send queue
+  // running while bytes wait there (whoever wrote them: a message, the
+  // close, Beast's answer to the client's close): every few ticks it asks
+  // the queue whether the client took nothing for the host's writeTimeout,
+  // and drops the connection then.
   void watchWrite() {
-    lastProgress_ = Clock::now();
-    lastUnsent_ = unsentBytes(beast::get_lowest_layer(ws_->ws).native_handle());
-    armWriteTimer();
-  }
-
-  void armWriteTimer() {
+    if (timerArmed_ || done_) return;
+    timerArmed_ = true;
     const auto timeout = host_->opts.writeTimeout;
     writeTimer_.expires_after(std::min<Clock::duration>(timeout / 4, std::chrono::seconds(1)));
     writeTimer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (ec || self->done_ || !self->writing_) return;
-      int unsent = unsentBytes(beast::get_lowest_layer(self->ws_->ws).native_handle());
-      const auto now = Clock::now();
-      if (unsent >= 0 && unsent < self->lastUnsent_) self->lastProgress_ = now;
-      self->lastUnsent_ = unsent;
-      if (now - self->lastProgress_ >= self->host_->opts.writeTimeout) return self->finish();
-      self->armWriteTimer();
+      self->timerArmed_ = false;
+      if (ec || self->done_) return;
+      auto& layer = self->ws_->ws.next_layer();
+      if (layer.Stalled(Clock::now())) return self->finish();
+      if (!layer.Idle()) self->watchWrite();
     });
   }
 
@@ -409,21 +400,19 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::posix::stream_descriptor endAfter_;
   asio::steady_timer writeTimer_;
   WebSocket::RelayHooks hooks_;
-  std::vector<char> piece_;  // one read of the client's messages
-  std::vector<char> msg_;    // the message still arriving, when longer than a piece
-  size_t held_ = 0;          // counted in the host's unfinished bytes
-  std::string input_;        // being written to the descriptor
-  std::vector<char> out_;    // one read of the descriptor
-  std::deque<std::string> queue_;
-  size_t queuedBytes_ = 0;  // of queue_
+  std::vector<char> piece_;        // one read of the client's messages
+  std::vector<char> msg_;          // the message still arriving, when longer than a piece
+  size_t held_ = 0;                // counted in the host's unfinished bytes
+  std::string input_;              // being written to the descriptor
+  std::vector<char> out_;          // one read of the descriptor
+  std::deque<std::string> queue_;  // messages not yet handed to the stream, the first being written
   bool readingLocal_ = false;
   bool writing_ = false;      // a write or the close is under way
   bool readingPeer_ = false;  // a websocket read is under way
   bool closing_ = false;
   std::optional<websocket::close_code> closeCode_;
   std::string closeReason_;
-  Clock::time_point lastProgress_;
-  int lastUnsent_ = -1;
+  bool timerArmed_ = false;  // the no-progress clock's timer waits
   bool done_ = false;
   bool released_ = false;
 };
@@ -527,8 +516,7 @@ core::Result<std::unique_ptr<WebSocket>> WebSocket::Accept(WebSocketHost& host, 
   auto impl = std::make_unique<Impl>(host.impl_);
   impl->place = std::move(conn.place);
   error_code ec;
-  auto& sock = beast::get_lowest_layer(impl->ws);
-  sock.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), conn.fd.get(), ec);
+  impl->ws.next_layer().Assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), conn.fd.get(), ec);
   if (ec) return core::Failf("websocket: {}", ec.message());
   (void)conn.fd.release();  // the socket owns it now
 
@@ -571,6 +559,7 @@ void WebSocket::Relay(std::unique_ptr<WebSocket> ws, const core::Context& stop, 
   core::UniqueFd stopFd(stop.DoneFd() >= 0 ? ::fcntl(stop.DoneFd(), F_DUPFD_CLOEXEC, 0) : -1);
   const bool stopWatchable = stop.DoneFd() < 0 || stopFd;
   if (!stopWatchable) core::Logf("websocket: relay: {}", std::strerror(errno));
+  ws->impl_->ws.next_layer().SetBound(hooks.maxQueued);
   auto session = std::make_shared<Session>(std::move(ws->impl_), std::move(hooks));
   if (!stopWatchable) return session->finish();
   session->Start(std::move(fd), std::move(stopFd));

@@ -92,7 +92,9 @@ class WebSocket {
   WebSocket& operator=(const WebSocket&) = delete;
 
   // SendText sends one short text message before Relay, and returns once
-  // it is written, or with the socket's error.
+  // it is written, or with the socket's error, or with "websocket:
+  // Connection timed out" once the client took none of it for the host's
+  // writeTimeout. It blocks the calling thread meanwhile.
   core::Result<void> SendText(std::string_view text);
 
   // What Relay does with the traffic. Every hook runs on the session's

@@ -1,10 +1,14 @@
 #include "pkg/platform/websocket.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -12,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -53,6 +58,7 @@ struct Relays {
 
   WebSocketHost host;
   const size_t readLimit;  // of one incoming message
+  size_t maxQueued = 16384;
   std::pair<core::Context, core::CancelFunc> stop = core::WithCancel(core::Context::Background());
   core::Mutex mu;
   core::UniqueFd next GUARDED_BY(mu);
@@ -70,7 +76,7 @@ struct Relays {
       if (ws) {
         WebSocket::RelayHooks hooks;
         hooks.readSize = 4096;
-        hooks.maxQueued = 16384;
+        hooks.maxQueued = maxQueued;
         hooks.onMessage = [](std::string_view m) { return "in:" + std::string(m); };
         hooks.onOutput = [](std::string_view b) { return "out:" + std::string(b); };
         hooks.onEnd = [] { return std::vector<std::string>{"last"}; };
@@ -279,6 +285,71 @@ TEST(WebSocket, UnfinishedMessagesShareOneBudget) {
   EXPECT_TRUE(Eventually([&] { return relays.host.UnfinishedBytes() == 0; }));
 }
 
+// Output far larger than what may wait for a client that reads slowly
+// arrives whole and in order, then the last messages and the close.
+TEST(WebSocket, BackedUpOutputArrivesWholeBeforeTheClose) {
+  Relays relays;
+  TestServer srv(relays.Handle());
+  LocalPair local = localPair();
+  relays.Give(std::move(local.theirs));
+  Client c(srv.Port(), 4096);
+  ASSERT_TRUE(Eventually([&] { return relays.host.Sessions() == 1; }));
+
+  std::string sent(1 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  std::thread writer([&] {
+    size_t at = 0;
+    while (at < sent.size()) {
+      pollfd p{local.ours.get(), POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      ssize_t n = ::send(local.ours.get(), sent.data() + at, sent.size() - at, MSG_NOSIGNAL);
+      if (n > 0) at += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN) return;
+    }
+    local.ours.reset();  // the end of the output
+  });
+  std::string got;
+  for (;;) {
+    std::string m = c.Read();
+    if (m.rfind("out:", 0) != 0) {
+      EXPECT_EQ(m, "last");
+      break;
+    }
+    got.append(m, 4);
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the output arrives in order";
+  std::string why;
+  EXPECT_EQ(c.Read(&why), "");
+  EXPECT_EQ(c.ws.reason().code, websocket::close_code::normal) << why;
+  EXPECT_TRUE(Eventually([&] { return relays.closed == 1; }));
+}
+
+// A message sent before the relay to a client that reads nothing fails
+// after the write time-out instead of holding the handler's thread.
+TEST(WebSocket, SendTextToAClientThatReadsNothingFails) {
+  WebSocketHost host(WebSocketHost::Options{.writeTimeout = 400ms});
+  struct {
+    core::Mutex mu;
+    std::optional<std::string> outcome GUARDED_BY(mu);  // once the handler's send returned
+  } sent;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    auto ws = WebSocket::Accept(host, w, r, 1024);
+    if (!ws) return;
+    auto res = (*ws)->SendText(std::string(16 << 20, 'x'));
+    core::MutexLock lock(sent.mu);
+    sent.outcome = res ? "sent" : res.error().Text();
+  });
+  Client c(srv.Port(), 4096);
+  ASSERT_TRUE(Eventually([&] {
+    core::MutexLock lock(sent.mu);
+    return sent.outcome.has_value();
+  })) << "the send returns";
+  core::MutexLock lock(sent.mu);
+  EXPECT_EQ(*sent.outcome, "websocket: Connection timed out");
+}
+
 // fill writes to fd until it takes no more; true when that is because its
 // buffer is full (and not because the other end is gone).
 bool fill(int fd) {
@@ -334,6 +405,59 @@ TEST(WebSocket, AStalledClientIsCutAndASlowOneIsNot) {
   }
   EXPECT_EQ(relays.closed, 1) << "only the stalled client is cut";
   EXPECT_EQ(relays.host.Sessions(), 1u);
+}
+
+// A client that closes while output waits for it: one that reads on gets
+// every byte and then the answer to its close (what waits goes out before
+// the connection is torn down); one that reads nothing more is dropped
+// after the write time-out, though the answer waits behind the output.
+TEST(WebSocket, AClientClosingWhileOutputWaits) {
+  for (bool readsOn : {true, false}) {
+    SCOPED_TRACE(readsOn ? "the client reads on" : "the client reads nothing more");
+    WebSocketHost::Options o;
+    o.writeTimeout = 400ms;
+    Relays relays(o);
+    relays.maxQueued = 8 << 20;  // all of the output below may wait
+    TestServer srv(relays.Handle());
+    LocalPair local = localPair();
+    relays.Give(std::move(local.theirs));
+    Client c(srv.Port(), 4096);
+    ASSERT_TRUE(Eventually([&] { return relays.host.Sessions() == 1; }));
+
+    // Far more output than the sockets between hold, all taken by the relay.
+    const std::string chunk(4096, 'x');
+    size_t sent = 0;
+    ASSERT_TRUE(Eventually([&] {
+      for (ssize_t n = 0; sent < (4u << 20) && n >= 0; sent += static_cast<size_t>(std::max<ssize_t>(n, 0))) {
+        n = ::send(local.ours.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      }
+      int unread = -1;
+      return sent >= (4u << 20) && ::ioctl(local.ours.get(), SIOCOUTQ, &unread) == 0 && unread == 0;
+    })) << "the relay reads every byte of the output";
+
+    auto& raw = c.ws.next_layer();
+    // A masked close frame with the code 1000 (a zero mask).
+    const std::string closeFrame("\x88\x82\0\0\0\0\x03\xe8", 8);
+    asio::write(raw, asio::buffer(closeFrame));
+    if (!readsOn) {
+      EXPECT_TRUE(Eventually([&] { return relays.closed == 1 && relays.host.Sessions() == 0; }));
+      continue;
+    }
+    std::string got;
+    for (;;) {
+      char buf[65536];
+      boost::system::error_code ec;
+      const size_t n = raw.read_some(asio::buffer(buf), ec);
+      got.append(buf, n);
+      if (ec) break;
+    }
+    raw.close();
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_GT(got.size(), 4u << 20);
+    EXPECT_EQ(got.substr(got.size() - 4), std::string("\x88\x02\x03\xe8", 4))
+        << "the last bytes are the server's close frame, " << got.size() << " bytes in all";
+    EXPECT_TRUE(Eventually([&] { return relays.closed == 1; }));
+  }
 }
 
 }  // namespace
