@@ -51,6 +51,7 @@
 #include "pkg/core/json.h"
 #include "pkg/core/result.h"
 #include "pkg/core/unique_fd.h"
+#include "pkg/platform/send_queue.h"
 
 namespace platform::http {
 
@@ -187,21 +188,46 @@ struct HijackedConn {
   std::shared_ptr<void> place;
 };
 
-// The connection of a streaming response a handler took over with
-// ResponseWriter::TakeStream, after its header went out.
-struct StreamConn {
-  // A non-blocking, close-on-exec duplicate of the connection's socket,
-  // owned by the taker; the connection ends when it is closed.
-  core::UniqueFd fd;
-  // Whether the body is chunked (HTTP/1.1): the taker then frames every
-  // write as a chunk and ends the body with "0\r\n\r\n". Otherwise (HTTP/1.0)
-  // the body runs until the close.
-  bool chunked = false;
-  // What the server has not yet sent of the response so far (its header
-  // and what the handler wrote before the take-over), already framed: the
-  // taker sends it first, before anything of its own. The server never
-  // waits for a client that does not read, so this may be all of it.
-  std::string unsent;
+// StreamFeed is the body of a streaming response once its handler returned
+// (ResponseWriter::Stream): the connection's I/O loop asks it for more
+// whenever everything it gave went out, and sends it as the client reads,
+// so that a stream holds no thread. Pull, Ending and WakeFd run on that
+// loop under the connection's lock: they take no lock but their own and
+// call nothing out; Over runs without it.
+class StreamFeed {
+ public:
+  virtual ~StreamFeed() = default;
+
+  enum class Pulled {
+    kLive,     // pieces were appended, counted against Limits::liveAtMost
+    kBacklog,  // pieces were appended that are not counted (a replay)
+    kEmpty,    // nothing waits now; WakeFd turns readable when something does
+    kEnd,      // the body is over: nothing was appended
+  };
+  // Pull appends what the body has next; pieces of bytes the feed keeps
+  // (OutPiece::Shared, ::Lasting) go out without a copy. Never waits.
+  virtual Pulled Pull(std::vector<OutPiece>& out) = 0;
+  // Ending: the body will end; what Pull still gives is its tail.
+  virtual bool Ending() = 0;
+  // WakeFd is readable while Pull has something to give or the body ended.
+  virtual int WakeFd() const = 0;
+  // Over is called once, when the stream is over, however it ended (the
+  // body's end, the client gone or too slow, the server stopping).
+  virtual void Over() = 0;
+
+  struct Limits {
+    // A socket that makes no progress on what it holds for this long has
+    // its connection reset.
+    std::chrono::milliseconds stall{30'000};
+    // Once the body ends, a socket that makes no progress on its rest for
+    // this long has its connection reset.
+    std::chrono::milliseconds grace{10'000};
+    // The most bytes of kLive pieces a stream may hold unsent; one that
+    // would hold more has its connection reset.
+    size_t liveAtMost = size_t{64} << 20;
+  };
+  // Read once, as the stream begins.
+  virtual Limits LimitsOf() const { return {}; }
 };
 
 class ResponseWriter;
@@ -271,14 +297,18 @@ class ResponseWriter {
   // connection is closed once the handler returns. Fails when the header
   // already went out or the writer has no connection.
   virtual core::Result<HijackedConn> Hijack() { return core::Failf("http: connection cannot be hijacked"); }
-  // TakeStream hands a streaming response's connection to the handler once
-  // its header went out (after a Flush): what was written is sent first,
-  // then nothing more is sent for this response, the connection carries no
-  // other request, and the server forgets it when the handler returns, so
-  // that the taker can go on writing the body from any thread. Fails when
-  // the response is not streaming (no Flush yet, or no body to stream) or
-  // the writer has no connection.
-  virtual core::Result<StreamConn> TakeStream() { return core::Failf("http: the response cannot be taken over"); }
+  // Stream hands the rest of a streaming response's body to feed once its
+  // header went out (after a Flush): what was written goes first, then
+  // what feed gives, sent by the connection's I/O loop as the client
+  // reads, after the handler returned; the connection carries no other
+  // request, and ends once the body ends, the client goes or the server
+  // stops (feed->Over then). False when the response is not streaming (no
+  // Flush yet, or no body to stream) or its connection failed; feed is
+  // then left as it was.
+  virtual bool Stream(std::shared_ptr<StreamFeed> feed) {
+    (void)feed;
+    return false;
+  }
   // Defer parks the response once the handler returns, until the answer
   // given here is resumed (see DeferredAnswer): a handler that would wait
   // for a person returns instead, and its thread serves others meanwhile.
@@ -338,8 +368,9 @@ struct ServerOptions {
   size_t untrustedBufferBytes = 64u << 20;
   // The most any ReadBody reads, whatever limit the handler asks for.
   size_t maxBodyBytes = 64u << 20;
-  // Connections open at once, those taken over by a handler (Hijack) for
-  // as long as their taker holds HijackedConn::place. At the bound a new client makes room by
+  // Connections open at once, streaming ones (ResponseWriter::Stream)
+  // included, and those taken over by a handler (Hijack) for as long as
+  // their taker holds HijackedConn::place. At the bound a new client makes room by
   // closing the oldest connection that never carried a trusted request and
   // runs no handler (idle, still sending, or being sent the rest of an
   // answer); when there is none it waits in the listen backlog until a

@@ -27,6 +27,7 @@
 #include "pkg/platform/http.h"
 #include "pkg/platform/testing/flag.h"
 #include "pkg/platform/testing/http_test_client.h"
+#include "pkg/platform/testing/test_feed.h"
 
 namespace platform::http {
 namespace {
@@ -484,52 +485,30 @@ TEST(ServerSlowReaders, ParkedAnswersEndWithTheirClientsAndAreNeverLost) {
   onEnd.reset();
 }
 
-// A stream taken over while the client has not yet read what was written
-// gets those bytes to send first: nothing is lost and nobody waited.
-TEST(ServerSlowReaders, ATakenStreamCarriesWhatWasNotSentYet) {
+// A stream handed to its feed while the client has not yet read what was
+// written sends those bytes first: nothing is lost and nobody waited.
+TEST(ServerSlowReaders, AStreamCarriesWhatWasNotSentYet) {
   constexpr size_t kWritten = 4u << 20;
-  core::Mutex mu;
-  core::CondVar cv;
-  std::optional<StreamConn> taken;  // guarded by mu
+  auto feed = std::make_shared<platform::testing::TestFeed>();
+  Flag returned;
   TestServer srv([&](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Type", "text/event-stream");
     ASSERT_TRUE(w.Flush());
     w.Write(std::string(kWritten, 'z'));
-    auto conn = w.TakeStream();
-    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
-    core::MutexLock lock(mu);
-    taken = *std::move(conn);
-    cv.NotifyAll();
+    ASSERT_TRUE(w.Stream(feed));
+    returned.Set();
   });
   auto reader = stalledReader(srv.Port(), "GET /s HTTP/1.1\r\nHost: h\r\n\r\n");
-  StreamConn conn;
-  {
-    core::UniqueLock lock(mu);
-    const auto deadline = Clock::now() + kPatience;
-    while (!taken.has_value() && cv.WaitUntil(lock, deadline)) {
-    }
-    ASSERT_TRUE(taken.has_value()) << "the handler waited for its client";
-    conn = std::move(*taken);
-  }
-  EXPECT_FALSE(conn.unsent.empty());
-  std::jthread writer([&conn] {
-    std::string rest = conn.unsent + "0\r\n\r\n";
-    size_t at = 0;
-    while (at < rest.size()) {
-      pollfd p{conn.fd.get(), POLLOUT, 0};
-      ::poll(&p, 1, 1000);
-      ssize_t n = ::send(conn.fd.get(), rest.data() + at, rest.size() - at, MSG_NOSIGNAL);
-      if (n > 0) at += static_cast<size_t>(n);
-      if (n < 0 && errno != EAGAIN) return;
-    }
-    conn.fd.reset();
-  });
+  ASSERT_TRUE(returned.Wait()) << "the handler waited for its client";
+  feed->Add("after");
+  feed->End();
   std::string got = readAll(reader.get());
-  writer.join();
   size_t body = got.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);
-  // One chunk of the written bytes, then the last chunk.
-  EXPECT_EQ(got.substr(body + 4), fmt::format("{:x}\r\n", kWritten) + std::string(kWritten, 'z') + "\r\n0\r\n\r\n");
+  // One chunk of the written bytes, the feed's, then the last chunk.
+  EXPECT_EQ(got.substr(body + 4),
+            fmt::format("{:x}\r\n", kWritten) + std::string(kWritten, 'z') + "\r\n5\r\nafter\r\n0\r\n\r\n");
+  EXPECT_TRUE(Eventually([&] { return feed->Overs() == 1; }));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "pkg/platform/router.h"
 #include "pkg/platform/testing/flag.h"
 #include "pkg/platform/testing/http_test_client.h"
+#include "pkg/platform/testing/test_feed.h"
 
 namespace platform::http {
 namespace {
@@ -774,36 +775,24 @@ TEST(Server, HijackHandsOverTheConnection) {
   EXPECT_EQ(c.pending(), "early=PING");
 }
 
-// A streaming response taken over after its header: what was written goes
-// first, the taker writes on after the handler returned (from its own
-// thread), the server's shutdown does not wait for it, and the connection
-// carries no other request.
-TEST(Server, TakeStreamHandsOverAStreamingResponse) {
-  core::Mutex mu;
-  core::CondVar cv;
-  std::vector<StreamConn> taken;
+// A streaming response handed to a feed after its header: what was written
+// goes first, then what the feed gives after the handler returned (added
+// from another thread); the connection carries no other request, and its
+// body ends with the feed's. HTTP/1.0 has no chunks: the feed's bytes are
+// the body until the close, and the server's shutdown ends a stream still
+// open at once, with what the feed had.
+TEST(Server, StreamSendsWhatItsFeedGivesAfterTheHandlerReturned) {
+  std::vector<std::shared_ptr<platform::testing::TestFeed>> feeds = {std::make_shared<platform::testing::TestFeed>(),
+                                                                     std::make_shared<platform::testing::TestFeed>()};
+  std::atomic<size_t> served{0};
   TestServer srv([&](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Type", "text/event-stream");
     ASSERT_TRUE(w.Flush());
     w.Write("first;");
-    auto conn = w.TakeStream();
-    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    ASSERT_TRUE(w.Stream(feeds.at(served.fetch_add(1))));
     w.Write("dropped");
     EXPECT_FALSE(w.Flush());
-    core::MutexLock lock(mu);
-    taken.push_back(*std::move(conn));
-    cv.NotifyAll();
   });
-  auto takenOne = [&] {
-    core::UniqueLock lock(mu);
-    const auto deadline = Clock::now() + kPatience;
-    while (taken.empty() && cv.WaitUntil(lock, deadline)) {
-    }
-    EXPECT_FALSE(taken.empty());
-    StreamConn c = std::move(taken.back());
-    taken.pop_back();
-    return c;
-  };
 
   RawClient c(srv.Port());
   c.Send("GET /s HTTP/1.1\r\nHost: h\r\n\r\nGET /never HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -811,45 +800,41 @@ TEST(Server, TakeStreamHandsOverAStreamingResponse) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->header.Get("Transfer-Encoding"), "chunked");
   EXPECT_EQ(c.ReadChunk(), "first;");
-  StreamConn conn = takenOne();
-  EXPECT_TRUE(conn.chunked);
-  std::jthread writer([fd = conn.fd.get(), unsent = conn.unsent] {
-    std::string rest = unsent + "5\r\nlater\r\n0\r\n\r\n";
-    ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-  });
-  writer.join();
+  feeds[0]->Add("later");
   EXPECT_EQ(c.ReadChunk(), "later");
+  feeds[0]->Add("and");
+  feeds[0]->Add(" more");
+  feeds[0]->End();
+  EXPECT_EQ(c.ReadChunk(), "and more");
   EXPECT_EQ(c.ReadChunk(), "");
-  conn.fd.reset();
   EXPECT_TRUE(c.WaitClosed(Clock::now() + kPatience)) << "the pipelined request is never answered";
   EXPECT_EQ(c.pending(), "");
+  EXPECT_TRUE(Eventually([&] { return feeds[0]->Overs() == 1; }));
 
-  // HTTP/1.0 has no chunks: the taker's bytes are the body, until the close.
   RawClient old(srv.Port());
   old.Send("GET /s HTTP/1.0\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(old.ReadHead());
-  StreamConn plain = takenOne();
-  EXPECT_FALSE(plain.chunked);
-  // Open taken streams do not hold up the server's shutdown.
+  feeds[1]->Add("tail");
   auto start = Clock::now();
   EXPECT_TRUE(srv.server().Shutdown(5s).has_value());
   EXPECT_LT(Clock::now() - start, 1s);
-  ::send(plain.fd.get(), "tail", 4, MSG_NOSIGNAL);
-  plain.fd.reset();
   EXPECT_TRUE(old.WaitClosed(Clock::now() + kPatience));
   EXPECT_EQ(old.pending(), "first;tail");
+  EXPECT_EQ(feeds[1]->Overs(), 1);
 }
 
 // Before the header went out, or with no body to stream (HEAD), there is
-// nothing to take, and the response goes on as usual.
-TEST(Server, TakeStreamRefusesAResponseThatIsNotStreaming) {
+// nothing to stream, and the response goes on as usual; the feed is never
+// told of an end.
+TEST(Server, StreamRefusesAResponseThatIsNotStreaming) {
+  auto feed = std::make_shared<platform::testing::TestFeed>();
   core::Mutex mu;
-  std::vector<std::string> refusals;
+  std::vector<bool> streamed;
   TestServer srv([&](ResponseWriter& w, Request& r) {
     if (r.method == "HEAD") w.Flush();
-    auto conn = w.TakeStream();
+    const bool ok = w.Stream(feed);
     core::MutexLock lock(mu);
-    refusals.push_back(conn ? "taken" : conn.error().Text());
+    streamed.push_back(ok);
     w.Write("plain");
   });
   RawClient c(srv.Port());
@@ -860,14 +845,14 @@ TEST(Server, TakeStreamRefusesAResponseThatIsNotStreaming) {
   c.Send("HEAD /head HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(c.Read(/*head=*/true));
   // The HEAD answer's header goes out at its Flush, before the handler
-  // asks to take the stream: wait for the handler, not for the answer.
+  // asks to stream: wait for the handler, not for the answer.
   ASSERT_TRUE(Eventually([&] {
     core::MutexLock lock(mu);
-    return refusals.size() == 2;
+    return streamed.size() == 2;
   }));
   core::MutexLock lock(mu);
-  EXPECT_THAT(refusals, ::testing::ElementsAre("http: TakeStream before the streaming response's header was sent",
-                                               "http: TakeStream before the streaming response's header was sent"));
+  EXPECT_THAT(streamed, ::testing::ElementsAre(false, false));
+  EXPECT_EQ(feed->Overs(), 0);
 }
 
 TEST(Server, ServesAMuxWithItsRedirectsAndPathValues) {
@@ -977,9 +962,11 @@ TEST(ServerCrowds, AKeptAliveConnectionIdlesForItsOwnTime) {
   opts.idleTimeout = 800ms;
   TestServer srv([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
   RawClient c(srv.Port());
+  // Taken before the request goes: the server's idle time starts after it,
+  // however late a busy machine lets this thread read the answer.
+  auto start = Clock::now();
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(c.Read());
-  auto start = Clock::now();
   EXPECT_FALSE(c.WaitClosed(start + 500ms)) << "closed at the header's time";
   EXPECT_TRUE(c.WaitClosed(start + kPatience));
   EXPECT_GE(Clock::now() - start, 800ms);

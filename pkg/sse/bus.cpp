@@ -14,10 +14,7 @@ constexpr size_t kCursorBytes = 32;
 }  // namespace
 
 const std::string& EncodedFrame::Bytes() const {
-  std::call_once(once_, [this] {
-    bytes_ = EncodeFrame(*frame_);
-    frame_.reset();
-  });
+  std::call_once(once_, [this] { bytes_ = EncodeFrame(*frame_); });
   return bytes_;
 }
 
@@ -43,6 +40,8 @@ void Bus::Broadcast(models::ServerFrame frame) {
   // is stamped. The cursor it gets is counted as one of the largest.
   auto owned = std::make_shared<models::ServerFrame>(std::move(frame));
   const size_t bytes = core::json::internal::WireSizeHint(*owned) + kCursorBytes;
+  // Encoded later, outside the lock, by the first stream that sends it.
+  auto encoded = std::make_shared<const EncodedFrame>(owned);
   // The frames that leave the ring are freed after the lock is released:
   // as a rule one, more when a large frame pushes several out.
   FramePtr evicted;
@@ -54,7 +53,7 @@ void Bus::Broadcast(models::ServerFrame frame) {
   FramePtr shared = std::move(owned);
 
   if (ringCount_ == ringSize_) evicted = dropOldest();
-  ring_[(ringHead_ + ringCount_) % ringSize_] = {n, shared, bytes, {}};
+  ring_[(ringHead_ + ringCount_) % ringSize_] = {n, shared, bytes, encoded};
   ++ringCount_;
   ringHeld_ += bytes;
   while (ringHeld_ > ringBytes_ && ringCount_ > 1) {
@@ -62,7 +61,7 @@ void Bus::Broadcast(models::ServerFrame frame) {
   }
 
   for (auto it = subscribers_.begin(); it != subscribers_.end();) {
-    if (it->second->TryOffer(shared) == Subscriber::Offer::kQueued) {
+    if (it->second->TryOffer(encoded) == Subscriber::Offer::kQueued) {
       ++it;
       continue;
     }

@@ -35,28 +35,6 @@ namespace sse {
 
 class Fanout;
 
-// EncodedFrame is a retained frame as it goes out on a stream ("data: ",
-// its JSON, "\n\n"), encoded by the first stream that asks and shared by
-// every stream that replays the frame meanwhile: a hundred clients resuming
-// over a full ring cost one encoding of it, not a hundred. The ring keeps
-// it only while some stream still holds it, so that the bytes are not kept
-// beside the frames for good.
-class EncodedFrame {
- public:
-  explicit EncodedFrame(FramePtr frame) : frame_(std::move(frame)) {}
-  EncodedFrame(const EncodedFrame&) = delete;
-  EncodedFrame& operator=(const EncodedFrame&) = delete;
-
-  // The bytes; the first call encodes them, later ones (from any thread)
-  // wait for that and share them.
-  const std::string& Bytes() const;
-
- private:
-  mutable std::once_flag once_;
-  mutable FramePtr frame_;     // let go of once encoded
-  mutable std::string bytes_;  // set once, under once_
-};
-
 // What Subscribe hands a new subscriber.
 struct Subscription {
   std::shared_ptr<Subscriber> subscriber;
@@ -127,7 +105,7 @@ class Bus {
     int64_t seq = 0;
     FramePtr frame;
     size_t bytes = 0;  // its size in wire form, about
-    // The frame's encoding while some replay holds it.
+    // The frame's encoding while some stream holds it.
     std::weak_ptr<const EncodedFrame> encoded;
   };
 

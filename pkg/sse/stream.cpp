@@ -76,22 +76,20 @@ void ServeEvents(Bus& bus, platform::http::ResponseWriter& w, platform::http::Re
   writeFrame(w, hello);
   w.Flush();
 
-  // The replay goes with the stream to the fan-out, which sends it first,
-  // as the ring's frames encoded once for every stream replaying them: a
-  // replay written here would be a copy of its own, and one larger than
-  // the writer queues would keep this thread waiting for a client that may
-  // never read it. Encoded here, so that the fan-out's thread never waits
-  // for it.
+  // The replay goes with the stream to its connection, which sends it
+  // first, as the ring's frames encoded once for every stream replaying
+  // them: a replay written here would be a copy of its own, and one larger
+  // than the writer queues would keep this thread waiting for a client
+  // that may never read it. Encoded here, so that the connection's loop
+  // never waits for it.
   for (const auto& f : sub.encoded) f->Bytes();
   sub.replay.clear();
-  auto taken = w.TakeStream();
-  if (!taken) {
+  if (!fanout.Stream(w, std::move(sub.encoded), sub.subscriber)) {
     // A HEAD request, which has no body to stream, or a connection that
     // failed: the header went out, so all that is left is to end the
     // response.
     return;
   }
-  fanout.Adopt(*std::move(taken), std::move(sub.encoded), sub.subscriber, req.shutdown);
   guard.handedOver = true;
 }
 

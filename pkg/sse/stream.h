@@ -20,11 +20,12 @@
 // fan-out holds as many streams as it may (Fanout::kMaxStreams) it answers
 // 503 with the plain text kTooManyStreams at once, before subscribing.
 //
-// Once the hello was written into the response the stream is handed to the
-// bus's fan-out (see Fanout) with its replay, and ServeEvents returns: the
-// fan-out sends what the server had not sent yet of the response first, as
-// the client takes it, then the replay, then the live frames, so that no
-// stream holds a thread however long its replay or its life.
+// Once the hello was written into the response the rest of the body is
+// handed to its connection with the replay (see Fanout), and ServeEvents
+// returns: the connection's I/O loop sends what it had not sent yet of the
+// response first, as the client takes it, then the replay, then the live
+// frames, so that no stream holds a thread however long its replay or its
+// life.
 
 #include <string>
 #include <string_view>

@@ -83,15 +83,16 @@ class EventClient {
     return ended_ && body_.empty();
   }
 
-  // For a stream whose start the test laid out itself: Raw takes the next
-  // n bytes as they are; ChunkedBodyFollows then decodes the rest as the
-  // chunks of an event stream's body.
-  std::optional<std::string> Raw(size_t n) { return conn_.Take(n); }
-  void ChunkedBodyFollows() {
-    status = 200;
-    chunked_ = true;
-    raw_ = conn_.TakePending();
-    decode();
+  // Body takes the next n bytes of the body as they are; nullopt when the
+  // body ends first or they do not come within the wait.
+  std::optional<std::string> Body(size_t n, Clock::duration wait = 30s) {
+    auto deadline = Clock::now() + wait;
+    while (body_.size() < n) {
+      if (ended_ || !fill(deadline)) return std::nullopt;
+    }
+    std::string out = body_.substr(0, n);
+    body_.erase(0, n);
+    return out;
   }
 
   int fd() const { return conn_.fd(); }
@@ -194,52 +195,50 @@ bool resetWithin(int fd, Clock::duration wait) {
       wait);
 }
 
-// LoopbackPair is a TCP connection over 127.0.0.1: the client as an
-// EventClient and the server's end, non-blocking and close-on-exec as a
-// taken-over stream's is.
-struct LoopbackPair {
-  std::unique_ptr<EventClient> client;
-  core::UniqueFd server;
+// startBody is a body of events about `bytes` long, as a replay is.
+std::string startBody(size_t bytes) {
+  std::string body;
+  while (body.size() < bytes) body += "data: {\"kind\":\"bot\",\"cursor\":\"run:0\"}\n\n";
+  return body;
+}
+
+// StartServer serves event streams that begin with a body of `start`,
+// written into the response before the rest of it is handed to the
+// connection: with a start far larger than the sockets hold, nearly all of
+// it is still unsent when the stream begins.
+class StartServer {
+ public:
+  StartServer(Bus& bus, std::string start)
+      : start_(std::move(start)),
+        server_(
+            [this, &bus](platform::http::ResponseWriter& w, platform::http::Request&) {
+              Fanout& fanout = bus.Streams();
+              if (!fanout.Reserve()) {
+                platform::http::WriteTextError(w, 503, kTooManyStreams);
+                return;
+              }
+              auto sub = bus.Subscribe("");
+              if (!sub) {
+                fanout.Release();
+                platform::http::WriteTextError(w, 500, sub.error().Text());
+                return;
+              }
+              w.Header().Set("Content-Type", "text/event-stream");
+              w.Flush();
+              w.WriteOwned(start_);
+              if (!fanout.Stream(w, {}, sub->subscriber)) {
+                bus.Unsubscribe(*sub->subscriber);
+                fanout.Release();
+              }
+            },
+            {}, 5s) {}
+
+  uint16_t Port() const { return server_.Port(); }
+
+ private:
+  const std::string start_;
+  platform::testing::TestServer server_;
 };
-
-// loopbackListener listens on a free port of 127.0.0.1.
-core::UniqueFd loopbackListener(uint16_t& port) {
-  core::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
-      ::listen(listener.get(), 1) < 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-    ADD_FAILURE() << "loopback listener: " << std::strerror(errno);
-    return {};
-  }
-  port = ntohs(addr.sin_port);
-  return listener;
-}
-
-LoopbackPair loopbackPair() {
-  uint16_t port = 0;
-  core::UniqueFd listener = loopbackListener(port);
-  if (!listener) return {};
-  LoopbackPair pair;
-  pair.client = std::make_unique<EventClient>(port);
-  pair.server.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-  if (!pair.server) ADD_FAILURE() << "accept: " << std::strerror(errno);
-  return pair;
-}
-
-// What a server that never waits for its client hands over with a stream:
-// the header, the hello and a replay, none of it sent yet, framed as
-// chunks.
-std::string unsentStart(size_t replayBytes) {
-  std::string hello = "data: {\"kind\":\"hello\",\"cursor\":\"run:0\"}\n\n";
-  std::string replay;
-  while (replay.size() < replayBytes) replay += "data: {\"kind\":\"bot\",\"cursor\":\"run:0\"}\n\n";
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
-         fmt::format("{:x}\r\n", hello.size()) + hello + "\r\n" + fmt::format("{:x}\r\n", replay.size()) + replay +
-         "\r\n";
-}
 
 TEST(StreamTest, HelloThenLiveFramesAsSingleDataLines) {
   Bus bus;
@@ -630,54 +629,40 @@ TEST(StreamTest, StreamsPastTheFanoutsBoundAreRefusedAtOnce) {
   EXPECT_TRUE(core::testing::Eventually([&] { return bus.SubscriberCount() == 0 && bus.Streams().Held() == 0; }));
 }
 
-// adoptStream hands the fan-out a chunked stream as the server would, with
-// `unsent` not sent yet.
-void adoptStream(Bus& bus, core::UniqueFd fd, std::string unsent, std::shared_ptr<Subscriber> subscriber) {
-  ASSERT_TRUE(bus.Streams().Reserve());
-  platform::http::StreamConn conn;
-  conn.fd = std::move(fd);
-  conn.chunked = true;
-  conn.unsent = std::move(unsent);
-  bus.Streams().Adopt(std::move(conn), std::move(subscriber), core::Context::Background());
-}
-
-// A stream handed over with all of its start unsent (a replay far beyond
-// what the socket holds) costs the fan-out no wait: the live frames queue
-// behind it without cutting the reader, and once the client reads it gets
-// the start byte for byte, then those frames in order.
-TEST(StreamTest, FanoutSendsWhatTheServerLeftUnsentBeforeQueuedFrames) {
+// A stream handed over with nearly all of its start unsent (far beyond
+// what the socket holds) costs its connection no wait: the live frames
+// queue behind it without cutting the reader, and once the client reads it
+// gets the start byte for byte, then those frames in order.
+TEST(StreamTest, AStreamSendsWhatItsResponseLeftUnsentBeforeQueuedFrames) {
   Bus bus;
-  LoopbackPair pair = loopbackPair();
-  ASSERT_TRUE(pair.server);
-  auto sub = bus.Subscribe("");
-  ASSERT_TRUE(sub);
   // Far more than the sockets of a loopback connection hold.
-  const std::string start = unsentStart(16 << 20);
-  adoptStream(bus, std::move(pair.server), start, sub->subscriber);
-  ASSERT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 1; }));
+  const std::string start = startBody(16 << 20);
+  StartServer server(bus, start);
+  EventClient client(server.Port());
+  ASSERT_TRUE(client.Get("/api/events"));
+  ASSERT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 1 && bus.SubscriberCount() == 1; }));
 
   const size_t live = Subscriber::kQueueCapacity - 1;
   for (size_t i = 0; i < live; ++i) bus.Broadcast(botFrame());
   EXPECT_EQ(bus.SubscriberCount(), 1u);
 
-  auto got = pair.client->Raw(start.size());
+  auto got = client.Body(start.size());
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got == start) << "the start came changed";
-  pair.client->ChunkedBodyFollows();
-  for (size_t want = 1; want <= live; ++want) ASSERT_EQ(numberOf(pair.client->NextFrame()), static_cast<int64_t>(want));
+  for (size_t want = 1; want <= live; ++want) ASSERT_EQ(numberOf(client.NextFrame()), static_cast<int64_t>(want));
   bus.Broadcast(botFrame());
-  EXPECT_EQ(numberOf(pair.client->NextFrame()), static_cast<int64_t>(live + 1));
+  EXPECT_EQ(numberOf(client.NextFrame()), static_cast<int64_t>(live + 1));
 }
 
 // A client that reads nothing while its queue overflows: the bus drops it,
 // and its stream ends within the ending grace even though the socket never
 // took what was waiting; the connection is reset so that nothing of it is
-// kept. Both ways a socket can be full when the drop comes: with frames the
-// fan-out wrote itself, and with a start the server left unsent.
+// kept. Both ways a socket can be full when the drop comes: with live
+// frames, and with a start its response left unsent.
 TEST(StreamTest, DroppedStreamEndsWithinTheGraceThoughItsClientReadsNothing) {
   struct Case {
     const char* name;
-    size_t unsentBytes;  // 0: the stream comes through a real server
+    size_t unsentBytes;  // of its start; 0: a stream as ServeEvents serves it
     size_t frameBytes;
   } cases[] = {
       {"through the server", 0, 256 * 1024},
@@ -688,6 +673,7 @@ TEST(StreamTest, DroppedStreamEndsWithinTheGraceThoughItsClientReadsNothing) {
     Bus bus(10);
     bus.Streams().SetEndingGraceForTest(200ms);
     std::unique_ptr<StreamServer> server;
+    std::unique_ptr<StartServer> startServer;
     std::unique_ptr<EventClient> client;
     if (c.unsentBytes == 0) {
       server = std::make_unique<StreamServer>(bus);
@@ -696,13 +682,10 @@ TEST(StreamTest, DroppedStreamEndsWithinTheGraceThoughItsClientReadsNothing) {
       ASSERT_TRUE(client->Get("/api/events"));
       ASSERT_TRUE(client->NextEvent());
     } else {
-      LoopbackPair pair = loopbackPair();
-      ASSERT_TRUE(pair.server);
-      client = std::move(pair.client);
+      startServer = std::make_unique<StartServer>(bus, startBody(c.unsentBytes));
+      client = std::make_unique<EventClient>(startServer->Port());
       shrinkReceiveBuffer(client->fd());
-      auto sub = bus.Subscribe("");
-      ASSERT_TRUE(sub);
-      adoptStream(bus, std::move(pair.server), unsentStart(c.unsentBytes), sub->subscriber);
+      ASSERT_TRUE(client->Get("/api/events"));
     }
     ASSERT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 1; }));
 
@@ -725,16 +708,14 @@ TEST(StreamTest, DroppedStreamEndsWithinTheGraceThoughItsClientReadsNothing) {
 TEST(StreamTest, AStreamWhoseClientStopsReadingEndsAtTheStallTimeout) {
   Bus bus;
   bus.Streams().SetStallTimeout(200ms);
-  LoopbackPair pair = loopbackPair();
-  ASSERT_TRUE(pair.server);
-  shrinkReceiveBuffer(pair.client->fd());
-  auto sub = bus.Subscribe("");
-  ASSERT_TRUE(sub);
-  adoptStream(bus, std::move(pair.server), unsentStart(8 << 20), sub->subscriber);
+  StartServer server(bus, startBody(8 << 20));
+  EventClient client(server.Port());
+  shrinkReceiveBuffer(client.fd());
+  ASSERT_TRUE(client.Get("/api/events"));
   EXPECT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 0; }))
       << "a stream that takes nothing is kept";
   EXPECT_EQ(bus.SubscriberCount(), 0u);
-  EXPECT_TRUE(resetWithin(pair.client->fd(), core::testing::kPatience));
+  EXPECT_TRUE(resetWithin(client.fd(), core::testing::kPatience));
 }
 
 // A client that resumes over a full ring of big frames and reads nothing:
@@ -762,21 +743,20 @@ TEST(StreamTest, ReplayToAClientThatReadsNothingHoldsNoThread) {
   EXPECT_EQ(bus.SubscriberCount(), kClients);
 }
 
-// A client that reads a little, steadily, from a socket whose send buffer
-// never frees the third it takes to turn writable: its reads drain the
-// send queue, which is progress, so its stream outlives the stall time-out
-// many times over; once it stops reading the stall rule ends it.
+// A client that reads a little, steadily, through a small receive window:
+// its reads drain the send queue, which is progress, so its stream
+// outlives the stall time-out many times over; once it stops reading the
+// stall rule ends it. (That a send buffer which never turns writable
+// still makes progress so is the send queue's own test.)
 TEST(StreamTest, AReaderThatTakesALittleAtATimeOutlivesTheStallTimeout) {
   constexpr std::chrono::milliseconds kStall = 1s;
   constexpr size_t kSip = 8 * 1024;
   Bus bus;
   bus.Streams().SetStallTimeout(kStall);
+  const std::string start = startBody(16 << 20);
+  StartServer server(bus, start);
   // A receive window that every sip reopens (set before connecting, so
-  // that the window is never offered larger), and a send buffer that a few
-  // sips leave far from a third free, as a big one is.
-  uint16_t port = 0;
-  core::UniqueFd listener = loopbackListener(port);
-  ASSERT_TRUE(listener);
+  // that the window is never offered larger).
   core::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(client);
   int rcvbuf = 4096;
@@ -784,17 +764,11 @@ TEST(StreamTest, AReaderThatTakesALittleAtATimeOutlivesTheStallTimeout) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
+  addr.sin_port = htons(server.Port());
   ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  core::UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-  ASSERT_TRUE(server) << std::strerror(errno);
-  int sndbuf = 512 * 1024;
-  ASSERT_EQ(::setsockopt(server.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
-  auto sub = bus.Subscribe("");
-  ASSERT_TRUE(sub);
-  const std::string start = unsentStart(16 << 20);
-  adoptStream(bus, std::move(server), start, sub->subscriber);
-  ASSERT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 1; }));
+  constexpr std::string_view kGet = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(client.get(), kGet.data(), kGet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kGet.size()));
+  ASSERT_TRUE(core::testing::Eventually([&] { return bus.Streams().Held() == 1 && bus.SubscriberCount() == 1; }));
 
   // A sip every fifth of the stall time-out, for three stall time-outs,
   // each read straight from the socket so that no more is taken.
@@ -816,7 +790,13 @@ TEST(StreamTest, AReaderThatTakesALittleAtATimeOutlivesTheStallTimeout) {
     // The reader's own pace, not a wait for the server.
     std::this_thread::sleep_for(kStall / 5);
   }
-  ASSERT_TRUE(got == start.substr(0, got.size())) << "the start came changed";
+  // Past the response's header and the start's chunk line, the start as
+  // it was.
+  const size_t at = got.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos);
+  const size_t body = got.find("\r\n", at + 4);
+  ASSERT_NE(body, std::string::npos);
+  ASSERT_TRUE(got.substr(body + 2) == start.substr(0, got.size() - body - 2)) << "the start came changed";
   EXPECT_EQ(bus.SubscriberCount(), 1u);
   EXPECT_FALSE(resetWithin(fd, 0ms));
 

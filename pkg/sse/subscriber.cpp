@@ -29,7 +29,7 @@ void Subscriber::unsignalLocked() {
   [[maybe_unused]] ssize_t n = ::read(fd_.get(), &count, sizeof count);
 }
 
-Subscriber::Offer Subscriber::TryOffer(FramePtr frame) {
+Subscriber::Offer Subscriber::TryOffer(EncodedPtr frame) {
   core::MutexLock lock(mu_);
   if (closed_) return Offer::kClosed;
   if (queue_.size() >= kQueueCapacity) return Offer::kFull;
@@ -41,7 +41,7 @@ Subscriber::Offer Subscriber::TryOffer(FramePtr frame) {
 Subscriber::Status Subscriber::TryReceive(FramePtr& out) {
   core::MutexLock lock(mu_);
   if (queue_.empty()) return closed_ ? Status::kClosed : Status::kEmpty;
-  out = std::move(queue_.front());
+  out = queue_.front()->Frame();
   queue_.pop_front();
   // A closed queue stays readable so that its reader sees the end.
   if (queue_.empty() && !closed_) unsignalLocked();
@@ -51,7 +51,16 @@ Subscriber::Status Subscriber::TryReceive(FramePtr& out) {
 Subscriber::Status Subscriber::TryReceiveAll(std::vector<FramePtr>& out) {
   core::MutexLock lock(mu_);
   if (queue_.empty()) return closed_ ? Status::kClosed : Status::kEmpty;
-  for (FramePtr& f : queue_) out.push_back(std::move(f));
+  for (EncodedPtr& f : queue_) out.push_back(f->Frame());
+  queue_.clear();
+  if (!closed_) unsignalLocked();
+  return Status::kFrame;
+}
+
+Subscriber::Status Subscriber::TryReceiveEncoded(std::vector<EncodedPtr>& out) {
+  core::MutexLock lock(mu_);
+  if (queue_.empty()) return closed_ ? Status::kClosed : Status::kEmpty;
+  for (EncodedPtr& f : queue_) out.push_back(std::move(f));
   queue_.clear();
   if (!closed_) unsignalLocked();
   return Status::kFrame;

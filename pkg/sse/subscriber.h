@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "pkg/core/context.h"
@@ -29,6 +31,30 @@ namespace sse {
 
 // A broadcast frame: shared by the ring and every queue, never changed.
 using FramePtr = std::shared_ptr<const models::ServerFrame>;
+
+// EncodedFrame is a broadcast frame with its bytes as it goes out on a
+// stream ("data: ", its JSON, "\n\n"), encoded by the first stream that
+// asks and shared by every stream that sends the frame: a hundred
+// subscribers cost one encoding of it, not a hundred. The ring keeps it
+// only while some stream still holds it, so that the bytes are not kept
+// beside the frames for good.
+class EncodedFrame {
+ public:
+  explicit EncodedFrame(FramePtr frame) : frame_(std::move(frame)) {}
+  EncodedFrame(const EncodedFrame&) = delete;
+  EncodedFrame& operator=(const EncodedFrame&) = delete;
+
+  const FramePtr& Frame() const { return frame_; }
+  // The bytes; the first call encodes them, later ones (from any thread)
+  // wait for that and share them.
+  const std::string& Bytes() const;
+
+ private:
+  const FramePtr frame_;
+  mutable std::once_flag once_;
+  mutable std::string bytes_;  // set once, under once_
+};
+using EncodedPtr = std::shared_ptr<const EncodedFrame>;
 
 class Subscriber {
  public:
@@ -52,6 +78,8 @@ class Subscriber {
   // TryReceiveAll is TryReceive for every waiting frame at once: it appends
   // them, oldest first, to `out` (kFrame). Never waits.
   Status TryReceiveAll(std::vector<FramePtr>& out) EXCLUDES(mu_);
+  // TryReceiveEncoded is TryReceiveAll of the frames with their encoding.
+  Status TryReceiveEncoded(std::vector<EncodedPtr>& out) EXCLUDES(mu_);
 
   // Receive waits for the oldest frame; nullptr once the queue is closed and
   // drained; ctx's error when ctx ends first.
@@ -77,7 +105,7 @@ class Subscriber {
   static core::Result<std::shared_ptr<Subscriber>> Create(int64_t id);
   Subscriber(int64_t id, int fd) : id_(id), fd_(fd) {}
   // TryOffer queues the frame unless the queue is full or closed. Never waits.
-  Offer TryOffer(FramePtr frame) EXCLUDES(mu_);
+  Offer TryOffer(EncodedPtr frame) EXCLUDES(mu_);
   // Keeps WakeFd's readiness equal to "a frame waits or closed".
   void signalLocked() REQUIRES(mu_);
   void unsignalLocked() REQUIRES(mu_);
@@ -86,7 +114,7 @@ class Subscriber {
   const core::UniqueFd fd_;
 
   core::Mutex mu_;
-  std::deque<FramePtr> queue_ GUARDED_BY(mu_);  // at most kQueueCapacity
+  std::deque<EncodedPtr> queue_ GUARDED_BY(mu_);  // at most kQueueCapacity
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

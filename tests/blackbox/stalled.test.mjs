@@ -25,10 +25,11 @@ import { authed, procStats, startWithLaunchCode, waitFor } from './harness.mjs';
 // The longest answer the client's files hold (3.7 MB).
 const EDITOR = '/vendor/monaco-vs/editor/editor.main.js';
 
-// The server's write time-out, shortened from its 30 s for these tests:
-// still far longer than any answer the tests wait for, so that the crowd
-// is sure to be there while they are answered.
-const WRITE_TIMEOUT_MS = 15_000;
+// The server's write time-out, as long as its default: far longer than
+// any answer the tests wait for, so that the crowd is sure to be there
+// while they are answered even on a loaded machine, where the operator's
+// sign-in behind a sanitized build once took longer than 15 s.
+const WRITE_TIMEOUT_MS = 30_000;
 
 const MiB = 1024; // in KiB
 

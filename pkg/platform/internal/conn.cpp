@@ -75,7 +75,7 @@ struct Conn::Exchange {
 };
 
 Conn::Conn(const ConnEnv& env, boost::asio::io_context& io, core::UniqueFd fd, std::string remoteAddr, uint64_t id)
-    : env_(env), remoteAddr_(std::move(remoteAddr)), id_(id), fd_(fd.get()), socket_(io) {
+    : env_(env), remoteAddr_(std::move(remoteAddr)), id_(id), fd_(fd.get()), socket_(io), out_(fd_) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
@@ -89,8 +89,14 @@ Conn::Conn(const ConnEnv& env, boost::asio::io_context& io, core::UniqueFd fd, s
 }
 
 Conn::~Conn() {
-  boost::system::error_code ec;
-  if (socket_.is_open()) socket_.close(ec);
+  std::shared_ptr<StreamFeed> feed;
+  {
+    core::MutexLock lock(mu_);
+    boost::system::error_code ec;
+    if (socket_.is_open()) socket_.close(ec);
+    feed = std::move(feed_);
+  }
+  if (feed) feed->Over();
 }
 
 void Conn::Start() {
@@ -126,6 +132,7 @@ bool Conn::settle(Effects e, bool mayRunHere) {
   for (;;) {
     if (e.cancel) e.cancel();
     if (e.overBudget && env_.overBudget) env_.overBudget();
+    if (e.over) e.over->Over();
     if (e.closed) env_.closed();
     if (!e.judge) break;
     e = judge();
@@ -316,9 +323,14 @@ void Conn::headerDoneLocked(bool trusted, BodyLimit limit) {
   // a trusted one only may not pause for longer than the idle time-out.
   if (!trusted_) bodyDeadline_ = now + env_.opts->untrustedBodyTimeout;
   if (sendContinue_) {
-    // The answer is small and the socket's buffer empty: one try suffices.
+    // The answer is small and the socket's buffer empty: it goes at once,
+    // and in any case before the request's own answer.
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    [[maybe_unused]] auto sent = ::send(fd(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (!out_.Send({OutPiece::Lasting(kContinue)})) {
+      closeLocked();
+      return;
+    }
+    if (!out_.Empty()) armWriteLocked();
     sendContinue_ = false;
   }
   reader_.BeginBody(limit_.bytes);
@@ -471,7 +483,7 @@ Conn::After Conn::runHandler(const Finish& handler) {
 
 Conn::After Conn::complete(bool threw) {
   Exchange& x = *exchange_;
-  After after = After::Close;
+  After after = !threw && x.writer.Streaming() ? After::Stream : After::Close;
   if (!threw && !x.writer.Hijacked()) {
     // After a body not read whole the client may still be sending: the
     // connection ends with this answer, and lingers so that the client
@@ -542,7 +554,9 @@ void Conn::work(bool entered, Finish resumed) {
       if (phase_ == Phase::Closed) return;
       if (writeFailed_) {
         closeLocked();
-      } else if (!out_.empty()) {
+      } else if (after == After::Stream) {
+        startStreamLocked();
+      } else if (!out_.Empty()) {
         // The I/O thread sends the rest as the client reads, then goes on.
         after_ = after;
         setPhaseLocked(Phase::Flushing);
@@ -578,7 +592,8 @@ void Conn::nextLocked(After after) {
       lingerLocked();
       return;
     case After::Close:
-    case After::Park:  // never here: a parked answer is completed first
+    case After::Stream:  // never here: a stream starts once its handler returned
+    case After::Park:    // never here: a parked answer is completed first
       closeLocked();
       return;
   }
@@ -586,8 +601,9 @@ void Conn::nextLocked(After after) {
 
 void Conn::refuseLocked(std::string_view answer, bool linger) {
   // The answer is small and the socket's buffer empty: one try suffices,
-  // and the I/O thread never waits for a client.
-  [[maybe_unused]] auto sent = ::send(fd(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // and the I/O thread never waits for a client (what the socket does not
+  // take goes with the close).
+  (void)out_.Send({OutPiece::Copy(answer)});
   if (linger) {
     lingerLocked();
   } else {
@@ -612,9 +628,13 @@ void Conn::closeLocked() {
   const bool working = phase_ == Phase::Working;
   setPhaseLocked(Phase::Closed);
   closed_.store(true, std::memory_order_relaxed);
-  out_.clear();
-  queued_ = 0;
+  out_.Clear();
   drained_.NotifyAll();
+  if (wake_) {
+    boost::system::error_code ignored;
+    wake_->close(ignored);
+  }
+  effects_.over = std::move(feed_);
   // Under the lock, before the close: the descriptor's number may be
   // reused by the next connection as soon as it is closed.
   if (!unwatched_) env_.watcher->Unregister(fd(), watchId_);
@@ -638,8 +658,9 @@ void Conn::Sweep(Clock::time_point now) {
   {
     core::MutexLock lock(mu_);
     const bool answering = phase_ == Phase::Working || phase_ == Phase::Flushing;
-    if (answering && !out_.empty()) noteDrainLocked(now);
-    if (answering && !out_.empty() && now - lastProgress_ >= env_.opts->writeTimeout) {
+    if (phase_ == Phase::Streaming) {
+      sweepStreamLocked(now);
+    } else if (answering && out_.Stalled(now, env_.opts->writeTimeout)) {
       // The client stopped reading: the answer ends, and the request's ctx
       // with it. A handler still running keeps the socket until it returns,
       // but nothing more goes over it.
@@ -705,7 +726,11 @@ void Conn::CloseIdle() {
   Effects e;
   {
     core::MutexLock lock(mu_);
-    if (phase_ == Phase::Header || phase_ == Phase::Linger) closeLocked();
+    if (phase_ == Phase::Header || phase_ == Phase::Linger) {
+      closeLocked();
+    } else if (phase_ == Phase::Streaming) {
+      endStreamLocked();
+    }
     e = std::exchange(effects_, {});
   }
   settle(std::move(e), false);
@@ -718,7 +743,7 @@ void Conn::Abort() {
     if (phase_ == Phase::Closed) return;
     ::shutdown(fd(), SHUT_RDWR);
     failWriteLocked();
-    if (phase_ == Phase::Flushing) closeLocked();
+    if (phase_ == Phase::Flushing || phase_ == Phase::Streaming) closeLocked();
     e = std::exchange(effects_, {});
   }
   settle(std::move(e), false);

@@ -24,12 +24,15 @@
 //     finish on the worker pool, and it runs on a pool thread as a handler
 //     (on the handler's own thread when the resume came before it returned).
 //  8. Answer: the writer hands bytes to Send on the handler's thread; what
-//     the socket takes goes at once, the rest is queued and sent by the I/O
-//     thread (onWritable) as the client reads.
+//     the socket takes goes at once, the rest is queued (SendQueue) and sent
+//     by the I/O thread (onWritable) as the client reads.
 //  9. Complete: on the handler's thread (complete): the answer finished, the
 //     ctx ended; then the next request (one already here is served on the
 //     same thread), linger or close. With bytes still queued the
 //     connection is flushing, and the I/O thread goes on once they are out.
+//     A streaming answer (ResponseWriter::Stream) goes on instead from its
+//     feed, on the I/O thread, as the client reads (pumpLocked), until the
+//     feed ends, the client goes or stalls, or the server stops.
 // 10. Close: on whichever thread ends it, under mu_; word of it goes to the
 //     server (ConnEnv::closed) after the lock, and the I/O thread's sweep
 //     drops it from its loop's list.
@@ -48,11 +51,13 @@
 //   working  its request is queued for or running on a worker, or parked
 //            while its deferred answer waits to be resumed;
 //   flushing its handler returned and the rest of the answer is being sent;
+//   streaming its handler returned and its body goes on from a StreamFeed;
 //   linger   half-closed after a refusal, reading what the client still sends;
 //   closed.
 // The I/O thread's sweep ends the phases that ran out of time, and a
-// connection whose client took nothing of its answer (no byte written, none
-// leaving the socket's send queue) for ServerOptions::writeTimeout.
+// connection whose client took nothing of its answer (no progress of its
+// SendQueue) for ServerOptions::writeTimeout, or of its stream for the
+// feed's limits.
 //
 // Locks: a connection's mu_ is taken after its loop's list lock (see
 // server_impl.h). Functions that need it (the *Locked ones) change the
@@ -76,6 +81,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "pkg/core/context.h"
 #include "pkg/core/mutex.h"
@@ -85,6 +91,7 @@
 #include "pkg/platform/internal/client_watcher.h"
 #include "pkg/platform/internal/request_reader.h"
 #include "pkg/platform/internal/worker_pool.h"
+#include "pkg/platform/send_queue.h"
 
 namespace platform::http::internal {
 
@@ -126,22 +133,6 @@ struct ConnEnv {
   // Gives the place a connection taken over by its handler keeps under the
   // server's bound (HijackedConn::place); unset: none is kept.
   std::function<std::shared_ptr<void>()> keepPlace;
-};
-
-// OutPiece is one piece of an answer on its way to the client: bytes the
-// connection owns, or a view of bytes that outlive it (the compiled-in
-// files), or -- only while Conn::Send runs -- of the caller's bytes, which
-// Send copies when they cannot go out at once.
-struct OutPiece {
-  enum class Kind { Copy, Owned, Lasting };
-  static OutPiece Copy(std::string_view v) { return {Kind::Copy, {}, v}; }
-  static OutPiece Owned(std::string s) { return {Kind::Owned, std::move(s), {}}; }
-  static OutPiece Lasting(std::string_view v) { return {Kind::Lasting, {}, v}; }
-  std::string_view Bytes() const { return kind == Kind::Owned ? std::string_view(owned) : view; }
-
-  Kind kind;
-  std::string owned;
-  std::string_view view;
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -202,10 +193,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // or the write time-out to end the connection; false once the
   // connection failed (the pieces are then dropped).
   bool Send(std::vector<OutPiece> pieces) EXCLUDES(mu_);
-  // TakeUnsent moves what is still queued into out, in order, and leaves
-  // the socket to the caller (a stream taken over); false when the
-  // connection failed.
-  bool TakeUnsent(std::string& out) EXCLUDES(mu_);
+  // BeginStream has the body go on from feed once the handler returned
+  // (ResponseWriter::Stream); chunked: each of its pieces goes as a chunk.
+  // False when the connection failed: the feed stays the caller's.
+  bool BeginStream(std::shared_ptr<StreamFeed> feed, bool chunked) EXCLUDES(mu_);
   // Queued bytes past which Send waits.
   static constexpr size_t kQueuedAtMost = 512u << 10;
 
@@ -214,21 +205,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<DeferredAnswer> Park();
 
  private:
-  enum class Phase { Header, Body, Working, Flushing, Linger, Closed };
+  enum class Phase { Header, Body, Working, Flushing, Streaming, Linger, Closed };
   // Park: the handler deferred its answer; the exchange stays for resume.
-  enum class After { KeepAlive, Close, Linger, Park };
+  // Stream: its body goes on from a StreamFeed.
+  enum class After { KeepAlive, Close, Linger, Park, Stream };
   using Finish = std::function<void(ResponseWriter&, Request&)>;
   struct Exchange;
   class ParkedAnswer;
   // What follows a change of state, to be done without the lock.
   struct Effects {
-    bool dispatch = false;    // the request read is to run: here (runHere) or on a worker
-    bool runHere = false;     // it may run on the thread that read it
-    bool trusted = false;     // of the request dispatched
-    bool closed = false;      // the connection closed: tell the server
-    bool overBudget = false;  // unfinished untrusted requests hold too much
-    bool judge = false;       // a header is read: judge() is to run
-    core::CancelFunc cancel;  // the running request's ctx is to end
+    bool dispatch = false;             // the request read is to run: here (runHere) or on a worker
+    bool runHere = false;              // it may run on the thread that read it
+    bool trusted = false;              // of the request dispatched
+    bool closed = false;               // the connection closed: tell the server
+    bool overBudget = false;           // unfinished untrusted requests hold too much
+    bool judge = false;                // a header is read: judge() is to run
+    core::CancelFunc cancel;           // the running request's ctx is to end
+    std::shared_ptr<StreamFeed> over;  // the stream ended: tell its feed
   };
 
   void setPhaseLocked(Phase p) REQUIRES(mu_);
@@ -253,19 +246,38 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // nextLocked goes on once an answer is out: the next request, linger or
   // close.
   void nextLocked(After after) REQUIRES(mu_);
-  // Writing. flushLocked writes what is queued until the socket is full;
-  // false when the socket failed. armWriteLocked asks the I/O thread to
-  // call onWritable once the socket takes more.
-  bool flushLocked() REQUIRES(mu_);
+  // Writing: armWriteLocked asks the I/O thread to call onWritable once
+  // the socket takes more.
   void armWriteLocked() REQUIRES(mu_);
   void onWritable(const boost::system::error_code& ec) EXCLUDES(mu_);
   // failWriteLocked ends the answer: nothing more goes out, the request's
   // ctx ends (an effect) and a handler waiting in Send wakes.
   void failWriteLocked() REQUIRES(mu_);
   void accountLocked() REQUIRES(mu_);
-  // noteDrainLocked counts what left the socket's send queue since the
-  // last sweep as progress of the answer.
-  void noteDrainLocked(Clock::time_point now) REQUIRES(mu_);
+  // The streaming phase, on the I/O thread. startStreamLocked enters it;
+  // pumpLocked sends what is queued and, once all went, what the feed has
+  // next, until the socket is full or the feed has nothing; then it waits
+  // for the socket (armWriteLocked) or the feed (armWakeLocked).
+  void startStreamLocked() REQUIRES(mu_);
+  void pumpLocked() REQUIRES(mu_);
+  void armWakeLocked() REQUIRES(mu_);
+  // watchPeerLocked waits for what the client sends on a stream, which
+  // onPeerReadable drops, and for its end, which ends the stream.
+  void watchPeerLocked() REQUIRES(mu_);
+  void onPeerReadable(const boost::system::error_code& ec) EXCLUDES(mu_);
+  void onWake(const boost::system::error_code& ec) EXCLUDES(mu_);
+  // queueChunkLocked queues what a pull gave, framed as one chunk.
+  void queueChunkLocked(std::vector<OutPiece> pieces, bool live) REQUIRES(mu_);
+  // beginEndingLocked queues the rest of an ending feed and the body's end;
+  // the ending grace runs from now.
+  void beginEndingLocked() REQUIRES(mu_);
+  // endStreamLocked offers the socket what it takes at once of the rest
+  // and the body's end, then closes: the server stops.
+  void endStreamLocked() REQUIRES(mu_);
+  // resetLocked closes with a reset, so that the kernel lets go of the
+  // bytes the client left unread at once.
+  void resetLocked() REQUIRES(mu_);
+  void sweepStreamLocked(Clock::time_point now) REQUIRES(mu_);
   // serve runs the handler of the request read and completes its answer,
   // unless the handler deferred it (After::Park).
   After serve() EXCLUDES(mu_);
@@ -332,17 +344,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool bodyRefused_ GUARDED_BY(mu_) = false;                       // none of it was read
 
   // The answer's way out.
-  core::CondVar drained_;                           // signalled when queued_ falls to kQueuedAtMost, or writes fail
-  std::deque<OutPiece> out_ GUARDED_BY(mu_);        // queued, in order
-  size_t outAt_ GUARDED_BY(mu_) = 0;                // bytes of out_.front() already sent
-  size_t queued_ GUARDED_BY(mu_) = 0;               // bytes in out_ not yet sent
-  bool writeArmed_ GUARDED_BY(mu_) = false;         // onWritable is awaited
-  bool writeFailed_ GUARDED_BY(mu_) = false;        // nothing more goes out
-  bool taken_ GUARDED_BY(mu_) = false;              // the socket was taken over
-  Clock::time_point lastProgress_ GUARDED_BY(mu_);  // of writes while out_ holds bytes
-  int sendQueue_ GUARDED_BY(mu_) = 0;               // the socket's send queue at the last sweep
-  After after_ GUARDED_BY(mu_) = After::Close;      // what follows the flushing answer
-  core::CancelFunc cancel_ GUARDED_BY(mu_);         // ends the running request's ctx
+  core::CondVar drained_;                     // signalled when out_ falls to kQueuedAtMost, or writes fail
+  SendQueue out_ GUARDED_BY(mu_);             // what the socket has not taken yet
+  bool writeArmed_ GUARDED_BY(mu_) = false;   // onWritable is awaited
+  bool writeFailed_ GUARDED_BY(mu_) = false;  // nothing more goes out
+  // The body of a streaming response, from its handler's return on.
+  std::shared_ptr<StreamFeed> feed_ GUARDED_BY(mu_);
+  StreamFeed::Limits limits_ GUARDED_BY(mu_);
+  bool chunked_ GUARDED_BY(mu_) = false;
+  bool ending_ GUARDED_BY(mu_) = false;  // all the feed has is queued, and the body's end
+  std::optional<boost::asio::posix::stream_descriptor> wake_ GUARDED_BY(mu_);  // a copy of the feed's WakeFd
+  bool waking_ GUARDED_BY(mu_) = false;                                        // onWake is awaited
+  After after_ GUARDED_BY(mu_) = After::Close;                                 // what follows the flushing answer
+  core::CancelFunc cancel_ GUARDED_BY(mu_);                                    // ends the running request's ctx
 };
 
 }  // namespace platform::http::internal

@@ -171,26 +171,22 @@ core::Result<HijackedConn> ConnWriter::Hijack() {
   return c;
 }
 
-core::Result<StreamConn> ConnWriter::TakeStream() {
-  if (hijacked_) return core::Failf("http: connection has been hijacked");
-  if (mode_ != Mode::Chunked && mode_ != Mode::UntilClose) {
-    return core::Failf("http: TakeStream before the streaming response's header was sent");
-  }
-  StreamConn c;
-  c.fd.reset(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
-  if (!c.fd) return core::Failf("http: take stream: {}", std::strerror(errno));
-  c.chunked = mode_ == Mode::Chunked;
-  if (c.chunked) {
+bool ConnWriter::Stream(std::shared_ptr<StreamFeed> feed) {
+  if (hijacked_ || !feed) return false;
+  if (mode_ != Mode::Chunked && mode_ != Mode::UntilClose) return false;
+  const bool chunked = mode_ == Mode::Chunked;
+  if (chunked) {
     sendChunk();
   } else {
     sendBody();
   }
-  if (failed_ || !conn_.TakeUnsent(c.unsent)) return core::Failf("http: take stream: the connection failed");
+  if (failed_ || !conn_.BeginStream(std::move(feed), chunked)) return false;
   hijacked_ = true;
+  streaming_ = true;
   // Whatever the client sent after the request stays unanswered: the
   // connection ends with this response.
   reader_.Discard();
-  return c;
+  return true;
 }
 
 bool ConnWriter::Finish() {

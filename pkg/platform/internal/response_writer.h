@@ -44,11 +44,13 @@ class ConnWriter final : public ResponseWriter {
 
   core::Result<HijackedConn> Hijack() override;
 
-  core::Result<StreamConn> TakeStream() override;
+  bool Stream(std::shared_ptr<StreamFeed> feed) override;
 
   std::shared_ptr<DeferredAnswer> Defer() override;
 
   bool Hijacked() const { return hijacked_; }
+  // Streaming: the body goes on from a feed once the handler returned.
+  bool Streaming() const { return streaming_; }
   // Deferred: the handler left its answer to a DeferredAnswer; Resuming
   // clears it, as the answer's finish is run.
   bool Deferred() const { return deferred_; }
@@ -115,6 +117,7 @@ class ConnWriter final : public ResponseWriter {
   uint64_t declared_ = 0;
   uint64_t written_ = 0;
   bool hijacked_ = false;
+  bool streaming_ = false;
   bool deferred_ = false;
   bool failed_ = false;
   bool closing_ = false;
