@@ -6,7 +6,7 @@
 //   thread   GET /api/threads/{id}/messages, the newest 100 of a thread of
 //            10,000 messages and more, the same way;
 //   status   GET /api/status: the server's CPU per request against the Node
-//            server's (as scripts/bench-server.mjs measures it);
+//            server's (as scripts/bench-core.mjs measures it);
 //   diff     POST /api/diff of two 200,000-line texts with 10% of the lines
 //            changed, wall time of the whole request against one
 //            `git diff --no-index` of the same texts as files;

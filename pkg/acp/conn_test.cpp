@@ -271,15 +271,17 @@ TEST(ConnTest, ACallEndsWithItsContext) {
 TEST(ConnTest, RequestsBeyondTheWorkerBoundGetAnError) {
   AgentSide agent;
   ScriptedHandler h;
-  std::mutex mu;
-  std::condition_variable_any cv;
+  core::Mutex mu;
+  core::CondVar cv;
   size_t blocked = 0;
   bool release = false;
   h.onRequest = [&](const core::Context& ctx, const std::string&, const Json&) -> HandlerResult {
-    std::unique_lock lock(mu);
+    core::UniqueLock lock(mu);
     ++blocked;
-    cv.notify_all();
-    (void)core::WaitFor(ctx, cv, lock, [&] { return release; });
+    cv.NotifyAll();
+    while (!release) {
+      if (!core::Wait(ctx, cv, lock)) break;  // the connection is closing
+    }
     return std::optional<Json>{Json{{"done", true}}};
   };
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -290,19 +292,22 @@ TEST(ConnTest, RequestsBeyondTheWorkerBoundGetAnError) {
       agent.Send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"slow"}})", i));
     }
     {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(core::WaitUntil(core::Context::Background(), cv, lock, core::Clock::now() + 10s,
-                                  [&] { return blocked == kMaxRequestWorkers; }));
+      core::UniqueLock lock(mu);
+      const auto deadline = core::Clock::now() + 10s;
+      while (blocked != kMaxRequestWorkers) {
+        ASSERT_TRUE(core::WaitUntil(core::Context::Background(), cv, lock, deadline))
+            << blocked << " of " << kMaxRequestWorkers << " requests reached the handler";
+      }
     }
     agent.Send(R"({"jsonrpc":"2.0","id":"extra","method":"slow"})");
     Json busy = agent.Next();
     EXPECT_EQ(busy["id"], "extra");
     EXPECT_EQ(busy["error"]["code"], kInternalError);
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       release = true;
     }
-    cv.notify_all();
+    cv.NotifyAll();
     for (size_t i = 0; i < kMaxRequestWorkers; ++i) EXPECT_EQ(agent.Next()["result"]["done"], true);
     cancel();
   }

@@ -12,10 +12,8 @@
 
 #include <any>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -103,28 +101,5 @@ Result<void> Wait(const Context& ctx, CondVar& cv, UniqueLock& lock);
 // WaitUntil is Wait that also returns ErrDeadlineExceeded once `until` has
 // passed.
 Result<void> WaitUntil(const Context& ctx, CondVar& cv, UniqueLock& lock, Clock::time_point until);
-
-// WaitFor blocks on cv (with `lock` held on entry and exit) until pred()
-// holds or ctx ends; returns ctx's error in the latter case. The notifier
-// must change the state and notify while holding the lock's mutex.
-template <class Pred>
-Result<void> WaitFor(const Context& ctx, std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                     Pred pred) {
-  std::stop_token st = ctx.StopToken();
-  if (cv.wait(lock, st, pred)) return {};
-  if (auto err = ctx.Err()) return Fail(*err);
-  return Fail(ErrCanceled);
-}
-
-// WaitUntil is WaitFor with an absolute deadline as well; it returns
-// ErrDeadlineExceeded when `until` passes first.
-template <class Pred>
-Result<void> WaitUntil(const Context& ctx, std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                       Clock::time_point until, Pred pred) {
-  std::stop_token st = ctx.StopToken();
-  if (cv.wait_until(lock, st, until, pred)) return {};
-  if (auto err = ctx.Err()) return Fail(*err);
-  return Fail(ErrDeadlineExceeded);
-}
 
 }  // namespace core

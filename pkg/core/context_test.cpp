@@ -40,53 +40,6 @@ TEST(Context, DeriveFromEndedParentIsEndedAtOnce) {
   EXPECT_TRUE(child.Done());
 }
 
-TEST(Context, DeadlineEndsWaitWithDeadlineText) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  auto r = WaitFor(ctx, cv, lock, [] { return false; });
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "context deadline exceeded");
-  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
-}
-
-TEST(Context, ParentDeadlineBoundsChild) {
-  auto [parent, c1] = WithTimeout(Context::Background(), 20ms);
-  auto [child, c2] = WithTimeout(parent, 1h);
-  ASSERT_TRUE(child.Deadline().has_value());
-  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  auto r = WaitFor(child, cv, lock, [] { return false; });
-  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
-}
-
-TEST(Context, WaitReturnsWhenPredicateHolds) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool ready = false;
-  std::jthread setter([&] {
-    std::lock_guard g(mu);
-    ready = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(WaitFor(ctx, cv, lock, [&] { return ready; }).has_value());
-}
-
-TEST(Context, CancelFromAnotherThreadWakesWaiter) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([c = cancel] { c(); });
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  auto r = WaitFor(ctx, cv, lock, [] { return false; });
-  EXPECT_TRUE(Is(r.error(), ErrCanceled));
-}
-
 // The waits on a core::CondVar, looped on their condition as callers do.
 struct Waited {
   Mutex mu;
@@ -104,6 +57,17 @@ struct Waited {
     return {};
   }
 };
+
+TEST(Context, ParentDeadlineBoundsChild) {
+  auto [parent, c1] = WithTimeout(Context::Background(), 20ms);
+  auto [child, c2] = WithTimeout(parent, 1h);
+  ASSERT_TRUE(child.Deadline().has_value());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  Waited w;
+  auto r = w.Wait(child);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+}
 
 TEST(Context, CondVarWaitEndsWithTheContext) {
   {

@@ -90,6 +90,17 @@ TEST(Turns, EchoTurnStreamsAndStoresReply) {
   EXPECT_EQ(fx.store.GetThread(core::Context(), "th_1")->activeLeafId, stored->id);
 }
 
+// untilEnded blocks until ctx ends and answers why, as a driver that waits
+// on its context mid-turn does.
+core::Error untilEnded(const core::Context& ctx) {
+  core::Mutex mu;
+  core::CondVar cv;
+  core::UniqueLock lock(mu);
+  for (;;) {
+    if (auto r = core::Wait(ctx, cv, lock); !r) return r.error();
+  }
+}
+
 // Scripted drivers for the outcomes the manager must classify.
 class ScriptDriver : public Driver {
  public:
@@ -111,11 +122,7 @@ TEST(Turns, StopMidStreamStoresNothing) {
     e.threadId = "th_1";
     e.delta = "Torvex";
     fx.bus.BroadcastRuntimeEvent(std::move(e));
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    auto r = core::WaitFor(ctx, cv, lock, [] { return false; });
-    return {std::nullopt, r ? std::nullopt : std::optional(r.error())};
+    return {std::nullopt, untilEnded(ctx)};
   };
   TurnManager tm(&fx.store, &fx.bus, &fx.broker, &midStream);
   auto handle = tm.StartTurn(core::Context(), fx.bot, fx.thread, fx.message);
@@ -183,25 +190,13 @@ TEST(Turns, OutcomeTable) {
        0,
        false},
       {"stopped keeps partial text",
-       [&](const core::Context& ctx) {
-         std::mutex mu;
-         std::condition_variable_any cv;
-         std::unique_lock lock(mu);
-         auto r = core::WaitFor(ctx, cv, lock, [] { return false; });
-         return TurnResult{partial, r.error()};
-       },
+       [&](const core::Context& ctx) { return TurnResult{partial, untilEnded(ctx)}; },
        true,
        {"turn.started", "message", "turn.completed"},
        1,
        true},
       {"stopped blank partial stores nothing",
-       [&](const core::Context& ctx) {
-         std::mutex mu;
-         std::condition_variable_any cv;
-         std::unique_lock lock(mu);
-         auto r = core::WaitFor(ctx, cv, lock, [] { return false; });
-         return TurnResult{blank, r.error()};
-       },
+       [&](const core::Context& ctx) { return TurnResult{blank, untilEnded(ctx)}; },
        true,
        {"turn.started", "turn.completed"},
        0,
@@ -235,11 +230,7 @@ TEST(Turns, NewerMessageReplacesRunningTurn) {
   std::atomic<int> calls{0};
   d.run = [&](const core::Context& ctx) -> TurnResult {
     if (calls++ == 0) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      auto r = core::WaitFor(ctx, cv, lock, [] { return false; });
-      return TurnResult{std::nullopt, r.error()};
+      return TurnResult{std::nullopt, untilEnded(ctx)};
     }
     models::Message m;
     m.content = "second";

@@ -234,7 +234,9 @@ export function sanitizerEnv() {
 
 
 // launch starts the binary with exactly args in a sandbox and answers the
-// Proc; it is killed when the test ends.
+// Proc; it is killed when the test ends. options.wrapper is a command and
+// its arguments that run the binary instead (a profiler), the binary's path
+// and args after them.
 export function launch(t, args, options = {}) {
   const box = options.box ?? sandbox(t, options);
   const env = {
@@ -248,7 +250,9 @@ export function launch(t, args, options = {}) {
   };
   for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
   const startedAt = Date.now();
-  const child = spawn(options.bin ?? BIN, args, {
+  const bin = options.bin ?? BIN;
+  const [cmd, argv] = options.wrapper ? [options.wrapper[0], [...options.wrapper.slice(1), bin, ...args]] : [bin, args];
+  const child = spawn(cmd, argv, {
     cwd: options.cwd ?? box.root,
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -261,7 +265,8 @@ export function launch(t, args, options = {}) {
 
 // start runs the daemon on port 0 with -no-open (unless options.open) and a
 // token file, waits for its "Listening" line and reads the token.
-// options: open, args (more flags), env, workspace, tokenFile, box.
+// options: open, args (more flags), env, workspace, tokenFile, box, wrapper
+// (as launch's), listenTimeoutMs (how long start-up may take; 10 s).
 // Answers {proc, port, base, token, workspace, tokenFile, box}.
 export async function start(t, options = {}) {
   const box = options.box ?? sandbox(t, options);
@@ -273,7 +278,7 @@ export async function start(t, options = {}) {
   if (tokenFile) args.push('-token-file', tokenFile);
   args.push(...(options.args ?? []));
   const proc = launch(t, args, { ...options, box });
-  const port = await waitListening(proc);
+  const port = await waitListening(proc, options.listenTimeoutMs);
   const token = tokenFile ? fs.readFileSync(tokenFile, 'utf8').trimEnd() : '';
   return { proc, port, base: `http://127.0.0.1:${port}`, token, workspace, tokenFile, box };
 }
