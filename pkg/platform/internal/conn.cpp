@@ -31,13 +31,18 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // bound for as long as it waits.
 class SlotLender final : public core::LongWaitHook {
  public:
-  SlotLender(WorkerPool& pool, bool trusted) : pool_(pool), trusted_(trusted) {}
-  void BeginLongWait() override { pool_.Lend(trusted_); }
+  SlotLender(WorkerPool& pool, bool trusted, Conn& conn) : pool_(pool), trusted_(trusted), conn_(conn) {}
+  void BeginLongWait() override {
+    pool_.Lend(trusted_);
+    // A wait for a person may be long: the client's hang-up is to end it.
+    conn_.WatchHangUp();
+  }
   void EndLongWait() override { pool_.Reclaim(trusted_); }
 
  private:
   WorkerPool& pool_;
   const bool trusted_;
+  Conn& conn_;
 };
 
 // What a read on the I/O thread asks for at most.
@@ -428,9 +433,9 @@ Conn::After Conn::serve() {
     core::MutexLock lock(mu_);
     cancel_ = cancel;
     // From here until the answer is complete, parked or not, the client's
-    // hang-up ends the ctx.
+    // hang-up ends the ctx; one that is already gone ends it now.
     hangWatch_ = true;
-    watchHangUpLocked();
+    (void)lookForHangUpLocked();
     e = std::exchange(effects_, {});
     ahead = std::exchange(ahead_, {});
     state = bodyRefused_ ? State::kRefused : bodyCut_ ? State::kCut : State::kWhole;
@@ -455,7 +460,7 @@ Conn::After Conn::serve() {
 Conn::After Conn::runHandler(const Finish& handler) {
   Exchange& x = *exchange_;
   Request& req = *req_;
-  SlotLender lender(*env_.workers, x.trusted);
+  SlotLender lender(*env_.workers, x.trusted, *this);
   core::LongWaitHook* outer = core::SetLongWaitHook(&lender);
   x.writer.Resuming();
   bool threw = true;
@@ -528,11 +533,17 @@ void Conn::work(bool entered, Finish resumed) {
       guarded([&] { return serve(); });
     }
     while (after == After::Park) {
+      Effects parkEffects;
       {
         core::MutexLock lock(mu_);
         resumed = std::exchange(resumeWith_, nullptr);
         parked_ = !resumed;
+        // A parked answer waits for a person: the client's hang-up is to
+        // end its wait.
+        if (parked_) watchHangUpLocked();
+        parkEffects = std::exchange(effects_, {});
       }
+      settle(std::exchange(parkEffects, {}), false);
       if (!resumed) {
         // Parked: the thread is free, and the answer's Resume goes on.
         if (entered) env_.slots->Leave();
@@ -647,8 +658,36 @@ void Conn::closeLocked() {
   effects_.closed = true;
 }
 
+bool Conn::lookForHangUpLocked() {
+  char b;
+  ssize_t n;
+  do {
+    n = ::recv(fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;  // nothing yet
+  // The end of the stream (a close, or a half-close, which nothing tells
+  // from a close short of writing to it) or a failure (a reset): the
+  // client is gone. Bytes: it already sent more (the next request), so it
+  // is still there; like Go's background read, nothing more of it is
+  // looked at until this request is done.
+  hangWatch_ = false;
+  if (n <= 0) effects_.cancel = cancel_;
+  return false;
+}
+
+void Conn::WatchHangUp() {
+  Effects e;
+  {
+    core::MutexLock lock(mu_);
+    watchHangUpLocked();
+    e = std::exchange(effects_, {});
+  }
+  settle(std::move(e), false);
+}
+
 void Conn::watchHangUpLocked() {
-  if (phase_ != Phase::Working) return;  // closed: the descriptor may be another's by now
+  // Closed: the descriptor may be another's by now.
+  if (phase_ != Phase::Working || !hangWatch_) return;
   // The wait is queued before the look, so that what the client does in
   // between is seen by one or the other: a wait only reports what happens
   // after it is queued (asio's reactor is edge-triggered).
@@ -658,19 +697,7 @@ void Conn::watchHangUpLocked() {
         boost::asio::ip::tcp::socket::wait_read,
         [self = shared_from_this(), tag = hangWait_](const boost::system::error_code&) { self->onHangUp(tag); });
   }
-  char b;
-  ssize_t n;
-  do {
-    n = ::recv(fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // nothing yet: the wait goes on
-  // The end of the stream (a close, or a half-close, which nothing tells
-  // from a close short of writing to it) or a failure (a reset): the
-  // client is gone. Bytes: it already sent more (the next request), so it
-  // is still there; like Go's background read, nothing more of it is
-  // looked at until this request is done.
-  hangWatch_ = false;
-  if (n <= 0) effects_.cancel = cancel_;
+  if (lookForHangUpLocked()) return;  // nothing yet: the wait goes on
   // The wait is given up on: were it left queued while the socket is
   // already readable, it could stand before the next request's read
   // without anything to complete them. Cancelling it also wakes a pending
@@ -702,6 +729,9 @@ void Conn::Sweep(Clock::time_point now) {
   {
     core::MutexLock lock(mu_);
     const bool answering = phase_ == Phase::Working || phase_ == Phase::Flushing;
+    // A handler that outlived a sweep is watched for its client's hang-up
+    // from now on.
+    if (phase_ == Phase::Working && hangWait_ == 0) watchHangUpLocked();
     if (phase_ == Phase::Streaming) {
       sweepStreamLocked(now);
     } else if (answering && out_.Stalled(now, env_.opts->writeTimeout)) {

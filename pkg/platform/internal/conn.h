@@ -14,11 +14,14 @@
 //     a handler's place is free (HandlerSlots; the loop holders move the
 //     loop to another pool thread should the handler run long); any other
 //     is queued on the worker pool and runs on a pool thread.
-//  6. Handler: on that thread (serve, runHandler). Meanwhile the I/O
-//     thread ends the request's ctx when the client hangs up (a wait on the
-//     socket, armed as the handler starts and kept while the request works,
-//     parked included: watchHangUpLocked, onHangUp), and its sweep when the
-//     answer makes no progress for writeTimeout.
+//  6. Handler: on that thread (serve, runHandler). A client already gone
+//     when it starts has its ctx ended at once (lookForHangUpLocked).
+//     Meanwhile the I/O thread ends the request's ctx when the client hangs
+//     up: a wait on the socket (watchHangUpLocked, onHangUp), armed once
+//     the handler waits for a person (parked, or in a long wait) or is
+//     still running at its loop's next sweep, and kept while the request
+//     works; and its sweep when the answer makes no progress for
+//     writeTimeout.
 //  7. Park (a handler that waits for a person): the handler Defers and
 //     returns, and its thread is free; the connection stays working and
 //     keeps its exchange. DeferredAnswer::Resume, on any thread, queues the
@@ -242,14 +245,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void refuseLocked(std::string_view answer, bool linger) REQUIRES(mu_);
   void lingerLocked() REQUIRES(mu_);
   void closeLocked() REQUIRES(mu_);
-  // watchHangUpLocked has the running request's ctx end when its client
-  // hangs up: it waits (once) for the socket to become readable, then looks
-  // at what is there. A client that is gone has the ctx end (an effect); one
-  // that already sent more is alive, and its request is not watched further.
-  // onHangUp is the wait's completion, on the I/O thread; `tag` names the
-  // wait, so that one that was given up on does nothing.
+  // lookForHangUpLocked looks at what the socket holds: a client that is
+  // gone has the working request's ctx end (an effect); one that already
+  // sent more is alive, and its request is not watched further. True while
+  // the watch goes on (nothing is there yet).
+  bool lookForHangUpLocked() REQUIRES(mu_);
+  // watchHangUpLocked has the working request's ctx end when its client
+  // hangs up: it waits (once) for the socket to become readable, then looks.
+  // A request that ends within a sweep's time never waits: a wait costs
+  // every request of a kept-alive connection a wake-up, as the next
+  // request's bytes complete it. onHangUp is the wait's completion, on the
+  // I/O thread; `tag` names the wait, so that one given up on does nothing.
+  // WatchHangUp is watchHangUpLocked from the handler's thread, as its long
+  // wait begins.
   void watchHangUpLocked() REQUIRES(mu_);
   void onHangUp(uint64_t tag) EXCLUDES(mu_);
+
+ public:
+  void WatchHangUp() EXCLUDES(mu_);
+
+ private:
   // nextLocked goes on once an answer is out: the next request, linger or
   // close.
   void nextLocked(After after) REQUIRES(mu_);
