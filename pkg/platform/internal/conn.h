@@ -205,6 +205,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // For the response writer's Defer, on the handler's thread: the answer
   // that resumes this connection's parked request.
   std::shared_ptr<DeferredAnswer> Park();
+  // WatchHangUp has the running request's ctx end when its client hangs up
+  // from now on (watchHangUpLocked): its handler begins a long wait.
+  void WatchHangUp() EXCLUDES(mu_);
 
  private:
   enum class Phase { Header, Body, Working, Flushing, Streaming, Linger, Closed };
@@ -256,15 +259,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // every request of a kept-alive connection a wake-up, as the next
   // request's bytes complete it. onHangUp is the wait's completion, on the
   // I/O thread; `tag` names the wait, so that one given up on does nothing.
-  // WatchHangUp is watchHangUpLocked from the handler's thread, as its long
-  // wait begins.
   void watchHangUpLocked() REQUIRES(mu_);
   void onHangUp(uint64_t tag) EXCLUDES(mu_);
-
- public:
-  void WatchHangUp() EXCLUDES(mu_);
-
- private:
   // nextLocked goes on once an answer is out: the next request, linger or
   // close.
   void nextLocked(After after) REQUIRES(mu_);

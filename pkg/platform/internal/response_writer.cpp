@@ -181,11 +181,10 @@ bool ConnWriter::Stream(std::shared_ptr<StreamFeed> feed) {
     sendBody();
   }
   if (failed_ || !conn_.BeginStream(std::move(feed), chunked)) return false;
-  hijacked_ = true;
-  streaming_ = true;
   // Whatever the client sent after the request stays unanswered: the
   // connection ends with this response.
-  reader_.Discard();
+  hijacked_ = true;
+  streaming_ = true;
   return true;
 }
 
