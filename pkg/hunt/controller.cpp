@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -42,15 +41,41 @@ struct OwnFile {
   core::Time mtime;  // the file's modification time
 };
 
+// The most of the mode's own files that is read back; anything larger is
+// not one the mode wrote, and is not read at all. The state file holds the
+// batch with its undo snapshots: at most kDefaultUndoCap bytes of text,
+// which JSON escaping grows at most sixfold (a control character becomes
+// six bytes), so 96 MiB in the worst case, plus the batch's lists.
+constexpr size_t kMaxStateFileBytes = 128u << 20;
+// The scan file records at most internal::kMaxScanFiles files, each as its
+// quoted path and at most 54 bytes of size and time: 50,000 paths as long
+// as a program can name (4,095 bytes) come to under 200 MiB; a tree of
+// 50,000 files with paths of 100 bytes writes about 8 MiB.
+constexpr size_t kMaxScanFileBytes = 256u << 20;
+
+const core::Error errOwnFileTooLarge = core::NewSentinel("more than the mode ever writes");
+
 // readOwnFile reads one of the mode's own files (the state or the scan
-// file). A link or anything but a regular file at path is refused, so a
-// link planted there cannot make the program read somewhere else.
-core::Result<OwnFile> readOwnFile(const std::string& path) {
+// file), up to max bytes. A link or anything but a regular file at path is
+// refused, so a link planted there cannot make the program read somewhere
+// else; a file over max fails with errOwnFileTooLarge, read no further than
+// its size.
+core::Result<OwnFile> readOwnFile(const std::string& path, size_t max) {
   workspace::WorkspaceFile f = TRY(workspace::OpenEntry(AT_FDCWD, path.c_str(), path));
+  workspace::ReadOutcome read = workspace::ReadOpenBounded(f, path, max);
+  switch (read.state) {
+    case workspace::ReadState::kRead:
+      break;
+    case workspace::ReadState::kTooLarge:
+      return core::Fail(core::Wrapf(errOwnFileTooLarge, "over {}, more than the mode ever writes",
+                                    internal::sizeWords(static_cast<int64_t>(max))));
+    case workspace::ReadState::kMissing:
+    case workspace::ReadState::kFailed:
+      if (read.err) return core::Fail(*read.err);
+      return core::Failf("read {}: failed", path);
+  }
   const auto& mt = f.status().st_mtim;
-  OwnFile out{TRY(workspace::ReadUpTo(f.fd(), path, std::numeric_limits<size_t>::max() - 1)),
-              core::Time::FromUnix(mt.tv_sec, static_cast<int32_t>(mt.tv_nsec))};
-  return out;
+  return OwnFile{std::move(read.content), core::Time::FromUnix(mt.tv_sec, static_cast<int32_t>(mt.tv_nsec))};
 }
 
 // writeOwnFile writes one of the mode's own files for this user only
@@ -104,8 +129,14 @@ Controller::~Controller() {
 // the same, as every read of the fields expects.
 void Controller::takeOver() {
   if (cfg_.StatePath.empty()) return;
-  auto file = readOwnFile(cfg_.StatePath);
-  if (!file) return;
+  auto file = readOwnFile(cfg_.StatePath, kMaxStateFileBytes);
+  if (!file) {
+    if (core::Is(file.error(), errOwnFileTooLarge)) {
+      core::Logf("[hunt] cannot read the state file {}: {}; the mode starts without a batch", cfg_.StatePath,
+                 file.error().Text());
+    }
+    return;
+  }
   auto batch = core::json::Unmarshal<Batch>(file->data);
   if (!batch || batch->id.empty() || !batch->decision.empty()) return;
   // A hash collision, or a file copied from elsewhere, must not put
@@ -119,7 +150,12 @@ void Controller::takeOver() {
     batch->endedAt = file->mtime;
     batch->reason = "app_closed";
     std::optional<internal::Scan> saved;
-    if (auto scanFile = readOwnFile(scanPath())) saved = internal::DecodeScan(scanFile->data);
+    if (auto scanFile = readOwnFile(scanPath(), kMaxScanFileBytes)) {
+      saved = internal::DecodeScan(scanFile->data);
+    } else if (core::Is(scanFile.error(), errOwnFileTooLarge)) {
+      core::Logf("[hunt] cannot read the scan file {}: {}; the files changed by other means are unknown", scanPath(),
+                 scanFile.error().Text());
+    }
     if (saved) {
       start = std::make_shared<const internal::Scan>(std::move(*saved));
       if (auto fresh = internal::scanTree(cfg_.Root)) {

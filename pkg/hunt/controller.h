@@ -130,7 +130,10 @@ class Controller final : public approvals::AutoPolicy,
   // running becomes ended with the reason "app_closed" and the file's time
   // as its end), and starts the controller's task. Never fails: an
   // unreadable, undecodable, decided or other workspace's state file is
-  // left alone and the controller starts idle.
+  // left alone and the controller starts idle. A state file over 128 MiB or
+  // a scan file over 256 MiB, more than the mode ever writes, is not read
+  // and is logged ("[hunt] cannot read the state file ..."); without its
+  // scan file a taken-over batch's other changed files are unknown.
   static std::unique_ptr<Controller> New(Config cfg);
   ~Controller() override;
   Controller(const Controller&) = delete;

@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +29,13 @@ using ::testing::Not;
 // A minute of 10 seconds: long enough that no timer fires during a test
 // unless the test waits for it.
 constexpr auto kUnit = std::chrono::nanoseconds(10s);
+
+// maxRssKiB is the peak resident memory of this process so far.
+long maxRssKiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
 
 class ControllerTest : public ::testing::Test {
  protected:
@@ -667,6 +679,59 @@ TEST_F(TakeOverTest, ADecidedForeignOrBrokenStateFileIsLeftAloneAndTheModeStarts
     EXPECT_EQ(ReadFile(statePath()), c.text);
     EXPECT_TRUE(ctl->Start(15, "you").has_value());  // idle: a start is allowed
     fs::remove(settings_ / "elsewhere.json");
+  }
+}
+
+TEST_F(TakeOverTest, AnOversizedStateOrScanFileIsNotReadAndSaysWhy) {
+  // Sparse files far over either bound: reading one whole would take a
+  // gigabyte of memory, refusing it takes none.
+  constexpr off_t kHuge = off_t{1} << 30;
+  struct Case {
+    std::string name;
+    bool hugeState;  // else the scan file is huge
+    std::string wantLine;
+  };
+  const Case cases[] = {
+      {"state file", true,
+       "[hunt] cannot read the state file " + statePath() +
+           ": over 128 MB, more than the mode ever writes; the mode starts without a batch"},
+      {"scan file", false,
+       "[hunt] cannot read the scan file " + statePath() +
+           ".scan: over 256 MB, more than the mode ever writes; the files changed by other means are unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runAndDie();
+    // The huge file begins as the mode wrote it; only its size is wrong.
+    std::string huge = c.hugeState ? statePath() : statePath() + ".scan";
+    ASSERT_EQ(::truncate(huge.c_str(), kHuge), 0) << strerror(errno);
+    std::mutex mu;
+    std::vector<std::string> lines;
+    core::SetLogSinkForTest([&](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    });
+    long rssBefore = maxRssKiB();
+    auto ctl = make();
+    long rssAfter = maxRssKiB();
+    core::SetLogSinkForTest(nullptr);
+    EXPECT_LT(rssAfter - rssBefore, 64 * 1024) << "KiB of peak memory grew while starting";
+    EXPECT_THAT(lines, ElementsAre(HasSubstr(c.wantLine)));
+
+    auto st = ctl->State();
+    if (c.hugeState) {
+      EXPECT_FALSE(st.batch.has_value()) << "no batch is taken over from a file that was not read";
+      EXPECT_EQ(fs::file_size(huge), static_cast<uintmax_t>(kHuge)) << "the file is left as it was";
+      ASSERT_TRUE(ctl->Start(15, "you").has_value());  // idle: a start is allowed
+      ctl->End("stopped");
+    } else {
+      ASSERT_TRUE(st.batch.has_value());
+      EXPECT_EQ(st.batch->reason, "app_closed");
+      EXPECT_TRUE(st.batch->cmdUnknown);
+      EXPECT_TRUE(st.batch->cmdFiles.empty());
+    }
+    ASSERT_TRUE(ctl->Keep("you").has_value());
+    fs::remove(huge);
   }
 }
 
