@@ -188,8 +188,15 @@ App::AgentDriver App::makeDriver(const Options& o, DriverNeeds needs) {
   // is named; "acp" an Agent Client Protocol agent and "claude" the agent
   // command-line program, both of -cli-path; "echo" the echo driver; "llm"
   // and any name the program does not know is the Chat Completions driver,
-  // whose key comes from the environment only.
+  // whose key comes from the environment only. The log names the driver,
+  // and for Chat Completions where it posts and whose key (never the key).
   const std::string name = DriverName(o.driver);
+  if (name == "llm") {
+    driver::LLMTarget target = driver::ChooseLLMTarget(o.llmURL);
+    core::Logf("[torvex-ide] Driver: llm, {}", driver::DescribeLLMTarget(target));
+    return {driver::NewLLMDriver(std::move(target))};
+  }
+  core::Logf("[torvex-ide] Driver: {}", name);
   if (name == "gemini") {
     driver::GeminiConfig cfg;
     cfg.Project = o.geminiProject;
@@ -216,8 +223,7 @@ App::AgentDriver App::makeDriver(const Options& o, DriverNeeds needs) {
     cli->MCP = needs.mcp;
     return {std::move(cli)};
   }
-  if (name == "echo") return {std::make_unique<driver::EchoDriver>()};
-  return {driver::NewLLMDriver(o.llmURL, "")};
+  return {std::make_unique<driver::EchoDriver>()};
 }
 
 App::DriverNeeds App::driverNeeds(store::Store& store, sse::Bus& bus, mcp::Manager& mcp) {

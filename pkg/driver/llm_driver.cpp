@@ -1,5 +1,7 @@
 #include "pkg/driver/llm_driver.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "pkg/core/ids.h"
@@ -34,22 +36,115 @@ core::Result<chatCompletionResp> decodeReply(std::string_view body) {
   return core::json::Unmarshal<chatCompletionResp>(body);
 }
 
+// A vendor whose key variable names it: its API host and the domain all of
+// its hosts lie in.
+struct keyVendor {
+  std::string_view variable;
+  std::string_view apiHost;
+  std::string_view domain;
+};
+constexpr keyVendor kKeyVendors[] = {
+    {"XAI_API_KEY", "api.x.ai", "x.ai"},
+    {"OPENAI_API_KEY", "api.openai.com", "openai.com"},
+};
+
+// hostName is a host as DNS compares it: lower case, without a final dot.
+std::string hostName(std::string_view host) {
+  std::string h(host);
+  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h;
+}
+
+bool inDomain(std::string_view host, std::string_view domain) {
+  return host == domain ||
+         (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
+}
+
+// vendorKeyMayGo says whether vendor's key may be sent to the endpoint
+// (parsed, or nullopt when it does not parse).
+bool vendorKeyMayGo(const keyVendor& vendor, const std::optional<platform::http::URL>& url, bool named) {
+  if (!url) return false;
+  const std::string host = hostName(url->host);
+  if (url->scheme == "https" && host == vendor.apiHost) return true;
+  if (!named) return false;
+  for (const keyVendor& other : kKeyVendors) {
+    if (other.variable != vendor.variable && inDomain(host, other.domain)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::unique_ptr<LLMDriver> NewLLMDriver(std::string endpoint, std::string apiKey) {
-  auto d = std::make_unique<LLMDriver>();
-  d->Endpoint = std::move(endpoint);
-  if (d->Endpoint.empty()) d->Endpoint = envValue("TORVEX_LLM_URL");
-  if (d->Endpoint.empty()) d->Endpoint = std::string(kDefaultLLMEndpoint);
-  d->APIKey = std::move(apiKey);
-  for (const char* name : {"TORVEX_LLM_API_KEY", "XAI_API_KEY", "OPENAI_API_KEY"}) {
-    if (!d->APIKey.empty()) break;
-    d->APIKey = envValue(name);
+LLMTarget ChooseLLMTarget(std::string_view endpoint, const EnvLookup& env) {
+  LLMTarget t;
+  t.endpoint = std::string(endpoint);
+  if (t.endpoint.empty()) t.endpoint = env("TORVEX_LLM_URL");
+  const bool named = !t.endpoint.empty();
+  if (!named) t.endpoint = std::string(kDefaultLLMEndpoint);
+  if (std::string key = env("TORVEX_LLM_API_KEY"); !key.empty()) {
+    t.apiKey = std::move(key);
+    t.apiKeyFrom = "TORVEX_LLM_API_KEY";
+    return t;
   }
+  std::optional<platform::http::URL> url;
+  if (auto parsed = platform::http::ParseURL(t.endpoint)) url = std::move(*parsed);
+  for (const keyVendor& vendor : kKeyVendors) {
+    std::string key = env(vendor.variable);
+    if (key.empty()) continue;
+    if (!vendorKeyMayGo(vendor, url, named)) {
+      t.withheld.emplace_back(vendor.variable);
+      continue;
+    }
+    t.apiKey = std::move(key);
+    t.apiKeyFrom = std::string(vendor.variable);
+    break;
+  }
+  return t;
+}
+
+LLMTarget ChooseLLMTarget(std::string_view endpoint) {
+  return ChooseLLMTarget(endpoint, [](std::string_view name) { return envValue(std::string(name).c_str()); });
+}
+
+std::string DescribeLLMTarget(const LLMTarget& target) {
+  std::string where = "an endpoint that is not a URL";
+  if (auto url = platform::http::ParseURL(target.endpoint)) {
+    std::string host = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
+    where = url->scheme + "://" + host + (url->port.empty() ? "" : ":" + url->port) + url->path;
+  }
+  std::string out = "Chat Completions at " + where + ", ";
+  if (!target.apiKeyFrom.empty()) {
+    out += "sending the key in " + target.apiKeyFrom;
+  } else {
+    out += target.apiKey.empty() ? "sending no API key" : "sending the key it was given";
+  }
+  for (const std::string& name : target.withheld) {
+    auto vendor = std::find_if(std::begin(kKeyVendors), std::end(kKeyVendors),
+                               [&](const keyVendor& v) { return v.variable == name; });
+    if (vendor != std::end(kKeyVendors))
+      out += fmt::format("; {}, a key for {}, is not sent here", name, vendor->apiHost);
+  }
+  return out;
+}
+
+std::unique_ptr<LLMDriver> NewLLMDriver(LLMTarget target) {
+  auto d = std::make_unique<LLMDriver>();
+  d->Endpoint = std::move(target.endpoint);
+  d->APIKey = std::move(target.apiKey);
   d->DefaultModel = std::string(kDefaultLLMModel);
   d->MaxToolRounds = kDefaultMaxToolRounds;
   d->HTTPClient = newHTTPClient();
   return d;
+}
+
+std::unique_ptr<LLMDriver> NewLLMDriver(std::string endpoint, std::string apiKey) {
+  LLMTarget target = ChooseLLMTarget(endpoint);
+  if (!apiKey.empty()) {
+    target.apiKey = std::move(apiKey);
+    target.apiKeyFrom.clear();
+  }
+  return NewLLMDriver(std::move(target));
 }
 
 core::Result<chatCompletionResp> LLMDriver::callCompletions(const core::Context& ctx,

@@ -32,11 +32,13 @@
 // tool text beginning "Error: ".
 //
 // The API key is sent only as the Authorization header, never logged and
-// never part of an error text.
+// never part of an error text. Which key goes where is ChooseLLMTarget's
+// rule below: a key named for one vendor never reaches another vendor.
 //
 // Thread-safe: the fields are only read during a turn, so one driver serves
 // turns of several threads at once.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -169,11 +171,54 @@ class LLMDriver final : public Driver {
                                                    const std::vector<chatToolDef>& toolDefs) const;
 };
 
-// NewLLMDriver builds the driver start-up uses. endpoint, else
-// TORVEX_LLM_URL, else kDefaultLLMEndpoint; apiKey, else the first
-// non-empty of TORVEX_LLM_API_KEY, XAI_API_KEY and OPENAI_API_KEY, else
-// none; DefaultModel kDefaultLLMModel, MaxToolRounds 16, and a client with
-// a 120 s time-out for the whole exchange.
+// LLMTarget is where a driver's requests go and the key they carry.
+struct LLMTarget {
+  std::string endpoint;    // every request is posted here
+  std::string apiKey;      // the bearer key; empty: none is sent
+  std::string apiKeyFrom;  // the variable apiKey came from; empty when none is sent
+  // Vendor key variables that are set but were not sent to this endpoint,
+  // in the order they were looked at.
+  std::vector<std::string> withheld;
+};
+
+// Reads one environment variable; empty when unset.
+using EnvLookup = std::function<std::string(std::string_view name)>;
+
+// ChooseLLMTarget decides the endpoint and the key, reading nothing but env.
+//
+// The endpoint is `endpoint` (-llm-url), else TORVEX_LLM_URL: either is one
+// the operator named. With neither, kDefaultLLMEndpoint, which is not named.
+//
+// The key is the first that may go to that endpoint of:
+//   TORVEX_LLM_API_KEY: the operator named it for this program, so it goes
+//     to whatever endpoint is in use;
+//   XAI_API_KEY, then OPENAI_API_KEY: each named for one vendor (api.x.ai,
+//     api.openai.com), so each goes only
+//       - to an https endpoint on its vendor's own API host, the host
+//         compared exactly (letter case and a final dot aside), or
+//       - to an endpoint the operator named (a local model server or a
+//         proxy is expected to take such a key), unless that endpoint's
+//         host lies in another vendor's domain (x.ai, openai.com), or the
+//         endpoint is not a URL whose host can be told;
+//   else none. A vendor variable that is set but may not go is withheld.
+// So an OPENAI_API_KEY never travels to the built-in endpoint of another
+// vendor, nor an XAI_API_KEY to a named api.openai.com.
+LLMTarget ChooseLLMTarget(std::string_view endpoint, const EnvLookup& env);
+// The same over the process environment.
+LLMTarget ChooseLLMTarget(std::string_view endpoint);
+
+// DescribeLLMTarget words a target for the start-up log: the endpoint
+// (without any user information or query, which may hold a secret) and
+// the name of the variable whose key is sent, or that none is, and which
+// vendor variables were withheld. Never the key itself.
+std::string DescribeLLMTarget(const LLMTarget& target);
+
+// NewLLMDriver builds the driver for target: Endpoint and APIKey from it,
+// DefaultModel kDefaultLLMModel, MaxToolRounds 16, and a client with a
+// 120 s time-out for the whole exchange.
+std::unique_ptr<LLMDriver> NewLLMDriver(LLMTarget target);
+// NewLLMDriver(endpoint, apiKey) is NewLLMDriver(ChooseLLMTarget(endpoint))
+// with apiKey in place of the chosen key when it is not empty.
 std::unique_ptr<LLMDriver> NewLLMDriver(std::string endpoint, std::string apiKey);
 
 }  // namespace driver

@@ -3,13 +3,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -640,7 +645,18 @@ TEST(NewLLMDriver, FallsBackToTheEnvironment) {
        {{"TORVEX_LLM_API_KEY", ""}, {"XAI_API_KEY", "k-xai"}, {"OPENAI_API_KEY", "k-openai"}},
        std::string(kDefaultLLMEndpoint),
        "k-xai"},
-      {"openai last", "", "", {{"OPENAI_API_KEY", "k-openai"}}, std::string(kDefaultLLMEndpoint), "k-openai"},
+      {"openai last, to an endpoint named for it",
+       "https://api.openai.com/v1/chat/completions",
+       "",
+       {{"OPENAI_API_KEY", "k-openai"}},
+       "https://api.openai.com/v1/chat/completions",
+       "k-openai"},
+      {"no openai key to the default endpoint",
+       "",
+       "",
+       {{"OPENAI_API_KEY", "k-openai"}},
+       std::string(kDefaultLLMEndpoint),
+       ""},
       {"nothing", "", "", {}, std::string(kDefaultLLMEndpoint), ""},
   };
   for (const auto& tc : cases) {
@@ -656,6 +672,134 @@ TEST(NewLLMDriver, FallsBackToTheEnvironment) {
     EXPECT_EQ(d->HTTPClient->Options().timeout, std::chrono::milliseconds(120'000));
   }
   for (const char* name : {"TORVEX_LLM_URL", "TORVEX_LLM_API_KEY", "XAI_API_KEY", "OPENAI_API_KEY"}) ::unsetenv(name);
+}
+
+// Which variable's key goes to which endpoint: every key variable alone and
+// together, against the default endpoint, each vendor's own, their
+// look-alikes and endpoints of the operator's own.
+TEST(ChooseLLMTarget, AVendorsKeyGoesOnlyToItsVendorOrToAnEndpointTheOperatorNamed) {
+  const std::map<std::string, std::string> values = {
+      {"TORVEX_LLM_API_KEY", "k-torvex"}, {"XAI_API_KEY", "k-xai"}, {"OPENAI_API_KEY", "k-openai"}};
+  // The key sets, in the order of Case::want.
+  const std::vector<std::vector<std::string>> keySets = {
+      {"TORVEX_LLM_API_KEY"},
+      {"XAI_API_KEY"},
+      {"OPENAI_API_KEY"},
+      {"XAI_API_KEY", "OPENAI_API_KEY"},
+      {"TORVEX_LLM_API_KEY", "XAI_API_KEY", "OPENAI_API_KEY"},
+  };
+  struct Case {
+    std::string flag, envURL;  // -llm-url and TORVEX_LLM_URL
+    std::string wantEndpoint;
+    std::array<const char*, 5> want;  // the variable sent for each key set; "" for none
+  };
+  const std::string xai(kDefaultLLMEndpoint);
+  const std::string openai = "https://api.openai.com/v1/chat/completions";
+  const Case cases[] = {
+      // Nothing named: the default is xAI's, so only its key or the program's own goes.
+      {"", "", xai, {"TORVEX_LLM_API_KEY", "XAI_API_KEY", "", "XAI_API_KEY", "TORVEX_LLM_API_KEY"}},
+      {xai, "", xai, {"TORVEX_LLM_API_KEY", "XAI_API_KEY", "", "XAI_API_KEY", "TORVEX_LLM_API_KEY"}},
+      {"", openai, openai, {"TORVEX_LLM_API_KEY", "", "OPENAI_API_KEY", "OPENAI_API_KEY", "TORVEX_LLM_API_KEY"}},
+      {openai, xai, openai, {"TORVEX_LLM_API_KEY", "", "OPENAI_API_KEY", "OPENAI_API_KEY", "TORVEX_LLM_API_KEY"}},
+      {"https://API.OpenAI.com./v1/chat/completions",
+       "",
+       "https://API.OpenAI.com./v1/chat/completions",
+       {"TORVEX_LLM_API_KEY", "", "OPENAI_API_KEY", "OPENAI_API_KEY", "TORVEX_LLM_API_KEY"}},
+      // Another host of a vendor is still that vendor's.
+      {"https://eu.api.openai.com/v1",
+       "",
+       "https://eu.api.openai.com/v1",
+       {"TORVEX_LLM_API_KEY", "", "OPENAI_API_KEY", "OPENAI_API_KEY", "TORVEX_LLM_API_KEY"}},
+      {"https://chat.x.ai/v1",
+       "",
+       "https://chat.x.ai/v1",
+       {"TORVEX_LLM_API_KEY", "XAI_API_KEY", "", "XAI_API_KEY", "TORVEX_LLM_API_KEY"}},
+      // Plain http to a vendor's host: its own key is chosen and then
+      // refused in clear text by the request; the other vendor's never.
+      {"http://api.openai.com/v1",
+       "",
+       "http://api.openai.com/v1",
+       {"TORVEX_LLM_API_KEY", "", "OPENAI_API_KEY", "OPENAI_API_KEY", "TORVEX_LLM_API_KEY"}},
+      // Hosts of the operator's own: a local model server, a proxy, names
+      // that only look like a vendor's. Any key goes, in the usual order.
+      {"http://127.0.0.1:11434/v1/chat/completions",
+       "",
+       "http://127.0.0.1:11434/v1/chat/completions",
+       {"TORVEX_LLM_API_KEY", "XAI_API_KEY", "OPENAI_API_KEY", "XAI_API_KEY", "TORVEX_LLM_API_KEY"}},
+      {"",
+       "https://proxy.example/v1",
+       "https://proxy.example/v1",
+       {"TORVEX_LLM_API_KEY", "XAI_API_KEY", "OPENAI_API_KEY", "XAI_API_KEY", "TORVEX_LLM_API_KEY"}},
+      {"https://notopenai.com/v1",
+       "",
+       "https://notopenai.com/v1",
+       {"TORVEX_LLM_API_KEY", "XAI_API_KEY", "OPENAI_API_KEY", "XAI_API_KEY", "TORVEX_LLM_API_KEY"}},
+      {"https://api.openai.com@proxy.example/v1",
+       "",
+       "https://api.openai.com@proxy.example/v1",
+       {"TORVEX_LLM_API_KEY", "XAI_API_KEY", "OPENAI_API_KEY", "XAI_API_KEY", "TORVEX_LLM_API_KEY"}},
+      {"https://proxy.example/api.x.ai/v1",
+       "",
+       "https://proxy.example/api.x.ai/v1",
+       {"TORVEX_LLM_API_KEY", "XAI_API_KEY", "OPENAI_API_KEY", "XAI_API_KEY", "TORVEX_LLM_API_KEY"}},
+      // Not a URL: whose host it is cannot be told.
+      {"api.openai.com/v1", "", "api.openai.com/v1", {"TORVEX_LLM_API_KEY", "", "", "", "TORVEX_LLM_API_KEY"}},
+  };
+  for (const auto& tc : cases) {
+    for (size_t i = 0; i < keySets.size(); ++i) {
+      const auto& set = keySets[i];
+      SCOPED_TRACE(fmt::format("-llm-url {:?} TORVEX_LLM_URL {:?} keys {}", tc.flag, tc.envURL, fmt::join(set, ",")));
+      auto env = [&](std::string_view name) -> std::string {
+        if (name == "TORVEX_LLM_URL") return tc.envURL;
+        if (std::find(set.begin(), set.end(), name) == set.end()) return "";
+        return values.at(std::string(name));
+      };
+      LLMTarget t = ChooseLLMTarget(tc.flag, env);
+      EXPECT_EQ(t.endpoint, tc.wantEndpoint);
+      const std::string want = tc.want[i];
+      EXPECT_EQ(t.apiKeyFrom, want);
+      EXPECT_EQ(t.apiKey, want.empty() ? "" : values.at(want));
+      // What was set and not sent is named as withheld, unless the
+      // program's own key made the question moot.
+      std::vector<std::string> withheld;
+      if (want != "TORVEX_LLM_API_KEY") {
+        for (const auto& name : set) {
+          if (name == want) break;
+          withheld.push_back(name);
+        }
+      }
+      EXPECT_EQ(t.withheld, withheld);
+    }
+  }
+}
+
+TEST(DescribeLLMTarget, NamesTheEndpointAndTheKeysVariableButNeverASecret) {
+  struct Case {
+    LLMTarget target;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{std::string(kDefaultLLMEndpoint), "k-xai", "XAI_API_KEY", {}},
+       "Chat Completions at https://api.x.ai/v1/chat/completions, sending the key in XAI_API_KEY"},
+      {{std::string(kDefaultLLMEndpoint), "", "", {"OPENAI_API_KEY"}},
+       "Chat Completions at https://api.x.ai/v1/chat/completions, sending no API key; OPENAI_API_KEY, a key for "
+       "api.openai.com, is not sent here"},
+      {{"https://api.openai.com/v1/chat/completions", "k-openai", "OPENAI_API_KEY", {"XAI_API_KEY"}},
+       "Chat Completions at https://api.openai.com/v1/chat/completions, sending the key in OPENAI_API_KEY; "
+       "XAI_API_KEY, a key for api.x.ai, is not sent here"},
+      {{"http://127.0.0.1:11434/v1/chat/completions", "", "", {}},
+       "Chat Completions at http://127.0.0.1:11434/v1/chat/completions, sending no API key"},
+      // User information and a query may carry a secret of their own.
+      {{"https://bob:pw-secret@[::1]:8443/v1/chat?key=sk-secret", "sk-secret", "TORVEX_LLM_API_KEY", {}},
+       "Chat Completions at https://[::1]:8443/v1/chat, sending the key in TORVEX_LLM_API_KEY"},
+      {{"https://proxy.example/v1", "sk-secret", "", {}},
+       "Chat Completions at https://proxy.example/v1, sending the key it was given"},
+      {{"not a url", "", "", {}}, "Chat Completions at an endpoint that is not a URL, sending no API key"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target.endpoint);
+    EXPECT_EQ(DescribeLLMTarget(tc.target), tc.want);
+  }
 }
 
 }  // namespace

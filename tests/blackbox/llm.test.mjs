@@ -271,3 +271,65 @@ test('a stop while the model is answering ends the request and the turn at once'
   assert.deepEqual(stored.map((m) => m.role), ['user']);
   assert.equal((await api(srv, 'GET', '/api/waits')).json.length, 0);
 });
+
+test('the start-up line names the driver, where it posts and which variable\'s key it sends; a vendor\'s key goes to no other vendor', async (t) => {
+  const chat = await startChatServer(t);
+  const KEYS = { TORVEX_LLM_API_KEY: 'k-torvex-bb', XAI_API_KEY: 'k-xai-bb', OPENAI_API_KEY: 'k-openai-bb' };
+  const xai = 'https://api.x.ai/v1/chat/completions';
+  const cases = [
+    {
+      name: 'only an OpenAI key, no endpoint named: nothing goes to the default vendor',
+      env: { OPENAI_API_KEY: KEYS.OPENAI_API_KEY },
+      want: `[torvex-ide] Driver: llm, Chat Completions at ${xai}, sending no API key; OPENAI_API_KEY, a key for api.openai.com, is not sent here`,
+    },
+    {
+      name: 'an xAI key to the default endpoint, its own vendor',
+      env: { XAI_API_KEY: KEYS.XAI_API_KEY, OPENAI_API_KEY: KEYS.OPENAI_API_KEY },
+      want: `[torvex-ide] Driver: llm, Chat Completions at ${xai}, sending the key in XAI_API_KEY`,
+    },
+    {
+      name: 'an xAI key is not sent to a named OpenAI endpoint',
+      env: { XAI_API_KEY: KEYS.XAI_API_KEY, TORVEX_LLM_URL: 'https://api.openai.com/v1/chat/completions' },
+      want: '[torvex-ide] Driver: llm, Chat Completions at https://api.openai.com/v1/chat/completions, sending no API key; XAI_API_KEY, a key for api.x.ai, is not sent here',
+    },
+    {
+      name: 'the program\'s own key goes to whatever endpoint is in use, an unknown driver name is the Chat Completions driver',
+      args: ['-driver', 'no-such-driver'],
+      env: { ...KEYS },
+      want: `[torvex-ide] Driver: llm, Chat Completions at ${xai}, sending the key in TORVEX_LLM_API_KEY`,
+    },
+    { name: 'another driver is named alone', args: ['-driver', 'echo'], env: { ...KEYS }, want: '[torvex-ide] Driver: echo' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const srv = await start(t, { args: c.args ?? ['-driver', 'llm'], env: c.env });
+      const lines = srv.proc.logLines();
+      assert.deepEqual(lines.filter((l) => l.startsWith('[torvex-ide] Driver: ')), [c.want], srv.proc.stderr);
+      assert.ok(lines.indexOf(c.want) < lines.findIndex((l) => l.startsWith('[torvex-ide] Listening: ')), 'before Listening');
+      for (const key of Object.values(KEYS)) assert.ok(!srv.proc.stderr.includes(key), 'no key is ever logged');
+    });
+  }
+
+  // A model server the operator named gets the vendor's key it was given,
+  // as the README's local-server set-up expects.
+  for (const [how, options] of [
+    ['-llm-url', { args: ['-driver', 'llm', '-llm-url', chat.url], env: { OPENAI_API_KEY: KEYS.OPENAI_API_KEY } }],
+    ['TORVEX_LLM_URL', { args: ['-driver', 'llm'], env: { OPENAI_API_KEY: KEYS.OPENAI_API_KEY, TORVEX_LLM_URL: chat.url } }],
+  ]) {
+    await t.test(`an endpoint named by ${how} gets the OpenAI key`, async (t) => {
+      const srv = await start(t, options);
+      assert.ok(
+        srv.proc.logLines().includes(`[torvex-ide] Driver: llm, Chat Completions at ${chat.url}, sending the key in OPENAI_API_KEY`),
+        srv.proc.stderr,
+      );
+      const events = await frameStream(t, srv);
+      const { bot, thread } = await newBot(srv, 'auto');
+      const before = chat.requests.length;
+      chat.script(answer('Hi.'));
+      await turn(srv, events, bot.id, thread.id, 'hello');
+      assert.equal(chat.requests.length, before + 1);
+      assert.equal(chat.requests.at(-1).headers.authorization, `Bearer ${KEYS.OPENAI_API_KEY}`);
+      assert.ok(!srv.proc.stderr.includes(KEYS.OPENAI_API_KEY), 'the key is never logged');
+    });
+  }
+});

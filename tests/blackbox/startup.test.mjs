@@ -24,11 +24,15 @@ import {
 } from './harness.mjs';
 
 const TOKEN = /^torvex_tok_[0-9a-f]{48}$/;
+// With no endpoint and no key named, the default driver says where it would post.
+const DEFAULT_DRIVER_LINE =
+  '[torvex-ide] Driver: llm, Chat Completions at https://api.x.ai/v1/chat/completions, sending no API key';
 
 test('start-up logs exactly its lines, in order, with a token file', async (t) => {
   const srv = await start(t);
   assert.deepEqual(srv.proc.logLines(), [
     `[torvex-ide] Signed in as ${OPERATOR}`,
+    DEFAULT_DRIVER_LINE,
     `[torvex-ide] Workspace: ${srv.workspace}`,
     `[torvex-ide] Listening: http://127.0.0.1:${srv.port}`,
     `[torvex-ide] Session token: saved to ${srv.tokenFile} (0600, never logged)`,
@@ -45,6 +49,7 @@ test('start-up without a token file keeps the token in memory and says so', asyn
   const srv = await start(t, { tokenFile: null });
   assert.deepEqual(srv.proc.logLines(), [
     `[torvex-ide] Signed in as ${OPERATOR}`,
+    DEFAULT_DRIVER_LINE,
     `[torvex-ide] Workspace: ${srv.workspace}`,
     `[torvex-ide] Listening: http://127.0.0.1:${srv.port}`,
     '[torvex-ide] Session token: in memory only; the window signs in with a one-time launch code (-token-file to save it for scripts)',
@@ -99,6 +104,7 @@ test('a stale session-token file of an older build is removed and reported', asy
   assert.equal(fs.existsSync(legacy), false);
   assert.deepEqual(srv.proc.logLines(), [
     `[torvex-ide] Signed in as ${OPERATOR}`,
+    DEFAULT_DRIVER_LINE,
     `[ide] removed a stale session-token file from an older build: ${legacy}`,
     `[torvex-ide] Workspace: ${srv.workspace}`,
     `[torvex-ide] Listening: http://127.0.0.1:${srv.port}`,
