@@ -1708,17 +1708,23 @@ function wire() {
     const k = ev.key.toLowerCase();
     // With Shift a US keyboard reports the backquote key as "~".
     const backquote = ev.code === 'Backquote' || ev.key === '`' || ev.key === '~';
-    if (k === 'k' && !ev.shiftKey) { ev.preventDefault(); openPalette(); }
-    else if (k === 'p' && ev.shiftKey) { ev.preventDefault(); openPalette(); }
-    else if (k === 'p') { ev.preventDefault(); openPalette('files'); }
-    else if (k === 'f' && ev.shiftKey) { ev.preventDefault(); focusSearch(); }
+    // A key the window takes is the window's alone: caught here, before the
+    // editor or the terminal sees it, so that neither starts a chord of its
+    // own with it (the editor's Ctrl+K would swallow the next key, and
+    // Ctrl+K Ctrl+C comment out a line).
+    const take = (fn) => { ev.preventDefault(); ev.stopPropagation(); fn(); };
+    if (k === 'k' && !ev.shiftKey) take(() => openPalette());
+    else if (k === 'p' && ev.shiftKey) take(() => openPalette());
+    else if (k === 'p') take(() => openPalette('files'));
+    else if (k === 'f' && ev.shiftKey) take(() => focusSearch());
     else if (backquote && ev.ctrlKey) {
-      ev.preventDefault();
-      setBottom('terminal');
-      if (ev.shiftKey) TERM.newSession();
-      setTimeout(() => TERM.focusTerm(), 0);
+      take(() => {
+        setBottom('terminal');
+        if (ev.shiftKey) TERM.newSession();
+        setTimeout(() => TERM.focusTerm(), 0);
+      });
     }
-    else if (k === 's') { ev.preventDefault(); emit('save'); }
+    else if (k === 's') take(() => emit('save'));
   }, true);
   window.addEventListener('resize', () => emit('layout'));
   new ResizeObserver(() => fitBottomBar()).observe(R.btabs);
