@@ -1287,6 +1287,7 @@ export async function loadGit() {
   S.log = orEmpty(gitLog);
   if (JSON.stringify([S.git, S.log]) !== shown) emit('git', 'tree', 'status');
   ED.refreshGitDiffs().catch(() => {});
+  ED.reloadCleanTabs();
   // What git shows may have changed since the last checks run: the checks'
   // answer says whether that run is still about the workspace as it is.
   if (S.checks && S.checks.id && S.checks.done && !S.checks.stale) loadChecks().catch(() => {});
