@@ -550,21 +550,24 @@ function sessionEnded() {
   return !S.connected && apiState.refusals >= 2;
 }
 
-// The band and the pills tell, from the second refusal on, that the session
-// ended; that can change while the stream stays down.
+// From the second refusal on, every pane says that the session ended (the
+// band, the pills, the composer's and the Control Room's reasons, through
+// S.ended and the gate); that can change while the stream stays down, so
+// every pane is drawn again, as for the stream's own changes.
 function refusalsChanged() {
-  if (!S.connected && R.banner && R.banner.classList.contains('ended') !== sessionEnded()) { renderConn(); renderTop(); renderStatus(); }
+  if (!S.connected && !!S.ended !== sessionEnded()) emit('conn');
 }
 
 function renderConn() {
   if (!S.connected && !S.lastLive) S.lastLive = new Date().toISOString();
   if (S.connected) S.lastLive = null;
+  S.ended = sessionEnded();
   document.body.classList.toggle('offline', !S.connected);
   R.banner.classList.toggle('show', !S.connected);
   R.banner.classList.toggle('ended', sessionEnded());
   R.bannerText.textContent = sessionEnded()
     ? 'The session has ended on the daemon (it was restarted). This window still shows the old session, which the daemon no longer has; nothing here can be sent. Open Code Torvex again from its desktop window, or reload this page with a fresh session token.'
-    : 'Reconnecting to the Torvex daemon\u2026 Approvals and workspace changes are paused. Nothing is lost.';
+    : 'Reconnecting to the Torvex daemon\u2026 Approvals and workspace changes are paused; nothing is sent until it answers.';
 }
 
 // ================================================================ side views
@@ -827,7 +830,7 @@ function renderGit() {
     h('p', { class: 'git-sec-head' }, h('span', { class: 't-kicker' }, title + ' \u00B7 ' + list.length), h('span', { class: 'grow' }), tool),
     h('ul', null, list.map((f) => row(f, where))));
   const allBtn = (label, fk, kind) => h('button', {
-    class: 'btn btn-ghost btn-xs', 'data-fk': fk, disabled: off || S.gitBusy, title: off ? PAUSED : null,
+    class: 'btn btn-ghost btn-xs', 'data-fk': fk, disabled: off || S.gitBusy, title: off ? gate(S).reason : null,
     onClick: () => gitAction(kind, { all: true }),
   }, label);
   const recent = S.lastCommit && Date.now() - S.lastCommit.at < 60000;
@@ -835,7 +838,7 @@ function renderGit() {
     h('div', { class: 'commit-box' },
       h('label', { for: 'commit-msg', class: 'field-label' }, 'Commit message'), msg,
       h('p', { class: 'muted small', id: 'commit-keys' }, keyText(PLATFORM, 'Enter') + ' to commit'),
-      btn, hint, off ? h('p', { class: 'paused' }, PAUSED) : null,
+      btn, hint, off ? h('p', { class: 'paused' }, gate(S).reason) : null,
       recent ? h('p', { class: 'muted' }, 'Committed ' + String(S.lastCommit.hash || '').slice(0, 7) + ' \u00B7 ' + S.lastCommit.subject) : null),
     conflicts.length ? section('Conflicts', conflicts, 'conflict') : null,
     stagedN ? section('Staged', staged, 'staged', allBtn('Unstage all', 'unstage-all', 'unstage')) : null,
@@ -1194,7 +1197,7 @@ function onStream() {
 export async function sendChat(text) {
   if (!String(text || '').trim() || !S.botId) return;
   if (!gate(S).ok) {
-    toast(PAUSED, 'warn');
+    toast(gate(S).reason, 'warn');
     return;
   }
   const botId = S.botId;

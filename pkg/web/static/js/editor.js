@@ -606,7 +606,7 @@ export async function save() {
   const tab = activeTab();
   if (!tab || tab.kind !== 'file' || !tab.model) return;
   if (!gate(S).ok) {
-    toast(PAUSED, 'warn');
+    toast(gate(S).reason, 'warn');
     return;
   }
   await write(tab, tab.baseHash);
