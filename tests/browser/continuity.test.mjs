@@ -43,6 +43,15 @@ test('a window reloaded while a turn runs shows the agent working, with Stop, an
   // What the window shows is what the daemon has: no turn is left running.
   const turns = await apiOk(srv, 200, 'GET', '/api/turns');
   assert.deepEqual(turns, []);
+  // Stopped before the model answered: the thread says so, also once the
+  // window is opened again and no longer saw the turn end.
+  const stopped = page.locator('.convo .stopped-note', { hasText: 'Stopped before any reply arrived.' });
+  await stopped.waitFor();
+  await page.reload();
+  await workbench(page);
+  await openAgents(page);
+  await page.locator('.convo').getByText('think hard').waitFor();
+  await stopped.waitFor();
   cleanConsole(problems);
 });
 

@@ -50,7 +50,7 @@ const LAUNCH_TEXT = {
   offline: 'Couldn\u2019t reach the Torvex daemon to use the launch link. Check it is running, then open Code Torvex again or paste the session token below.',
 };
 
-const REFUSED_TOKEN = 'The daemon did not accept that session token. Paste the token it printed or wrote to its token file, or open Code Torvex again from its desktop window.';
+const REFUSED_TOKEN = 'The daemon did not accept that session token. Paste the token from the file it wrote with -token-file, or open Code Torvex again from its desktop window.';
 
 function showSignIn(error) {
   ED.dropPreload();
@@ -1168,7 +1168,7 @@ function renderAgents() {
   const err = S.turnError[S.threadId];
   if (err && !S.streaming) items.push({ key: 'err:' + err.at, build: () => turnErrorCard(S.threadId, resendLast) });
   const last = S.msgs[S.msgs.length - 1];
-  if (!running && S.stopped[S.threadId] && !(last && last.stopped)) {
+  if (!running && (S.stopped[S.threadId] || stoppedUnanswered(last)) && !(last && last.stopped)) {
     items.push({ key: 'stopped', build: () => h('p', { class: 'stopped-note muted' }, I('pause', 14), 'Stopped before any reply arrived.') });
   }
   const atEnd = A.log.scrollHeight - A.log.scrollTop - A.log.clientHeight <= 48;
@@ -1269,6 +1269,16 @@ function renderBrand() {
     const target = R.brand.querySelector('button') || R.top.querySelector('[data-fk="top:cmd"]');
     if (target) target.focus();
   }
+}
+
+// stoppedUnanswered: the thread's last message is the person's and a stop
+// of the thread was recorded after it, so its turn was stopped before any
+// reply arrived. Read from the audit log, it holds after a reload too,
+// when the stream's "stopped" end is no longer at hand.
+function stoppedUnanswered(last) {
+  if (!last || last.role !== 'user') return false;
+  const at = Date.parse(last.createdAt);
+  return S.audit.some((a) => a.threadId === S.threadId && a.action === 'turn.stopped' && Date.parse(a.createdAt) >= at);
 }
 
 // ---------------------------------------------------------------- loaders
@@ -1682,7 +1692,7 @@ function wire() {
   on('problems', () => { renderBottom(); renderStatus(); });
   on('output', () => { if (S.bottomTab === 'output') renderBottom(); });
   on('ailog', () => { if (S.bottomTab === 'ailog') renderBottom(); });
-  on('audit', renderRoom);
+  on('audit', () => { renderRoom(); if (S.view === 'agents') renderSide(); });
   on('pane', () => { renderRoom(); renderBrand(); });
   on('torvex', renderBrand);
   on('model', () => { modelChanged(); refreshPrefs(); emit('pane'); if (S.view === 'agents') renderSide(); });
