@@ -27,7 +27,9 @@ constexpr size_t kPathsBodyLimit = 1u << 20;
 constexpr size_t kCommitBodyLimit = 17408;
 constexpr size_t kMaxMessage = 16384;
 constexpr size_t kMaxPaths = 2000;
-constexpr size_t kDiffLimit = 4u << 20;  // both texts of a diff answer together
+// Each text of a diff answer on its own: the most the editor opens and
+// saves, so that every file it can save can also be compared with HEAD.
+constexpr size_t kDiffSideLimit = 4u << 20;
 constexpr size_t kUntrackedCountLimit = 2u << 20;
 constexpr auto kCommitDeadline = std::chrono::seconds(120);
 
@@ -394,7 +396,7 @@ void Git::handleDiff(http::ResponseWriter& w, http::Request& r) {
       [&](std::string_view b) {
         if (tooLarge) return;
         original.append(b);
-        if (original.size() > kDiffLimit) {
+        if (original.size() > kDiffSideLimit) {
           tooLarge = true;
           cancel();
         }
@@ -403,7 +405,7 @@ void Git::handleDiff(http::ResponseWriter& w, http::Request& r) {
   cancel();
   std::string modified;
   if (!tooLarge) {
-    auto got = workspace::ReadBounded(*sp, kDiffLimit - original.size());
+    auto got = workspace::ReadBounded(*sp, kDiffSideLimit);
     if (got.state == workspace::ReadState::kTooLarge) tooLarge = true;
     if (got.state == workspace::ReadState::kRead) modified = std::move(got.content);
   }

@@ -184,8 +184,27 @@ test('git status lists staged, unstaged, untracked, renamed and odd-named files'
   const fresh = await apiOk(srv, 200, 'GET', '/api/studio/git/diff?path=three.txt');
   assert.equal(fresh.original, '');
   assert.equal((await api(srv, 'GET', '/api/studio/git/diff?path=')).status, 400);
-  fs.writeFileSync(path.join(ws, 'huge.txt'), Buffer.alloc(4 * 1024 * 1024 + 1, 0x61));
+  // Each side is bounded by the editor's own limit, not by their sum: a file
+  // the editor saves can always be compared with HEAD.
+  const limit = 4 * 1024 * 1024;
+  fs.writeFileSync(path.join(ws, 'big.txt'), Buffer.alloc(194305, 0x62));
+  git(ws, 'add', 'big.txt');
+  git(ws, 'commit', '-q', '-m', 'big');
+  fs.writeFileSync(path.join(ws, 'big.txt'), Buffer.alloc(4000000, 0x61));
+  const big = await apiOk(srv, 200, 'GET', '/api/studio/git/diff?path=big.txt');
+  assert.equal(big.original.length, 194305);
+  assert.equal(big.modified.length, 4000000);
+  fs.writeFileSync(path.join(ws, 'big.txt'), Buffer.alloc(limit, 0x61));
+  assert.equal((await api(srv, 'GET', '/api/studio/git/diff?path=big.txt')).status, 200);
+  fs.writeFileSync(path.join(ws, 'huge.txt'), Buffer.alloc(limit + 1, 0x61));
   assert.equal((await api(srv, 'GET', '/api/studio/git/diff?path=huge.txt')).status, 413);
+  fs.writeFileSync(path.join(ws, 'head.txt'), Buffer.alloc(limit + 1, 0x63));
+  git(ws, 'add', 'head.txt');
+  git(ws, 'commit', '-q', '-m', 'head');
+  fs.writeFileSync(path.join(ws, 'head.txt'), 'small\n');
+  const headBig = await api(srv, 'GET', '/api/studio/git/diff?path=head.txt');
+  assert.equal(headBig.status, 413);
+  assert.equal(headBig.json.error, 'file is too large to diff (over 4 MB)');
 });
 
 test('stage, unstage and commit answer the fresh status, audit and broadcast', async (t) => {

@@ -43,6 +43,15 @@ test('a window reloaded while a turn runs shows the agent working, with Stop, an
   // What the window shows is what the daemon has: no turn is left running.
   const turns = await apiOk(srv, 200, 'GET', '/api/turns');
   assert.deepEqual(turns, []);
+  // Stopped before the model answered: the thread says so, also once the
+  // window is opened again and no longer saw the turn end.
+  const stopped = page.locator('.convo .stopped-note', { hasText: 'Stopped before any reply arrived.' });
+  await stopped.waitFor();
+  await page.reload();
+  await workbench(page);
+  await openAgents(page);
+  await page.locator('.convo').getByText('think hard').waitFor();
+  await stopped.waitFor();
   cleanConsole(problems);
 });
 
@@ -68,6 +77,17 @@ function refused(page) {
   return seen;
 }
 
+// saysEnded checks that every pane the person sees tells the same thing
+// once the session ended: the composer's and the Control Room's reasons
+// too, none of them that the daemon will be back or that nothing is lost.
+async function saysEnded(page) {
+  await openAgents(page);
+  await page.getByText('The session ended on the daemon. Nothing was sent.').first().waitFor();
+  await page.getByText('The session ended on the daemon', { exact: true }).first().waitFor();
+  const shown = await page.evaluate(() => document.body.innerText);
+  assert.doesNotMatch(shown, /Paused while reconnecting|as soon as the Torvex daemon is back|Nothing is lost|Reconnecting/);
+}
+
 test('a daemon started again behind the window: from the stream\'s second refusal on the band says the session ended', async (t) => {
   const first = await start(t);
   let seen;
@@ -82,6 +102,7 @@ test('a daemon started again behind the window: from the stream\'s second refusa
   assert.deepEqual(seen, ['/api/events', '/api/events']);
   assert.doesNotMatch(await banner.textContent(), /Nothing is lost|Reconnecting/);
   await status(page).getByText('Session ended').waitFor();
+  await saysEnded(page);
   cleanConsole(whileDown(problems), [[401, '/api/events']]);
 });
 
@@ -95,7 +116,10 @@ test('behind a daemon started again, the refusals of what the person asks for co
   // daemon, whose back-off would otherwise bring the stream round every 8 s.
   await streamDown(page);
   await restartBehind(t, first);
-  assert.match(await banner.textContent(), /Nothing is lost/);
+  // Out of reach, the daemon may have lost what it held: nothing promises
+  // otherwise.
+  assert.match(await banner.textContent(), /Reconnecting to the Torvex daemon/);
+  assert.doesNotMatch(await banner.textContent(), /Nothing is lost/);
 
   // Opening a file reads it (more than once: the single click previews it).
   await page.getByRole('treeitem', { name: /a\.md/ }).dblclick();

@@ -1,6 +1,7 @@
 // The editor keeps typed text until it is on disk or the person lets it go:
 // a file deleted under its tab can be saved again, a file as large as a read
-// gives is saved back, and the tab strip keeps the active tab in sight.
+// gives is saved back, the tab strip keeps the active tab in sight, and a
+// clean tab follows its file on disk.
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -194,5 +195,31 @@ test('a diff tab filled again or closed while its diff is computed leaves no unc
   await page.evaluate(() => window.TQX.ED.openDiff({ id: 'e:3', path: 'a.js', label: 'Proposed', original: 'x\n', modified: 'y\n' }));
   await page.locator('.elayer-diff[data-ready="e:3"]').waitFor();
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+  cleanConsole(problems);
+});
+
+test('a clean tab shows its file’s new text once the window learns the workspace changed; a tab with unsaved edits keeps them', async (t) => {
+  const repo = gitRepo(t, { 'util.py': 'def one():\n    return 1\n', 'calc.go': 'package calc\n' });
+  const s = await program(t, repo);
+  const { page, problems } = await openWindow(t, s.srv);
+  await openTab(page, /util\.py/, 'util.py');
+  await openTab(page, /calc\.go/, 'calc.go');
+  await typeAtEnd(page, '// mine\n');
+  await unsavedTab(page, 'calc.go').waitFor();
+
+  // Both files rewritten outside the window (a terminal, a command), then
+  // the window's return, which reads the workspace again.
+  fs.writeFileSync(path.join(repo, 'util.py'), 'def one():\n    return 2\n');
+  fs.writeFileSync(path.join(repo, 'calc.go'), 'package other\n');
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.waitForFunction(() => {
+    const tab = window.TQX.S.tabs.find((x) => x.id === 'f:util.py');
+    return tab && tab.model && tab.model.getValue() === 'def one():\n    return 2\n' && !tab.dirty;
+  });
+  const calc = await page.evaluate(() => {
+    const tab = window.TQX.S.tabs.find((x) => x.id === 'f:calc.go');
+    return { text: tab.model.getValue(), dirty: tab.dirty };
+  });
+  assert.deepEqual(calc, { text: 'package calc\n// mine\n', dirty: true });
   cleanConsole(problems);
 });

@@ -2,7 +2,8 @@
 // greeting, the keys of the terminal and of Search, the branch named by its
 // name, a Control Room title that keeps its focus through re-renders, a
 // failed first load whose Retry stays to be pressed, and a file opened from
-// the palette that takes the keys typed next.
+// the palette that takes the keys typed next, and Ctrl+K taken from the code
+// editor before it can start a chord of its own.
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -122,5 +123,49 @@ test('a file opened from the palette takes the keys typed next; Escape hands foc
     return tab && tab.model && tab.model.getValue() === 'typed alpha\n';
   });
   assert.equal(await message.inputValue(), '');
+  cleanConsole(problems);
+});
+
+test('Ctrl+K in the code editor opens the palette and starts none of the editor’s own chords', async (t) => {
+  const repo = gitRepo(t, { 'calc.go': 'package calc\n\nfunc Add(a, b int) int {\n\treturn a + b\n}\n', 'notes/a.md': 'alpha\n' });
+  const s = await program(t, repo);
+  const { page, problems } = await openWindow(t, s.srv);
+  const combo = page.getByRole('combobox', { name: 'Command palette' });
+  const palette = page.getByRole('dialog', { name: 'Command palette' });
+  const tab = (id) => page.evaluate((x) => {
+    const found = window.TQX.S.tabs.find((y) => y.id === x);
+    return found && found.model ? { text: found.model.getValue(), dirty: !!found.dirty } : null;
+  }, id);
+  const openFile = async (name) => {
+    await page.keyboard.press(mod + '+k');
+    await combo.fill(name);
+    await combo.press('Enter');
+    await palette.waitFor({ state: 'detached' });
+    await page.waitForFunction((id) => window.TQX.S.active === id, 'f:' + name);
+    await waitFor(() => page.evaluate(() => !!document.activeElement && !!document.activeElement.closest('.elayer-code')),
+      `the editor of ${name} focused`);
+  };
+
+  await openFile('calc.go');
+  // The caret on the return line, then Ctrl+K from inside the editor: had
+  // the editor taken it as the first key of a chord, Ctrl+C next would
+  // comment the line out (Ctrl+K Ctrl+C).
+  await page.keyboard.press(mod + '+End');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press(mod + '+k');
+  await combo.waitFor();
+  await page.keyboard.press('Escape');
+  await palette.waitFor({ state: 'detached' });
+  await page.keyboard.press(mod + '+c');
+  assert.deepEqual(await tab('f:calc.go'), { text: 'package calc\n\nfunc Add(a, b int) int {\n\treturn a + b\n}\n', dirty: false });
+
+  // Ctrl+K from the editor, a file chosen with Enter: the next letter typed
+  // reaches the file, none is swallowed as a chord's second key.
+  await openFile('notes/a.md');
+  await page.keyboard.type('x');
+  await page.waitForFunction(() => {
+    const found = window.TQX.S.tabs.find((y) => y.id === 'f:notes/a.md');
+    return found && found.model && found.model.getValue() === 'xalpha\n';
+  });
   cleanConsole(problems);
 });

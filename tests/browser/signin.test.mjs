@@ -91,7 +91,12 @@ test('a pasted token signs in, a refused one says so, and a reload keeps the ses
 
   await page.getByLabel('Session token').fill('not-the-token');
   await page.getByRole('button', { name: 'Connect' }).click();
-  await page.getByRole('alert').filter({ hasText: 'did not accept that session token' }).waitFor();
+  const refusal = page.getByRole('alert').filter({ hasText: 'did not accept that session token' });
+  await refusal.waitFor();
+  // Where a token comes from, as the help says: the token file, never the
+  // daemon's output.
+  assert.match(await refusal.textContent(), /Paste the token from the file it wrote with -token-file/);
+  assert.doesNotMatch(await refusal.textContent(), /printed/);
   // The editor library fetched for the sign-in under way is no preload of
   // this screen, which the browser would warn of as unused.
   assert.equal(await page.locator('link[rel="preload"][as="script"]').count(), 0);

@@ -121,7 +121,7 @@ test('a stream that cannot open shows Reconnecting, retries after 1, 2 and 4 s, 
   });
   await page.locator('.conn', { hasText: 'Reconnecting' }).waitFor({ timeout: scaled(15000) });
   assert.equal(await page.locator('.banner.show').count(), 1);
-  assert.match(await page.locator('.banner').textContent(), /Reconnecting to the Torvex daemon… Approvals and workspace changes are paused\. Nothing is lost\./);
+  assert.equal(await page.locator('.banner').textContent(), 'Reconnecting to the Torvex daemon… Approvals and workspace changes are paused; nothing is sent until it answers.');
   // What a screen reader finds: the status while the stream is down, and
   // nothing of it once the stream is back.
   const told = /status: Reconnecting to the Torvex daemon…/;

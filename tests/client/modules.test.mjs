@@ -4,8 +4,8 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import { reveal, hasHidden, HIDDEN_WARN } from '../../pkg/web/static/js/bidi.js';
-import { parseFragment, frameSplitter, readBody, nextDelay, BACKOFF_START_MS } from '../../pkg/web/static/js/api.js';
-import { gate, PAUSED, plural, keyText } from '../../pkg/web/static/js/policy.js';
+import { parseFragment, frameSplitter, readBody, nextDelay, retryDelay, BACKOFF_START_MS, CONFIRM_REFUSAL_MS } from '../../pkg/web/static/js/api.js';
+import { gate, PAUSED, ENDED, plural, keyText } from '../../pkg/web/static/js/policy.js';
 import { ago, initials, safeUrl } from '../../pkg/web/static/js/dom.js';
 import { S, on, emit } from '../../pkg/web/static/js/state.js';
 
@@ -63,9 +63,19 @@ test('the stream waits 1, 2, 4 and then 8 s between attempts', () => {
   assert.deepEqual(waits, [1000, 2000, 4000, 8000, 8000, 8000]);
 });
 
+test('a first refusal of the token is tried again at once; the back-off holds otherwise', () => {
+  assert.ok(CONFIRM_REFUSAL_MS < BACKOFF_START_MS);
+  for (const [delay, refusals, want] of [
+    [8000, 0, 8000], [1000, 0, 1000], [8000, 1, CONFIRM_REFUSAL_MS], [4000, 1, CONFIRM_REFUSAL_MS], [8000, 2, 8000], [8000, 5, 8000],
+  ]) assert.equal(retryDelay(delay, refusals), want, `delay ${delay}, refusals ${refusals}`);
+});
+
 test('the gate closes every decision while the stream is down', () => {
   assert.deepEqual(gate({ connected: true }), { ok: true, reason: '' });
+  assert.deepEqual(gate({ connected: true, ended: true }), { ok: true, reason: '' });
   assert.deepEqual(gate({ connected: false }), { ok: false, reason: PAUSED });
+  assert.deepEqual(gate({ connected: false, ended: true }), { ok: false, reason: ENDED });
+  assert.equal(ENDED, 'The session ended on the daemon. Nothing was sent.');
   assert.equal(PAUSED, 'Paused while reconnecting. Nothing was sent.');
   assert.equal(plural(1, 'problem'), '1 problem');
   assert.equal(plural(0, 'problem'), '0 problems');
@@ -101,5 +111,5 @@ test('a subscriber that throws does not stop the others', () => {
   }
   assert.deepEqual(seen, ['a', 'c', 'd']);
   assert.equal(S.view, 'explorer');
-  assert.equal(Object.keys(S).length, 66);
+  assert.equal(Object.keys(S).length, 67);
 });

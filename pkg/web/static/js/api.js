@@ -200,6 +200,18 @@ export function nextDelay(ms) {
   return Math.min(ms * 2, BACKOFF_MAX_MS);
 }
 
+// CONFIRM_REFUSAL_MS is the wait after the first refusal of the token: one
+// more attempt soon tells a daemon that was started again (it refuses
+// again) from a passing refusal, so that the window says the session ended
+// within about a second instead of after the back-off's next round.
+export const CONFIRM_REFUSAL_MS = 250;
+
+// retryDelay is how long the stream waits before its next attempt: the
+// back-off's delay, or CONFIRM_REFUSAL_MS right after a first refusal.
+export function retryDelay(delay, refusalCount) {
+  return refusalCount === 1 ? Math.min(delay, CONFIRM_REFUSAL_MS) : delay;
+}
+
 // subscribe keeps the event stream open: onFrame(frame) for each frame,
 // onState(true) on every opening and onState(false) on every loss, retrying
 // after 1, 2, 4 and then every 8 s. It gives the function that stops it.
@@ -254,7 +266,7 @@ export function subscribe(onFrame, onState) {
       onState(false);
       await new Promise((resolve) => {
         wake = resolve;
-        setTimeout(resolve, delay);
+        setTimeout(resolve, retryDelay(delay, refusals));
       });
       delay = nextDelay(delay);
     }

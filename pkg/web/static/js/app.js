@@ -50,7 +50,7 @@ const LAUNCH_TEXT = {
   offline: 'Couldn\u2019t reach the Torvex daemon to use the launch link. Check it is running, then open Code Torvex again or paste the session token below.',
 };
 
-const REFUSED_TOKEN = 'The daemon did not accept that session token. Paste the token it printed or wrote to its token file, or open Code Torvex again from its desktop window.';
+const REFUSED_TOKEN = 'The daemon did not accept that session token. Paste the token from the file it wrote with -token-file, or open Code Torvex again from its desktop window.';
 
 function showSignIn(error) {
   ED.dropPreload();
@@ -550,21 +550,24 @@ function sessionEnded() {
   return !S.connected && apiState.refusals >= 2;
 }
 
-// The band and the pills tell, from the second refusal on, that the session
-// ended; that can change while the stream stays down.
+// From the second refusal on, every pane says that the session ended (the
+// band, the pills, the composer's and the Control Room's reasons, through
+// S.ended and the gate); that can change while the stream stays down, so
+// every pane is drawn again, as for the stream's own changes.
 function refusalsChanged() {
-  if (!S.connected && R.banner && R.banner.classList.contains('ended') !== sessionEnded()) { renderConn(); renderTop(); renderStatus(); }
+  if (!S.connected && !!S.ended !== sessionEnded()) emit('conn');
 }
 
 function renderConn() {
   if (!S.connected && !S.lastLive) S.lastLive = new Date().toISOString();
   if (S.connected) S.lastLive = null;
+  S.ended = sessionEnded();
   document.body.classList.toggle('offline', !S.connected);
   R.banner.classList.toggle('show', !S.connected);
   R.banner.classList.toggle('ended', sessionEnded());
   R.bannerText.textContent = sessionEnded()
     ? 'The session has ended on the daemon (it was restarted). This window still shows the old session, which the daemon no longer has; nothing here can be sent. Open Code Torvex again from its desktop window, or reload this page with a fresh session token.'
-    : 'Reconnecting to the Torvex daemon\u2026 Approvals and workspace changes are paused. Nothing is lost.';
+    : 'Reconnecting to the Torvex daemon\u2026 Approvals and workspace changes are paused; nothing is sent until it answers.';
 }
 
 // ================================================================ side views
@@ -827,7 +830,7 @@ function renderGit() {
     h('p', { class: 'git-sec-head' }, h('span', { class: 't-kicker' }, title + ' \u00B7 ' + list.length), h('span', { class: 'grow' }), tool),
     h('ul', null, list.map((f) => row(f, where))));
   const allBtn = (label, fk, kind) => h('button', {
-    class: 'btn btn-ghost btn-xs', 'data-fk': fk, disabled: off || S.gitBusy, title: off ? PAUSED : null,
+    class: 'btn btn-ghost btn-xs', 'data-fk': fk, disabled: off || S.gitBusy, title: off ? gate(S).reason : null,
     onClick: () => gitAction(kind, { all: true }),
   }, label);
   const recent = S.lastCommit && Date.now() - S.lastCommit.at < 60000;
@@ -835,7 +838,7 @@ function renderGit() {
     h('div', { class: 'commit-box' },
       h('label', { for: 'commit-msg', class: 'field-label' }, 'Commit message'), msg,
       h('p', { class: 'muted small', id: 'commit-keys' }, keyText(PLATFORM, 'Enter') + ' to commit'),
-      btn, hint, off ? h('p', { class: 'paused' }, PAUSED) : null,
+      btn, hint, off ? h('p', { class: 'paused' }, gate(S).reason) : null,
       recent ? h('p', { class: 'muted' }, 'Committed ' + String(S.lastCommit.hash || '').slice(0, 7) + ' \u00B7 ' + S.lastCommit.subject) : null),
     conflicts.length ? section('Conflicts', conflicts, 'conflict') : null,
     stagedN ? section('Staged', staged, 'staged', allBtn('Unstage all', 'unstage-all', 'unstage')) : null,
@@ -1165,7 +1168,7 @@ function renderAgents() {
   const err = S.turnError[S.threadId];
   if (err && !S.streaming) items.push({ key: 'err:' + err.at, build: () => turnErrorCard(S.threadId, resendLast) });
   const last = S.msgs[S.msgs.length - 1];
-  if (!running && S.stopped[S.threadId] && !(last && last.stopped)) {
+  if (!running && (S.stopped[S.threadId] || stoppedUnanswered(last)) && !(last && last.stopped)) {
     items.push({ key: 'stopped', build: () => h('p', { class: 'stopped-note muted' }, I('pause', 14), 'Stopped before any reply arrived.') });
   }
   const atEnd = A.log.scrollHeight - A.log.scrollTop - A.log.clientHeight <= 48;
@@ -1194,7 +1197,7 @@ function onStream() {
 export async function sendChat(text) {
   if (!String(text || '').trim() || !S.botId) return;
   if (!gate(S).ok) {
-    toast(PAUSED, 'warn');
+    toast(gate(S).reason, 'warn');
     return;
   }
   const botId = S.botId;
@@ -1268,6 +1271,16 @@ function renderBrand() {
   }
 }
 
+// stoppedUnanswered: the thread's last message is the person's and a stop
+// of the thread was recorded after it, so its turn was stopped before any
+// reply arrived. Read from the audit log, it holds after a reload too,
+// when the stream's "stopped" end is no longer at hand.
+function stoppedUnanswered(last) {
+  if (!last || last.role !== 'user') return false;
+  const at = Date.parse(last.createdAt);
+  return S.audit.some((a) => a.threadId === S.threadId && a.action === 'turn.stopped' && Date.parse(a.createdAt) >= at);
+}
+
 // ---------------------------------------------------------------- loaders
 
 // A read again (a view opened, the window's focus, a command's end) that
@@ -1287,6 +1300,7 @@ export async function loadGit() {
   S.log = orEmpty(gitLog);
   if (JSON.stringify([S.git, S.log]) !== shown) emit('git', 'tree', 'status');
   ED.refreshGitDiffs().catch(() => {});
+  ED.reloadCleanTabs();
   // What git shows may have changed since the last checks run: the checks'
   // answer says whether that run is still about the workspace as it is.
   if (S.checks && S.checks.id && S.checks.done && !S.checks.stale) loadChecks().catch(() => {});
@@ -1678,7 +1692,7 @@ function wire() {
   on('problems', () => { renderBottom(); renderStatus(); });
   on('output', () => { if (S.bottomTab === 'output') renderBottom(); });
   on('ailog', () => { if (S.bottomTab === 'ailog') renderBottom(); });
-  on('audit', renderRoom);
+  on('audit', () => { renderRoom(); if (S.view === 'agents') renderSide(); });
   on('pane', () => { renderRoom(); renderBrand(); });
   on('torvex', renderBrand);
   on('model', () => { modelChanged(); refreshPrefs(); emit('pane'); if (S.view === 'agents') renderSide(); });
@@ -1708,17 +1722,23 @@ function wire() {
     const k = ev.key.toLowerCase();
     // With Shift a US keyboard reports the backquote key as "~".
     const backquote = ev.code === 'Backquote' || ev.key === '`' || ev.key === '~';
-    if (k === 'k' && !ev.shiftKey) { ev.preventDefault(); openPalette(); }
-    else if (k === 'p' && ev.shiftKey) { ev.preventDefault(); openPalette(); }
-    else if (k === 'p') { ev.preventDefault(); openPalette('files'); }
-    else if (k === 'f' && ev.shiftKey) { ev.preventDefault(); focusSearch(); }
+    // A key the window takes is the window's alone: caught here, before the
+    // editor or the terminal sees it, so that neither starts a chord of its
+    // own with it (the editor's Ctrl+K would swallow the next key, and
+    // Ctrl+K Ctrl+C comment out a line).
+    const take = (fn) => { ev.preventDefault(); ev.stopPropagation(); fn(); };
+    if (k === 'k' && !ev.shiftKey) take(() => openPalette());
+    else if (k === 'p' && ev.shiftKey) take(() => openPalette());
+    else if (k === 'p') take(() => openPalette('files'));
+    else if (k === 'f' && ev.shiftKey) take(() => focusSearch());
     else if (backquote && ev.ctrlKey) {
-      ev.preventDefault();
-      setBottom('terminal');
-      if (ev.shiftKey) TERM.newSession();
-      setTimeout(() => TERM.focusTerm(), 0);
+      take(() => {
+        setBottom('terminal');
+        if (ev.shiftKey) TERM.newSession();
+        setTimeout(() => TERM.focusTerm(), 0);
+      });
     }
-    else if (k === 's') { ev.preventDefault(); emit('save'); }
+    else if (k === 's') take(() => emit('save'));
   }, true);
   window.addEventListener('resize', () => emit('layout'));
   new ResizeObserver(() => fitBottomBar()).observe(R.btabs);

@@ -484,7 +484,7 @@ export function csFollow(r, where) {
 
 // askRunChecks asks the agent to run its checks (which asks the operator).
 export async function askRunChecks(r) {
-  if (!gate(S).ok) return toast(PAUSED, 'warn');
+  if (!gate(S).ok) return toast(gate(S).reason, 'warn');
   const text = 'Run the checks to verify the applied changes.';
   r.asked = true;
   store();
@@ -636,7 +636,7 @@ function renderCommit(r, where, error) {
 }
 
 export async function doCommit(r, where) {
-  if (!gate(S).ok) return toast(PAUSED, 'warn');
+  if (!gate(S).ok) return toast(gate(S).reason, 'warn');
   if (r.busy) return;
   const message = String(r.msg || '').trim();
   if (!message) {

@@ -21,7 +21,7 @@ import {
 } from './dom.js';
 import {
   notePlaceholder,
-  gate, PAUSED, plural, orEmpty, foldDecisions, checksView, fixPrompt, checksAnnouncement, identity, requestLabel,
+  gate, plural, orEmpty, foldDecisions, checksView, fixPrompt, checksAnnouncement, identity, requestLabel,
   modKey, toolTitle, riskPill, changeWords, huntWhy, outcomeText, passedText, STALE_WORDS, commandOf,
 } from './policy.js';
 import { csPlan } from './csplan.js';
@@ -43,6 +43,14 @@ export function headMark(px = 112) {
 export function modeWords(bot) {
   const mode = (bot && bot.approvalMode) || 'manual';
   return mode === 'auto' ? 'auto approvals \u00B7 reads pass, edits and commands ask' : mode + ' approvals';
+}
+
+// offlineCalm is the card that stands for the approvals while the stream is
+// down: they come back with the daemon, unless its session ended (it was
+// started again), which took them along.
+function offlineCalm() {
+  if (S.ended) return calm('The session ended on the daemon', 'Its approvals ended with it. Open Code Torvex again, or reload this page with a fresh session token.');
+  return calm('Can\u2019t confirm approvals while reconnecting', 'Approvals will show here again as soon as the Torvex daemon is back.');
 }
 
 function calm(title, line, withMark, attrs) {
@@ -84,7 +92,7 @@ export function planState(plan) {
 
 export async function runChecks() {
   if (!gate(S).ok) {
-    toast(PAUSED, 'warn');
+    toast(gate(S).reason, 'warn');
     return;
   }
   try {
@@ -157,7 +165,7 @@ export async function applyPlan(plan) {
 }
 
 export async function requestPlanApproval(plan) {
-  if (!gate(S).ok) return toast(PAUSED, 'warn');
+  if (!gate(S).ok) return toast(gate(S).reason, 'warn');
   try {
     await api('/api/studio/plans/' + encodeURIComponent(plan.id) + '/request-approval', { method: 'POST', body: { botId: planBot(plan), threadId: plan.threadId } });
   } catch (err) {
@@ -256,7 +264,7 @@ export function checksBlock(where) {
 export async function askTorvexFix() {
   const run = S.checks;
   if (!run || !run.id || S.fixAsked[run.id]) return;
-  if (!gate(S).ok) return toast(PAUSED, 'warn');
+  if (!gate(S).ok) return toast(gate(S).reason, 'warn');
   const v = checksView(run, S.waits);
   const known = run.botId && run.threadId && S.bots.some((b) => b.id === run.botId);
   S.fixAsked[run.id] = true;
@@ -281,7 +289,7 @@ export async function askFreshEdit(path, w) {
     return;
   }
   if (!gate(S).ok) {
-    toast(PAUSED, 'warn');
+    toast(gate(S).reason, 'warn');
     return;
   }
   try {
@@ -422,7 +430,7 @@ function today() {
     tiles(),
     huntRoom(),
     n ? [h('h3', { class: 'room-h', tabindex: -1, 'data-room': 'needs' }, 'Needs you', h('span', { class: 'muted' }, ' ' + n + ' waiting')), waitCards()]
-      : !S.connected ? calm('Can\u2019t confirm approvals while reconnecting', 'Approvals will show here again as soon as the Torvex daemon is back.')
+      : !S.connected ? offlineCalm()
         : calm('Nothing needs you right now', 'Approvals from your agents will appear here first.', true, { 'data-room': 'needs', tabindex: -1 }),
     qarvoRoom(),
     sets.length ? [h('h3', { class: 'room-h' }, 'Change set'), CS.csFollow(sets[0], 'room')] : null,
@@ -521,7 +529,7 @@ function decisions() {
   const rows = foldDecisions(S.audit, { decided: S.decided, verifiedPlans: verified }).slice(0, 20);
   return [
     h('h3', { class: 'room-h', tabindex: -1, 'data-room': 'needs' }, 'Waiting for you', h('span', { class: 'muted' }, ' ' + S.waits.length)),
-    S.waits.length ? waitCards() : !S.connected ? calm('Can\u2019t confirm approvals while reconnecting', 'Approvals will show here again as soon as the Torvex daemon is back.')
+    S.waits.length ? waitCards() : !S.connected ? offlineCalm()
       : calm('Nothing needs you right now', 'You have decided everything your agents asked for.', true),
     h('h3', { class: 'room-h' }, 'Decided'),
     rows.length ? h('ul', { class: 'feed' }, rows.map((r) => h('li', { class: 'feed-item' }, h('span', { class: 'dot dot-' + (S.connected ? r.tone : 'neutral') }),
@@ -752,7 +760,7 @@ function binding(w, info) {
   const row = (k, v, title) => [h('dt', null, k), h('dd', { title: title || null }, v)];
   return h('dl', { class: 'bind' },
     row('Request', h('code', null, w.requestId)),
-    row('Action digest', digest ? h('code', null, String(digest).slice(0, 23) + '\u2026') : 'Unavailable while reconnecting', digest || ''),
+    row('Action digest', digest ? h('code', null, String(digest).slice(0, 23) + '\u2026') : (S.ended ? 'Unavailable: the session ended' : 'Unavailable while reconnecting'), digest || ''),
     row('Revision', info && info.revision ? String(info.revision) : 'Not provided by broker'),
     row('Workspace', h('span', { class: 'ellipsis path' }, root), root),
     row('Workspace HEAD', h('code', null, head)),
@@ -782,7 +790,7 @@ function buildDrawer(w, info, note) {
       h('strong', null, requestAuthor(w)), ' ', requestByAgent(w) ? h('span', { class: 'chip chip-ai' }, 'AI') : null, ' ', ageSpan(w.createdAt, { cls: '', pre: 'asked ' })),
     h('p', { class: 'rv-risk' }, info
       ? [pill(risk[0], risk[1], risk[2]), ' ', info.riskWhy || '']
-      : [h('span', { class: 'pill pill-neutral' }, I('dashed', 13), 'Risk unavailable'), ' ', h('span', { class: 'muted' }, 'Needs the daemon; reconnecting')]),
+      : [h('span', { class: 'pill pill-neutral' }, I('dashed', 13), 'Risk unavailable'), ' ', h('span', { class: 'muted' }, S.ended ? 'Needs the daemon; the session ended' : 'Needs the daemon; reconnecting')]),
     h('p', { class: 't-kicker' }, 'Why this needs a human'), h('p', null, whyText(w)),
     w.edit ? [
       h('div', { class: 'rv-row' }, h('p', { class: 't-kicker' }, 'Changes \u00B7 ' + w.edit.path),
@@ -1026,7 +1034,7 @@ ED.diffParts.edit = { note: editTabNote, actions: editTabActions };
 
 export async function decide(w, behavior, note = '') {
   if (!gate(S).ok) {
-    toast(PAUSED, 'warn');
+    toast(gate(S).reason, 'warn');
     return;
   }
   const id = w.requestId;

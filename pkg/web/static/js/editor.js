@@ -606,7 +606,7 @@ export async function save() {
   const tab = activeTab();
   if (!tab || tab.kind !== 'file' || !tab.model) return;
   if (!gate(S).ok) {
-    toast(PAUSED, 'warn');
+    toast(gate(S).reason, 'warn');
     return;
   }
   await write(tab, tab.baseHash);
@@ -815,15 +815,29 @@ function takeDisk(tab, res) {
 }
 
 // reloadOpenFile re-reads an open, clean file tab; a dirty one is left alone.
+// A text that is what the tab holds already changes nothing, so the caret
+// and the scrolling stay; a new one keeps them where it can.
 export async function reloadOpenFile(path) {
   const tab = S.tabs.find((t) => t.id === 'f:' + path);
   if (!tab || tab.dirty || !tab.model) return;
   try {
     const res = await api('/api/studio/file?path=' + encodeURIComponent(path));
-    if (!res || res.binary || tab.dirty) return;
+    if (!res || res.binary || tab.dirty || res.sha256 === tab.baseHash) return;
+    const shown = code && code.getModel() === tab.model ? code.saveViewState() : null;
     takeDisk(tab, res);
+    if (shown) code.restoreViewState(shown);
   } catch {
     // The next reload tries again.
+  }
+}
+
+// reloadCleanTabs re-reads every open file tab without unsaved edits, for
+// when the window learns that the workspace may have changed outside it (a
+// terminal, a command, another program): a clean tab shows the file as it
+// is on disk, never a text that is no longer there.
+export function reloadCleanTabs() {
+  for (const t of S.tabs) {
+    if (t.kind === 'file' && t.model && !t.dirty) reloadOpenFile(t.path);
   }
 }
 

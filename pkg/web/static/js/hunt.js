@@ -567,7 +567,7 @@ function renderRecapBody(batch, restore, hintEl) {
       edited.length ? h('p', null, 'Edited while an approved run was running: ' + edited.slice(0, 5).join(', ') +
         (edited.length > 5 ? ' (+' + (edited.length - 5) + ')' : '') + '. That run may have used ' +
         (edited.length === 1 ? 'this change' : 'these changes') + '; the next run asks first.') : null,
-      h('p', { class: 'muted' }, 'These writes were skipped routine approvals. Nothing was committed or pushed.')),
+      h('p', { class: 'muted' }, files.length ? 'These writes were skipped routine approvals. Nothing was committed or pushed.' : 'Nothing was committed or pushed.')),
     mine.length ? h('section', null,
       h('h3', { class: 't-section' }, 'Written after you approved \u00B7 not covered by Undo ', h('span', { class: 'muted' }, filesWord(approvedCount(batch)))),
       h('ul', { class: 'hqv-files', 'aria-label': 'Files written after you approved' }, mine.map((w) => h('li', { class: 'hqv-file' },

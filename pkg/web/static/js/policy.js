@@ -4,12 +4,17 @@
 // PAUSED is the visible reason beside every control that the gate disables.
 export const PAUSED = 'Paused while reconnecting. Nothing was sent.';
 
+// ENDED takes PAUSED's place once the daemon refuses the session's token (it
+// was started again): waiting brings nothing back.
+export const ENDED = 'The session ended on the daemon. Nothing was sent.';
+
 // gate tells whether a decision or submit control may act now: only while
 // the event stream is open, because nothing is ever queued for later.
-// It gives {ok, reason}; reason is PAUSED when it may not.
+// It gives {ok, reason}; reason is PAUSED when it may not, ENDED when the
+// session has ended (state.ended).
 export function gate(state) {
   if (state && state.connected) return { ok: true, reason: '' };
-  return { ok: false, reason: PAUSED };
+  return { ok: false, reason: state && state.ended ? ENDED : PAUSED };
 }
 
 // orEmpty is the list an answer holds, or none when it holds no list.

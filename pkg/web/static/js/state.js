@@ -61,6 +61,9 @@ export const S = {
   streamProvider: '',
   // When the event stream went down (ISO time), while it is down.
   lastLive: null,
+  // The daemon refuses the session's token (it was started again): what
+  // this window shows is gone there, and waiting brings nothing back.
+  ended: false,
   // The Source control view's commit.
   commitMsg: '',
   gitBusy: false,

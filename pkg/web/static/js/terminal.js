@@ -109,7 +109,10 @@ async function connect(s) {
     if (s.id === 1 && typeof res.shell === 'string' && res.shell) s.name = res.shell + ' \u00B7 workspace';
   } catch (err) {
     s.term.write('\x1b[33mCould not open a terminal: ' + String(err.message).replace(/[\x00-\x1f]/g, ' ') + '\x1b[0m\r\n');
+    // Never opened (the daemon refused it, e.g. past its bound of
+    // terminals): not "Lost", which says a connection that closed.
     s.lost = true;
+    s.refused = true;
     emit('sessions');
     return;
   }
@@ -192,7 +195,8 @@ export function renderSessions(el) {
     return h('div', { class: 'sess' + (s.id === activeId ? ' on' : '') },
       h('button', { class: 'sess-btn', 'data-fk': 'sess:' + s.id, 'aria-current': s.id === activeId ? 'true' : null,
         onClick: () => { show(s.id); focusTerm(); } }, I('term', 14), h('span', { class: 'ellipsis' }, s.name)),
-      s.lost ? h('span', { class: 'sess-state warn' }, 'Lost')
+      s.refused ? h('span', { class: 'sess-state warn' }, 'Not opened')
+        : s.lost ? h('span', { class: 'sess-state warn' }, 'Lost')
         : running ? h('span', { class: 'dot dot-live', title: 'Running' })
           : h('span', { class: 'sess-state' + (s.exited > 0 ? ' bad' : '') }, 'exit ' + s.exited),
       h('button', { class: 'icon-btn icon-btn-sm', 'data-fk': 'sessx:' + s.id, 'aria-label': 'Close ' + s.name, title: 'Close ' + s.name,
