@@ -46,7 +46,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// How long a close handshake may wait for the peer's answer.
+// How long a close handshake may wait for the peer's answer, and, once
+// the answer to a close the peer began is out, for the peer to close its
+// end of the connection.
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
 // What one read of the client's messages asks for at most.
 constexpr size_t kPeerReadPiece = 64 * 1024;
@@ -94,7 +96,7 @@ struct WebSocketHost::Impl {
 
 struct WebSocket::Impl {
   explicit Impl(std::shared_ptr<WebSocketHost::Impl> h)
-      : host(std::move(h)), ws(asio::make_strand(host->ioc), host->opts.writeTimeout) {}
+      : host(std::move(h)), ws(asio::make_strand(host->ioc), host->opts.writeTimeout, kCloseTimeout) {}
 
   std::shared_ptr<WebSocketHost::Impl> host;
   // Its outbound bytes go through the layer's send queue.
@@ -167,6 +169,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void begin(core::UniqueFd fd, core::UniqueFd stopFd) {
     ws_->ws.next_layer().SetOnWaiting([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->watchWrite();
+    });
+    // Called from within a read, before the stream answers the close; it
+    // touches only the session's own state.
+    ws_->ws.control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      if (auto self = weak.lock()) self->clientClosed();
     });
     error_code ec;
     local_.assign(fd.get(), ec);
@@ -282,6 +290,18 @@ class Session : public std::enable_shared_from_this<Session> {
     (void)holdFor(0);
   }
 
+  // clientClosed: the client's close arrived, which ends the session at
+  // once, whatever the client then does with its socket: nothing more is
+  // read from the descriptor or written to it, and the owner is told. The
+  // stream answers the close and tears the socket down on its own, within
+  // the write time-out while output still waits and the close's time-out
+  // after it; the read under way then ends and the socket is let go.
+  void clientClosed() {
+    if (done_) return;
+    closing_ = true;
+    letGo();
+  }
+
   // readLocal reads the descriptor's next output once the last message is
   // handed over: a write completes only while the layer's queue holds at
   // most maxQueued bytes, so a client that reads slowly slows the output
@@ -370,7 +390,8 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // release closes every descriptor and tells the owner, once.
+  // release closes the socket and every descriptor and tells the owner,
+  // once.
   void release() {
     if (released_) return;
     released_ = true;
@@ -378,10 +399,20 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::get_lowest_layer(ws_->ws).close(ignored);
     ws_->place.reset();
     dropMessage();
+    writeTimer_.cancel();
+    letGo();
+    if (id_ != 0) host_->Over(id_);
+  }
+
+  // letGo closes the descriptor and its watches and tells the owner that
+  // the session is over, once.
+  void letGo() {
+    if (over_) return;
+    over_ = true;
+    error_code ignored;
     local_.close(ignored);
     stop_.close(ignored);
     endAfter_.close(ignored);
-    writeTimer_.cancel();
     if (hooks_.onClosed) {
       try {
         hooks_.onClosed();
@@ -389,7 +420,6 @@ class Session : public std::enable_shared_from_this<Session> {
         core::Logf("websocket: relay ended: {}", e.what());
       }
     }
-    if (id_ != 0) host_->Over(id_);
   }
 
   std::unique_ptr<WebSocket::Impl> ws_;
@@ -414,6 +444,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string closeReason_;
   bool timerArmed_ = false;  // the no-progress clock's timer waits
   bool done_ = false;
+  bool over_ = false;  // the descriptor is let go and the owner told
   bool released_ = false;
 };
 

@@ -120,18 +120,24 @@ class WebSocket {
     core::UniqueFd endAfter;
     std::function<std::vector<std::string>()> onEnd;
     std::string endReason;
-    // Called once, last, when the session is over and its socket and
-    // descriptor are closed (also when the host stops before that).
+    // Called once, last, when the session is over and its descriptor is
+    // closed: as soon as the client's close arrives, whatever the client
+    // then does with its socket (which winds down on its own, within the
+    // bounds Relay names), else once the socket is closed (also when the
+    // host stops before that).
     std::function<void()> onClosed;
   };
 
   // Relay hands ws to its host and returns at once. The session runs until
   // the descriptor's output ended and the close handshake finished (or
-  // timed out); the peer closed, failed or sent a message over the limit;
-  // a send made no progress for the host's writeTimeout; the session's
-  // unfinished message would pass the host's unfinishedBytes (1013); or
-  // `stop` ended or the host stopped, which closes with 1001 "going away". fd is
-  // non-blocking-capable and owned by the session.
+  // timed out); the peer sent its close, closed, failed or sent a message
+  // over the limit; a send made no progress for the host's writeTimeout;
+  // the session's unfinished message would pass the host's
+  // unfinishedBytes (1013); or `stop` ended or the host stopped, which
+  // closes with 1001 "going away". After the peer's close, the answer and
+  // what was already queued go out within the writeTimeout's progress
+  // rule, and the peer then has 2 s to close its end before the socket is
+  // closed anyway. fd is non-blocking-capable and owned by the session.
   static void Relay(std::unique_ptr<WebSocket> ws, const core::Context& stop, core::UniqueFd fd, RelayHooks hooks);
 
   struct Impl;

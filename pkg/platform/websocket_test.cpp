@@ -460,5 +460,51 @@ TEST(WebSocket, AClientClosingWhileOutputWaits) {
   }
 }
 
+// A client's close ends its session at once, whatever the client does with
+// its socket afterwards: the descriptor is let go and the owner told, and
+// the socket itself is let go too once the answer to the close is out,
+// though the client neither reads nor closes its end. The write time-out is
+// longer than any wait here: none of this waits for it.
+TEST(WebSocket, AClientsCloseEndsItsSessionWhateverItsSocketDoes) {
+  struct Case {
+    const char* what;
+    bool outputWaits;   // more output waits for the client than it takes
+    bool closesSocket;  // right after its close frame
+  };
+  const Case cases[] = {
+      {"it keeps its socket open and reads nothing", false, false},
+      {"it closes its socket", false, true},
+      {"it reads nothing while output waits for it", true, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Relays relays(WebSocketHost::Options{.writeTimeout = std::chrono::minutes(5)});
+    TestServer srv(relays.Handle());
+    LocalPair local = localPair();
+    relays.Give(std::move(local.theirs));
+    Client c(srv.Port(), 4096);
+    ASSERT_TRUE(Eventually([&] { return relays.host.Sessions() == 1; }));
+    if (tc.outputWaits) {
+      ASSERT_TRUE(Eventually([&] {
+        char probe = 0;
+        return fill(local.ours.get()) && ::send(local.ours.get(), &probe, 1, MSG_NOSIGNAL) < 0;
+      })) << "the relay stops reading the output it cannot send";
+    }
+
+    auto& raw = c.ws.next_layer();
+    // A masked close frame with the code 1000 (a zero mask).
+    asio::write(raw, asio::buffer(std::string("\x88\x82\0\0\0\0\x03\xe8", 8)));
+    if (tc.closesSocket) raw.close();
+    EXPECT_TRUE(Eventually([&] { return relays.closed == 1; })) << "the session ends with the close";
+    EXPECT_TRUE(Eventually([&] {
+      char buf[65536];
+      return ::recv(local.ours.get(), buf, sizeof buf, 0) == 0;
+    })) << "its descriptor is let go";
+    if (!tc.outputWaits) {
+      EXPECT_TRUE(Eventually([&] { return relays.host.Sessions() == 0; })) << "and its socket";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::http

@@ -385,7 +385,8 @@ void Terminals::handleTerm(http::ResponseWriter& w, http::Request& r) {
     return last;
   };
   // Nothing of the session outlives its connection: every process of the
-  // session is killed and the shell reaped as it closes.
+  // session is killed and the shell reaped as soon as the window's close
+  // arrives or the connection goes, whichever is first.
   hooks.onClosed = [sh] {
     sh->onShutdown.reset();
     sh->cancel();

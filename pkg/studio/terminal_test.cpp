@@ -1,10 +1,20 @@
 #include "pkg/studio/terminal.h"
 
+#include <sys/types.h>
+
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <regex>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
@@ -103,6 +113,14 @@ TEST(TicketBook, EveryLiveTicketAndOpenTerminalHoldsAPlace) {
   }
 }
 
+// alive: the process exists and is no zombie.
+bool alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t at = stat.rfind(')');
+  return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] != 'Z' && stat[at + 2] != 'X';
+}
+
 // The routes over a real server and real shells: tickets past the bound are
 // refused with the message the window shows, a terminal that closes frees
 // its place, and a refused Origin leaves the ticket to its window.
@@ -154,6 +172,48 @@ class TerminalRoutes : public ::testing::Test {
     return t;
   }
 
+  // type sends one line of input to the shell.
+  static void type(Term& t, const std::string& line) {
+    core::json::Json j = core::json::Json::object();
+    j["t"] = "i";
+    j["d"] = line + "\r";
+    t.ws.write(boost::asio::buffer(core::json::ToWire(j)));
+  }
+  // readUntil reads the terminal's frames until their text so far matches
+  // want (or, without one, until the connection is over), within the
+  // tests' patience; gives the text read.
+  static std::string readUntil(Term& t, const std::optional<std::regex>& want) {
+    std::string got;
+    boost::beast::flat_buffer buf;
+    std::function<void()> next = [&] {
+      t.ws.async_read(buf, [&](boost::system::error_code ec, size_t) {
+        if (ec) return;
+        got += boost::beast::buffers_to_string(buf.data());
+        buf.consume(buf.size());
+        if (!want || !std::regex_search(got, *want)) next();
+      });
+    };
+    next();
+    t.ioc.restart();
+    t.ioc.run_for(core::testing::kPatience);
+    if (!t.ioc.stopped()) {
+      boost::system::error_code ignored;
+      t.ws.next_layer().cancel(ignored);
+      t.ioc.restart();
+      t.ioc.run();
+    }
+    return got;
+  }
+  // shellPid asks the shell for its pid; the quotes keep the echoed command
+  // line from matching. 0 when it does not answer.
+  static pid_t shellPid(Term& t) {
+    type(t, R"(echo "pi""d:$$:")");
+    const std::regex said("pid:([0-9]+):");
+    std::smatch m;
+    std::string got = readUntil(t, said);
+    return std::regex_search(got, m, said) ? static_cast<pid_t>(std::stol(m[1].str())) : 0;
+  }
+
   core::testing::TempDir ws_;
   report::Reporter report_{nullptr, nullptr};
   Common common_;
@@ -186,6 +246,53 @@ TEST_F(TerminalRoutes, AForeignOriginLeavesTheTicketUsable) {
   EXPECT_EQ(open(tkt, "http://evil.example")->status, 403);
   EXPECT_EQ(open(tkt, "http://127.0.0.1:1")->status, 101) << "the ticket is still the window's";
   EXPECT_EQ(open(tkt)->status, 401) << "and then spent";
+}
+
+// However a terminal ends, its shell ends and its place is free for the
+// next ticket: the window's close, whether its socket then closes or stays
+// open and unread; a socket closed without a close; the shell's exit.
+TEST_F(TerminalRoutes, EveryEndingEndsTheShellAndFreesItsPlace) {
+  struct Case {
+    const char* what;
+    std::function<void(Term&)> end;
+  };
+  const Case cases[] = {
+      {"the window closes", [](Term& t) { t.ws.close(boost::beast::websocket::close_code::normal); }},
+      {"the window's close, then its socket stays open and unread",
+       [](Term& t) {
+         // A masked close frame with the code 1000 (a zero mask).
+         boost::asio::write(t.ws.next_layer(), boost::asio::buffer(std::string("\x88\x82\0\0\0\0\x03\xe8", 8)));
+       }},
+      {"the socket closes without a close", [](Term& t) { t.ws.next_layer().close(); }},
+      {"the shell exits",
+       [](Term& t) {
+         type(t, "exit 3");
+         EXPECT_NE(readUntil(t, std::nullopt).find(R"({"x":3})"), std::string::npos);
+       }},
+  };
+  // Another terminal holds the other place throughout: a ticket is minted
+  // only while the ended terminal's place is free.
+  auto other = open(ticket());
+  ASSERT_EQ(other->status, 101);
+  std::string tkt = ticket();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto t = open(tkt);
+    ASSERT_EQ(t->status, 101);
+    const pid_t pid = shellPid(*t);
+    ASSERT_GT(pid, 0) << "the shell answers";
+    EXPECT_EQ(mint().first, 503) << "both places are taken";
+    tc.end(*t);
+    EXPECT_TRUE(core::testing::Eventually([&] { return !alive(pid); })) << "the shell ends";
+    std::pair<int, std::string> minted;
+    ASSERT_TRUE(core::testing::Eventually([&] {
+      minted = mint();
+      return minted.first == 200;
+    })) << "its place is free";
+    auto j = core::json::Parse(minted.second);
+    ASSERT_TRUE(j && j->is_object() && (*j)["ticket"].is_string()) << minted.second;
+    tkt = (*j)["ticket"].get<std::string>();
+  }
 }
 
 TEST(TermGitColors, NumbersAfterTheOperatorsEntries) {

@@ -15,7 +15,7 @@ import { test } from 'node:test';
 
 import { api, apiOk, authed, procStats, scaled, startWithLaunchCode, waitFor } from './harness.mjs';
 import { operatorGetsIn, timed } from './crowds.mjs';
-import { clientText, serverFrames } from './wsframes.mjs';
+import { clientClose, clientText, serverFrames } from './wsframes.mjs';
 
 // The most terminals the program keeps, open or with a ticket minted.
 const MOST = 32;
@@ -24,7 +24,8 @@ const TOO_MANY = { error: `too many terminals are open (${MOST} at most); close 
 // openTerm opens /ws/term with a minimal websocket client (no npm packages
 // in this suite) and answers once the upgrade is answered:
 // {status, text() (the "o" frames so far), closed() (whether the server
-// ended the connection), type(d), pause() (reads no more), close()}.
+// ended the connection), type(d), pause() (reads no more), sendClose()
+// (a close frame, the socket left open), close()}.
 function openTerm(port, ticket, timeoutMs) {
   return new Promise((resolve, reject) => {
     const sock = net.connect({ host: '127.0.0.1', port });
@@ -43,6 +44,7 @@ function openTerm(port, ticket, timeoutMs) {
       closed: () => ended,
       type: (d) => sock.write(clientText(JSON.stringify({ t: 'i', d }))),
       pause: () => sock.pause(),
+      sendClose: () => sock.write(clientClose(1000)),
       close: () => sock.destroy(),
     };
     sock.on('connect', () =>
@@ -82,6 +84,24 @@ function openTerm(port, ticket, timeoutMs) {
 
 async function ticket(srv) {
   return (await apiOk(srv, 200, 'POST', '/api/studio/term/ticket')).ticket;
+}
+
+// shellPid asks the terminal's shell for its pid; the quotes keep the
+// echoed command line from matching.
+async function shellPid(term) {
+  term.type('echo "pi""d:$$:"\r');
+  await waitFor(() => /pid:\d+:/.test(term.text()), `the shell's pid in ${JSON.stringify(term.text().slice(-200))}`);
+  return Number(/pid:(\d+):/.exec(term.text())[1]);
+}
+
+// ended: the process is gone or a zombie.
+function ended(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return /^[ZX]/.test(stat.slice(stat.lastIndexOf(')') + 2));
+  } catch {
+    return true;
+  }
 }
 
 test(`past ${MOST} terminals a ticket is refused at once, the operator gets in, and a closed terminal frees its place`, async (t) => {
@@ -135,12 +155,40 @@ test('a terminal whose window reads nothing is cut after the write time-out, and
   const srv = await startWithLaunchCode(t, { env: { TORVEX_TEST_WRITE_TIMEOUT_MS: '1000' } });
   const term = await openTerm(srv.port, await ticket(srv), scaled(10_000));
   t.after(() => term.close());
-  term.type('echo "pi""d:$$:"\r');
-  await waitFor(() => /pid:\d+:/.test(term.text()), 'the shell\'s pid');
-  const pid = Number(/pid:(\d+):/.exec(term.text())[1]);
+  const pid = await shellPid(term);
 
   // Output without end, and a window that takes none of it.
   term.type('yes\r');
   term.pause();
   await waitFor(() => !fs.existsSync(`/proc/${pid}`), 'the shell to be ended and reaped', 20_000);
+});
+
+test(`${MOST} windows that send a close and then neither read nor close their sockets lose their terminals at once, and the operator gets the next`, async (t) => {
+  const srv = await startWithLaunchCode(t);
+  const tickets = [];
+  for (let i = 0; i < MOST; i++) tickets.push(await ticket(srv));
+  const crowd = await Promise.all(tickets.map((tkt) => openTerm(srv.port, tkt, scaled(10_000))));
+  t.after(() => crowd.forEach((term) => term.close()));
+  assert.deepEqual(
+    crowd.filter((term) => term.status !== 101).map((term) => term.status),
+    [],
+    'every terminal of the crowd is upgraded',
+  );
+  const pids = await Promise.all(crowd.map(shellPid));
+
+  // Each window sends its close and then neither reads nor closes its socket.
+  for (const term of crowd) {
+    term.sendClose();
+    term.pause();
+  }
+  await waitFor(() => pids.every(ended), `the shells ${pids.filter((pid) => !ended(pid)).join(' ')} to end`, 5_000);
+  const tkt = await waitFor(async () => {
+    const res = await api(srv, 'POST', '/api/studio/term/ticket');
+    return res.status === 200 && res.json.ticket;
+  }, "the operator's ticket", 5_000);
+  const next = await openTerm(srv.port, tkt, scaled(2_000));
+  t.after(() => next.close());
+  assert.equal(next.status, 101);
+  next.type('echo "ne""xt:ok"\r');
+  await waitFor(() => /next:ok/.test(next.text()), `its echo in ${JSON.stringify(next.text().slice(-200))}`);
 });

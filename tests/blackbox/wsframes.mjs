@@ -1,6 +1,6 @@
 // The websocket framing a raw test client needs, for suites that hold
 // more terminals than a websocket library is worth: the client's masked
-// text messages and the server's unmasked frames.
+// text messages and close, and the server's unmasked frames.
 
 import crypto from 'node:crypto';
 
@@ -11,6 +11,19 @@ export function clientText(text) {
   const mask = crypto.randomBytes(4);
   const out = Buffer.alloc(6 + payload.length);
   out[0] = 0x81;
+  out[1] = 0x80 | payload.length;
+  mask.copy(out, 2);
+  for (let i = 0; i < payload.length; i++) out[6 + i] = payload[i] ^ mask[i % 4];
+  return out;
+}
+
+// clientClose masks one close frame from the client, with the status code.
+export function clientClose(code = 1000) {
+  const payload = Buffer.alloc(2);
+  payload.writeUInt16BE(code);
+  const mask = crypto.randomBytes(4);
+  const out = Buffer.alloc(8);
+  out[0] = 0x88;
   out[1] = 0x80 | payload.length;
   mask.copy(out, 2);
   for (let i = 0; i < payload.length; i++) out[6 + i] = payload[i] ^ mask[i % 4];

@@ -14,8 +14,9 @@ namespace platform::http::internal {
 namespace asio = boost::asio;
 using error_code = QueuedSocket::error_code;
 
-QueuedSocket::QueuedSocket(const executor_type& ex, std::chrono::milliseconds writeTimeout)
-    : s_(std::make_shared<State>(ex, writeTimeout)) {}
+QueuedSocket::QueuedSocket(const executor_type& ex, std::chrono::milliseconds writeTimeout,
+                           std::chrono::milliseconds teardownTimeout)
+    : s_(std::make_shared<State>(ex, writeTimeout, teardownTimeout)) {}
 
 void QueuedSocket::Assign(const tcp& protocol, int fd, error_code& ec) {
   s_->sock.assign(protocol, fd, ec);
@@ -27,6 +28,21 @@ void QueuedSocket::SetBound(size_t bytes) { s_->bound = bytes; }
 bool QueuedSocket::Stalled(Clock::time_point now) {
   return s_->queue && s_->sock.is_open() && s_->queue->Stalled(now, s_->writeTimeout);
 }
+
+void QueuedSocket::ArmTeardown() {
+  s_->teardownTimer.expires_after(s_->teardownTimeout);
+  // Closing the socket ends the teardown's read with an error. A wait that
+  // expired as the teardown ended closes a socket closed already, which
+  // does nothing.
+  s_->teardownTimer.async_wait([weak = std::weak_ptr<State>(s_)](error_code ec) {
+    auto s = weak.lock();
+    if (ec || !s) return;
+    error_code ignored;
+    s->sock.close(ignored);
+  });
+}
+
+void QueuedSocket::DisarmTeardown() { s_->teardownTimer.cancel(); }
 
 bool QueuedSocket::Idle() const { return !s_->queue || s_->queue->Empty(); }
 

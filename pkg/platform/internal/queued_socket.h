@@ -14,7 +14,11 @@
 // every byte is out, or fails after the write time-out without progress.
 //
 // Teardown at the end of a close handshake first lets out what is queued
-// (the close frame among it), then does what Beast does for a TCP socket.
+// (the close frame among it), then does what Beast does for a TCP socket:
+// a server shuts its sending down and reads until the client closes its
+// end. The asynchronous teardown waits for that at most the teardown
+// time-out, then closes the socket: a client that never closes cannot
+// hold the connection.
 //
 // Not thread-safe: every call and every handler runs on the socket's
 // executor (a strand), as Beast's stream runs its layer.
@@ -31,6 +35,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/system_error.hpp>
@@ -50,7 +55,10 @@ class QueuedSocket {
   static constexpr size_t kDefaultBound = 256u << 10;
 
   // writeTimeout: how long a synchronous write may make no progress.
-  QueuedSocket(const executor_type& ex, std::chrono::milliseconds writeTimeout);
+  // teardownTimeout: how long the asynchronous teardown waits for the
+  // client to close its end once nothing waits to be sent.
+  QueuedSocket(const executor_type& ex, std::chrono::milliseconds writeTimeout,
+               std::chrono::milliseconds teardownTimeout);
   QueuedSocket(const QueuedSocket&) = delete;
   QueuedSocket& operator=(const QueuedSocket&) = delete;
 
@@ -118,16 +126,25 @@ class QueuedSocket {
   // synchronous write does.
   void Drain(error_code& ec) { (void)writeAll({}, ec); }
 
+  // ArmTeardown closes the socket once the teardown time-out has passed,
+  // unless DisarmTeardown comes first; the asynchronous teardown brackets
+  // its wait for the client's end with them.
+  void ArmTeardown();
+  void DisarmTeardown();
+
  private:
   using Handler = boost::asio::any_completion_handler<void(error_code, size_t)>;
   // State outlives the layer for as long as a wait on its socket is under
   // way: the wait's handler holds it, so that it never writes through a
   // socket closed (and its descriptor perhaps reused) meanwhile.
   struct State {
-    State(const executor_type& ex, std::chrono::milliseconds t) : sock(ex), writeTimeout(t) {}
+    State(const executor_type& ex, std::chrono::milliseconds w, std::chrono::milliseconds t)
+        : sock(ex), writeTimeout(w), teardownTimeout(t), teardownTimer(ex) {}
     tcp::socket sock;
     std::unique_ptr<SendQueue> queue;
     const std::chrono::milliseconds writeTimeout;
+    const std::chrono::milliseconds teardownTimeout;
+    boost::asio::steady_timer teardownTimer;
     size_t bound = kDefaultBound;
     bool pumping = false;  // the background flush waits for writability
     error_code failed;     // the socket's first error; every later write gets it
@@ -171,11 +188,13 @@ void async_teardown(boost::beast::role_type role, QueuedSocket& socket, Teardown
             return socket.async_drain(std::move(self));
           case 1:
             if (ec) return self.complete(ec);
+            socket.ArmTeardown();
             {
               using boost::beast::websocket::async_teardown;
               return async_teardown(role, socket.next_layer(), std::move(self));
             }
           default:
+            socket.DisarmTeardown();
             return self.complete(ec);
         }
       },
