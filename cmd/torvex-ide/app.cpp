@@ -194,7 +194,9 @@ App::AgentDriver App::makeDriver(const Options& o, DriverNeeds needs) {
   if (name == "llm") {
     driver::LLMTarget target = driver::ChooseLLMTarget(o.llmURL);
     core::Logf("[torvex-ide] Driver: llm, {}", driver::DescribeLLMTarget(target));
-    return {driver::NewLLMDriver(std::move(target))};
+    auto llm = driver::NewLLMDriver(std::move(target));
+    llm->Notes = std::move(needs.notes);
+    return {std::move(llm)};
   }
   core::Logf("[torvex-ide] Driver: {}", name);
   if (name == "gemini") {

@@ -9,6 +9,7 @@
 // error is a failure and a reply beside it is discarded. `broker` may be
 // null for callers other than the turn manager.
 
+#include <functional>
 #include <optional>
 
 #include "pkg/approvals/broker.h"
@@ -22,6 +23,10 @@ struct TurnResult {
   std::optional<models::Message> reply;
   std::optional<core::Error> err;
 };
+
+// NoteFunc stores a tool note (a "tool" message, the thread's one line for a
+// tool call) in the thread and announces it.
+using NoteFunc = std::function<void(const core::Context& ctx, const models::Message& note)>;
 
 class Driver {
  public:

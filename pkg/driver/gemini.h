@@ -64,8 +64,6 @@ using HistoryFunc =
     std::function<core::Result<std::vector<models::Message>>(const core::Context& ctx, const std::string& threadId)>;
 // WorkspaceContextFunc gives the editor's context at the start of a turn.
 using WorkspaceContextFunc = std::function<WorkspaceContext(const core::Context& ctx)>;
-// NoteFunc stores a tool note (a "tool" message) in the thread and announces it.
-using NoteFunc = std::function<void(const core::Context& ctx, const models::Message& note)>;
 
 // The scenarios of the simulated model, in order.
 const std::vector<std::string>& SimScenarios();

@@ -186,19 +186,7 @@ TurnResult runGeminiTurn(const core::Context& ctx, geminiAPI& api, const std::st
       const std::string args = call.args.is_null() ? "{}" : call.args.dump();
       const bool needs = registry->NeedsApproval(call.name, args);
       tools::CallOutcome out = registry->ExecuteAuto(ctx, call.name, args);
-      if (in.note && !ctx.Done()) {
-        std::string line = huntLine(toolLine(call.name, call.args, needs, out.result, out.err), out.autoApproved);
-        if (!line.empty()) {
-          models::Message note;
-          note.id = core::NewID("msg_");
-          note.threadId = thread.id;
-          note.role = "tool";
-          note.source = "tool";
-          note.content = std::move(line);
-          note.createdAt = core::Time::Now();
-          in.note(ctx, note);
-        }
-      }
+      NoteToolCall(ctx, in.note, thread, call.name, call.args, needs, out);
       const bool ok = ToolSucceeded(out);
       std::string text = capOutput(ToolText(out));
 

@@ -1,6 +1,7 @@
 #include "pkg/approvals/broker.h"
 #include "pkg/core/gotext.h"
 #include "pkg/driver/internal/gemini.h"
+#include "pkg/driver/internal/tool_call.h"
 #include "pkg/workspace/safe_path.h"
 
 namespace driver::internal {

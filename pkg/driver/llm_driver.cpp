@@ -268,7 +268,13 @@ TurnResult LLMDriver::ExecuteTurn(const core::Context& ctx, const models::Bot& b
       broadcast(std::move(started));
 
       const std::string args = blank(call.function.arguments) ? "{}" : call.function.arguments;
+      const bool needs = registry->NeedsApproval(call.function.name, args);
       tools::CallOutcome out = registry->ExecuteAuto(ctx, call.function.name, args);
+      // The thread's line for the call, as the other drivers write it:
+      // arguments that are no JSON object note only the tool's name.
+      auto parsed = core::json::Parse(args);
+      internal::NoteToolCall(ctx, Notes, thread, call.function.name,
+                             parsed ? *parsed : core::json::Json::object(), needs, out);
       const bool ok = internal::ToolSucceeded(out);
       std::string text = internal::ToolText(out);
 

@@ -156,6 +156,8 @@ class LLMDriver final : public Driver {
   int MaxToolRounds = 0;
   // Shared by all turns; null: each turn makes a client with a 120 s time-out.
   std::shared_ptr<const platform::http::Client> HTTPClient;
+  // Stores the thread's line for each tool call; empty: no lines.
+  NoteFunc Notes;
 
   // See the file comment. The reply has id, threadId, role "assistant",
   // content and createdAt; no turn id and no source.

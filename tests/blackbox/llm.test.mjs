@@ -126,20 +126,25 @@ test('tools: a read runs at once in an auto bot, an unknown tool is reported to 
     'message:user',
     'turn.started',
     'item.started',
+    'message:tool',
     'item.completed',
     'item.started',
+    'message:tool',
     'item.completed',
     'content.delta',
     'message:assistant',
     'turn.completed',
   ]);
-  const [, , readStart, readDone, , unknownDone] = frames.map((f) => f.event);
+  const [, , readStart, , readDone, , , unknownDone] = frames.map((f) => f.event);
+  // Each call leaves its line in the thread, as under the other drivers.
+  const notes = (await apiOk(srv, 200, 'GET', `/api/threads/${thread.id}/messages`)).filter((m) => m.role === 'tool');
+  assert.deepEqual(notes.map((m) => [m.source, m.content]), [['tool', 'Read `a.txt`'], ['tool', 'Didn\'t use nope · unknown tool "nope"']]);
   assert.deepEqual([readStart.itemId, readStart.itemType, readStart.summary], ['call_r', 'tool', 'read_file']);
   assert.equal(readDone.ok, true);
   assert.equal(readDone.output, '1: alpha\n2: beta\n3: \n');
   assert.equal(unknownDone.ok, false);
   assert.equal(unknownDone.output, 'Error: unknown tool "nope"');
-  assert.equal(frames[6].event.delta, 'It says alpha.', 'the text beside the tool calls is not shown');
+  assert.equal(frames[8].event.delta, 'It says alpha.', 'the text beside the tool calls is not shown');
 
   const second = chat.requests[1].json.messages;
   assert.deepEqual(second.slice(2), [
@@ -208,7 +213,8 @@ test('a model that calls a tool in every reply is stopped after 16 requests', as
   assert.equal(chat.requests.length, 16);
   assert.equal(frames.filter((f) => f.event?.type === 'item.completed').length, 16);
   const stored = await apiOk(srv, 200, 'GET', `/api/threads/${thread.id}/messages`);
-  assert.deepEqual(stored.map((m) => m.role), ['user']);
+  // No reply was stored, only the thread's line for each of the 16 calls.
+  assert.deepEqual(stored.map((m) => m.role), ['user', ...Array(16).fill('tool')]);
 });
 
 test("the endpoint's refusals end the turn with their reason", async (t) => {

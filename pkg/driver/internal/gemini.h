@@ -78,12 +78,6 @@ TurnResult runGeminiTurn(const core::Context& ctx, geminiAPI& api, const std::st
 // compactParts joins a round's streamed parts for sending back.
 std::vector<Part> compactParts(const std::vector<std::optional<Part>>& parts);
 
-// toolLine is the note of one tool call ("" for none); huntLine rewrites it
-// for a call the auto-approve mode let through.
-std::string toolLine(const std::string& name, const core::json::Json& args, bool needsApproval,
-                     const std::optional<tools::ToolResult>& result, const std::optional<core::Error>& err);
-std::string huntLine(const std::string& line, bool autoApproved);
-
 // newSimulatedAPI is the scripted model of a scenario; checks is the
 // driver's one counter of checks made.
 std::shared_ptr<geminiAPI> newSimulatedAPI(std::string scenario, std::shared_ptr<std::atomic<int32_t>> checks);
