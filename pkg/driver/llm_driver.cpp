@@ -273,8 +273,8 @@ TurnResult LLMDriver::ExecuteTurn(const core::Context& ctx, const models::Bot& b
       // The thread's line for the call, as the other drivers write it:
       // arguments that are no JSON object note only the tool's name.
       auto parsed = core::json::Parse(args);
-      internal::NoteToolCall(ctx, Notes, thread, call.function.name,
-                             parsed ? *parsed : core::json::Json::object(), needs, out);
+      internal::NoteToolCall(ctx, Notes, thread, call.function.name, parsed ? *parsed : core::json::Json::object(),
+                             needs, out);
       const bool ok = internal::ToolSucceeded(out);
       std::string text = internal::ToolText(out);
 

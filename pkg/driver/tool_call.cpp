@@ -15,9 +15,8 @@ std::string ToolText(const tools::CallOutcome& out) {
   return text;
 }
 
-void NoteToolCall(const core::Context& ctx, const NoteFunc& note, const models::Thread& thread,
-                  const std::string& name, const core::json::Json& args, bool needsApproval,
-                  const tools::CallOutcome& out) {
+void NoteToolCall(const core::Context& ctx, const NoteFunc& note, const models::Thread& thread, const std::string& name,
+                  const core::json::Json& args, bool needsApproval, const tools::CallOutcome& out) {
   if (!note || ctx.Done()) return;
   std::string line = huntLine(toolLine(name, args, needsApproval, out.result, out.err), out.autoApproved);
   if (line.empty()) return;

@@ -29,8 +29,7 @@ std::string huntLine(const std::string& line, bool autoApproved);
 // approval or failed as an edit; nothing when note is empty, the call
 // earns no line, or ctx ended (a stopped turn notes no further call).
 // args is the call's arguments as the model sent them.
-void NoteToolCall(const core::Context& ctx, const NoteFunc& note, const models::Thread& thread,
-                  const std::string& name, const core::json::Json& args, bool needsApproval,
-                  const tools::CallOutcome& out);
+void NoteToolCall(const core::Context& ctx, const NoteFunc& note, const models::Thread& thread, const std::string& name,
+                  const core::json::Json& args, bool needsApproval, const tools::CallOutcome& out);
 
 }  // namespace driver::internal
