@@ -63,8 +63,14 @@ RequestPermissionResponse ApprovalBridge::HandlePermission(const core::Context& 
   std::string tool = !call.kind.empty() ? call.kind : !call.title.empty() ? call.title : "acp_tool";
   std::string summary = extractToolSummary(call.toolCallId, call.title, call.rawInput);
 
+  // The agent names what it reads in its input and in the call's
+  // locations: a read elsewhere than the workspace is the person's to allow.
+  std::vector<std::string> places;
+  for (const auto& l : call.locations) places.push_back(l.path);
+  const bool asks =
+      approvals::CheckToolUse(Bot, tool, summary, Bot != nullptr ? Bot->cwd : "", call.rawInput, places).needsApproval;
   const PermissionOption* allow = pickAllow(req.options);
-  if (!approvals::CheckActionSafety(Bot, tool, summary).needsApproval && allow != nullptr) return answerWith(allow);
+  if (!asks && allow != nullptr) return answerWith(allow);
   if (Approvals == nullptr) return answerWith(pickReject(req.options));
 
   std::string safe = SafeID(call.toolCallId);

@@ -30,8 +30,9 @@ struct ApprovalBridge {
   approvals::Broker* Approvals = nullptr;  // null: nothing is allowed that needs a person
 
   // HandlePermission answers a session/request_permission. A request that
-  // needs no person (CheckActionSafety) and offers an allow option is
-  // answered at once; otherwise the operator is asked and "request.opened"
+  // needs no person (CheckToolUse: in auto mode, a read or search of the
+  // workspace by what its input and locations name) and offers an allow
+  // option is answered at once; otherwise the operator is asked and "request.opened"
   // and "request.resolved" are sent. Never fails: every failure on the way
   // (no broker, a refused registration, a denial, a time-out, the turn's
   // end) becomes a reject option, or "cancelled" when none is offered.

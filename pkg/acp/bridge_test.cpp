@@ -1,9 +1,12 @@
 #include "pkg/acp/bridge.h"
 
+#include <filesystem>
 #include <future>
 
 #include <gtest/gtest.h>
 
+#include "pkg/core/testing/files.h"
+#include "pkg/core/testing/temp_dir.h"
 #include "pkg/core/testing/wait_for.h"
 
 namespace acp {
@@ -90,6 +93,54 @@ TEST_F(BridgeTest, PermissionAnswersFollowModeDecisionAndOptions) {
     auto got = answer.get();
     EXPECT_EQ(got.outcome.outcome, c.wantOutcome);
     EXPECT_EQ(got.outcome.optionId, c.wantOption);
+    EXPECT_TRUE(broker_.ListPending().empty());
+  }
+}
+
+// In auto mode a read or search passes unasked only when everything it
+// names, in its input or its locations, lies inside the workspace.
+TEST_F(BridgeTest, AutoModeAsksBeforeReadingOutsideTheWorkspace) {
+  core::testing::TempDir ws;
+  core::testing::TempDir outside;
+  core::testing::WriteFile(ws / "a.txt", "inside\n");
+  core::testing::WriteFile(outside / "secret.txt", "not yours\n");
+  std::filesystem::create_symlink(outside.path(), ws / "out");
+  bot_.cwd = ws.path();
+  bot_.approvalMode = "auto";
+  struct Case {
+    const char* name;
+    const char* kind;
+    Json input;
+    std::vector<std::string> locations;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"read of a workspace file", "read", {{"path", "a.txt"}}, {}, false},
+      {"read of a workspace file by its absolute path", "read", Json::object(), {ws / "a.txt"}, false},
+      {"search of the workspace", "search", {{"path", "."}}, {ws.path()}, false},
+      {"read of a file elsewhere", "read", {{"file_path", outside / "secret.txt"}}, {}, true},
+      {"read whose location is elsewhere", "read", {{"path", "a.txt"}}, {outside / "secret.txt"}, true},
+      {"search of /etc", "search", {{"path", "/etc"}}, {}, true},
+      {"search located in /etc", "search", Json::object(), {"/etc"}, true},
+      {"read through a link out", "read", {{"path", "out/secret.txt"}}, {}, true},
+      {"read of the parent folder", "read", Json::object(), {"../"}, true},
+      {"read in the home folder", "read", {{"path", "~/notes.txt"}}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestPermissionRequest req;
+    req.toolCall.toolCallId = "look_1";
+    req.toolCall.kind = c.kind;
+    req.toolCall.title = "Look";
+    req.toolCall.rawInput = c.input;
+    for (const auto& l : c.locations) req.toolCall.locations.push_back({l, 0});
+    req.options = opts({"reject_once", "allow_once"});
+    auto answer =
+        std::async(std::launch::async, [&] { return bridge().HandlePermission(core::Context::Background(), req); });
+    if (c.asks) decideNext("deny");
+    auto got = answer.get();
+    EXPECT_EQ(got.outcome.outcome, "selected");
+    EXPECT_EQ(got.outcome.optionId, c.asks ? "o0" : "o1");
     EXPECT_TRUE(broker_.ListPending().empty());
   }
 }

@@ -231,6 +231,60 @@ SafetyCheck CheckActionSafety(const models::Bot* bot, std::string_view tool, std
   return {true, "auto mode only auto-approves read-only tools"};
 }
 
+namespace {
+
+// globBase is the part of a glob pattern before its first segment with a
+// wildcard: the folder the pattern can reach no higher than.
+std::string globBase(std::string_view pattern) {
+  std::string base;
+  size_t at = 0;
+  while (at <= pattern.size()) {
+    size_t slash = pattern.find('/', at);
+    if (slash == std::string_view::npos) slash = pattern.size();
+    std::string_view segment = pattern.substr(at, slash - at);
+    if (segment.find_first_of("*?[{") != std::string_view::npos) break;
+    base.append(pattern.substr(at, slash - at + (slash < pattern.size() ? 1 : 0)));
+    at = slash + 1;
+  }
+  return base;
+}
+
+// readsOutside tells whether the tool's input or paths name a place
+// outside root (see CheckToolUse).
+bool readsOutside(std::string_view root, std::string_view tool, const core::json::Json& input,
+                  std::span<const std::string> paths) {
+  auto outside = [&](const std::string& p) { return p.starts_with("~") || !workspace::ResolveSafePath(root, p); };
+  if (std::any_of(paths.begin(), paths.end(), outside)) return true;
+  if (!input.is_object()) return false;
+  std::string base;
+  for (const char* key : {"file_path", "path", "notebook_path"}) {
+    auto it = input.find(key);
+    if (it == input.end() || !it->is_string()) continue;
+    if (outside(it->get<std::string>())) return true;
+    if (std::string_view(key) == "path") base = it->get<std::string>();
+  }
+  auto pattern = input.find("pattern");
+  if (tool == "Glob" && pattern != input.end() && pattern->is_string()) {
+    const std::string fixed = globBase(pattern->get<std::string>());
+    if (!fixed.empty() &&
+        outside(core::filepath::IsAbs(fixed) || fixed.starts_with("~") ? fixed : core::filepath::Join(base, fixed))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+SafetyCheck CheckToolUse(const models::Bot* bot, std::string_view tool, std::string_view summary, std::string_view root,
+                         const core::json::Json& input, std::span<const std::string> paths) {
+  SafetyCheck check = CheckActionSafety(bot, tool, summary);
+  // What passes unasked is a read inside the workspace; a read elsewhere
+  // (the home folder, the system, a link out) is the person's to allow.
+  if (!check.needsApproval && readsOutside(root, tool, input, paths)) check = {true, "reads outside the workspace"};
+  return check;
+}
+
 std::string CommandCategory(std::string_view command) {
   const auto& t = tables();
   const bool listed = IsStopListedCommand(command).listed;

@@ -7,18 +7,21 @@
 // Every operation is a pure function of its arguments, the tables and, for
 // file classification, a few files of the workspace that it reads (the
 // workspace's package.json, a .go file being edited, the folders a glob
-// names, and for a command that runs git the repository's settings, index
-// and attributes: see GitNamesProgram). None fails; unusual input yields a
+// names, the links on the paths a tool use names, and for a command that
+// runs git the repository's settings, index and attributes: see
+// GitNamesProgram). None fails; unusual input yields a
 // verdict. The tables are compiled once on first use and only read
 // afterwards, so every function is safe to call from any number of threads
 // at once. They run in microseconds plus that file work, which for a large
 // index can reach milliseconds: call them outside locks.
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/core/json.h"
 #include "pkg/models/models.h"
 
 namespace approvals {
@@ -48,6 +51,19 @@ struct SafetyCheck {
 // Only the exact "auto" is auto: any other mode, the empty one included,
 // counts as manual.
 SafetyCheck CheckActionSafety(const models::Bot* bot, std::string_view tool, std::string_view command);
+
+// CheckToolUse is CheckActionSafety for a tool use of an agent program,
+// whose input tells what it reads: a use that would pass unasked still
+// waits, "reads outside the workspace", when it names a place outside the
+// workspace root, links resolved, or one starting with "~" (which the agent
+// may take for the home folder). The places are input's `file_path`,
+// `path` and `notebook_path`, the fixed start of a Glob `pattern`, and
+// paths (the places the agent declares besides, such as the locations of
+// an Agent Client Protocol tool call). Auto mode passes only reads inside
+// the workspace, whichever driver runs the agent: the command-line
+// driver's approval hook and the ACP driver's bridge both ask here.
+SafetyCheck CheckToolUse(const models::Bot* bot, std::string_view tool, std::string_view summary, std::string_view root,
+                         const core::json::Json& input, std::span<const std::string> paths = {});
 
 // CommandCategory gives one of "push", "merge", "release", "commit",
 // "delete", "prod_db", "spend", "settings", "secrets", "outside", "other".

@@ -111,6 +111,62 @@ TEST(CheckActionSafetyTest, Table) {
   }
 }
 
+// A tool use that CheckActionSafety lets through still asks when a place
+// it names, in its input or beside it, lies outside the workspace.
+TEST(CheckToolUseTest, ReadsOutsideTheWorkspaceAsk) {
+  core::testing::TempDir ws{"policy-ws"};
+  core::testing::TempDir outside{"policy-out"};
+  fs::create_directories(ws.path() + "/src");
+  fs::create_symlink(outside.path(), ws.path() + "/out");
+  fs::create_symlink(ws.path() + "/src", ws.path() + "/in");
+  using core::json::Json;
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::string tool;
+    Json input;
+    std::vector<std::string> paths;
+    std::string reason;  // "" when nobody is asked
+  } cases[] = {
+      {"read inside", "auto", "Read", {{"file_path", "src/a.txt"}}, {}, ""},
+      {"read through a link that stays inside", "auto", "Read", {{"file_path", "in/a.txt"}}, {}, ""},
+      {"declared place inside", "auto", "read", Json(), {ws.path() + "/src"}, ""},
+      {"glob inside", "auto", "Glob", {{"pattern", "src/**/*.txt"}}, {}, ""},
+      {"no place named", "auto", "LS", Json::object(), {}, ""},
+      {"grep pattern is no place", "auto", "Grep", {{"pattern", "/etc/x"}}, {}, ""},
+      {"read elsewhere", "auto", "Read", {{"file_path", outside.path() + "/s"}}, {}, "reads outside the workspace"},
+      {"read through a link out", "auto", "Read", {{"file_path", "out/s"}}, {}, "reads outside the workspace"},
+      {"home folder", "auto", "NotebookRead", {{"notebook_path", "~/n.ipynb"}}, {}, "reads outside the workspace"},
+      {"glob climbing out", "auto", "Glob", {{"pattern", "../../**/*"}}, {}, "reads outside the workspace"},
+      {"glob from /", "auto", "Glob", {{"pattern", "**/*"}, {"path", "/"}}, {}, "reads outside the workspace"},
+      {"declared place elsewhere", "auto", "search", {{"path", "."}}, {"/etc"}, "reads outside the workspace"},
+      {"manual asks for its own reason",
+       "manual",
+       "Read",
+       {{"file_path", "src/a.txt"}},
+       {},
+       "bot approval mode is manual"},
+      {"a write asks for its own reason",
+       "auto",
+       "Write",
+       {{"file_path", "/tmp/x"}},
+       {},
+       "auto mode only auto-approves read-only tools"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    models::Bot bot;
+    bot.approvalMode = c.mode;
+    SafetyCheck got = CheckToolUse(&bot, c.tool, "", ws.path(), c.input, c.paths);
+    EXPECT_EQ(got.needsApproval, !c.reason.empty());
+    EXPECT_EQ(got.reason, c.reason);
+  }
+  models::Bot bot;
+  bot.approvalMode = "auto";
+  EXPECT_TRUE(CheckToolUse(&bot, "read", "", "", Json::object(), std::vector<std::string>{"a.txt"}).needsApproval)
+      << "without a workspace nothing is inside it";
+}
+
 TEST(CommandCategoryTest, Table) {
   struct Case {
     const char* command;

@@ -50,48 +50,6 @@ core::Result<void> writeNewFile(const std::string& path, std::string_view data, 
   return {};
 }
 
-// globBase is the part of a glob pattern before its first segment with a
-// wildcard: the folder the pattern can reach no higher than.
-std::string globBase(std::string_view pattern) {
-  std::string base;
-  size_t at = 0;
-  while (at <= pattern.size()) {
-    size_t slash = pattern.find('/', at);
-    if (slash == std::string_view::npos) slash = pattern.size();
-    std::string_view segment = pattern.substr(at, slash - at);
-    if (segment.find_first_of("*?[{") != std::string_view::npos) break;
-    base.append(pattern.substr(at, slash - at + (slash < pattern.size() ? 1 : 0)));
-    at = slash + 1;
-  }
-  return base;
-}
-
-// readsOutside tells whether a read-only tool's input names a place
-// outside the workspace: a `file_path`, `path` or `notebook_path` (or the
-// fixed start of a Glob `pattern`) that does not resolve inside it, links
-// resolved, or that starts with "~", which the agent program may take for
-// the home folder.
-bool readsOutside(const std::string& root, const std::string& toolName, const json::Json& input) {
-  if (!input.is_object()) return false;
-  auto outside = [&](const std::string& p) { return p.starts_with("~") || !workspace::ResolveSafePath(root, p); };
-  std::string base;
-  for (const char* key : {"file_path", "path", "notebook_path"}) {
-    auto it = input.find(key);
-    if (it == input.end() || !it->is_string()) continue;
-    if (outside(it->get<std::string>())) return true;
-    if (std::string_view(key) == "path") base = it->get<std::string>();
-  }
-  auto pattern = input.find("pattern");
-  if (toolName == "Glob" && pattern != input.end() && pattern->is_string()) {
-    const std::string fixed = globBase(pattern->get<std::string>());
-    if (!fixed.empty() &&
-        outside(core::filepath::IsAbs(fixed) || fixed.starts_with("~") ? fixed : core::filepath::Join(base, fixed))) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The program's tools that write one workspace file, and the input member
 // that names it.
 const char* writtenPathKey(std::string_view toolName) {
@@ -217,12 +175,7 @@ void ApprovalHook::handle(http::ResponseWriter& w, http::Request& r) {
   }
 
   const std::string summary = HookCommandSummary(toolName, toolInput);
-  auto check = approvals::CheckActionSafety(&bot_, toolName, summary);
-  // What passes unasked is a read inside the workspace; a read elsewhere
-  // (the home folder, the system, a link out) is the person's to allow.
-  if (!check.needsApproval && readsOutside(bot_.cwd.empty() ? "." : bot_.cwd, toolName, toolInput)) {
-    check = {true, "reads outside the workspace"};
-  }
+  const auto check = approvals::CheckToolUse(&bot_, toolName, summary, bot_.cwd.empty() ? "." : bot_.cwd, toolInput);
   w.Header().Set("Content-Type", "application/json");
   if (!check.needsApproval) {
     w.Write("{}");

@@ -3,6 +3,7 @@
 #include "pkg/studio/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -278,7 +279,7 @@ std::optional<std::string> rgText(const Json& j) {
 
 namespace internal {
 
-std::optional<SearchHit> parseRgLine(std::string_view line) {
+std::optional<RgMatch> parseRgLine(std::string_view line) {
   auto parsed = core::json::Parse(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& j = *parsed;
@@ -288,7 +289,8 @@ std::optional<SearchHit> parseRgLine(std::string_view line) {
   auto path = rgText(data->value("path", Json()));
   auto text = rgText(data->value("lines", Json()));
   if (!path || !text) return std::nullopt;
-  SearchHit hit;
+  RgMatch m;
+  SearchHit& hit = m.hit;
   hit.path = std::move(*path);
   if (hit.path.starts_with("./")) hit.path.erase(0, 2);
   if (auto n = data->find("line_number"); n != data->end() && n->is_number_integer()) hit.line = n->get<int64_t>();
@@ -298,13 +300,68 @@ std::optional<SearchHit> parseRgLine(std::string_view line) {
       if (auto st = first.find("start"); st != first.end() && st->is_number_integer()) hit.col = st->get<int64_t>();
     }
   }
-  while (!text->empty() && text->back() == '\n') text->pop_back();
-  if (text->size() > kMaxHitText) text->resize(kMaxHitText);
+  if (auto off = data->find("absolute_offset"); off != data->end() && off->is_number_integer()) {
+    m.offset = off->get<int64_t>();
+  }
   hit.text = std::move(*text);
-  return hit;
+  return m;
 }
 
 }  // namespace internal
+
+namespace {
+
+// HitCheck answers a hit only from the workspace itself. rg walks the tree
+// and then opens each file it found by its name, following whatever the
+// name leads through by then: a folder swapped for a link to elsewhere in
+// between has it read, and report, a file outside. So each hit's file is
+// opened beneath the workspace with no link followed, and the hit is
+// answered only when that file holds rg's line where rg read it, with the
+// text read from that descriptor. rg reports a file's hits one after
+// another, so each file is resolved and opened once for all of them.
+class HitCheck {
+ public:
+  explicit HitCheck(const std::string& root) : root_(root) {}
+
+  // Confirm replaces m's text by the line as the workspace holds it, cut
+  // for the answer; false when the workspace does not hold that line
+  // there (the file is outside, gone, changed, or rg gave no offset).
+  bool Confirm(internal::RgMatch& m) {
+    if (!open_ || m.hit.path != path_) open(m.hit.path);
+    if (!file_ || m.offset < 0) return false;
+    std::string& want = m.hit.text;
+    if (::lseek(file_->fd(), static_cast<off_t>(m.offset), SEEK_SET) != static_cast<off_t>(m.offset)) return false;
+    // One byte past the line tells a last line without a break from the
+    // start of a longer one.
+    auto got = workspace::ReadUpTo(file_->fd(), path_, want.size());
+    if (!got) return false;
+    const bool same = want.ends_with('\n') ? std::string_view(*got).substr(0, want.size()) == want : *got == want;
+    if (!same) return false;
+    got->resize(want.size());
+    while (!got->empty() && got->back() == '\n') got->pop_back();
+    if (got->size() > kMaxHitText) got->resize(kMaxHitText);
+    want = std::move(*got);
+    return true;
+  }
+
+ private:
+  void open(const std::string& path) {
+    open_ = true;
+    path_ = path;
+    file_.reset();
+    auto sp = workspace::ResolveSafe(root_, path);
+    if (!sp) return;
+    auto f = workspace::OpenRead(*sp);
+    if (f && !f->IsDir()) file_ = std::move(*f);
+  }
+
+  const std::string& root_;
+  bool open_ = false;
+  std::string path_;
+  std::optional<workspace::WorkspaceFile> file_;
+};
+
+}  // namespace
 
 void Files::handleSearch(http::ResponseWriter& w, http::Request& r) {
   const auto query = r.Query();
@@ -323,6 +380,7 @@ void Files::handleSearch(http::ResponseWriter& w, http::Request& r) {
   auto [ctx, cancel] = core::WithTimeout(r.ctx, std::chrono::seconds(5));
   std::string pending;
   bool stopped = false;
+  HitCheck check(common_.Root());
   // Hits are taken as lines arrive; once 300 are in, or a line exceeds its
   // bound, rg is stopped rather than read to its end.
   auto sink = [&](std::string_view chunk) {
@@ -330,8 +388,9 @@ void Files::handleSearch(http::ResponseWriter& w, http::Request& r) {
     pending.append(chunk);
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (auto hit = internal::parseRgLine(std::string_view(pending).substr(start, nl - start))) {
-        hits.push_back(std::move(*hit));
+      auto m = internal::parseRgLine(std::string_view(pending).substr(start, nl - start));
+      if (m && check.Confirm(*m)) {
+        hits.push_back(std::move(m->hit));
         if (hits.size() >= kMaxHits) {
           stopped = true;
           break;

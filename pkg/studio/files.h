@@ -63,7 +63,14 @@ constexpr auto JsonFields(const SearchHit*) {
   return std::make_tuple(Field("path", &SearchHit::path), Field("line", &SearchHit::line),
                          Field("col", &SearchHit::col), Field("text", &SearchHit::text));
 }
-std::optional<SearchHit> parseRgLine(std::string_view line);
+// One match as rg reported it: the hit, with its text whole (rg's line with
+// its line break), and where that line starts in the file (-1 when rg gave
+// no offset).
+struct RgMatch {
+  SearchHit hit;
+  int64_t offset = -1;
+};
+std::optional<RgMatch> parseRgLine(std::string_view line);
 }  // namespace internal
 
 }  // namespace studio

@@ -1,12 +1,16 @@
 #include "pkg/studio/studio.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -245,22 +249,108 @@ TEST(ChecksFrom, FileEntriesElseDefaultsByProjectKind) {
 }
 
 TEST(ParseRgLine, TakesMatchesAndDecodesNonUTF8) {
-  auto hit = internal::parseRgLine(
-      R"({"type":"match","data":{"path":{"text":"./src/a.go"},"lines":{"text":"hello world\n"},"line_number":3,"submatches":[{"match":{"text":"world"},"start":6,"end":11}]}})");
-  ASSERT_TRUE(hit);
-  EXPECT_EQ(hit->path, "src/a.go");
-  EXPECT_EQ(hit->line, 3);
-  EXPECT_EQ(hit->col, 6);
-  EXPECT_EQ(hit->text, "hello world");
+  auto m = internal::parseRgLine(
+      R"({"type":"match","data":{"path":{"text":"./src/a.go"},"lines":{"text":"hello world\n"},"line_number":3,"absolute_offset":12,"submatches":[{"match":{"text":"world"},"start":6,"end":11}]}})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->hit.path, "src/a.go");
+  EXPECT_EQ(m->hit.line, 3);
+  EXPECT_EQ(m->hit.col, 6);
+  EXPECT_EQ(m->hit.text, "hello world\n") << "whole, as the file holds it";
+  EXPECT_EQ(m->offset, 12);
   // "caf\xe9.txt" and "x\xff\n" in base64.
   auto bytes = internal::parseRgLine(
       R"({"type":"match","data":{"path":{"bytes":"Y2Fm6S50eHQ="},"lines":{"bytes":"eP8K"},"line_number":1,"submatches":[]}})");
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(bytes->path, "caf\xe9.txt");
-  EXPECT_EQ(bytes->text, "x\xff");
-  EXPECT_EQ(bytes->col, 0);
+  EXPECT_EQ(bytes->hit.path, "caf\xe9.txt");
+  EXPECT_EQ(bytes->hit.text, "x\xff\n");
+  EXPECT_EQ(bytes->hit.col, 0);
+  EXPECT_EQ(bytes->offset, -1);
   EXPECT_FALSE(internal::parseRgLine(R"({"type":"begin","data":{}})"));
   EXPECT_FALSE(internal::parseRgLine("not json"));
+}
+
+// searchOf answers the search route's JSON for the query string q.
+core::json::Json searchOf(Studio& s, const std::string& q) {
+  http::ServeMux mux;
+  s.Register(mux);
+  platform::testing::TestServer server([&](http::ResponseWriter& w, http::Request& r) { mux.ServeHTTP(w, r); });
+  platform::testing::RawConn conn(server.Port());
+  conn.Send("GET /api/studio/search?" + q + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto res = conn.Read();
+  EXPECT_TRUE(res && res->status == 200);
+  return core::json::Parse(res ? res->body : "").value_or(core::json::Json());
+}
+
+// rg opens what it walked by name: a hit is answered only from the file that
+// its path names inside the workspace at the time of the answer, opened
+// with no link followed, and only when that file holds rg's line where rg
+// read it. A stand-in rg prints what a raced one does: a hit through a
+// folder that is now a link out, and one whose file no longer holds it.
+TEST(Search, AnswersOnlyLinesTheWorkspaceHolds) {
+  TempDir ws;
+  TempDir outside;
+  TempDir bin;
+  WriteFile(outside.path() + "/f.txt", "OUTSIDE-SECRET\n");
+  fs::create_symlink(outside.path(), ws.path() + "/swap");
+  WriteFile(ws.path() + "/a.txt", "zero\r\nSECRET one\nSECRET end");
+  WriteFile(ws.path() + "/changed.txt", "SECRET now\n");
+  auto match = [](const std::string& path, const std::string& line, int n, int offset, int col) {
+    core::json::Json j = {{"type", "match"},
+                          {"data",
+                           {{"path", {{"text", path}}},
+                            {"lines", {{"text", line}}},
+                            {"line_number", n},
+                            {"absolute_offset", offset},
+                            {"submatches", {{{"match", {{"text", "SECRET"}}}, {"start", col}, {"end", col + 6}}}}}}};
+    return core::json::ToWire(j) + "\n";
+  };
+  std::string out = match("./swap/f.txt", "OUTSIDE-SECRET\n", 1, 0, 8) + match("./a.txt", "SECRET one\n", 2, 6, 0) +
+                    match("./a.txt", "SECRET end", 3, 17, 0) + match("./changed.txt", "SECRET then\n", 1, 0, 0) +
+                    match("./a.txt", "SECRET gone\n", 2, 6, 0) + match("./missing.txt", "SECRET\n", 1, 0, 0);
+  WriteFile(bin.path() + "/rg.out", out);
+  WriteFile(bin.path() + "/rg", "#!/bin/sh\ncat '" + bin.path() + "/rg.out'\n");
+  ::chmod((bin.path() + "/rg").c_str(), 0755);
+  const std::string oldPath = std::getenv("PATH");
+  ::setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+  auto s = mustStudio(ws.path());
+  auto hits = searchOf(*s, "q=SECRET");
+  ::setenv("PATH", oldPath.c_str(), 1);
+  core::json::Json want = core::json::Json::parse(
+      R"([{"path":"a.txt","line":2,"col":0,"text":"SECRET one"},{"path":"a.txt","line":3,"col":0,"text":"SECRET end"}])");
+  EXPECT_EQ(hits, want) << hits.dump();
+}
+
+// The race itself, with the real rg: a folder of the workspace and a link
+// to a folder outside trade places all the while (one real folder is
+// always in place), and no search answers a line of the file outside.
+TEST(Search, AFolderSwappedForALinkAnswersNothingOfOutside) {
+  TempDir ws;
+  TempDir outside;
+  WriteFile(outside.path() + "/f.txt", "OUTSIDE-SECRET\n");
+  WriteFile(ws.path() + "/swap/f.txt", "inside-SECRET\n");
+  fs::create_symlink(outside.path(), ws.path() + "/sub");
+  auto s = mustStudio(ws.path());
+  std::atomic<bool> stop = false;
+  std::atomic<int> swaps = 0;
+  std::thread swapper([&] {
+    const std::string a = ws.path() + "/sub", b = ws.path() + "/swap";
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int inside = 0;
+  for (int i = 0; i < 100; ++i) {
+    for (const auto& hit : searchOf(*s, "q=SECRET")) {
+      const std::string text = hit.value("text", "");
+      EXPECT_EQ(text.find("OUTSIDE"), std::string::npos) << hit.dump();
+      if (text == "inside-SECRET") ++inside;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(inside, 0) << "the file inside is still found";
 }
 
 TEST(Describe, WordsTheChange) {

@@ -138,6 +138,34 @@ test('permission requests follow the bot mode and the operator', async (t) => {
   }
 });
 
+test('in auto mode a read or search passes unasked only inside the workspace', async (t) => {
+  const env = await startAcp(t, { mode: 'auto' });
+  const ws = env.srv.workspace;
+  const outside = tempDir(t, 'torvex-acp-outside-');
+  fs.writeFileSync(path.join(ws, 'a.txt'), 'inside\n');
+  fs.writeFileSync(path.join(outside, 'secret.txt'), 'not yours\n');
+  fs.symlinkSync(outside, path.join(ws, 'out'));
+  for (const [what, prompt, asks] of [
+    ['a read of a workspace file', 'look read input a.txt', false],
+    ['a search located in the workspace', `look search locations ${ws}`, false],
+    ['a read of a file elsewhere', `look read input ${path.join(outside, 'secret.txt')}`, true],
+    ['a read located elsewhere', `look read locations ${path.join(outside, 'secret.txt')}`, true],
+    ['a read through a link out', 'look read input out/secret.txt', true],
+    ['a search of /etc', 'look search input /etc', true],
+    ['a search located in /etc', 'look search locations /etc', true],
+  ]) {
+    const running = turn(env, `${prompt} reject_once allow_once`);
+    if (asks) {
+      const req = await waitFor(async () => (await waits(env.srv)).find((r) => r.requestId.startsWith('acp_perm_look_1_')), `${what}: the request`);
+      assert.equal(req.tool, prompt.split(' ')[1], what);
+      await resolve(env.srv, req.requestId, 'deny');
+    }
+    const { reply, events } = await running;
+    assert.equal(reply, asks ? 'selected opt_0_reject_once' : 'selected opt_1_allow_once', what);
+    assert.equal(events.some((e) => e.type === 'request.opened'), asks, what);
+  }
+});
+
 test('reads are confined and never asked; writes are confined and always asked', async (t) => {
   const env = await startAcp(t, { mode: 'auto' });
   const ws = env.srv.workspace;

@@ -7,6 +7,8 @@
 //   thoughts          thought chunks only; stop reason "end_turn"
 //   tools             a tool call, its completion and a plan
 //   permission <kind> <option kinds...>   asks permission, reports the outcome as text
+//   look <kind> <input|locations> <path> <option kinds...>   asks permission for a tool call
+//                     of that kind naming path in its raw input or in its locations
 //   read <path> [line limit]   reads through the client, answers the text
 //   write <path> <text...>     writes through the client, answers "wrote" or the error
 //   unknown           calls a client method the client does not serve
@@ -47,6 +49,15 @@ const app = agent({ name: 'acppeer' })
     const words = params.prompt.map((b) => b.text ?? '').join('').trim().split(/\s+/);
     const update = (u) => client.notify(methods.client.session.update, { sessionId, update: u });
     const say = (t) => update({ sessionUpdate: 'agent_message_chunk', content: text(t) });
+    // ask requests permission for toolCall with options of the given kinds
+    // and says the outcome.
+    const ask = async (toolCall, kinds) => {
+      const options = kinds.map((k, i) => ({ optionId: `opt_${i}_${k}`, name: k, kind: k }));
+      const res = await client.request(methods.client.session.requestPermission, { sessionId, toolCall, options });
+      const o = res.outcome;
+      await say(o.outcome === 'selected' ? `selected ${o.optionId}` : 'cancelled');
+      return { stopReason: 'end_turn' };
+    };
     switch (words[0]) {
       case 'chunks':
         await say('Hello');
@@ -73,17 +84,16 @@ const app = agent({ name: 'acppeer' })
         });
         await say('done');
         return { stopReason: 'end_turn' };
-      case 'permission': {
-        const kind = words[1];
-        const options = words.slice(2).map((k, i) => ({ optionId: `opt_${i}_${k}`, name: k, kind: k }));
-        const res = await client.request(methods.client.session.requestPermission, {
-          sessionId,
-          toolCall: { toolCallId: 'tc/42:x', title: 'Run tests', kind, status: 'pending', rawInput: { command: 'make test' } },
-          options,
-        });
-        const o = res.outcome;
-        await say(o.outcome === 'selected' ? `selected ${o.optionId}` : 'cancelled');
-        return { stopReason: 'end_turn' };
+      case 'permission':
+        return ask(
+          { toolCallId: 'tc/42:x', title: 'Run tests', kind: words[1], status: 'pending', rawInput: { command: 'make test' } },
+          words.slice(2));
+      case 'look': {
+        const [kind, where, at] = words.slice(1, 4);
+        const toolCall = { toolCallId: 'look_1', title: `Look at ${at}`, kind, status: 'pending' };
+        if (where === 'input') toolCall.rawInput = { path: at };
+        else toolCall.locations = [{ path: at }];
+        return ask(toolCall, words.slice(4));
       }
       case 'read': {
         const req = { sessionId, path: words[1] };

@@ -1,5 +1,6 @@
 // git's NUL-separated outputs as the studio reads them: porcelain v2
-// status with the branch headers, and numstat of the working tree.
+// status with the branch headers, numstat of the working tree, and the
+// JSON match lines of rg.
 #include "pkg/studio/files.h"
 #include "pkg/studio/git.h"
 #include "tests/fuzz/fuzz.h"
