@@ -46,19 +46,6 @@ constexpr auto JsonFields(const ReviewRequest*) {
   return std::make_tuple(core::json::Field("decision", &ReviewRequest::decision));
 }
 
-struct ComputeDiffRequest {
-  std::string path;
-  std::string oldText;
-  std::string newText;
-  std::vector<planner::SearchReplaceEditDetail> edits;
-};
-constexpr auto JsonFields(const ComputeDiffRequest*) {
-  using core::json::Field;
-  using T = ComputeDiffRequest;
-  return std::make_tuple(Field("path", &T::path), Field("oldText", &T::oldText), Field("newText", &T::newText),
-                         Field("edits", &T::edits));
-}
-
 constexpr size_t kReviewBodyLimit = 4096;
 
 // An edit's numbers must leave room for every line it numbers, the line
@@ -305,7 +292,7 @@ void Server::handleReviewPlan(http::ResponseWriter& w, http::Request& r) {
 
 void Server::handleComputeDiff(http::ResponseWriter& w, http::Request& r) {
   if (diffBodyTooLarge(w, r, kDiffBodyLimit)) return;
-  auto req = Unmarshal<ComputeDiffRequest>(r.body);
+  auto req = Unmarshal<planner::DiffRequest>(r.body);
   if (!req) return jsonError(w, 400, "invalid request body");
   std::string_view path = req->path.empty() ? std::string_view("untitled") : std::string_view(req->path);
   bool isNew = false, isDeleted = false;

@@ -127,6 +127,23 @@ constexpr auto JsonFields(const SearchReplaceEditDetail*) {
                          OmitEmpty("linePrefix", &T::linePrefix));
 }
 
+// DiffRequest is what a client sends for a one-off diff: two texts, or
+// edits by position (which, when there are any, take the texts' place).
+// Its numbers are the client's, any int64; BuildDiffHunks refuses those it
+// cannot count on.
+struct DiffRequest {
+  std::string path;
+  std::string oldText;
+  std::string newText;
+  std::vector<SearchReplaceEditDetail> edits;
+};
+constexpr auto JsonFields(const DiffRequest*) {
+  using core::json::Field;
+  using T = DiffRequest;
+  return std::make_tuple(Field("path", &T::path), Field("oldText", &T::oldText), Field("newText", &T::newText),
+                         Field("edits", &T::edits));
+}
+
 // SplitLines cuts text into its lines as above; the views point into text.
 std::vector<std::string_view> SplitLines(std::string_view text);
 
