@@ -46,20 +46,11 @@ constexpr auto JsonFields(const ReviewRequest*) {
   return std::make_tuple(core::json::Field("decision", &ReviewRequest::decision));
 }
 
-struct ComputeDiffRequest {
-  std::string path;
-  std::string oldText;
-  std::string newText;
-  std::vector<planner::SearchReplaceEditDetail> edits;
-};
-constexpr auto JsonFields(const ComputeDiffRequest*) {
-  using core::json::Field;
-  using T = ComputeDiffRequest;
-  return std::make_tuple(Field("path", &T::path), Field("oldText", &T::oldText), Field("newText", &T::newText),
-                         Field("edits", &T::edits));
-}
-
 constexpr size_t kReviewBodyLimit = 4096;
+
+// An edit's numbers must leave room for every line it numbers, the line
+// after its last one included; numbers never wrap.
+constexpr std::string_view kLineNumbersTooLarge = "oldLine and newLine must leave room to number the edit's lines";
 
 // Blocks is a wire text written into blocks of a fixed size, each filled
 // before the next is begun: no block grows (a growth copies what it holds),
@@ -238,7 +229,10 @@ void Server::handleAttachPlanDiff(http::ResponseWriter& w, http::Request& r) {
   if (!req) return jsonError(w, 400, "invalid request body");
   if (req->stepId.empty() || req->path.empty()) return jsonError(w, 400, "stepId and path are required");
   std::string planId = r.PathValue("id");
-  if (auto attached = planner_->AttachFileDiff(planId, req->stepId, req->path, req->oldText, req->newText); !attached) {
+  // As the diff route's, the diff ends with the request.
+  if (auto attached = planner_->AttachFileDiff(r.ctx, planId, req->stepId, req->path, req->oldText, req->newText);
+      !attached) {
+    if (r.ctx.Err()) return jsonError(w, 503, attached.error().Text());
     return jsonError(w, 404, attached.error().Text());
   }
   auto plan = planner_->GetPlan(planId);
@@ -298,7 +292,7 @@ void Server::handleReviewPlan(http::ResponseWriter& w, http::Request& r) {
 
 void Server::handleComputeDiff(http::ResponseWriter& w, http::Request& r) {
   if (diffBodyTooLarge(w, r, kDiffBodyLimit)) return;
-  auto req = Unmarshal<ComputeDiffRequest>(r.body);
+  auto req = Unmarshal<planner::DiffRequest>(r.body);
   if (!req) return jsonError(w, 400, "invalid request body");
   std::string_view path = req->path.empty() ? std::string_view("untitled") : std::string_view(req->path);
   bool isNew = false, isDeleted = false;
@@ -309,6 +303,8 @@ void Server::handleComputeDiff(http::ResponseWriter& w, http::Request& r) {
   std::vector<planner::DiffHunk> built;
   if (!req->edits.empty()) {
     auto hunks = planner::BuildDiffHunks(req->edits, opts);
+    if (!hunks && core::Is(hunks.error(), planner::ErrLineNumberTooLarge))
+      return jsonError(w, 400, kLineNumbersTooLarge);
     if (!hunks) return jsonError(w, 503, hunks.error().Text());
     built = std::move(*hunks);
   } else {

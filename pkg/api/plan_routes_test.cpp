@@ -1,9 +1,15 @@
 // The plan review route deciding a pending plan approval through the broker.
 
+#include <sys/socket.h>
+
+#include <random>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "pkg/api/testing/api_test_harness.h"
 #include "pkg/core/testing/wait_for.h"
+#include "pkg/planner/testing/source_texts.h"
 
 namespace api::testing {
 namespace {
@@ -72,7 +78,7 @@ std::string diffAnswerAsTree(const std::string& path, const std::string& oldText
   planner::FileDiff diff;
   diff.path = path.empty() ? "untitled" : path;
   if (!edits.empty()) {
-    diff.hunks = planner::AsHunkList(planner::BuildDiffHunks(edits));
+    diff.hunks = planner::AsHunkList(planner::BuildDiffHunks(edits, {}).value());
   } else {
     diff.hunks = planner::AsHunkList(planner::DiffTexts(oldText, newText));
     diff.isNew = oldText.empty() && !newText.empty();
@@ -157,6 +163,89 @@ TEST(ComputeDiff, TakesTextsOfHundredsOfThousandsOfLines) {
   EXPECT_EQ(r.json()["unifiedDiff"],
             "--- a/big.txt\n+++ b/big.txt\n@@ -998,7 +998,7 @@\n line 997\n line 998\n line 999\n"
             "-line 1000\n+line one thousand\n line 1001\n line 1002\n line 1003\n");
+}
+
+TEST(AttachPlanDiff, AnEndedRequestStopsTheDiffAndAttachesNothing) {
+  std::mt19937_64 rng(11);
+  Json body = Json::object();
+  body["stepId"] = "s1";
+  body["path"] = "dense.txt";
+  body["oldText"] = planner::testing::DenseText(rng, 200'000);
+  body["newText"] = planner::testing::DenseText(rng, 200'000);
+  const std::string wire = core::json::ToWire(body);
+  struct Case {
+    const char* name;
+    bool hangUp;  // the client half-closes; else the request's context is ended while it works
+  } cases[] = {{"the request's context ends", false}, {"the client hangs up", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    planner::PlanStep step;
+    step.id = "s1";
+    auto plan = h.plans->CreatePlan("th_1", "P", "", std::vector<planner::PlanStep>{step});
+    platform::testing::TestServer server([&](http::ResponseWriter& w, http::Request& r) {
+      if (c.hangUp) return h.api->ServeHTTP(w, r);
+      auto [ctx, cancel] = core::WithCancel(r.ctx);
+      r.ctx = ctx;
+      // Ends the context from another thread, before or during the diff:
+      // either way the handler must give up rather than finish it.
+      std::jthread ender(cancel);
+      h.api->ServeHTTP(w, r);
+    });
+    platform::testing::RawConn conn(server.Port(), kPatience);
+    ASSERT_TRUE(conn.Send("POST /api/plans/" + plan.id +
+                          "/diffs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kToken) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(wire.size()) +
+                          "\r\nConnection: close\r\n\r\n" + wire));
+    if (c.hangUp) {
+      ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
+    } else {
+      auto reply = conn.Read();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->status, 503) << reply->body;
+    }
+    // The connection ends once the handler has returned.
+    ASSERT_TRUE(conn.WaitClosed(platform::testing::Clock::now() + kPatience));
+    EXPECT_TRUE(h.plans->GetPlan(plan.id)->steps->at(0).diffs.empty()) << "the diff ran to its end";
+  }
+}
+
+TEST(ComputeDiff, LineNumbersAtTheInt64EdgesAreRefusedOrAnsweredUnwrapped) {
+  const std::string max = "9223372036854775807", maxLess1 = "9223372036854775806", min = "-9223372036854775808";
+  const std::string refused = "oldLine and newLine must leave room to number the edit's lines";
+  struct Case {
+    std::string name, line, oldString, newString;
+    int status;
+    std::string want;  // the error, or the unified diff
+  } cases[] = {
+      {"INT64_MAX, no lines", max, "", "", 200, ""},
+      {"INT64_MAX, one line", max, "a\n", "b\n", 400, refused},
+      {"INT64_MAX - 1, one line", maxLess1, "a\n", "b\n", 200,
+       "--- a/p\n+++ b/p\n@@ -9223372036854775806,1 +9223372036854775806,1 @@\n-a\n+b\n"},
+      {"INT64_MAX - 1, many lines", maxLess1, "a\nb\nc\n", "a\nB\nc\n", 400, refused},
+      {"INT64_MIN, many lines", min, "a\nb\nc\n", "a\nB\nc\n", 200,
+       "--- a/p\n+++ b/p\n@@ -1,4 +1,4 @@\n before\n a\n-b\n+B\n c\n"},
+      {"-1, one line", "-1", "a\n", "b\n", 200, "--- a/p\n+++ b/p\n@@ -1,2 +1,2 @@\n before\n-a\n+b\n"},
+      {"0, no lines", "0", "", "", 200, "--- a/p\n+++ b/p\n@@ -1,1 +1,2 @@\n before\n+\n"},
+      {"past INT64_MAX", "9223372036854775808", "a\n", "b\n", 400, "invalid request body"},
+      {"past INT64_MIN", "-9223372036854775809", "a\n", "b\n", 400, "invalid request body"},
+  };
+  Harness h;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Context before only where the numbers leave room for it to show.
+    const std::string before = c.line.starts_with("9") ? "" : "before\n";
+    const std::string body = R"({"path":"p","edits":[{"oldString":)" + core::json::Marshal(c.oldString) +
+                             R"(,"newString":)" + core::json::Marshal(c.newString) + R"(,"oldLine":)" + c.line +
+                             R"(,"newLine":)" + c.line + R"(,"contextBefore":)" + core::json::Marshal(before) + "}]}";
+    Reply r = h.Do("POST", "/api/diff", body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.json().value("unifiedDiff", std::string("<none>")), c.want) << r.body;
+    } else {
+      EXPECT_EQ(r.error(), c.want);
+    }
+  }
 }
 
 }  // namespace

@@ -312,7 +312,12 @@ void Server::approveWorkspaceWrite(http::ResponseWriter& w, http::Request& r, co
   } else {
     isNew = core::Is(cur.error(), fp::ErrNotExist);
   }
-  auto hunks = planner::DiffTexts(old, content);
+  // The diff ends with the request: nobody is asked for a client gone.
+  planner::DiffOptions diffOpts;
+  diffOpts.ctx = r.ctx;
+  auto diffed = planner::DiffTexts(old, content, diffOpts);
+  if (!diffed) return then(w, r, core::Fail(diffed.error()), std::move(shown));
+  std::vector<planner::DiffHunk> hunks = std::move(*diffed);
   const auto [added, removed] = planner::CountLines(hunks);
 
   auto bot = store_->GetBot(r.ctx, botId);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <iterator>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -39,10 +40,36 @@ std::optional<std::vector<Run>> align(std::span<const std::string_view> oldLines
 
 core::Error endedWith(const core::Context& ctx) { return ctx.Err().value_or(core::ErrCanceled); }
 
-// Line numbers of edits come from clients; arithmetic on them wraps rather
-// than overflowing into undefined behaviour.
-int64_t wrapAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+// Line numbers of edits come from clients. An edit is diffed only once
+// every number its lines take, and the one after, fits (editFits), so the
+// counting below neither overflows nor wraps; numbering back from an edit
+// never goes below 1 (numberBack).
+
+// lineCount is how many lines SplitLines cuts text into.
+size_t lineCount(std::string_view text) {
+  auto breaks = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  return breaks + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+// fitsAfter: `lines` more lines can be numbered after `first`.
+bool fitsAfter(int64_t first, size_t lines) {
+  return lines <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - first);
+}
+
+// numberBack is the number `back` lines before `line`, raised to 1.
+int64_t numberBack(int64_t line, int64_t back) { return line > back ? line - back : 1; }
+
+// The new string of an edit as it is diffed: an empty pair with some
+// context counts as one empty line.
+std::string_view newStringOf(const SearchReplaceEditDetail& e) {
+  if (e.oldString.empty() && e.newString.empty() && (!e.contextBefore.empty() || !e.contextAfter.empty())) return "\n";
+  return e.newString;
+}
+
+bool editFits(const SearchReplaceEditDetail& e) {
+  const size_t after = lineCount(e.contextAfter);
+  return fitsAfter(std::max<int64_t>(1, e.oldLine), lineCount(e.oldString) + after) &&
+         fitsAfter(std::max<int64_t>(1, e.newLine), lineCount(newStringOf(e)) + after);
 }
 
 // Segment is `count` consecutive lines with one tag, numbered from its
@@ -80,8 +107,8 @@ class LineList {
                const std::vector<std::string_view>& newLines, int64_t firstOld, int64_t firstNew) {
     for (const Run& r : runs) {
       const std::string_view* texts = r.op == Op::kInsert ? &newLines[r.newIndex] : &oldLines[r.oldIndex];
-      Add(Segment{r.op, wrapAdd(firstOld, static_cast<int64_t>(r.oldIndex)),
-                  wrapAdd(firstNew, static_cast<int64_t>(r.newIndex)), r.count, texts});
+      Add(Segment{r.op, firstOld + static_cast<int64_t>(r.oldIndex), firstNew + static_cast<int64_t>(r.newIndex),
+                  r.count, texts});
     }
   }
 
@@ -113,13 +140,13 @@ class LineList {
     auto t = static_cast<int64_t>(index);
     switch (s.op) {
       case Op::kEqual:
-        return {s.op, wrapAdd(s.oldLine, t), wrapAdd(s.newLine, t), s.texts[index]};
+        return {s.op, s.oldLine + t, s.newLine + t, s.texts[index]};
       case Op::kDelete:
-        return {s.op, wrapAdd(s.oldLine, t), s.newLine, s.texts[index]};
+        return {s.op, s.oldLine + t, s.newLine, s.texts[index]};
       case Op::kInsert:
         break;
     }
-    return {s.op, s.oldLine, wrapAdd(s.newLine, t), s.texts[index]};
+    return {s.op, s.oldLine, s.newLine + t, s.texts[index]};
   }
 
   std::vector<Segment> segs_;
@@ -191,8 +218,9 @@ std::optional<size_t> sliceContextHunks(const LineList& lines, size_t context, c
       refs.push_back(DiffLineRef{v.text, v.oldLine, v.newLine, tagText(v.op)});
     });
     const DiffLineRef& first = refs.front();
-    h.oldStart = h.oldCount == 0 ? wrapAdd(first.oldLine, -1) : first.oldLine;
-    h.newStart = h.newCount == 0 ? wrapAdd(first.newLine, -1) : first.newLine;
+    // Every line is numbered from 1, so one before the first is at least 0.
+    h.oldStart = h.oldCount == 0 ? first.oldLine - 1 : first.oldLine;
+    h.newStart = h.newCount == 0 ? first.newLine - 1 : first.newLine;
     h.lines = refs;
     visit(h);
     ++hunks;
@@ -274,12 +302,10 @@ void VisitHunks(const std::vector<DiffHunk>& hunks, const HunkVisitor& visit) {
   }
 }
 
-std::vector<DiffHunk> BuildDiffHunks(const std::vector<SearchReplaceEditDetail>& edits) {
-  return *BuildDiffHunks(edits, DiffOptions{});
-}
-
 core::Result<std::vector<DiffHunk>> BuildDiffHunks(const std::vector<SearchReplaceEditDetail>& edits,
                                                    const DiffOptions& opts) {
+  for (const SearchReplaceEditDetail& e : edits)
+    if (!editFits(e)) return core::Fail(ErrLineNumberTooLarge);
   std::vector<DiffHunk> all;
   for (const SearchReplaceEditDetail& e : edits) {
     std::deque<std::string_view> single;  // texts of one-line segments; a deque keeps them in place
@@ -289,17 +315,14 @@ core::Result<std::vector<DiffHunk>> BuildDiffHunks(const std::vector<SearchRepla
     std::vector<std::string_view> before = SplitLines(e.contextBefore);
     auto k = static_cast<int64_t>(before.size());
     for (size_t j = 0; j < before.size(); ++j) {
-      int64_t back = wrapAdd(static_cast<int64_t>(j), -k);
+      const int64_t back = k - static_cast<int64_t>(j);
       single.push_back(before[j]);
-      lines.Add(Segment{Op::kEqual, std::max<int64_t>(1, wrapAdd(e.oldLine, back)),
-                        std::max<int64_t>(1, wrapAdd(e.newLine, back)), 1, &single.back()});
+      lines.Add(Segment{Op::kEqual, numberBack(e.oldLine, back), numberBack(e.newLine, back), 1, &single.back()});
     }
 
     int64_t o = std::max<int64_t>(1, e.oldLine);
     int64_t n = std::max<int64_t>(1, e.newLine);
-    std::string_view newString = e.newString;
-    if (e.oldString.empty() && e.newString.empty() && (!e.contextBefore.empty() || !e.contextAfter.empty()))
-      newString = "\n";
+    std::string_view newString = newStringOf(e);
     std::vector<std::string_view> oldLines = SplitLines(e.oldString);
     std::vector<std::string_view> newLines = SplitLines(newString);
     auto aligned = align(oldLines, newLines, opts);
@@ -310,8 +333,7 @@ core::Result<std::vector<DiffHunk>> BuildDiffHunks(const std::vector<SearchRepla
     int64_t oldNext = o, newNext = n;
     for (const Run& r : runs) {
       const std::string_view* texts = r.op == Op::kInsert ? &newLines[r.newIndex] : &oldLines[r.oldIndex];
-      Segment seg{r.op, wrapAdd(o, static_cast<int64_t>(r.oldIndex)), wrapAdd(n, static_cast<int64_t>(r.newIndex)),
-                  r.count, texts};
+      Segment seg{r.op, o + static_cast<int64_t>(r.oldIndex), n + static_cast<int64_t>(r.newIndex), r.count, texts};
       bool takes = false;
       if (!e.linePrefix.empty()) {
         // Only a run's first line can take the prefix: it sets the flag of
@@ -335,22 +357,22 @@ core::Result<std::vector<DiffHunk>> BuildDiffHunks(const std::vector<SearchRepla
         prefixed.push_back(e.linePrefix + std::string(texts[0]));
         single.push_back(prefixed.back());
         lines.Add(Segment{r.op, seg.oldLine, seg.newLine, 1, &single.back()});
-        lines.Add(Segment{r.op, r.op == Op::kInsert ? seg.oldLine : wrapAdd(seg.oldLine, 1),
-                          r.op == Op::kDelete ? seg.newLine : wrapAdd(seg.newLine, 1), r.count - 1, texts + 1});
+        lines.Add(Segment{r.op, r.op == Op::kInsert ? seg.oldLine : seg.oldLine + 1,
+                          r.op == Op::kDelete ? seg.newLine : seg.newLine + 1, r.count - 1, texts + 1});
       } else {
         lines.Add(seg);
       }
       auto count = static_cast<int64_t>(r.count);
-      if (r.op != Op::kInsert) oldNext = wrapAdd(oldNext, count);
-      if (r.op != Op::kDelete) newNext = wrapAdd(newNext, count);
+      if (r.op != Op::kInsert) oldNext += count;
+      if (r.op != Op::kDelete) newNext += count;
     }
 
     std::vector<std::string_view> after = SplitLines(e.contextAfter);
     for (std::string_view line : after) {
       single.push_back(line);
       lines.Add(Segment{Op::kEqual, oldNext, newNext, 1, &single.back()});
-      oldNext = wrapAdd(oldNext, 1);
-      newNext = wrapAdd(newNext, 1);
+      ++oldNext;
+      ++newNext;
     }
 
     sliceContextHunks(lines, kContext, collectHunks(all));

@@ -4,7 +4,7 @@
 // by position, and their unified diff text.
 //
 // Everything here is a pure function of its arguments: no state, no
-// failures, safe from any thread. The output's shape is a contract that
+// failures but those stated, safe from any thread. The output's shape is a contract that
 // travels far (plans, tool results, edit proposals, the rebuild of a file
 // from its old text and stored hunks), so it is fixed to the line:
 //  - A text is cut after every "\n"; each line keeps its "\n", and a last
@@ -127,6 +127,23 @@ constexpr auto JsonFields(const SearchReplaceEditDetail*) {
                          OmitEmpty("linePrefix", &T::linePrefix));
 }
 
+// DiffRequest is what a client sends for a one-off diff: two texts, or
+// edits by position (which, when there are any, take the texts' place).
+// Its numbers are the client's, any int64; BuildDiffHunks refuses those it
+// cannot count on.
+struct DiffRequest {
+  std::string path;
+  std::string oldText;
+  std::string newText;
+  std::vector<SearchReplaceEditDetail> edits;
+};
+constexpr auto JsonFields(const DiffRequest*) {
+  using core::json::Field;
+  using T = DiffRequest;
+  return std::make_tuple(Field("path", &T::path), Field("oldText", &T::oldText), Field("newText", &T::newText),
+                         Field("edits", &T::edits));
+}
+
 // SplitLines cuts text into its lines as above; the views point into text.
 std::vector<std::string_view> SplitLines(std::string_view text);
 
@@ -144,13 +161,19 @@ std::vector<DiffHunk> DiffTexts(std::string_view oldText, std::string_view newTe
 core::Result<std::vector<DiffHunk>> DiffTexts(std::string_view oldText, std::string_view newText,
                                               const DiffOptions& opts);
 
+// ErrLineNumberTooLarge: an edit's line numbers leave no room to number
+// its lines; the line after an edit's last one, on either side, must have a
+// number of at most INT64_MAX too. Numbers never wrap.
+inline const core::Error ErrLineNumberTooLarge = core::NewSentinel("line number too large to number the edit's lines");
+
 // BuildDiffHunks returns the hunks of each edit, in the order of the edits,
 // concatenated; hunks of different edits are never merged or sorted. Each
 // edit's lines are its context before (numbered back from its lines, raised
 // to 1), the line diff of its old against its new string (an empty pair
 // with some context shows one inserted empty line) with the line prefix in
-// front of the first line of each side, and its context after.
-std::vector<DiffHunk> BuildDiffHunks(const std::vector<SearchReplaceEditDetail>& edits);
+// front of the first line of each side, and its context after. Fails with
+// ErrLineNumberTooLarge, before any work, when an edit's numbers do not fit,
+// and else only with the context's error.
 core::Result<std::vector<DiffHunk>> BuildDiffHunks(const std::vector<SearchReplaceEditDetail>& edits,
                                                    const DiffOptions& opts);
 

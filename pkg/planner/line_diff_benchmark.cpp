@@ -173,15 +173,7 @@ BENCHMARK(BM_DiffTextsShuffled)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillis
 void BM_DiffTextsDense(benchmark::State& state) {
   auto lines = static_cast<size_t>(state.range(0));
   std::mt19937_64 rng(lines);
-  auto text = [&] {
-    std::string s;
-    for (size_t k = 0; k < lines; ++k) {
-      s += static_cast<char>('a' + rng() % 16);
-      s += '\n';
-    }
-    return s;
-  };
-  std::string a = text(), b = text();
+  std::string a = planner::testing::DenseText(rng, lines), b = planner::testing::DenseText(rng, lines);
   planner::DiffCost cost;
   size_t changed = 0;
   for (auto _ : state) {

@@ -1,5 +1,7 @@
 #include "pkg/planner/line_diff.h"
 
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include "pkg/core/gotext.h"
 #include "pkg/core/json.h"
+#include "pkg/planner/testing/source_texts.h"
 
 namespace planner {
 namespace {
@@ -219,12 +222,12 @@ TEST(BuildDiffHunks, Vectors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(FormatUnifiedDiff("e", false, false, BuildDiffHunks(c.edits)), c.want);
+    EXPECT_EQ(FormatUnifiedDiff("e", false, false, BuildDiffHunks(c.edits, {}).value()), c.want);
   }
 }
 
 TEST(BuildDiffHunks, NumbersOfContextAndPrefixedLines) {
-  std::vector<DiffHunk> h = BuildDiffHunks({{"f\nbar", "f\nbaz", 0, 0, "c1\nc2\n", "", "    "}});
+  std::vector<DiffHunk> h = BuildDiffHunks({{"f\nbar", "f\nbaz", 0, 0, "c1\nc2\n", "", "    "}}, {}).value();
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(wire(h[0]), R"({"oldStart":1,"oldCount":4,"newStart":1,"newCount":4,"lines":[)"
                         R"({"text":"c1\n","oldLine":1,"newLine":1,"tag":"equal"},)"
@@ -232,6 +235,63 @@ TEST(BuildDiffHunks, NumbersOfContextAndPrefixedLines) {
                         R"({"text":"    f\n","oldLine":1,"newLine":1,"tag":"equal"},)"
                         R"({"text":"bar","oldLine":2,"newLine":2,"tag":"delete"},)"
                         R"({"text":"baz","oldLine":3,"newLine":2,"tag":"insert"}]})");
+}
+
+TEST(BuildDiffHunks, LineNumbersAtTheEdgesAreRefusedOrRaisedNeverWrapped) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const SearchReplaceEditDetail none{"", "", 0, 0, "", "", ""};
+  const SearchReplaceEditDetail one{"a\n", "b\n", 0, 0, "", "", ""};
+  // Three old lines and four new ones between two lines before and one
+  // after: four numbers past the start on the old side, five on the new.
+  const SearchReplaceEditDetail many{"1\n2\n3\n", "1\nx\n3\ny\n", 0, 0, "c0\nc1\n", "t\n", ""};
+  const std::string manyFromOne = "--- a/e\n+++ b/e\n@@ -1,6 +1,7 @@\n c0\n c1\n 1\n-2\n+x\n 3\n+y\n t\n";
+  struct Case {
+    const char* name;
+    SearchReplaceEditDetail edit;
+    int64_t line;                     // oldLine and newLine
+    std::optional<std::string> want;  // unified text of path e; none: refused
+  } cases[] = {
+      {"no lines at INT64_MAX", none, kMax, ""},
+      {"no lines at INT64_MIN", none, kMin, ""},
+      {"one line at INT64_MAX", one, kMax, std::nullopt},
+      {"one line at INT64_MAX - 1", one, kMax - 1,
+       "--- a/e\n+++ b/e\n@@ -9223372036854775806,1 +9223372036854775806,1 @@\n-a\n+b\n"},
+      {"one line at INT64_MIN", one, kMin, "--- a/e\n+++ b/e\n@@ -1,1 +1,1 @@\n-a\n+b\n"},
+      {"one line at -1", one, -1, "--- a/e\n+++ b/e\n@@ -1,1 +1,1 @@\n-a\n+b\n"},
+      {"one line at 0", one, 0, "--- a/e\n+++ b/e\n@@ -1,1 +1,1 @@\n-a\n+b\n"},
+      {"many lines at INT64_MAX", many, kMax, std::nullopt},
+      {"many lines at INT64_MAX - 1", many, kMax - 1, std::nullopt},
+      {"many lines one short of room on the new side", many, kMax - 4, std::nullopt},
+      {"many lines with just room: the line after the edit is INT64_MAX", many, kMax - 5,
+       "--- a/e\n+++ b/e\n@@ -9223372036854775800,6 +9223372036854775800,7 @@\n c0\n c1\n 1\n-2\n+x\n 3\n+y\n t\n"},
+      {"many lines at INT64_MIN", many, kMin, manyFromOne},
+      {"many lines at -1", many, -1, manyFromOne},
+      {"many lines at 0", many, 0, manyFromOne},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchReplaceEditDetail e = c.edit;
+    e.oldLine = e.newLine = c.line;
+    auto got = BuildDiffHunks({e}, {});
+    if (!c.want) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(core::Is(got.error(), ErrLineNumberTooLarge)) << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(FormatUnifiedDiff("e", false, false, *got), *c.want);
+    for (const DiffHunk& h : *got) {
+      for (const DiffLine& l : h.lines) {
+        EXPECT_GE(l.oldLine, 1);
+        EXPECT_GE(l.newLine, 1);
+      }
+    }
+  }
+  // One edit that does not fit refuses the whole list.
+  auto mixed = BuildDiffHunks({one, SearchReplaceEditDetail{"a\n", "b\n", kMax, 1, "", "", ""}}, {});
+  ASSERT_FALSE(mixed);
+  EXPECT_TRUE(core::Is(mixed.error(), ErrLineNumberTooLarge));
 }
 
 // ---- The engine against the reference.
@@ -318,7 +378,7 @@ TEST(DiffEngine, AgreesWithTheReferenceAcrossWordBoundaries) {
       std::string a;
       for (size_t k = 0; k < lines; ++k) a += alphabet[rng() % alphabet.size()];
       std::string b = mutate(rng, a, alphabet, rate);
-      SCOPED_TRACE(testing::Message() << lines << " lines, rate " << rate);
+      SCOPED_TRACE(::testing::Message() << lines << " lines, rate " << rate);
       expectSameAsReference(a, b);
       expectSameAsReference(b, a);
       if (HasFatalFailure()) return;
@@ -366,7 +426,7 @@ TEST(DiffEngine, AgreesWithTheReferenceWhereTheBandIsNarrowerThanTheTable) {
     for (size_t k = 0; k < lines; ++k) a += alphabet[rng() % alphabet.size()];
     std::string b = mutate(rng, a, alphabet, 1 + static_cast<int>(rng() % 3));
     if (round % 4 == 3) b = moveBlock(rng, b);
-    SCOPED_TRACE(testing::Message() << "round " << round << ", " << lines << " lines");
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", " << lines << " lines");
     expectSameAsReference(a, b);
     expectSameAsReference(b, a);
     if (HasFatalFailure()) return;
@@ -483,17 +543,7 @@ void expectEditScript(std::string_view a, std::string_view b, const std::vector<
   EXPECT_EQ(j, now.size());
 }
 
-// dense is `lines` lines of two bytes each drawn from `letters` letters:
-// the long, dense change that costs the exact alignment most.
-std::string dense(std::mt19937_64& rng, size_t lines, int letters) {
-  std::string s;
-  s.reserve(2 * lines);
-  for (size_t k = 0; k < lines; ++k) {
-    s += static_cast<char>('a' + static_cast<int>(rng() % static_cast<uint64_t>(letters)));
-    s += '\n';
-  }
-  return s;
-}
+using testing::DenseText;
 
 TEST(DiffEngine, PastTheCostBoundTheDiffIsCoarserButStillTurnsOldIntoNew) {
   std::mt19937_64 rng(7);
@@ -502,13 +552,13 @@ TEST(DiffEngine, PastTheCostBoundTheDiffIsCoarserButStillTurnsOldIntoNew) {
     std::string a, b;
     uint64_t bound;
   };
-  std::string base = dense(rng, 30'000, 16);
-  std::string moved = base.substr(0, 20'000) + dense(rng, 5'000, 26) + base.substr(20'000);
+  std::string base = DenseText(rng, 30'000, 16);
+  std::string moved = base.substr(0, 20'000) + DenseText(rng, 5'000, 26) + base.substr(20'000);
   const std::vector<Case> cases = {
-      {"dense, unrelated", dense(rng, 30'000, 4), dense(rng, 28'000, 4), 1 << 20},
+      {"dense, unrelated", DenseText(rng, 30'000, 4), DenseText(rng, 28'000, 4), 1 << 20},
       {"dense, a few letters changed", base, mutate(rng, base, {"q\n", "r\n"}, 5), 1 << 18},
       {"a block inserted", base, moved, 1 << 16},
-      {"next to nothing to spend", dense(rng, 5'000, 3), dense(rng, 6'000, 3), 16},
+      {"next to nothing to spend", DenseText(rng, 5'000, 3), DenseText(rng, 6'000, 3), 16},
   };
   for (const Case& c : cases) {
     DiffCost cost;
@@ -559,7 +609,7 @@ TEST(DiffEngine, WorkStaysWithinTheBoundWhateverTheSize) {
   std::mt19937_64 rng(11);
   const uint64_t bound = uint64_t{1} << 22;
   for (size_t lines : {20'000, 80'000, 320'000}) {
-    std::string a = dense(rng, lines, 8), b = dense(rng, lines, 8);
+    std::string a = DenseText(rng, lines, 8), b = DenseText(rng, lines, 8);
     DiffCost cost;
     DiffOptions opts;
     opts.costBound = bound;
@@ -572,7 +622,7 @@ TEST(DiffEngine, WorkStaysWithinTheBoundWhateverTheSize) {
     EXPECT_EQ(applyHunks(a, *hunks), b) << lines;
   }
   // The exact alignment of the smallest already costs more than that.
-  std::string a = dense(rng, 20'000, 8), b = dense(rng, 20'000, 8);
+  std::string a = DenseText(rng, 20'000, 8), b = DenseText(rng, 20'000, 8);
   DiffCost exact;
   DiffOptions unbounded;
   unbounded.costBound = UINT64_MAX;
@@ -603,7 +653,7 @@ TEST(DiffEngine, AnEndedContextStopsTheDiffWithItsError) {
   std::mt19937_64 rng(3);
   // Without a bound the exact alignment of these takes seconds; the
   // context ends it.
-  std::string a = dense(rng, 200'000, 16), b = dense(rng, 200'000, 16);
+  std::string a = DenseText(rng, 200'000, 16), b = DenseText(rng, 200'000, 16);
   {
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     cancel();

@@ -122,13 +122,16 @@ core::Result<std::vector<RenderedFileDiff>> PlanReviewer::RenderPlanDiffs(std::s
   return out;
 }
 
-core::Result<void> PlanReviewer::AttachFileDiff(std::string_view planId, std::string_view stepId, std::string path,
-                                                std::string_view oldContent, std::string_view newContent) {
+core::Result<void> PlanReviewer::AttachFileDiff(const core::Context& ctx, std::string_view planId,
+                                                std::string_view stepId, std::string path, std::string_view oldContent,
+                                                std::string_view newContent) {
   FileDiff diff;
   diff.path = std::move(path);
   diff.isNew = oldContent.empty() && !newContent.empty();
   diff.isDeleted = !oldContent.empty() && newContent.empty();
-  diff.hunks = AsHunkList(DiffTexts(oldContent, newContent));
+  DiffOptions opts;
+  opts.ctx = ctx;
+  diff.hunks = AsHunkList(TRY(DiffTexts(oldContent, newContent, opts)));
 
   core::WriterLock lock(mu_);
   ExecutionPlan* p = findLocked(planId);

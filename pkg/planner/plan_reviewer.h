@@ -139,8 +139,10 @@ class PlanReviewer {
   // AttachFileDiff diffs oldContent against newContent (before taking the
   // lock) and appends the diff to the first step with stepId, even when
   // nothing changed. isNew: old empty and new not; isDeleted: the reverse.
-  core::Result<void> AttachFileDiff(std::string_view planId, std::string_view stepId, std::string path,
-                                    std::string_view oldContent, std::string_view newContent);
+  // The diff stops once ctx ends, and then fails with ctx's error and
+  // attaches nothing.
+  core::Result<void> AttachFileDiff(const core::Context& ctx, std::string_view planId, std::string_view stepId,
+                                    std::string path, std::string_view oldContent, std::string_view newContent);
 
   // UpdateStepStatus stores status in the first step with stepId.
   core::Result<void> UpdateStepStatus(std::string_view planId, std::string_view stepId, std::string status);

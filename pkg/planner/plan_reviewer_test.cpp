@@ -1,11 +1,14 @@
 #include "pkg/planner/plan_reviewer.h"
 
+#include <optional>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "pkg/approvals/broker.h"
 #include "pkg/core/json.h"
+#include "pkg/planner/testing/source_texts.h"
 #include "pkg/sse/bus.h"
 
 namespace planner {
@@ -133,7 +136,7 @@ TEST(PlanReviewer, AttachFileDiffFlagsAndRendering) {
     SCOPED_TRACE(std::string(c.oldText) + " -> " + c.newText);
     PlanReviewer r(nullptr, nullptr);
     ExecutionPlan p = r.CreatePlan("th", "T", "", steps({{"s1", "Edit"}}));
-    ASSERT_TRUE(r.AttachFileDiff(p.id, "s1", "f.txt", c.oldText, c.newText).has_value());
+    ASSERT_TRUE(r.AttachFileDiff(core::Context::Background(), p.id, "s1", "f.txt", c.oldText, c.newText).has_value());
     auto rendered = r.RenderPlanDiffs(p.id);
     ASSERT_TRUE(rendered.has_value());
     ASSERT_EQ(rendered->size(), 1u);
@@ -149,7 +152,7 @@ TEST(PlanReviewer, AttachFileDiffFlagsAndRendering) {
 TEST(PlanReviewer, RenderedDiffJsonWritesNoHunksAsNull) {
   PlanReviewer r(nullptr, nullptr);
   ExecutionPlan p = r.CreatePlan("th", "T", "", steps({{"s1", "Edit"}}));
-  ASSERT_TRUE(r.AttachFileDiff(p.id, "s1", "f.txt", "x\n", "x\n").has_value());
+  ASSERT_TRUE(r.AttachFileDiff(core::Context::Background(), p.id, "s1", "f.txt", "x\n", "x\n").has_value());
   EXPECT_EQ(core::json::Marshal(r.RenderPlanDiffs(p.id).value()),
             R"([{"stepId":"s1","path":"f.txt","unifiedDiff":"","hunks":null}])");
   EXPECT_EQ(core::json::Marshal(r.GetPlan(p.id)->steps->at(0).diffs), R"([{"path":"f.txt","hunks":null}])");
@@ -158,13 +161,40 @@ TEST(PlanReviewer, RenderedDiffJsonWritesNoHunksAsNull) {
 TEST(PlanReviewer, AttachGoesToTheFirstStepOfAnIdAndKeepsEarlierDiffs) {
   PlanReviewer r(nullptr, nullptr);
   ExecutionPlan p = r.CreatePlan("th", "T", "", steps({{"dup", "first"}, {"dup", "second"}}));
-  ASSERT_TRUE(r.AttachFileDiff(p.id, "dup", "a.txt", "1\n", "2\n").has_value());
-  ASSERT_TRUE(r.AttachFileDiff(p.id, "dup", "a.txt", "2\n", "3\n").has_value());
+  ASSERT_TRUE(r.AttachFileDiff(core::Context::Background(), p.id, "dup", "a.txt", "1\n", "2\n").has_value());
+  ASSERT_TRUE(r.AttachFileDiff(core::Context::Background(), p.id, "dup", "a.txt", "2\n", "3\n").has_value());
   ExecutionPlan got = r.GetPlan(p.id).value();
   ASSERT_EQ((*got.steps)[0].diffs.size(), 2u);
   EXPECT_TRUE((*got.steps)[1].diffs.empty());
   EXPECT_TRUE((*got.steps)[0].files.empty());
   EXPECT_GE(got.updatedAt, got.createdAt);
+}
+
+TEST(PlanReviewer, AnEndedContextStopsTheDiffAndAttachesNothing) {
+  std::mt19937_64 rng(7);
+  const std::string a = testing::DenseText(rng, 200'000), b = testing::DenseText(rng, 200'000);
+  PlanReviewer r(nullptr, nullptr);
+  ExecutionPlan p = r.CreatePlan("th", "T", "", steps({{"s1", "Edit"}}));
+  {
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    cancel();
+    auto got = r.AttachFileDiff(ctx, p.id, "s1", "f.txt", a, b);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(core::Is(got.error(), core::ErrCanceled)) << got.error().Text();
+  }
+  {
+    // Ended from another thread while the diff may already run.
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    std::optional<core::Result<void>> got;
+    std::jthread attach([&, ctx = ctx] { got.emplace(r.AttachFileDiff(ctx, p.id, "s1", "f.txt", a, b)); });
+    cancel();
+    attach.join();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(*got);
+    EXPECT_TRUE(core::Is(got->error(), core::ErrCanceled)) << got->error().Text();
+  }
+  EXPECT_TRUE(r.GetPlan(p.id)->steps->at(0).diffs.empty());
+  EXPECT_TRUE(r.RenderPlanDiffs(p.id)->empty());
 }
 
 TEST(PlanReviewer, ErrorsNameThePlanAndTheStep) {
@@ -175,8 +205,10 @@ TEST(PlanReviewer, ErrorsNameThePlanAndTheStep) {
     core::Result<void> got;
     std::string want;
   } cases[] = {
-      {"attach, no plan", r.AttachFileDiff("plan_x", "s1", "a", "", "b"), "plan plan_x not found"},
-      {"attach, no step", r.AttachFileDiff(p.id, "s9", "a", "", "b"), "step s9 not found in plan " + p.id},
+      {"attach, no plan", r.AttachFileDiff(core::Context::Background(), "plan_x", "s1", "a", "", "b"),
+       "plan plan_x not found"},
+      {"attach, no step", r.AttachFileDiff(core::Context::Background(), p.id, "s9", "a", "", "b"),
+       "step s9 not found in plan " + p.id},
       {"step status, no plan", r.UpdateStepStatus("plan_x", "s1", "done"), "plan plan_x not found"},
       {"step status, no step", r.UpdateStepStatus(p.id, "s9", "done"), "step s9 not found in plan " + p.id},
       {"plan status, no plan", r.SetPlanStatus("plan_x", "approved"), "plan plan_x not found"},
@@ -227,7 +259,8 @@ TEST(PlanReviewer, ListPlansByThread) {
 TEST(PlanReviewer, RenderSummary) {
   PlanReviewer r(nullptr, nullptr);
   ExecutionPlan p = r.CreatePlan("th", "T", "", steps({{"", "Edit"}}));
-  ASSERT_TRUE(r.AttachFileDiff(p.id, "step_1", "a.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n", "x\n2\n3\n4\n5\n6\n7\n8\ny\n")
+  ASSERT_TRUE(r.AttachFileDiff(core::Context::Background(), p.id, "step_1", "a.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n",
+                               "x\n2\n3\n4\n5\n6\n7\n8\ny\n")
                   .has_value());
   EXPECT_EQ(r.GetPlan(p.id)->RenderSummary(), "Plan: T (1 steps)\n1. [pending] Edit\n   - a.txt (2 hunk(s))\n");
   EXPECT_EQ(r.CreatePlan("th", "Empty", "", std::nullopt).RenderSummary(), "Plan: Empty (0 steps)\n");
@@ -363,7 +396,8 @@ TEST(PlanReviewer, ConcurrentWritersLoseNoDiff) {
     for (int w = 0; w < 4; ++w) {
       writers.emplace_back([&, w] {
         for (int k = 0; k < 50; ++k) {
-          ASSERT_TRUE(r.AttachFileDiff(p.id, "s1", "f" + std::to_string(w), "a\n", "b\n").has_value());
+          ASSERT_TRUE(r.AttachFileDiff(core::Context::Background(), p.id, "s1", "f" + std::to_string(w), "a\n", "b\n")
+                          .has_value());
           (void)r.ListPlans("");
           (void)r.RenderPlanDiffs(p.id);
         }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,10 @@ TEST(ApplyHunks, LaysHunksOverTheCurrentText) {
       {"deleting every line leaves the final LF", "a\nb\n",
        diffOf(false, {{1, 2, 0, 0, {line("a\n", kTagDelete), line("b\n", kTagDelete)}}}), "\n"},
       {"a hunk past the end is clamped", "a\n", diffOf(false, {{9, 0, 9, 1, {line("z\n", kTagInsert)}}}), "a\nz\n"},
+      {"a start at the lowest number is clamped to the first line", "a\nb\n",
+       diffOf(false,
+              {{std::numeric_limits<int64_t>::min(), 1, 1, 1, {line("a\n", kTagDelete), line("x\n", kTagInsert)}}}),
+       "x\nb\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +194,9 @@ TEST(HunksMatch, NoticesAFileThatChangedUnderTheDiff) {
     EXPECT_EQ(internal::hunksMatch(c.current, d), c.want);
   }
   EXPECT_TRUE(internal::hunksMatch("anything", diffOf(false, {})));
+  // A start before the first line matches nothing, also at the lowest number.
+  EXPECT_FALSE(internal::hunksMatch(
+      "a\n", diffOf(false, {{std::numeric_limits<int64_t>::min(), 1, 1, 1, {line("a\n", planner::kTagDelete)}}})));
 }
 
 TEST(ToolTitle, NamesEachKindOfRequest) {
@@ -232,7 +240,7 @@ TEST(Review, RatesRiskAndDigestsWhatWouldBeApproved) {
   World w;
   WriteFile(w.ws / "a.txt", "one\n");
   auto plan = w.plans.CreatePlan("th", "Tidy", "", steps({"s1"}));
-  ASSERT_TRUE(w.plans.AttachFileDiff(plan.id, "s1", "a.txt", "one\n", "two\n"));
+  ASSERT_TRUE(w.plans.AttachFileDiff(core::Context::Background(), plan.id, "s1", "a.txt", "one\n", "two\n"));
   models::ApprovalRequest runCode = ask("wf", "write_file");
   runCode.hunt = models::HuntAsk{"run_code", "", {}, 0};
   struct Case {
@@ -285,9 +293,10 @@ std::string makePlan(World& w) {
   WriteFile(w.ws / "c.txt", "gone\n");
   ::chmod((w.ws / "a.txt").c_str(), 0755);
   auto plan = w.plans.CreatePlan("th_1", "Tidy", "", steps({"s1", "s2"}));
-  EXPECT_TRUE(w.plans.AttachFileDiff(plan.id, "s1", "a.txt", "one\ntwo\nthree\n", "one\n2\nthree\n"));
-  EXPECT_TRUE(w.plans.AttachFileDiff(plan.id, "s1", "new/b.txt", "", "bee\n"));
-  EXPECT_TRUE(w.plans.AttachFileDiff(plan.id, "s1", "c.txt", "gone\n", ""));
+  EXPECT_TRUE(w.plans.AttachFileDiff(core::Context::Background(), plan.id, "s1", "a.txt", "one\ntwo\nthree\n",
+                                     "one\n2\nthree\n"));
+  EXPECT_TRUE(w.plans.AttachFileDiff(core::Context::Background(), plan.id, "s1", "new/b.txt", "", "bee\n"));
+  EXPECT_TRUE(w.plans.AttachFileDiff(core::Context::Background(), plan.id, "s1", "c.txt", "gone\n", ""));
   return plan.id;
 }
 
@@ -352,7 +361,7 @@ TEST(PlanApply, RefusesAPathThatLeavesTheWorkspace) {
   TempDir outside{"studio-outside"};
   fs::create_symlink(outside.path(), w.ws / "out");
   auto plan = w.plans.CreatePlan("th", "Out", "", steps({"s1"}));
-  ASSERT_TRUE(w.plans.AttachFileDiff(plan.id, "s1", "out/x.txt", "", "x\n"));
+  ASSERT_TRUE(w.plans.AttachFileDiff(core::Context::Background(), plan.id, "s1", "out/x.txt", "", "x\n"));
   Recorder got = w.call("GET", "/api/studio/plans/" + plan.id + "/files");
   EXPECT_EQ(got.status, 404);
   EXPECT_EQ(got.json()["error"], "path escapes workspace");

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <limits>
 #include <map>
 #include <set>
 
@@ -42,6 +43,14 @@ std::vector<std::string_view> splitOld(std::string_view text) {
   return out;
 }
 
+// oldIndexOf is the 0-based index of a hunk's first old line. A plan's
+// hunks come from its creator, so the start may be any number: one that
+// lies before the first line stays before it, never wrapping past the end.
+int64_t oldIndexOf(const planner::DiffHunk& h) {
+  if (h.oldCount == 0 || h.oldStart == std::numeric_limits<int64_t>::min()) return h.oldStart;
+  return h.oldStart - 1;
+}
+
 planner::LineCounts countsOf(const planner::FileDiff& d) {
   return d.hunks ? planner::CountLines(*d.hunks) : planner::LineCounts{};
 }
@@ -67,7 +76,7 @@ std::string internal::applyHunks(std::string_view current, const planner::FileDi
   size_t cursor = 0;
   if (diff.hunks) {
     for (const auto& h : *diff.hunks) {
-      int64_t start = h.oldCount != 0 ? h.oldStart - 1 : h.oldStart;
+      int64_t start = oldIndexOf(h);
       start = std::clamp<int64_t>(start, static_cast<int64_t>(cursor), static_cast<int64_t>(old.size()));
       while (cursor < static_cast<size_t>(start)) lines.push_back(old[cursor++]);
       for (const auto& l : h.lines) {
@@ -98,7 +107,7 @@ bool internal::hunksMatch(std::string_view current, const planner::FileDiff& dif
   const std::vector<std::string_view> old = planner::SplitLines(current);
   size_t cursor = 0;
   for (const auto& h : *diff.hunks) {
-    const int64_t start = h.oldCount != 0 ? h.oldStart - 1 : h.oldStart;
+    const int64_t start = oldIndexOf(h);
     if (start < static_cast<int64_t>(cursor) || start > static_cast<int64_t>(old.size())) return false;
     cursor = static_cast<size_t>(start);
     for (const auto& l : h.lines) {

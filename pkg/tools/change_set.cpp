@@ -116,7 +116,7 @@ ToolSpec ProposeChangeSetTool::Spec() const {
       std::move(params)};
 }
 
-core::Result<models::ChangeSet> ProposeChangeSetTool::Prepare(std::string_view args) const {
+core::Result<models::ChangeSet> ProposeChangeSetTool::Prepare(const core::Context& ctx, std::string_view args) const {
   auto decoded = core::json::Unmarshal<ChangeSetArgs>(args);
   if (!decoded) {
     return core::Fail(core::Wrapf(decoded.error(), "propose_change_set invalid args: {}", decoded.error().Text()));
@@ -137,7 +137,7 @@ core::Result<models::ChangeSet> ProposeChangeSetTool::Prepare(std::string_view a
 
   std::set<std::string> seen;
   for (const auto& edit : a.edits) {
-    auto prepared = PrepareEdit(cwd_, edit);
+    auto prepared = PrepareEdit(ctx, cwd_, edit);
     if (!prepared) {
       const core::Error& err = prepared.error();
       if (core::Is(err, workspace::ErrPathEscapesRoot)) {
@@ -146,6 +146,8 @@ core::Result<models::ChangeSet> ProposeChangeSetTool::Prepare(std::string_view a
       }
       std::string_view text = err.Text();
       if (text.starts_with(kEditPrefix)) text.remove_prefix(kEditPrefix.size());
+      // A stopped turn stays recognisable as one.
+      if (ctx.Err()) return core::Fail(core::Wrapf(err, "propose_change_set: {}; nothing was proposed", text));
       return core::Failf("propose_change_set: {}; nothing was proposed", text);
     }
     if (!seen.insert(prepared->proposal.path).second) {
@@ -158,7 +160,7 @@ core::Result<models::ChangeSet> ProposeChangeSetTool::Prepare(std::string_view a
 }
 
 core::Result<ToolResult> ProposeChangeSetTool::Execute(const core::Context& ctx, std::string_view args) {
-  const models::ChangeSet set = TRY(Prepare(args));
+  const models::ChangeSet set = TRY(Prepare(ctx, args));
   const size_t total = set.files.size();
   if (exec_ == nullptr || exec_->approvals == nullptr) {
     return core::Failf(

@@ -74,7 +74,9 @@ class ProposeChangeSetTool : public Tool {
   //   "propose_change_set: %s; nothing was proposed" (the file's error, less
   //       a leading "propose_edit: ")
   //   "propose_change_set: %s appears twice; put all of a file's changes in one edit"
-  core::Result<models::ChangeSet> Prepare(std::string_view args) const;
+  //   "propose_change_set: %s; nothing was proposed" wrapping ctx's error,
+  //       once ctx ends while a file's change is diffed (the turn stopped)
+  core::Result<models::ChangeSet> Prepare(const core::Context& ctx, std::string_view args) const;
 
   // Execute prepares the set, asks for approval and waits under ctx for the
   // bot's approval time-out (300 s when none), then writes the accepted

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "pkg/core/json.h"
+#include "pkg/planner/testing/source_texts.h"
 #include "pkg/tools/agent_tools.h"
 #include "pkg/tools/testing/edit_testing.h"
 
@@ -137,7 +139,8 @@ TEST_F(ChangeSetTest, PrepareKeepsFirstLinesAndOrder) {
   ProposeChangeSetTool tool(ws_, nullptr);
   std::string title(121, 't');
   auto set =
-      tool.Prepare(setArgs(title + "\nmore", {{"new/b.txt", "", "y\n", "b first\nb second"}, {"a.txt", "x", "y", ""}},
+      tool.Prepare(core::Context::Background(),
+                   setArgs(title + "\nmore", {{"new/b.txt", "", "y\n", "b first\nb second"}, {"a.txt", "x", "y", ""}},
                            "why first\nwhy second"));
   ASSERT_TRUE(set.has_value()) << set.error().Text();
   EXPECT_EQ(set->title, std::string(120, 't') + "\u2026");
@@ -399,6 +402,22 @@ TEST_F(ChangeSetTest, AutoPolicyApprovalNamesThePolicy) {
   EXPECT_EQ(r.opened->autoApprover, "Honey Torvex");
   EXPECT_EQ(get("a.txt"), "y\n");
   EXPECT_EQ(get("b.txt"), "y\n");
+}
+
+TEST_F(ChangeSetTest, AStoppedTurnEndsTheDiffsAndAsksNothing) {
+  std::mt19937_64 rng(6);
+  const std::string a = planner::testing::DenseText(rng, 100'000), b = planner::testing::DenseText(rng, 100'000);
+  put("a.txt", "x\n");
+  put("b.txt", a);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  Run r = run(*tool_, setArgs("T", {{"a.txt", "x", "y", ""}, {"b.txt", a, b, ""}}), neverAsked(), ctx);
+  ASSERT_FALSE(r.result->has_value());
+  EXPECT_TRUE(core::Is(r.err(), core::ErrCanceled)) << r.err().Text();
+  EXPECT_EQ(r.err().Text(), "propose_change_set: context canceled; nothing was proposed");
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_TRUE(broker_.ListPending().empty());
+  EXPECT_EQ(get("b.txt"), a);
 }
 
 TEST_F(ChangeSetTest, WithoutABrokerNothingIsWritten) {

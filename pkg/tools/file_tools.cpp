@@ -88,9 +88,14 @@ core::Error resultTooLarge(std::string_view tool, std::string_view path) {
   return core::Errorf("{}: the result for {} would be larger than 16 MiB, the most the file tools handle", tool, path);
 }
 
-void finishPlan(internal::PlannedWrite& plan) {
-  plan.hunks = planner::DiffTexts(plan.original, plan.modified);
+// finishPlan diffs the plan's texts; the diff stops once ctx ends (the
+// turn was stopped), with ctx's error.
+core::Result<void> finishPlan(const core::Context& ctx, internal::PlannedWrite& plan) {
+  planner::DiffOptions opts;
+  opts.ctx = ctx;
+  plan.hunks = TRY(planner::DiffTexts(plan.original, plan.modified, opts));
   plan.unified = planner::FormatUnifiedDiff(plan.shown, plan.isNew, false, plan.hunks);
+  return {};
 }
 
 // commitWrite writes the plan's text. With `bound` set the plan is the one
@@ -225,7 +230,7 @@ ToolSpec WriteFileTool::Spec() const {
           internal::ObjectSchema({{"path", "string", ""}, {"content", "string", ""}}, {"path", "content"})};
 }
 
-core::Result<internal::PlannedWrite> WriteFileTool::PlanWrite(std::string_view args) const {
+core::Result<internal::PlannedWrite> WriteFileTool::PlanWrite(const core::Context& ctx, std::string_view args) const {
   WriteArgs a = TRY(decodeArgs<WriteArgs>("write_file", args));
   SafePath sp = TRY(ResolveSafeWrite(Cwd, a.path));
   internal::PlannedWrite plan;
@@ -251,7 +256,7 @@ core::Result<internal::PlannedWrite> WriteFileTool::PlanWrite(std::string_view a
       break;
   }
   plan.modified = std::move(a.content);
-  finishPlan(plan);
+  TRY(finishPlan(ctx, plan));
   return plan;
 }
 
@@ -259,7 +264,7 @@ core::Result<ToolResult> WriteFileTool::Execute(const core::Context& ctx, std::s
   const internal::PlannedWrite* plan = approvedPlan(ctx);
   std::optional<internal::PlannedWrite> fresh;
   if (plan == nullptr) {
-    fresh = TRY(PlanWrite(args));
+    fresh = TRY(PlanWrite(ctx, args));
     plan = &*fresh;
   }
   WriteArgs a = TRY(decodeArgs<WriteArgs>("write_file", args));
@@ -278,7 +283,8 @@ ToolSpec SearchReplaceTool::Spec() const {
                                  {"path", "old_string", "new_string"})};
 }
 
-core::Result<internal::PlannedWrite> SearchReplaceTool::PlanWrite(std::string_view args) const {
+core::Result<internal::PlannedWrite> SearchReplaceTool::PlanWrite(const core::Context& ctx,
+                                                                  std::string_view args) const {
   ReplaceArgs a = TRY(decodeArgs<ReplaceArgs>("search_replace", args));
   if (a.old_string.empty()) return core::Failf("search_replace: old_string must not be empty");
   SafePath sp = TRY(ResolveSafeWrite(Cwd, a.path));
@@ -315,7 +321,7 @@ core::Result<internal::PlannedWrite> SearchReplaceTool::PlanWrite(std::string_vi
   if (out.size() > kMaxWriteFileBytes) return core::Fail(resultTooLarge("search_replace", a.path));
   plan.modified = std::move(out);
   plan.replacements = count;
-  finishPlan(plan);
+  TRY(finishPlan(ctx, plan));
   return plan;
 }
 
@@ -323,7 +329,7 @@ core::Result<ToolResult> SearchReplaceTool::Execute(const core::Context& ctx, st
   const internal::PlannedWrite* plan = approvedPlan(ctx);
   std::optional<internal::PlannedWrite> fresh;
   if (plan == nullptr) {
-    fresh = TRY(PlanWrite(args));
+    fresh = TRY(PlanWrite(ctx, args));
     plan = &*fresh;
   }
   ReplaceArgs a = TRY(decodeArgs<ReplaceArgs>("search_replace", args));

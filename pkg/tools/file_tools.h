@@ -57,7 +57,7 @@ class WriteFileTool : public Tool, public internal::WritePlanner {
   explicit WriteFileTool(std::string cwd) : Cwd(std::move(cwd)) {}
   ToolSpec Spec() const override;
   core::Result<ToolResult> Execute(const core::Context& ctx, std::string_view args) override;
-  core::Result<internal::PlannedWrite> PlanWrite(std::string_view args) const override;
+  core::Result<internal::PlannedWrite> PlanWrite(const core::Context& ctx, std::string_view args) const override;
   const std::string Cwd;
 };
 
@@ -68,7 +68,7 @@ class SearchReplaceTool : public Tool, public internal::WritePlanner {
   explicit SearchReplaceTool(std::string cwd) : Cwd(std::move(cwd)) {}
   ToolSpec Spec() const override;
   core::Result<ToolResult> Execute(const core::Context& ctx, std::string_view args) override;
-  core::Result<internal::PlannedWrite> PlanWrite(std::string_view args) const override;
+  core::Result<internal::PlannedWrite> PlanWrite(const core::Context& ctx, std::string_view args) const override;
   const std::string Cwd;
 };
 

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 
 #include <gtest/gtest.h>
 
+#include "pkg/planner/testing/source_texts.h"
 #include "pkg/tools/testing/tools_testing.h"
 
 namespace tools {
@@ -357,6 +359,32 @@ TEST_F(FileToolsTest, SearchReplaceBound) {
   put("b.txt", std::string(kMaxWriteFileBytes + 1, 'b'));
   EXPECT_EQ(err(tool, R"({"path":"b.txt","old_string":"b","new_string":"c"})"),
             "search_replace: b.txt is larger than 16 MiB, the most the file tools handle");
+}
+
+TEST_F(FileToolsTest, AStoppedTurnEndsTheDiffAndWritesNothing) {
+  std::mt19937_64 rng(4);
+  const std::string a = planner::testing::DenseText(rng, 200'000), b = planner::testing::DenseText(rng, 200'000);
+  WriteFileTool write(ws_);
+  SearchReplaceTool replace(ws_);
+  struct Case {
+    const char* name;
+    Tool& tool;
+    std::string args;
+  } cases[] = {
+      {"write_file", write, core::json::ToWire(core::json::Json{{"path", "a.txt"}, {"content", b}})},
+      {"search_replace", replace,
+       core::json::ToWire(core::json::Json{{"path", "a.txt"}, {"old_string", a}, {"new_string", b}})},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("a.txt", a);
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    cancel();
+    auto r = c.tool.Execute(ctx, c.args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(core::Is(r.error(), core::ErrCanceled)) << r.error().Text();
+    EXPECT_EQ(get("a.txt"), a);
+  }
 }
 
 class WalkToolsTest : public FileToolsTest {

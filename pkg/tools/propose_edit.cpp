@@ -155,7 +155,7 @@ void AnnounceOutcome(const ExecContext* exec, std::string outcomeType, std::stri
   BroadcastToolEvent(exec, std::move(resolved));
 }
 
-core::Result<PreparedEdit> PrepareEdit(std::string_view cwd, const EditArgs& args) {
+core::Result<PreparedEdit> PrepareEdit(const core::Context& ctx, std::string_view cwd, const EditArgs& args) {
   if (core::TrimSpace(args.path).empty()) return core::Failf("propose_edit: path is required");
   SafePath sp = TRY(workspace::ResolveSafeWrite(cwd, args.path));
   const std::string rel = WorkspaceRelative(cwd, sp.path);
@@ -205,11 +205,13 @@ core::Result<PreparedEdit> PrepareEdit(std::string_view cwd, const EditArgs& arg
   }
   if (!p.isNew && p.modified == p.original) return core::Failf("propose_edit: that change leaves {} as it is", rel);
 
-  const auto hunks = planner::DiffTexts(p.original, p.modified);
-  const planner::LineCounts counts = planner::CountLines(hunks);
+  planner::DiffOptions opts;
+  opts.ctx = ctx;
+  out.hunks = TRY(planner::DiffTexts(p.original, p.modified, opts));
+  const planner::LineCounts counts = planner::CountLines(out.hunks);
   p.added = counts.added;
   p.removed = counts.removed;
-  p.unified = planner::FormatUnifiedDiff(p.path, p.isNew, false, hunks);
+  p.unified = planner::FormatUnifiedDiff(p.path, p.isNew, false, out.hunks);
   out.path = std::move(sp.path);
   return out;
 }
@@ -247,16 +249,16 @@ ToolSpec ProposeEditTool::Spec() const {
       std::move(params)};
 }
 
-core::Result<PreparedEdit> ProposeEditTool::Prepare(std::string_view args) const {
+core::Result<PreparedEdit> ProposeEditTool::Prepare(const core::Context& ctx, std::string_view args) const {
   auto decoded = core::json::Unmarshal<EditArgs>(args);
   if (!decoded) {
     return core::Fail(core::Wrapf(decoded.error(), "propose_edit invalid args: {}", decoded.error().Text()));
   }
-  return PrepareEdit(cwd_, *decoded);
+  return PrepareEdit(ctx, cwd_, *decoded);
 }
 
 core::Result<ToolResult> ProposeEditTool::Execute(const core::Context& ctx, std::string_view args) {
-  PreparedEdit prepared = TRY(Prepare(args));
+  PreparedEdit prepared = TRY(Prepare(ctx, args));
   const models::EditProposal& p = prepared.proposal;
   if (exec_ == nullptr || exec_->approvals == nullptr) {
     return core::Failf(
@@ -305,8 +307,7 @@ core::Result<ToolResult> ProposeEditTool::Execute(const core::Context& ctx, std:
 
   ToolResult result;
   result.output = fmt::format("Applied the approved edit to {} (+{} \u2212{}).", p.path, p.added, p.removed);
-  result.diff =
-      planner::FileDiff{p.path, p.isNew, false, planner::AsHunkList(planner::DiffTexts(p.original, p.modified))};
+  result.diff = planner::FileDiff{p.path, p.isNew, false, planner::AsHunkList(std::move(prepared.hunks))};
   result.unifiedDiff = p.unified;
   return result;
 }

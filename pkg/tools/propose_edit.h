@@ -20,11 +20,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
 #include "pkg/core/result.h"
 #include "pkg/models/models.h"
+#include "pkg/planner/line_diff.h"
 #include "pkg/tools/internal/schema.h"
 #include "pkg/tools/registry.h"
 
@@ -48,10 +50,12 @@ constexpr auto JsonFields(const EditArgs*) {
                          Field("new_string", &EditArgs::new_string), Field("why", &EditArgs::why));
 }
 
-// A proposal and the resolved absolute path of its file.
+// A proposal, the resolved absolute path of its file and the hunks of its
+// diff.
 struct PreparedEdit {
   models::EditProposal proposal;
   std::string path;
+  std::vector<planner::DiffHunk> hunks;
 };
 
 // PrepareEdit computes the proposal of one edit against the workspace `cwd`.
@@ -71,8 +75,9 @@ struct PreparedEdit {
 //   "propose_edit: the result would be larger than 256 KiB"
 //   "propose_edit: that change leaves %s as it is"
 //   any other read failure of the file, as it is
+//   ctx's error, once it ends while the change is diffed (the turn stopped)
 // (%s: the relative path.) Thread-safe.
-core::Result<PreparedEdit> PrepareEdit(std::string_view cwd, const EditArgs& args);
+core::Result<PreparedEdit> PrepareEdit(const core::Context& ctx, std::string_view cwd, const EditArgs& args);
 
 // How writing an approved proposal ended.
 enum class ApplyResult { kApplied, kStale, kFailed };
@@ -171,8 +176,8 @@ class ProposeEditTool : public Tool {
   bool SelfApproving() const override { return true; }
 
   // Prepare decodes the raw arguments ("propose_edit invalid args: %w") and
-  // runs PrepareEdit against the tool's workspace.
-  core::Result<PreparedEdit> Prepare(std::string_view args) const;
+  // runs PrepareEdit against the tool's workspace under ctx.
+  core::Result<PreparedEdit> Prepare(const core::Context& ctx, std::string_view args) const;
 
   const std::string& Cwd() const { return cwd_; }
 

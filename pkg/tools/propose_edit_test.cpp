@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "pkg/core/gotext.h"
 #include "pkg/core/json.h"
+#include "pkg/planner/testing/source_texts.h"
 #include "pkg/tools/agent_tools.h"
 #include "pkg/tools/testing/edit_testing.h"
 #include "pkg/workspace/safe_path.h"
@@ -132,7 +134,7 @@ TEST_F(ProposeEditTest, PrepareComputesTheProposal) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.args.substr(0, 80));
-    auto got = tool.Prepare(c.args);
+    auto got = tool.Prepare(core::Context::Background(), c.args);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     const auto& p = got->proposal;
     EXPECT_EQ(p.path, c.want.path);
@@ -341,7 +343,7 @@ TEST_F(ProposeEditTest, ChangesBetweenCheckAndWriteAreNotOverwritten) {
     fs::create_directories(ws_);
     put("a.txt", "old text\n");
     std::ofstream(outside_ + "/a.txt") << "outside\n";
-    auto prepared = PrepareEdit(ws_, EditArgs{c.path, c.oldString, "new text", ""});
+    auto prepared = PrepareEdit(core::Context::Background(), ws_, EditArgs{c.path, c.oldString, "new text", ""});
     ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
     SetApplyHookForTest([&](const std::string& path) {
       EXPECT_EQ(path, ws_ + "/" + c.path);
@@ -361,7 +363,7 @@ TEST_F(ProposeEditTest, ChangesBetweenCheckAndWriteAreNotOverwritten) {
 TEST_F(ProposeEditTest, AnApprovedEditNeverReachesAHardLinkedOutsideFile) {
   std::ofstream(outside_ + "/a.txt") << "old text\n";
   ASSERT_EQ(::link((outside_ + "/a.txt").c_str(), (ws_ + "/linked.txt").c_str()), 0);
-  auto prepared = PrepareEdit(ws_, EditArgs{"linked.txt", "old", "new", ""});
+  auto prepared = PrepareEdit(core::Context::Background(), ws_, EditArgs{"linked.txt", "old", "new", ""});
   ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
   ApplyOutcome out = ApplyEditProposal(ws_, prepared->proposal);
   EXPECT_EQ(out.result, ApplyResult::kApplied) << (out.err ? out.err->Text() : "");
@@ -391,6 +393,20 @@ TEST_F(ProposeEditTest, AutoPolicyApprovalIsReportedAsAuto) {
   EXPECT_EQ(r.types(), (std::vector<std::string>{"request.opened", "agent.edit.outcome", "request.resolved",
                                                  "agent.file.edited"}));
   EXPECT_EQ(r.find("agent.edit.outcome")->message, "approved");
+}
+
+TEST_F(ProposeEditTest, AStoppedTurnEndsTheDiffAndAsksNothing) {
+  std::mt19937_64 rng(5);
+  const std::string a = planner::testing::DenseText(rng, 100'000), b = planner::testing::DenseText(rng, 100'000);
+  put("a.txt", a);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  Run r = run(*tool_, editArgs("a.txt", a, b), neverAsked(), ctx);
+  ASSERT_FALSE(r.result->has_value());
+  EXPECT_TRUE(core::Is(r.err(), core::ErrCanceled)) << r.err().Text();
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_TRUE(broker_.ListPending().empty());
+  EXPECT_EQ(get("a.txt"), a);
 }
 
 TEST_F(ProposeEditTest, WithoutABrokerNothingIsWritten) {

@@ -221,7 +221,7 @@ std::expected<Authorized, GateFailure> authorize(const core::Context& ctx, const
 
   internal::ApprovedWrite plan;
   if (const auto* planner = dynamic_cast<const internal::WritePlanner*>(&tool)) {
-    auto p = planner->PlanWrite(args);
+    auto p = planner->PlanWrite(ctx, args);
     if (!p) return std::unexpected(GateFailure{p.error(), true});
     plan = std::make_shared<const internal::PlannedWrite>(std::move(*p));
   }

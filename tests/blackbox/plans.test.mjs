@@ -423,7 +423,7 @@ test('POST /api/diff takes two texts of 2 MiB and their escapes, not a byte more
 
 // denseBody is a diff of two unrelated texts of `lines` one-letter lines,
 // the change that costs a line diff most; some 3 MiB for 500,000 lines.
-function denseBody(lines, seed) {
+function denseBody(lines, seed, fields = {}) {
   let x = seed >>> 0 || 1;
   const text = () => {
     const out = new Array(lines);
@@ -437,19 +437,20 @@ function denseBody(lines, seed) {
     }
     return out.join('');
   };
-  return JSON.stringify({ path: 'dense', oldText: text(), newText: text() });
+  return JSON.stringify({ path: 'dense', ...fields, oldText: text(), newText: text() });
 }
 
-// postDiff sends a diff request on a connection of its own and answers the
-// socket, which keeps what it received; it is destroyed when the test ends.
-function postDiff(t, srv, body) {
+// postDiff sends a diff request (to target) on a connection of its own and
+// answers the socket, which keeps what it received; it is destroyed when the
+// test ends.
+function postDiff(t, srv, body, target = '/api/diff') {
   const sock = net.connect(srv.port, '127.0.0.1');
   sock.received = '';
   sock.setEncoding('utf8');
   sock.on('data', (d) => (sock.received += d));
   sock.on('error', () => {});
   sock.write(
-    `POST /api/diff HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nAuthorization: Bearer ${srv.token}\r\n` +
+    `POST ${target} HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nAuthorization: Bearer ${srv.token}\r\n` +
       `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n`,
   );
   sock.write(body);
@@ -477,24 +478,40 @@ async function settled(pid, what, timeoutMs) {
   );
 }
 
-test('POST /api/diff: a client that leaves a large diff stops its work', async (t) => {
-  const srv = await startEcho(t);
-  const pid = srv.proc.child.pid;
-  const body = denseBody(500_000, 1);
-  const before = cpuSeconds(pid);
-  const sock = postDiff(t, srv, body);
-  await busyFor(pid, before, 0.5 * cpuScale, 'the diff to be under way');
-  assert.equal(sock.received, '', 'no answer yet');
-  const left = cpuSeconds(pid);
-  sock.destroy();
-  // The exact diff of these took most of a minute (a quarter of that
-  // without sanitizers), and the bounded one seconds more; stopped, it is
-  // a few milliseconds.
-  const quiet = await settled(pid, 'the server to go quiet once its client left', 5_000);
-  assert.ok(quiet - left < 1 * cpuScale, `the diff went on for ${quiet - left} s of CPU after its client left`);
-  const after = await api(srv, 'POST', '/api/diff', { oldText: 'a\n', newText: 'b\n' });
-  assert.equal(after.status, 200, 'the server goes on serving');
-});
+// Each route that diffs what a client sent, and the request that gets it
+// there: a diff of two texts, and one attached to a step of a plan.
+const diffRoutes = [
+  { route: 'POST /api/diff', prepare: async () => ({ target: '/api/diff', fields: {} }) },
+  {
+    route: 'POST /api/plans/{id}/diffs',
+    prepare: async (srv) => {
+      const plan = await apiOk(srv, 201, 'POST', '/api/plans', { title: 'P', steps: [{ id: 's1', title: 'Edit' }] });
+      return { target: `/api/plans/${plan.id}/diffs`, fields: { stepId: 's1' } };
+    },
+  },
+];
+
+for (const { route, prepare } of diffRoutes) {
+  test(`${route}: a client that leaves a large diff stops its work`, async (t) => {
+    const srv = await startEcho(t);
+    const pid = srv.proc.child.pid;
+    const { target, fields } = await prepare(srv);
+    const body = denseBody(500_000, 1, fields);
+    const before = cpuSeconds(pid);
+    const sock = postDiff(t, srv, body, target);
+    await busyFor(pid, before, 0.5 * cpuScale, 'the diff to be under way');
+    assert.equal(sock.received, '', 'no answer yet');
+    const left = cpuSeconds(pid);
+    sock.destroy();
+    // The exact diff of these took most of a minute (a quarter of that
+    // without sanitizers), and the bounded one seconds more; stopped, it is
+    // a few milliseconds.
+    const quiet = await settled(pid, 'the server to go quiet once its client left', 5_000);
+    assert.ok(quiet - left < 1 * cpuScale, `the diff went on for ${quiet - left} s of CPU after its client left`);
+    const after = await api(srv, 'POST', '/api/diff', { oldText: 'a\n', newText: 'b\n' });
+    assert.equal(after.status, 200, 'the server goes on serving');
+  });
+}
 
 test('SIGTERM with large diffs running ends the process with status 0 within the grace', async (t) => {
   const srv = await startEcho(t);

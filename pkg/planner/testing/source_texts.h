@@ -1,6 +1,7 @@
 #pragma once
-// Benchmark inputs: source-like texts and copies of them with a share of
-// their lines rewritten, the same for every benchmark that diffs.
+// Test and benchmark inputs: source-like texts and copies of them with a
+// share of their lines rewritten, the same for every benchmark that diffs,
+// and dense texts whose diff costs most.
 
 #include <cstddef>
 #include <random>
@@ -52,6 +53,19 @@ inline std::pair<std::string, std::string> ChangedPair(size_t lines, int permill
   std::string a = SourceLike(lines, rng);
   std::string b = ChangeLines(a, permille, rng);
   return {std::move(a), std::move(b)};
+}
+
+// DenseText is `lines` lines of two bytes each drawn from `letters`
+// letters: the long, dense change that costs the exact alignment most. Two
+// of 200,000 lines take the engine seconds unless it is stopped.
+inline std::string DenseText(std::mt19937_64& rng, size_t lines, int letters = 16) {
+  std::string s;
+  s.reserve(2 * lines);
+  for (size_t k = 0; k < lines; ++k) {
+    s += static_cast<char>('a' + static_cast<int>(rng() % static_cast<uint64_t>(letters)));
+    s += '\n';
+  }
+  return s;
 }
 
 }  // namespace planner::testing

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/core/context.h"
 #include "pkg/core/result.h"
 #include "pkg/models/models.h"
 #include "pkg/planner/line_diff.h"
@@ -36,8 +37,9 @@ class WritePlanner {
  public:
   virtual ~WritePlanner() = default;
   // PlanWrite decodes the call and computes its change without touching
-  // the workspace; its errors are the tool's own, word for word.
-  virtual core::Result<PlannedWrite> PlanWrite(std::string_view args) const = 0;
+  // the workspace; its errors are the tool's own, word for word, or ctx's
+  // once it ends while the change is diffed.
+  virtual core::Result<PlannedWrite> PlanWrite(const core::Context& ctx, std::string_view args) const = 0;
 };
 
 inline constexpr std::string_view kApprovedWriteKey = "torvex_tools_approved_write";
