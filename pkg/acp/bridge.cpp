@@ -4,6 +4,7 @@
 
 #include "pkg/approvals/ask.h"
 #include "pkg/approvals/risk_policy.h"
+#include "pkg/approvals/tool_names.h"
 #include "pkg/core/ids.h"
 
 namespace acp {
@@ -74,10 +75,19 @@ RequestPermissionResponse ApprovalBridge::HandlePermission(const core::Context& 
   if (Approvals == nullptr) return answerWith(pickReject(req.options));
 
   std::string safe = SafeID(call.toolCallId);
+  // What a shell kind runs is its input's command, not the summary that
+  // puts the agent's title before it: the policies read the command text.
+  std::string command = summary;
+  if (approvals::IsShellTool(tool) && call.rawInput.is_object()) {
+    auto it = call.rawInput.find("command");
+    if (it != call.rawInput.end() && it->is_string() && !it->get<std::string>().empty()) {
+      command = it->get<std::string>();
+    }
+  }
   auto answer = ask(ctx,
                     safe.empty() ? fmt::format("acp_perm_{}", core::UniqueNanos())
                                  : fmt::format("acp_perm_{}_{}", safe, core::UniqueNanos()),
-                    tool, summary);
+                    tool, summary, command);
   if (!answer) return answerWith(pickReject(req.options));
   if (answer->Approved()) {
     emitResolved("allow", sourceOf(*answer));
@@ -90,7 +100,8 @@ RequestPermissionResponse ApprovalBridge::HandlePermission(const core::Context& 
 }
 
 core::Result<approvals::Answer> ApprovalBridge::ask(const core::Context& ctx, std::string requestId,
-                                                    const std::string& tool, const std::string& summary) const {
+                                                    const std::string& tool, const std::string& summary,
+                                                    const std::string& command) const {
   models::ApprovalRequest ar;
   ar.requestId = std::move(requestId);
   ar.threadId = Thread != nullptr ? Thread->id : "";
@@ -98,7 +109,7 @@ core::Result<approvals::Answer> ApprovalBridge::ask(const core::Context& ctx, st
   ar.requestType = "permission";
   ar.tool = tool;
   ar.summary = summary;
-  ar.command = models::ShellCommand{summary, Bot != nullptr ? Bot->cwd : ""};
+  ar.command = models::ShellCommand{command, Bot != nullptr ? Bot->cwd : ""};
 
   approvals::AskOptions opts;
   opts.bus = Bus;
@@ -113,7 +124,7 @@ core::Result<std::string> ApprovalBridge::Gate(const core::Context& ctx, const s
                                                const std::string& summary) const {
   if (Approvals == nullptr) return core::Failf("{} denied: no approval broker configured", tool);
   std::string requestId = fmt::format("acp_write_{}", core::UniqueNanos());
-  auto answer = ask(ctx, requestId, tool, summary);
+  auto answer = ask(ctx, requestId, tool, summary, summary);
   if (!answer) return core::Fail(core::Wrapf(answer.error(), "{} denied: {}", tool, answer.error().Text()));
   if (answer->Approved()) {
     emitResolved("allow", sourceOf(*answer));

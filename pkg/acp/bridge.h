@@ -47,10 +47,11 @@ struct ApprovalBridge {
 
  private:
   void emitResolved(std::string_view behavior, std::string_view source) const;
-  // ask registers a permission request of this turn under requestId and
-  // waits for its decision through the one approval round-trip.
+  // ask registers a permission request of this turn under requestId, with
+  // command as its shell command's text, and waits for its decision through
+  // the one approval round-trip.
   core::Result<approvals::Answer> ask(const core::Context& ctx, std::string requestId, const std::string& tool,
-                                      const std::string& summary) const;
+                                      const std::string& summary, const std::string& command) const;
   std::string provider() const;
 };
 

@@ -145,6 +145,49 @@ TEST_F(BridgeTest, AutoModeAsksBeforeReadingOutsideTheWorkspace) {
   }
 }
 
+// A command the agent runs (its kinds "execute", or a title "bash") is
+// asked about with the command as its text, which the auto-approve mode
+// reads; the summary keeps the agent's own title.
+TEST_F(BridgeTest, ACommandIsAskedAboutWithTheCommandItRuns) {
+  struct Case {
+    const char* kind;
+    const char* title;
+    Json input;
+    std::string wantTool, wantSummary, wantCommand;
+  };
+  const Case cases[] = {
+      {"execute", "Run ls", Json{{"command", "ls -la"}}, "execute", "Run ls: ls -la", "ls -la"},
+      {"", "bash", Json{{"command", "git status"}}, "bash", "bash: git status", "git status"},
+      {"execute", "Run it", Json::object(), "execute", "Run it", "Run it"},
+      {"edit", "Write", Json{{"command", "x"}, {"path", "a.txt"}}, "edit", "Write: x: a.txt", "Write: x: a.txt"},
+  };
+  bot_.approvalMode = "manual";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wantSummary);
+    RequestPermissionRequest req;
+    req.toolCall.toolCallId = "call_1";
+    req.toolCall.kind = c.kind;
+    req.toolCall.title = c.title;
+    req.toolCall.rawInput = c.input;
+    req.options = opts({"allow_once", "reject_once"});
+    auto answer =
+        std::async(std::launch::async, [&] { return bridge().HandlePermission(core::Context::Background(), req); });
+    models::ApprovalRequest seen;
+    core::testing::Eventually([&] {
+      auto pending = broker_.ListPending();
+      if (pending.empty()) return false;
+      seen = pending.front();
+      return true;
+    });
+    decideNext("deny");
+    answer.get();
+    EXPECT_EQ(seen.tool, c.wantTool);
+    EXPECT_EQ(seen.summary, c.wantSummary);
+    ASSERT_TRUE(seen.command.has_value());
+    EXPECT_EQ(seen.command->command, c.wantCommand);
+  }
+}
+
 TEST_F(BridgeTest, PermissionWithoutBrokerRejects) {
   bot_.approvalMode = "manual";
   RequestPermissionRequest req;

@@ -392,6 +392,8 @@ TEST_F(WorkspaceTest, HuntRoutine) {
       {"Bash prefix", shellRequest("Bash", "Bash: ls", root), root, true, ""},
       {"shell prefix", shellRequest("shell", "shell: git status", root), root, true, ""},
       {"run_command", shellRequest("run_command", "pwd", root), root, true, ""},
+      {"an ACP agent's command", shellRequest("execute", "ls -la src", root), root, true, ""},
+      {"an ACP agent's push", shellRequest("execute", "git push", root), root, false, "push"},
       {"another tool's prefix stays", shellRequest("bash", "shell: ls", root), root, false, "other"},
       {"prefixed push", shellRequest("bash", "bash: git push", root), root, false, "push"},
       {"no command", noCommand, root, false, "other"},

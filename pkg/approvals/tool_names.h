@@ -15,8 +15,9 @@ namespace approvals {
 inline constexpr std::array<std::string_view, 10> kReadOnlyTools = {
     "LS", "Glob", "Grep", "Read", "NotebookRead", "grep", "read", "search", "read_file", "list_files"};
 
-// Tools whose `command` argument is a shell command line.
-inline constexpr std::array<std::string_view, 4> kShellTools = {"bash", "Bash", "shell", "run_command"};
+// Tools whose `command` argument is a shell command line; "execute" is the
+// kind an Agent Client Protocol agent gives a command it runs.
+inline constexpr std::array<std::string_view, 5> kShellTools = {"bash", "Bash", "shell", "run_command", "execute"};
 
 // Tools that propose file changes and write them only once approved.
 inline constexpr std::array<std::string_view, 2> kEditTools = {"propose_edit", "propose_change_set"};
