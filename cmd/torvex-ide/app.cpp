@@ -20,6 +20,7 @@
 #include "pkg/driver/cli_driver.h"
 #include "pkg/driver/llm_driver.h"
 #include "pkg/sse/fanout.h"
+#include "pkg/tools/agent_env.h"
 #include "pkg/web/file_server.h"
 
 namespace ide {
@@ -453,6 +454,9 @@ void App::Shutdown() {
   qarvo_->Close();
   // No request can reach an app any more: end every server and its children.
   mcp_.CloseAll();
+  // The program ends: the private home its agent's commands ran with goes
+  // with it (a killed run's is swept at the next start).
+  tools::RemoveAgentHome();
 }
 
 }  // namespace ide

@@ -8,6 +8,7 @@
 #include "pkg/hunt/controller.h"
 #include "pkg/mcpauth/store.h"
 #include "pkg/qarvo/service.h"
+#include "pkg/tools/agent_env.h"
 #include "pkg/workspace/file.h"
 #include "pkg/workspace/write_journal.h"
 
@@ -78,6 +79,10 @@ void removeLeftovers(const Options& o) {
   // their run, so they go without a word.
   if (const std::string pages = launchPageDir(); !pages.empty()) {
     (void)workspace::RemoveLeftoverTemps(pages, isLaunchPageName);
+  }
+  // The private homes of the agent's commands in runs that were killed.
+  if (int homes = tools::RemoveLeftoverAgentHomes(tools::AgentHomeParent()); homes > 0) {
+    core::Logf("[ide] removed {} agent home folders left by earlier runs", homes);
   }
 }
 

@@ -1,9 +1,14 @@
 #include "pkg/tools/agent_env.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -13,6 +18,7 @@
 #include <re2/re2.h>
 
 #include "pkg/core/filepath.h"
+#include "pkg/core/unique_fd.h"
 
 extern char** environ;
 
@@ -70,21 +76,89 @@ std::string orDefault(const char* name, std::string fallback) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kAgentHomePrefix = "torvex-agent-home-";
+
+// The home of this process and the lock it holds on it for as long as it
+// runs: a home nobody holds belongs to a run that ended without removing
+// it (a kill, a crash), which the next start sweeps.
+struct OwnHome {
+  std::once_flag once;
+  std::mutex mu;
+  std::string path;
+  core::UniqueFd lock;
+};
+OwnHome& ownHome() {
+  static OwnHome h;
+  return h;
+}
+
+int lockDir(int fd, int how) {
+  int rc;
+  do {
+    rc = ::flock(fd, how);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+std::string AgentHomeParent() {
+  std::string tmp = ownValue("TMPDIR");
+  return tmp.empty() ? "/tmp" : tmp;
+}
+
 std::string AgentHome() {
-  static std::once_flag once;
-  static std::string home;
-  std::call_once(once, [] {
-    std::string tmp = ownValue("TMPDIR");
-    if (tmp.empty()) tmp = "/tmp";
-    std::string tmpl = fp::Join(tmp, "torvex-agent-home-XXXXXX");
+  OwnHome& h = ownHome();
+  std::call_once(h.once, [&h] {
+    std::string tmpl = fp::Join(AgentHomeParent(), std::string(kAgentHomePrefix) + "XXXXXX");
     if (::mkdtemp(tmpl.data()) == nullptr) return;
     ::chmod(tmpl.c_str(), 0700);
     for (const char* sub : {".config", ".cache", ".local", ".local/share", ".local/state"}) {
       ::mkdir(fp::Join(tmpl, sub).c_str(), 0700);
     }
-    home = std::move(tmpl);
+    std::lock_guard lock(h.mu);
+    h.lock.reset(::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (h.lock) (void)lockDir(h.lock.get(), LOCK_EX | LOCK_NB);
+    h.path = std::move(tmpl);
   });
-  return home;
+  std::lock_guard lock(h.mu);
+  return h.path;
+}
+
+void RemoveAgentHome() {
+  OwnHome& h = ownHome();
+  std::lock_guard lock(h.mu);
+  if (h.path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(h.path, ec);
+  h.lock.reset();
+  h.path.clear();
+}
+
+int RemoveLeftoverAgentHomes(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return 0;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name.size() == kAgentHomePrefix.size() + 6 && name.starts_with(kAgentHomePrefix)) names.emplace_back(name);
+  }
+  int removed = 0;
+  for (const auto& name : names) {
+    // Only a folder of this user's, never a link (the parent is a shared
+    // temporary folder, where only an entry's owner may rename or remove
+    // it), and only once no live run holds it.
+    struct stat st{};
+    if (::fstatat(::dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    core::UniqueFd fd(::openat(::dirfd(d.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || lockDir(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::error_code ec;
+    if (std::filesystem::remove_all(fp::Join(dir, name), ec) != static_cast<std::uintmax_t>(-1) && !ec) ++removed;
+  }
+  return removed;
 }
 
 namespace internal {

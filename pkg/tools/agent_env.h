@@ -32,9 +32,23 @@ std::vector<std::string> WithoutTorvexTokens();
 std::vector<std::string> GitGuardedEnv();
 
 // AgentHome is the private home, "<temp>/torvex-agent-home-XXXXXX" (0700,
-// with .config, .cache, .local/share and .local/state), or "" when it could
-// not be made; a failure is not retried.
+// with .config, .cache, .local/share and .local/state) with <temp> the
+// folder AgentHomeParent names, or "" when it could not be made; a failure
+// is not retried. The process holds an exclusive flock on the folder for as
+// long as it runs, so that RemoveLeftoverAgentHomes leaves it alone.
 std::string AgentHome();
+std::string AgentHomeParent();  // $TMPDIR, else /tmp
+
+// RemoveAgentHome removes this process's home with everything in it (links
+// inside are removed, never followed); for the program's end, after the
+// last agent command. Nothing when no home was made.
+void RemoveAgentHome();
+
+// RemoveLeftoverAgentHomes removes the homes in dir that runs which ended
+// without removing theirs left behind: folders named as AgentHome names
+// them, owned by this user, that no live process holds. Links and anything
+// else of that name stay. Gives how many it removed.
+int RemoveLeftoverAgentHomes(const std::string& dir);
 
 namespace internal {
 

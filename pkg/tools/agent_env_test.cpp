@@ -1,6 +1,8 @@
 #include "pkg/tools/agent_env.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/testing/env_var.h"
+#include "pkg/core/testing/temp_dir.h"
+#include "pkg/core/unique_fd.h"
 #include "pkg/platform/process.h"
 #include "pkg/tools/testing/tools_testing.h"
 
@@ -93,6 +97,43 @@ TEST(AgentEnv, HomeIsMadeOnceAndPrivate) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
+}
+
+// The homes of runs that ended without removing theirs go at the next
+// start; a live run's home, a link, a file and other names stay.
+TEST(AgentEnv, LeftoverHomesNobodyHoldsAreSwept) {
+  core::testing::TempDir dir;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "torvex-agent-home-dead01/.cache/x");
+  std::ofstream(root / "torvex-agent-home-dead01/.cache/x/f") << "x";
+  fs::create_directories(root / "outside");
+  std::ofstream(root / "outside/keep") << "keep";
+  // A link inside a leftover is removed as a link; what it leads to stays.
+  fs::create_directory_symlink(root / "outside", root / "torvex-agent-home-dead01/out");
+  fs::create_directories(root / "torvex-agent-home-live01");
+  fs::create_directory_symlink(root / "outside", root / "torvex-agent-home-link01");
+  std::ofstream(root / "torvex-agent-home-file01") << "f";
+  fs::create_directories(root / "torvex-agent-home-longer-name");
+  fs::create_directories(root / "other-folder");
+  // A live run holds its home: a descriptor of it with an exclusive lock.
+  core::UniqueFd live(::open((root / "torvex-agent-home-live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(live);
+  ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
+
+  EXPECT_EQ(RemoveLeftoverAgentHomes(root.string()), 1);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"other-folder", "outside", "torvex-agent-home-file01", "torvex-agent-home-link01",
+                                      "torvex-agent-home-live01", "torvex-agent-home-longer-name"}));
+  EXPECT_TRUE(fs::exists(root / "outside/keep"));
+
+  // Once its run ended (the lock goes with its descriptor), it goes too.
+  live.reset();
+  EXPECT_EQ(RemoveLeftoverAgentHomes(root.string()), 1);
+  EXPECT_FALSE(fs::exists(root / "torvex-agent-home-live01"));
+  EXPECT_EQ(RemoveLeftoverAgentHomes((root / "missing").string()), 0);
 }
 
 TEST(AgentEnv, HomeOverrides) {
