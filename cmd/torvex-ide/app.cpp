@@ -188,8 +188,8 @@ App::AgentDriver App::makeDriver(const Options& o, DriverNeeds needs) {
   // "gemini" is Gemini on Vertex AI, or its scripted model when a scenario
   // is named; "acp" an Agent Client Protocol agent and "claude" the agent
   // command-line program, both of -cli-path; "echo" the echo driver; "llm"
-  // and any name the program does not know is the Chat Completions driver,
-  // whose key comes from the environment only. The log names the driver,
+  // the Chat Completions driver, whose key comes from the environment only
+  // (the command line refused any other name). The log names the driver,
   // and for Chat Completions where it posts and whose key (never the key).
   const std::string name = DriverName(o.driver);
   if (name == "llm") {

@@ -1,7 +1,10 @@
 #include "cmd/torvex-ide/flags.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -132,9 +135,14 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::strin
     diag = msg + "\n" + Usage();
     return Outcome::kError;
   };
+  // Flags may follow an argument that is none (the workspace given by
+  // itself): every one is taken, none is dropped. "--" ends the flags.
   for (; i < args.size(); i++) {
     const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
+    if (a.size() < 2 || a[0] != '-') {
+      positional_.push_back(a);
+      continue;
+    }
     size_t dashes = 1;
     if (a[1] == '-') {
       dashes = 2;
@@ -172,7 +180,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::strin
     }
     if (!set(f, name, value, err)) return fail(err);
   }
-  positional_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  positional_.insert(positional_.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::kOk;
 }
 
@@ -199,6 +207,8 @@ std::string FlagSet::Usage() const {
 
 namespace {
 
+constexpr std::string_view kDrivers[] = {"gemini", "llm", "acp", "claude", "echo"};
+
 std::string envOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::string(v) : fallback;
@@ -220,7 +230,9 @@ FlagSet::Outcome ParseCommandLine(const std::string& program, const std::vector<
                "signin | code)");
   fs.StringVar(&o.geminiServiceAccount, "gemini-service-account", envOr("TORVEX_GEMINI_SA", ""),
                "Service account ADC impersonates (only used to word the sign-in action)");
-  fs.StringVar(&o.cliPath, "cli-path", "claude", "Path to agent CLI/ACP binary if using claude or acp driver");
+  fs.StringVar(&o.cliPath, "cli-path", "claude",
+               "Agent program: -driver claude runs it with --print for each turn; -driver acp runs it with --acp "
+               "(the default, claude, then means grok --acp)");
   fs.StringVar(&o.llmURL, "llm-url", "", "Chat Completions endpoint URL for llm driver");
   fs.IntVar(&o.port, "port", 0, "HTTP port (0 picks an available port automatically)");
   fs.BoolVar(&o.noOpen, "no-open", false, "Do not auto-launch the desktop window");
@@ -242,7 +254,25 @@ FlagSet::Outcome ParseCommandLine(const std::string& program, const std::vector<
   fs.BoolVar(&o.printVersion, "version", false, "Print the version (including the git SHA when stamped) and exit");
   auto outcome = fs.Parse(args, diagnostics);
   o.positional = fs.Args();
-  return outcome;
+  if (outcome != FlagSet::Outcome::kOk) return outcome;
+  // What the command line cannot mean is refused, never dropped or
+  // guessed at: a misspelt driver would otherwise talk to a remote model.
+  std::string wrong;
+  if (o.positional.size() > 1) {
+    std::string names;
+    for (const auto& p : o.positional) names += (names.empty() ? "" : ", ") + core::Quote(p);
+    wrong = "more than one workspace given: " + names;
+  } else if (!o.positional.empty() && o.workspace != ".") {
+    wrong = fmt::format("the workspace is given twice: -workspace {} and {}", core::Quote(o.workspace),
+                        core::Quote(o.positional.front()));
+  } else if (std::find(std::begin(kDrivers), std::end(kDrivers), o.driver) == std::end(kDrivers)) {
+    wrong = fmt::format("unknown -driver {} (want one of gemini, llm, acp, claude, echo)", core::Quote(o.driver));
+  } else if (!o.geminiSimulate.empty() && o.driver != "gemini") {
+    wrong = fmt::format("-gemini-simulate {} needs -driver gemini", core::Quote(o.geminiSimulate));
+  }
+  if (wrong.empty()) return outcome;
+  diagnostics = wrong + "\n" + fs.Usage();
+  return FlagSet::Outcome::kError;
 }
 
 }  // namespace ide

@@ -29,8 +29,11 @@ TEST(Flags, ParseTable) {
       {{"-workspace", "/w", "--port=8080", "-no-open"}, FlagSet::Outcome::kOk, "/w", 8080, true, {}, ""},
       {{"-no-open=false", "-port", "0x10"}, FlagSet::Outcome::kOk, ".", 16, false, {}, ""},
       {{"-no-open", "false"}, FlagSet::Outcome::kOk, ".", 0, true, {"false"}, ""},
-      {{"/repo", "-port", "1"}, FlagSet::Outcome::kOk, ".", 0, false, {"/repo", "-port", "1"}, ""},
+      // Flags after an argument that is none are taken too, never dropped.
+      {{"/repo", "-port", "1", "-no-open"}, FlagSet::Outcome::kOk, ".", 1, true, {"/repo"}, ""},
+      {{"a", "-port=3", "b"}, FlagSet::Outcome::kOk, ".", 3, false, {"a", "b"}, ""},
       {{"-port=2", "--", "-x"}, FlagSet::Outcome::kOk, ".", 2, false, {"-x"}, ""},
+      {{"/repo", "--", "-port=4"}, FlagSet::Outcome::kOk, ".", 0, false, {"/repo", "-port=4"}, ""},
       {{"-", "a"}, FlagSet::Outcome::kOk, ".", 0, false, {"-", "a"}, ""},
       {{"-bogus"}, FlagSet::Outcome::kError, ".", 0, false, {}, "flag provided but not defined: -bogus\n"},
       {{"-port"}, FlagSet::Outcome::kError, ".", 0, false, {}, "flag needs an argument: -port\n"},
@@ -92,7 +95,7 @@ TEST(CommandLine, FillsOptions) {
   std::string diag;
   ASSERT_EQ(ParseCommandLine("torvex-ide",
                              {"-driver", "gemini", "--gemini-project=flag-p", "-port", "8080", "-no-open", "-version",
-                              "-git-email=", "/repo", "more"},
+                              "-git-email=", "/repo"},
                              o, diag),
             FlagSet::Outcome::kOk)
       << diag;
@@ -102,11 +105,41 @@ TEST(CommandLine, FillsOptions) {
   EXPECT_TRUE(o.noOpen);
   EXPECT_TRUE(o.printVersion);
   EXPECT_EQ(o.gitEmail, "") << "an empty value given wins over the environment";
-  EXPECT_EQ(o.positional, (std::vector<std::string>{"/repo", "more"}));
+  EXPECT_EQ(o.positional, (std::vector<std::string>{"/repo"}));
 
   Options bad;
   EXPECT_EQ(ParseCommandLine("torvex-ide", {"-port", "many"}, bad, diag), FlagSet::Outcome::kError);
   EXPECT_EQ(diag.rfind("invalid value \"many\" for flag -port: parse error\nUsage of torvex-ide:\n", 0), 0u) << diag;
+}
+
+// What the command line cannot mean is refused with its reason, never
+// dropped or taken for something else.
+TEST(CommandLine, RefusesWhatItCannotMean) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // "" for a command line that is taken
+  } cases[] = {
+      {{"/repo", "-no-open", "-driver", "echo"}, ""},
+      {{"-workspace", "/a", "/b"}, "the workspace is given twice: -workspace \"/a\" and \"/b\"\n"},
+      {{"/a", "/b"}, "more than one workspace given: \"/a\", \"/b\"\n"},
+      {{"-driver", "gemni"}, "unknown -driver \"gemni\" (want one of gemini, llm, acp, claude, echo)\n"},
+      {{"-driver", ""}, "unknown -driver \"\" (want one of gemini, llm, acp, claude, echo)\n"},
+      {{"-driver", "llm"}, ""},
+      {{"-gemini-simulate", "code"}, "-gemini-simulate \"code\" needs -driver gemini\n"},
+      {{"-driver", "gemini", "-gemini-simulate", "code"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Options o;
+    std::string diag;
+    auto outcome = ParseCommandLine("torvex-ide", c.args, o, diag);
+    if (c.want.empty()) {
+      EXPECT_EQ(outcome, FlagSet::Outcome::kOk) << diag;
+      continue;
+    }
+    EXPECT_EQ(outcome, FlagSet::Outcome::kError);
+    EXPECT_EQ(diag.rfind(c.want + "Usage of torvex-ide:\n", 0), 0u) << diag;
+  }
 }
 
 }  // namespace

@@ -80,10 +80,10 @@ void removeLeftovers(const Options& o) {
   if (const std::string pages = launchPageDir(); !pages.empty()) {
     (void)workspace::RemoveLeftoverTemps(pages, isLaunchPageName);
   }
-  // The private homes of the agent's commands in runs that were killed.
-  if (int homes = tools::RemoveLeftoverAgentHomes(tools::AgentHomeParent()); homes > 0) {
-    core::Logf("[ide] removed {} agent home folders left by earlier runs", homes);
-  }
+  // The private homes of the agent's commands in runs that were killed go
+  // without a word, as their launch pages do: nothing in them is the
+  // operator's.
+  (void)tools::RemoveLeftoverAgentHomes(tools::AgentHomeParent());
 }
 
 }  // namespace ide

@@ -24,8 +24,9 @@ std::string writeJournalPath(const Options& o);
 // write journal, which it starts for this run. A temporary a live writer
 // holds (another program on the same files) stays. Logs one line when it
 // removed any, and one when the journal cannot be started (the program
-// runs on without it). Also removes the launch pages that no live run
-// holds. Call once, before the first write.
+// runs on without it). Also removes the launch pages and the agent's
+// private homes (tools::RemoveLeftoverAgentHomes) that no live run holds.
+// Call once, before the first write.
 void removeLeftovers(const Options& o);
 
 }  // namespace ide

@@ -52,7 +52,6 @@ test('a run removes its agent home when it stops, and the next start removes a k
   assert.deepEqual(homes(tmp), [left]);
   const alive = await start(t, { env, args });
   assert.deepEqual(homes(tmp), []);
-  assert.ok(alive.proc.logLines().includes('[ide] removed 1 agent home folders left by earlier runs'), alive.proc.stderr);
   await runCommand(t, alive, chat);
   const [own] = homes(tmp);
   await start(t, { env, args });

@@ -100,6 +100,13 @@ test('a malformed command line prints the usage and exits 2', async (t) => {
     { args: ['-port'], says: 'flag needs an argument: -port' },
     { args: ['-workspace'], says: 'flag needs an argument: -workspace' },
     { args: ['-no-open=maybe'], says: '-no-open' },
+    // What the command line cannot mean is refused, never dropped or
+    // taken for something else.
+    { args: ['-driver', 'gemni'], says: 'unknown -driver "gemni" (want one of gemini, llm, acp, claude, echo)' },
+    { args: ['-driver', 'echo', '-gemini-simulate', 'code'], says: '-gemini-simulate "code" needs -driver gemini' },
+    { args: ['-gemini-simulate', 'code'], says: '-gemini-simulate "code" needs -driver gemini' },
+    { args: ['-workspace', '/a', '/b'], says: 'the workspace is given twice: -workspace "/a" and "/b"' },
+    { args: ['/a', '/b', '-no-open'], says: 'more than one workspace given: "/a", "/b"' },
   ];
   for (const c of cases) {
     const r = await run(t, c.args);
@@ -122,6 +129,8 @@ test('-h prints every flag with its help and exits 0', async (t) => {
     assert.equal(r.code, 0, flag);
     for (const n of names) assert.match(r.stderr, new RegExp(`^  -${n}\\b`, 'm'), `${flag} lists -${n}`);
     assert.ok(r.stderr.includes('Do not auto-launch the desktop window'), flag);
+    // What -driver acp runs by default is said.
+    assert.ok(r.stderr.includes('the default, claude, then means grok --acp'), flag);
   }
 });
 

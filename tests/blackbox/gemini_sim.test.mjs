@@ -55,9 +55,10 @@ test('an unknown scenario stops start-up with its message', async (t) => {
   assert.ok(!res.lines.some((l) => l.includes('Listening')), 'nothing is served');
 });
 
-test('-gemini-simulate is ignored for other drivers', async (t) => {
-  const srv = await start(t, { args: ['-driver', 'echo', '-gemini-simulate', 'nope'] });
-  assert.ok(!srv.proc.logLines().some((l) => l.includes('SIMULATED')));
+test('-gemini-simulate with another driver is refused, not ignored', async (t) => {
+  const res = await run(t, ['-driver', 'echo', '-gemini-simulate', 'code', '-port', '0', '-no-open']);
+  assert.equal(res.code, 2, res.stderr);
+  assert.ok(res.stderr.startsWith('-gemini-simulate "code" needs -driver gemini\n'), res.stderr);
 });
 
 test('"slow": the start-up line, 27 responses 150 ms apart after 400 ms, usage with zero counts', async (t) => {

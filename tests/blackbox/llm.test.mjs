@@ -299,8 +299,8 @@ test('the start-up line names the driver, where it posts and which variable\'s k
       want: '[torvex-ide] Driver: llm, Chat Completions at https://api.openai.com/v1/chat/completions, sending no API key; XAI_API_KEY, a key for api.x.ai, is not sent here',
     },
     {
-      name: 'the program\'s own key goes to whatever endpoint is in use, an unknown driver name is the Chat Completions driver',
-      args: ['-driver', 'no-such-driver'],
+      name: 'the program\'s own key goes to whatever endpoint is in use',
+      args: ['-driver', 'llm'],
       env: { ...KEYS },
       want: `[torvex-ide] Driver: llm, Chat Completions at ${xai}, sending the key in TORVEX_LLM_API_KEY`,
     },

@@ -162,7 +162,6 @@ test('the workspace is resolved from the flag, the first argument or the working
     { name: 'unclean flag', args: ['-workspace', `${b}/../alpha/./`], cwd: box.root, want: a },
     { name: 'positional', args: [b], cwd: a, want: b },
     { name: 'positional with blanks', args: [`  ${b}  `], cwd: a, want: b },
-    { name: 'flag beats positional', args: ['-workspace', a, b], cwd: box.root, want: a },
     { name: 'blank positional', args: ['   '], cwd: a, want: a },
     { name: 'working directory', args: [], cwd: b, want: b },
     { name: 'root is a launcher default', args: [], cwd: '/', want: box.home },
@@ -175,6 +174,18 @@ test('the workspace is resolved from the flag, the first argument or the working
     assert.ok(proc.logLines().includes(`[torvex-ide] Workspace: ${c.want}`), `${c.name}: ${proc.stderr}`);
     await proc.kill();
   }
+});
+
+test('the flags after a workspace given by itself are taken, none dropped', async (t) => {
+  const box = sandbox(t);
+  const ws = path.join(box.root, 'ws');
+  fs.mkdirSync(ws);
+  const proc = launch(t, [ws, '-port', '0', '-no-open', '-driver', 'echo'], { box });
+  await waitListening(proc);
+  const lines = proc.logLines();
+  assert.ok(lines.includes(`[torvex-ide] Workspace: ${ws}`), proc.stderr);
+  assert.ok(lines.includes('[torvex-ide] Driver: echo'), proc.stderr);
+  assert.equal(fs.existsSync(box.browser.args), false, 'no window was opened');
 });
 
 test('the window opens a private launch page; no argument carries the code or the token', async (t) => {
@@ -283,12 +294,12 @@ test('a launch page that cannot be written opens no window, says why and leaves 
   assert.equal(srv.proc.exit, null);
 });
 
-test('a -driver the program does not know runs the Chat Completions driver, and the studio shows it as given', async (t) => {
+test('-driver llm runs the Chat Completions driver, and the studio shows it (a name the program does not know is refused)', async (t) => {
   const chat = await startChatServer(t);
-  const srv = await start(t, { args: ['-driver', 'bogus', '-llm-url', chat.url] });
+  const srv = await start(t, { args: ['-driver', 'llm', '-llm-url', chat.url] });
   const info = await apiOk(srv, 200, 'GET', '/api/studio/info');
-  assert.equal(info.driver, 'bogus');
-  assert.equal(info.model.provider, 'bogus');
+  assert.equal(info.driver, 'llm');
+  assert.equal(info.model.provider, 'llm');
 
   const events = await frameStream(t, srv);
   chat.script(answer('From the endpoint.'));
