@@ -81,16 +81,16 @@ size_t LaunchCodes::PendingForTest() const {
   return codes_.size();
 }
 
-bool sameOrigin(const http::Request& r, uint16_t port) {
+bool sameOrigin(const http::Request& r) {
   std::string site = r.header.Get("Sec-Fetch-Site");
   if (!site.empty() && site != "same-origin") return false;
   std::string origin = r.header.Get("Origin");
   if (origin.empty()) return true;
   auto u = auth::ParseURL(origin);
   if (!u || u->userinfo || u->scheme != "http") return false;
-  // The listener's own address, not just whatever Host the client sent: a
-  // rebound name arrives in both.
-  return auth::IsOwnHost(u->host, port) && u->host == r.host;
+  // A loopback name, not just whatever Host the client sent: a rebound
+  // name arrives in both.
+  return auth::IsOwnHost(u->host) && u->host == r.host;
 }
 
 namespace {
@@ -110,10 +110,10 @@ void plain(http::ResponseWriter& w, int status, std::string_view text) {
 
 }  // namespace
 
-void serveLaunch(LaunchCodes& codes, uint16_t port, http::ResponseWriter& w, http::Request& r) {
+void serveLaunch(LaunchCodes& codes, http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
   if (r.method != "POST") return plain(w, 405, "method not allowed");
-  if (!sameOrigin(r, port) || r.header.Get("Content-Type").rfind("application/json", 0) != 0) {
+  if (!sameOrigin(r) || r.header.Get("Content-Type").rfind("application/json", 0) != 0) {
     return plain(w, 403, "forbidden");
   }
   if (!r.ReadBodyPrefix(kLaunchBodyLimit)) return plain(w, 400, "bad request");

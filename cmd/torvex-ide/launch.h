@@ -59,13 +59,16 @@ inline constexpr std::string_view kLaunchPath = "/api/session/launch";
 inline constexpr size_t kLaunchBodyLimit = 4096;
 
 // sameOrigin: Sec-Fetch-Site absent, empty or "same-origin", and an Origin
-// that is absent, or an http origin that names the listener on port itself
-// (auth::IsOwnHost) and whose host[:port] equals the Host header byte for byte.
-bool sameOrigin(const platform::http::Request& r, uint16_t port);
+// that is absent, or an http origin on a loopback name of this machine
+// (auth::IsOwnHost) whose host[:port] equals the request's own Host byte
+// for byte. The Host's port, not the listener's: through a port forward
+// the window's origin names the forwarded port. A page of another local
+// port sends its own origin to this Host, and differs from it.
+bool sameOrigin(const platform::http::Request& r);
 
 // serveLaunch answers a request for kLaunchPath, whatever its method (the
-// API sends it here before any rule of its own); port is the listener's.
-void serveLaunch(LaunchCodes& codes, uint16_t port, platform::http::ResponseWriter& w, platform::http::Request& r);
+// API sends it here before any rule of its own).
+void serveLaunch(LaunchCodes& codes, platform::http::ResponseWriter& w, platform::http::Request& r);
 
 // writeTokenFile writes token + "\n" with mode 0600, atomically, without
 // following a link at the path (whatever was there is replaced), creating

@@ -59,7 +59,15 @@ TEST(LaunchCodes, SameOriginTable) {
       // neither is the listener.
       {"evil.example:4000", "http://evil.example:4000", "", false},
       {"127.0.0.2:4000", "http://127.0.0.2:4000", "same-origin", false},
-      {"127.0.0.1:4001", "http://127.0.0.1:4001", "", false},
+      // Through a port forward the window's origin names the forwarded
+      // port, as its Host does; a page of another local port still differs
+      // from the Host it sends to.
+      {"127.0.0.1:9000", "http://127.0.0.1:9000", "same-origin", true},
+      {"[::1]:9000", "http://[::1]:9000", "", true},
+      {"LOCALHOST:9000", "http://LOCALHOST:9000", "", true},
+      {"127.0.0.1:9000", "http://127.0.0.1:4000", "", false},
+      {"localhost:9000", "http://localhost:4000", "same-origin", false},
+      {"127.0.0.1:9000", "http://localhost:9000", "", false},
       // The listener speaks plain http only.
       {"127.0.0.1:4000", "https://127.0.0.1:4000", "", false},
   };
@@ -69,7 +77,7 @@ TEST(LaunchCodes, SameOriginTable) {
     r.host = c.host;
     if (*c.origin) r.header.Set("Origin", c.origin);
     if (*c.site) r.header.Set("Sec-Fetch-Site", c.site);
-    EXPECT_EQ(sameOrigin(r, 4000), c.want);
+    EXPECT_EQ(sameOrigin(r), c.want);
   }
 }
 
