@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "pkg/core/filepath.h"
 #include "pkg/core/testing/files.h"
 #include "pkg/core/testing/temp_dir.h"
+#include "pkg/core/testing/wait_for.h"
 
 namespace ide {
 namespace {
@@ -186,6 +188,40 @@ TEST(LaunchCodes, APageGoesWithItsCode) {
   const std::string last = pageFor(*codes.issue());
   codes.dropPages();
   EXPECT_FALSE(std::filesystem::exists(last));
+}
+
+TEST(LaunchCodes, APageGoesOnItsOwnOnceItsCodeExpires) {
+  core::testing::TempDir tmp("launchpage");
+  std::atomic<std::chrono::system_clock::time_point> now{std::chrono::system_clock::time_point(1000s)};
+  LaunchCodes codes("torvex_tok_x", [&] { return now.load(); });
+  auto pageFor = [&](const std::string& code) {
+    auto page = LaunchPage::Write(tmp.path(), "http://127.0.0.1:1/#c=" + code);
+    EXPECT_TRUE(page.has_value());
+    std::string path = page->Path();
+    codes.keepPage(code, std::move(*page));
+    return path;
+  };
+  const std::string first = *codes.issue();
+  const std::string firstPage = pageFor(first);
+  now = now.load() + 60s;
+  const std::string second = *codes.issue();
+  const std::string secondPage = pageFor(second);
+
+  // No exchange comes: the first code's page goes as the code expires,
+  // the younger code's page stays.
+  now = now.load() + 61s;
+  EXPECT_TRUE(core::testing::Eventually([&] { return !std::filesystem::exists(firstPage); }))
+      << "the page of the expired code is still on disk";
+  EXPECT_TRUE(std::filesystem::exists(secondPage));
+  EXPECT_TRUE(codes.redeem(second).second);
+  EXPECT_FALSE(std::filesystem::exists(secondPage));
+  EXPECT_FALSE(codes.redeem(first).second);
+
+  // The sweeper still serves pages kept after it went idle.
+  const std::string third = *codes.issue();
+  const std::string thirdPage = pageFor(third);
+  now = now.load() + 121s;
+  EXPECT_TRUE(core::testing::Eventually([&] { return !std::filesystem::exists(thirdPage); }));
 }
 
 TEST(TokenFile, WritesExactlyTheTokenPrivately) {
