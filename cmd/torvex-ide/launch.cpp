@@ -112,8 +112,8 @@ void LaunchCodes::sweep(std::stop_token stop) {
       continue;
     }
     // Just past the expiry: the page goes once its code no longer works.
-    auto wait = std::min<std::chrono::system_clock::duration>(*next - clock_() + std::chrono::milliseconds(1),
-                                                              kPageSweep);
+    auto wait =
+        std::min<std::chrono::system_clock::duration>(*next - clock_() + std::chrono::milliseconds(1), kPageSweep);
     bool late = false;
     pageKept_.WaitUntil(lock, stop, std::chrono::steady_clock::now() + wait, &late);
   }

@@ -57,8 +57,9 @@ class LaunchCodes {
   // takeExpiredPagesLocked moves the pages whose code has expired at now
   // into gone, and answers the earliest expiry of the codes of the pages
   // left, if any.
-  std::optional<std::chrono::system_clock::time_point> takeExpiredPagesLocked(
-      std::chrono::system_clock::time_point now, std::vector<LaunchPage>& gone) REQUIRES(mu_);
+  std::optional<std::chrono::system_clock::time_point> takeExpiredPagesLocked(std::chrono::system_clock::time_point now,
+                                                                              std::vector<LaunchPage>& gone)
+      REQUIRES(mu_);
 
   const std::string token_;
   const SystemClock clock_;
@@ -66,7 +67,7 @@ class LaunchCodes {
   core::CondVar pageKept_;  // wakes the sweeper
   std::map<std::string, std::chrono::system_clock::time_point> codes_ GUARDED_BY(mu_);
   std::map<std::string, LaunchPage> pages_ GUARDED_BY(mu_);  // by code
-  std::jthread sweeper_ GUARDED_BY(mu_);  // stopped and joined by the destructor
+  std::jthread sweeper_ GUARDED_BY(mu_);                     // stopped and joined by the destructor
 };
 
 // The longest the sweeper sleeps while a page is kept: the wall clock may

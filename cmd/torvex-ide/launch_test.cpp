@@ -153,17 +153,21 @@ TEST(LaunchPage, NamesTheSweepKnows) {
   }
 }
 
+// keepPageFor writes a launch page for code in dir, leaves it to codes and
+// answers its path.
+std::string keepPageFor(LaunchCodes& codes, const std::string& dir, const std::string& code) {
+  auto page = LaunchPage::Write(dir, "http://127.0.0.1:1/#c=" + code);
+  EXPECT_TRUE(page.has_value());
+  std::string path = page->Path();
+  codes.keepPage(code, std::move(*page));
+  return path;
+}
+
 TEST(LaunchCodes, APageGoesWithItsCode) {
   core::testing::TempDir tmp("launchpage");
   auto now = std::chrono::system_clock::time_point(1000s);
   LaunchCodes codes("torvex_tok_x", [&] { return now; });
-  auto pageFor = [&](const std::string& code) {
-    auto page = LaunchPage::Write(tmp.path(), "http://127.0.0.1:1/#c=" + code);
-    EXPECT_TRUE(page.has_value());
-    std::string path = page->Path();
-    codes.keepPage(code, std::move(*page));
-    return path;
-  };
+  auto pageFor = [&](const std::string& code) { return keepPageFor(codes, tmp.path(), code); };
 
   const std::string used = *codes.issue();
   const std::string usedPage = pageFor(used);
@@ -194,13 +198,7 @@ TEST(LaunchCodes, APageGoesOnItsOwnOnceItsCodeExpires) {
   core::testing::TempDir tmp("launchpage");
   std::atomic<std::chrono::system_clock::time_point> now{std::chrono::system_clock::time_point(1000s)};
   LaunchCodes codes("torvex_tok_x", [&] { return now.load(); });
-  auto pageFor = [&](const std::string& code) {
-    auto page = LaunchPage::Write(tmp.path(), "http://127.0.0.1:1/#c=" + code);
-    EXPECT_TRUE(page.has_value());
-    std::string path = page->Path();
-    codes.keepPage(code, std::move(*page));
-    return path;
-  };
+  auto pageFor = [&](const std::string& code) { return keepPageFor(codes, tmp.path(), code); };
   const std::string first = *codes.issue();
   const std::string firstPage = pageFor(first);
   now = now.load() + 60s;

@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Either the whole Host is the name, or the name, ":" and a port.
     auto colon = host.rfind(':');
     bool whole = loopbackName(host);
-    bool withPort = colon != std::string_view::npos && loopbackName(host.substr(0, colon)) &&
-                    validPort(host.substr(colon + 1));
+    bool withPort =
+        colon != std::string_view::npos && loopbackName(host.substr(0, colon)) && validPort(host.substr(colon + 1));
     if (!whole && !withPort) std::abort();
   }
   platform::http::Request r;

@@ -1,5 +1,7 @@
 #include "pkg/mcp/internal/raw_json.h"
 
+#include <algorithm>
+
 #include "pkg/core/gotext.h"
 
 namespace mcp::internal {
@@ -14,70 +16,6 @@ size_t skipSpace(std::string_view s, size_t i) {
   while (i < s.size() && isSpace(s[i])) i++;
   return i;
 }
-
-size_t stringEnd(std::string_view s, size_t i) {
-  for (i++; i < s.size() && s[i] != '"'; i++) {
-    if (s[i] == '\\') i++;
-  }
-  return i + 1;
-}
-
-// valueEnd is one past the value starting at s[i]; s is known to be valid JSON.
-size_t valueEnd(std::string_view s, size_t i) {
-  if (s[i] == '"') return stringEnd(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = stringEnd(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') depth++;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      i++;
-    }
-    return i;
-  }
-  while (i < s.size() && !isSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') i++;
-  return i;
-}
-
-// checked parses text whole, so that the scan below may trust it. Raw
-// members keep their bytes, so the text must be valid UTF-8 as it is.
-core::Result<Json> checked(std::string_view text) {
-  auto j = core::json::ParseStrictUTF8(text);
-  // The reader's error stays the cause: a value nested too deep is still
-  // core::json::ErrTooDeep to the caller.
-  if (!j) return core::Fail(core::WithPrefix(j.error(), "invalid JSON"));
-  return j;
-}
-
-}  // namespace
-
-core::Result<std::vector<RawMember>> ObjectMembers(std::string_view text, std::string_view what) {
-  Json j = TRY(checked(text));
-  if (!j.is_object()) return core::Failf("json: cannot unmarshal {} into {}", core::json::internal::TypeName(j), what);
-  std::vector<RawMember> out;
-  size_t i = skipSpace(text, 0) + 1;
-  for (;;) {
-    i = skipSpace(text, i);
-    if (i >= text.size() || text[i] == '}') break;
-    size_t keyEnd = stringEnd(text, i);
-    std::string key = TRY(DecodeString(text.substr(i, keyEnd - i), ""));
-    i = skipSpace(text, keyEnd) + 1;  // past ':'
-    i = skipSpace(text, i);
-    size_t end = valueEnd(text, i);
-    out.push_back({std::move(key), text.substr(i, end - i)});
-    i = skipSpace(text, end);
-    if (i < text.size() && text[i] == ',') i++;
-  }
-  return out;
-}
-
-namespace {
 
 // looseStringEnd is one past the closing quote of the string at s[i], or
 // npos when it does not end.
@@ -117,7 +55,41 @@ size_t looseValueEnd(std::string_view s, size_t i) {
   return i > start ? i : std::string_view::npos;
 }
 
+// The same for text known to be valid JSON, whose values always end.
+size_t stringEnd(std::string_view s, size_t i) { return std::min(looseStringEnd(s, i), s.size()); }
+size_t valueEnd(std::string_view s, size_t i) { return std::min(looseValueEnd(s, i), s.size()); }
+
+// checked parses text whole, so that the scan below may trust it. Raw
+// members keep their bytes, so the text must be valid UTF-8 as it is.
+core::Result<Json> checked(std::string_view text) {
+  auto j = core::json::ParseStrictUTF8(text);
+  // The reader's error stays the cause: a value nested too deep is still
+  // core::json::ErrTooDeep to the caller.
+  if (!j) return core::Fail(core::WithPrefix(j.error(), "invalid JSON"));
+  return j;
+}
+
 }  // namespace
+
+core::Result<std::vector<RawMember>> ObjectMembers(std::string_view text, std::string_view what) {
+  Json j = TRY(checked(text));
+  if (!j.is_object()) return core::Failf("json: cannot unmarshal {} into {}", core::json::internal::TypeName(j), what);
+  std::vector<RawMember> out;
+  size_t i = skipSpace(text, 0) + 1;
+  for (;;) {
+    i = skipSpace(text, i);
+    if (i >= text.size() || text[i] == '}') break;
+    size_t keyEnd = stringEnd(text, i);
+    std::string key = TRY(DecodeString(text.substr(i, keyEnd - i), ""));
+    i = skipSpace(text, keyEnd) + 1;  // past ':'
+    i = skipSpace(text, i);
+    size_t end = valueEnd(text, i);
+    out.push_back({std::move(key), text.substr(i, end - i)});
+    i = skipSpace(text, end);
+    if (i < text.size() && text[i] == ',') i++;
+  }
+  return out;
+}
 
 bool ScanMembers(std::string_view text, const std::function<bool(const RawMember&)>& visit) {
   size_t i = skipSpace(text, 0);
