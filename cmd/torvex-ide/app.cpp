@@ -322,11 +322,11 @@ api::Config App::apiConfig() {
     });
   }
   c.files = [files = files_](http::ResponseWriter& w, http::Request& r) { web::ServeFiles(*files, w, r); };
-  // Only requests addressed to the listener itself are served; of those,
-  // the launch-code exchange is answered before the API's own rules.
+  // Only requests addressed to a loopback name are served; of those, the
+  // launch-code exchange is answered before the API's own rules.
   c.port = listener_->Port();
   c.launchPath = std::string(kLaunchPath);
-  c.launch = [this, port = c.port](http::ResponseWriter& w, http::Request& r) { serveLaunch(codes_, port, w, r); };
+  c.launch = [this](http::ResponseWriter& w, http::Request& r) { serveLaunch(codes_, w, r); };
   return c;
 }
 

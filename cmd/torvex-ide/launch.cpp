@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +21,16 @@ namespace http = platform::http;
 
 LaunchCodes::LaunchCodes(std::string sessionToken, SystemClock clock)
     : token_(std::move(sessionToken)), clock_(std::move(clock)) {}
+
+LaunchCodes::~LaunchCodes() {
+  std::jthread sweeper;
+  {
+    core::MutexLock lock(mu_);
+    sweeper = std::move(sweeper_);
+  }
+  // Stopping wakes its wait; the join happens without the lock it takes.
+  sweeper = {};
+}
 
 core::Result<std::string> LaunchCodes::issue() {
   std::string code = TRY(core::RandomHex(32));
@@ -63,9 +74,49 @@ std::pair<std::string, bool> LaunchCodes::redeem(std::string_view code) {
 
 void LaunchCodes::keepPage(const std::string& code, LaunchPage page) {
   core::MutexLock lock(mu_);
-  if (codes_.contains(code)) pages_.try_emplace(code, std::move(page));
+  if (!codes_.contains(code)) return;
   // Otherwise page goes out of scope, and is removed, after the lock is
   // released: parameters outlive the body's locals.
+  pages_.try_emplace(code, std::move(page));
+  if (!sweeper_.joinable()) sweeper_ = std::jthread([this](std::stop_token stop) { sweep(std::move(stop)); });
+  pageKept_.NotifyAll();
+}
+
+std::optional<std::chrono::system_clock::time_point> LaunchCodes::takeExpiredPagesLocked(
+    std::chrono::system_clock::time_point now, std::vector<LaunchPage>& gone) {
+  std::optional<std::chrono::system_clock::time_point> next;
+  for (auto it = pages_.begin(); it != pages_.end();) {
+    auto code = codes_.find(it->first);
+    // As redeem judges: a code is still good at the instant of its expiry.
+    if (code == codes_.end() || now > code->second) {
+      gone.push_back(std::move(it->second));
+      it = pages_.erase(it);
+      continue;
+    }
+    if (!next || code->second < *next) next = code->second;
+    ++it;
+  }
+  return next;
+}
+
+void LaunchCodes::sweep(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    // Declared before the lock, so that the pages are removed from disk
+    // after it is released.
+    std::vector<LaunchPage> gone;
+    core::UniqueLock lock(mu_);
+    auto next = takeExpiredPagesLocked(clock_(), gone);
+    if (!gone.empty()) continue;
+    if (!next) {
+      pageKept_.Wait(lock, stop);
+      continue;
+    }
+    // Just past the expiry: the page goes once its code no longer works.
+    auto wait =
+        std::min<std::chrono::system_clock::duration>(*next - clock_() + std::chrono::milliseconds(1), kPageSweep);
+    bool late = false;
+    pageKept_.WaitUntil(lock, stop, std::chrono::steady_clock::now() + wait, &late);
+  }
 }
 
 void LaunchCodes::dropPages() {
@@ -81,16 +132,16 @@ size_t LaunchCodes::PendingForTest() const {
   return codes_.size();
 }
 
-bool sameOrigin(const http::Request& r, uint16_t port) {
+bool sameOrigin(const http::Request& r) {
   std::string site = r.header.Get("Sec-Fetch-Site");
   if (!site.empty() && site != "same-origin") return false;
   std::string origin = r.header.Get("Origin");
   if (origin.empty()) return true;
   auto u = auth::ParseURL(origin);
   if (!u || u->userinfo || u->scheme != "http") return false;
-  // The listener's own address, not just whatever Host the client sent: a
-  // rebound name arrives in both.
-  return auth::IsOwnHost(u->host, port) && u->host == r.host;
+  // A loopback name, not just whatever Host the client sent: a rebound
+  // name arrives in both.
+  return auth::IsOwnHost(u->host) && u->host == r.host;
 }
 
 namespace {
@@ -110,10 +161,10 @@ void plain(http::ResponseWriter& w, int status, std::string_view text) {
 
 }  // namespace
 
-void serveLaunch(LaunchCodes& codes, uint16_t port, http::ResponseWriter& w, http::Request& r) {
+void serveLaunch(LaunchCodes& codes, http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
   if (r.method != "POST") return plain(w, 405, "method not allowed");
-  if (!sameOrigin(r, port) || r.header.Get("Content-Type").rfind("application/json", 0) != 0) {
+  if (!sameOrigin(r) || r.header.Get("Content-Type").rfind("application/json", 0) != 0) {
     return plain(w, 403, "forbidden");
   }
   if (!r.ReadBodyPrefix(kLaunchBodyLimit)) return plain(w, 400, "bad request");

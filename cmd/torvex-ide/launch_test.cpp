@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "pkg/core/filepath.h"
 #include "pkg/core/testing/files.h"
 #include "pkg/core/testing/temp_dir.h"
+#include "pkg/core/testing/wait_for.h"
 
 namespace ide {
 namespace {
@@ -59,7 +61,15 @@ TEST(LaunchCodes, SameOriginTable) {
       // neither is the listener.
       {"evil.example:4000", "http://evil.example:4000", "", false},
       {"127.0.0.2:4000", "http://127.0.0.2:4000", "same-origin", false},
-      {"127.0.0.1:4001", "http://127.0.0.1:4001", "", false},
+      // Through a port forward the window's origin names the forwarded
+      // port, as its Host does; a page of another local port still differs
+      // from the Host it sends to.
+      {"127.0.0.1:9000", "http://127.0.0.1:9000", "same-origin", true},
+      {"[::1]:9000", "http://[::1]:9000", "", true},
+      {"LOCALHOST:9000", "http://LOCALHOST:9000", "", true},
+      {"127.0.0.1:9000", "http://127.0.0.1:4000", "", false},
+      {"localhost:9000", "http://localhost:4000", "same-origin", false},
+      {"127.0.0.1:9000", "http://localhost:9000", "", false},
       // The listener speaks plain http only.
       {"127.0.0.1:4000", "https://127.0.0.1:4000", "", false},
   };
@@ -69,7 +79,7 @@ TEST(LaunchCodes, SameOriginTable) {
     r.host = c.host;
     if (*c.origin) r.header.Set("Origin", c.origin);
     if (*c.site) r.header.Set("Sec-Fetch-Site", c.site);
-    EXPECT_EQ(sameOrigin(r, 4000), c.want);
+    EXPECT_EQ(sameOrigin(r), c.want);
   }
 }
 
@@ -143,17 +153,21 @@ TEST(LaunchPage, NamesTheSweepKnows) {
   }
 }
 
+// keepPageFor writes a launch page for code in dir, leaves it to codes and
+// answers its path.
+std::string keepPageFor(LaunchCodes& codes, const std::string& dir, const std::string& code) {
+  auto page = LaunchPage::Write(dir, "http://127.0.0.1:1/#c=" + code);
+  EXPECT_TRUE(page.has_value());
+  std::string path = page->Path();
+  codes.keepPage(code, std::move(*page));
+  return path;
+}
+
 TEST(LaunchCodes, APageGoesWithItsCode) {
   core::testing::TempDir tmp("launchpage");
   auto now = std::chrono::system_clock::time_point(1000s);
   LaunchCodes codes("torvex_tok_x", [&] { return now; });
-  auto pageFor = [&](const std::string& code) {
-    auto page = LaunchPage::Write(tmp.path(), "http://127.0.0.1:1/#c=" + code);
-    EXPECT_TRUE(page.has_value());
-    std::string path = page->Path();
-    codes.keepPage(code, std::move(*page));
-    return path;
-  };
+  auto pageFor = [&](const std::string& code) { return keepPageFor(codes, tmp.path(), code); };
 
   const std::string used = *codes.issue();
   const std::string usedPage = pageFor(used);
@@ -178,6 +192,34 @@ TEST(LaunchCodes, APageGoesWithItsCode) {
   const std::string last = pageFor(*codes.issue());
   codes.dropPages();
   EXPECT_FALSE(std::filesystem::exists(last));
+}
+
+TEST(LaunchCodes, APageGoesOnItsOwnOnceItsCodeExpires) {
+  core::testing::TempDir tmp("launchpage");
+  std::atomic<std::chrono::system_clock::time_point> now{std::chrono::system_clock::time_point(1000s)};
+  LaunchCodes codes("torvex_tok_x", [&] { return now.load(); });
+  auto pageFor = [&](const std::string& code) { return keepPageFor(codes, tmp.path(), code); };
+  const std::string first = *codes.issue();
+  const std::string firstPage = pageFor(first);
+  now = now.load() + 60s;
+  const std::string second = *codes.issue();
+  const std::string secondPage = pageFor(second);
+
+  // No exchange comes: the first code's page goes as the code expires,
+  // the younger code's page stays.
+  now = now.load() + 61s;
+  EXPECT_TRUE(core::testing::Eventually([&] { return !std::filesystem::exists(firstPage); }))
+      << "the page of the expired code is still on disk";
+  EXPECT_TRUE(std::filesystem::exists(secondPage));
+  EXPECT_TRUE(codes.redeem(second).second);
+  EXPECT_FALSE(std::filesystem::exists(secondPage));
+  EXPECT_FALSE(codes.redeem(first).second);
+
+  // The sweeper still serves pages kept after it went idle.
+  const std::string third = *codes.issue();
+  const std::string thirdPage = pageFor(third);
+  now = now.load() + 121s;
+  EXPECT_TRUE(core::testing::Eventually([&] { return !std::filesystem::exists(thirdPage); }));
 }
 
 TEST(TokenFile, WritesExactlyTheTokenPrivately) {

@@ -1,7 +1,5 @@
 #include "pkg/api/server.h"
 
-#include <fmt/format.h>
-
 #include "pkg/auth/origin.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/log.h"
@@ -26,8 +24,6 @@ Server::Server(Config cfg)
       extensions_(std::move(cfg.extensions)),
       files_(std::move(cfg.files)),
       port_(cfg.port),
-      misdirected_(fmt::format(
-          "misdirected request: this server answers only for 127.0.0.1:{0}, localhost:{0} and [::1]:{0}", port_)),
       launchPath_(std::move(cfg.launchPath)),
       launch_(std::move(cfg.launch)) {
   if (planner_ == nullptr) {
@@ -108,8 +104,8 @@ bool Server::admitHost(http::ResponseWriter& w, const http::Request& r) const {
     http::WriteTextError(w, 400, "missing required Host header");
     return false;
   }
-  if (!auth::IsOwnHost(r.host, port_)) {
-    http::WriteTextError(w, 421, misdirected_);
+  if (!auth::IsOwnHost(r.host)) {
+    http::WriteTextError(w, 421, "misdirected request: this server answers only for 127.0.0.1, localhost and [::1]");
     return false;
   }
   return true;

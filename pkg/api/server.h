@@ -59,11 +59,12 @@ struct Config {
   std::string operatorToken;  // registered for "operator" when the server makes its own registry
   // Serves the client's files (the catch-all GET /); none answers 404.
   http::Handler files;
-  // The listener's port. Set, only requests addressed to the listener
-  // itself are served (auth::IsOwnHost): before anything else reads it, a
-  // request without a Host is answered 400 "missing required Host header"
-  // and one for another host 421 "misdirected request: ...", as plain
-  // text. 0 checks no Host.
+  // The listener's port. Set, only requests addressed to a loopback name
+  // of this machine are served (auth::IsOwnHost), on any port, since a
+  // port forward or a proxy in front of the listener has a port of its
+  // own: before anything else reads it, a request without a Host is
+  // answered 400 "missing required Host header" and one for another host
+  // 421 "misdirected request: ...", as plain text. 0 checks no Host.
   uint16_t port = 0;
   // The launch-code exchange, which answers launchPath itself, whatever
   // the method, before the API's own rules, so that its answers carry none
@@ -267,7 +268,6 @@ class Server {
   std::vector<RouteExtension> extensions_;
   http::Handler files_;
   const uint16_t port_;
-  const std::string misdirected_;  // the Host check's 421 text
   const std::string launchPath_;
   const http::Handler launch_;
   http::ServeMux mux_;

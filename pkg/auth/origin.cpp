@@ -116,13 +116,18 @@ std::optional<URLParts> ParseURL(std::string_view raw) {
   return out;
 }
 
-bool IsOwnHost(std::string_view host, uint16_t port) {
+bool IsOwnHost(std::string_view host) {
   std::string_view name = host;
   if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.substr(colon).find(']') == host.npos) {
-    if (host.substr(colon + 1) != std::to_string(port)) return false;
+    std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return false;
     name = host.substr(0, colon);
-  } else if (port != 80) {
-    return false;
   }
   for (std::string_view own : {"127.0.0.1", "localhost", "[::1]"}) {
     if (core::EqualFoldAscii(name, own)) return true;

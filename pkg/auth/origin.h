@@ -3,7 +3,6 @@
 // case), the host with its port, and the host name without port or IPv6
 // brackets. Follows Go's net/url rules for what fails to parse.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,11 +29,12 @@ bool IsLoopbackOrigin(const URLParts& u);
 std::optional<URLParts> ParseURL(std::string_view raw);
 
 // IsOwnHost: host (a Host header, or the authority of an absolute request
-// target or an Origin) names the listener on port: "127.0.0.1",
-// "localhost" or "[::1]", letters in any case, followed by ":" and the
-// port; without a port only when the port is 80, which browsers leave out.
-// A page of another site whose name was rebound to 127.0.0.1 (DNS
-// rebinding) reaches the port with its own name here.
-bool IsOwnHost(std::string_view host, uint16_t port);
+// target or an Origin) names this machine's loopback listener:
+// "127.0.0.1", "localhost" or "[::1]", letters in any case, alone or
+// followed by ":" and a port of 1 to 65535 in decimal. Any port: a port
+// forward or a loopback proxy in front of the listener reaches it from
+// another port of its own. A page of another site whose name was rebound
+// to 127.0.0.1 (DNS rebinding) reaches the port with its own name here.
+bool IsOwnHost(std::string_view host);
 
 }  // namespace auth

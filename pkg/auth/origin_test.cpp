@@ -60,41 +60,50 @@ TEST(Origin, OnlyPlainLoopbackOriginsAreOurs) {
   }
 }
 
-TEST(OwnHost, OnlyTheListenersOwnAddress) {
+TEST(OwnHost, TheLoopbackNamesOnAnyPort) {
   struct Case {
     const char* host;
-    uint16_t port;
     bool want;
   } cases[] = {
-      {"127.0.0.1:4000", 4000, true},
-      {"localhost:4000", 4000, true},
-      {"LocalHost:4000", 4000, true},
-      {"[::1]:4000", 4000, true},
-      {"127.0.0.1", 80, true},
-      {"localhost", 80, true},
-      {"[::1]", 80, true},
-      {"127.0.0.1:80", 80, true},
-      {"", 4000, false},
-      {"127.0.0.1", 4000, false},
-      {"127.0.0.1:", 4000, false},
-      {"127.0.0.1:4001", 4000, false},
-      {"127.0.0.1:04000", 4000, false},
-      {"127.0.0.2:4000", 4000, false},
-      {"evil.example:4000", 4000, false},
-      {"evil.example", 80, false},
-      {"localhost.:4000", 4000, false},
-      {"localhost.evil.example:4000", 4000, false},
-      {"127.0.0.1.evil.example:4000", 4000, false},
-      {"[::2]:4000", 4000, false},
-      {"::1:4000", 4000, false},
-      {"[::1]", 4000, false},
-      {"127.0.0.1:4000:4000", 4000, false},
-      {"user@127.0.0.1:4000", 4000, false},
-      {"0.0.0.0:4000", 4000, false},
+      {"127.0.0.1:4000", true},
+      {"localhost:4000", true},
+      {"LocalHost:4000", true},
+      {"LOCALHOST:9000", true},
+      {"[::1]:4000", true},
+      // Through a forward or a proxy: another port of this machine.
+      {"127.0.0.1:9000", true},
+      {"[::1]:1", true},
+      {"localhost:65535", true},
+      {"127.0.0.1:04000", true},
+      // Browsers leave port 80 out.
+      {"127.0.0.1", true},
+      {"localhost", true},
+      {"[::1]", true},
+      {"", false},
+      {"127.0.0.1:", false},
+      {"[::1]:", false},
+      {"127.0.0.1:0", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:100000", false},
+      {"127.0.0.1:+80", false},
+      {"127.0.0.1:8 0", false},
+      {"127.0.0.2:4000", false},
+      {"evil.example:4000", false},
+      {"evil.example", false},
+      {"localhost.:4000", false},
+      {"localhost.evil.example:4000", false},
+      {"127.0.0.1.evil.example:4000", false},
+      {"[::2]:4000", false},
+      {"::1:4000", false},
+      {"::1", false},
+      {"[::1]4000", false},
+      {"127.0.0.1:4000:4000", false},
+      {"user@127.0.0.1:4000", false},
+      {"0.0.0.0:4000", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.host) + " on " + std::to_string(c.port));
-    EXPECT_EQ(IsOwnHost(c.host, c.port), c.want);
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(IsOwnHost(c.host), c.want);
   }
 }
 

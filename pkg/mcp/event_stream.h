@@ -9,7 +9,12 @@
 // is a JSON object without a non-empty `method`, with an `id` whose raw
 // text, trimmed, equals the expected id byte for byte, and that reads as a
 // JSONRPCResponse. Everything else (the server's requests and
-// notifications, answers to other ids, unreadable data) is skipped.
+// notifications, answers to other ids, data that is no JSON object) is
+// skipped. An object that cannot be read (nested deeper than the JSON
+// reader takes, a member of the wrong type, broken JSON) ends the reading
+// when it is, or may be, the answer: its id is the expected one, or cannot
+// be read; the reply is this request's alone, so no other call waits for
+// it.
 //
 // Not thread-safe; one reader per reply.
 
@@ -32,18 +37,21 @@ class EventStreamReader {
   explicit EventStreamReader(std::string expectedId, size_t limit = kMaxHTTPBody);
 
   // Feed hands over the next piece of the body; true once the answer was
-  // found or the limit was passed (feed no more).
+  // found or could not be read, or the limit was passed (feed no more).
   bool Feed(std::string_view chunk);
 
   // Finish judges a last event left without its empty line and answers the
-  // response, or: "reading mcp event stream: %w" with readErr (a failed
-  // read) or with "mcp event stream exceeds <limit> bytes"; otherwise
-  // "mcp event stream ended without a response".
+  // response, or: "failed to decode response: %w" with the reader's error
+  // for an answer that could not be read (a last event that a failed read
+  // cut short is that failure instead); "reading mcp event stream: %w"
+  // with readErr (a failed read) or with "mcp event stream exceeds <limit>
+  // bytes"; otherwise "mcp event stream ended without a response".
   core::Result<JSONRPCResponse> Finish(const std::optional<core::Error>& readErr);
 
  private:
   void line(std::string_view l);
   void dispatch();
+  bool done() const { return answer_ || unreadable_ || overflow_; }
 
   std::string expected_;
   size_t limit_;
@@ -52,6 +60,7 @@ class EventStreamReader {
   std::string partial_;
   std::string data_;
   std::optional<JSONRPCResponse> answer_;
+  std::optional<core::Error> unreadable_;  // the answer came and could not be read
 };
 
 }  // namespace mcp

@@ -1,5 +1,6 @@
 #include "pkg/mcp/http_transport.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -17,10 +18,12 @@ namespace http = platform::http;
 using platform::testing::TestServer;
 
 TEST(EventStreamReader, FindsTheAnswerToItsId) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::string tooDeep = "failed to decode response: invalid JSON: " + core::json::ErrTooDeep.Text();
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
-    const char* want;  // the answer's result, or the error text
+    std::string want;  // the answer's result, or the error text
     bool ok;
   } cases[] = {
       {"split over two data lines",
@@ -40,6 +43,20 @@ TEST(EventStreamReader, FindsTheAnswerToItsId) {
        false},
       {"empty stream", {}, "mcp event stream ended without a response", false},
       {"empty method still an answer", {"data: {\"id\":3,\"method\":\"\",\"result\":2}\n\n"}, "2", true},
+      {"unreadable messages of others skipped",
+       {"data: {\"id\":2,\"result\":" + deep + "}\n\n", "data: {\"method\":\"n\",\"params\":" + deep + "}\n\n",
+        "data: [" + deep + "]\n\ndata: {\"id\":3,\"result\":4}\n\n"},
+       "4",
+       true},
+      {"an unreadable answer to this id ends the reading",
+       {"data: {\"id\":3,\"result\":" + deep + "}\n\n", "data: {\"id\":3,\"result\":4}\n\n"},
+       tooDeep,
+       false},
+      {"an unreadable last event", {"data: {\"id\":3,\"result\":" + deep + "}"}, tooDeep, false},
+      {"broken before its id",
+       {"data: {\"result\":{\n\n", "data: {\"id\":3,\"result\":4}\n\n"},
+       "failed to decode response: invalid JSON: ",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,7 +68,11 @@ TEST(EventStreamReader, FindsTheAnswerToItsId) {
       EXPECT_EQ(res->result.text, c.want);
     } else {
       ASSERT_FALSE(res.has_value());
-      EXPECT_EQ(res.error().Text(), c.want);
+      if (c.want.ends_with(": ")) {
+        EXPECT_TRUE(res.error().Text().starts_with(c.want)) << res.error().Text();
+      } else {
+        EXPECT_EQ(res.error().Text(), c.want);
+      }
     }
   }
 }
@@ -251,6 +272,49 @@ TEST(HTTPTransport, StreamedAnswerIsFoundAmongServerMessages) {
   ASSERT_EQ(tools->size(), 1u);
   EXPECT_EQ((*tools)[0].name, "echo");
   EXPECT_EQ((*tools)[0].inputSchema.text, "{ }");
+}
+
+TEST(HTTPTransport, AStreamedAnswerTooDeepToReadFailsTheCallWhileTheStreamStaysOpen) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  struct Case {
+    const char* what;
+    std::string event;  // what the server streams before it falls silent
+  } cases[] = {
+      {"deep result", "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":" + deep + "}}\n\n"},
+      {"deep notification first, then a message broken before its id",
+       "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":" + deep +
+           "}\n\ndata: {\"jsonrpc\":\"2.0\",\"result\":{\"content\":[}\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The server keeps the stream open until the test is done with it, as
+    // one that still has more to say would.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Endpoint ep;
+    ep.answer = [&](http::ResponseWriter& w, const Recorded&) {
+      w.Header().Set("Content-Type", "text/event-stream");
+      w.Write(c.event);
+      w.Flush();
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+    };
+    TestServer srv(ep.handler());
+    Client client(NewHTTPTransport(srv.URL("/mcp"), SafeHTTPClient(std::chrono::seconds(60))), "app");
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(30));
+    auto r = client.CallTool(ctx, "echo", {});
+    cancel();
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Text().starts_with("tools/call \"echo\" failed: failed to decode response: invalid JSON: "))
+        << r.error().Text();
+    EXPECT_FALSE(core::Is(r.error(), core::ErrDeadlineExceeded)) << r.error().Text();
+  }
 }
 
 TEST(HTTPTransport, NetworkFailuresKeepTheirCause) {

@@ -123,6 +123,29 @@ core::Result<ParsedMessage> ParseMessage(std::string_view text) {
   return out;
 }
 
+std::optional<RawMessage> UnreadableAnswerID(std::string_view text) {
+  std::string clean = core::ToValidUTF8(text);
+  RawMessage id;
+  bool method = false;
+  bool whole = internal::ScanMembers(clean, [&](const internal::RawMember& m) {
+    switch (FieldIndex(m.key, {"id", "method"})) {
+      case 0:
+        id = raw(m.value);
+        break;
+      case 1:
+        method = true;
+        return false;
+      default:
+        break;
+    }
+    return true;
+  });
+  if (method) return std::nullopt;
+  if (whole && id.empty()) return std::nullopt;
+  if (!whole && id.empty() && !core::TrimSpace(clean).starts_with('{')) return std::nullopt;
+  return id;
+}
+
 std::string IDText(const RawMessage& id) {
   if (id.empty()) return "";
   auto parsed = core::json::ParseStrictUTF8(id.text);

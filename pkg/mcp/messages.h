@@ -85,6 +85,16 @@ struct ParsedMessage {
 // for a value that is not an object or members of the wrong type.
 core::Result<ParsedMessage> ParseMessage(std::string_view text);
 
+// UnreadableAnswerID judges a message that ParseMessage refused (a value
+// nested too deep, a member of the wrong type, broken JSON), so that the
+// call it was meant to answer fails instead of waiting: nullopt when it
+// answers no call (text that is not an object, such as a log line; one
+// with a `method` member, a server's request or notification; an object
+// read whole without a non-null `id`); otherwise the `id` member's raw
+// bytes, empty when the text broke off before an id could be read. Only
+// the outer object's members are looked at, so depth does not matter.
+std::optional<RawMessage> UnreadableAnswerID(std::string_view text);
+
 // IDText is the text form requests and answers are matched by: a JSON
 // number's decimal digits (7 and 7.0 both give "7"), a JSON string's
 // content, any other value its compact JSON.

@@ -70,6 +70,43 @@ TEST(Messages, ParseMessageKeepsRawMembersAndTellsRequestsFromAnswers) {
   EXPECT_FALSE(ParseMessage("{not json").has_value());
 }
 
+TEST(Messages, UnreadableAnswerIDNamesTheCallAMessageWasMeantToAnswer) {
+  // Deeper than the JSON reader takes, so ParseMessage refuses each case.
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::string> want;  // the raw id; "" when unknown
+  } cases[] = {
+      {"deep result", R"({"jsonrpc":"2.0","id":7,"result":)" + deep + "}", "7"},
+      {"id after the deep member", R"({"result":)" + deep + R"(,"id": "7" })", "\"7\""},
+      {"key in other case", R"({"ID":4,"result":)" + deep + "}", "4"},
+      {"escaped quote before the id", R"({"a":"\"}","id":9,"result":)" + deep + "}", "9"},
+      {"member of the wrong type", R"({"jsonrpc":"2.0","id":3,"error":"boom"})", "3"},
+      {"broken after its id", R"({"jsonrpc":"2.0","id":5,"result":{)", "5"},
+      {"broken before any id", R"({"jsonrpc":"2.0","result":{)", ""},
+      {"a server's deep notification", R"({"jsonrpc":"2.0","method":"notifications/x","params":)" + deep + "}",
+       std::nullopt},
+      {"a server's request, method last", R"({"id":3,"params":)" + deep + R"(,"method":"roots/list"})", std::nullopt},
+      {"read whole, no id", R"({"jsonrpc":"2.0","result":)" + deep + "}", std::nullopt},
+      {"null id", R"({"id":null,"result":)" + deep + "}", std::nullopt},
+      {"a log line", "server listening on stdio", std::nullopt},
+      {"an array", "[" + deep + "]", std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.text.empty()) {
+      EXPECT_FALSE(ParseMessage(c.text).has_value());
+    }
+    auto id = UnreadableAnswerID(c.text);
+    ASSERT_EQ(id.has_value(), c.want.has_value());
+    if (id) {
+      EXPECT_EQ(id->text, *c.want);
+    }
+  }
+}
+
 TEST(Messages, IDTextMatchesNumbersByValueAndStringsByContent) {
   struct Case {
     const char* raw;

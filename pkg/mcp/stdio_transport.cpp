@@ -126,15 +126,35 @@ void StdioTransport::deliver(std::string_view line) {
   line = core::TrimSpace(line);
   if (line.empty()) return;
   auto msg = ParseMessage(line);
+  if (!msg) return undecodable(line, msg.error());
   // The server's own requests and notifications are never answered, and
   // never taken for the answer of a call that shares their id.
-  if (!msg || msg->hasMethod || !msg->hasId) return;
+  if (msg->hasMethod || !msg->hasId) return;
   std::string key = IDText(msg->response.id);
   core::MutexLock lock(mu_);
   auto it = pending_.find(key);
   if (it == pending_.end()) return;
   it->second->value = std::move(msg->response);
   pending_.erase(it);
+  cv_.NotifyAll();
+}
+
+void StdioTransport::undecodable(std::string_view line, const core::Error& cause) {
+  auto id = UnreadableAnswerID(line);
+  if (!id) return;
+  const core::Error failure = core::WithPrefix(cause, "failed to decode response");
+  core::MutexLock lock(mu_);
+  if (!id->empty()) {
+    auto it = pending_.find(IDText(*id));
+    if (it == pending_.end()) return;
+    it->second->failure = failure;
+    pending_.erase(it);
+  } else {
+    // Whichever call it answered, it never will: every call that waits
+    // fails, rather than one of them waiting out its deadline.
+    for (auto& [key, slot] : pending_) slot->failure = failure;
+    pending_.clear();
+  }
   cv_.NotifyAll();
 }
 
@@ -197,10 +217,11 @@ core::Result<JSONRPCResponse> StdioTransport::Send(const core::Context& ctx, JSO
   }
   core::UniqueLock lock(mu_);
   core::Result<void> waited;
-  while (!slot->value && !slot->closed) {
+  while (!slot->value && !slot->failure && !slot->closed) {
     waited = core::Wait(ctx, cv_, lock);
     if (!waited) break;
   }
+  if (slot->failure) return core::Fail(*slot->failure);
   if (!slot->value && slot->closed) return core::Fail(ErrTransportClosed);
   if (!slot->value) {
     lock.Unlock();

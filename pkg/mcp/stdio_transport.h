@@ -10,7 +10,11 @@
 // child. A reader thread, owned and joined by the transport, routes each
 // answer to its caller by id; lines that are the server's own requests or
 // notifications, or answers to no pending id, are dropped and never
-// answered.
+// answered, and so are lines that are no JSON object at all (a server's
+// log line). An answer that cannot be read (nested deeper than the JSON
+// reader takes, a member of the wrong type, broken JSON) fails its call at
+// once with "failed to decode response: %w"; when not even its id can be
+// read, every call then waiting fails so.
 //
 // Thread-safe: any number of Send and Notify at once (writes are
 // serialised, so lines never interleave); Close may race with them.
@@ -20,6 +24,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,12 +60,16 @@ class StdioTransport final : public Transport {
 
   struct Slot {
     std::optional<JSONRPCResponse> value;
+    std::optional<core::Error> failure;  // its answer came and could not be read
     bool closed = false;
   };
 
   StdioTransport() = default;
   void readLoop(const core::Context& ctx) EXCLUDES(mu_);
   void deliver(std::string_view line) EXCLUDES(mu_);
+  // undecodable fails the call a line that ParseMessage refused was meant
+  // to answer, or every waiting call when its id cannot be read.
+  void undecodable(std::string_view line, const core::Error& cause) EXCLUDES(mu_);
   void closePendingLocked() REQUIRES(mu_);
   // writeLine writes one whole line, or fails; a line cut short by ctx
   // closes the transport, because the server would read it joined with the

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/core/testing/wait_for.h"
+#include "pkg/mcp/client.h"
 #include "pkg/platform/testing/process_testing.h"
 
 namespace mcp {
@@ -108,6 +110,75 @@ while IFS= read -r line; do :; done
   auto again = t->Send(core::Context::Background(), request("ping"));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text(), "mcp transport is closed");
+}
+
+// deep prints JSON nested 600 levels deep, more than the reader takes.
+constexpr const char* kDeep = R"(deep() { printf '%*s' 600 '' | tr ' ' '['; printf '%*s' 600 '' | tr ' ' ']'; }
+)";
+
+// A deadline far past any real answer: a call still waiting for an answer
+// it will never get runs into it.
+constexpr auto kLongWait = 30s;
+
+TEST_F(StdioTransportTest, AnAnswerTooDeepToReadFailsItsCallAtOnce) {
+  auto t = mustStart(std::string(kDeep) + R"sh(IFS= read -r line
+printf '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","serverInfo":%s}}\n' "$(deep)"
+while IFS= read -r line; do :; done
+)sh");
+  ASSERT_TRUE(t);
+  Client c(std::move(t), "app");
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kLongWait);
+  auto r = c.Initialize(ctx);
+  cancel();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "initialize handshake failed: failed to decode response: invalid JSON: " + core::json::ErrTooDeep.Text());
+  EXPECT_TRUE(core::Is(r.error(), core::json::ErrTooDeep));
+  EXPECT_FALSE(c.IsInitialized());
+}
+
+TEST_F(StdioTransportTest, AnUnreadableAnswerFailsTheCallItNamesOrEveryCallWhenItNamesNone) {
+  // Two calls at a time: first a log line, a server's deep notification and
+  // a deep answer to call 2, then call 1's answer; then, for calls 3 and 4,
+  // a message that breaks off before its id.
+  auto t = mustStart(std::string(kDeep) + R"sh(IFS= read -r a; IFS= read -r b
+echo 'server ready'
+printf '{"jsonrpc":"2.0","method":"notifications/message","params":%s}\n' "$(deep)"
+printf '{"jsonrpc":"2.0","id":2,"result":%s}\n' "$(deep)"
+printf '{"jsonrpc":"2.0","id":1,"result":{"ok":true}}\n'
+IFS= read -r a; IFS= read -r b
+printf '{"jsonrpc":"2.0","result":{"x":[\n'
+while IFS= read -r line; do :; done
+)sh");
+  ASSERT_TRUE(t);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kLongWait);
+  auto both = [&] {
+    std::vector<core::Result<JSONRPCResponse>> out(2, core::Fail(core::Error("not run")));
+    std::thread other([&] { out[1] = t->Send(ctx, request("ping")); });
+    out[0] = t->Send(ctx, request("ping"));
+    other.join();
+    return out;
+  };
+  const std::string deepFailure = "failed to decode response: invalid JSON: " + core::json::ErrTooDeep.Text();
+
+  auto first = both();
+  int answered = 0;
+  for (const auto& r : first) {
+    if (r) {
+      answered++;
+      EXPECT_EQ(r->result.text, R"({"ok":true})");
+    } else {
+      EXPECT_EQ(r.error().Text(), deepFailure);
+    }
+  }
+  EXPECT_EQ(answered, 1) << "call 1 answered, call 2 failed";
+
+  for (const auto& r : both()) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Text().starts_with("failed to decode response: invalid JSON: ")) << r.error().Text();
+    EXPECT_FALSE(core::Is(r.error(), core::ErrDeadlineExceeded)) << r.error().Text();
+  }
+  cancel();
 }
 
 TEST_F(StdioTransportTest, ServerEndingFailsPendingCalls) {

@@ -335,7 +335,7 @@ test('a request several rules refuse is answered by the first of them', async (t
   const loopback = 'http://localhost:3000';
   const tok = { Authorization: `Bearer ${srv.token}` };
   const json = { 'Content-Type': 'application/json' };
-  const misdirected = `misdirected request: this server answers only for 127.0.0.1:${P}, localhost:${P} and [::1]:${P}\n`;
+  const misdirected = 'misdirected request: this server answers only for 127.0.0.1, localhost and [::1]\n';
   // secure: the security headers are on the answer; cors: the cross-origin
   // headers for the loopback Origin every request sends.
   const cases = [

@@ -151,7 +151,7 @@ test('a reader taking part of a 24 MB answer in every write time-out gets all of
   assert.ok(cut.bytes < bodyBytes, `the reader taking nothing got ${cut.bytes} bytes`);
 });
 
-test('only requests addressed to the listener itself are served, on every route', async (t) => {
+test('only requests addressed to a loopback name are served, on every route', async (t) => {
   const srv = await startWithLaunchCode(t);
   const P = srv.port;
   const code = JSON.stringify({ code: srv.code });
@@ -185,12 +185,12 @@ test('only requests addressed to the listener itself are served, on every route'
       own: 401,
     },
   ];
-  const refusal = `misdirected request: this server answers only for 127.0.0.1:${P}, localhost:${P} and [::1]:${P}\n`;
+  const refusal = 'misdirected request: this server answers only for 127.0.0.1, localhost and [::1]\n';
   const foreign = [
     'evil.example',
     `evil.example:${P}`,
-    `127.0.0.1:${P + 1}`,
     `127.0.0.2:${P}`,
+    `127.0.0.1:`,
     `localhost.:${P}`,
     `0.0.0.0:${P}`,
   ];
@@ -217,13 +217,14 @@ test('only requests addressed to the listener itself are served, on every route'
       assert.match(res.body, /missing required Host header/);
     }
     if (r.own === null) continue;
-    for (const host of [`127.0.0.1:${P}`, `localhost:${P}`, `LOCALHOST:${P}`, `[::1]:${P}`]) {
+    // Any port: a forward or a proxy in front of the listener has its own.
+    for (const host of [`127.0.0.1:${P}`, `localhost:${P}`, `LOCALHOST:${P}`, `[::1]:${P}`, `127.0.0.1:${P + 1}`, 'localhost']) {
       const res = await hostRequest(P, { ...r.req(host), host });
       assert.equal(res.status, r.own, `${r.what} for ${host}: ${res.text}`);
     }
   }
   // None of the foreign exchanges reached the code: it still signs in, once,
-  // from the listener's own address.
+  // from a loopback address.
   const own = await hostRequest(P, { ...routes[2].req(`127.0.0.1:${P}`), host: `127.0.0.1:${P}` });
   assert.equal(own.status, 200, own.text);
   assert.equal(JSON.parse(own.body).token, srv.token);

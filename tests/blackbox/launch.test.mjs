@@ -2,12 +2,16 @@
 // token at POST /api/session/launch.
 
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import { test } from 'node:test';
 
 import {
   CORS_HEADERS,
   SECURITY_HEADERS,
+  api,
   authed,
+  frameStream,
+  hostRequest,
   rawRequest,
   request,
   startWithLaunchCode,
@@ -181,4 +185,65 @@ test('the exchange answers only its exact path; neighbours are API paths', async
   // The code survived those.
   const ok = await exchange(srv, { body });
   assert.equal(ok.status, 200);
+});
+
+// forward listens on another port of 127.0.0.1 and pipes each connection
+// to port, as `ssh -L` or a loopback proxy in front of the program does.
+async function forward(t, port) {
+  const sockets = new Set();
+  const server = net.createServer((inbound) => {
+    const outbound = net.connect(port, '127.0.0.1');
+    for (const s of [inbound, outbound]) {
+      sockets.add(s);
+      s.on('close', () => sockets.delete(s));
+      s.on('error', () => {});
+    }
+    inbound.pipe(outbound);
+    outbound.pipe(inbound);
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  t.after(() => {
+    for (const s of sockets) s.destroy();
+    return new Promise((resolve) => server.close(resolve));
+  });
+  return server.address().port;
+}
+
+test('through a forward from another local port the window signs in and is served', async (t) => {
+  const srv = await startWithLaunchCode(t);
+  const F = await forward(t, srv.port);
+  assert.notEqual(F, srv.port);
+  const body = JSON.stringify({ code: srv.code });
+  const window = { 'Content-Type': 'application/json', 'Sec-Fetch-Site': 'same-origin' };
+
+  // The page that the forward serves, and a page of another local port.
+  assert.equal((await request(F, { path: '/' })).status, 200);
+  const misdirected = 'misdirected request: this server answers only for 127.0.0.1, localhost and [::1]\n';
+  for (const host of [`evil.example:${F}`, `127.0.0.2:${F}`]) {
+    const res = await hostRequest(F, { target: '/api/status', host, headers: authed(srv.token) });
+    assert.equal(res.status, 421, `${host}: ${res.text}`);
+    assert.equal(res.body, misdirected, host);
+  }
+  for (const origin of [`http://127.0.0.1:${srv.port}`, `http://localhost:${F}`, `http://127.0.0.1:${F + 1}`]) {
+    const res = await request(F, { method: 'POST', path: PATH, headers: { ...window, Origin: origin }, body });
+    assert.equal(res.status, 403, `${origin}: ${res.body}`);
+  }
+
+  // The window's own origin names the forwarded port, as its Host does.
+  const res = await request(F, { method: 'POST', path: PATH, headers: { ...window, Origin: `http://127.0.0.1:${F}` }, body });
+  assert.equal(res.status, 200, res.body);
+  const { token } = JSON.parse(res.body);
+  assert.equal(token, srv.token);
+
+  const via = { ...srv, port: F, token };
+  const me = await api(via, 'GET', '/api/me');
+  assert.equal(me.status, 200, me.text);
+  const frames = await frameStream(t, via);
+  assert.equal(frames.frames()[0].kind, 'hello');
+  const thread = await api(via, 'POST', '/api/bots/bot_torvex_ide/threads', { title: 'forwarded' });
+  assert.equal(thread.status, 201, thread.text);
+  await frames.waitFrame((f) => f.kind === 'thread' && f.thread?.id === thread.json.id, 'the new thread on the stream');
 });

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { OPERATOR, api, apiOk, frameStream, isEvent, start, waitFor } from '../blackbox/harness.mjs';
+import { OPERATOR, api, apiOk, frameStream, isEvent, scaled, start, waitFor } from '../blackbox/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const MODULES = process.env.MCPPEER_MODULES;
@@ -197,6 +197,62 @@ for (const [answers, sessions] of [['sse', 'session'], ['json', 'session'], ['ss
     }
   });
 }
+
+test('an answer nested too deep to read fails its call at once, over stdio and over HTTP', async (t) => {
+  const srv = await start(t);
+  const script = path.join(here, 'deep_server.mjs');
+  const tooDeep = 'failed to decode response: invalid JSON: JSON nested deeper than 512 levels';
+  // Far less than the waits the calls would otherwise run into (the 40 s
+  // of a connect, the 30 s of an HTTP exchange).
+  const promptly = 5_000;
+
+  // The handshake: listing allows each launch (the background connect's,
+  // and its own) and finds the app not connected, with the reason logged.
+  await addApp(srv, { name: 'deepinit', command: 'node', args: [script, 'stdio', 'initialize'] });
+  let listed = null;
+  const listing = tools(srv).then((res) => (listed = res));
+  await waitFor(async () => {
+    for (const r of await waits(srv)) {
+      if (r.tool === 'mcp_app_launch') await api(srv, 'POST', `/api/waits/${r.requestId}/resolve`, { behavior: 'allow' });
+    }
+    return listed;
+  }, 'the listing of an app whose handshake is too deep to read', 2 * promptly);
+  await listing;
+  assert.equal(listed.status, 200, listed.text);
+  assert.equal(listed.json.tools.deepinit, undefined);
+  const want = `[mcp] Warning: failed to connect to app deepinit for bot ${BOT}: failed to initialize mcp app deepinit: initialize handshake failed: ${tooDeep}`;
+  assert.ok(srv.proc.logLines().includes(want), srv.proc.logLines().filter((l) => l.startsWith('[mcp]')).join('\n'));
+  await apiOk(srv, 200, 'DELETE', `/api/bots/${BOT}/apps/deepinit`);
+
+  // A tool call, over each transport.
+  const remote = await peer(t, 'deep_server.mjs', ['http', 'tools/call']);
+  const cases = [
+    { name: 'deepstdio', app: { name: 'deepstdio', command: 'node', args: [script, 'stdio', 'tools/call'] } },
+    { name: 'deephttp', app: { name: 'deephttp', mcpUrl: remote.url('/mcp') } },
+  ];
+  for (const c of cases) {
+    await addApp(srv, c.app);
+    const listing = tools(srv);
+    if (c.app.command) {
+      const launch = await waitRequest(srv, (r) => r.tool === 'mcp_app_launch', `the launch of ${c.name}`);
+      await resolve(srv, launch.requestId, 'allow');
+    }
+    const listed = await listing;
+    assert.equal(listed.status, 200, listed.text);
+    assert.deepEqual(listed.json.tools[c.name].map((x) => x.name), ['deep_tool'], c.name);
+
+    const call = api(srv, 'POST', `/api/bots/${BOT}/tools/call`, { app: c.name, tool: 'deep_tool', arguments: {} });
+    const approval = await waitRequest(srv, (r) => r.tool === 'deep_tool', `the call of ${c.name}`);
+    await resolve(srv, approval.requestId, 'allow');
+    const result = await Promise.race([
+      call,
+      new Promise((_, reject) => setTimeout(() => reject(new Error(`${c.name}: no answer`)), scaled(promptly))),
+    ]);
+    assert.notEqual(result.status, 200, result.text);
+    assert.ok(result.json.error.endsWith(`tools/call "deep_tool" failed: ${tooDeep}`), `${c.name}: ${result.text}`);
+    await apiOk(srv, 200, 'DELETE', `/api/bots/${BOT}/apps/${c.name}`);
+  }
+});
 
 test('refused commands and destinations leave the app not connected, each with its log line', async (t) => {
   const scripted = await peer(t, 'scripted_server.mjs');

@@ -89,18 +89,25 @@ test('connect, sign in, pick the site, trust, read issues and disconnect', async
   const srv = await startRail(t, jira);
   const frames = await frameStream(t, srv);
 
-  // Only the local app may start a sign-in: a Host naming another host, or
-  // one without the listener's port, is refused before anything is sent
-  // (by the listener itself, before any route).
-  for (const host of ['myhost:8123', '127.0.0.1', `evil.example:${srv.port}`]) {
-    const res = await request(srv.port, {
+  // Only the local app may start a sign-in: a Host naming another host is
+  // refused by the listener itself, before any route; one without a port
+  // by the route, before anything is sent.
+  const connectAs = (host) =>
+    request(srv.port, {
       method: 'POST',
       path: '/api/studio/jira/connect',
       headers: { Authorization: `Bearer ${srv.token}`, Host: host },
       body: '{}',
     });
+  for (const host of ['myhost:8123', `evil.example:${srv.port}`]) {
+    const res = await connectAs(host);
     assert.equal(res.status, 421, host);
-    assert.match(res.body, /^misdirected request: this server answers only for 127\.0\.0\.1:/, host);
+    assert.equal(res.body, 'misdirected request: this server answers only for 127.0.0.1, localhost and [::1]\n', host);
+  }
+  {
+    const res = await connectAs('127.0.0.1');
+    assert.equal(res.status, 400, res.body);
+    assert.equal(JSON.parse(res.body).error, 'Connect Jira only runs from the local app (loopback address)');
   }
   assert.equal(jira.provider.registered.length, 0);
 

@@ -1,5 +1,7 @@
 #include "pkg/mcp/internal/raw_json.h"
 
+#include <algorithm>
+
 #include "pkg/core/gotext.h"
 
 namespace mcp::internal {
@@ -15,41 +17,55 @@ size_t skipSpace(std::string_view s, size_t i) {
   return i;
 }
 
-size_t stringEnd(std::string_view s, size_t i) {
-  for (i++; i < s.size() && s[i] != '"'; i++) {
-    if (s[i] == '\\') i++;
+// looseStringEnd is one past the closing quote of the string at s[i], or
+// npos when it does not end.
+size_t looseStringEnd(std::string_view s, size_t i) {
+  for (i++; i < s.size(); i++) {
+    if (s[i] == '\\') {
+      i++;
+      continue;
+    }
+    if (s[i] == '"') return i + 1;
   }
-  return i + 1;
+  return std::string_view::npos;
 }
 
-// valueEnd is one past the value starting at s[i]; s is known to be valid JSON.
-size_t valueEnd(std::string_view s, size_t i) {
-  if (s[i] == '"') return stringEnd(s, i);
+// looseValueEnd is one past the value at s[i], found by quotes and
+// brackets alone (a count, not a recursion), or npos when it does not end.
+size_t looseValueEnd(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') return looseStringEnd(s, i);
   if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
+    size_t depth = 0;
     while (i < s.size()) {
       char c = s[i];
       if (c == '"') {
-        i = stringEnd(s, i);
+        i = looseStringEnd(s, i);
+        if (i == std::string_view::npos) return i;
         continue;
       }
       if (c == '{' || c == '[') depth++;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
       i++;
     }
-    return i;
+    return std::string_view::npos;
   }
+  size_t start = i;
   while (i < s.size() && !isSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') i++;
-  return i;
+  return i > start ? i : std::string_view::npos;
 }
+
+// The same for text known to be valid JSON, whose values always end.
+size_t stringEnd(std::string_view s, size_t i) { return std::min(looseStringEnd(s, i), s.size()); }
+size_t valueEnd(std::string_view s, size_t i) { return std::min(looseValueEnd(s, i), s.size()); }
 
 // checked parses text whole, so that the scan below may trust it. Raw
 // members keep their bytes, so the text must be valid UTF-8 as it is.
 core::Result<Json> checked(std::string_view text) {
   auto j = core::json::ParseStrictUTF8(text);
-  if (!j) return core::Failf("invalid JSON: {}", j.error().Text());
+  // The reader's error stays the cause: a value nested too deep is still
+  // core::json::ErrTooDeep to the caller.
+  if (!j) return core::Fail(core::WithPrefix(j.error(), "invalid JSON"));
   return j;
 }
 
@@ -73,6 +89,30 @@ core::Result<std::vector<RawMember>> ObjectMembers(std::string_view text, std::s
     if (i < text.size() && text[i] == ',') i++;
   }
   return out;
+}
+
+bool ScanMembers(std::string_view text, const std::function<bool(const RawMember&)>& visit) {
+  size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return false;
+  i = skipSpace(text, i + 1);
+  if (i < text.size() && text[i] == '}') return true;
+  for (;;) {
+    if (i >= text.size() || text[i] != '"') return false;
+    size_t keyEnd = looseStringEnd(text, i);
+    if (keyEnd == std::string_view::npos) return false;
+    auto key = DecodeString(text.substr(i, keyEnd - i), "");
+    if (!key) return false;
+    i = skipSpace(text, keyEnd);
+    if (i >= text.size() || text[i] != ':') return false;
+    i = skipSpace(text, i + 1);
+    size_t end = looseValueEnd(text, i);
+    if (end == std::string_view::npos) return false;
+    if (!visit(RawMember{std::move(*key), text.substr(i, end - i)})) return false;
+    i = skipSpace(text, end);
+    if (i < text.size() && text[i] == '}') return true;
+    if (i >= text.size() || text[i] != ',') return false;
+    i = skipSpace(text, i + 1);
+  }
 }
 
 core::Result<std::vector<std::string_view>> ArrayElements(std::string_view text, std::string_view what) {

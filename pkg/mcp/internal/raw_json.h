@@ -2,6 +2,7 @@
 // Splitting a JSON document into the raw bytes of its members, for records
 // whose raw members must stay exactly as received.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,16 @@ struct RawMember {
 core::Result<std::vector<RawMember>> ObjectMembers(std::string_view text, std::string_view what);
 // ArrayElements: the same for an array's elements.
 core::Result<std::vector<std::string_view>> ArrayElements(std::string_view text, std::string_view what);
+
+// ScanMembers walks the members of the object that text begins with (after
+// white space) without checking or building their values: a value's
+// extent is found by its quotes and brackets alone, at any depth, so a
+// value nested too deep for the parser is passed over. It calls visit with
+// each member (key decoded, value's bytes) in order while visit answers
+// true, and answers whether the object was read to its closing brace. Text
+// that is not an object, a key that does not decode, a value that does not
+// end, or anything else out of place ends the walk there (false).
+bool ScanMembers(std::string_view text, const std::function<bool(const RawMember&)>& visit);
 
 // FieldIndex finds the field a key decodes into: the exact key first, else
 // the first that equals it ignoring ASCII case; -1 when none does.
