@@ -71,9 +71,9 @@ std::string globBase(std::string_view pattern) {
 // fixed start of a Glob `pattern`) that does not resolve inside it, links
 // resolved, or that starts with "~", which the agent program may take for
 // the home folder.
-bool readsOutside(const std::string& root, const std::string& toolName, const json::Json& input) {
+bool readsOutside(const workspace::Folder& root, const std::string& toolName, const json::Json& input) {
   if (!input.is_object()) return false;
-  auto outside = [&](const std::string& p) { return p.starts_with("~") || !workspace::ResolveSafePath(root, p); };
+  auto outside = [&](const std::string& p) { return p.starts_with("~") || !workspace::ResolveSafe(root, p); };
   std::string base;
   for (const char* key : {"file_path", "path", "notebook_path"}) {
     auto it = input.find(key);
@@ -121,6 +121,7 @@ core::Result<std::unique_ptr<ApprovalHook>> ApprovalHook::Prepare(const core::Co
   }
   std::unique_ptr<ApprovalHook> h(new ApprovalHook());
   h->bot_ = bot;
+  h->root_ = workspace::FolderOf(ctx, bot.cwd.empty() ? "." : bot.cwd);
   h->thread_ = thread;
   h->threadId_ = thread.id;
   h->bus_ = bus;
@@ -220,7 +221,7 @@ void ApprovalHook::handle(http::ResponseWriter& w, http::Request& r) {
   auto check = approvals::CheckActionSafety(&bot_, toolName, summary);
   // What passes unasked is a read inside the workspace; a read elsewhere
   // (the home folder, the system, a link out) is the person's to allow.
-  if (!check.needsApproval && readsOutside(bot_.cwd.empty() ? "." : bot_.cwd, toolName, toolInput)) {
+  if (!check.needsApproval && readsOutside(root_, toolName, toolInput)) {
     check = {true, "reads outside the workspace"};
   }
   w.Header().Set("Content-Type", "application/json");
@@ -300,10 +301,9 @@ void ApprovalHook::expectWrite(const std::string& toolName, const json::Json& to
   if (key == nullptr || !toolInput.is_object()) return;
   auto it = toolInput.find(key);
   if (it == toolInput.end() || !it->is_string()) return;
-  const std::string root = bot_.cwd.empty() ? "." : bot_.cwd;
-  auto sp = workspace::ResolveSafe(root, it->get<std::string>());
+  auto sp = workspace::ResolveSafe(root_, it->get<std::string>());
   if (!sp) return;  // outside the workspace: no window shows it
-  std::string rel = tools::WorkspaceRelative(root, sp->path);
+  std::string rel = tools::WorkspaceRelative(root_.spelled(), sp->path);
   if (rel.empty()) rel = sp->rel;
   if (rel.empty()) return;
   core::MutexLock lock(writesMu_);

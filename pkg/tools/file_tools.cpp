@@ -96,9 +96,9 @@ void finishPlan(internal::PlannedWrite& plan) {
 // commitWrite writes the plan's text. With `bound` set the plan is the one
 // the operator allowed: the target must resolve to the same file and still
 // hold what the plan was computed from, else nothing is written.
-core::Result<ToolResult> commitWrite(std::string_view tool, const std::string& cwd, std::string_view pathArg,
+core::Result<ToolResult> commitWrite(std::string_view tool, const workspace::Folder& root, std::string_view pathArg,
                                      const internal::PlannedWrite& plan, bool bound, std::string output) {
-  SafePath sp = TRY(ResolveSafeWrite(cwd, pathArg));
+  SafePath sp = TRY(ResolveSafeWrite(root, pathArg));
   // The check below and the replace are one step for every checked writer.
   workspace::PathLock oneWriter(sp);
   if (bound) {
@@ -167,7 +167,7 @@ ToolSpec ReadFileTool::Spec() const {
 
 core::Result<ToolResult> ReadFileTool::Execute(const core::Context& ctx, std::string_view args) {
   ReadArgs a = TRY(decodeArgs<ReadArgs>("read_file", args));
-  SafePath sp = TRY(ResolveSafe(Cwd, a.path));
+  SafePath sp = TRY(ResolveSafe(Root, a.path));
   workspace::WorkspaceFile f = TRY(workspace::OpenRead(sp));
   if (f.IsDir()) return core::Fail(fp::PathError("read", sp.path, EISDIR));
 
@@ -227,7 +227,7 @@ ToolSpec WriteFileTool::Spec() const {
 
 core::Result<internal::PlannedWrite> WriteFileTool::PlanWrite(std::string_view args) const {
   WriteArgs a = TRY(decodeArgs<WriteArgs>("write_file", args));
-  SafePath sp = TRY(ResolveSafeWrite(Cwd, a.path));
+  SafePath sp = TRY(ResolveSafeWrite(Root, a.path));
   internal::PlannedWrite plan;
   plan.resolved = sp.path;
   plan.shown = shownWritePath(Cwd, sp.path, a.path);
@@ -263,7 +263,7 @@ core::Result<ToolResult> WriteFileTool::Execute(const core::Context& ctx, std::s
     plan = &*fresh;
   }
   WriteArgs a = TRY(decodeArgs<WriteArgs>("write_file", args));
-  return commitWrite("write_file", Cwd, a.path, *plan, !fresh.has_value(),
+  return commitWrite("write_file", Root, a.path, *plan, !fresh.has_value(),
                      fmt::format("Wrote {} ({} bytes)", plan->shown, plan->modified.size()));
 }
 
@@ -281,7 +281,7 @@ ToolSpec SearchReplaceTool::Spec() const {
 core::Result<internal::PlannedWrite> SearchReplaceTool::PlanWrite(std::string_view args) const {
   ReplaceArgs a = TRY(decodeArgs<ReplaceArgs>("search_replace", args));
   if (a.old_string.empty()) return core::Failf("search_replace: old_string must not be empty");
-  SafePath sp = TRY(ResolveSafeWrite(Cwd, a.path));
+  SafePath sp = TRY(ResolveSafeWrite(Root, a.path));
   auto old = workspace::ReadBounded(sp, kMaxWriteFileBytes);
   if (old.state == workspace::ReadState::kTooLarge) return core::Fail(tooLarge("search_replace", a.path));
   if (old.state != workspace::ReadState::kRead) return core::Fail(*old.err);
@@ -327,7 +327,7 @@ core::Result<ToolResult> SearchReplaceTool::Execute(const core::Context& ctx, st
     plan = &*fresh;
   }
   ReplaceArgs a = TRY(decodeArgs<ReplaceArgs>("search_replace", args));
-  return commitWrite("search_replace", Cwd, a.path, *plan, !fresh.has_value(),
+  return commitWrite("search_replace", Root, a.path, *plan, !fresh.has_value(),
                      fmt::format("Updated {} ({} replacement(s))", plan->shown, plan->replacements));
 }
 

@@ -155,10 +155,10 @@ void AnnounceOutcome(const ExecContext* exec, std::string outcomeType, std::stri
   BroadcastToolEvent(exec, std::move(resolved));
 }
 
-core::Result<PreparedEdit> PrepareEdit(std::string_view cwd, const EditArgs& args) {
+core::Result<PreparedEdit> PrepareEdit(const workspace::Folder& root, const EditArgs& args) {
   if (core::TrimSpace(args.path).empty()) return core::Failf("propose_edit: path is required");
-  SafePath sp = TRY(workspace::ResolveSafeWrite(cwd, args.path));
-  const std::string rel = WorkspaceRelative(cwd, sp.path);
+  SafePath sp = TRY(workspace::ResolveSafeWrite(root, args.path));
+  const std::string rel = WorkspaceRelative(root.spelled(), sp.path);
   // The platform's separator is already "/", so the relative path is in its
   // portable form; rewriting a backslash would name another file here.
   if (rel.empty() || rel == ".") {
@@ -214,8 +214,8 @@ core::Result<PreparedEdit> PrepareEdit(std::string_view cwd, const EditArgs& arg
   return out;
 }
 
-ApplyOutcome ApplyEditProposal(std::string_view cwd, const models::EditProposal& proposal) {
-  auto sp = workspace::ResolveSafeWrite(cwd, proposal.path);
+ApplyOutcome ApplyEditProposal(const workspace::Folder& root, const models::EditProposal& proposal) {
+  auto sp = workspace::ResolveSafeWrite(root, proposal.path);
   if (!sp) return failed(sp.error());
   if (sp->rel.empty()) return failed(fp::PathError("open", sp->path, EISDIR));
   return proposal.isNew ? applyNew(*sp, proposal) : applyExisting(*sp, proposal);
@@ -223,10 +223,11 @@ ApplyOutcome ApplyEditProposal(std::string_view cwd, const models::EditProposal&
 
 void SetApplyHookForTest(std::function<void(const std::string& path)> hook) { applyHook() = std::move(hook); }
 
-ProposeEditTool::ProposeEditTool(std::string cwd, const ExecContext* exec) : cwd_(std::move(cwd)), exec_(exec) {}
+ProposeEditTool::ProposeEditTool(workspace::Folder root, const ExecContext* exec)
+    : root_(std::move(root)), exec_(exec) {}
 
 std::shared_ptr<Tool> NewProposeEditTool(const Registry& registry) {
-  return std::make_shared<ProposeEditTool>(registry.Cwd(), &registry.Exec());
+  return std::make_shared<ProposeEditTool>(registry.Root(), &registry.Exec());
 }
 
 std::vector<internal::Param> EditParams(std::string why) {
@@ -252,7 +253,7 @@ core::Result<PreparedEdit> ProposeEditTool::Prepare(std::string_view args) const
   if (!decoded) {
     return core::Fail(core::Wrapf(decoded.error(), "propose_edit invalid args: {}", decoded.error().Text()));
   }
-  return PrepareEdit(cwd_, *decoded);
+  return PrepareEdit(root_, *decoded);
 }
 
 core::Result<ToolResult> ProposeEditTool::Execute(const core::Context& ctx, std::string_view args) {
@@ -288,7 +289,7 @@ core::Result<ToolResult> ProposeEditTool::Execute(const core::Context& ctx, std:
                                   approvals::NoteForAgent(answer->resolution)));
   }
 
-  ApplyOutcome written = ApplyEditProposal(cwd_, p);
+  ApplyOutcome written = ApplyEditProposal(root_, p);
   switch (written.result) {
     case ApplyResult::kStale:
       announce("stale");

@@ -53,7 +53,7 @@ TEST_F(RegistryTest, SpecsAreSortedWhateverTheOrder) {
   EXPECT_EQ(names(chat->Specs()),
             (std::vector<std::string>{"bash", "grep", "list_files", "read_file", "search_replace", "write_file"}));
 
-  auto agent = Registry::NewAgentRegistry(ws_, &bot_, &thread_, "turn_1", &broker_, &bus_, nullptr);
+  auto agent = Registry::NewAgentRegistry(workspace::Folder::Open(ws_), &bot_, &thread_, "turn_1", &broker_, &bus_, nullptr);
   EXPECT_EQ(names(agent->Specs()), (std::vector<std::string>{"bash", "grep", "list_files", "propose_change_set",
                                                              "propose_edit", "read_file"}));
   struct NoChecks : ChecksRunner {
@@ -63,13 +63,13 @@ TEST_F(RegistryTest, SpecsAreSortedWhateverTheOrder) {
       return ChecksReport{};
     }
   } runner;
-  auto withChecks = Registry::NewAgentRegistry(ws_, &bot_, &thread_, "turn_1", &broker_, &bus_, &runner);
+  auto withChecks = Registry::NewAgentRegistry(workspace::Folder::Open(ws_), &bot_, &thread_, "turn_1", &broker_, &bus_, &runner);
   EXPECT_EQ(names(withChecks->Specs()), (std::vector<std::string>{"bash", "grep", "list_files", "propose_change_set",
                                                                   "propose_edit", "read_file", "run_checks"}));
   EXPECT_EQ(chat->Exec().checks, nullptr);
 
   // Registration order does not matter, and a name registered twice keeps the last tool.
-  Registry r(ws_, ExecContext{});
+  Registry r(workspace::Folder::Open(ws_), ExecContext{});
   for (const char* n : {"zeta", "Alpha", "beta", "alpha"}) {
     r.Register(std::make_shared<ScriptedTool>(n, [] { return ToolResult{}; }));
   }
@@ -151,7 +151,7 @@ TEST_F(RegistryTest, DecisionsWithoutBroker) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.args);
-    auto r = Registry::NewRegistry(ws_, c.bot, &thread_, "turn_1", nullptr, &bus_, nullptr);
+    auto r = Registry::NewRegistry(workspace::Folder::Open(ws_), c.bot, &thread_, "turn_1", nullptr, &bus_, nullptr);
     EXPECT_EQ(r->NeedsApproval(c.tool, c.args), c.needs);
     auto out = r->ExecuteAuto(core::Context::Background(), c.tool, c.args);
     if (c.err.empty()) {
@@ -173,7 +173,7 @@ TEST_F(RegistryTest, DecisionsWithoutBroker) {
 }
 
 TEST_F(RegistryTest, NeedsApprovalOfOtherTools) {
-  auto agent = Registry::NewAgentRegistry(ws_, &bot_, &thread_, "turn_1", &broker_, &bus_, nullptr);
+  auto agent = Registry::NewAgentRegistry(workspace::Folder::Open(ws_), &bot_, &thread_, "turn_1", &broker_, &bus_, nullptr);
   struct Case {
     std::string tool;
     std::string args;
@@ -376,7 +376,7 @@ TEST_F(RegistryTest, AutoApprovedRunReportsItsCutOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Registry r(ws_, ExecContext{&bot_, &thread_, "turn_1", &broker_, &bus_, nullptr});
+    Registry r(workspace::Folder::Open(ws_), ExecContext{&bot_, &thread_, "turn_1", &broker_, &bus_, nullptr});
     r.Register(std::make_shared<ScriptedTool>(c.name, c.run));
     auto out = r.ExecuteAuto(core::Context::Background(), c.name, "{}");
     EXPECT_TRUE(out.autoApproved);
@@ -388,7 +388,7 @@ TEST_F(RegistryTest, AutoApprovedRunReportsItsCutOutput) {
 
 TEST_F(RegistryTest, SelfApprovingToolBypassesTheGate) {
   policy_.approve = true;
-  Registry r(ws_, ExecContext{&bot_, &thread_, "turn_1", &broker_, &bus_, nullptr});
+  Registry r(workspace::Folder::Open(ws_), ExecContext{&bot_, &thread_, "turn_1", &broker_, &bus_, nullptr});
   const ExecContext* exec = &r.Exec();
   std::shared_ptr<ScriptedTool> tool;
   tool = std::make_shared<ScriptedTool>(
@@ -416,7 +416,7 @@ TEST_F(RegistryTest, SelfApprovingToolBypassesTheGate) {
   // A request approved by someone else's auto policy does not mark this call.
   policy_.approve = false;
   tool->lastCtx = core::Context::Background();
-  Registry plain(ws_, ExecContext{&bot_, &thread_, "turn_1", &broker_, &bus_, nullptr});
+  Registry plain(workspace::Folder::Open(ws_), ExecContext{&bot_, &thread_, "turn_1", &broker_, &bus_, nullptr});
   plain.Register(std::make_shared<ScriptedTool>("quiet", [] { return textResult("ok"); }, true));
   EXPECT_FALSE(plain.ExecuteAuto(core::Context::Background(), "quiet", "{}").autoApproved);
 }
@@ -535,8 +535,7 @@ TEST_F(RegistryTest, ApprovedWriteBindsToTheShownChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(ws_);
-    fs::create_directories(ws_);
+    emptyWorkspace();
     put("a.txt", "old\n");
     auto r = chatRegistry();
     CallOutcome out;

@@ -67,10 +67,40 @@ int retryOpenat(int dirfd, const char* name, int flags, mode_t mode = 0) {
 
 // Opens the folder that holds the first n elements of comps, beneath the
 // real root, creating missing folders when asked.
+// The folder sp lies beneath: its resolution's own descriptor, so that the
+// open goes where the check looked whatever has been renamed since; only a
+// SafePath made by hand, without one, opens its real root by name.
+core::Result<UniqueFd> openBase(const SafePath& sp, std::string_view op) {
+  int fd = sp.base.IsOpen() ? ::fcntl(sp.base.fd(), F_DUPFD_CLOEXEC, 0)
+                            : retryOpenat(AT_FDCWD, sp.realRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(fp::PathError(op, sp.path, errno));
+  return UniqueFd(fd);
+}
+
+// openBeneath opens the folder rel names beneath dirFd in one call where
+// the kernel can refuse every link and every way out by itself (openat2);
+// nullopt where it cannot, or refused, so that the element-by-element
+// walk finds and words the failure.
+std::optional<UniqueFd> openBeneath(int dirFd, const std::string& rel) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd;
+  do {
+    fd = static_cast<int>(::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  return UniqueFd(fd);
+}
+
 core::Result<UniqueFd> walkDirs(const SafePath& sp, const std::vector<std::string>& comps, size_t n, bool create,
                                 std::string_view op, mode_t dirMode = 0755) {
-  UniqueFd dir(retryOpenat(AT_FDCWD, sp.realRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return core::Fail(fp::PathError(op, sp.path, errno));
+  UniqueFd dir = TRY(openBase(sp, op));
+  if (n > 0 && !create) {
+    std::string rel = comps[0];
+    for (size_t i = 1; i < n; ++i) rel += "/" + comps[i];
+    if (auto fd = openBeneath(dir.get(), rel)) return std::move(*fd);
+  }
   std::string prefix = sp.root;
   for (size_t i = 0; i < n; ++i) {
     const std::string& name = comps[i];
@@ -195,7 +225,8 @@ core::Result<WorkspaceFile> OpenRead(const SafePath& sp) {
   const auto comps = splitRel(sp.rel);
   UniqueFd fd;
   if (comps.empty()) {
-    fd.reset(retryOpenat(AT_FDCWD, sp.realRoot.c_str(), kReadFlags));
+    UniqueFd base = TRY(openBase(sp, "open"));
+    fd.reset(retryOpenat(base.get(), ".", kReadFlags));
     if (!fd) return core::Fail(fp::PathError("open", sp.path, errno));
   } else {
     UniqueFd parent = TRY(walkDirs(sp, comps, comps.size() - 1, false, "open"));
@@ -526,20 +557,21 @@ std::expected<UniqueFd, int> OpenInRoot(int rootFd, std::string_view rel, int fl
   return opened;
 }
 
-core::Result<std::string> ConfineFolder(std::string_view root, std::string_view folder) {
+core::Result<Folder> ConfineFolder(std::string_view root, std::string_view folder) {
   constexpr std::string_view kBad = "cwd must be the workspace or a folder inside it";
   if (root.empty()) return core::Failf("{}: no workspace is open", kBad);
-  auto sp = ResolveSafe(root, folder);
+  auto sp = ResolveSafe(Folder::Open(root), folder);
   if (!sp) return core::Fail(core::WithPrefix(sp.error(), kBad));
   // Opened beneath the workspace without following a link, so that what
-  // is checked is what the confinement resolved.
+  // is checked is what the confinement resolved, and held from here on.
   auto dir = OpenRead(*sp);
   if (!dir) {
     if (core::Is(dir.error(), fp::ErrNotExist)) return core::Failf("{}: {} does not exist", kBad, core::Quote(folder));
     return core::Fail(core::WithPrefix(dir.error(), kBad));
   }
   if (!dir->IsDir()) return core::Failf("{}: {} is not a folder", kBad, core::Quote(folder));
-  return sp->path;
+  std::string real = sp->rel.empty() ? sp->realRoot : fp::Join(sp->realRoot, sp->rel);
+  return Folder::Adopt(dir->Release(), sp->path, sp->path, std::move(real));
 }
 
 }  // namespace workspace
