@@ -10,6 +10,7 @@
 #include "pkg/core/ids.h"
 #include "pkg/planner/line_diff.h"
 #include "pkg/tools/agent_tools.h"
+#include "pkg/tools/internal/write_seam.h"
 #include "pkg/workspace/file.h"
 #include "pkg/workspace/path_lock.h"
 #include "pkg/workspace/safe_path.h"
@@ -35,14 +36,7 @@ size_t countOccurrences(std::string_view text, std::string_view sub) {
   return n;
 }
 
-std::function<void(const std::string&)>& applyHook() {
-  static std::function<void(const std::string&)> hook;
-  return hook;
-}
-
-void betweenCheckAndWrite(const SafePath& sp) {
-  if (applyHook()) applyHook()(sp.path);
-}
+void betweenCheckAndWrite(const SafePath& sp) { internal::BetweenCheckAndWrite(sp.path); }
 
 ApplyOutcome applied() { return {ApplyResult::kApplied, std::nullopt}; }
 ApplyOutcome stale() { return {ApplyResult::kStale, std::nullopt}; }
@@ -221,7 +215,18 @@ ApplyOutcome ApplyEditProposal(const workspace::Folder& root, const models::Edit
   return proposal.isNew ? applyNew(*sp, proposal) : applyExisting(*sp, proposal);
 }
 
-void SetApplyHookForTest(std::function<void(const std::string& path)> hook) { applyHook() = std::move(hook); }
+namespace internal {
+
+std::function<void(const std::string&)>& BetweenCheckAndWriteHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+}  // namespace internal
+
+void SetApplyHookForTest(std::function<void(const std::string& path)> hook) {
+  internal::BetweenCheckAndWriteHook() = std::move(hook);
+}
 
 ProposeEditTool::ProposeEditTool(workspace::Folder root, const ExecContext* exec)
     : root_(std::move(root)), exec_(exec) {}

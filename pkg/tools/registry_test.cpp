@@ -1,10 +1,13 @@
 #include "pkg/tools/registry.h"
 
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/approvals/ask.h"
 #include "pkg/core/gotext.h"
+#include "pkg/tools/internal/write_seam.h"
 #include "pkg/tools/testing/tools_testing.h"
 #include "pkg/workspace/safe_path.h"
 
@@ -553,6 +556,54 @@ TEST_F(RegistryTest, ApprovedWriteBindsToTheShownChange) {
     }
     EXPECT_NE(get(c.name == "replaced by a link" ? "real.txt" : "a.txt"), "new\n");
     EXPECT_NE(get("b.txt"), "new\n");
+  }
+}
+
+// The file may change in the very instant between the approved write's
+// check and the write: the write then lands nowhere, neither bringing back
+// a file renamed away nor replacing one put in its place.
+TEST_F(RegistryTest, ApprovedWriteLosesNoRaceBetweenCheckAndWrite) {
+  struct Case {
+    std::string name;
+    std::string tool;
+    std::string args;
+    std::function<void()> meanwhile;
+    std::map<std::string, std::string> want;  // files after the call; "" for a file that must not exist
+  } cases[] = {
+      {"renamed away", "search_replace", R"({"path":"d/f.txt","old_string":"old","new_string":"new"})",
+       [this] { fs::rename(ws_ + "/d/f.txt", ws_ + "/d/g.txt"); },
+       {{"d/f.txt", ""}, {"d/g.txt", "old\n"}}},
+      {"another file put in its place", "search_replace", R"({"path":"d/f.txt","old_string":"old","new_string":"new"})",
+       [this] {
+         put("d/other.txt", "old\n");
+         fs::rename(ws_ + "/d/other.txt", ws_ + "/d/f.txt");
+       },
+       {{"d/f.txt", "old\n"}, {"d/other.txt", ""}}},
+      {"a new file appeared", "write_file", R"({"path":"d/new.txt","content":"new\n"})",
+       [this] { put("d/new.txt", "someone else\n"); }, {{"d/new.txt", "someone else\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emptyWorkspace();
+    put("d/f.txt", "old\n");
+    auto r = chatRegistry();
+    internal::BetweenCheckAndWriteHook() = [&](const std::string&) { c.meanwhile(); };
+    CallOutcome out;
+    {
+      auto op = answerNext("allow");
+      out = r->ExecuteAuto(core::Context::Background(), c.tool, c.args);
+    }
+    internal::BetweenCheckAndWriteHook() = nullptr;
+    ASSERT_TRUE(out.err.has_value());
+    EXPECT_TRUE(core::Is(*out.err, ErrFileChanged)) << out.err->Text();
+    EXPECT_TRUE(out.err->Text().starts_with(c.tool + ": the file changed after the edit was proposed (d/"))
+        << out.err->Text();
+    for (const auto& [rel, text] : c.want) {
+      EXPECT_EQ(fs::exists(ws_ + "/" + rel), !text.empty()) << rel;
+      if (!text.empty()) {
+        EXPECT_EQ(get(rel), text) << rel;
+      }
+    }
   }
 }
 

@@ -219,6 +219,46 @@ core::Result<UniqueFd> createTemp(const SafePath& sp, int parent, const std::str
   return core::Fail(fp::PathError("open", sp.path, EAGAIN));
 }
 
+enum class Exchange { kDone, kChanged, kFailed, kUnsupported };
+
+// exchangeExpected puts the written temporary tmp in the place of name only
+// while name is still the file `expect` names: the file in place is opened
+// and compared by its descriptor, then the two entries are exchanged in one
+// step, so a target renamed away in between fails the exchange (nothing
+// is put back at its name) and one replaced in between is seen at the
+// temporary's name afterwards and exchanged back. The displaced file's
+// name is removed while its descriptor holds its lock: a writer waiting
+// for the temporary's name then finds it gone instead of taking the old
+// file for a leftover. kUnsupported: the file cannot be opened or the file
+// system cannot exchange; the caller compares by name instead.
+Exchange exchangeExpected(int parent, const std::string& tmp, const std::string& name, const FileId& expect) {
+  UniqueFd old(retryOpenat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!old) {
+    if (errno == ENOENT || errno == ELOOP) return Exchange::kChanged;
+    return Exchange::kUnsupported;
+  }
+  struct stat st{};
+  if (::fstat(old.get(), &st) != 0 || IdOf(st) != expect) return Exchange::kChanged;
+  // Never waits: a lock some other program holds on the file (an editor's)
+  // must not stall the write; without the lock only the name's removal
+  // below can meet another writer's temporary.
+  (void)lockFile(old.get(), LOCK_EX | LOCK_NB);
+  if (::renameat2(parent, tmp.c_str(), parent, name.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == ENOENT) return Exchange::kChanged;
+    if (errno == EINVAL || errno == ENOSYS) return Exchange::kUnsupported;
+    return Exchange::kFailed;
+  }
+  struct stat displaced{};
+  // The rename moved the change time on: the very file is its device and inode.
+  if (::fstatat(parent, tmp.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) != 0 || displaced.st_dev != st.st_dev ||
+      displaced.st_ino != st.st_ino) {
+    (void)::renameat2(parent, tmp.c_str(), parent, name.c_str(), RENAME_EXCHANGE);
+    return Exchange::kChanged;
+  }
+  (void)::unlinkat(parent, tmp.c_str(), 0);
+  return Exchange::kDone;
+}
+
 }  // namespace
 
 core::Result<WorkspaceFile> OpenRead(const SafePath& sp) {
@@ -398,16 +438,30 @@ core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view cont
   }
   if (::fsync(fd.get()) != 0) return fail(fp::PathError("sync", sp.path, errno));
 
-  // The precondition once more, as late as it can be checked; the rename
-  // then swaps folder entries and never writes through what sits there.
+  bool placed = false;
   if (opts.expect) {
-    struct stat now{};
-    if (::fstatat(parent.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || IdOf(now) != *opts.expect) {
-      return fail(ErrTargetChanged);
+    switch (exchangeExpected(parent.get(), tmp, name, *opts.expect)) {
+      case Exchange::kDone:
+        placed = true;
+        break;
+      case Exchange::kChanged:
+        return fail(ErrTargetChanged);
+      case Exchange::kFailed:
+        return fail(fp::PathError("rename", sp.path, errno));
+      case Exchange::kUnsupported: {
+        // The precondition once more, as late as it can be checked; the
+        // rename then swaps folder entries and never writes through what
+        // sits there.
+        struct stat now{};
+        if (::fstatat(parent.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || IdOf(now) != *opts.expect) {
+          return fail(ErrTargetChanged);
+        }
+        break;
+      }
     }
   }
   const unsigned flags = opts.mustBeNew ? RENAME_NOREPLACE : 0;
-  if (::renameat2(parent.get(), tmp.c_str(), parent.get(), name.c_str(), flags) != 0) {
+  if (!placed && ::renameat2(parent.get(), tmp.c_str(), parent.get(), name.c_str(), flags) != 0) {
     if (errno == EEXIST && opts.mustBeNew) return fail(ErrTargetChanged);
     return fail(fp::PathError("rename", sp.path, errno));
   }
