@@ -234,9 +234,8 @@ void Server::handleWorkspaceWriteFile(http::ResponseWriter& w, http::Request& r)
 }
 
 void Server::writeApproved(http::ResponseWriter& w, http::Request& r, const workspace::Folder& root,
-                           const std::string& botId,
-                           const std::string& path, const std::string& content, const workspace::SafePath& sp,
-                           WorkspaceChange shown) {
+                           const std::string& botId, const std::string& path, const std::string& content,
+                           const workspace::SafePath& sp, WorkspaceChange shown) {
   // The tree may have changed while the operator decided: the target is
   // checked again, and the write walks the approved location without
   // following a link, so a link swapped in meanwhile is refused.

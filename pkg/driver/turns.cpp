@@ -129,8 +129,9 @@ void TurnManager::runTurn(uint64_t seq, core::Context ctx, core::CancelFunc canc
   // The folder is opened once for the whole turn: the drivers and tools
   // resolve every name beneath it (workspace::FolderOf), so that a swap of
   // the folder while the turn runs leads them nowhere else.
-  if (auto folder = workspace_.empty() ? core::Result<workspace::Folder>(workspace::Folder::Open(bot.cwd.empty() ? "." : bot.cwd))
-                                       : workspace::ConfineFolder(workspace_, bot.cwd);
+  if (auto folder = workspace_.empty()
+                        ? core::Result<workspace::Folder>(workspace::Folder::Open(bot.cwd.empty() ? "." : bot.cwd))
+                        : workspace::ConfineFolder(workspace_, bot.cwd);
       !folder) {
     result.err = folder.error();
   } else {

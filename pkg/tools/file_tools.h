@@ -8,9 +8,8 @@
 // Every path is confined by ResolveSafe/ResolveSafeWrite beneath `Root`
 // (pkg/workspace/safe_path.h) and every open goes through
 // pkg/workspace/file.h, element by element without
-// following links: the folder is never looked up by its name again. The tools never ask for approval (the registry's gate
-// does) and never set isError: a failure is an error, whose text the model
-// reads. Their texts:
+// following links: the folder is never looked up by its name again. The tools never ask for approval (the registry's
+// gate does) and never set isError: a failure is an error, whose text the model reads. Their texts:
 //   "<tool> invalid args: <decoder's error>"        arguments that do not decode
 //   the confinement's error, unchanged              a path outside the workspace
 //   the platform's error, unchanged                 "open <path>: no such file or directory", ...

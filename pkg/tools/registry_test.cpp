@@ -56,7 +56,8 @@ TEST_F(RegistryTest, SpecsAreSortedWhateverTheOrder) {
   EXPECT_EQ(names(chat->Specs()),
             (std::vector<std::string>{"bash", "grep", "list_files", "read_file", "search_replace", "write_file"}));
 
-  auto agent = Registry::NewAgentRegistry(workspace::Folder::Open(ws_), &bot_, &thread_, "turn_1", &broker_, &bus_, nullptr);
+  auto agent =
+      Registry::NewAgentRegistry(workspace::Folder::Open(ws_), &bot_, &thread_, "turn_1", &broker_, &bus_, nullptr);
   EXPECT_EQ(names(agent->Specs()), (std::vector<std::string>{"bash", "grep", "list_files", "propose_change_set",
                                                              "propose_edit", "read_file"}));
   struct NoChecks : ChecksRunner {
@@ -66,7 +67,8 @@ TEST_F(RegistryTest, SpecsAreSortedWhateverTheOrder) {
       return ChecksReport{};
     }
   } runner;
-  auto withChecks = Registry::NewAgentRegistry(workspace::Folder::Open(ws_), &bot_, &thread_, "turn_1", &broker_, &bus_, &runner);
+  auto withChecks =
+      Registry::NewAgentRegistry(workspace::Folder::Open(ws_), &bot_, &thread_, "turn_1", &broker_, &bus_, &runner);
   EXPECT_EQ(names(withChecks->Specs()), (std::vector<std::string>{"bash", "grep", "list_files", "propose_change_set",
                                                                   "propose_edit", "read_file", "run_checks"}));
   EXPECT_EQ(chat->Exec().checks, nullptr);
@@ -176,7 +178,8 @@ TEST_F(RegistryTest, DecisionsWithoutBroker) {
 }
 
 TEST_F(RegistryTest, NeedsApprovalOfOtherTools) {
-  auto agent = Registry::NewAgentRegistry(workspace::Folder::Open(ws_), &bot_, &thread_, "turn_1", &broker_, &bus_, nullptr);
+  auto agent =
+      Registry::NewAgentRegistry(workspace::Folder::Open(ws_), &bot_, &thread_, "turn_1", &broker_, &bus_, nullptr);
   struct Case {
     std::string tool;
     std::string args;
@@ -570,17 +573,24 @@ TEST_F(RegistryTest, ApprovedWriteLosesNoRaceBetweenCheckAndWrite) {
     std::function<void()> meanwhile;
     std::map<std::string, std::string> want;  // files after the call; "" for a file that must not exist
   } cases[] = {
-      {"renamed away", "search_replace", R"({"path":"d/f.txt","old_string":"old","new_string":"new"})",
+      {"renamed away",
+       "search_replace",
+       R"({"path":"d/f.txt","old_string":"old","new_string":"new"})",
        [this] { fs::rename(ws_ + "/d/f.txt", ws_ + "/d/g.txt"); },
        {{"d/f.txt", ""}, {"d/g.txt", "old\n"}}},
-      {"another file put in its place", "search_replace", R"({"path":"d/f.txt","old_string":"old","new_string":"new"})",
+      {"another file put in its place",
+       "search_replace",
+       R"({"path":"d/f.txt","old_string":"old","new_string":"new"})",
        [this] {
          put("d/other.txt", "old\n");
          fs::rename(ws_ + "/d/other.txt", ws_ + "/d/f.txt");
        },
        {{"d/f.txt", "old\n"}, {"d/other.txt", ""}}},
-      {"a new file appeared", "write_file", R"({"path":"d/new.txt","content":"new\n"})",
-       [this] { put("d/new.txt", "someone else\n"); }, {{"d/new.txt", "someone else\n"}}},
+      {"a new file appeared",
+       "write_file",
+       R"({"path":"d/new.txt","content":"new\n"})",
+       [this] { put("d/new.txt", "someone else\n"); },
+       {{"d/new.txt", "someone else\n"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -63,7 +63,8 @@ TEST_F(FolderTest, ConfinedFolderResolvesBeneathItself) {
 
   auto swapped = ConfineFolder(ws_, "swap");
   ASSERT_FALSE(swapped.has_value());
-  EXPECT_TRUE(swapped.error().Text().starts_with("cwd must be the workspace or a folder inside it")) << swapped.error().Text();
+  EXPECT_TRUE(swapped.error().Text().starts_with("cwd must be the workspace or a folder inside it"))
+      << swapped.error().Text();
 
   auto up = ResolveSafe(*sub, "../swap/f.txt");
   ASSERT_FALSE(up.has_value());

@@ -236,9 +236,7 @@ core::Result<SafePath> resolveIn(const Folder& dir, std::string_view path, bool 
 
 core::Result<SafePath> ResolveSafe(const Folder& dir, std::string_view path) { return resolveIn(dir, path, false); }
 
-core::Result<SafePath> ResolveSafeWrite(const Folder& dir, std::string_view path) {
-  return resolveIn(dir, path, true);
-}
+core::Result<SafePath> ResolveSafeWrite(const Folder& dir, std::string_view path) { return resolveIn(dir, path, true); }
 
 core::Result<SafePath> ResolveSafe(std::string_view cwd, std::string_view path) {
   return resolveIn(Folder::Open(cwd), path, false);
