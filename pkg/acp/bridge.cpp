@@ -6,6 +6,7 @@
 #include "pkg/approvals/risk_policy.h"
 #include "pkg/approvals/tool_names.h"
 #include "pkg/core/ids.h"
+#include "pkg/workspace/folder.h"
 
 namespace acp {
 
@@ -69,7 +70,9 @@ RequestPermissionResponse ApprovalBridge::HandlePermission(const core::Context& 
   std::vector<std::string> places;
   for (const auto& l : call.locations) places.push_back(l.path);
   const bool asks =
-      approvals::CheckToolUse(Bot, tool, summary, Bot != nullptr ? Bot->cwd : "", call.rawInput, places).needsApproval;
+      approvals::CheckToolUse(Bot, tool, summary, workspace::FolderOf(ctx, Bot != nullptr ? Bot->cwd : ""),
+                              call.rawInput, places)
+          .needsApproval;
   const PermissionOption* allow = pickAllow(req.options);
   if (!asks && allow != nullptr) return answerWith(allow);
   if (Approvals == nullptr) return answerWith(pickReject(req.options));

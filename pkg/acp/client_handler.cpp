@@ -49,6 +49,7 @@ ClientHandler::ClientHandler(core::Context ctx, const models::Bot& bot, const mo
                              std::string turnId, sse::Bus* bus, ApprovalBridge bridge)
     : ctx_(std::move(ctx)),
       bot_(bot),
+      root_(workspace::FolderOf(ctx_, bot.cwd)),
       thread_(thread),
       turnId_(std::move(turnId)),
       bus_(bus),
@@ -83,7 +84,7 @@ std::string ClientHandler::collectedText() const {
 HandlerResult ClientHandler::readTextFile(const Json& params) const {
   auto req = decodeParams<ReadTextFileRequest>(params);
   if (!req) return std::unexpected(req.error());
-  auto sp = workspace::ResolveSafe(bot_.cwd, req->path);
+  auto sp = workspace::ResolveSafe(root_, req->path);
   if (!sp) return rpcError(kInvalidParams, sp.error().Text());
   auto read = workspace::ReadBounded(*sp, kMaxReadFileBytes);
   switch (read.state) {
@@ -102,7 +103,7 @@ HandlerResult ClientHandler::readTextFile(const Json& params) const {
 HandlerResult ClientHandler::writeTextFile(const Json& params) const {
   auto req = decodeParams<WriteTextFileRequest>(params);
   if (!req) return std::unexpected(req.error());
-  if (auto sp = workspace::ResolveSafeWrite(bot_.cwd, req->path); !sp) {
+  if (auto sp = workspace::ResolveSafeWrite(root_, req->path); !sp) {
     return rpcError(kInvalidParams, sp.error().Text());
   }
   std::string summary = fmt::format("write_file: {} ({} bytes)", req->path, req->content.size());
@@ -110,11 +111,11 @@ HandlerResult ClientHandler::writeTextFile(const Json& params) const {
   if (!approved) return rpcError(kInternalError, approved.error().Text());
   // Resolved again after the wait: a link planted meanwhile is refused here,
   // and ReplaceFile opens each element without following links.
-  auto sp = workspace::ResolveSafeWrite(bot_.cwd, req->path);
+  auto sp = workspace::ResolveSafeWrite(root_, req->path);
   if (!sp) return rpcError(kInvalidParams, sp.error().Text());
   if (auto w = workspace::ReplaceFile(*sp, req->content); !w) return rpcError(kInternalError, w.error().Text());
   const tools::ExecContext origin{&bot_, &thread_, turnId_, nullptr, bus_, nullptr};
-  std::string rel = tools::WorkspaceRelative(bot_.cwd, sp->path);
+  std::string rel = tools::WorkspaceRelative(root_.spelled(), sp->path);
   tools::AnnounceFileEdited(origin, rel.empty() ? sp->rel : std::move(rel), *approved);
   return std::optional<Json>{Json::object()};
 }

@@ -20,6 +20,7 @@
 #include "pkg/core/mutex.h"
 #include "pkg/models/models.h"
 #include "pkg/sse/bus.h"
+#include "pkg/workspace/folder.h"
 
 namespace acp {
 
@@ -29,7 +30,9 @@ inline constexpr size_t kMaxReadFileBytes = 8u << 20;
 
 class ClientHandler final : public Handler {
  public:
-  // bot, thread and bus (may be null) must outlive the handler.
+  // bot, thread and bus (may be null) must outlive the handler. The agent's
+  // files are read and written beneath the turn's folder, held open
+  // (workspace::FolderOf of ctx and the bot's cwd).
   ClientHandler(core::Context ctx, const models::Bot& bot, const models::Thread& thread, std::string turnId,
                 sse::Bus* bus, ApprovalBridge bridge);
 
@@ -51,6 +54,7 @@ class ClientHandler final : public Handler {
 
   const core::Context ctx_;
   const models::Bot& bot_;
+  const workspace::Folder root_;
   const models::Thread& thread_;
   const std::string turnId_;
   sse::Bus* const bus_;

@@ -29,7 +29,8 @@ constexpr std::string_view kBadApprovalMode = "approvalMode must be \"manual\" o
 }  // namespace
 
 core::Result<std::string> Server::botFolder(std::string_view cwd) const {
-  return workspace::ConfineFolder(workspace_, cwd);
+  auto folder = TRY(workspace::ConfineFolder(workspace_, cwd));
+  return folder.path();
 }
 
 void Server::broadcastBot(const models::Bot& bot) {

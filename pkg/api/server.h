@@ -187,11 +187,12 @@ class Server {
   void handleWorkspaceReadFile(http::ResponseWriter& w, http::Request& r);
   void handleWorkspaceWriteFile(http::ResponseWriter& w, http::Request& r);
   // resolveWorkspaceRoot: the working directory of the bot botId (else of
-  // the query's botId), confined to the workspace again (botFolder).
-  // Errors: "botId is required", "bot %q has no absolute workspace
-  // directory" and "bot %q works outside the workspace: ..." (answered 400),
-  // "bot %q not found" (404).
-  core::Result<std::string> resolveWorkspaceRoot(const http::Request& r, std::string botId);
+  // the query's botId), confined to the workspace again and held open for
+  // the request (workspace::ConfineFolder): every name the request uses is
+  // resolved and opened beneath it. Errors: "botId is required", "bot %q
+  // has no absolute workspace directory" and "bot %q works outside the
+  // workspace: ..." (answered 400), "bot %q not found" (404).
+  core::Result<workspace::Folder> resolveWorkspaceRoot(const http::Request& r, std::string botId);
   // The change of one file as the operator was shown it.
   struct WorkspaceChange {
     std::string original;
@@ -210,7 +211,7 @@ class Server {
   void approveWorkspaceWrite(http::ResponseWriter& w, http::Request& r, const std::string& botId, std::string_view path,
                              std::string_view content, const workspace::SafePath& resolved, WriteDecided then);
   // writeApproved writes a file the operator approved, as shown, and answers.
-  void writeApproved(http::ResponseWriter& w, http::Request& r, const std::string& root, const std::string& botId,
+  void writeApproved(http::ResponseWriter& w, http::Request& r, const workspace::Folder& root, const std::string& botId,
                      const std::string& path, const std::string& content, const workspace::SafePath& sp,
                      WorkspaceChange shown);
 

@@ -135,7 +135,7 @@ core::Result<WriteFileRequest> decodeWriteBody(std::string_view body) {
 
 }  // namespace
 
-core::Result<std::string> Server::resolveWorkspaceRoot(const http::Request& r, std::string botId) {
+core::Result<workspace::Folder> Server::resolveWorkspaceRoot(const http::Request& r, std::string botId) {
   if (botId.empty()) botId = http::FirstValue(r.Query(), "botId");
   if (botId.empty()) return core::Fail(core::Wrap(errBadWorkspace, "botId is required"));
   auto bot = store_->GetBot(r.ctx, botId);
@@ -144,8 +144,9 @@ core::Result<std::string> Server::resolveWorkspaceRoot(const http::Request& r, s
     return core::Fail(core::Wrapf(errBadWorkspace, "bot {} has no absolute workspace directory", core::Quote(botId)));
   }
   // Checked again on every use: a folder inside the workspace may have been
-  // replaced by a link to somewhere else since the bot was given it.
-  auto folder = botFolder(bot->cwd);
+  // replaced by a link to somewhere else since the bot was given it. Held
+  // open from here on, so that a swap during the request changes nothing.
+  auto folder = workspace::ConfineFolder(workspace_, bot->cwd);
   if (!folder) {
     return core::Fail(core::Wrapf(errBadWorkspace, "bot {} works outside the workspace: {}", core::Quote(botId),
                                   folder.error().Text()));
@@ -232,9 +233,9 @@ void Server::handleWorkspaceWriteFile(http::ResponseWriter& w, http::Request& r)
       });
 }
 
-void Server::writeApproved(http::ResponseWriter& w, http::Request& r, const std::string& root, const std::string& botId,
-                           const std::string& path, const std::string& content, const workspace::SafePath& sp,
-                           WorkspaceChange shown) {
+void Server::writeApproved(http::ResponseWriter& w, http::Request& r, const workspace::Folder& root,
+                           const std::string& botId, const std::string& path, const std::string& content,
+                           const workspace::SafePath& sp, WorkspaceChange shown) {
   // The tree may have changed while the operator decided: the target is
   // checked again, and the write walks the approved location without
   // following a link, so a link swapped in meanwhile is refused.

@@ -251,9 +251,9 @@ std::string globBase(std::string_view pattern) {
 
 // readsOutside tells whether the tool's input or paths name a place
 // outside root (see CheckToolUse).
-bool readsOutside(std::string_view root, std::string_view tool, const core::json::Json& input,
+bool readsOutside(const workspace::Folder& root, std::string_view tool, const core::json::Json& input,
                   std::span<const std::string> paths) {
-  auto outside = [&](const std::string& p) { return p.starts_with("~") || !workspace::ResolveSafePath(root, p); };
+  auto outside = [&](const std::string& p) { return p.starts_with("~") || !workspace::ResolveSafe(root, p); };
   if (std::any_of(paths.begin(), paths.end(), outside)) return true;
   if (!input.is_object()) return false;
   std::string base;
@@ -276,8 +276,9 @@ bool readsOutside(std::string_view root, std::string_view tool, const core::json
 
 }  // namespace
 
-SafetyCheck CheckToolUse(const models::Bot* bot, std::string_view tool, std::string_view summary, std::string_view root,
-                         const core::json::Json& input, std::span<const std::string> paths) {
+SafetyCheck CheckToolUse(const models::Bot* bot, std::string_view tool, std::string_view summary,
+                         const workspace::Folder& root, const core::json::Json& input,
+                         std::span<const std::string> paths) {
   SafetyCheck check = CheckActionSafety(bot, tool, summary);
   // What passes unasked is a read inside the workspace; a read elsewhere
   // (the home folder, the system, a link out) is the person's to allow.

@@ -23,6 +23,7 @@
 
 #include "pkg/core/json.h"
 #include "pkg/models/models.h"
+#include "pkg/workspace/folder.h"
 
 namespace approvals {
 
@@ -61,9 +62,11 @@ SafetyCheck CheckActionSafety(const models::Bot* bot, std::string_view tool, std
 // paths (the places the agent declares besides, such as the locations of
 // an Agent Client Protocol tool call). Auto mode passes only reads inside
 // the workspace, whichever driver runs the agent: the command-line
-// driver's approval hook and the ACP driver's bridge both ask here.
-SafetyCheck CheckToolUse(const models::Bot* bot, std::string_view tool, std::string_view summary, std::string_view root,
-                         const core::json::Json& input, std::span<const std::string> paths = {});
+// driver's approval hook and the ACP driver's bridge both ask here. The
+// places are resolved beneath root, the turn's open workspace folder.
+SafetyCheck CheckToolUse(const models::Bot* bot, std::string_view tool, std::string_view summary,
+                         const workspace::Folder& root, const core::json::Json& input,
+                         std::span<const std::string> paths = {});
 
 // CommandCategory gives one of "push", "merge", "release", "commit",
 // "delete", "prod_db", "spend", "settings", "secrets", "outside", "other".

@@ -157,13 +157,14 @@ TEST(CheckToolUseTest, ReadsOutsideTheWorkspaceAsk) {
     SCOPED_TRACE(c.name);
     models::Bot bot;
     bot.approvalMode = c.mode;
-    SafetyCheck got = CheckToolUse(&bot, c.tool, "", ws.path(), c.input, c.paths);
+    SafetyCheck got = CheckToolUse(&bot, c.tool, "", workspace::Folder::Open(ws.path()), c.input, c.paths);
     EXPECT_EQ(got.needsApproval, !c.reason.empty());
     EXPECT_EQ(got.reason, c.reason);
   }
   models::Bot bot;
   bot.approvalMode = "auto";
-  EXPECT_TRUE(CheckToolUse(&bot, "read", "", "", Json::object(), std::vector<std::string>{"a.txt"}).needsApproval)
+  EXPECT_TRUE(CheckToolUse(&bot, "read", "", workspace::Folder(), Json::object(), std::vector<std::string>{"a.txt"})
+                  .needsApproval)
       << "without a workspace nothing is inside it";
 }
 

@@ -79,6 +79,7 @@ core::Result<std::unique_ptr<ApprovalHook>> ApprovalHook::Prepare(const core::Co
   }
   std::unique_ptr<ApprovalHook> h(new ApprovalHook());
   h->bot_ = bot;
+  h->root_ = workspace::FolderOf(ctx, bot.cwd.empty() ? "." : bot.cwd);
   h->thread_ = thread;
   h->threadId_ = thread.id;
   h->bus_ = bus;
@@ -175,7 +176,7 @@ void ApprovalHook::handle(http::ResponseWriter& w, http::Request& r) {
   }
 
   const std::string summary = HookCommandSummary(toolName, toolInput);
-  const auto check = approvals::CheckToolUse(&bot_, toolName, summary, bot_.cwd.empty() ? "." : bot_.cwd, toolInput);
+  const auto check = approvals::CheckToolUse(&bot_, toolName, summary, root_, toolInput);
   w.Header().Set("Content-Type", "application/json");
   if (!check.needsApproval) {
     w.Write("{}");
@@ -253,10 +254,9 @@ void ApprovalHook::expectWrite(const std::string& toolName, const json::Json& to
   if (key == nullptr || !toolInput.is_object()) return;
   auto it = toolInput.find(key);
   if (it == toolInput.end() || !it->is_string()) return;
-  const std::string root = bot_.cwd.empty() ? "." : bot_.cwd;
-  auto sp = workspace::ResolveSafe(root, it->get<std::string>());
+  auto sp = workspace::ResolveSafe(root_, it->get<std::string>());
   if (!sp) return;  // outside the workspace: no window shows it
-  std::string rel = tools::WorkspaceRelative(root, sp->path);
+  std::string rel = tools::WorkspaceRelative(root_.spelled(), sp->path);
   if (rel.empty()) rel = sp->rel;
   if (rel.empty()) return;
   core::MutexLock lock(writesMu_);

@@ -5,6 +5,7 @@
 #include "pkg/core/log.h"
 #include "pkg/driver/internal/gemini.h"
 #include "pkg/driver/internal/tool_call.h"
+#include "pkg/workspace/folder.h"
 
 namespace driver::internal {
 
@@ -76,8 +77,8 @@ std::vector<Part> compactParts(const std::vector<std::optional<Part>>& parts) {
 TurnResult runGeminiTurn(const core::Context& ctx, geminiAPI& api, const std::string& model, const models::Bot& bot,
                          const models::Thread& thread, sse::Bus* bus, turnInput in, approvals::Broker* broker) {
   const std::string turnId = core::NewID("turn_gemini_");
-  auto registry =
-      tools::Registry::NewAgentRegistry(bot.cwd.empty() ? "." : bot.cwd, &bot, &thread, turnId, broker, bus, in.checks);
+  auto registry = tools::Registry::NewAgentRegistry(workspace::FolderOf(ctx, bot.cwd.empty() ? "." : bot.cwd), &bot,
+                                                    &thread, turnId, broker, bus, in.checks);
   std::string instruction = systemPrompt(bot, in.ws, in.hist);
   if (in.checks != nullptr) instruction += kChecksParagraph;
 

@@ -7,6 +7,7 @@
 #include "pkg/core/ids.h"
 #include "pkg/core/time.h"
 #include "pkg/driver/internal/tool_call.h"
+#include "pkg/workspace/folder.h"
 
 namespace driver {
 
@@ -215,8 +216,8 @@ TurnResult LLMDriver::ExecuteTurn(const core::Context& ctx, const models::Bot& b
   std::shared_ptr<const platform::http::Client> client = HTTPClient ? HTTPClient : newHTTPClient();
 
   const std::string turnId = core::NewID("turn_llm_");
-  auto registry =
-      tools::Registry::NewRegistry(bot.cwd.empty() ? "." : bot.cwd, &bot, &thread, turnId, broker, bus, nullptr);
+  auto registry = tools::Registry::NewRegistry(workspace::FolderOf(ctx, bot.cwd.empty() ? "." : bot.cwd), &bot, &thread,
+                                               turnId, broker, bus, nullptr);
   std::vector<chatToolDef> toolDefs;
   for (auto& spec : registry->Specs()) toolDefs.push_back(chatToolDef{"function", std::move(spec)});
 

@@ -126,14 +126,18 @@ void TurnManager::runTurn(uint64_t seq, core::Context ctx, core::CancelFunc canc
   if (bus_ != nullptr) bus_->BroadcastRuntimeEvent(turnEvent("turn.started"));
 
   TurnResult result;
-  if (auto folder =
-          workspace_.empty() ? core::Result<std::string>(bot.cwd) : workspace::ConfineFolder(workspace_, bot.cwd);
+  // The folder is opened once for the whole turn: the drivers and tools
+  // resolve every name beneath it (workspace::FolderOf), so that a swap of
+  // the folder while the turn runs leads them nowhere else.
+  if (auto folder = workspace_.empty()
+                        ? core::Result<workspace::Folder>(workspace::Folder::Open(bot.cwd.empty() ? "." : bot.cwd))
+                        : workspace::ConfineFolder(workspace_, bot.cwd);
       !folder) {
     result.err = folder.error();
   } else {
-    bot.cwd = std::move(*folder);
+    if (!workspace_.empty()) bot.cwd = folder->path();
     Driver* d = driver_ != nullptr ? driver_ : &echo_;
-    result = d->ExecuteTurn(ctx, bot, thread, message, bus_, broker_);
+    result = d->ExecuteTurn(workspace::WithFolder(ctx, *std::move(folder)), bot, thread, message, bus_, broker_);
   }
 
   auto fillReply = [&](models::Message& reply) {

@@ -85,11 +85,11 @@ std::set<std::string> AcceptedSet(const std::vector<models::EditProposal>& files
   return accepted;
 }
 
-ProposeChangeSetTool::ProposeChangeSetTool(std::string cwd, const ExecContext* exec)
-    : cwd_(std::move(cwd)), exec_(exec) {}
+ProposeChangeSetTool::ProposeChangeSetTool(workspace::Folder root, const ExecContext* exec)
+    : root_(std::move(root)), exec_(exec) {}
 
 std::shared_ptr<Tool> NewChangeSetTool(const Registry& registry) {
-  return std::make_shared<ProposeChangeSetTool>(registry.Cwd(), &registry.Exec());
+  return std::make_shared<ProposeChangeSetTool>(registry.Root(), &registry.Exec());
 }
 
 ToolSpec ProposeChangeSetTool::Spec() const {
@@ -137,7 +137,7 @@ core::Result<models::ChangeSet> ProposeChangeSetTool::Prepare(const core::Contex
 
   std::set<std::string> seen;
   for (const auto& edit : a.edits) {
-    auto prepared = PrepareEdit(ctx, cwd_, edit);
+    auto prepared = PrepareEdit(ctx, root_, edit);
     if (!prepared) {
       const core::Error& err = prepared.error();
       if (core::Is(err, workspace::ErrPathEscapesRoot)) {
@@ -201,7 +201,7 @@ core::Result<ToolResult> ProposeChangeSetTool::Execute(const core::Context& ctx,
       rejected++;
       continue;
     }
-    ApplyOutcome out = ApplyEditProposal(cwd_, f);
+    ApplyOutcome out = ApplyEditProposal(root_, f);
     results[i].result = word(out.result);
     switch (out.result) {
       case ApplyResult::kApplied:

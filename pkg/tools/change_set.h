@@ -61,7 +61,7 @@ std::set<std::string> AcceptedSet(const std::vector<models::EditProposal>& files
 // may be null, and must outlive the tool) and no state between calls.
 class ProposeChangeSetTool : public Tool {
  public:
-  ProposeChangeSetTool(std::string cwd, const ExecContext* exec);
+  ProposeChangeSetTool(workspace::Folder root, const ExecContext* exec);
 
   // Prepare decodes and checks the arguments and prepares every file; it
   // writes nothing. Errors, first failure wins:
@@ -99,7 +99,7 @@ class ProposeChangeSetTool : public Tool {
   bool SelfApproving() const override { return true; }
 
  private:
-  const std::string cwd_;
+  const workspace::Folder root_;
   const ExecContext* const exec_;
 };
 

@@ -39,7 +39,7 @@ std::vector<EditArgs> xToY(const std::vector<std::string>& paths) {
 }
 
 TEST(ChangeSetSpec, DescribesTheToolToTheModel) {
-  ProposeChangeSetTool tool(".", nullptr);
+  ProposeChangeSetTool tool(workspace::Folder::Open("."), nullptr);
   ToolSpec spec = tool.Spec();
   EXPECT_EQ(spec.name, "propose_change_set");
   EXPECT_TRUE(tool.SelfApproving());
@@ -136,7 +136,7 @@ TEST_F(ChangeSetTest, RefusalsProposeNothing) {
 
 TEST_F(ChangeSetTest, PrepareKeepsFirstLinesAndOrder) {
   put("a.txt", "x\n");
-  ProposeChangeSetTool tool(ws_, nullptr);
+  ProposeChangeSetTool tool(workspace::Folder::Open(ws_), nullptr);
   std::string title(121, 't');
   auto set =
       tool.Prepare(core::Context::Background(),
@@ -302,8 +302,7 @@ TEST_F(ChangeSetTest, Endings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(ws_);
-    fs::create_directories(ws_);
+    emptyWorkspace();
     for (const char* p : {"a.txt", "b.txt", "c.txt", "d/a.txt"}) put(p, "x\n");
     std::ofstream(outside_ + "/a.txt") << "x\n";
     bot_.approvalTimeout = c.approvalTimeout;
@@ -423,7 +422,7 @@ TEST_F(ChangeSetTest, AStoppedTurnEndsTheDiffsAndAsksNothing) {
 TEST_F(ChangeSetTest, WithoutABrokerNothingIsWritten) {
   put("a.txt", "x\n");
   put("b.txt", "x\n");
-  ProposeChangeSetTool tool(ws_, nullptr);
+  ProposeChangeSetTool tool(workspace::Folder::Open(ws_), nullptr);
   Run r = run(tool, setArgs("T", xToY({"a.txt", "b.txt"})), neverAsked());
   ASSERT_FALSE(r.result->has_value());
   EXPECT_EQ(r.err().Text(),

@@ -112,7 +112,8 @@ TEST_F(ChecksToolTest, RunsThroughTheGateWithTheChecksAsItsCommand) {
                           {"unit", "Unit tests", "echo '--- FAIL: TestParse (0.00s)'; echo 'FAIL'; exit 3"},
                           {"home", "Private home", "test \"$HOME\" != \"$REAL_HOME\""}});
   ::setenv("REAL_HOME", ::getenv("HOME") ? ::getenv("HOME") : "", 1);
-  auto r = Registry::NewAgentRegistry(ws_, &bot_, &thread_, "turn_1", &broker_, &bus_, &runner);
+  auto r =
+      Registry::NewAgentRegistry(workspace::Folder::Open(ws_), &bot_, &thread_, "turn_1", &broker_, &bus_, &runner);
   ASSERT_NE(r->Get("run_checks"), nullptr);
   EXPECT_TRUE(r->NeedsApproval("run_checks", "{}"));
   CallOutcome out;

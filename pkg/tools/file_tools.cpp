@@ -6,6 +6,7 @@
 
 #include "pkg/core/filepath.h"
 #include "pkg/tools/internal/schema.h"
+#include "pkg/tools/internal/write_seam.h"
 #include "pkg/workspace/file.h"
 #include "pkg/workspace/lines.h"
 #include "pkg/workspace/path_lock.h"
@@ -100,37 +101,53 @@ core::Result<void> finishPlan(const core::Context& ctx, internal::PlannedWrite& 
 
 // commitWrite writes the plan's text. With `bound` set the plan is the one
 // the operator allowed: the target must resolve to the same file and still
-// hold what the plan was computed from, else nothing is written.
-core::Result<ToolResult> commitWrite(std::string_view tool, const std::string& cwd, std::string_view pathArg,
+// be what the plan was computed from, else nothing is written. The file in
+// place is opened and its bytes and identity are taken from that
+// descriptor, and the replace puts the new text only in the place of that
+// very file (or of nothing, for a new one): a file renamed away or
+// replaced after the check is never brought back or written over.
+core::Result<ToolResult> commitWrite(std::string_view tool, const workspace::Folder& root, std::string_view pathArg,
                                      const internal::PlannedWrite& plan, bool bound, std::string output) {
-  SafePath sp = TRY(ResolveSafeWrite(cwd, pathArg));
+  SafePath sp = TRY(ResolveSafeWrite(root, pathArg));
+  auto changed = [&] {
+    return core::Fail(
+        core::Wrapf(ErrFileChanged, "{}: {} ({}); nothing was written", tool, ErrFileChanged.Text(), plan.shown));
+  };
   // The check below and the replace are one step for every checked writer.
   workspace::PathLock oneWriter(sp);
+  workspace::ReplaceOptions precondition;
   if (bound) {
-    bool same = sp.path == plan.resolved;
-    if (same) {
-      auto now = workspace::ReadBounded(sp, kMaxWriteFileBytes);
-      switch (now.state) {
-        case workspace::ReadState::kMissing:
-          same = plan.isNew;
-          break;
-        case workspace::ReadState::kRead:
-          same = !plan.isNew && plan.oldRead && now.content == plan.original;
-          break;
-        case workspace::ReadState::kTooLarge:
-          same = false;
-          break;
-        case workspace::ReadState::kFailed:
-          same = !plan.isNew && !plan.oldRead;
-          break;
-      }
+    if (sp.path != plan.resolved) return changed();
+    auto f = workspace::OpenRead(sp);
+    workspace::ReadOutcome now;
+    if (f) {
+      now = workspace::ReadOpenBounded(*f, sp.path, kMaxWriteFileBytes);
+    } else {
+      now.state = core::Is(f.error(), fp::ErrNotExist) ? workspace::ReadState::kMissing : workspace::ReadState::kFailed;
     }
-    if (!same) {
-      return core::Fail(
-          core::Wrapf(ErrFileChanged, "{}: {} ({}); nothing was written", tool, ErrFileChanged.Text(), plan.shown));
+    bool same = false;
+    switch (now.state) {
+      case workspace::ReadState::kMissing:
+        same = plan.isNew;
+        precondition.mustBeNew = true;
+        break;
+      case workspace::ReadState::kRead:
+        same = !plan.isNew && plan.oldRead && now.content == plan.original;
+        precondition.expect = workspace::IdOf(f->status());
+        break;
+      case workspace::ReadState::kTooLarge:
+        same = false;
+        break;
+      case workspace::ReadState::kFailed:
+        same = !plan.isNew && !plan.oldRead;
+        break;
     }
+    if (!same) return changed();
+    internal::BetweenCheckAndWrite(sp.path);
   }
-  TRY(workspace::ReplaceFile(sp, plan.modified));
+  auto written = workspace::ReplaceFile(sp, plan.modified, precondition);
+  if (!written && core::Is(written.error(), workspace::ErrTargetChanged)) return changed();
+  if (!written) return core::Fail(written.error());
   ToolResult res;
   res.output = std::move(output);
   res.diff = planner::FileDiff{plan.shown, plan.isNew, false, planner::AsHunkList(plan.hunks)};
@@ -172,7 +189,7 @@ ToolSpec ReadFileTool::Spec() const {
 
 core::Result<ToolResult> ReadFileTool::Execute(const core::Context& ctx, std::string_view args) {
   ReadArgs a = TRY(decodeArgs<ReadArgs>("read_file", args));
-  SafePath sp = TRY(ResolveSafe(Cwd, a.path));
+  SafePath sp = TRY(ResolveSafe(Root, a.path));
   workspace::WorkspaceFile f = TRY(workspace::OpenRead(sp));
   if (f.IsDir()) return core::Fail(fp::PathError("read", sp.path, EISDIR));
 
@@ -232,7 +249,7 @@ ToolSpec WriteFileTool::Spec() const {
 
 core::Result<internal::PlannedWrite> WriteFileTool::PlanWrite(const core::Context& ctx, std::string_view args) const {
   WriteArgs a = TRY(decodeArgs<WriteArgs>("write_file", args));
-  SafePath sp = TRY(ResolveSafeWrite(Cwd, a.path));
+  SafePath sp = TRY(ResolveSafeWrite(Root, a.path));
   internal::PlannedWrite plan;
   plan.resolved = sp.path;
   plan.shown = shownWritePath(Cwd, sp.path, a.path);
@@ -268,7 +285,7 @@ core::Result<ToolResult> WriteFileTool::Execute(const core::Context& ctx, std::s
     plan = &*fresh;
   }
   WriteArgs a = TRY(decodeArgs<WriteArgs>("write_file", args));
-  return commitWrite("write_file", Cwd, a.path, *plan, !fresh.has_value(),
+  return commitWrite("write_file", Root, a.path, *plan, !fresh.has_value(),
                      fmt::format("Wrote {} ({} bytes)", plan->shown, plan->modified.size()));
 }
 
@@ -287,7 +304,7 @@ core::Result<internal::PlannedWrite> SearchReplaceTool::PlanWrite(const core::Co
                                                                   std::string_view args) const {
   ReplaceArgs a = TRY(decodeArgs<ReplaceArgs>("search_replace", args));
   if (a.old_string.empty()) return core::Failf("search_replace: old_string must not be empty");
-  SafePath sp = TRY(ResolveSafeWrite(Cwd, a.path));
+  SafePath sp = TRY(ResolveSafeWrite(Root, a.path));
   auto old = workspace::ReadBounded(sp, kMaxWriteFileBytes);
   if (old.state == workspace::ReadState::kTooLarge) return core::Fail(tooLarge("search_replace", a.path));
   if (old.state != workspace::ReadState::kRead) return core::Fail(*old.err);
@@ -333,7 +350,7 @@ core::Result<ToolResult> SearchReplaceTool::Execute(const core::Context& ctx, st
     plan = &*fresh;
   }
   ReplaceArgs a = TRY(decodeArgs<ReplaceArgs>("search_replace", args));
-  return commitWrite("search_replace", Cwd, a.path, *plan, !fresh.has_value(),
+  return commitWrite("search_replace", Root, a.path, *plan, !fresh.has_value(),
                      fmt::format("Updated {} ({} replacement(s))", plan->shown, plan->replacements));
 }
 

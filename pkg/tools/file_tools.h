@@ -1,14 +1,15 @@
 #pragma once
 // The agent's file tools: read_file, write_file, search_replace, list_files
-// and grep, each working beneath its workspace directory `cwd` (absolute, or
-// relative to the process's current folder; "." when the bot has none).
+// and grep, each working beneath its workspace folder `Root`, held open for
+// the turn (pkg/workspace/folder.h); `Cwd` is that folder as it was spelled
+// (absolute, or relative to the process's current folder; "." when the bot
+// has none), for the paths the tools show.
 //
-// Every path is confined by ResolveSafe/ResolveSafeWrite
+// Every path is confined by ResolveSafe/ResolveSafeWrite beneath `Root`
 // (pkg/workspace/safe_path.h) and every open goes through
 // pkg/workspace/file.h, element by element without
-// following links. The tools never ask for approval (the registry's gate
-// does) and never set isError: a failure is an error, whose text the model
-// reads. Their texts:
+// following links: the folder is never looked up by its name again. The tools never ask for approval (the registry's
+// gate does) and never set isError: a failure is an error, whose text the model reads. Their texts:
 //   "<tool> invalid args: <decoder's error>"        arguments that do not decode
 //   the confinement's error, unchanged              a path outside the workspace
 //   the platform's error, unchanged                 "open <path>: no such file or directory", ...
@@ -32,6 +33,7 @@
 
 #include "pkg/tools/internal/planned_write.h"
 #include "pkg/tools/registry.h"
+#include "pkg/workspace/folder.h"
 
 namespace tools {
 
@@ -43,9 +45,10 @@ inline constexpr size_t kMaxWriteFileBytes = 16u << 20;
 // 500 unless `limit` ends before the last line.
 class ReadFileTool : public Tool {
  public:
-  explicit ReadFileTool(std::string cwd) : Cwd(std::move(cwd)) {}
+  explicit ReadFileTool(workspace::Folder root) : Root(std::move(root)), Cwd(Root.spelled()) {}
   ToolSpec Spec() const override;
   core::Result<ToolResult> Execute(const core::Context& ctx, std::string_view args) override;
+  const workspace::Folder Root;
   const std::string Cwd;
 };
 
@@ -54,10 +57,11 @@ class ReadFileTool : public Tool {
 // with the diff.
 class WriteFileTool : public Tool, public internal::WritePlanner {
  public:
-  explicit WriteFileTool(std::string cwd) : Cwd(std::move(cwd)) {}
+  explicit WriteFileTool(workspace::Folder root) : Root(std::move(root)), Cwd(Root.spelled()) {}
   ToolSpec Spec() const override;
   core::Result<ToolResult> Execute(const core::Context& ctx, std::string_view args) override;
   core::Result<internal::PlannedWrite> PlanWrite(const core::Context& ctx, std::string_view args) const override;
+  const workspace::Folder Root;
   const std::string Cwd;
 };
 
@@ -65,10 +69,11 @@ class WriteFileTool : public Tool, public internal::WritePlanner {
 // "Updated <path> (<n> replacement(s))" with the diff.
 class SearchReplaceTool : public Tool, public internal::WritePlanner {
  public:
-  explicit SearchReplaceTool(std::string cwd) : Cwd(std::move(cwd)) {}
+  explicit SearchReplaceTool(workspace::Folder root) : Root(std::move(root)), Cwd(Root.spelled()) {}
   ToolSpec Spec() const override;
   core::Result<ToolResult> Execute(const core::Context& ctx, std::string_view args) override;
   core::Result<internal::PlannedWrite> PlanWrite(const core::Context& ctx, std::string_view args) const override;
+  const workspace::Folder Root;
   const std::string Cwd;
 };
 
@@ -78,9 +83,10 @@ class SearchReplaceTool : public Tool, public internal::WritePlanner {
 // one path per line, no final newline.
 class ListFilesTool : public Tool {
  public:
-  explicit ListFilesTool(std::string cwd) : Cwd(std::move(cwd)) {}
+  explicit ListFilesTool(workspace::Folder root) : Root(std::move(root)), Cwd(Root.spelled()) {}
   ToolSpec Spec() const override;
   core::Result<ToolResult> Execute(const core::Context& ctx, std::string_view args) override;
+  const workspace::Folder Root;
   const std::string Cwd;
 };
 
@@ -90,9 +96,10 @@ class ListFilesTool : public Tool {
 // "No matches found.". A line of 64 KiB or more ends the search of its file.
 class GrepTool : public Tool {
  public:
-  explicit GrepTool(std::string cwd) : Cwd(std::move(cwd)) {}
+  explicit GrepTool(workspace::Folder root) : Root(std::move(root)), Cwd(Root.spelled()) {}
   ToolSpec Spec() const override;
   core::Result<ToolResult> Execute(const core::Context& ctx, std::string_view args) override;
+  const workspace::Folder Root;
   const std::string Cwd;
 };
 

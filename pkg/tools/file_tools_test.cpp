@@ -76,7 +76,7 @@ TEST_F(FileToolsTest, ReadFileRows) {
   put("ab.txt", "a\nb\n");
   put("empty.txt", "");
   put("crlf.txt", "x\r\ny");
-  ReadFileTool tool(ws_);
+  ReadFileTool tool(workspace::Folder::Open(ws_));
   struct Case {
     std::string args;
     std::string want;
@@ -101,7 +101,7 @@ TEST_F(FileToolsTest, ReadFileRows) {
 TEST_F(FileToolsTest, ReadFileWindow) {
   put("800.txt", lines(800, false));
   put("300.txt", lines(300, true));
-  ReadFileTool tool(ws_);
+  ReadFileTool tool(workspace::Folder::Open(ws_));
   struct Case {
     std::string args;
     int rows;
@@ -131,7 +131,7 @@ TEST_F(FileToolsTest, ReadFileReadsOnlyItsWindow) {
   // minutes, so the test ends in time only if the tool stops at line 2.
   put("huge.txt", "a\nb\nc");
   ASSERT_EQ(::truncate((ws_ + "/huge.txt").c_str(), off_t(64) << 30), 0);
-  ReadFileTool tool(ws_);
+  ReadFileTool tool(workspace::Folder::Open(ws_));
   EXPECT_EQ(ok(tool, R"({"path":"huge.txt","limit":2})"), "1: a\n2: b\n");
 }
 
@@ -148,7 +148,7 @@ TEST_F(FileToolsTest, ReadFileStaysWithinItsBudget) {
   for (int i = 0; i < 100; ++i) many += std::string(10 << 10, 'a' + i % 26) + "\n";
   put("many.txt", many);
 
-  ReadFileTool tool(ws_);
+  ReadFileTool tool(workspace::Folder::Open(ws_));
   EXPECT_EQ(ok(tool, R"({"path":"long.txt"})"), "1: first\n2: " + cut + marker + "\n3: last\n4: \n");
   EXPECT_EQ(ok(tool, R"({"path":"sparse.txt"})"), "1: " + std::string(16 << 10, '\0') + marker + "\n");
 
@@ -173,9 +173,9 @@ TEST_F(FileToolsTest, WritesNeverReachAHardLinkedOutsideFile) {
     std::string args;
     std::string want;
   } cases[] = {
-      {"write_file", [&] { return std::make_unique<WriteFileTool>(ws_); },
+      {"write_file", [&] { return std::make_unique<WriteFileTool>(workspace::Folder::Open(ws_)); },
        R"({"path":"linked.txt","content":"agent text\n"})", "agent text\n"},
-      {"search_replace", [&] { return std::make_unique<SearchReplaceTool>(ws_); },
+      {"search_replace", [&] { return std::make_unique<SearchReplaceTool>(workspace::Folder::Open(ws_)); },
        R"({"path":"linked.txt","old_string":"outside","new_string":"agent"})", "agent text\n"},
   };
   for (const auto& c : cases) {
@@ -196,7 +196,7 @@ TEST_F(FileToolsTest, WritesNeverReachAHardLinkedOutsideFile) {
 TEST_F(FileToolsTest, ReadFileFailures) {
   fs::create_directories(ws_ + "/sub");
   fs::create_symlink(outside_, ws_ + "/out");
-  ReadFileTool tool(ws_);
+  ReadFileTool tool(workspace::Folder::Open(ws_));
   struct Case {
     std::string args;
     std::string want;
@@ -220,7 +220,7 @@ TEST_F(FileToolsTest, ReadFileFailures) {
 }
 
 TEST_F(FileToolsTest, WriteFileCreatesAndDiffs) {
-  WriteFileTool tool(ws_);
+  WriteFileTool tool(workspace::Folder::Open(ws_));
   auto r = run(tool, R"({"path":"deep/er/new.txt","content":"one\ntwo\n"})");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->output, "Wrote deep/er/new.txt (8 bytes)");
@@ -255,7 +255,7 @@ TEST_F(FileToolsTest, WriteFileRefusals) {
   // A file just above the bound, made sparse so the test stays small.
   put("big.bin", "");
   ASSERT_EQ(::truncate((ws_ + "/big.bin").c_str(), off_t(kMaxWriteFileBytes) + 1), 0);
-  WriteFileTool tool(ws_);
+  WriteFileTool tool(workspace::Folder::Open(ws_));
   const std::string huge(kMaxWriteFileBytes + 1, 'x');
   struct Case {
     std::string args;
@@ -288,7 +288,7 @@ TEST_F(FileToolsTest, WriteFileRefusals) {
 TEST_F(FileToolsTest, WriteFileAtTheBoundPasses) {
   put("edge.bin", "");
   ASSERT_EQ(::truncate((ws_ + "/edge.bin").c_str(), off_t(kMaxWriteFileBytes)), 0);
-  WriteFileTool tool(ws_);
+  WriteFileTool tool(workspace::Folder::Open(ws_));
   EXPECT_EQ(ok(tool, R"({"path":"edge.bin","content":"small"})"), "Wrote edge.bin (5 bytes)");
   EXPECT_EQ(get("edge.bin"), "small");
 }
@@ -296,16 +296,16 @@ TEST_F(FileToolsTest, WriteFileAtTheBoundPasses) {
 TEST_F(FileToolsTest, WrittenPathIsShownRelativeToTheToolsFolder) {
   put("a.txt", "a");
   InDir in(ws_);
-  WriteFileTool dot(".");
+  WriteFileTool dot(workspace::Folder::Open("."));
   // No relative form of an absolute result against ".": the argument as given.
   EXPECT_EQ(ok(dot, R"({"path":"./sub/../a.txt","content":"b"})"), "Wrote ./sub/../a.txt (1 bytes)");
-  WriteFileTool abs(ws_);
+  WriteFileTool abs(workspace::Folder::Open(ws_));
   EXPECT_EQ(ok(abs, R"({"path":"./sub/../a.txt","content":"c"})"), "Wrote a.txt (1 bytes)");
   EXPECT_EQ(get("a.txt"), "c");
 }
 
 TEST_F(FileToolsTest, SearchReplace) {
-  SearchReplaceTool tool(ws_);
+  SearchReplaceTool tool(workspace::Folder::Open(ws_));
   struct Case {
     std::string content;
     std::string args;
@@ -352,7 +352,7 @@ TEST_F(FileToolsTest, SearchReplace) {
 
 TEST_F(FileToolsTest, SearchReplaceBound) {
   put("a.txt", std::string(kMaxWriteFileBytes - 1, 'a') + "x");
-  SearchReplaceTool tool(ws_);
+  SearchReplaceTool tool(workspace::Folder::Open(ws_));
   EXPECT_EQ(err(tool, R"({"path":"a.txt","old_string":"x","new_string":"yy"})"),
             "search_replace: the result for a.txt would be larger than 16 MiB, the most the file tools handle");
   EXPECT_EQ(ok(tool, R"({"path":"a.txt","old_string":"x","new_string":"y"})"), "Updated a.txt (1 replacement(s))");
@@ -364,8 +364,8 @@ TEST_F(FileToolsTest, SearchReplaceBound) {
 TEST_F(FileToolsTest, AStoppedTurnEndsTheDiffAndWritesNothing) {
   std::mt19937_64 rng(4);
   const std::string a = planner::testing::DenseText(rng, 200'000), b = planner::testing::DenseText(rng, 200'000);
-  WriteFileTool write(ws_);
-  SearchReplaceTool replace(ws_);
+  WriteFileTool write(workspace::Folder::Open(ws_));
+  SearchReplaceTool replace(workspace::Folder::Open(ws_));
   struct Case {
     const char* name;
     Tool& tool;
@@ -404,7 +404,7 @@ class WalkToolsTest : public FileToolsTest {
 };
 
 TEST_F(WalkToolsTest, ListFiles) {
-  ListFilesTool tool(ws_);
+  ListFilesTool tool(workspace::Folder::Open(ws_));
   struct Case {
     std::string args;
     std::string want;
@@ -428,7 +428,7 @@ TEST_F(WalkToolsTest, ListFiles) {
 
 TEST_F(WalkToolsTest, ListFilesCaps) {
   for (int i = 0; i < 1100; ++i) put(fmt::format("many/f{:04}", i), "");
-  ListFilesTool tool(ws_);
+  ListFilesTool tool(workspace::Folder::Open(ws_));
   struct Case {
     std::string args;
     int entries;
@@ -451,22 +451,22 @@ TEST_F(WalkToolsTest, WorkspaceNamedLikeASkippedFolderStillLists) {
   const std::string target = base_ + "/target";
   fs::create_directories(target + "/src");
   std::ofstream(target + "/src/main.rs") << "fn main() {}\n";
-  ListFilesTool list(target);
+  ListFilesTool list(workspace::Folder::Open(target));
   EXPECT_EQ(ok(list, "{}"), "src/main.rs");
-  GrepTool grep(target);
+  GrepTool grep(workspace::Folder::Open(target));
   EXPECT_EQ(ok(grep, R"({"pattern":"main"})"), "src/main.rs:1: fn main() {}");
 }
 
 TEST_F(WalkToolsTest, RelativeToolFolderStillNamesEntriesFromTheWorkspace) {
   InDir in(ws_);
-  ListFilesTool list(".");
+  ListFilesTool list(workspace::Folder::Open("."));
   EXPECT_EQ(ok(list, R"({"path":"b"})"), "b/c.txt\nb/d/e.txt");
-  GrepTool grep(".");
+  GrepTool grep(workspace::Folder::Open("."));
   EXPECT_EQ(ok(grep, R"({"pattern":"say"})"), "b/c.txt:1: say hello");
 }
 
 TEST_F(WalkToolsTest, Grep) {
-  GrepTool tool(ws_);
+  GrepTool tool(workspace::Folder::Open(ws_));
   struct Case {
     std::string args;
     std::string want;
@@ -515,7 +515,7 @@ TEST_F(WalkToolsTest, GrepCapsAndLongLines) {
   put("m/n2-next.txt", "match\n");
   put("m/n3-fits.txt", std::string(65534, 'a') + "Z\n");
   put("m/n4-toolong.txt", std::string(65535, 'a') + "Z\n");
-  GrepTool tool(ws_);
+  GrepTool tool(workspace::Folder::Open(ws_));
   struct Case {
     std::string args;
     int rows;
@@ -538,21 +538,21 @@ TEST_F(WalkToolsTest, GrepCapsAndLongLines) {
 
 TEST_F(WalkToolsTest, GrepSkipsLinksAndSpecialFiles) {
   ASSERT_EQ(::mkfifo((ws_ + "/b/pipe").c_str(), 0644), 0);
-  GrepTool grep(ws_);
+  GrepTool grep(workspace::Folder::Open(ws_));
   // The link to a.txt is listed but never searched; the pipe would block a plain open.
   EXPECT_EQ(ok(grep, R"({"pattern":"hello|say"})"), "a.txt:1: hello\nb/c.txt:1: say hello");
-  ListFilesTool list(ws_);
+  ListFilesTool list(workspace::Folder::Open(ws_));
   EXPECT_EQ(ok(list, R"({"path":"b"})"), "b/c.txt\nb/d/e.txt\nb/pipe");
 }
 
 TEST_F(WalkToolsTest, WalkStopsWithTheContext) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
-  ListFilesTool list(ws_);
+  ListFilesTool list(workspace::Folder::Open(ws_));
   auto r = list.Execute(ctx, "{}");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(core::Is(r.error(), core::ErrCanceled));
-  GrepTool grep(ws_);
+  GrepTool grep(workspace::Folder::Open(ws_));
   auto g = grep.Execute(ctx, R"({"pattern":"x"})");
   ASSERT_FALSE(g.has_value());
   EXPECT_EQ(g.error().Text(), "context canceled");

@@ -39,7 +39,7 @@ const std::string& tree() {
 }
 
 void BM_GrepTool(benchmark::State& state) {
-  tools::GrepTool tool(tree());
+  tools::GrepTool tool(workspace::Folder::Open(tree()));
   for (auto _ : state) {
     auto r = tool.Execute(core::Context::Background(), R"({"pattern":"needle_[0-9]+","limit":500})");
     if (!r || std::count(r->output.begin(), r->output.end(), '\n') != 49) state.SkipWithError("wrong result");

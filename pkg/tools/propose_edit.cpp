@@ -10,6 +10,7 @@
 #include "pkg/core/ids.h"
 #include "pkg/planner/line_diff.h"
 #include "pkg/tools/agent_tools.h"
+#include "pkg/tools/internal/write_seam.h"
 #include "pkg/workspace/file.h"
 #include "pkg/workspace/path_lock.h"
 #include "pkg/workspace/safe_path.h"
@@ -35,14 +36,7 @@ size_t countOccurrences(std::string_view text, std::string_view sub) {
   return n;
 }
 
-std::function<void(const std::string&)>& applyHook() {
-  static std::function<void(const std::string&)> hook;
-  return hook;
-}
-
-void betweenCheckAndWrite(const SafePath& sp) {
-  if (applyHook()) applyHook()(sp.path);
-}
+void betweenCheckAndWrite(const SafePath& sp) { internal::BetweenCheckAndWrite(sp.path); }
 
 ApplyOutcome applied() { return {ApplyResult::kApplied, std::nullopt}; }
 ApplyOutcome stale() { return {ApplyResult::kStale, std::nullopt}; }
@@ -155,10 +149,10 @@ void AnnounceOutcome(const ExecContext* exec, std::string outcomeType, std::stri
   BroadcastToolEvent(exec, std::move(resolved));
 }
 
-core::Result<PreparedEdit> PrepareEdit(const core::Context& ctx, std::string_view cwd, const EditArgs& args) {
+core::Result<PreparedEdit> PrepareEdit(const core::Context& ctx, const workspace::Folder& root, const EditArgs& args) {
   if (core::TrimSpace(args.path).empty()) return core::Failf("propose_edit: path is required");
-  SafePath sp = TRY(workspace::ResolveSafeWrite(cwd, args.path));
-  const std::string rel = WorkspaceRelative(cwd, sp.path);
+  SafePath sp = TRY(workspace::ResolveSafeWrite(root, args.path));
+  const std::string rel = WorkspaceRelative(root.spelled(), sp.path);
   // The platform's separator is already "/", so the relative path is in its
   // portable form; rewriting a backslash would name another file here.
   if (rel.empty() || rel == ".") {
@@ -216,19 +210,31 @@ core::Result<PreparedEdit> PrepareEdit(const core::Context& ctx, std::string_vie
   return out;
 }
 
-ApplyOutcome ApplyEditProposal(std::string_view cwd, const models::EditProposal& proposal) {
-  auto sp = workspace::ResolveSafeWrite(cwd, proposal.path);
+ApplyOutcome ApplyEditProposal(const workspace::Folder& root, const models::EditProposal& proposal) {
+  auto sp = workspace::ResolveSafeWrite(root, proposal.path);
   if (!sp) return failed(sp.error());
   if (sp->rel.empty()) return failed(fp::PathError("open", sp->path, EISDIR));
   return proposal.isNew ? applyNew(*sp, proposal) : applyExisting(*sp, proposal);
 }
 
-void SetApplyHookForTest(std::function<void(const std::string& path)> hook) { applyHook() = std::move(hook); }
+namespace internal {
 
-ProposeEditTool::ProposeEditTool(std::string cwd, const ExecContext* exec) : cwd_(std::move(cwd)), exec_(exec) {}
+std::function<void(const std::string&)>& BetweenCheckAndWriteHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+}  // namespace internal
+
+void SetApplyHookForTest(std::function<void(const std::string& path)> hook) {
+  internal::BetweenCheckAndWriteHook() = std::move(hook);
+}
+
+ProposeEditTool::ProposeEditTool(workspace::Folder root, const ExecContext* exec)
+    : root_(std::move(root)), exec_(exec) {}
 
 std::shared_ptr<Tool> NewProposeEditTool(const Registry& registry) {
-  return std::make_shared<ProposeEditTool>(registry.Cwd(), &registry.Exec());
+  return std::make_shared<ProposeEditTool>(registry.Root(), &registry.Exec());
 }
 
 std::vector<internal::Param> EditParams(std::string why) {
@@ -254,7 +260,7 @@ core::Result<PreparedEdit> ProposeEditTool::Prepare(const core::Context& ctx, st
   if (!decoded) {
     return core::Fail(core::Wrapf(decoded.error(), "propose_edit invalid args: {}", decoded.error().Text()));
   }
-  return PrepareEdit(ctx, cwd_, *decoded);
+  return PrepareEdit(ctx, root_, *decoded);
 }
 
 core::Result<ToolResult> ProposeEditTool::Execute(const core::Context& ctx, std::string_view args) {
@@ -290,7 +296,7 @@ core::Result<ToolResult> ProposeEditTool::Execute(const core::Context& ctx, std:
                                   approvals::NoteForAgent(answer->resolution)));
   }
 
-  ApplyOutcome written = ApplyEditProposal(cwd_, p);
+  ApplyOutcome written = ApplyEditProposal(root_, p);
   switch (written.result) {
     case ApplyResult::kStale:
       announce("stale");

@@ -58,7 +58,8 @@ struct PreparedEdit {
   std::vector<planner::DiffHunk> hunks;
 };
 
-// PrepareEdit computes the proposal of one edit against the workspace `cwd`.
+// PrepareEdit computes the proposal of one edit beneath the workspace folder
+// `root`, paths shown relative to root.spelled().
 // It reads the file and writes nothing. `path` of the proposal is the
 // workspace-relative path with forward slashes; errors (tested in order):
 //   "propose_edit: path is required"
@@ -77,7 +78,7 @@ struct PreparedEdit {
 //   any other read failure of the file, as it is
 //   ctx's error, once it ends while the change is diffed (the turn stopped)
 // (%s: the relative path.) Thread-safe.
-core::Result<PreparedEdit> PrepareEdit(const core::Context& ctx, std::string_view cwd, const EditArgs& args);
+core::Result<PreparedEdit> PrepareEdit(const core::Context& ctx, const workspace::Folder& root, const EditArgs& args);
 
 // How writing an approved proposal ended.
 enum class ApplyResult { kApplied, kStale, kFailed };
@@ -100,7 +101,7 @@ struct ApplyOutcome {
 // write that fails midway leaves what the platform left. Nothing is locked
 // between the comparison and the write: another writer of the same file in
 // that instant is not detected.
-ApplyOutcome ApplyEditProposal(std::string_view cwd, const models::EditProposal& proposal);
+ApplyOutcome ApplyEditProposal(const workspace::Folder& root, const models::EditProposal& proposal);
 
 // SetApplyHookForTest installs a function that ApplyEditProposal calls
 // with the file's path after its check and before its write, so that tests
@@ -155,7 +156,7 @@ void AnnounceOutcome(const ExecContext* exec, std::string outcomeType, std::stri
 // null, and must outlive the tool) and no state between calls.
 class ProposeEditTool : public Tool {
  public:
-  ProposeEditTool(std::string cwd, const ExecContext* exec);
+  ProposeEditTool(workspace::Folder root, const ExecContext* exec);
 
   // Execute prepares the proposal (PrepareEdit's errors as they are), asks
   // for approval and waits for it under ctx, for the bot's approval
@@ -179,10 +180,10 @@ class ProposeEditTool : public Tool {
   // runs PrepareEdit against the tool's workspace under ctx.
   core::Result<PreparedEdit> Prepare(const core::Context& ctx, std::string_view args) const;
 
-  const std::string& Cwd() const { return cwd_; }
+  const std::string& Cwd() const { return root_.spelled(); }
 
  private:
-  const std::string cwd_;
+  const workspace::Folder root_;
   const ExecContext* const exec_;
 };
 

@@ -49,7 +49,7 @@ TEST(FirstLineOf, KeepsTheFirstLineCutToCodePoints) {
 }
 
 TEST(ProposeEditSpec, DescribesTheToolToTheModel) {
-  ProposeEditTool tool(".", nullptr);
+  ProposeEditTool tool(workspace::Folder::Open("."), nullptr);
   ToolSpec spec = tool.Spec();
   EXPECT_EQ(spec.name, "propose_edit");
   EXPECT_TRUE(tool.SelfApproving());
@@ -112,7 +112,7 @@ TEST_F(ProposeEditTest, PrepareComputesTheProposal) {
   put("a.txt", "alpha\nbeta\ngamma\n");
   put("edge.txt", std::string(kMaxEditBytes - 1, 'x') + "y");
   put(".github/workflows/ci.yml", "on: push\n");
-  ProposeEditTool tool(ws_, nullptr);
+  ProposeEditTool tool(workspace::Folder::Open(ws_), nullptr);
   struct Case {
     std::string args;
     models::EditProposal want;
@@ -276,8 +276,7 @@ TEST_F(ProposeEditTest, EndingsOtherThanAWrite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(ws_);
-    fs::create_directories(ws_);
+    emptyWorkspace();
     put("a.txt", "old text\n");
     put("d/a.txt", "old text\n");
     std::ofstream(outside_ + "/a.txt") << "old text\n";
@@ -339,17 +338,17 @@ TEST_F(ProposeEditTest, ChangesBetweenCheckAndWriteAreNotOverwritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(ws_);
-    fs::create_directories(ws_);
+    emptyWorkspace();
     put("a.txt", "old text\n");
     std::ofstream(outside_ + "/a.txt") << "outside\n";
-    auto prepared = PrepareEdit(core::Context::Background(), ws_, EditArgs{c.path, c.oldString, "new text", ""});
+    auto prepared = PrepareEdit(core::Context::Background(), workspace::Folder::Open(ws_),
+                                EditArgs{c.path, c.oldString, "new text", ""});
     ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
     SetApplyHookForTest([&](const std::string& path) {
       EXPECT_EQ(path, ws_ + "/" + c.path);
       if (c.meanwhile) c.meanwhile(this, path);
     });
-    ApplyOutcome out = ApplyEditProposal(ws_, prepared->proposal);
+    ApplyOutcome out = ApplyEditProposal(workspace::Folder::Open(ws_), prepared->proposal);
     SetApplyHookForTest(nullptr);
     EXPECT_EQ(out.result, c.want) << (out.err ? out.err->Text() : "");
     EXPECT_EQ(get(c.path), c.wantText);
@@ -363,9 +362,10 @@ TEST_F(ProposeEditTest, ChangesBetweenCheckAndWriteAreNotOverwritten) {
 TEST_F(ProposeEditTest, AnApprovedEditNeverReachesAHardLinkedOutsideFile) {
   std::ofstream(outside_ + "/a.txt") << "old text\n";
   ASSERT_EQ(::link((outside_ + "/a.txt").c_str(), (ws_ + "/linked.txt").c_str()), 0);
-  auto prepared = PrepareEdit(core::Context::Background(), ws_, EditArgs{"linked.txt", "old", "new", ""});
+  auto prepared =
+      PrepareEdit(core::Context::Background(), workspace::Folder::Open(ws_), EditArgs{"linked.txt", "old", "new", ""});
   ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
-  ApplyOutcome out = ApplyEditProposal(ws_, prepared->proposal);
+  ApplyOutcome out = ApplyEditProposal(workspace::Folder::Open(ws_), prepared->proposal);
   EXPECT_EQ(out.result, ApplyResult::kApplied) << (out.err ? out.err->Text() : "");
   EXPECT_EQ(get("linked.txt"), "new text\n");
   std::ifstream outside(outside_ + "/a.txt");
@@ -412,7 +412,7 @@ TEST_F(ProposeEditTest, AStoppedTurnEndsTheDiffAndAsksNothing) {
 TEST_F(ProposeEditTest, WithoutABrokerNothingIsWritten) {
   put("a.txt", "one\n");
   ExecContext noBroker{&bot_, &thread_, "turn_7", nullptr, &bus_, nullptr};
-  ProposeEditTool tool(ws_, &noBroker);
+  ProposeEditTool tool(workspace::Folder::Open(ws_), &noBroker);
   Run r = run(tool, editArgs("a.txt", "one", "two"), neverAsked());
   ASSERT_FALSE(r.result->has_value());
   EXPECT_EQ(r.err().Text(),

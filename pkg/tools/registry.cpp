@@ -121,31 +121,31 @@ approvals::AskOptions AskOptionsOf(const ExecContext& exec) {
   return opts;
 }
 
-Registry::Registry(std::string cwd, ExecContext exec) : cwd_(std::move(cwd)), exec_(std::move(exec)) {}
+Registry::Registry(workspace::Folder root, ExecContext exec) : root_(std::move(root)), exec_(std::move(exec)) {}
 
-std::unique_ptr<Registry> Registry::NewRegistry(std::string cwd, const models::Bot* bot, const models::Thread* thread,
-                                                std::string turnId, approvals::Broker* broker, sse::Bus* bus,
-                                                ChecksRunner* checks) {
-  auto r = std::make_unique<Registry>(cwd, ExecContext{bot, thread, std::move(turnId), broker, bus, checks});
-  r->Register(std::make_shared<ReadFileTool>(cwd));
-  r->Register(std::make_shared<WriteFileTool>(cwd));
-  r->Register(std::make_shared<SearchReplaceTool>(cwd));
-  r->Register(std::make_shared<ListFilesTool>(cwd));
-  r->Register(std::make_shared<GrepTool>(cwd));
-  r->Register(std::make_shared<ShellTool>(cwd));
+std::unique_ptr<Registry> Registry::NewRegistry(workspace::Folder root, const models::Bot* bot,
+                                                const models::Thread* thread, std::string turnId,
+                                                approvals::Broker* broker, sse::Bus* bus, ChecksRunner* checks) {
+  auto r = std::make_unique<Registry>(root, ExecContext{bot, thread, std::move(turnId), broker, bus, checks});
+  r->Register(std::make_shared<ReadFileTool>(root));
+  r->Register(std::make_shared<WriteFileTool>(root));
+  r->Register(std::make_shared<SearchReplaceTool>(root));
+  r->Register(std::make_shared<ListFilesTool>(root));
+  r->Register(std::make_shared<GrepTool>(root));
+  r->Register(std::make_shared<ShellTool>(root.spelled()));
   return r;
 }
 
-std::unique_ptr<Registry> Registry::NewAgentRegistry(std::string cwd, const models::Bot* bot,
+std::unique_ptr<Registry> Registry::NewAgentRegistry(workspace::Folder root, const models::Bot* bot,
                                                      const models::Thread* thread, std::string turnId,
                                                      approvals::Broker* broker, sse::Bus* bus, ChecksRunner* checks) {
-  auto r = std::make_unique<Registry>(cwd, ExecContext{bot, thread, std::move(turnId), broker, bus, checks});
-  r->Register(std::make_shared<ReadFileTool>(cwd));
-  r->Register(std::make_shared<ListFilesTool>(cwd));
-  r->Register(std::make_shared<GrepTool>(cwd));
+  auto r = std::make_unique<Registry>(root, ExecContext{bot, thread, std::move(turnId), broker, bus, checks});
+  r->Register(std::make_shared<ReadFileTool>(root));
+  r->Register(std::make_shared<ListFilesTool>(root));
+  r->Register(std::make_shared<GrepTool>(root));
   r->Register(NewProposeEditTool(*r));
   r->Register(NewChangeSetTool(*r));
-  r->Register(std::make_shared<ShellTool>(cwd));
+  r->Register(std::make_shared<ShellTool>(root.spelled()));
   if (checks != nullptr) r->Register(std::make_shared<RunChecksTool>(&r->exec_));
   return r;
 }
@@ -190,9 +190,9 @@ namespace {
 
 // checkPath confines the `path` argument of the path-checked tools; only an
 // escape is refused here, every other failure is the tool's to meet.
-std::optional<core::Error> checkPath(const std::string& cwd, std::string_view name, const CallArgs& args) {
-  if (!isPathChecked(name) || cwd.empty() || args.path.empty()) return std::nullopt;
-  auto r = workspace::ResolveSafePath(cwd, args.path);
+std::optional<core::Error> checkPath(const workspace::Folder& root, std::string_view name, const CallArgs& args) {
+  if (!isPathChecked(name) || root.Unnamed() || args.path.empty()) return std::nullopt;
+  auto r = workspace::ResolveSafe(root, args.path);
   if (!r && core::Is(r.error(), workspace::ErrPathEscapesRoot)) return r.error();
   return std::nullopt;
 }
@@ -265,7 +265,7 @@ CallOutcome Registry::ExecuteAuto(const core::Context& ctx, std::string_view nam
   core::Context callCtx = approvals::WithAutoMark(ctx, mark);
   const CallArgs decoded = decodeCallArgs(args);
 
-  if (auto err = checkPath(cwd_, name, decoded)) {
+  if (auto err = checkPath(root_, name, decoded)) {
     setLast(false);
     return refusal(*err);
   }
@@ -299,7 +299,7 @@ CallOutcome Registry::ExecuteAuto(const core::Context& ctx, std::string_view nam
   CallOutcome out = tool->ExecuteCall(runCtx, args);
   // An approved write that landed: every window re-reads that file.
   if (plan && !out.err && out.result && !out.result->isError) {
-    std::string rel = WorkspaceRelative(cwd_, plan->resolved);
+    std::string rel = WorkspaceRelative(root_.spelled(), plan->resolved);
     AnnounceFileEdited(exec_, rel.empty() ? plan->shown : std::move(rel), auth->requestId);
   }
   out.autoApproved = mark->Marked();
@@ -323,7 +323,7 @@ CallOutcome Registry::ExecuteAuto(const core::Context& ctx, std::string_view nam
 
 bool Registry::NeedsApproval(std::string_view name, std::string_view args) const {
   const CallArgs decoded = decodeCallArgs(args);
-  if (checkPath(cwd_, name, decoded)) return false;
+  if (checkPath(root_, name, decoded)) return false;
   std::shared_ptr<Tool> tool = Get(name);
   if (tool != nullptr && tool->SelfApproving()) return true;
   const std::string summary = summaryOf(tool.get(), name, args, decoded);

@@ -21,6 +21,7 @@
 #include "pkg/models/models.h"
 #include "pkg/planner/line_diff.h"
 #include "pkg/sse/bus.h"
+#include "pkg/workspace/folder.h"
 
 namespace tools {
 
@@ -190,17 +191,20 @@ class Registry {
  public:
   // NewRegistry: read_file, write_file, search_replace, list_files, grep,
   // bash (the Chat Completions driver's set). checks is kept in Exec() only.
-  static std::unique_ptr<Registry> NewRegistry(std::string cwd, const models::Bot* bot, const models::Thread* thread,
-                                               std::string turnId, approvals::Broker* broker, sse::Bus* bus,
-                                               ChecksRunner* checks);
+  // Every tool works beneath root, the turn's folder held open
+  // (workspace::FolderOf): no name of the turn is resolved by the folder's
+  // own name.
+  static std::unique_ptr<Registry> NewRegistry(workspace::Folder root, const models::Bot* bot,
+                                               const models::Thread* thread, std::string turnId,
+                                               approvals::Broker* broker, sse::Bus* bus, ChecksRunner* checks);
   // NewAgentRegistry: read_file, list_files, grep, propose_edit,
   // propose_change_set, bash, and run_checks with a checks runner.
-  static std::unique_ptr<Registry> NewAgentRegistry(std::string cwd, const models::Bot* bot,
+  static std::unique_ptr<Registry> NewAgentRegistry(workspace::Folder root, const models::Bot* bot,
                                                     const models::Thread* thread, std::string turnId,
                                                     approvals::Broker* broker, sse::Bus* bus, ChecksRunner* checks);
 
   // An empty registry. The pointers in exec are not owned and must outlive it.
-  Registry(std::string cwd, ExecContext exec);
+  Registry(workspace::Folder root, ExecContext exec);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -222,12 +226,14 @@ class Registry {
 
   // The turn's context; tools built by the constructors keep a reference.
   const ExecContext& Exec() const { return exec_; }
-  const std::string& Cwd() const { return cwd_; }
+  // The folder the tools work beneath, and its name as spelled.
+  const workspace::Folder& Root() const { return root_; }
+  const std::string& Cwd() const { return root_.spelled(); }
 
  private:
   void setLast(bool v);
 
-  const std::string cwd_;
+  const workspace::Folder root_;
   const ExecContext exec_;
   mutable core::SharedMutex mu_;
   std::map<std::string, std::shared_ptr<Tool>, std::less<>> tools_ GUARDED_BY(mu_);

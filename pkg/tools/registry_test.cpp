@@ -1,10 +1,13 @@
 #include "pkg/tools/registry.h"
 
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/approvals/ask.h"
 #include "pkg/core/gotext.h"
+#include "pkg/tools/internal/write_seam.h"
 #include "pkg/tools/testing/tools_testing.h"
 #include "pkg/workspace/safe_path.h"
 
@@ -53,7 +56,8 @@ TEST_F(RegistryTest, SpecsAreSortedWhateverTheOrder) {
   EXPECT_EQ(names(chat->Specs()),
             (std::vector<std::string>{"bash", "grep", "list_files", "read_file", "search_replace", "write_file"}));
 
-  auto agent = Registry::NewAgentRegistry(ws_, &bot_, &thread_, "turn_1", &broker_, &bus_, nullptr);
+  auto agent =
+      Registry::NewAgentRegistry(workspace::Folder::Open(ws_), &bot_, &thread_, "turn_1", &broker_, &bus_, nullptr);
   EXPECT_EQ(names(agent->Specs()), (std::vector<std::string>{"bash", "grep", "list_files", "propose_change_set",
                                                              "propose_edit", "read_file"}));
   struct NoChecks : ChecksRunner {
@@ -63,13 +67,14 @@ TEST_F(RegistryTest, SpecsAreSortedWhateverTheOrder) {
       return ChecksReport{};
     }
   } runner;
-  auto withChecks = Registry::NewAgentRegistry(ws_, &bot_, &thread_, "turn_1", &broker_, &bus_, &runner);
+  auto withChecks =
+      Registry::NewAgentRegistry(workspace::Folder::Open(ws_), &bot_, &thread_, "turn_1", &broker_, &bus_, &runner);
   EXPECT_EQ(names(withChecks->Specs()), (std::vector<std::string>{"bash", "grep", "list_files", "propose_change_set",
                                                                   "propose_edit", "read_file", "run_checks"}));
   EXPECT_EQ(chat->Exec().checks, nullptr);
 
   // Registration order does not matter, and a name registered twice keeps the last tool.
-  Registry r(ws_, ExecContext{});
+  Registry r(workspace::Folder::Open(ws_), ExecContext{});
   for (const char* n : {"zeta", "Alpha", "beta", "alpha"}) {
     r.Register(std::make_shared<ScriptedTool>(n, [] { return ToolResult{}; }));
   }
@@ -151,7 +156,7 @@ TEST_F(RegistryTest, DecisionsWithoutBroker) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.args);
-    auto r = Registry::NewRegistry(ws_, c.bot, &thread_, "turn_1", nullptr, &bus_, nullptr);
+    auto r = Registry::NewRegistry(workspace::Folder::Open(ws_), c.bot, &thread_, "turn_1", nullptr, &bus_, nullptr);
     EXPECT_EQ(r->NeedsApproval(c.tool, c.args), c.needs);
     auto out = r->ExecuteAuto(core::Context::Background(), c.tool, c.args);
     if (c.err.empty()) {
@@ -173,7 +178,8 @@ TEST_F(RegistryTest, DecisionsWithoutBroker) {
 }
 
 TEST_F(RegistryTest, NeedsApprovalOfOtherTools) {
-  auto agent = Registry::NewAgentRegistry(ws_, &bot_, &thread_, "turn_1", &broker_, &bus_, nullptr);
+  auto agent =
+      Registry::NewAgentRegistry(workspace::Folder::Open(ws_), &bot_, &thread_, "turn_1", &broker_, &bus_, nullptr);
   struct Case {
     std::string tool;
     std::string args;
@@ -376,7 +382,7 @@ TEST_F(RegistryTest, AutoApprovedRunReportsItsCutOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Registry r(ws_, ExecContext{&bot_, &thread_, "turn_1", &broker_, &bus_, nullptr});
+    Registry r(workspace::Folder::Open(ws_), ExecContext{&bot_, &thread_, "turn_1", &broker_, &bus_, nullptr});
     r.Register(std::make_shared<ScriptedTool>(c.name, c.run));
     auto out = r.ExecuteAuto(core::Context::Background(), c.name, "{}");
     EXPECT_TRUE(out.autoApproved);
@@ -388,7 +394,7 @@ TEST_F(RegistryTest, AutoApprovedRunReportsItsCutOutput) {
 
 TEST_F(RegistryTest, SelfApprovingToolBypassesTheGate) {
   policy_.approve = true;
-  Registry r(ws_, ExecContext{&bot_, &thread_, "turn_1", &broker_, &bus_, nullptr});
+  Registry r(workspace::Folder::Open(ws_), ExecContext{&bot_, &thread_, "turn_1", &broker_, &bus_, nullptr});
   const ExecContext* exec = &r.Exec();
   std::shared_ptr<ScriptedTool> tool;
   tool = std::make_shared<ScriptedTool>(
@@ -416,7 +422,7 @@ TEST_F(RegistryTest, SelfApprovingToolBypassesTheGate) {
   // A request approved by someone else's auto policy does not mark this call.
   policy_.approve = false;
   tool->lastCtx = core::Context::Background();
-  Registry plain(ws_, ExecContext{&bot_, &thread_, "turn_1", &broker_, &bus_, nullptr});
+  Registry plain(workspace::Folder::Open(ws_), ExecContext{&bot_, &thread_, "turn_1", &broker_, &bus_, nullptr});
   plain.Register(std::make_shared<ScriptedTool>("quiet", [] { return textResult("ok"); }, true));
   EXPECT_FALSE(plain.ExecuteAuto(core::Context::Background(), "quiet", "{}").autoApproved);
 }
@@ -535,8 +541,7 @@ TEST_F(RegistryTest, ApprovedWriteBindsToTheShownChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(ws_);
-    fs::create_directories(ws_);
+    emptyWorkspace();
     put("a.txt", "old\n");
     auto r = chatRegistry();
     CallOutcome out;
@@ -554,6 +559,61 @@ TEST_F(RegistryTest, ApprovedWriteBindsToTheShownChange) {
     }
     EXPECT_NE(get(c.name == "replaced by a link" ? "real.txt" : "a.txt"), "new\n");
     EXPECT_NE(get("b.txt"), "new\n");
+  }
+}
+
+// The file may change in the very instant between the approved write's
+// check and the write: the write then lands nowhere, neither bringing back
+// a file renamed away nor replacing one put in its place.
+TEST_F(RegistryTest, ApprovedWriteLosesNoRaceBetweenCheckAndWrite) {
+  struct Case {
+    std::string name;
+    std::string tool;
+    std::string args;
+    std::function<void()> meanwhile;
+    std::map<std::string, std::string> want;  // files after the call; "" for a file that must not exist
+  } cases[] = {
+      {"renamed away",
+       "search_replace",
+       R"({"path":"d/f.txt","old_string":"old","new_string":"new"})",
+       [this] { fs::rename(ws_ + "/d/f.txt", ws_ + "/d/g.txt"); },
+       {{"d/f.txt", ""}, {"d/g.txt", "old\n"}}},
+      {"another file put in its place",
+       "search_replace",
+       R"({"path":"d/f.txt","old_string":"old","new_string":"new"})",
+       [this] {
+         put("d/other.txt", "old\n");
+         fs::rename(ws_ + "/d/other.txt", ws_ + "/d/f.txt");
+       },
+       {{"d/f.txt", "old\n"}, {"d/other.txt", ""}}},
+      {"a new file appeared",
+       "write_file",
+       R"({"path":"d/new.txt","content":"new\n"})",
+       [this] { put("d/new.txt", "someone else\n"); },
+       {{"d/new.txt", "someone else\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emptyWorkspace();
+    put("d/f.txt", "old\n");
+    auto r = chatRegistry();
+    internal::BetweenCheckAndWriteHook() = [&](const std::string&) { c.meanwhile(); };
+    CallOutcome out;
+    {
+      auto op = answerNext("allow");
+      out = r->ExecuteAuto(core::Context::Background(), c.tool, c.args);
+    }
+    internal::BetweenCheckAndWriteHook() = nullptr;
+    ASSERT_TRUE(out.err.has_value());
+    EXPECT_TRUE(core::Is(*out.err, ErrFileChanged)) << out.err->Text();
+    EXPECT_TRUE(out.err->Text().starts_with(c.tool + ": the file changed after the edit was proposed (d/"))
+        << out.err->Text();
+    for (const auto& [rel, text] : c.want) {
+      EXPECT_EQ(fs::exists(ws_ + "/" + rel), !text.empty()) << rel;
+      if (!text.empty()) {
+        EXPECT_EQ(get(rel), text) << rel;
+      }
+    }
   }
 }
 

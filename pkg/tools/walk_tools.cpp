@@ -39,8 +39,8 @@ constexpr auto JsonFields(const GrepArgs*) {
 // search of its file.
 constexpr size_t kGrepMaxLine = 65535;
 
-core::Result<SafePath> resolveStart(const std::string& cwd, const std::string& path) {
-  return workspace::ResolveSafe(cwd, path.empty() ? "." : path);
+core::Result<SafePath> resolveStart(const workspace::Folder& root, const std::string& path) {
+  return workspace::ResolveSafe(root, path.empty() ? "." : path);
 }
 
 // The text Go's regexp package gives for a pattern that does not compile.
@@ -111,7 +111,7 @@ core::Result<ToolResult> ListFilesTool::Execute(const core::Context& ctx, std::s
     if (!r) return core::Fail(core::WithPrefix(r.error(), "list_files invalid args"));
     a = std::move(*r);
   }
-  SafePath sp = TRY(resolveStart(Cwd, a.path));
+  SafePath sp = TRY(resolveStart(Root, a.path));
   const size_t cap = a.limit >= 1 && a.limit <= 1000 ? static_cast<size_t>(a.limit) : 200;
   std::vector<std::string> entries;
   TRY(workspace::Walk(ctx, sp, {}, [&](const workspace::WalkEntry& e) {
@@ -146,7 +146,7 @@ core::Result<ToolResult> GrepTool::Execute(const core::Context& ctx, std::string
     core::Error cause(regexpError(re));
     return core::Fail(core::WithPrefix(cause, "grep invalid regex"));
   }
-  SafePath sp = TRY(resolveStart(Cwd, a.path));
+  SafePath sp = TRY(resolveStart(Root, a.path));
   const size_t cap = a.limit >= 1 && a.limit <= 500 ? static_cast<size_t>(a.limit) : 100;
 
   std::vector<std::string> rows;

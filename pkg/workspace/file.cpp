@@ -67,10 +67,40 @@ int retryOpenat(int dirfd, const char* name, int flags, mode_t mode = 0) {
 
 // Opens the folder that holds the first n elements of comps, beneath the
 // real root, creating missing folders when asked.
+// The folder sp lies beneath: its resolution's own descriptor, so that the
+// open goes where the check looked whatever has been renamed since; only a
+// SafePath made by hand, without one, opens its real root by name.
+core::Result<UniqueFd> openBase(const SafePath& sp, std::string_view op) {
+  int fd = sp.base.IsOpen() ? ::fcntl(sp.base.fd(), F_DUPFD_CLOEXEC, 0)
+                            : retryOpenat(AT_FDCWD, sp.realRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(fp::PathError(op, sp.path, errno));
+  return UniqueFd(fd);
+}
+
+// openBeneath opens the folder rel names beneath dirFd in one call where
+// the kernel can refuse every link and every way out by itself (openat2);
+// nullopt where it cannot, or refused, so that the element-by-element
+// walk finds and words the failure.
+std::optional<UniqueFd> openBeneath(int dirFd, const std::string& rel) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd;
+  do {
+    fd = static_cast<int>(::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  return UniqueFd(fd);
+}
+
 core::Result<UniqueFd> walkDirs(const SafePath& sp, const std::vector<std::string>& comps, size_t n, bool create,
                                 std::string_view op, mode_t dirMode = 0755) {
-  UniqueFd dir(retryOpenat(AT_FDCWD, sp.realRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return core::Fail(fp::PathError(op, sp.path, errno));
+  UniqueFd dir = TRY(openBase(sp, op));
+  if (n > 0 && !create) {
+    std::string rel = comps[0];
+    for (size_t i = 1; i < n; ++i) rel += "/" + comps[i];
+    if (auto fd = openBeneath(dir.get(), rel)) return std::move(*fd);
+  }
   std::string prefix = sp.root;
   for (size_t i = 0; i < n; ++i) {
     const std::string& name = comps[i];
@@ -189,13 +219,54 @@ core::Result<UniqueFd> createTemp(const SafePath& sp, int parent, const std::str
   return core::Fail(fp::PathError("open", sp.path, EAGAIN));
 }
 
+enum class Exchange { kDone, kChanged, kFailed, kUnsupported };
+
+// exchangeExpected puts the written temporary tmp in the place of name only
+// while name is still the file `expect` names: the file in place is opened
+// and compared by its descriptor, then the two entries are exchanged in one
+// step, so a target renamed away in between fails the exchange (nothing
+// is put back at its name) and one replaced in between is seen at the
+// temporary's name afterwards and exchanged back. The displaced file's
+// name is removed while its descriptor holds its lock: a writer waiting
+// for the temporary's name then finds it gone instead of taking the old
+// file for a leftover. kUnsupported: the file cannot be opened or the file
+// system cannot exchange; the caller compares by name instead.
+Exchange exchangeExpected(int parent, const std::string& tmp, const std::string& name, const FileId& expect) {
+  UniqueFd old(retryOpenat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!old) {
+    if (errno == ENOENT || errno == ELOOP) return Exchange::kChanged;
+    return Exchange::kUnsupported;
+  }
+  struct stat st{};
+  if (::fstat(old.get(), &st) != 0 || IdOf(st) != expect) return Exchange::kChanged;
+  // Never waits: a lock some other program holds on the file (an editor's)
+  // must not stall the write; without the lock only the name's removal
+  // below can meet another writer's temporary.
+  (void)lockFile(old.get(), LOCK_EX | LOCK_NB);
+  if (::renameat2(parent, tmp.c_str(), parent, name.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == ENOENT) return Exchange::kChanged;
+    if (errno == EINVAL || errno == ENOSYS) return Exchange::kUnsupported;
+    return Exchange::kFailed;
+  }
+  struct stat displaced{};
+  // The rename moved the change time on: the very file is its device and inode.
+  if (::fstatat(parent, tmp.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) != 0 || displaced.st_dev != st.st_dev ||
+      displaced.st_ino != st.st_ino) {
+    (void)::renameat2(parent, tmp.c_str(), parent, name.c_str(), RENAME_EXCHANGE);
+    return Exchange::kChanged;
+  }
+  (void)::unlinkat(parent, tmp.c_str(), 0);
+  return Exchange::kDone;
+}
+
 }  // namespace
 
 core::Result<WorkspaceFile> OpenRead(const SafePath& sp) {
   const auto comps = splitRel(sp.rel);
   UniqueFd fd;
   if (comps.empty()) {
-    fd.reset(retryOpenat(AT_FDCWD, sp.realRoot.c_str(), kReadFlags));
+    UniqueFd base = TRY(openBase(sp, "open"));
+    fd.reset(retryOpenat(base.get(), ".", kReadFlags));
     if (!fd) return core::Fail(fp::PathError("open", sp.path, errno));
   } else {
     UniqueFd parent = TRY(walkDirs(sp, comps, comps.size() - 1, false, "open"));
@@ -367,16 +438,30 @@ core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view cont
   }
   if (::fsync(fd.get()) != 0) return fail(fp::PathError("sync", sp.path, errno));
 
-  // The precondition once more, as late as it can be checked; the rename
-  // then swaps folder entries and never writes through what sits there.
+  bool placed = false;
   if (opts.expect) {
-    struct stat now{};
-    if (::fstatat(parent.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || IdOf(now) != *opts.expect) {
-      return fail(ErrTargetChanged);
+    switch (exchangeExpected(parent.get(), tmp, name, *opts.expect)) {
+      case Exchange::kDone:
+        placed = true;
+        break;
+      case Exchange::kChanged:
+        return fail(ErrTargetChanged);
+      case Exchange::kFailed:
+        return fail(fp::PathError("rename", sp.path, errno));
+      case Exchange::kUnsupported: {
+        // The precondition once more, as late as it can be checked; the
+        // rename then swaps folder entries and never writes through what
+        // sits there.
+        struct stat now{};
+        if (::fstatat(parent.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || IdOf(now) != *opts.expect) {
+          return fail(ErrTargetChanged);
+        }
+        break;
+      }
     }
   }
   const unsigned flags = opts.mustBeNew ? RENAME_NOREPLACE : 0;
-  if (::renameat2(parent.get(), tmp.c_str(), parent.get(), name.c_str(), flags) != 0) {
+  if (!placed && ::renameat2(parent.get(), tmp.c_str(), parent.get(), name.c_str(), flags) != 0) {
     if (errno == EEXIST && opts.mustBeNew) return fail(ErrTargetChanged);
     return fail(fp::PathError("rename", sp.path, errno));
   }
@@ -526,20 +611,21 @@ std::expected<UniqueFd, int> OpenInRoot(int rootFd, std::string_view rel, int fl
   return opened;
 }
 
-core::Result<std::string> ConfineFolder(std::string_view root, std::string_view folder) {
+core::Result<Folder> ConfineFolder(std::string_view root, std::string_view folder) {
   constexpr std::string_view kBad = "cwd must be the workspace or a folder inside it";
   if (root.empty()) return core::Failf("{}: no workspace is open", kBad);
-  auto sp = ResolveSafe(root, folder);
+  auto sp = ResolveSafe(Folder::Open(root), folder);
   if (!sp) return core::Fail(core::WithPrefix(sp.error(), kBad));
   // Opened beneath the workspace without following a link, so that what
-  // is checked is what the confinement resolved.
+  // is checked is what the confinement resolved, and held from here on.
   auto dir = OpenRead(*sp);
   if (!dir) {
     if (core::Is(dir.error(), fp::ErrNotExist)) return core::Failf("{}: {} does not exist", kBad, core::Quote(folder));
     return core::Fail(core::WithPrefix(dir.error(), kBad));
   }
   if (!dir->IsDir()) return core::Failf("{}: {} is not a folder", kBad, core::Quote(folder));
-  return sp->path;
+  std::string real = sp->rel.empty() ? sp->realRoot : fp::Join(sp->realRoot, sp->rel);
+  return Folder::Adopt(dir->Release(), sp->path, sp->path, std::move(real));
 }
 
 }  // namespace workspace

@@ -51,6 +51,8 @@ class WorkspaceFile {
   // The status of what was opened, read from the descriptor itself.
   const struct stat& status() const { return st_; }
   bool IsDir() const { return S_ISDIR(st_.st_mode); }
+  // Release hands the descriptor over; the WorkspaceFile holds none after.
+  core::UniqueFd Release() { return std::move(fd_); }
 
  private:
   core::UniqueFd fd_;
@@ -62,15 +64,18 @@ class WorkspaceFile {
 // it to Walk (walk.h).
 core::Result<WorkspaceFile> OpenRead(const SafePath& sp);
 
-// ConfineFolder is the folder that `folder` names as a working folder of
-// the workspace `root`: the workspace itself for an empty folder, one
+// ConfineFolder opens the folder that `folder` names as a working folder
+// of the workspace `root`: the workspace itself for an empty folder, one
 // inside it for a relative one. Whatever takes a working folder as the
 // root it confines to (the workspace routes, the agent's tools) would open
 // everything below it, so a folder outside the workspace, a link that leads
 // out, a missing folder and a file are refused, each with an error that
 // begins "cwd must be the workspace or a folder inside it". The answer is
-// the resolved absolute folder.
-core::Result<std::string> ConfineFolder(std::string_view root, std::string_view folder);
+// the folder held open beneath the workspace (found without following a
+// link), its path() the resolved absolute folder: resolve every name of
+// the request or turn beneath it (ResolveSafe of a Folder), never the
+// folder's name again.
+core::Result<Folder> ConfineFolder(std::string_view root, std::string_view folder);
 
 // OpenEntry opens `name` in the open folder dirFd for reading, without
 // following a link and without blocking on a FIFO; only a regular file

@@ -5,10 +5,13 @@
 // the way resolved, and is refused when it would end outside the
 // link-resolved workspace.
 //
-// These functions only decide; to act on the answer without a window in
-// which the tree can change under the check, open through file.h,
-// which re-walks the resolved path beneath the workspace without following
-// links.
+// Each resolution looks every name up beneath the workspace's descriptor
+// (folder.h), one element at a time, and the SafePath it gives keeps that
+// descriptor: opening through file.h then walks the resolved, link-free
+// path beneath the same descriptor without following links, so neither
+// the check nor the use ever goes by the workspace's name again. The forms
+// taking a Folder work beneath a folder opened once for a whole request or
+// turn; those taking a cwd text open it for the one call.
 //
 // No state, no locks: safe to call from any thread. They read the file
 // system (status requests, link resolution) and change nothing.
@@ -18,6 +21,7 @@
 
 #include "pkg/core/error.h"
 #include "pkg/core/result.h"
+#include "pkg/workspace/folder.h"
 
 namespace workspace {
 
@@ -41,6 +45,7 @@ struct SafePath {
   std::string realRoot;  // the root with every link resolved
   std::string rel;       // path below realRoot, link-free when resolved; "" for the root itself
   std::string arg;       // the path argument as given, for error texts
+  Folder base;           // the folder rel lies beneath; not open: realRoot is opened by name
 };
 
 // ResolveSafePath resolves `path` (relative to the workspace directory `cwd`,
@@ -68,5 +73,13 @@ core::Result<std::string> ResolveSafeWritePath(std::string_view cwd, std::string
 // The same resolutions, keeping the parts a race-free open needs.
 core::Result<SafePath> ResolveSafe(std::string_view cwd, std::string_view path);
 core::Result<SafePath> ResolveSafeWrite(std::string_view cwd, std::string_view path);
+
+// The same beneath a folder already open, whose path and realPath stand
+// for the root and the real root; a Folder that is not open gives its own
+// error in place of the cwd's. Links inside the folder are followed while
+// they stay inside it: a link whose target climbs above the folder is
+// refused as leading out.
+core::Result<SafePath> ResolveSafe(const Folder& dir, std::string_view path);
+core::Result<SafePath> ResolveSafeWrite(const Folder& dir, std::string_view path);
 
 }  // namespace workspace

@@ -29,6 +29,7 @@
 #include "pkg/models/models.h"
 #include "pkg/platform/http.h"
 #include "pkg/sse/bus.h"
+#include "pkg/workspace/folder.h"
 
 namespace driver::internal {
 
@@ -82,6 +83,9 @@ class ApprovalHook {
   };
 
   models::Bot bot_;
+  // The turn's folder, held open: where the program's reads and writes
+  // are told inside from outside.
+  workspace::Folder root_;
   models::Thread thread_;
   std::string threadId_;
   sse::Bus* bus_ = nullptr;

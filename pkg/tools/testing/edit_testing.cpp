@@ -31,7 +31,8 @@ void EditToolTest::SetUp() {
   bot_.id = "bot_1";
   bot_.model.model = "gemini-test";
   thread_.id = "th_1";
-  registry_ = std::make_unique<Registry>(ws_, ExecContext{&bot_, &thread_, "turn_7", &broker_, &bus_, nullptr});
+  registry_ = std::make_unique<Registry>(workspace::Folder::Open(ws_),
+                                         ExecContext{&bot_, &thread_, "turn_7", &broker_, &bus_, nullptr});
   auto sub = bus_.Subscribe("");
   ASSERT_TRUE(sub.has_value());
   sub_ = sub->subscriber;

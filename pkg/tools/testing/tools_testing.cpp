@@ -46,6 +46,10 @@ void TempWorkspaceTest::put(const std::string& rel, const std::string& text) {
   core::testing::WriteFile((fs::path(ws_) / rel).string(), text);
 }
 
+void TempWorkspaceTest::emptyWorkspace() {
+  for (const auto& e : fs::directory_iterator(ws_)) fs::remove_all(e.path());
+}
+
 std::string TempWorkspaceTest::get(const std::string& rel) const {
   return core::testing::ReadFile((fs::path(ws_) / rel).string());
 }
@@ -96,7 +100,7 @@ std::jthread WorkspaceTest::answerNext(std::string behavior,
 }
 
 std::unique_ptr<Registry> WorkspaceTest::chatRegistry(ChecksRunner* checks) {
-  return Registry::NewRegistry(ws_, &bot_, &thread_, "turn_1", &broker_, &bus_, checks);
+  return Registry::NewRegistry(workspace::Folder::Open(ws_), &bot_, &thread_, "turn_1", &broker_, &bus_, checks);
 }
 
 }  // namespace tools::testing

@@ -58,6 +58,9 @@ class TempWorkspaceTest : public ::testing::Test {
   void put(const std::string& rel, const std::string& text);
   // get reads the workspace file `rel` ("" when it cannot be read).
   std::string get(const std::string& rel) const;
+  // emptyWorkspace removes everything inside the workspace, keeping the
+  // folder itself: tools hold it open, and would go on in a removed one.
+  void emptyWorkspace();
 
   std::string base_, ws_, outside_;
 
