@@ -17,10 +17,6 @@ const AXE = fs.readFileSync(path.join(process.env.BROWSER_MODULES, 'axe-core', '
 
 const RULES = { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] }, resultTypes: ['violations'] };
 
-// Nodes that the editor and terminal libraries draw themselves, whose
-// faults our markup, theme and tokens cannot mend.
-const LIBRARY_NODES = [];
-
 const FILES = {
   'README.md': '# Notes\n',
   'main.py': 'def first():\n    return 1\n\n\ndef second():\n    return 2\n',
@@ -42,11 +38,11 @@ async function audit(page, state) {
   // Evaluated rather than added as a script tag, which the page's content
   // policy refuses.
   if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(AXE);
-  const found = await page.evaluate(async ([rules, exclude]) => {
-    const res = await window.axe.run({ include: [document], exclude }, rules);
+  const found = await page.evaluate(async (rules) => {
+    const res = await window.axe.run(document, rules);
     return res.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
       .flatMap((v) => v.nodes.map((n) => `${v.id} (${v.impact}) at ${n.target.join(' ')}: ${n.failureSummary.replace(/\s+/g, ' ')}`));
-  }, [RULES, LIBRARY_NODES]);
+  }, RULES);
   return [...found.map((f) => state + ': ' + f), ...await misnamed(page, state)];
 }
 
@@ -140,7 +136,7 @@ for (const viewport of [{ width: 1280, height: 800 }, { width: 390, height: 844 
     await surface(page, viewport, 'panel');
     await page.locator('[data-fk="btab:terminal"]').click();
     await page.waitForFunction(() => {
-      const rows = document.querySelector('.term-host:not([hidden]) .xterm-rows, .xterm-rows');
+      const rows = document.querySelector('.xterm-rows');
       return rows && rows.textContent.trim() !== '';
     }, null, { timeout: scaled(15000) });
     found.push(...await audit(page, 'terminal'));
