@@ -386,7 +386,10 @@ function buildSurfaceBar() {
     const iconSlot = h('span', { class: 'mnav-ic' });
     const label = h('span', { class: 'mnav-label' });
     const count = h('span', { class: 'badge badge-warning mnav-count' });
-    const btn = h('button', { class: 'mnav-btn', 'data-fk': 'mnav:' + s, onClick: () => showSurface(s) }, iconSlot, label, count);
+    // The count sits on the icon, above the label, and is read first: the
+    // name of a counted button begins with it. The blanks between the parts
+    // take no room in the grid but keep the words apart in the text.
+    const btn = h('button', { class: 'mnav-btn', 'data-fk': 'mnav:' + s, onClick: () => showSurface(s) }, iconSlot, count, ' ', label);
     R.mbtns[s] = { btn, iconSlot, label, count, icon: '' };
     R.mnav.appendChild(btn);
   }
@@ -455,9 +458,9 @@ function renderBottomTabs() {
         count = h('span', { class: 'btab-count' + (problems ? ' bad' : '') }, String(problems));
       }
       return h('button', {
-        class: 'btab' + (on ? ' on' : ''), role: 'tab', 'aria-selected': on, 'data-fk': 'btab:' + t.tab, 'aria-label': t.label,
+        class: 'btab' + (on ? ' on' : ''), role: 'tab', 'aria-selected': on, 'data-fk': 'btab:' + t.tab,
         onClick: () => setBottom(t.tab),
-      }, I(t.icon, 14), h('span', { class: 'btab-label' }, t.label), count);
+      }, I(t.icon, 14), h('span', { class: 'btab-label' }, t.label), ' ', count);
     })),
     S.bottomTab === 'terminal' ? [
       h('button', { class: 'btab-chip', 'aria-pressed': S.tabFocus, 'data-fk': 'btab:tf', title: 'Toggle with Ctrl+M in the terminal or editor',
@@ -483,6 +486,20 @@ function fitBottomBar() {
   for (const s of steps) {
     if (!over()) break;
     bar.classList.add(s);
+  }
+  nameTabs(bar);
+}
+
+// nameTabs names each bottom tab by what it shows first, its label and
+// count, or only the count once the label has given way; the label stays
+// in the name either way.
+function nameTabs(bar) {
+  for (const tab of bar.querySelectorAll('.btab')) {
+    const label = tab.querySelector('.btab-label');
+    const count = tab.querySelector('.btab-count');
+    const n = count ? count.textContent : '';
+    const name = !n ? label.textContent : label.getClientRects().length ? label.textContent + ' ' + n : n + ' ' + label.textContent;
+    tab.setAttribute('aria-label', name);
   }
 }
 
@@ -814,13 +831,16 @@ function renderGit() {
     const word = f.conflict ? 'Conflict' : gitWord(letter);
     const opensFile = f.conflict || letter === 'U' || letter === 'A';
     const verb = where === 'staged' ? 'Unstage' : f.conflict ? 'Mark resolved' : 'Stage';
+    // The row is named by what it shows, the badge (an icon) aside, and
+    // then the status word its letter stands for.
     return h('li', { class: 'git-row' },
       h('button', {
         class: 'git-open' + (f.conflict ? ' conflict' : ''), 'data-fk': 'open:' + (where === 'staged') + ':' + f.path,
-        'aria-label': name + ', ' + (folder || '.') + ', ' + word, title: word + ' \u00B7 ' + f.path + (opensFile ? ' \u00B7 open file' : ' \u00B7 open diff'),
+        title: word + ' \u00B7 ' + f.path + (opensFile ? ' \u00B7 open file' : ' \u00B7 open diff'),
         onClick: () => (opensFile ? openFile(f.path, { pinned: true }) : openWorkingDiff(f.path)),
-      }, typeBadge(name), h('span', { class: 'ellipsis' }, name), h('span', { class: 'muted ellipsis small' }, folder),
-      f.conflict ? h('span', { class: 'git-l git-C' }, 'Conflict') : h('span', { class: 'git-l git-' + letter }, letter)),
+      }, typeBadge(name), h('span', { class: 'ellipsis' }, name), ' ', h('span', { class: 'muted ellipsis small' }, folder), ' ',
+      f.conflict ? h('span', { class: 'git-l git-C' }, 'Conflict') : h('span', { class: 'git-l git-' + letter }, letter),
+      f.conflict || word === letter ? null : h('span', { class: 'sr-only' }, ', ' + word)),
       h('button', {
         class: 'icon-btn icon-btn-sm', 'data-fk': verb + ':' + f.path, 'aria-label': verb + ' ' + f.path, disabled: off || S.gitBusy,
         onClick: () => gitAction(where === 'staged' ? 'unstage' : 'stage', { paths: [f.path] }),

@@ -73,6 +73,8 @@ function defineTheme(monaco) {
   put(['editor.lineHighlightBackground'], 'line-highlight');
   put(['editor.selectionBackground'], 'selection');
   put(['editor.inactiveSelectionBackground'], 'primary-tint');
+  // The library's own word highlight is too light under the syntax colours.
+  put(['editor.wordHighlightBackground', 'editor.wordHighlightStrongBackground', 'editor.wordHighlightTextBackground'], 'primary-tint');
   put(['editorCursor.foreground', 'focusBorder'], 'focus');
   put(['editorIndentGuide.background1', 'editorWhitespace.foreground', 'diffEditor.diagonalFill', 'diffEditor.border'], 'border');
   put(['diffEditor.insertedLineBackground', 'diffEditorGutter.insertedLineBackground'], 'diff-add');

@@ -421,9 +421,12 @@ export function openHunt() {
     h('ul', { class: 'hqv-always' }, h('li', null, I('doc', 14), 'Full activity log'), h('li', null, I('octagon', 14), 'Stop anytime'),
       h('li', null, I('history', 14), 'Recap at the end'))),
   h('p', { class: 'muted' }, 'Turns off when the time runs out, you press Stop now, or the app closes. Reloading or closing the window ends it.'),
-  h('div', { class: 'hqv-actions' },
-    h('button', { class: 'btn', type: 'button', 'data-fk': 'hqv:cancel', onClick: () => closeHunt(true) }, 'Not now'), control),
-  hint);
+  // The actions and their hint stay in view at the foot of the dialog while
+  // the rest scrolls, however short the screen.
+  h('div', { class: 'hqv-foot' },
+    h('div', { class: 'hqv-actions' },
+      h('button', { class: 'btn', type: 'button', 'data-fk': 'hqv:cancel', onClick: () => closeHunt(true) }, 'Not now'), control),
+    hint));
   const scrim = h('div', { class: 'hqv-scrim' });
   scrim.addEventListener('click', (ev) => { if (ev.target === scrim) closeHunt(true); });
   const el = h('div', { class: 'hqv-layer' }, scrim, card);
