@@ -17,6 +17,7 @@
 #include "pkg/core/filepath.h"
 #include "pkg/core/fnv.h"
 #include "pkg/core/gotext.h"
+#include "pkg/workspace/internal/write_hold_testing.h"
 #include "pkg/workspace/walk.h"
 #include "pkg/workspace/write_journal.h"
 
@@ -417,6 +418,9 @@ core::Result<WriteOutcome> ReplaceFile(const SafePath& sp, std::string_view cont
   const std::string tmp = TempNameFor(name, opts.stateFile);
   if (!opts.stateFile) NoteWriteFolder(fp::Dir(fp::Join(sp.realRoot, sp.rel)));
   UniqueFd fd = TRY(createTemp(sp, parent.get(), tmp, opts.mode.value_or(0644), opts.replaceLink));
+#ifdef TORVEX_TEST_SEAMS
+  internal::HoldWrite(tmp);
+#endif
   // The temporary's lock is held until the rename (fd stays open until
   // then): a writer that waits for it then finds the name gone.
   auto fail = [&](core::Error err) {

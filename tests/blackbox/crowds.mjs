@@ -10,6 +10,7 @@ import path from 'node:path';
 
 import {
   BIN,
+  Hopeless,
   apiOk,
   authed,
   openStream,
@@ -124,7 +125,7 @@ export async function backToRest(srv, base, what, { rssSlackKiB = RSS_SLACK_KIB,
   try {
     await waitFor(
       async () => {
-        if (srv.proc.exit !== null) throw new Error(`the server ended during ${what}:\n${srv.proc.stderr}`);
+        if (srv.proc.exit !== null) throw new Hopeless(`the server ended during ${what}:\n${srv.proc.stderr}`);
         last = procStats(pid);
         if (last.threads > base.threads || last.fds > base.fds) return false;
         if (base.heapKiB !== undefined) {
@@ -265,7 +266,7 @@ export function stallCrowd(t, port, count, text, { rcvbuf } = {}) {
   });
   const failed = () => {
     if (child.exitCode !== null || child.signalCode !== null) {
-      throw new Error(`the stall peer ended (${child.exitCode ?? child.signalCode}): ${stderr}`);
+      throw new Hopeless(`the stall peer ended (${child.exitCode ?? child.signalCode}): ${stderr}`);
     }
   };
   const sent = (timeoutMs = 30_000) =>

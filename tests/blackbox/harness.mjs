@@ -50,14 +50,31 @@ const EARLIER_BROWSERS = ['google-chrome'];
 
 // ---- waiting ----
 
+// Hopeless is what a wait's condition throws when what it waits for can no
+// longer come (the process it watches ended): the wait fails at once.
+export class Hopeless extends Error {}
+
 // waitFor polls cond (sync or async) until it returns a truthy value, which
-// it then answers; past the deadline it fails with what.
+// it then answers; past the deadline it fails with what. A poll that throws
+// (a read that failed or timed out on a busy machine, an assertion not yet
+// true) is polled again: only the deadline ends the wait, and its failure
+// then carries the last poll's error. A Hopeless one ends it at once.
 export async function waitFor(cond, what, timeoutMs = 10_000) {
   const deadline = Date.now() + scaled(timeoutMs);
   for (;;) {
-    const v = await cond();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out after ${scaled(timeoutMs)} ms waiting for ${what}`);
+    let failed;
+    try {
+      const v = await cond();
+      if (v) return v;
+    } catch (e) {
+      if (e instanceof Hopeless) throw e;
+      failed = e;
+    }
+    if (Date.now() > deadline) {
+      const message = `timed out after ${scaled(timeoutMs)} ms waiting for ${what}`;
+      if (failed === undefined) throw new Error(message);
+      throw new Error(`${message}; the last poll failed: ${failed?.message ?? failed}`, { cause: failed });
+    }
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
 }
@@ -288,7 +305,7 @@ export async function start(t, options = {}) {
 export async function waitListening(proc, timeoutMs = 10_000) {
   const line = await waitFor(
     () => {
-      if (proc.exit !== null) throw new Error(`process ended (${JSON.stringify(proc.exit)}) before listening:\n${proc.stderr}`);
+      if (proc.exit !== null) throw new Hopeless(`process ended (${JSON.stringify(proc.exit)}) before listening:\n${proc.stderr}`);
       const lines = proc.logLines();
       const listening = lines.find((l) => /^\[torvex-ide\] Listening: http:\/\/127\.0\.0\.1:\d+$/.test(l));
       return listening && lines.some((l) => l.startsWith('[torvex-ide] Session token: ')) ? listening : null;

@@ -1,8 +1,9 @@
 // Interrupted writes: the program is killed (SIGKILL) the moment a write's
 // temporary appears, during large writes of each kind (an editor save, a
 // workspace write the operator approved, an agent's write_file, the
-// settings, the auto-approve mode's state, the token file), until a kill
-// leaves one. Then: at most one temporary per target, none after the next
+// settings, the auto-approve mode's state), until a kill leaves one, and
+// during the token file's write, which the test build holds with its
+// temporary in place. Then: at most one temporary per target, none after the next
 // write of that target, none in the state folders after a restart, and
 // none in the workspace for "stage all" to commit.
 
@@ -235,9 +236,12 @@ for (const kind of KINDS) {
       let hit = null;
       if (kind.atStart) {
         // The token file is written before the Listening line: the watch
-        // starts with the process.
+        // starts with the process. Its one line is written faster than the
+        // watch sees a name, so the test build holds the write once its
+        // temporary exists (TORVEX_TEST_HOLD_WRITE) until the kill.
         fs.rmSync(s.tokenFile, { force: true });
-        const proc = launch(t, ['-port', '0', '-workspace', s.workspace, '-no-open', '-token-file', s.tokenFile, '-driver', 'echo'], { box: s.box });
+        const proc = launch(t, ['-port', '0', '-workspace', s.workspace, '-no-open', '-token-file', s.tokenFile, '-driver', 'echo'],
+          { box: s.box, env: { TORVEX_TEST_HOLD_WRITE: kind.temp } });
         const watch = killOnTemp(proc.child.pid, [folder], isTemp, scaled(10_000));
         await Promise.race([watch.killed, waitListening(proc).catch(() => {})]);
         watch.stop();

@@ -55,10 +55,13 @@ test('a window reloaded while a turn runs shows the agent working, with Stop, an
   cleanConsole(problems);
 });
 
-// restartBehind stops the window's daemon and starts a new one on the same
-// port, workspace and token file; the new one minted a token of its own.
+// restartBehind stops the window's daemon as a restart does (SIGTERM, on
+// which it ends its open streams with their last chunk) and starts a new one
+// on the same port, workspace and token file; the new one minted a token of
+// its own.
 async function restartBehind(t, first) {
-  await first.proc.kill();
+  first.proc.signal('SIGTERM');
+  await first.proc.waitExit();
   const again = await start(t, { box: first.box, workspace: first.workspace, tokenFile: first.tokenFile, args: ['-port', String(first.port)] });
   assert.notEqual(again.token, first.token);
   return again;
