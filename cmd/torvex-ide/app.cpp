@@ -137,6 +137,7 @@ App::App(Options opts, std::shared_ptr<Front> front, std::unique_ptr<http::Serve
   bus_.Streams().SetStallTimeout(streamStallTimeout());
   seedStore();
   broker_.SetAutoPolicy(huntMode_.get());
+  broker_.SetReporter(&reporter_);
   mcp_.SetApprovals(&broker_, &store_, &bus_);
 }
 
@@ -172,6 +173,7 @@ core::Result<void> App::openStudio() {
 App::~App() {
   Shutdown();
   broker_.SetAutoPolicy(nullptr);
+  broker_.SetReporter(nullptr);
 }
 
 std::string DriverName(const std::string& flag) {

@@ -49,6 +49,11 @@ std::string NoteForAgent(const models::ApprovalResolution& res) {
   return note.empty() ? note : "; the operator's note: " + note;
 }
 
+std::string ApprovalNoteForAgent(const models::ApprovalResolution& res) {
+  std::string note = DecisionNote(res);
+  return note.empty() ? note : "The operator approved this with a note: " + note;
+}
+
 std::chrono::nanoseconds ApprovalTimeout(const models::Bot* bot) {
   if (bot == nullptr || bot->approvalTimeout <= 0) return kDefaultTimeout;
   return std::chrono::seconds(std::min(bot->approvalTimeout, kMaxTimeoutSeconds));
@@ -84,7 +89,7 @@ namespace {
 core::Result<Channel> open(const core::Context& ctx, Broker& broker, models::ApprovalRequest& req,
                            const AskOptions& opts) {
   if (req.createdAt.IsZero()) req.createdAt = core::Time::Now();
-  Channel ch = TRY(broker.Register(&req));
+  Channel ch = TRY(broker.Register(&req, opts.asker));
   MarkAuto(ctx, req);
   if (opts.registered) opts.registered(req);
 

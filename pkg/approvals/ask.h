@@ -59,6 +59,9 @@ struct AskOptions {
   // Set: replaces the bot's time-out; zero or less waits until a decision
   // or the end of ctx (for a request that stays open until someone decides).
   std::optional<std::chrono::nanoseconds> timeout;
+  // Who asks, kept by the broker beside the request (Broker::Lookup), for
+  // one whose request means something other than what its record says.
+  std::string asker;
   // Called once the broker holds the request and before it is announced,
   // on the asking thread (an audit entry that must precede the frame).
   std::function<void(const models::ApprovalRequest& req)> registered;
@@ -107,6 +110,11 @@ std::string DecisionNote(const models::ApprovalResolution& res);
 // person left a note: "; the operator's note: " and the note, so that the
 // model reads what was asked for instead; empty without a note.
 std::string NoteForAgent(const models::ApprovalResolution& res);
+
+// ApprovalNoteForAgent is what the result of an approved action tells the
+// agent when the person left a note with the approval: "The operator
+// approved this with a note: " and the note; empty without a note.
+std::string ApprovalNoteForAgent(const models::ApprovalResolution& res);
 
 // ApprovalTimeout is the bot's approval time-out when positive, capped at a
 // century (a longer wait is endless anyway, and the cap keeps the deadline

@@ -256,6 +256,19 @@ TEST_F(AskTest, RefusedRegistrationIsTheError) {
   broker_.Cancel("req_dup", "test over");
 }
 
+TEST_F(AskTest, AskerIsKeptBesideTheRequest) {
+  AskOptions o = options();
+  o.asker = "demo";
+  auto req = request("req_asker");
+  std::jthread asking([&] { (void)Ask(core::Context::Background(), broker_, req, o); });
+  ASSERT_TRUE(nextEvent().has_value());
+  auto info = broker_.Lookup("req_asker");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->asker, "demo");
+  models::ApprovalResolution no{"req_asker", "deny", "ada", ""};
+  EXPECT_TRUE(broker_.Resolve(&no).has_value());
+}
+
 TEST(DecisionNote, IsTheAnswerOrTheNoteOfAChangeSetsAnswer) {
   struct Case {
     const char* answer;
@@ -276,6 +289,8 @@ TEST(DecisionNote, IsTheAnswerOrTheNoteOfAChangeSetsAnswer) {
     models::ApprovalResolution res{"req_1", "deny", "operator", c.answer};
     EXPECT_EQ(DecisionNote(res), c.note);
     EXPECT_EQ(NoteForAgent(res), *c.note ? std::string("; the operator's note: ") + c.note : "");
+    EXPECT_EQ(ApprovalNoteForAgent(res),
+              *c.note ? std::string("The operator approved this with a note: ") + c.note : "");
   }
 }
 

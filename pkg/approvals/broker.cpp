@@ -6,6 +6,9 @@
 #include <stop_token>
 #include <tuple>
 
+#include <fmt/format.h>
+
+#include "pkg/core/gotext.h"
 #include "pkg/core/long_wait.h"
 
 namespace approvals {
@@ -74,6 +77,11 @@ void Broker::SetAutoPolicy(AutoPolicy* policy) {
   auto_ = policy;
 }
 
+void Broker::SetReporter(const report::Reporter* reporter) {
+  core::MutexLock lock(mu_);
+  reporter_ = reporter;
+}
+
 namespace {
 bool validRequestId(std::string_view id) {
   if (id.size() > 160) return false;
@@ -85,7 +93,7 @@ bool validRequestId(std::string_view id) {
 }
 }  // namespace
 
-core::Result<Channel> Broker::Register(models::ApprovalRequest* req) {
+core::Result<Channel> Broker::Register(models::ApprovalRequest* req, std::string asker) {
   if (req == nullptr || req->requestId.empty()) return core::Fail(core::Error("invalid approval request"));
   if (!validRequestId(req->requestId)) return core::Fail(core::Error("invalid approval request id"));
   AutoPolicy* policy;
@@ -104,7 +112,8 @@ core::Result<Channel> Broker::Register(models::ApprovalRequest* req) {
   core::MutexLock lock(mu_);
   if (pending_.contains(req->requestId)) return core::Fail(ErrAlreadyPending);
   auto ch = std::make_shared<ResolutionChannel>();
-  pending_.emplace(req->requestId, Pending{std::make_shared<const models::ApprovalRequest>(*req), ch});
+  pending_.emplace(req->requestId,
+                   Pending{std::make_shared<const models::ApprovalRequest>(*req), ch, std::move(asker), std::nullopt});
   return ch;
 }
 
@@ -127,19 +136,55 @@ core::Result<void> Broker::Resolve(const models::ApprovalResolution* res) {
   return {};
 }
 
-void Broker::Cancel(const std::string& requestId, const std::string& reason) {
+void Broker::Cancel(const std::string& requestId, const std::string& reason) { (void)cancel(requestId, reason); }
+
+std::shared_ptr<const models::ApprovalRequest> Broker::cancel(const std::string& requestId, const std::string& reason) {
   Channel ch;
   AutoPolicy* policy;
+  std::shared_ptr<const models::ApprovalRequest> req;
   {
     core::MutexLock lock(mu_);
     auto it = pending_.find(requestId);
     policy = auto_;
-    if (it == pending_.end()) return;
+    if (it == pending_.end()) return nullptr;
     ch = it->second.ch;
+    req = it->second.req;
     pending_.erase(it);
   }
   if (policy != nullptr) policy->Decided(requestId, "cancelled", reason);
   ch->SendAndClose(models::ApprovalResolution{requestId, "deny", reason, ""});
+  return req;
+}
+
+void Broker::timedOut(const std::string& requestId, std::chrono::nanoseconds waited) {
+  auto req = cancel(requestId, "timeout");
+  const report::Reporter* reporter;
+  {
+    core::MutexLock lock(mu_);
+    reporter = reporter_;
+  }
+  if (req == nullptr || reporter == nullptr) return;
+  // Nobody decided, so no route announces or records it: without this the
+  // request would vanish from every window and from the trail alike.
+  models::RuntimeEvent ev = models::NewEvent("request.resolved");
+  ev.threadId = req->threadId;
+  ev.resolution = models::ApprovalResolution{requestId, "deny", "timeout", ""};
+  reporter->Event(std::move(ev));
+  models::AuditEntry e;
+  e.botId = req->botId;
+  e.threadId = req->threadId;
+  e.action = "approval.timeout";
+  e.actor = "timeout";
+  e.details =
+      fmt::format("Approval request {} timed out after {} without a decision", requestId, core::FormatDuration(waited));
+  (void)reporter->Audit(core::Context::Background(), std::move(e));
+}
+
+void Broker::expiresIn(const std::string& requestId, std::chrono::nanoseconds timeout) {
+  if (timeout.count() <= 0) return;
+  const core::Time at = core::Time::Now().Add(timeout);
+  core::MutexLock lock(mu_);
+  if (auto it = pending_.find(requestId); it != pending_.end()) it->second.expiresAt = at;
 }
 
 core::Result<models::ApprovalResolution> Broker::WaitForResolution(const core::Context& ctx,
@@ -148,6 +193,7 @@ core::Result<models::ApprovalResolution> Broker::WaitForResolution(const core::C
   if (!ch) return core::Fail(core::Error("nil resolution channel"));
   std::optional<core::Clock::time_point> until;
   if (timeout.count() > 0) until = core::Clock::now() + timeout;
+  expiresIn(requestId, timeout);
   models::ApprovalResolution res;
   // However long the person takes, a handler thread waiting here must not
   // count against its server's bound: the waits list, the page and the
@@ -164,7 +210,7 @@ core::Result<models::ApprovalResolution> Broker::WaitForResolution(const core::C
     case ResolutionChannel::Outcome::kClosedEmpty:
       return core::Fail(ErrRequestNotFound);
     case ResolutionChannel::Outcome::kTimedOut:
-      Cancel(requestId, "timeout");
+      timedOut(requestId, timeout);
       return core::Fail(ErrRequestTimedOut);
     case ResolutionChannel::Outcome::kContextDone:
       Cancel(requestId, "context_canceled");
@@ -200,6 +246,7 @@ void Broker::WaitForResolutionThen(const core::Context& ctx, const std::string& 
     done(core::Fail(core::Error("nil resolution channel")));
     return;
   }
+  expiresIn(requestId, timeout);
   auto w = std::make_shared<AsyncWait>();
   w->done = std::move(done);
   w->caller = ctx;
@@ -214,12 +261,14 @@ void Broker::WaitForResolutionThen(const core::Context& ctx, const std::string& 
     w->Finish(core::Fail(ErrRequestNotFound));
   });
   std::weak_ptr<AsyncWait> weak = w;
-  w->onEnd.emplace(w->waiting.StopToken(), std::function<void()>([this, weak, requestId] {
+  w->onEnd.emplace(w->waiting.StopToken(), std::function<void()>([this, weak, requestId, timeout] {
                      auto held = weak.lock();
                      if (!held || !held->Claim()) return;
-                     const bool timedOut = !held->caller.Done();
-                     Cancel(requestId, timedOut ? "timeout" : "context_canceled");
-                     if (timedOut) return held->Finish(core::Fail(ErrRequestTimedOut));
+                     if (!held->caller.Done()) {
+                       timedOut(requestId, timeout);
+                       return held->Finish(core::Fail(ErrRequestTimedOut));
+                     }
+                     Cancel(requestId, "context_canceled");
                      held->Finish(core::Fail(held->caller.Err().value_or(core::ErrCanceled)));
                    }));
 }
@@ -251,6 +300,13 @@ std::optional<models::ApprovalRequest> Broker::GetPending(const std::string& req
   auto it = pending_.find(requestId);
   if (it == pending_.end()) return std::nullopt;
   return *it->second.req;
+}
+
+std::optional<PendingInfo> Broker::Lookup(const std::string& requestId) const {
+  core::MutexLock lock(mu_);
+  auto it = pending_.find(requestId);
+  if (it == pending_.end()) return std::nullopt;
+  return PendingInfo{*it->second.req, it->second.asker, it->second.expiresAt};
 }
 
 void Broker::NoteRan(const std::string& tool, const std::string& summary, bool ok, const std::string& output) {

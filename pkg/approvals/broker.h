@@ -20,7 +20,9 @@
 #include "pkg/core/context.h"
 #include "pkg/core/mutex.h"
 #include "pkg/core/result.h"
+#include "pkg/core/time.h"
 #include "pkg/models/models.h"
+#include "pkg/report/report.h"
 
 namespace approvals {
 
@@ -86,18 +88,39 @@ class ResolutionChannel {
 
 using Channel = std::shared_ptr<ResolutionChannel>;
 
+// PendingInfo is what the broker knows of a pending request besides the
+// record itself, which the record's JSON (the waits list) does not carry.
+struct PendingInfo {
+  models::ApprovalRequest req;
+  // Who asked, as the asker named itself at registration; empty when it
+  // gave no name.
+  std::string asker;
+  // When the wait for a decision ends by itself (its time-out); none
+  // before anyone waits, or when the wait has no time-out.
+  std::optional<core::Time> expiresAt;
+};
+
 class Broker {
  public:
   // Installs (or with nullptr removes) the auto policy. The policy must
   // outlive the broker or be removed first.
   void SetAutoPolicy(AutoPolicy* policy) EXCLUDES(mu_);
+  // Installs (or with nullptr removes) the reporter told of requests that
+  // time out: for each, a runtime event "request.resolved" in the
+  // request's thread carrying the withdrawal ({id, "deny", "timeout"}) and
+  // an audit entry "approval.timeout" (actor "timeout", the request's bot
+  // and thread, details "Approval request <id> timed out after <wait>
+  // without a decision"), both after the request left the pending list. The
+  // reporter must outlive the broker or be removed first.
+  void SetReporter(const report::Reporter* reporter) EXCLUDES(mu_);
 
   // Register validates the request and either has the auto policy approve
   // it (the channel already holds "allow" from "Honey Torvex"; nothing is
   // stored) or stores it as pending. Errors: "invalid approval request"
   // (missing or empty id), "invalid approval request id" (over 160 bytes or
   // not [A-Za-z0-9_-]), ErrAlreadyPending.
-  core::Result<Channel> Register(models::ApprovalRequest* req) EXCLUDES(mu_);
+  // asker, kept beside a stored request, names who asked (Lookup).
+  core::Result<Channel> Register(models::ApprovalRequest* req, std::string asker = "") EXCLUDES(mu_);
 
   // Resolve delivers a decision for a pending request, unchanged. Errors:
   // "invalid approval resolution", ErrRequestNotFound wrapped as "%w: <id>".
@@ -106,8 +129,9 @@ class Broker {
   // WaitForResolution waits on ch for the decision, for at most `timeout`
   // (zero or less: no limit) and until ctx ends, inside a core::LongWait
   // (a handler's thread waiting here is counted out of its server's
-  // bound). A time-out cancels the request with "timeout" and fails with
-  // ErrRequestTimedOut; an ended ctx cancels it with "context_canceled" and
+  // bound). A positive timeout sets the request's expiresAt (Lookup). A
+  // time-out cancels the request with "timeout", tells the reporter and
+  // fails with ErrRequestTimedOut; an ended ctx cancels it with "context_canceled" and
   // fails with ctx's error.
   core::Result<models::ApprovalResolution> WaitForResolution(const core::Context& ctx, const std::string& requestId,
                                                              const Channel& ch, std::chrono::nanoseconds timeout)
@@ -133,6 +157,8 @@ class Broker {
   // Copies of the pending requests, in no particular order; empty when none.
   std::vector<models::ApprovalRequest> ListPending() const EXCLUDES(mu_);
   std::optional<models::ApprovalRequest> GetPending(const std::string& requestId) const EXCLUDES(mu_);
+  // Lookup is GetPending with what the broker keeps beside the record.
+  std::optional<PendingInfo> Lookup(const std::string& requestId) const EXCLUDES(mu_);
 
   void NoteRan(const std::string& tool, const std::string& summary, bool ok, const std::string& output) EXCLUDES(mu_);
   void NoteDone(const std::string& tool, const std::string& summary = "", bool ok = true,
@@ -143,10 +169,23 @@ class Broker {
   struct Pending {
     std::shared_ptr<const models::ApprovalRequest> req;
     Channel ch;
+    std::string asker;
+    std::optional<core::Time> expiresAt;
   };
+  // cancel is Cancel giving the withdrawn request, or null when the id was
+  // not pending.
+  std::shared_ptr<const models::ApprovalRequest> cancel(const std::string& requestId, const std::string& reason)
+      EXCLUDES(mu_);
+  // timedOut withdraws a request whose wait of `waited` ran out and tells
+  // the reporter when it was still pending.
+  void timedOut(const std::string& requestId, std::chrono::nanoseconds waited) EXCLUDES(mu_);
+  // expiresIn records when a pending request's wait ends by itself.
+  void expiresIn(const std::string& requestId, std::chrono::nanoseconds timeout) EXCLUDES(mu_);
+
   mutable core::Mutex mu_;
   std::unordered_map<std::string, Pending> pending_ GUARDED_BY(mu_);
   AutoPolicy* auto_ GUARDED_BY(mu_) = nullptr;
+  const report::Reporter* reporter_ GUARDED_BY(mu_) = nullptr;
   uint64_t autoN_ GUARDED_BY(mu_) = 0;
 };
 

@@ -10,6 +10,9 @@
 #include "pkg/core/long_wait.h"
 #include "pkg/core/mutex.h"
 #include "pkg/core/testing/wait_for.h"
+#include "pkg/report/report.h"
+#include "pkg/sse/bus.h"
+#include "pkg/store/store.h"
 
 namespace approvals {
 namespace {
@@ -295,6 +298,112 @@ TEST(Broker, WaitingForAPersonIsALongWait) {
     EXPECT_EQ(hook.begun, c.longWaits);
     EXPECT_EQ(hook.ended, c.longWaits);
   }
+}
+
+// A request nobody decided in time leaves the list announced and recorded,
+// whichever wait ran out; one a person decided, or whose asker went away,
+// is the resolve route's or nobody's to tell.
+TEST(Broker, TimeOutIsAnnouncedAndAudited) {
+  enum class End { kWait, kWaitThen, kDecided, kContextEnded };
+  struct Case {
+    const char* name;
+    End end;
+    bool told;
+  } cases[] = {
+      {"the wait ran out", End::kWait, true},
+      {"the wait without a thread ran out", End::kWaitThen, true},
+      {"a person decided", End::kDecided, false},
+      {"the asker went away", End::kContextEnded, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sse::Bus bus;
+    store::MemoryStore store;
+    report::Reporter reporter(&bus, &store);
+    Broker b;
+    b.SetReporter(&reporter);
+    auto req = request("req_late");
+    req.botId = "bot_1";
+    req.threadId = "th_1";
+    auto ch = *b.Register(&req, "tester");
+    auto info = b.Lookup("req_late");
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->asker, "tester");
+    EXPECT_EQ(info->req.summary, "ls");
+    EXPECT_FALSE(info->expiresAt.has_value()) << "nobody waits yet";
+
+    auto [ctx, cancel] = core::WithCancel(core::Context());
+    std::atomic<bool> ended{false};
+    switch (c.end) {
+      case End::kWait:
+        EXPECT_TRUE(core::Is(b.WaitForResolution(ctx, "req_late", ch, 20ms).error(), ErrRequestTimedOut));
+        ended = true;
+        break;
+      case End::kWaitThen:
+        b.WaitForResolutionThen(ctx, "req_late", ch, 20ms, [&](auto) { ended = true; });
+        break;
+      case End::kDecided: {
+        b.WaitForResolutionThen(ctx, "req_late", ch, 1h, [&](auto) { ended = true; });
+        models::ApprovalResolution yes{"req_late", "allow", "ada", ""};
+        ASSERT_TRUE(b.Resolve(&yes));
+        break;
+      }
+      case End::kContextEnded:
+        b.WaitForResolutionThen(ctx, "req_late", ch, 1h, [&](auto) { ended = true; });
+        cancel();
+        break;
+    }
+    ASSERT_TRUE(core::testing::Eventually([&] { return ended.load(); }));
+    EXPECT_FALSE(b.Lookup("req_late").has_value());
+
+    auto entries = store.ListAudit(core::Context(), "", "", 10);
+    ASSERT_TRUE(entries.has_value());
+    auto sub = bus.Subscribe("run:0");
+    ASSERT_TRUE(sub.has_value());
+    bus.Unsubscribe(*sub->subscriber);
+    if (!c.told) {
+      EXPECT_TRUE(entries->empty());
+      EXPECT_TRUE(sub->replay.empty());
+      continue;
+    }
+    ASSERT_EQ(entries->size(), 1u);
+    const models::AuditEntry& e = entries->front();
+    EXPECT_EQ(e.action, "approval.timeout");
+    EXPECT_EQ(e.actor, "timeout");
+    EXPECT_EQ(e.botId, "bot_1");
+    EXPECT_EQ(e.threadId, "th_1");
+    EXPECT_EQ(e.details, "Approval request req_late timed out after 20ms without a decision");
+    ASSERT_EQ(sub->replay.size(), 1u);
+    ASSERT_TRUE(sub->replay[0]->event.has_value());
+    const models::RuntimeEvent& ev = *sub->replay[0]->event;
+    EXPECT_EQ(ev.type, "request.resolved");
+    EXPECT_EQ(ev.threadId, "th_1");
+    ASSERT_TRUE(ev.resolution.has_value());
+    EXPECT_EQ(ev.resolution->requestId, "req_late");
+    EXPECT_EQ(ev.resolution->behavior, "deny");
+    EXPECT_EQ(ev.resolution->source, "timeout");
+  }
+}
+
+// A wait with a time-out tells when it ends; one without tells nothing.
+TEST(Broker, LookupGivesWhenTheWaitEnds) {
+  Broker b;
+  auto req = request("req_e");
+  auto ch = *b.Register(&req);
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  const core::Time before = core::Time::Now();
+  std::jthread waiter([&, c = ctx] { (void)b.WaitForResolution(c, "req_e", ch, 1h); });
+  ASSERT_TRUE(core::testing::Eventually([&] {
+    auto info = b.Lookup("req_e");
+    return info && info->expiresAt.has_value();
+  }));
+  const core::Time at = *b.Lookup("req_e")->expiresAt;
+  EXPECT_GE(at.UnixNanos(), before.Add(1h).UnixNanos());
+  EXPECT_LE(at.UnixNanos(), core::Time::Now().Add(1h).UnixNanos());
+  cancel();
+  waiter.join();
+  EXPECT_FALSE(b.Lookup("req_e").has_value());
+  EXPECT_FALSE(b.Lookup("nope").has_value());
 }
 
 TEST(Broker, CancelUnknownDoesNothingAndReportsRuns) {

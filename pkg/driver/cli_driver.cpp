@@ -41,10 +41,12 @@ TurnResult failed(core::Error err) { return TurnResult{std::nullopt, std::move(e
 
 }  // namespace
 
-core::json::Json PreToolUseDecision(const std::string& decision, const std::string& reason) {
+core::json::Json PreToolUseDecision(const std::string& decision, const std::string& reason,
+                                    const std::string& context) {
   core::json::Json out;
   out["hookSpecificOutput"] = {
       {"hookEventName", "PreToolUse"}, {"permissionDecision", decision}, {"permissionDecisionReason", reason}};
+  if (!context.empty()) out["hookSpecificOutput"]["additionalContext"] = context;
   return out;
 }
 

@@ -59,8 +59,11 @@ class CLIDriver final : public Driver {
 
 // PreToolUseDecision is the hook's answer to the agent program:
 // {"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":
-// decision,"permissionDecisionReason":reason}}.
-core::json::Json PreToolUseDecision(const std::string& decision, const std::string& reason);
+// decision,"permissionDecisionReason":reason}}, and "additionalContext":
+// context after the reason when context is not empty. The program shows an
+// allowing reason to the person only; the context reaches its model.
+core::json::Json PreToolUseDecision(const std::string& decision, const std::string& reason,
+                                    const std::string& context = "");
 
 // HookCommandSummary is the approval summary of a tool use: the input's
 // `command` when it is a text (even empty); the tool name when the input

@@ -65,8 +65,9 @@ ApprovalHook::FileStamp stampOf(const std::string& path) {
   return {true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-void answer(http::ResponseWriter& w, const std::string& decision, const std::string& reason) {
-  w.Write(json::ToWire(PreToolUseDecision(decision, reason)) + "\n");
+void answer(http::ResponseWriter& w, const std::string& decision, const std::string& reason,
+            const std::string& context = "") {
+  w.Write(json::ToWire(PreToolUseDecision(decision, reason, context)) + "\n");
 }
 
 }  // namespace
@@ -210,7 +211,8 @@ void ApprovalHook::handle(http::ResponseWriter& w, http::Request& r) {
     if (ans.Approved()) {
       // Before the answer: the program writes only once it has read it.
       expectWrite(toolName, toolInput, requestId);
-      answer(out, "allow", "Approved in Torvex by " + ans.resolution.source);
+      answer(out, "allow", "Approved in Torvex by " + ans.resolution.source,
+             approvals::ApprovalNoteForAgent(ans.resolution));
       return;
     }
     const std::string why =

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "pkg/approvals/broker.h"
 #include "pkg/core/context.h"
@@ -34,6 +35,11 @@ class Driver {
   virtual TurnResult ExecuteTurn(const core::Context& ctx, const models::Bot& bot, const models::Thread& thread,
                                  const models::Message& message, sse::Bus* bus, approvals::Broker* broker) = 0;
 };
+
+// kEchoDemonstration is who asks, to the broker (approvals::PendingInfo),
+// for the echo driver's demonstration request: approving it runs nothing,
+// whatever command the request shows.
+inline constexpr std::string_view kEchoDemonstration = "echo-demonstration";
 
 // EchoDriver streams a canned reply; for a bot in exactly "manual" mode it
 // first walks the operator through one demonstration approval (the command

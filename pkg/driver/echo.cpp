@@ -31,6 +31,7 @@ TurnResult EchoDriver::ExecuteTurn(const core::Context& ctx, const models::Bot& 
     opts.bus = bus;
     opts.provider = "echo";
     opts.bot = &bot;
+    opts.asker = std::string(kEchoDemonstration);
     auto answer = approvals::Ask(ctx, *broker, req, opts);
     if (!answer) {
       return {std::nullopt, core::WithPrefix(answer.error(), "failed to register approval request")};

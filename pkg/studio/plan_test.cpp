@@ -15,6 +15,7 @@
 #include "pkg/core/testing/files.h"
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/core/testing/wait_for.h"
+#include "pkg/driver/driver.h"
 #include "pkg/planner/plan_reviewer.h"
 #include "pkg/platform/process.h"
 #include "pkg/sse/bus.h"
@@ -247,6 +248,7 @@ TEST(Review, RatesRiskAndDigestsWhatWouldBeApproved) {
     models::ApprovalRequest req;
     std::string risk, riskWhy;
     int64_t files;
+    std::string asker = "";
   } cases[] = {
       {withCommand(ask("sh1", "bash"), "rm -rf build"), "high",
        "On the stop-list: it deletes files recursively (rm -r)", 0},
@@ -258,10 +260,14 @@ TEST(Review, RatesRiskAndDigestsWhatWouldBeApproved) {
        "Creates 1 file outside the workspace (+1 \u22120); written only if it still matches what you see", 1},
       {ask("ed0", "propose_edit"), "", "", 0},
       {ask("apply-" + plan.id, "apply_plan", "Tidy"), "medium", "Writes 1 file in the workspace", 1},
+      // The echo driver's demonstration shows a command it never runs.
+      {withCommand(ask("demo", "bash"), "echo 'turn executed for: $(touch x)'"), "low",
+       "A demonstration: approving runs nothing, and the agent then sends its canned reply", 0,
+       std::string(driver::kEchoDemonstration)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.req.requestId);
-    ASSERT_TRUE(w.broker.Register(&c.req));
+    ASSERT_TRUE(w.broker.Register(&c.req, c.asker));
     Recorder got = w.call("GET", "/api/studio/waits/" + c.req.requestId + "/review");
     ASSERT_EQ(got.status, 200) << got.body;
     Json j = got.json();
@@ -285,6 +291,39 @@ TEST(Review, RatesRiskAndDigestsWhatWouldBeApproved) {
   Recorder none = w.call("GET", "/api/studio/waits/nope/review");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.json()["error"], "no pending request with that id");
+}
+
+// The card gives the moment the wait for a decision ends by itself, once
+// someone waits with a time-out; a wait without one has no such moment.
+TEST(Review, GivesWhenTheWaitEnds) {
+  World w;
+  struct Case {
+    std::string id;
+    std::chrono::seconds timeout;
+  } cases[] = {{"long", std::chrono::seconds(300)}, {"endless", std::chrono::seconds(0)}};
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto req = ask(c.id, "bash");
+    auto ch = w.broker.Register(&req);
+    ASSERT_TRUE(ch);
+    EXPECT_TRUE(w.call("GET", "/api/studio/waits/" + c.id + "/review").json()["expiresAt"].is_null())
+        << "nobody waits yet";
+    const int64_t before = core::Time::Now().Add(c.timeout).UnixNanos();
+    w.broker.WaitForResolutionThen(ctx, c.id, *ch, c.timeout, [](core::Result<models::ApprovalResolution>) {});
+    const int64_t after = core::Time::Now().Add(c.timeout).UnixNanos();
+    Json at = w.call("GET", "/api/studio/waits/" + c.id + "/review").json()["expiresAt"];
+    if (c.timeout.count() == 0) {
+      EXPECT_TRUE(at.is_null());
+      continue;
+    }
+    ASSERT_TRUE(at.is_string()) << at.dump();
+    core::Time parsed;
+    ASSERT_TRUE(core::json::Decode(at, parsed)) << at.dump();
+    EXPECT_GE(parsed.UnixNanos(), before);
+    EXPECT_LE(parsed.UnixNanos(), after);
+  }
+  cancel();
 }
 
 // makePlan: one step changing a.txt, creating new/b.txt and removing c.txt.

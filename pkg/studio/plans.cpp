@@ -13,6 +13,7 @@
 #include "pkg/core/crypto.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/log.h"
+#include "pkg/driver/driver.h"
 #include "pkg/workspace/file.h"
 #include "pkg/workspace/path_lock.h"
 
@@ -147,7 +148,7 @@ Json ReviewInfoJSON(const ReviewInfo& info) {
   out["risk"] = info.risk;
   out["riskWhy"] = info.riskWhy;
   out["files"] = info.files;
-  out["expiresAt"] = nullptr;
+  out["expiresAt"] = info.expiresAt ? core::json::Encode(*info.expiresAt) : Json(nullptr);
   out["revision"] = nullptr;
   if (!info.paths.empty()) out["paths"] = info.paths;
   return out;
@@ -499,14 +500,20 @@ void Plans::handleApplied(http::ResponseWriter& w, http::Request&) {
   http::WriteJSON(w, 200, out);
 }
 
-ReviewInfo Plans::review(const models::ApprovalRequest& req) {
+ReviewInfo Plans::review(const approvals::PendingInfo& pending) {
+  const models::ApprovalRequest& req = pending.req;
   ReviewInfo info;
   info.requestId = req.requestId;
+  info.expiresAt = pending.expiresAt;
   info.title = ToolTitle(req);
   std::string digested = internal::reviewDigestLine(req);
   const std::string& tool = req.tool;
   const std::string command = req.command ? req.command->command : "";
-  if (tool == "bash" || tool == "shell" || tool == "run_command") {
+  if (pending.asker == driver::kEchoDemonstration) {
+    // The command is shown, never run: saying it runs would be false.
+    info.risk = "low";
+    info.riskWhy = "A demonstration: approving runs nothing, and the agent then sends its canned reply";
+  } else if (tool == "bash" || tool == "shell" || tool == "run_command") {
     info.risk = "high";
     auto listed = approvals::IsStopListedCommand(command);
     info.riskWhy =
@@ -547,7 +554,8 @@ ReviewInfo Plans::review(const models::ApprovalRequest& req) {
     info.risk = "medium";
     info.riskWhy = "Uses a tool on your behalf";
   }
-  if (req.hunt && req.hunt->category == "run_code" && info.risk != "high") {
+  if (req.hunt && req.hunt->category == "run_code" && info.risk != "high" &&
+      pending.asker != driver::kEchoDemonstration) {
     info.risk = "high";
     info.riskWhy = "Runs code the agent wrote in this run. " + info.riskWhy;
   }
@@ -556,10 +564,10 @@ ReviewInfo Plans::review(const models::ApprovalRequest& req) {
 }
 
 void Plans::handleReview(http::ResponseWriter& w, http::Request& r) {
-  std::optional<models::ApprovalRequest> req;
-  if (approvals_ != nullptr) req = approvals_->GetPending(r.PathValue("id"));
-  if (!req) return http::WriteJSONError(w, 404, "no pending request with that id");
-  http::WriteJSON(w, 200, ReviewInfoJSON(review(*req)));
+  std::optional<approvals::PendingInfo> pending;
+  if (approvals_ != nullptr) pending = approvals_->Lookup(r.PathValue("id"));
+  if (!pending) return http::WriteJSONError(w, 404, "no pending request with that id");
+  http::WriteJSON(w, 200, ReviewInfoJSON(review(*pending)));
 }
 
 }  // namespace studio

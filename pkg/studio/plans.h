@@ -70,15 +70,17 @@ constexpr auto JsonFields(const AppliedInfo*) {
   return std::make_tuple(Field("by", &T::by), Field("at", &T::at), Field("files", &T::files));
 }
 
-// reviewInfo: the review card of one pending request. expiresAt and
-// revision are always written as null.
+// reviewInfo: the review card of one pending request. revision is always
+// written as null; expiresAt is when the wait for a decision ends by
+// itself, null when it does not.
 struct ReviewInfo {
   std::string requestId;
   std::string title;
   std::string digest;  // "sha256:" and 64 lower-case hex digits
-  std::string risk;    // "high", "medium", or "" for an edit request without an edit
+  std::string risk;    // "high", "medium", "low" (a demonstration), or "" for an edit request without an edit
   std::string riskWhy;
   int64_t files = 0;
+  std::optional<core::Time> expiresAt;
   std::vector<std::string> paths;
 };
 core::json::Json ReviewInfoJSON(const ReviewInfo& info);
@@ -112,7 +114,7 @@ class Plans {
 
  private:
   core::Result<std::pair<std::vector<PlanFile>, planner::ExecutionPlan>> planFiles(const std::string& planId);
-  ReviewInfo review(const models::ApprovalRequest& req);
+  ReviewInfo review(const approvals::PendingInfo& pending);
   bool outsideRoot(std::string_view path) const;
   void handleFiles(http::ResponseWriter& w, http::Request& r);
   void handleRequestApproval(http::ResponseWriter& w, http::Request& r);

@@ -228,11 +228,14 @@ core::Result<ToolResult> ProposeChangeSetTool::Execute(const core::Context& ctx,
   announce("approved");
   for (const auto& path : appliedPaths) AnnounceFileEdited(*exec_, path, req.requestId);
 
+  // The person's note with the approval reaches the agent whatever the
+  // writes then did.
+  const std::string note = approvals::ApprovalNoteForAgent(answer->resolution);
   if (appliedPaths.empty()) {
     std::vector<std::string> notWritten = stalePaths;
     notWritten.insert(notWritten.end(), failedPaths.begin(), failedPaths.end());
-    return core::Fail(core::Wrapf(ErrFileChanged, "{} ({}); nothing was written, propose it again",
-                                  ErrFileChanged.Text(), join(notWritten, ", ")));
+    return core::Fail(core::Wrapf(ErrFileChanged, "{} ({}); nothing was written, propose it again{}",
+                                  ErrFileChanged.Text(), join(notWritten, ", "), note.empty() ? note : "\n\n" + note));
   }
 
   const std::string approver =
@@ -247,6 +250,7 @@ core::Result<ToolResult> ProposeChangeSetTool::Execute(const core::Context& ctx,
   for (const auto& r : results) out += fmt::format("- {}: {} (+{} \u2212{})\n", r.path, r.result, r.added, r.removed);
   if (rejected > 0) out += "The user rejected some files; don't re-propose them unless asked.\n";
   out += "Verify the applied files with run_checks.\n";
+  if (!note.empty()) out += "\n" + note + "\n";
 
   ToolResult result;
   result.output = std::move(out);

@@ -197,7 +197,7 @@ TEST_F(ChangeSetTest, Endings) {
        "approved",
        "Changed 2 of 3 files \u00b7 a.txt, c.txt \u00b7 approved by you \u00b7 1 rejected\nChange set \"T\".\n"
        "- a.txt: applied (+1 \u22121)\n- b.txt: rejected (+1 \u22121)\n- c.txt: applied (+1 \u22121)\n" +
-           rejectLine + checksLine,
+           rejectLine + checksLine + "\nThe operator approved this with a note: no\n",
        "",
        nullptr},
       {"one of two stale",

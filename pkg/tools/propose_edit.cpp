@@ -296,15 +296,19 @@ core::Result<ToolResult> ProposeEditTool::Execute(const core::Context& ctx, std:
                                   approvals::NoteForAgent(answer->resolution)));
   }
 
+  // The person's note with the approval reaches the agent whatever the
+  // write then does.
+  const std::string note = approvals::ApprovalNoteForAgent(answer->resolution);
+  const std::string noted = note.empty() ? note : "\n\n" + note;
   ApplyOutcome written = ApplyEditProposal(root_, p);
   switch (written.result) {
     case ApplyResult::kStale:
       announce("stale");
-      return core::Fail(
-          core::Wrapf(ErrFileChanged, "{} ({}); nothing was written, propose it again", ErrFileChanged.Text(), p.path));
+      return core::Fail(core::Wrapf(ErrFileChanged, "{} ({}); nothing was written, propose it again{}",
+                                    ErrFileChanged.Text(), p.path, noted));
     case ApplyResult::kFailed:
       announce("failed");
-      return core::Fail(*written.err);
+      return core::Fail(noted.empty() ? *written.err : core::Wrapf(*written.err, "{}{}", written.err->Text(), noted));
     case ApplyResult::kApplied:
       break;
   }
@@ -312,7 +316,7 @@ core::Result<ToolResult> ProposeEditTool::Execute(const core::Context& ctx, std:
   AnnounceFileEdited(*exec_, p.path, req.requestId);
 
   ToolResult result;
-  result.output = fmt::format("Applied the approved edit to {} (+{} \u2212{}).", p.path, p.added, p.removed);
+  result.output = fmt::format("Applied the approved edit to {} (+{} \u2212{}).{}", p.path, p.added, p.removed, noted);
   result.diff = planner::FileDiff{p.path, p.isNew, false, planner::AsHunkList(std::move(prepared.hunks))};
   result.unifiedDiff = p.unified;
   return result;

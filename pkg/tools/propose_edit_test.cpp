@@ -204,6 +204,45 @@ TEST_F(ProposeEditTest, AllowWritesAndKeepsTheMode) {
   EXPECT_TRUE(broker_.ListPending().empty());
 }
 
+// A note given with the approval is the agent's to read, whatever the
+// write then does; one given with nothing reads as before.
+TEST_F(ProposeEditTest, TheOperatorsNoteReachesTheModelWithTheApproval) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool staleMeanwhile;
+    std::string want;  // the output, or the error's text
+  } cases[] = {
+      {"applied", " keep the old name in a comment ", false,
+       "Applied the approved edit to a.txt (+1 \u22121).\n\nThe operator approved this with a note: keep the old "
+       "name in a comment"},
+      {"applied without a note", "", false, "Applied the approved edit to a.txt (+1 \u22121)."},
+      {"changed meanwhile", "then rename b too", true,
+       "the file changed after the edit was proposed (a.txt); nothing was written, propose it again\n\nThe operator "
+       "approved this with a note: then rename b too"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("a.txt", "old text\n");
+    Decide decide = allow(c.answer);
+    if (c.staleMeanwhile) {
+      decide = [this, then = decide](const models::ApprovalRequest& req) {
+        put("a.txt", "old text, edited\n");
+        then(req);
+      };
+    }
+    Run r = run(*tool_, editArgs("a.txt", "old", "new"), decide);
+    if (c.staleMeanwhile) {
+      ASSERT_FALSE(r.result->has_value());
+      EXPECT_EQ(r.err().Text(), c.want);
+      EXPECT_TRUE(core::Is(r.err(), ErrFileChanged));
+    } else {
+      ASSERT_TRUE(r.result->has_value()) << r.err().Text();
+      EXPECT_EQ(r.ok().output, c.want);
+    }
+  }
+}
+
 TEST_F(ProposeEditTest, NewFileGetsDefaultModesAndFolders) {
   Run r = run(*tool_, editArgs("deep/er/new.txt", "", "hello\n"), allow());
   ASSERT_TRUE(r.result->has_value()) << r.err().Text();

@@ -92,6 +92,15 @@ CallOutcome refusal(core::Error err) {
   return out;
 }
 
+// withApprovalNote adds the person's note with an approval to what the
+// model reads of the call: its output, and its error, which the drivers
+// read first.
+void withApprovalNote(CallOutcome& out, const std::string& note) {
+  if (note.empty()) return;
+  if (out.result) out.result->output += "\n\n" + note;
+  if (out.err) out.err = core::Wrapf(*out.err, "{}\n\n{}", out.err->Text(), note);
+}
+
 // Why the gate did not let a call run: a refusal of the gate, or the
 // tool's own error met while computing a writer's change.
 struct GateFailure {
@@ -198,11 +207,13 @@ std::optional<core::Error> checkPath(const workspace::Folder& root, std::string_
 }
 
 // What the gate let through: the change a writer must make (nullptr for
-// other tools, and for a call that needed no one's approval) and the id of
-// the request that approved it.
+// other tools, and for a call that needed no one's approval), the id of
+// the request that approved it and what the person's note with the
+// approval tells the agent (ApprovalNoteForAgent; empty without one).
 struct Authorized {
   internal::ApprovedWrite plan;
   std::string requestId;
+  std::string note;
 };
 
 // authorize decides, and when a person (or the auto policy) must decide,
@@ -249,7 +260,7 @@ std::expected<Authorized, GateFailure> authorize(const core::Context& ctx, const
         GateFailure{core::Wrapf(ErrDeniedByOperator, "tool {} {}{}", quoted, ErrDeniedByOperator.Text(),
                                 approvals::NoteForAgent(answer->resolution))});
   }
-  return Authorized{std::move(plan), std::move(req.requestId)};
+  return Authorized{std::move(plan), std::move(req.requestId), approvals::ApprovalNoteForAgent(answer->resolution)};
 }
 
 }  // namespace
@@ -318,6 +329,7 @@ CallOutcome Registry::ExecuteAuto(const core::Context& ctx, std::string_view nam
       exec_.approvals->NoteDone(std::string(name), summary, ok, output);
     }
   }
+  withApprovalNote(out, auth->note);
   return out;
 }
 

@@ -312,6 +312,36 @@ TEST_F(RegistryTest, TheOperatorsNoteReachesTheModelWithTheDenial) {
   EXPECT_EQ(out.result->output, out.err->Text());
 }
 
+// The note given with an approval is the model's to read after what the
+// tool did, whether it succeeded or failed.
+TEST_F(RegistryTest, TheOperatorsNoteReachesTheModelWithTheApproval) {
+  struct Case {
+    std::string name, tool, args, answer;
+    std::string want;  // the output the model reads
+  } cases[] = {
+      {"a command", "bash", R"({"command":"printf hi"})", "next time use echo",
+       "hi\n\nThe operator approved this with a note: next time use echo"},
+      {"a failed command", "bash", R"({"command":"exit 3"})", "fine if it fails",
+       "exit status 3\n[exit error: exit status 3]\n\nThe operator approved this with a note: fine if it fails"},
+      {"no note", "bash", R"({"command":"printf hi"})", "", "hi"},
+      // Last: a write announces the written file after it ran.
+      {"a write", "write_file", R"({"path":"n.txt","content":"x"})", " keep it ",
+       "Wrote n.txt (1 bytes)\n\nThe operator approved this with a note: keep it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = chatRegistry();
+    CallOutcome out;
+    {
+      auto op = answerNext("allow", {}, c.answer);
+      out = r->ExecuteAuto(core::Context::Background(), c.tool, c.args);
+    }
+    ASSERT_FALSE(out.err.has_value()) << out.err->Text();
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.result->output, c.want);
+  }
+}
+
 TEST_F(RegistryTest, TimeOutKeepsItsCause) {
   bot_.approvalTimeout = 1;
   auto r = chatRegistry();

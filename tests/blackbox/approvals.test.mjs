@@ -111,13 +111,48 @@ test('a bot\'s approval time-out ends the wait with "approval request timed out"
   assert.equal(failed.event.message, 'approval request failed or timed out: approval request timed out');
   assert.match(failed.event.message, /approval request timed out/);
   assert.deepEqual(await waits(srv), []);
-  assert.ok(!events.frames().some(isEvent('request.resolved')), 'a time-out is not announced as resolved');
+  // Nobody decided: the withdrawal is announced, before the turn fails, as
+  // what it is.
+  const resolved = events.frames().filter(isEvent('request.resolved'));
+  assert.equal(resolved.length, 1, 'the time-out is announced once');
+  assert.deepEqual(resolved[0].event.resolution, { requestId: req.requestId, behavior: 'deny', source: 'timeout' });
+  assert.equal(resolved[0].threadId, th.id);
+  const seq = (f) => Number(f.cursor.slice('run:'.length));
+  assert.ok(seq(resolved[0]) < seq(failed), 'announced before the turn failed');
   assert.ok(!events.frames().some(isEvent('turn.completed', th.id)));
 
   const late = await api(srv, 'POST', `/api/waits/${req.requestId}/resolve`, { behavior: 'allow' });
   assert.equal(late.status, 404);
   assert.equal(late.text, `{"error":"approval request not found: ${req.requestId}"}\n`);
-  assert.ok(!(await audit(srv)).some((e) => e.action.startsWith('approval.')), 'nothing resolved, nothing audited');
+  const trail = (await audit(srv)).filter((e) => e.action.startsWith('approval.'));
+  assert.deepEqual(trail.map((e) => [e.action, e.actor, e.botId, e.threadId, e.details]), [
+    ['approval.timeout', 'timeout', bot.id, th.id, `Approval request ${req.requestId} timed out after 1s without a decision`],
+  ], 'the time-out is in the trail, and no decision is');
+});
+
+test('the review card tells when the wait ends, and that the demonstration runs nothing', async (t) => {
+  const srv = await startEcho(t);
+  const events = await frameStream(t, srv);
+  for (const c of [{ timeout: 0, waits: 300 }, { timeout: 3600, waits: 3600 }]) {
+    const what = `approvalTimeout ${c.timeout}`;
+    const bot = await apiOk(srv, 201, 'POST', '/api/bots', { name: `Waits ${c.timeout}`, approvalMode: 'manual', approvalTimeout: c.timeout });
+    const th = await newThread(srv, bot.id);
+    const { req } = await raise(srv, events, th.id, bot.id);
+    // The wait starts right after the request is announced.
+    const review = await waitFor(async () => {
+      const r = await apiOk(srv, 200, 'GET', `/api/studio/waits/${encodeURIComponent(req.requestId)}/review`);
+      return r.expiresAt !== null && r;
+    }, `${what}: the expiry`);
+    const waited = Date.parse(review.expiresAt) - Date.parse(req.createdAt);
+    assert.ok(waited >= c.waits * 1000 - 1000 && waited <= c.waits * 1000 + scaled(5000), `${what}: expires ${waited} ms after it was asked`);
+    assert.deepEqual(
+      [review.title, review.risk, review.riskWhy],
+      ['Run a shell command', 'low', 'A demonstration: approving runs nothing, and the agent then sends its canned reply'],
+      what,
+    );
+    assert.equal(review.revision, null, what);
+    await apiOk(srv, 200, 'POST', `/api/waits/${req.requestId}/resolve`, { behavior: 'deny' });
+  }
 });
 
 test('several requests wait side by side and each decision reaches only its own turn', async (t) => {

@@ -203,6 +203,8 @@ test('the hook denies, times out, and lets read-only tools pass in auto mode', a
   const { srv, events } = ctx;
   const cases = [
     { what: 'denied', mode: 'manual', content: 'tool', decide: 'deny', want: 'deny', reason: 'Denied in Torvex (bot approval mode is manual)' },
+    // The program shows an allowing reason to the person only: the note reaches its model as context.
+    { what: 'approved with a note', mode: 'manual', content: 'tool', decide: 'allow', answer: ' and then run the tests ', want: 'allow', reason: 'Approved in Torvex by ', context: 'The operator approved this with a note: and then run the tests' },
     { what: 'timed out', mode: 'manual', timeout: 1, content: 'tool', want: 'deny', reason: 'Denied in Torvex (approval timed out (auto-denied unattended action))' },
     { what: 'read-only in auto mode', mode: 'auto', content: 'read', want: '{}' },
     { what: 'stop-listed in auto mode', mode: 'auto', content: 'tool', decide: 'deny', want: 'deny', reason: 'Denied in Torvex (stop-listed command pattern: ' },
@@ -214,7 +216,7 @@ test('the hook denies, times out, and lets read-only tools pass in auto mode', a
     await apiOk(srv, 200, 'POST', `/api/bots/${BOT}/messages`, { threadId: THREAD, content: c.content });
     if (c.decide) {
       const opened = await events.waitFrame(isEvent('request.opened', THREAD), `${c.what}: request`, 20_000, from);
-      await apiOk(srv, 200, 'POST', `/api/waits/${opened.event.request.requestId}/resolve`, { behavior: c.decide });
+      await apiOk(srv, 200, 'POST', `/api/waits/${opened.event.request.requestId}/resolve`, { behavior: c.decide, answer: c.answer });
     }
     const end = await events.waitFrame((f) => isEvent('turn.completed', THREAD)(f) || isEvent('runtime.error', THREAD)(f), `${c.what}: end`, 20_000, from);
     assert.equal(end.event.type, 'turn.completed', `${c.what}: ${JSON.stringify(end.event)}`);
@@ -229,6 +231,7 @@ test('the hook denies, times out, and lets read-only tools pass in auto mode', a
       const d = JSON.parse(hook.stdout).hookSpecificOutput;
       assert.equal(d.permissionDecision, c.want, c.what);
       assert.ok(d.permissionDecisionReason.startsWith(c.reason), `${c.what}: ${d.permissionDecisionReason}`);
+      assert.equal(d.additionalContext, c.context, c.what);
     }
   }
 });

@@ -101,6 +101,7 @@ test('what became of a request reads from its recorded outcome', () => {
     [edit, { kind: 'failed', path: 'a.go' }, 'Not applied \u00B7 a.go couldn\'t be written'],
     [{ tool: 'bash' }, { kind: 'approved' }, 'Approved'],
     [{ tool: 'bash' }, { kind: 'denied' }, 'Denied'],
+    [{ tool: 'bash' }, { kind: 'timeout', path: '' }, 'Timed out \u00B7 nobody decided in time, so nothing was approved'],
     [{ tool: 'bash' }, undefined, UNKNOWN_OUTCOME],
   ];
   for (const [w, o, want] of cases) assert.equal(outcomeText(w, o), want, JSON.stringify(o));

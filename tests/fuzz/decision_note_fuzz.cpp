@@ -14,5 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string forAgent = approvals::NoteForAgent(res);
   if (note.empty() != forAgent.empty()) std::abort();
   if (!note.empty() && !forAgent.ends_with(note)) std::abort();
+  const std::string approved = approvals::ApprovalNoteForAgent(res);
+  if (note.empty() != approved.empty()) std::abort();
+  if (!note.empty() && !approved.ends_with(note)) std::abort();
   return 0;
 }

@@ -1523,6 +1523,10 @@ function onFrame(frame) {
     case 'plan.created':
     case 'request.opened':
     case 'request.resolved':
+      // Nobody decided a request that timed out: its drawer says so.
+      if (ev.resolution && ev.resolution.source === 'timeout' && !S.outcomes[ev.resolution.requestId]) {
+        S.outcomes[ev.resolution.requestId] = { kind: 'timeout', path: '' };
+      }
       soon('requests', () => Promise.all([loadWaits(), loadPlans(), loadAudit()]).catch(ignore));
       break;
     case 'item.completed':

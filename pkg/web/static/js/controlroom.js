@@ -837,8 +837,10 @@ function buildDrawer(w, info, note) {
 }
 
 function buildDecided(w) {
+  const timedOut = (S.outcomes[w.requestId] || {}).kind === 'timeout';
   const dialog = h('div', { class: 'drawer drawer-done', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'review-title' },
-    h('div', { class: 'rv-head' }, h('span', { class: 'pill pill-neutral' }, I('checkc', 13), 'Already decided')),
+    h('div', { class: 'rv-head' }, timedOut ? h('span', { class: 'pill pill-neutral' }, I('clock', 13), 'Timed out')
+      : h('span', { class: 'pill pill-neutral' }, I('checkc', 13), 'Already decided')),
     h('div', { class: 'rv-body' },
       h('p', { class: 't-kicker' }, w.tool === 'apply_plan' ? 'Apply agent plan' : 'Tool \u00B7 ' + (w.tool || '')),
       h('h2', { id: 'review-title', class: 'rv-title t-title', tabindex: -1, 'data-rk': 'head' }, toolTitle(w)),

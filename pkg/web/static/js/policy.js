@@ -256,6 +256,7 @@ export function outcomeText(w, outcome) {
   }
   if (outcome.kind === 'approved') return 'Approved';
   if (outcome.kind === 'denied') return 'Denied';
+  if (outcome.kind === 'timeout') return 'Timed out \u00B7 nobody decided in time, so nothing was approved';
   return UNKNOWN_OUTCOME;
 }
 
