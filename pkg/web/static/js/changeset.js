@@ -8,7 +8,7 @@ import { api, ApiError } from './api.js';
 import { h, I, mount, kbdRow, trapTab, pill, pausedLine, hiddenChip, diffView } from './dom.js';
 import { gate, PAUSED, plural, modKey } from './policy.js';
 import { reveal, hasHidden } from './bidi.js';
-import { csPlan, pickSentence, csAnswer } from './csplan.js';
+import { csPlan, pickSentence, csAnswer, runCovers } from './csplan.js';
 import * as ED from './editor.js';
 
 const KEY = 'tqx.changesets';
@@ -140,7 +140,7 @@ export function csOutcome(id, message, threadId) {
     threadId: (w && w.threadId) || old.threadId || threadId || '',
     kind: o.kind,
     files: (o.files || []).map((f) => ({ path: f.path, result: f.result, added: f.added || 0, removed: f.removed || 0,
-      sha: ((old.files || []).find((x) => x.path === f.path) || {}).sha })),
+      sha: f.sha256 || ((old.files || []).find((x) => x.path === f.path) || {}).sha })),
     appliedAt: old.appliedAt || Date.now(),
     root: (S.info && S.info.root) || '',
   };
@@ -180,8 +180,9 @@ async function fileDigest(path) {
 }
 
 // appliedDigests keeps, once, the digest of what each applied file held
-// right after the change set wrote it, so the commit review can tell a file
-// that changed since from one that is as it was reviewed.
+// right after the change set wrote it (when the outcome did not carry it),
+// so the commit review can tell a file that changed since from one that is
+// as it was reviewed, and a checks run whether it tested that text.
 async function appliedDigests(rec) {
   const todo = rec.files.filter((f) => f.result === 'applied' && !f.sha);
   if (!todo.length) return;
@@ -370,6 +371,9 @@ export function csState(r) {
   if (r.undone) return 'undone';
   if (S.waits.some((w) => w.tool === 'run_checks' && (!r.threadId || w.threadId === r.threadId))) return 'asking';
   const run = runAfter(r);
+  // A run that found the set's files other than it wrote them (reverted,
+  // deleted, changed again) is no evidence for it.
+  if (run && !runCovers(run, r.files)) return 'applied';
   // A run from before the latest changes answered the last ask: ask again.
   if (!run) return r.asked && !(S.checks && S.checks.stale) ? 'asked' : 'applied';
   const cs = run.checks || [];

@@ -49,3 +49,16 @@ export function csAnswer(kind, paths, picks, note) {
   if (note && String(note).trim()) answer.note = String(note);
   return answer;
 }
+
+// runCovers says whether a checks run tested a change set's applied files
+// as the set wrote them: each one among the files the run found changed,
+// with the same digest. A file reverted, deleted or changed again before
+// the run was not tested, whatever the run found. A run that lists no
+// files (an older studio) or a file without a known digest cannot tell.
+export function runCovers(run, files) {
+  if (!run || !Array.isArray(run.files)) return true;
+  const applied = (files || []).filter((f) => f.result === 'applied');
+  if (applied.some((f) => !f.sha)) return true;
+  const seen = new Map(run.files.map((f) => [f.path, f.sha256]));
+  return applied.every((f) => seen.get(f.path) === f.sha);
+}
