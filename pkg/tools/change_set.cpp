@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "pkg/approvals/ask.h"
-#include "pkg/core/crypto.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/log.h"
@@ -205,7 +204,6 @@ core::Result<ToolResult> ProposeChangeSetTool::Execute(const core::Context& ctx,
     switch (out.result) {
       case ApplyResult::kApplied:
         appliedPaths.push_back(f.path);
-        results[i].sha256 = core::SHA256Hex(f.modified);
         break;
       case ApplyResult::kStale:
         stalePaths.push_back(f.path);

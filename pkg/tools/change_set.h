@@ -42,16 +42,11 @@ struct FileResult {
   std::string result;
   int64_t added = 0;
   int64_t removed = 0;
-  // An applied file's text as written, as SHA-256 hex: a checks run
-  // verifies the set only while the file still holds it.
-  std::string sha256{};
 };
 constexpr auto JsonFields(const FileResult*) {
   using core::json::Field;
-  using core::json::OmitEmpty;
   return std::make_tuple(Field("path", &FileResult::path), Field("result", &FileResult::result),
-                         Field("added", &FileResult::added), Field("removed", &FileResult::removed),
-                         OmitEmpty("sha256", &FileResult::sha256));
+                         Field("added", &FileResult::added), Field("removed", &FileResult::removed));
 }
 
 // AcceptedSet reads the operator's answer ({"accept": [...], "reject":

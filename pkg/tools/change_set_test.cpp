@@ -332,10 +332,7 @@ TEST_F(ChangeSetTest, Endings) {
     std::vector<FileResult> wantFiles;
     for (size_t i = 0; i < c.paths.size(); ++i) {
       bool isNew = c.paths[i].starts_with("new/");
-      // An applied file carries the SHA-256 of the text written ("y\n").
-      wantFiles.push_back(
-          {c.paths[i], c.words[i], 1, isNew ? 0 : 1,
-           c.words[i] == "applied" ? "3bb2abb69ebb27fbfe63c7639624c6ec5e331b841a5bc8c3ebc10b9285e90877" : ""});
+      wantFiles.push_back({c.paths[i], c.words[i], 1, isNew ? 0 : 1});
       if (c.words[i] == "applied") {
         wantTypes.push_back("agent.file.edited");
         EXPECT_EQ(get(c.paths[i]), "y\n") << c.paths[i];

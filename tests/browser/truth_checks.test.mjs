@@ -2,7 +2,7 @@
 // a run_checks request as its own line, whole and counted as configured;
 // a run over uncommitted changes named so; a run from before the latest
 // changes claiming no pass; and a change set verified only by a run that
-// found its files as the set wrote them.
+// found its files there.
 
 import test from 'node:test';
 import assert from 'node:assert/strict';

@@ -96,22 +96,20 @@ test('a run says what it tested: the commit, or the uncommitted changes over it'
   assert.equal(runBasis({ id: 'r', head: '' }), 'at \u2014');
 });
 
-test('a run verifies a change set only when it found its files as the set wrote them', () => {
+test('a run verifies a change set only when it found the set\'s files changed and there', () => {
   const files = [
-    { path: 'calc.go', result: 'applied', sha: 'aa' },
-    { path: 'CHANGELOG.md', result: 'applied', sha: 'bb' },
+    { path: 'calc.go', result: 'applied' },
+    { path: 'CHANGELOG.md', result: 'applied' },
     { path: 'skip.txt', result: 'rejected' },
   ];
   const run = (list) => ({ id: 'r', done: true, files: list });
   const cases = [
-    { name: 'both as written', run: run([{ path: 'CHANGELOG.md', sha256: 'bb' }, { path: 'calc.go', sha256: 'aa' }, { path: 'x', sha256: 'cc' }]), want: true },
-    { name: 'reverted and deleted before the run', run: run([]), want: false },
+    { name: 'both there', run: run([{ path: 'CHANGELOG.md', sha256: 'bb' }, { path: 'calc.go', sha256: 'aa' }, { path: 'x', sha256: 'cc' }]), want: true },
+    { name: 'reverted and deleted before the run', run: run([{ path: 'x', sha256: 'cc' }]), want: false },
     { name: 'one deleted', run: run([{ path: 'calc.go', sha256: 'aa' }, { path: 'CHANGELOG.md', sha256: '' }]), want: false },
-    { name: 'one changed again', run: run([{ path: 'calc.go', sha256: 'zz' }, { path: 'CHANGELOG.md', sha256: 'bb' }]), want: false },
     { name: 'a run that lists no files cannot tell', run: { id: 'r', done: true }, want: true },
   ];
   for (const c of cases) assert.equal(runCovers(c.run, files), c.want, c.name);
-  assert.equal(runCovers(run([]), [{ path: 'a', result: 'applied' }]), true, 'no digest known: cannot tell');
 });
 
 test('the fix request names each failed check, its failing tests and its excerpt', () => {

@@ -140,7 +140,7 @@ export function csOutcome(id, message, threadId) {
     threadId: (w && w.threadId) || old.threadId || threadId || '',
     kind: o.kind,
     files: (o.files || []).map((f) => ({ path: f.path, result: f.result, added: f.added || 0, removed: f.removed || 0,
-      sha: f.sha256 || ((old.files || []).find((x) => x.path === f.path) || {}).sha })),
+      sha: ((old.files || []).find((x) => x.path === f.path) || {}).sha })),
     appliedAt: old.appliedAt || Date.now(),
     root: (S.info && S.info.root) || '',
   };
@@ -180,9 +180,8 @@ async function fileDigest(path) {
 }
 
 // appliedDigests keeps, once, the digest of what each applied file held
-// right after the change set wrote it (when the outcome did not carry it),
-// so the commit review can tell a file that changed since from one that is
-// as it was reviewed, and a checks run whether it tested that text.
+// right after the change set wrote it, so the commit review can tell a file
+// that changed since from one that is as it was reviewed.
 async function appliedDigests(rec) {
   const todo = rec.files.filter((f) => f.result === 'applied' && !f.sha);
   if (!todo.length) return;
@@ -371,8 +370,8 @@ export function csState(r) {
   if (r.undone) return 'undone';
   if (S.waits.some((w) => w.tool === 'run_checks' && (!r.threadId || w.threadId === r.threadId))) return 'asking';
   const run = runAfter(r);
-  // A run that found the set's files other than it wrote them (reverted,
-  // deleted, changed again) is no evidence for it.
+  // A run that did not find the set's files changed (reverted or deleted
+  // before it ran) is no evidence for it.
   if (run && !runCovers(run, r.files)) return 'applied';
   // A run from before the latest changes answered the last ask: ask again.
   if (!run) return r.asked && !(S.checks && S.checks.stale) ? 'asked' : 'applied';

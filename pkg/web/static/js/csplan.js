@@ -50,15 +50,14 @@ export function csAnswer(kind, paths, picks, note) {
   return answer;
 }
 
-// runCovers says whether a checks run tested a change set's applied files
-// as the set wrote them: each one among the files the run found changed,
-// with the same digest. A file reverted, deleted or changed again before
-// the run was not tested, whatever the run found. A run that lists no
-// files (an older studio) or a file without a known digest cannot tell.
+// runCovers says whether a checks run tested a change set's applied files:
+// each one among the files the run found changed from HEAD, and there. A
+// file reverted or deleted before the run was not tested, whatever the run
+// found; one changed again since was tested as it then was (a change after
+// the run makes the run stale). A run that lists no files (an older
+// studio) cannot tell.
 export function runCovers(run, files) {
   if (!run || !Array.isArray(run.files)) return true;
-  const applied = (files || []).filter((f) => f.result === 'applied');
-  if (applied.some((f) => !f.sha)) return true;
-  const seen = new Map(run.files.map((f) => [f.path, f.sha256]));
-  return applied.every((f) => seen.get(f.path) === f.sha);
+  const there = new Set(run.files.filter((f) => f.sha256).map((f) => f.path));
+  return (files || []).filter((f) => f.result === 'applied').every((f) => there.has(f.path));
 }
