@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { api, apiOk, scaled } from '../blackbox/harness.mjs';
+import { api, apiOk, authed, request, scaled, waitFor } from '../blackbox/harness.mjs';
 import { cleanConsole } from './browser.mjs';
 import { gitRepo, gitOut, program, ask, openWindow } from './fixture.mjs';
 
@@ -125,3 +125,27 @@ test('a change set reverted before a run is not verified by it', async (t) => {
   assert.doesNotMatch(await drawn(card), /Verified/);
   cleanConsole(problems);
 });
+
+test('the recap shows a command that ran with its spaces kept', async (t) => {
+  const repo = gitRepo(t, { 'calc.go': FIXED });
+  const s = await program(t, repo);
+  // The window is open first: the program ends a run that no window watches.
+  const { page, problems } = await openWindow(t, s.srv);
+  const started = await request(s.srv.port, {
+    method: 'POST', path: '/api/hunt/start', headers: authed(s.srv.token, { 'Content-Type': 'application/json' }), body: JSON.stringify({ minutes: 15 }),
+  });
+  assert.equal(started.status, 200, started.body);
+  await page.getByRole('region', { name: 'Honey Torvex Mode is on' }).waitFor();
+  const command = "echo 'PASS TestAdd' || echo '    calc_test.go:7'";
+  await ask(s, 'bash', { command });
+  // Not one the mode can tell is read-only: it asks, and a person approves.
+  await room(page).getByRole('button', { name: /^Review Run a shell command/ }).click({ timeout: scaled(15000) });
+  await page.getByRole('dialog', { name: 'Run a shell command' }).getByRole('button', { name: 'Approve' }).click();
+  await waitFor(async () => ((await apiOk(s.srv, 200, 'GET', '/api/hunt')).batch.ran || []).length === 1, 'the approved command to run', 20000);
+  await page.keyboard.press('Shift+Escape');
+  const recap = page.getByRole('dialog', { name: 'Honey Torvex Mode ended' });
+  await recap.getByText('What ran 1 command').waitFor();
+  assert.match(await drawn(recap.locator('.hqv-ran li')), /'    calc_test\.go:7'/);
+  cleanConsole(problems);
+});
+
