@@ -345,7 +345,7 @@ void Checks::exec(std::shared_ptr<RunState> state) {
   }
   int64_t passed = 0;
   std::string by, head;
-  bool uncommitted;
+  bool uncommitted = false;
   // What the checks wrote themselves is part of the state they verified.
   const GitStatus after = git_.Status(life_.first);
   std::string tree = after.branch.isRepo ? internal::TreePrint(common_.Root(), after) : "";
