@@ -180,10 +180,13 @@ constexpr auto JsonFields(const TokenUsage*) {
 struct ShellCommand {
   std::string command;
   std::string cwd;
+  // The commands a request runs one by one, each on its own (the checks);
+  // `command` then joins them for whoever reads one text.
+  std::vector<std::string> commands{};
 };
 constexpr auto JsonFields(const ShellCommand*) {
   using T = ShellCommand;
-  return std::make_tuple(Field("command", &T::command), Field("cwd", &T::cwd));
+  return std::make_tuple(Field("command", &T::command), Field("cwd", &T::cwd), OmitEmpty("commands", &T::commands));
 }
 
 struct AskQuestion {

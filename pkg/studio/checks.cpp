@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "pkg/core/crypto.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/ids.h"
@@ -30,6 +31,9 @@ namespace {
 constexpr size_t kKeptOutput = 20000;
 constexpr size_t kExcerptLines = 8;
 constexpr size_t kChecksFileLimit = 1u << 20;
+// A run fingerprints this many changed files at most, each up to this size.
+constexpr size_t kCheckedFiles = 1000;
+constexpr size_t kCheckedFileLimit = 16u << 20;
 
 // Compiled once; a pattern that does not compile stops the program at start.
 // Never freed: the patterns live as long as the program.
@@ -60,8 +64,10 @@ std::chrono::milliseconds checkDeadline() {
 }
 
 // atHead ends an audit text with " at" and the run's head; a run outside a
-// repository has none, and the text then ends with the word.
-std::string atHead(std::string text, const std::string& head) {
+// repository has none, and the text then ends with the word. A run over
+// uncommitted changes says so: head alone is not what it checked.
+std::string atHead(std::string text, const std::string& head, bool uncommitted) {
+  if (uncommitted) return text + " on uncommitted changes" + (head.empty() ? "" : " over " + head);
   text += " at";
   if (!head.empty()) text += " " + head;
   return text;
@@ -170,6 +176,25 @@ FailureSummary SummarizeFailure(std::string_view output) {
   return s;
 }
 
+std::vector<CheckedFile> Checks::fingerprints(const GitStatus& status) const {
+  std::vector<CheckedFile> out;
+  for (const auto& f : status.files) {
+    if (out.size() >= kCheckedFiles) break;
+    CheckedFile c{f.path, ""};
+    // Opened once beneath the workspace and hashed through that descriptor.
+    if (auto sp = common_.Resolve(f.path)) {
+      if (auto file = workspace::OpenRead(*sp)) {
+        core::SHA256Hasher hasher;
+        auto got = workspace::VisitOpenBounded(*file, f.path, kCheckedFileLimit,
+                                               [&](std::string_view piece) { hasher.Add(piece); });
+        if (got.state == workspace::ReadState::kRead) c.sha256 = hasher.Hex();
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 Checks::Checks(const Common& common, Git& git)
     : common_(common), git_(git), life_(core::WithCancel(core::Context::Background())) {}
 
@@ -236,6 +261,8 @@ core::Result<std::shared_ptr<Checks::RunState>> Checks::start(const core::Contex
   run.threadId = threadId;
   const GitStatus status = git_.Status(ctx);
   run.head = status.branch.head;
+  run.uncommitted = status.branch.isRepo && !status.files.empty();
+  if (status.branch.isRepo) run.files = fingerprints(status);
   run.checks = Commands();
   for (auto& c : run.checks) c.status = "queued";
   // "" when git gave no status: the first status seen later is the baseline.
@@ -247,7 +274,7 @@ core::Result<std::shared_ptr<Checks::RunState>> Checks::start(const core::Contex
     ++baselines_;
   }
   common_.Report().Audit(core::Context::Background(), "aud", who, "checks.started",
-                         atHead("Acceptance checks started", run.head));
+                         atHead("Acceptance checks started", run.head, run.uncommitted));
   common_.Event("studio.checks", "started");
   std::jthread t([this, state] { exec(state); });
   core::MutexLock lock(mu_);
@@ -318,6 +345,7 @@ void Checks::exec(std::shared_ptr<RunState> state) {
   }
   int64_t passed = 0;
   std::string by, head;
+  bool uncommitted = false;
   // What the checks wrote themselves is part of the state they verified.
   const GitStatus after = git_.Status(life_.first);
   std::string tree = after.branch.isRepo ? internal::TreePrint(common_.Root(), after) : "";
@@ -330,9 +358,10 @@ void Checks::exec(std::shared_ptr<RunState> state) {
     for (const auto& c : state->run.checks) passed += c.status == "passed";
     by = state->run.by;
     head = state->run.head;
+    uncommitted = state->run.uncommitted;
   }
   common_.Report().Audit(core::Context::Background(), "aud", by, "checks.completed",
-                         atHead(fmt::format("{} of {} acceptance checks passed", passed, n), head));
+                         atHead(fmt::format("{} of {} acceptance checks passed", passed, n), head, uncommitted));
   Json payload = Json::object();
   payload["passed"] = passed;
   payload["total"] = static_cast<int64_t>(n);

@@ -61,6 +61,18 @@ constexpr auto JsonFields(const CheckResult*) {
                          OmitEmpty("failures", &T::failures), OmitEmpty("excerpt", &T::excerpt));
 }
 
+// CheckedFile: a file that differed from HEAD when a run started, as the
+// run found it: the SHA-256 hex of its bytes, empty when it was gone, not a
+// regular file or too large to read.
+struct CheckedFile {
+  std::string path;
+  std::string sha256;
+};
+constexpr auto JsonFields(const CheckedFile*) {
+  using core::json::Field;
+  return std::make_tuple(Field("path", &CheckedFile::path), Field("sha256", &CheckedFile::sha256));
+}
+
 // CheckRun: one run of the checks.
 struct CheckRun {
   std::string id;
@@ -74,6 +86,12 @@ struct CheckRun {
   // Files of the workspace changed after the run started: its results
   // tell about the workspace as it was, not as it is.
   bool stale = false;
+  // The working tree differed from HEAD when the run started: what passed
+  // or failed is those changes over head, not head itself.
+  bool uncommitted = false;
+  // The changed files as the run found them at its start (at most
+  // kCheckedFiles of them): the evidence is about these contents.
+  std::vector<CheckedFile> files;
 };
 constexpr auto JsonFields(const CheckRun*) {
   using core::json::Field;
@@ -81,7 +99,8 @@ constexpr auto JsonFields(const CheckRun*) {
   using T = CheckRun;
   return std::make_tuple(Field("id", &T::id), Field("startedAt", &T::startedAt), Field("by", &T::by),
                          OmitEmpty("botId", &T::botId), OmitEmpty("threadId", &T::threadId), Field("head", &T::head),
-                         Field("checks", &T::checks), Field("done", &T::done), OmitEmpty("stale", &T::stale));
+                         Field("checks", &T::checks), Field("done", &T::done), OmitEmpty("stale", &T::stale),
+                         OmitEmpty("uncommitted", &T::uncommitted), Field("files", &T::files));
 }
 
 class Checks final : public tools::ChecksRunner {
@@ -134,6 +153,8 @@ class Checks final : public tools::ChecksRunner {
   // observe compares the working tree as git shows it now with the one
   // seen last (see NoteWorkspaceChanged).
   void observe(const core::Context& ctx);
+  // fingerprints reads the changed files of status as they are now.
+  std::vector<CheckedFile> fingerprints(const GitStatus& status) const;
   // markStaleLocked marks the latest run stale; true when it was not.
   bool markStaleLocked() REQUIRES(mu_);
   void handleGet(http::ResponseWriter& w, http::Request& r);

@@ -237,6 +237,21 @@ TEST(ReviewDigest, WritesTheRequestAsCompactEscapedJSON) {
             "{\"command\":\"ls\",\"cwd\":\"/w\"},null]\n");
 }
 
+// Two lists of checks that join to one same text are two digests: what is
+// approved is the list each check runs from, not the joined line.
+TEST(Review, DigestsTheListOfChecks) {
+  models::ApprovalRequest a;
+  a.requestId = "ck";
+  a.tool = "run_checks";
+  a.command = models::ShellCommand{"x && y && z", "/w", {"x && y", "z"}};
+  models::ApprovalRequest b = a;
+  b.command->commands = {"x", "y && z"};
+  EXPECT_EQ(internal::reviewDigestLine(a),
+            "[\"ck\",\"run_checks\",\"\",{\"command\":\"x \\u0026\\u0026 y \\u0026\\u0026 z\",\"cwd\":\"/w\","
+            "\"commands\":[\"x \\u0026\\u0026 y\",\"z\"]},null]\n");
+  EXPECT_NE(internal::reviewDigestLine(a), internal::reviewDigestLine(b));
+}
+
 TEST(Review, RatesRiskAndDigestsWhatWouldBeApproved) {
   World w;
   WriteFile(w.ws / "a.txt", "one\n");

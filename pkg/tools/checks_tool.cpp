@@ -20,13 +20,15 @@ ToolSpec RunChecksTool::Spec() const {
           internal::ObjectSchema({}, {})};
 }
 
-std::optional<std::string> RunChecksTool::CommandSummary(std::string_view) const {
+std::optional<std::string> RunChecksTool::CommandSummary(std::string_view args) const {
   if (exec_ == nullptr || exec_->checks == nullptr) return "run_checks";
-  std::string out;
-  for (const auto& c : exec_->checks->CheckList()) {
-    if (!out.empty()) out += " && ";
-    out += c.command;
-  }
+  return JoinCommands(CommandList(args));
+}
+
+std::vector<std::string> RunChecksTool::CommandList(std::string_view) const {
+  if (exec_ == nullptr || exec_->checks == nullptr) return {};
+  std::vector<std::string> out;
+  for (auto& c : exec_->checks->CheckList()) out.push_back(std::move(c.command));
   return out;
 }
 

@@ -31,9 +31,11 @@ class RunChecksTool : public Tool {
   ToolSpec Spec() const override;
   core::Result<ToolResult> Execute(const core::Context& ctx, std::string_view args) override;
   CallOutcome ExecuteCall(const core::Context& ctx, std::string_view args) override;
-  // The configured check commands joined by " && " (the approval's command
-  // text), or "run_checks" without a runner.
+  // JoinCommands of CommandList (the approval's command text), or
+  // "run_checks" without a runner.
   std::optional<std::string> CommandSummary(std::string_view args) const override;
+  // The configured check commands, as each runs; empty without a runner.
+  std::vector<std::string> CommandList(std::string_view args) const override;
 
  private:
   const ExecContext* exec_;

@@ -128,6 +128,11 @@ TEST_F(ChecksToolTest, RunsThroughTheGateWithTheChecksAsItsCommand) {
   EXPECT_EQ(opened_->summary, joined);
   EXPECT_EQ(opened_->tool, "run_checks");
   EXPECT_EQ(opened_->command->command, joined);
+  // The joined text reads as one shell line that means something else (its
+  // "&&" binds to the "echo"s): the request also lists each check as it runs.
+  EXPECT_EQ(opened_->command->commands,
+            (std::vector<std::string>{"true", "echo '--- FAIL: TestParse (0.00s)'; echo 'FAIL'; exit 3",
+                                      "test \"$HOME\" != \"$REAL_HOME\""}));
   ASSERT_FALSE(out.err.has_value()) << out.err->Text();
   EXPECT_FALSE(out.result->isError) << "failures are for the model to read";
   EXPECT_EQ(out.result->output,

@@ -85,6 +85,19 @@ std::string summaryOf(const Tool* tool, std::string_view name, std::string_view 
   return std::string(name);
 }
 
+}  // namespace
+
+std::string JoinCommands(const std::vector<std::string>& commands) {
+  std::string out;
+  for (const auto& c : commands) {
+    if (!out.empty()) out += " && ";
+    out += c;
+  }
+  return out;
+}
+
+namespace {
+
 CallOutcome refusal(core::Error err) {
   CallOutcome out;
   out.result = ToolResult{err.Text(), std::nullopt, "", true};
@@ -220,7 +233,7 @@ struct Authorized {
 // asks and waits.
 std::expected<Authorized, GateFailure> authorize(const core::Context& ctx, const ExecContext& exec, const Tool& tool,
                                                  std::string_view name, std::string_view args,
-                                                 const std::string& summary) {
+                                                 const std::string& summary, std::vector<std::string> commands) {
   auto safety = approvals::CheckActionSafety(exec.bot, name, summary);
   if (!safety.needsApproval) return Authorized{};
   if (approvals::IsReadOnlyTool(name) && !approvals::IsStopListedCommand(summary).listed) return Authorized{};
@@ -244,7 +257,7 @@ std::expected<Authorized, GateFailure> authorize(const core::Context& ctx, const
   req.requestType = "permission";
   req.tool = std::string(name);
   req.summary = summary;
-  req.command = models::ShellCommand{summary, exec.bot != nullptr ? exec.bot->cwd : ""};
+  req.command = models::ShellCommand{summary, exec.bot != nullptr ? exec.bot->cwd : "", std::move(commands)};
   if (plan) req.edit = internal::ProposalOf(*plan);
 
   auto answer = approvals::Ask(ctx, *exec.approvals, req, AskOptionsOf(exec));
@@ -293,8 +306,11 @@ CallOutcome Registry::ExecuteAuto(const core::Context& ctx, std::string_view nam
     return out;
   }
 
-  const std::string summary = summaryOf(tool.get(), name, args, decoded);
-  auto auth = authorize(callCtx, exec_, *tool, name, args, summary);
+  // One reading of the commands gives both the summary and the list the
+  // person approves.
+  std::vector<std::string> commands = tool->CommandList(args);
+  const std::string summary = commands.empty() ? summaryOf(tool.get(), name, args, decoded) : JoinCommands(commands);
+  auto auth = authorize(callCtx, exec_, *tool, name, args, summary, std::move(commands));
   if (!auth) {
     setLast(false);
     if (auth.error().fromTool) {

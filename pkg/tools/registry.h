@@ -128,6 +128,10 @@ struct CallOutcome {
   bool autoApproved = false;
 };
 
+// JoinCommands is the one-line text of a list of commands, " && " between
+// them (the summary of a call that runs several).
+std::string JoinCommands(const std::vector<std::string>& commands);
+
 class Tool {
  public:
   virtual ~Tool() = default;
@@ -138,6 +142,10 @@ class Tool {
   virtual bool SelfApproving() const { return false; }
   // A tool may give its own one-line summary of a call; nullopt: the default.
   virtual std::optional<std::string> CommandSummary(std::string_view /*args*/) const { return std::nullopt; }
+  // The commands a call runs one after another, each on its own (the
+  // checks); empty for a tool that runs one command or none. The approval
+  // request lists them, and its summary is JoinCommands of them.
+  virtual std::vector<std::string> CommandList(std::string_view /*args*/) const { return {}; }
   // ExecuteCall is what the registry runs. By default Execute's result or
   // error; a tool that reports some failures both ways (the shell and
   // checks tools) overrides it. autoApproved is the registry's to set.

@@ -412,8 +412,55 @@ test('checks run one at a time, report, audit and broadcast; the summary', async
 
   const audit = await apiOk(srv, 200, 'GET', '/api/audit');
   const started = audit.find((e) => e.action === 'checks.started');
-  assert.equal(started.details, `Acceptance checks started at ${got.head}`);
-  assert.ok(audit.some((e) => e.action === 'checks.completed' && e.details === `1 of 3 acceptance checks passed at ${got.head}`));
+  // The checks file itself is not committed: the run checked changes over HEAD.
+  assert.equal(got.uncommitted, true);
+  assert.equal(started.details, `Acceptance checks started on uncommitted changes over ${got.head}`);
+  assert.ok(audit.some((e) => e.action === 'checks.completed' && e.details === `1 of 3 acceptance checks passed on uncommitted changes over ${got.head}`));
+});
+
+// A run names what it tested: HEAD alone on a clean tree; on a changed one
+// the changes over HEAD, with each changed file as the run found it (the
+// SHA-256 of its bytes, empty for a deleted file), so that a result is
+// never told as HEAD's when HEAD still holds the bug.
+test('a run says whether it tested HEAD or the uncommitted changes over it', async (t) => {
+  const srv = await studio(t, {
+    checks: [{ id: 'ok', title: 'Ok', command: 'true' }],
+    prepare: (ws) => { git(ws, 'add', '-A'); git(ws, 'commit', '-q', '-m', 'checks'); },
+  });
+  const ws = srv.workspace;
+  const runOnce = async () => {
+    const from = (await apiOk(srv, 200, 'GET', '/api/audit')).length;
+    await apiOk(srv, 202, 'POST', '/api/studio/checks/run');
+    const run = await waitFor(async () => {
+      const r = await apiOk(srv, 200, 'GET', '/api/studio/checks');
+      return r.done ? r : null;
+    }, 'the run to be done', 30_000);
+    const audit = await waitFor(async () => {
+      const a = await apiOk(srv, 200, 'GET', '/api/audit');
+      return a.length >= from + 2 && a.some((e) => e.action === 'checks.completed') ? a : null;
+    }, 'the audit of the run', 10_000);
+    return { run, audit };
+  };
+  const sha = (text) => crypto.createHash('sha256').update(text).digest('hex');
+
+  const clean = await runOnce();
+  assert.equal(clean.run.uncommitted, undefined);
+  assert.deepEqual(clean.run.files, []);
+  assert.ok(clean.audit.some((e) => e.action === 'checks.completed' && e.details === `1 of 1 acceptance checks passed at ${clean.run.head}`));
+
+  fs.writeFileSync(path.join(ws, 'README.md'), 'hello\nthere\n');
+  fs.writeFileSync(path.join(ws, 'new.txt'), 'new\n');
+  fs.rmSync(path.join(ws, 'old.txt'));
+  const dirty = await runOnce();
+  assert.equal(dirty.run.head, clean.run.head);
+  assert.equal(dirty.run.uncommitted, true);
+  assert.deepEqual([...dirty.run.files].sort((a, b) => (a.path < b.path ? -1 : 1)), [
+    { path: 'README.md', sha256: sha('hello\nthere\n') },
+    { path: 'new.txt', sha256: sha('new\n') },
+    { path: 'old.txt', sha256: '' },
+  ]);
+  assert.ok(dirty.audit.some((e) => e.action === 'checks.started' && e.details === `Acceptance checks started on uncommitted changes over ${dirty.run.head}`));
+  assert.ok(dirty.audit.some((e) => e.action === 'checks.completed' && e.details === `1 of 1 acceptance checks passed on uncommitted changes over ${dirty.run.head}`));
 });
 
 test("a checks file nested too deep gives the default checks and the program serves on", async (t) => {
@@ -501,8 +548,8 @@ test("the agent's run_checks runs the studio's checks and reports them", async (
   assert.equal(run.checks[0].excerpt, 'calc_test.go:5: got 3, want 2');
 
   const audit = await apiOk(srv, 200, 'GET', '/api/audit');
-  assert.ok(audit.some((e) => e.action === 'checks.started' && e.actor === bot.name && e.details === `Acceptance checks started at ${run.head}`));
-  assert.ok(audit.some((e) => e.action === 'checks.completed' && e.actor === bot.name && e.details === `1 of 2 acceptance checks passed at ${run.head}`));
+  assert.ok(audit.some((e) => e.action === 'checks.started' && e.actor === bot.name && e.details === `Acceptance checks started on uncommitted changes over ${run.head}`));
+  assert.ok(audit.some((e) => e.action === 'checks.completed' && e.actor === bot.name && e.details === `1 of 2 acceptance checks passed on uncommitted changes over ${run.head}`));
 });
 
 test('a file that opens saves back: the limit is on the text, not on its JSON', async (t) => {

@@ -4,8 +4,10 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { csPlan, pickSentence, csAnswer } from '../../pkg/web/static/js/csplan.js';
-import { checksView, fixPrompt, checksAnnouncement, foldDecisions, identity, tabFocusKey } from '../../pkg/web/static/js/policy.js';
+import { csPlan, pickSentence, csAnswer, runCovers } from '../../pkg/web/static/js/csplan.js';
+import {
+  checksView, fixPrompt, checksAnnouncement, foldDecisions, identity, tabFocusKey, checkCommands, listedChecks, requestLabel, runBasis,
+} from '../../pkg/web/static/js/policy.js';
 
 const counts = (acc, rej, n) => ({ acc, rej, und: n - acc - rej, n });
 
@@ -66,6 +68,48 @@ test('the checks view: waiting, running, failed, passed, idle, first match wins'
   assert.equal(checksAnnouncement(checksView(failed, [])), 'Checks failed · 2 failing tests: TestA, TestB.');
   assert.equal(checksAnnouncement(checksView({ id: 'r', done: true, checks: [check('passed'), check('passed')] }, [])), 'Checks passed · 2 of 2.');
   assert.equal(checksAnnouncement(checksView(null, [])), '');
+});
+
+// A check holding "&&" and "||": joined with " && " the request's one text
+// reads to a shell as other commands than the two that run.
+const FIRST = "grep -q 'return a + b' calc.go && echo 'PASS TestAdd' || { echo '    calc_test.go:7'; exit 1; }";
+const listed = { tool: 'run_checks', botId: 'b', command: { command: FIRST + ' && git diff --check', cwd: '/w', commands: [FIRST, 'git diff --check'] } };
+
+test('a checks request is counted and shown as the checks it lists, each whole', () => {
+  // The run shown is of an older list of three; the request runs two.
+  const older = { id: 'r0', done: true, checks: [check('passed'), check('passed'), check('passed')] };
+  const v = checksView(older, [listed]);
+  assert.deepEqual([v.key, v.line, v.commands], ['waiting', 'Asked to run 2 checks', [FIRST, 'git diff --check']]);
+  assert.deepEqual(listedChecks(listed), [FIRST, 'git diff --check']);
+  assert.deepEqual(checkCommands(listed), [FIRST, 'git diff --check']);
+  assert.equal(requestLabel(listed), 'Run the checks · 2 checks');
+  // A request without the list is one line, never split at its "&&".
+  const plain = { tool: 'run_checks', command: { command: FIRST } };
+  assert.equal(listedChecks(plain), null);
+  assert.deepEqual(checkCommands(plain), [FIRST]);
+  assert.deepEqual(checksView(null, [plain]).commands, []);
+});
+
+test('a run says what it tested: the commit, or the uncommitted changes over it', () => {
+  assert.equal(runBasis({ id: 'r', head: 'f2cb779' }), 'at f2cb779');
+  assert.equal(runBasis({ id: 'r', head: 'f2cb779', uncommitted: true }), 'on uncommitted changes over f2cb779');
+  assert.equal(runBasis({ id: 'r', head: '' }), 'at \u2014');
+});
+
+test('a run verifies a change set only when it found the set\'s files changed and there', () => {
+  const files = [
+    { path: 'calc.go', result: 'applied' },
+    { path: 'CHANGELOG.md', result: 'applied' },
+    { path: 'skip.txt', result: 'rejected' },
+  ];
+  const run = (list) => ({ id: 'r', done: true, files: list });
+  const cases = [
+    { name: 'both there', run: run([{ path: 'CHANGELOG.md', sha256: 'bb' }, { path: 'calc.go', sha256: 'aa' }, { path: 'x', sha256: 'cc' }]), want: true },
+    { name: 'reverted and deleted before the run', run: run([{ path: 'x', sha256: 'cc' }]), want: false },
+    { name: 'one deleted', run: run([{ path: 'calc.go', sha256: 'aa' }, { path: 'CHANGELOG.md', sha256: '' }]), want: false },
+    { name: 'a run that lists no files cannot tell', run: { id: 'r', done: true }, want: true },
+  ];
+  for (const c of cases) assert.equal(runCovers(c.run, files), c.want, c.name);
 });
 
 test('the fix request names each failed check, its failing tests and its excerpt', () => {

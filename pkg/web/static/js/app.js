@@ -13,7 +13,7 @@ import { api, initToken, setToken, hasToken, subscribe, ApiError, parseFragment,
 import * as apiState from './api.js';
 import { h, I, mount, keys, keepFocus, initials, kbdRow, clock, ageSpan, typeBadge, usable, pausedLine } from './dom.js';
 import {
-  gate, PAUSED, plural, orEmpty, keyText, requestLabel, TORVEX, torvexState, torvexLabel, firstChangedLine, diffRows, checksView, branchName,
+  gate, PAUSED, plural, orEmpty, keyText, requestLabel, TORVEX, torvexState, torvexLabel, firstChangedLine, diffRows, checksView, runBasis, branchName,
   passedText,
 } from './policy.js';
 import * as ED from './editor.js';
@@ -451,8 +451,11 @@ function renderBottomTabs() {
     mount(R.btabs, h('div', { class: 'btab-list', role: 'tablist', 'aria-label': 'Panel' }, BOTTOM_TABS.map((t) => {
       const on = S.bottomTab === t.tab;
       let count = null;
-      if (t.tab === 'checks' && stats.ran) {
-        const tone = stats.stale ? '' : stats.failed ? ' bad' : stats.done && stats.passed === stats.total ? ' ok' : '';
+      if (t.tab === 'checks' && stats.stale) {
+        // A count from before the latest changes is no evidence of the code now.
+        count = h('span', { class: 'btab-count' }, 'out of date');
+      } else if (t.tab === 'checks' && stats.ran) {
+        const tone = stats.failed ? ' bad' : stats.done && stats.passed === stats.total ? ' ok' : '';
         count = h('span', { class: 'btab-count' + tone }, stats.passed + '/' + stats.total);
       } else if (t.tab === 'problems') {
         count = h('span', { class: 'btab-count' + (problems ? ' bad' : '') }, String(problems));
@@ -511,14 +514,14 @@ function checkRows() {
     checksView(S.checks, S.waits).key === 'idle' ? null : CR.checksBlock('panel'),
     h('div', { class: 'chk-sum' }, h('b', null, passedText(stats)),
       h('span', { class: 'segs', style: { width: '200px' } }, cs.map((c) => h('span', { class: 'seg seg-' + ({ passed: 'ok', failed: 'bad', running: 'run' }[c.status] || 'empty') }))),
-      h('span', { class: 'muted' }, run && run.id ? ['Run by ' + actorName(run.by) + ' at ' + (run.head || '\u2014') + ' \u00B7 ', ageSpan(run.startedAt, { cls: '' })] : 'Not run yet on this workspace')),
+      h('span', { class: 'muted' }, run && run.id ? ['Run by ' + actorName(run.by) + ' ' + runBasis(run) + ' \u00B7 ', ageSpan(run.startedAt, { cls: '' })] : 'Not run yet on this workspace')),
     h('ul', { class: 'chk-rows' }, cs.map((c) => {
       const open = openChecks.has(c.id);
       return h('li', null,
         h('button', { class: 'chk-btn', 'data-fk': 'chk:' + c.id, 'aria-expanded': open, onClick: () => {
           if (open) openChecks.delete(c.id); else openChecks.add(c.id);
           renderBottomBody();
-        } }, I(open ? 'down' : 'right', 14), checkPill(c.status), h('b', null, c.title), h('code', null, c.command),
+        } }, I(open ? 'down' : 'right', 14), stats.stale ? CR.datedPill(c.status) : checkPill(c.status), h('b', null, c.title), h('code', { class: 'cmd-line' }, c.command),
         h('span', { class: 'muted' }, ((c.durationMs || 0) / 1000).toFixed(1) + 's')),
         open ? h('pre', { class: 'chk-out' }, c.output ? c.output : c.status === 'passed' ? 'ok (no output)' : 'No output yet.') : null);
     })),

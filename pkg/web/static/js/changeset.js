@@ -8,7 +8,7 @@ import { api, ApiError } from './api.js';
 import { h, I, mount, kbdRow, trapTab, pill, pausedLine, hiddenChip, diffView } from './dom.js';
 import { gate, PAUSED, plural, modKey } from './policy.js';
 import { reveal, hasHidden } from './bidi.js';
-import { csPlan, pickSentence, csAnswer } from './csplan.js';
+import { csPlan, pickSentence, csAnswer, runCovers } from './csplan.js';
 import * as ED from './editor.js';
 
 const KEY = 'tqx.changesets';
@@ -370,6 +370,9 @@ export function csState(r) {
   if (r.undone) return 'undone';
   if (S.waits.some((w) => w.tool === 'run_checks' && (!r.threadId || w.threadId === r.threadId))) return 'asking';
   const run = runAfter(r);
+  // A run that did not find the set's files changed (reverted or deleted
+  // before it ran) is no evidence for it.
+  if (run && !runCovers(run, r.files)) return 'applied';
   // A run from before the latest changes answered the last ask: ask again.
   if (!run) return r.asked && !(S.checks && S.checks.stale) ? 'asked' : 'applied';
   const cs = run.checks || [];

@@ -22,7 +22,7 @@ import {
 import {
   notePlaceholder,
   gate, plural, orEmpty, foldDecisions, checksView, fixPrompt, checksAnnouncement, identity, requestLabel,
-  modKey, toolTitle, riskPill, changeWords, huntWhy, outcomeText, passedText, STALE_WORDS, commandOf,
+  modKey, toolTitle, riskPill, changeWords, huntWhy, outcomeText, passedText, STALE_WORDS, commandOf, checkCommands, listedChecks,
 } from './policy.js';
 import { csPlan } from './csplan.js';
 import * as CS from './changeset.js';
@@ -227,6 +227,13 @@ export function checkPill(status) {
   return h('span', { class: 'pill pill-' + tone }, I(ic, 13), label);
 }
 
+// datedPill is a check's pill once files changed after its run: a result
+// from then is drawn as what it was then, never green or red.
+export function datedPill(status) {
+  if (!['passed', 'failed'].includes(status)) return checkPill(status);
+  return pill('neutral', 'alert', (checkPill(status).textContent || '') + STALE_WORDS);
+}
+
 export function checksBlock(where) {
   const v = checksView(S.checks, S.waits);
   const fk = (k) => 'cc' + where + ':' + k;
@@ -236,8 +243,10 @@ export function checksBlock(where) {
   const botN = bot ? bot.name : 'Agent';
   let line;
   if (v.key === 'waiting') line = ['Asked by ', h('b', null, botName(v.wait.botId)), ' ', chipAI(), ' \u00B7 ', v.line];
-  else if (run && run.id) line = [v.line + ' \u00B7 run by ' + actorName(run.by) + ' at ' + clock(run.startedAt) + ' \u00B7 ', h('code', null, run.head || '\u2014')];
-  else line = v.line;
+  else if (run && run.id) {
+    line = [v.line + ' \u00B7 run by ' + actorName(run.by) + ' at ' + clock(run.startedAt) + ' \u00B7 ' + (run.uncommitted ? 'on uncommitted changes over ' : ''),
+      h('code', null, run.head || '\u2014')];
+  } else line = v.line;
   const asked = run && S.fixAsked[run.id];
   const acts = [];
   if (v.key === 'failed') {
@@ -251,8 +260,9 @@ export function checksBlock(where) {
     h('div', { class: 'row' }, h('span', { class: 't-kicker' }, room ? 'Verify after edit' : 'Checks'), pill(v.pill, v.icon, v.label)),
     room ? h('h3', { class: 't-section', tabindex: -1, 'data-fk': fk('head') }, v.head) : h('b', null, v.head),
     h('p', { class: 'muted' }, line),
+    v.key === 'waiting' && v.commands.length ? commandList(v.commands) : null,
     v.key === 'failed' ? v.failed.map((c) => h('div', { class: 'cc-fail' },
-      h('p', null, h('b', null, c.title), ' exit ' + c.exitCode + ' ', h('code', null, c.command)),
+      h('p', null, h('b', null, c.title), ' exit ' + c.exitCode + ' ', h('code', { class: 'cmd-line' }, c.command)),
       c.failures && c.failures.length ? h('ul', { 'aria-label': 'Failing tests in ' + c.title }, c.failures.map((t) => h('li', null, I('x', 13), h('code', null, t)))) : null,
       c.excerpt ? h('pre', null, c.excerpt) : null)) : null,
     acts.length ? h('div', { class: 'row' }, acts) : null,
@@ -394,7 +404,9 @@ function tiles() {
     h('button', { class: 'tile' + (n && S.connected ? ' tile-warning' : ''), 'data-fk': 'stat:waits', onClick: () => ops.setPane('decisions') },
       h('b', null, String(n)), h('span', null, n === 1 ? 'Approval waiting' : 'Approvals waiting')),
     h('button', { class: 'tile tile-' + ctone, 'data-fk': 'stat:checks', onClick: () => ops.setBottom('checks') },
-      h('b', null, String(stats.passed), h('small', null, ' of ' + stats.total)), h('span', null, 'Checks passed' + (stats.stale ? STALE_WORDS : ''))));
+      // Before any run nothing passed or failed: the tile says so.
+      stats.ran ? [h('b', null, String(stats.passed), h('small', null, ' of ' + stats.total)), h('span', null, 'Checks passed' + (stats.stale ? STALE_WORDS : ''))]
+        : [h('b', null, String(stats.total), h('small', null, ' configured')), h('span', null, 'Checks not run yet')]));
 }
 
 function activity() {
@@ -515,7 +527,7 @@ function work() {
     h('div', { class: 'card proof' },
       h('p', null, h('b', null, passedText(stats)), ' ', run && run.id ? (stats.stale ? pill('neutral', 'alert', 'Out of date') : null) : pill('neutral', 'dashed', 'Not run')),
       segBar(cs),
-      h('p', { class: 'muted' }, run && run.id ? 'Commit ' + (run.head || '\u2014') + ' \u00B7 run by ' + actorName(run.by) + ' \u00B7 ' + clock(run.startedAt) + ' \u00B7 local runner'
+      h('p', { class: 'muted' }, run && run.id ? (run.uncommitted ? 'Uncommitted changes over commit ' : 'Commit ') + (run.head || '\u2014') + ' \u00B7 run by ' + actorName(run.by) + ' \u00B7 ' + clock(run.startedAt) + ' \u00B7 local runner'
         : 'Run the acceptance checks to record evidence for this workspace.'),
       h('ul', { class: 'chk-list' }, cs.map(checkRow)),
       h('button', { class: 'btn btn-sm' + (run && run.id ? '' : ' btn-primary'), 'data-fk': 'work:run', disabled: stats.running || !g.ok,
@@ -618,12 +630,18 @@ const planFilesOf = (w) => {
   return plan ? S.planFiles[plan.id] || [] : [];
 };
 
+// commandList shows each check's command on its own line, as it runs,
+// its spaces kept.
+function commandList(commands) {
+  return h('ul', { class: 'appr-cmds', 'aria-label': 'Commands' }, commands.map((c) => h('li', null, h('code', { class: 'cmd-line' }, '$ ' + c))));
+}
+
 function checksLine(w) {
   const st = checkStats();
-  // A run_checks card lists the commands the request will run; the checks
-  // read at start may be an older list, so before any run it counts those.
-  const cmd = w.tool === 'run_checks' && w.command && w.command.command;
-  const configured = cmd ? cmd.split(' && ').length : st.total;
+  // A run_checks card counts the checks the request will run; the checks
+  // read at start may be an older list.
+  const listed = w.tool === 'run_checks' && listedChecks(w);
+  const configured = listed ? listed.length : st.total;
   let text = st.ran ? passedText(st) : plural(configured, 'check') + ' configured \u00B7 not run yet';
   if (w.edit || w.changeSet) text += ' \u00B7 nothing is written until you approve' + (autoAsks(w.botId) ? ', even in auto mode' : '');
   return h('p', { class: 'appr-checks muted' }, text);
@@ -660,9 +678,9 @@ export function reviewCard(w, { inline = false, pos = null, label = '' } = {}) {
   } else if (w.edit) {
     subject = diffView(w.edit, { max: inline ? 6 : 8, fk: 'dv:' + w.requestId });
   } else if (w.tool === 'run_checks' && cmd) {
-    subject = h('ul', { class: 'appr-cmds', 'aria-label': 'Commands' }, cmd.split(' && ').map((c) => h('li', null, h('code', null, '$ ' + c))));
+    subject = commandList(checkCommands(w));
   } else if (cmd) {
-    subject = h('div', { class: 'appr-cmd', role: 'region', tabindex: 0, 'aria-label': 'Command', 'data-fk': 'cmd:' + w.requestId }, h('code', null, '$ ' + cmd));
+    subject = h('div', { class: 'appr-cmd', role: 'region', tabindex: 0, 'aria-label': 'Command', 'data-fk': 'cmd:' + w.requestId }, h('code', { class: 'cmd-line' }, '$ ' + cmd));
   }
   const hunt = w.hunt || {};
   const written = hunt.category === 'run_code' && (hunt.files || []).length
@@ -726,7 +744,9 @@ function whyText(w) {
   }
   const cwd = w.command && w.command.cwd;
   if (w.tool === 'run_checks') {
-    return 'It runs the project\'s checks (' + ((w.command && w.command.command) || 'the configured list') + ') in ' + folderOf(cwd) + ' as you. Tests can write files, such as coverage and build output. The results land in the Checks card.';
+    const listed = listedChecks(w);
+    const what = listed ? plural(listed.length, 'command') + ', each on its own, listed below' : (w.command && w.command.command) || 'the configured list';
+    return 'It runs the project\'s checks (' + what + ') in ' + folderOf(cwd) + ' as you. Tests can write files, such as coverage and build output. The results land in the Checks card.';
   }
   if (w.tool === 'bash') return 'It runs a shell command in ' + folderOf(cwd) + ' with your user\'s permissions.';
   return 'It uses the ' + (w.tool || '') + ' tool on your behalf.';
@@ -739,11 +759,9 @@ export function outcomeLine(w) {
 function evidence(w) {
   const st = checkStats();
   const checks = (S.checks && S.checks.checks) || [];
-  // A result from before the latest changes is drawn as what it was then.
-  const then = (c) => pill('neutral', 'alert', (checkPill(c.status).textContent || '') + STALE_WORDS);
   const rows = st.ran ? checks.map((c) => h('li', { class: 'ev-row' },
     !S.connected && ['passed', 'failed', 'running', 'queued'].includes(c.status) ? pill('neutral', 'unplug', (checkPill(c.status).textContent || ''))
-      : st.stale && ['passed', 'failed'].includes(c.status) ? then(c) : checkPill(c.status),
+      : st.stale ? datedPill(c.status) : checkPill(c.status),
     h('span', null, c.title || c.id || ''),
     c.durationMs ? h('span', { class: 'muted' }, (c.durationMs / 1000).toFixed(1) + 's') : null)) : null;
   return [h('p', { class: 't-kicker' }, 'Evidence'),
@@ -798,7 +816,9 @@ function buildDrawer(w, info, note) {
       w.edit.why ? h('p', { class: 'appr-why' }, I('quote', 14), h('span', null, w.edit.why)) : null,
       diffView(w.edit, { max: 400 })] : null,
     w.changeSet ? CS.csReviewBlock(w, closeReview) : null,
-    commandOf(w) ? [h('p', { class: 't-kicker' }, 'Command'), h('pre', { class: 'rv-cmd' }, commandOf(w))] : null,
+    w.tool === 'run_checks' && listedChecks(w)
+      ? [h('p', { class: 't-kicker' }, 'Commands'), h('ul', { class: 'rv-cmds', 'aria-label': 'Commands' }, listedChecks(w).map((c) => h('li', null, h('pre', { class: 'rv-cmd' }, c))))]
+      : commandOf(w) ? [h('p', { class: 't-kicker' }, 'Command'), h('pre', { class: 'rv-cmd' }, commandOf(w))] : null,
     files.length ? [h('p', { class: 't-kicker' }, 'Files'), h('ul', { class: 'rv-files' }, files.map((f) => h('li', null,
       h('button', { class: 'btn btn-ghost rv-file', onClick: () => { closeReview(false); openPlanDiff(planOf(w), f.path); } },
         I('file', 14), h('code', null, f.path), ' ', counts(f.added, f.removed)))))] : null,

@@ -49,3 +49,15 @@ export function csAnswer(kind, paths, picks, note) {
   if (note && String(note).trim()) answer.note = String(note);
   return answer;
 }
+
+// runCovers says whether a checks run tested a change set's applied files:
+// each one among the files the run found changed from HEAD, and there. A
+// file reverted or deleted before the run was not tested, whatever the run
+// found; one changed again since was tested as it then was (a change after
+// the run makes the run stale). A run that lists no files (an older
+// studio) cannot tell.
+export function runCovers(run, files) {
+  if (!run || !Array.isArray(run.files)) return true;
+  const there = new Set(run.files.filter((f) => f.sha256).map((f) => f.path));
+  return (files || []).filter((f) => f.result === 'applied').every((f) => there.has(f.path));
+}

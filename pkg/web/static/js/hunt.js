@@ -595,12 +595,12 @@ function renderRecapBody(batch, restore, hintEl) {
     h('section', null,
       h('h3', { class: 't-section' }, 'What ran ', h('span', { class: 'muted' }, plural(ran.length, 'command'))),
       ran.length ? h('ul', { class: 'hqv-ran' }, ran.map((r) => h('li', null, I(r.ok ? 'check' : 'x', 14),
-        h('span', { class: 'path' }, r.what + (r.tool === 'run_checks' && r.detail ? ' \u00B7 ' + String(r.detail).replace(/^Ran checks · /, '') : '')),
+        h('span', { class: 'path cmd-line' }, r.what + (r.tool === 'run_checks' && r.detail ? ' \u00B7 ' + String(r.detail).replace(/^Ran checks · /, '') : '')),
         h('span', { class: 'pill ' + (r.ok ? 'pill-neutral' : 'pill-danger') }, 'exit ' + r.exit))))
         : h('p', { class: 'muted' }, 'No commands ran.')),
     h('section', null,
       h('h3', { class: 't-section' }, 'What still asked ', h('span', { class: 'muted' }, asked.length ? reviewed + ' of ' + asked.length + ' reviewed' : 'none')),
-      asked.length ? h('ul', { class: 'hqv-asked' }, asked.map((a) => h('li', null, I('hand', 14), h('span', null, a.what),
+      asked.length ? h('ul', { class: 'hqv-asked' }, asked.map((a) => h('li', null, I('hand', 14), h('span', { class: 'cmd-line' }, a.what),
         h('span', { class: 'muted' }, a.label + ' \u00B7 always asks \u00B7 ' + zonedTime(a.at)), askPill(a.outcome))))
         : h('p', { class: 'muted' }, 'Nothing on the always-ask list came up.')));
 }

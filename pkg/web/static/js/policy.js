@@ -98,6 +98,30 @@ export function commandOf(w) {
   return SHELL_TOOLS.has(w && w.tool) && cmd.startsWith(prefix) ? cmd.slice(prefix.length) : cmd;
 }
 
+// listedChecks are the commands a "run_checks" request lists, each on its
+// own as the studio runs them, or null when it lists none. The request's
+// one command text joins them with " && ", which a shell reads otherwise (a
+// check holding "&&" or "||" binds to its neighbours), so that text is
+// never split.
+export function listedChecks(w) {
+  const list = w && w.command && w.command.commands;
+  return Array.isArray(list) && list.length ? list.map(String) : null;
+}
+
+// checkCommands are the lines a "run_checks" request shows: its listed
+// checks, else its command text as one line.
+export function checkCommands(w) {
+  const c = (w && w.command) || {};
+  return listedChecks(w) || (c.command ? [String(c.command)] : []);
+}
+
+// runBasis says what a checks run tested: the commit alone when the tree
+// was clean ("at <head>"), else the changes over it.
+export function runBasis(run) {
+  const head = (run && run.head) || '\u2014';
+  return run && run.uncommitted ? 'on uncommitted changes over ' + head : 'at ' + head;
+}
+
 // toolTitle names a request by what it asks to do, never by the driver's
 // own summary alone, so two drivers' requests read alike.
 export function toolTitle(w) {
@@ -129,6 +153,9 @@ export function requestLabel(w) {
   if (tool === 'apply_plan') return w.summary || '';
   if (tool === 'propose_edit' || tool === 'propose_change_set') return toolTitle(w);
   if (tool.startsWith('mcp:jira/')) return w.summary || '';
+  // Listed checks joined on one line would read as one shell command.
+  const listed = tool === 'run_checks' && listedChecks(w);
+  if (listed) return toolTitle(w) + ' \u00B7 ' + plural(listed.length, 'check');
   const cmd = w && w.command && w.command.command;
   return cmd ? toolTitle(w) + ' \u00B7 ' + cmd : toolTitle(w);
 }
@@ -423,9 +450,12 @@ export function checksView(run, waits) {
   const n = plural(total, 'check');
   const base = { total, passed, failed, tests, run: run || null, wait };
   if (wait) {
+    // What the request runs, counted and listed (by the card) as it runs
+    // them; the run shown may be of an older list.
+    const commands = listedChecks(wait) || [];
     const cmd = wait.command && wait.command.command;
-    return { ...base, key: 'waiting', pill: 'warning', icon: 'hand', label: 'Waiting for your approval', head: 'Run the checks?',
-      line: 'Asked to run ' + n + (cmd ? ' · ' + cmd : '') };
+    return { ...base, commands, key: 'waiting', pill: 'warning', icon: 'hand', label: 'Waiting for your approval', head: 'Run the checks?',
+      line: commands.length ? 'Asked to run ' + plural(commands.length, 'check') : 'Asked to run ' + n + (cmd ? ' · ' + cmd : '') };
   }
   if (checks.some((c) => c.status === 'running' || c.status === 'queued')) {
     return { ...base, key: 'running', pill: 'info', icon: 'refresh', label: 'Running', head: 'Running checks', line: passed + ' of ' + n + ' passed so far' };
