@@ -134,6 +134,18 @@ test('-h prints every flag with its help and exits 0', async (t) => {
   }
 });
 
+test('the README names every flag -h lists', async (t) => {
+  const readme = fs.readFileSync(path.resolve(import.meta.dirname, '../../README.md'), 'utf8');
+  const r = await run(t, ['-h']);
+  const listed = [...r.stderr.matchAll(/^  -([a-z][a-z-]*)\b/gm)].map((m) => m[1]);
+  assert.ok(listed.length > 10, r.stderr);
+  // A flag counts as named where it starts a word or code span: "-port" is
+  // not named by "-port-forward", nor "-h" by "-help".
+  const named = (n) => new RegExp('[\\s`(]-' + n + '(?![a-z-])').test(readme);
+  const missing = listed.filter((n) => !named(n));
+  assert.deepEqual(missing, [], 'flags -h lists that the README never names');
+});
+
 test('a busy or impossible port ends start-up with status 1 and the listen line', async (t) => {
   const busy = await holdPort(t);
   const cases = [
