@@ -43,8 +43,12 @@ class CLIDriver final : public Driver {
   // The MCP app manager whose tools the prompt lists; may be null. Not owned.
   mcp::Manager* MCP = nullptr;
 
+  // The bot's model, when it has one and Args name none, follows "--model"
+  // as the next argument.
+  //
   // Errors of a turn: "refusing to run: --settings is reserved for Torvex's
-  // approval hook", the hook's preparation errors ("approval hook requires curl on PATH:
+  // approval hook", "refusing to run: the model name "<name>" begins with
+  // "-"" (it would be read as an option; nothing is started), the hook's preparation errors ("approval hook requires curl on PATH:
   // %w", "failed to generate hook secret: %w", "failed to start approval
   // hook listener: %w", "failed to create hook directory: %w", "failed to
   // write hook script: %w", "failed to write settings file: %w"), "failed
