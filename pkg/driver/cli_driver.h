@@ -48,15 +48,16 @@ class CLIDriver final : public Driver {
   //
   // Errors of a turn: "refusing to run: --settings is reserved for Torvex's
   // approval hook", "refusing to run: the model name "<name>" begins with
-  // "-"" (it would be read as an option; nothing is started), the hook's preparation errors ("approval hook requires curl on PATH:
-  // %w", "failed to generate hook secret: %w", "failed to start approval
-  // hook listener: %w", "failed to create hook directory: %w", "failed to
-  // write hook script: %w", "failed to write settings file: %w"), "failed
-  // to spawn agent CLI: %w", "error reading agent stream: %w", "agent
-  // process exited with error (<status>): <error output>", "agent process
-  // exited with error: %w", and ctx's error for a stopped turn (no partial
-  // reply). On every path the process group is killed and reaped first,
-  // then the hook is taken down and its folder removed.
+  // "-"" (the program would read it as an option; nothing is started), the
+  // hook's preparation errors ("approval hook requires curl on PATH: %w",
+  // "failed to generate hook secret: %w", "failed to start approval hook
+  // listener: %w", "failed to create hook directory: %w", "failed to write
+  // hook script: %w", "failed to write settings file: %w"), "failed to
+  // spawn agent CLI: %w", "error reading agent stream: %w", "agent process
+  // exited with error (<status>): <error output>", "agent process exited
+  // with error: %w", and ctx's error for a stopped turn (no partial reply).
+  // On every path the process group is killed and reaped first, then the
+  // hook is taken down and its folder removed.
   TurnResult ExecuteTurn(const core::Context& ctx, const models::Bot& bot, const models::Thread& thread,
                          const models::Message& message, sse::Bus* bus, approvals::Broker* broker) override;
 };

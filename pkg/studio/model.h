@@ -95,8 +95,8 @@ class ModelSettings {
   const std::string namedDriver_;  // NamedModel::driver; "" when the model is not named
 
   mutable core::Mutex mu_;
-  std::jthread restore_ GUARDED_BY(mu_);  // the start-up model check
-  bool closed_ GUARDED_BY(mu_) = false;   // no model check starts once set
+  std::jthread restore_ GUARDED_BY(mu_);    // the start-up model check
+  bool closed_ GUARDED_BY(mu_) = false;     // no model check starts once set
   std::string namedModel_ GUARDED_BY(mu_);  // the named model in force
 };
 
