@@ -45,17 +45,17 @@ test('under -driver llm the name chosen in the model panel reaches the next requ
   await page.keyboard.press('Escape');
   await picker.waitFor({ state: 'detached' });
 
-  chat.script(answer('Hi.'));
-  await apiOk(srv, 200, 'POST', `/api/bots/${BOT}/messages`, { threadId: THREAD, content: 'hello' });
-  await waitFor(() => chat.requests.length === 1, 'the request of the turn');
-  assert.equal(chat.requests[0].json.model, 'qwen2.5-coder:7b');
-
   await room.getByRole('tab', { name: 'Team' }).click();
   await room.getByRole('textbox', { name: 'Agent name' }).fill('Test Writer');
   await room.getByRole('button', { name: 'Add' }).click();
   await room.locator('.member', { hasText: 'Test Writer' }).getByText('qwen2.5-coder:7b · ', { exact: false }).waitFor();
   const added = (await apiOk(srv, 200, 'GET', '/api/bots')).find((b) => b.name === 'Test Writer');
   assert.equal(added.model.model, 'qwen2.5-coder:7b');
+
+  chat.script(answer('Hi.'));
+  await apiOk(srv, 200, 'POST', `/api/bots/${BOT}/messages`, { threadId: THREAD, content: 'hello' });
+  await waitFor(() => chat.requests.length === 1, 'the request of the turn');
+  assert.equal(chat.requests[0].json.model, 'qwen2.5-coder:7b');
   cleanConsole(problems, [[400, '/api/studio/model']]);
 });
 
