@@ -45,8 +45,6 @@ class SlotLender final : public core::LongWaitHook {
   Conn& conn_;
 };
 
-// What a read on the I/O thread asks for at most.
-constexpr size_t kReadPiece = 16u << 10;
 // The most body a request not trusted may carry, whatever its BodyLimit
 // says: a caller not yet known has no route that takes more (the launch
 // exchange takes a few bytes).
@@ -187,7 +185,7 @@ void Conn::newRequestLocked(Clock::time_point deadline, bool started) {
 }
 
 void Conn::readLocked() {
-  auto space = reader_.Space(kReadPiece);
+  auto space = reader_.Space(RequestReader::kReadPiece);
   reading_ = true;
   socket_.async_read_some(
       space, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) { self->onRead(ec, n); });
