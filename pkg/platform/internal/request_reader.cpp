@@ -103,11 +103,11 @@ Target splitTarget(std::string_view t) {
 // What a block of `bytes` takes of the heap, with the allocator's own share.
 constexpr size_t blockCost(size_t bytes) { return bytes + 2 * sizeof(void*); }
 
-// What a text of `capacity` holds on the heap: nothing while it is kept in place.
-constexpr size_t textCost(size_t capacity) {
-  constexpr size_t kInPlace = std::string().capacity();
-  return capacity > kInPlace ? blockCost(capacity + 1) : 0;
-}
+// What a text keeps in place, without a block of its own.
+const size_t kTextInPlace = std::string().capacity();
+
+// What a text of `capacity` holds on the heap.
+size_t textCost(size_t capacity) { return capacity > kTextInPlace ? blockCost(capacity + 1) : 0; }
 
 size_t heapCost(const std::string& s) { return textCost(s.capacity()); }
 
