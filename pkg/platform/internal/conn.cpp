@@ -148,9 +148,8 @@ void Conn::setPhaseLocked(Phase p) {
 }
 
 // accountLocked counts what the connection holds of a request not known to
-// be trusted in the server's total. Small buffers count by what they hold,
-// so that the operator's own requests are never the largest; grown ones by
-// their capacity, which is what they cost.
+// be trusted, as its reader tells it (RequestReader::Cost), in the
+// server's total.
 void Conn::accountLocked() {
   size_t want = 0;
   if ((phase_ == Phase::Header || phase_ == Phase::Body) && !trustedConn_ && !trusted_) {
