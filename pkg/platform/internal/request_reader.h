@@ -56,8 +56,9 @@ class RequestReader {
 
   // Next begins the next request; bytes already here are its first.
   void Next();
-  // Space is room for up to n more bytes, empty when the reader holds all
-  // it may; Commit says that n bytes came into it.
+  // Space is room for up to n more bytes (less, but at least half, while
+  // bytes wait unparsed in a buffer that has that much beside them), empty
+  // when the reader holds all it may; Commit says that n bytes came into it.
   boost::asio::mutable_buffer Space(size_t n);
   void Commit(size_t n);
   // Buffered: bytes come but not yet parsed.
@@ -99,9 +100,9 @@ class RequestReader {
   static constexpr size_t kReadPiece = 16u << 10;
   // The most fields a header, or a chunked body's trailer, may have; past
   // them a header is refused as too large (431), and a trailer, like one
-  // whose fields hold more than a header's bytes, fails the body. Browsers send a few
-  // dozen; the bound keeps what a header costs to parse and hold in
-  // proportion to what it is for.
+  // whose fields hold more than a header's bytes, fails the body. Browsers
+  // send a few dozen; the bound keeps what a header costs to parse and hold
+  // in proportion to what it is for.
   static constexpr size_t kMaxHeaderFields = 500;
 
  private:
