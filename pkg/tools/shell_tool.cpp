@@ -76,10 +76,12 @@ CallOutcome ShellTool::ExecuteCall(const core::Context& ctx, std::string_view ar
   platform::ProcessOptions opts;
   opts.argv = {"sh", "-c", a.command};
   opts.env = AgentEnv();
-  opts.dir = Cwd;
   opts.mergeStderr = true;
   internal::limitedBuffer buf(kMaxOutput);
-  auto status = platform::Run(runCtx, opts, [&](std::string_view bytes) { buf.Write(bytes); }, nullptr);
+  auto status = [&]() -> core::Result<platform::ExitStatus> {
+    TRY(workspace::SpawnIn(Root, opts));
+    return platform::Run(runCtx, opts, [&](std::string_view bytes) { buf.Write(bytes); }, nullptr);
+  }();
   cancel();
 
   std::string text = buf.String();
