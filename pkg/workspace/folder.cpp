@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include "pkg/core/filepath.h"
-#include "pkg/platform/process.h"
 
 namespace workspace {
 
@@ -79,14 +78,6 @@ core::Context WithFolder(const core::Context& parent, Folder dir) {
 Folder FolderOf(const core::Context& ctx, std::string_view cwd) {
   if (const auto* dir = ctx.Value<Folder>(kFolderKey)) return *dir;
   return Folder::Open(cwd);
-}
-
-core::Result<void> SpawnIn(const Folder& dir, platform::ProcessOptions& opts) {
-  if (dir.Unnamed()) return {};
-  if (const core::Error* err = dir.error()) return core::Fail(*err);
-  opts.dirFd = dir.fd();
-  opts.dir = dir.path();
-  return {};
 }
 
 }  // namespace workspace

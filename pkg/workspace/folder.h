@@ -15,12 +15,7 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
-#include "pkg/core/result.h"
 #include "pkg/core/unique_fd.h"
-
-namespace platform {
-struct ProcessOptions;
-}  // namespace platform
 
 namespace workspace {
 
@@ -76,13 +71,5 @@ core::Context WithFolder(const core::Context& parent, Folder dir);
 // FolderOf is the folder ctx carries, else cwd opened now (Folder::Open):
 // for a driver run outside a turn, as its own tests run it.
 Folder FolderOf(const core::Context& ctx, std::string_view cwd);
-
-// SpawnIn makes opts start the child in dir: entered through dir's
-// descriptor (ProcessOptions::dirFd), never by its name, which stays only
-// for error texts. An unnamed dir leaves opts as they are, so the child
-// starts in our folder. Fails, touching nothing, with dir's own error when
-// dir is named but could not be opened. dir must stay alive until the
-// Start (or Run) that uses opts has returned.
-core::Result<void> SpawnIn(const Folder& dir, platform::ProcessOptions& opts);
 
 }  // namespace workspace

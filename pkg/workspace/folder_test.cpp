@@ -15,7 +15,6 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/testing/temp_dir.h"
-#include "pkg/platform/process.h"
 #include "pkg/workspace/file.h"
 #include "pkg/workspace/safe_path.h"
 #include "pkg/workspace/walk.h"
@@ -119,28 +118,6 @@ TEST_F(FolderTest, AFolderSwappedForALinkWhileInUseKeepsEveryAccessInside) {
     EXPECT_FALSE(e.path().filename().string().starts_with("w")) << "written outside: " << e.path();
   }
   EXPECT_EQ(get(outside_ + "/f.txt"), "OUTSIDE");
-}
-
-
-TEST_F(FolderTest, SpawnInEntersTheFolderByItsDescriptorOnly) {
-  platform::ProcessOptions keep;
-  ASSERT_TRUE(SpawnIn(Folder(), keep).has_value());
-  EXPECT_EQ(keep.dirFd, -1);
-  EXPECT_EQ(keep.dir, "");
-
-  const Folder missing = Folder::Open(ws_ + "/missing");
-  platform::ProcessOptions refused;
-  auto err = SpawnIn(missing, refused);
-  ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().Text(), missing.error()->Text());
-  EXPECT_EQ(refused.dirFd, -1);
-
-  auto sub = ConfineFolder(ws_, "sub");
-  ASSERT_TRUE(sub.has_value()) << sub.error().Text();
-  platform::ProcessOptions in;
-  ASSERT_TRUE(SpawnIn(*sub, in).has_value());
-  EXPECT_EQ(in.dirFd, sub->fd());
-  EXPECT_EQ(in.dir, ws_ + "/sub");
 }
 
 }  // namespace
