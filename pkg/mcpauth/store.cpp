@@ -66,8 +66,8 @@ core::Result<Record> Store::loadLocked(std::string_view bot, std::string_view ap
     case workspace::ReadState::kMissing:
       return core::Fail(ErrNotConnected);
     case workspace::ReadState::kTooLarge:
-      return core::Fail(core::Wrapf(ErrNotConnected, "connection record {} is larger than {} MiB", sp->path,
-                                    kMaxRecordBytes >> 20));
+      return core::Fail(
+          core::Wrapf(ErrNotConnected, "connection record {} is larger than {} MiB", sp->path, kMaxRecordBytes >> 20));
     case workspace::ReadState::kFailed:
       if (text.err) return core::Fail(*text.err);
       return core::Failf("read {}: failed", sp->path);

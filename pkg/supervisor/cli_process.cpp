@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 core::Result<std::unique_ptr<CLIProcess>> CLIProcess::Spawn(const core::Context& ctx, const std::string& binaryPath,
                                                             const std::vector<std::string>& args,
                                                             const workspace::Folder& dir,
-                                                            const std::vector<std::string>& env,
-                                                            std::string input, std::chrono::nanoseconds timeout) {
+                                                            const std::vector<std::string>& env, std::string input,
+                                                            std::chrono::nanoseconds timeout) {
   if (binaryPath.empty()) return core::Failf("binary path must not be empty");
   auto [childCtx, cancel] = timeout > 0ns ? core::WithTimeout(ctx, timeout) : core::WithCancel(ctx);
 
