@@ -10,6 +10,7 @@
 #include "pkg/supervisor/cli_process.h"
 #include "pkg/supervisor/stream.h"
 #include "pkg/tools/agent_env.h"
+#include "pkg/workspace/folder.h"
 
 namespace driver {
 
@@ -97,8 +98,9 @@ TurnResult CLIDriver::ExecuteTurn(const core::Context& ctx, const models::Bot& b
   // one argument may not exceed 128 KiB.
   args.push_back("--");
 
-  auto proc = supervisor::CLIProcess::Spawn(ctx, BinaryPath, args, bot.cwd.empty() ? "." : bot.cwd,
-                                            tools::WithoutTorvexTokens(), std::move(prompt), kCLITurnTimeout);
+  auto proc =
+      supervisor::CLIProcess::Spawn(ctx, BinaryPath, args, workspace::FolderOf(ctx, bot.cwd.empty() ? "." : bot.cwd),
+                                    tools::WithoutTorvexTokens(), std::move(prompt), kCLITurnTimeout);
   if (!proc) return failed(core::WithPrefix(std::move(proc).error(), "failed to spawn agent CLI"));
 
   std::string reply;
