@@ -104,6 +104,15 @@ core::Result<std::unique_ptr<App>> App::Create(Options opts) {
   core::Logf("[torvex-ide] Signed in as {}", user);
 
   TRY(checkDriver(opts));
+  // The flag names the model until the window chooses one; that choice is
+  // kept in the settings file for this driver and wins at every start.
+  if (std::string named = namedModelDriver(opts.driver); !named.empty()) {
+    studio::Settings saved = studio::LoadSettings(opts.settings);
+    if (const std::string* chosen = studio::NamedModelOf(saved, named); chosen != nullptr && !chosen->empty()) {
+      opts.llmModel = *chosen;
+      opts.llmModelChosen = true;
+    }
+  }
 
   std::unique_ptr<App> app(
       new App(std::move(opts), std::move(front), std::move(*listener), std::move(user), std::move(*token)));
@@ -156,6 +165,7 @@ core::Result<void> App::openStudio() {
   sc.GitEmail = opts_.gitEmail;
   sc.SettingsPath = opts_.settings;
   sc.Model = agent_.gemini;
+  sc.Named = {namedModelDriver(opts_.driver), opts_.llmModel};
   sc.JiraMCPURL = opts_.jiraURL;
   sc.ConnectionsDir = opts_.connectionsDir;
   sc.ListenAddr = fmt::format("127.0.0.1:{}", listener_->Port());
@@ -181,6 +191,11 @@ std::string DriverName(const std::string& flag) {
   return "llm";
 }
 
+std::string namedModelDriver(const std::string& flag) {
+  std::string name = DriverName(flag);
+  return name == "llm" || name == "claude" ? name : std::string();
+}
+
 core::Result<void> App::checkDriver(const Options& o) {
   if (DriverName(o.driver) == "gemini" && !o.geminiSimulate.empty()) return driver::CheckSimScenario(o.geminiSimulate);
   return {};
@@ -197,11 +212,14 @@ App::AgentDriver App::makeDriver(const Options& o, DriverNeeds needs) {
   if (name == "llm") {
     driver::LLMTarget target = driver::ChooseLLMTarget(o.llmURL);
     core::Logf("[torvex-ide] Driver: llm, {}", driver::DescribeLLMTarget(target));
+    logNamedModel(o);
     auto llm = driver::NewLLMDriver(std::move(target));
+    llm->DefaultModel = o.llmModel;
     llm->Notes = std::move(needs.notes);
     return {std::move(llm)};
   }
   core::Logf("[torvex-ide] Driver: {}", name);
+  if (name == "claude") logNamedModel(o);
   if (name == "gemini") {
     driver::GeminiConfig cfg;
     cfg.Project = o.geminiProject;
@@ -229,6 +247,15 @@ App::AgentDriver App::makeDriver(const Options& o, DriverNeeds needs) {
     return {std::move(cli)};
   }
   return {std::make_unique<driver::EchoDriver>()};
+}
+
+// logNamedModel says which model the Chat Completions or command-line
+// driver's requests name when the command line does not tell: the one the
+// window chose and the settings file kept.
+void App::logNamedModel(const Options& o) {
+  if (o.llmModelChosen) {
+    core::Logf("[torvex-ide] Model: {}, chosen in the window (kept in {})", o.llmModel, o.settings);
+  }
 }
 
 App::DriverNeeds App::driverNeeds(store::Store& store, sse::Bus& bus, mcp::Manager& mcp) {
@@ -342,7 +369,7 @@ void App::seedStore() {
   bot.description = "Local Desktop IDE Workspace Agent";
   bot.systemPrompt = "You are Torvex, an agentic coding assistant inside Code Torvex.";
   bot.cwd = opts_.workspace;
-  bot.model.model = "grok-code-fast-1";
+  bot.model.model = opts_.llmModel;
   bot.approvalMode = "manual";
   bot.createdAt = core::Time::Now();
   MUST(store_.SaveBot(bg, &bot));

@@ -49,6 +49,9 @@ namespace ide {
 // DriverName is the driver -driver selects, as the program names it: an
 // unknown name is the Chat Completions driver, "llm".
 std::string DriverName(const std::string& flag);
+// namedModelDriver is the driver -driver selects when the operator names
+// its model ("llm" or "claude"), else "".
+std::string namedModelDriver(const std::string& flag);
 
 // How long Shutdown lets requests finish before it closes their sockets.
 inline constexpr std::chrono::seconds kShutdownGrace{5};
@@ -127,6 +130,7 @@ class App {
   // checks runner, and until then turns see the bot's folder as the
   // workspace and have no run_checks tool.
   static AgentDriver makeDriver(const Options& o, DriverNeeds needs);
+  static void logNamedModel(const Options& o);
   // The MCP manager, and the thread history and the note writer over the
   // store and bus.
   static DriverNeeds driverNeeds(store::Store& store, sse::Bus& bus, mcp::Manager& mcp);

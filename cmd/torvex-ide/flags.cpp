@@ -10,6 +10,8 @@
 
 #include "cmd/torvex-ide/user_dirs.h"
 #include "pkg/core/gotext.h"
+#include "pkg/driver/llm_driver.h"
+#include "pkg/driver/model_name.h"
 
 namespace ide {
 
@@ -234,6 +236,10 @@ FlagSet::Outcome ParseCommandLine(const std::string& program, const std::vector<
                "Agent program: -driver claude runs it with --print for each turn; -driver acp runs it with --acp "
                "(the default, claude, then means grok --acp)");
   fs.StringVar(&o.llmURL, "llm-url", "", "Chat Completions endpoint URL for llm driver");
+  const std::string envModel = envOr("TORVEX_LLM_MODEL", "");
+  fs.StringVar(&o.llmModel, "llm-model", envModel.empty() ? std::string(driver::kDefaultLLMModel) : envModel,
+               "Model the llm and claude drivers ask for: the default agent's, and new agents', until one is chosen "
+               "in the window's model panel (kept in -settings); $TORVEX_LLM_MODEL sets the default");
   fs.IntVar(&o.port, "port", 0, "HTTP port (0 picks an available port automatically)");
   fs.BoolVar(&o.noOpen, "no-open", false, "Do not auto-launch the desktop window");
   fs.StringVar(&o.tokenFile, "token-file", "",
@@ -257,6 +263,9 @@ FlagSet::Outcome ParseCommandLine(const std::string& program, const std::vector<
   if (outcome != FlagSet::Outcome::kOk) return outcome;
   // What the command line cannot mean is refused, never dropped or
   // guessed at: a misspelt driver would otherwise talk to a remote model.
+  // A model name also reaches the agent program's command line: one that
+  // would be read as an option, or that no endpoint serves, is refused too.
+  if (o.llmModel.empty()) o.llmModel = envModel.empty() ? std::string(driver::kDefaultLLMModel) : envModel;
   std::string wrong;
   if (o.positional.size() > 1) {
     std::string names;
@@ -269,6 +278,10 @@ FlagSet::Outcome ParseCommandLine(const std::string& program, const std::vector<
     wrong = fmt::format("unknown -driver {} (want one of gemini, llm, acp, claude, echo)", core::Quote(o.driver));
   } else if (!o.geminiSimulate.empty() && o.driver != "gemini") {
     wrong = fmt::format("-gemini-simulate {} needs -driver gemini", core::Quote(o.geminiSimulate));
+  } else if (!driver::ValidModelName(o.llmModel)) {
+    // The variable's value is at fault when the flag did not replace it.
+    const std::string from = o.llmModel == envModel ? "TORVEX_LLM_MODEL" : "flag -llm-model";
+    wrong = fmt::format("invalid value {} for {}: {}", core::Quote(o.llmModel), from, driver::kModelNameRule);
   }
   if (wrong.empty()) return outcome;
   diagnostics = wrong + "\n" + fs.Usage();

@@ -62,6 +62,10 @@ struct Options {
   std::string workspace = ".";  // -workspace; absolute once start-up resolved it (resolveWorkspace)
   std::string driver;           // "llm" (and any unknown name), "echo", "gemini", "acp", "claude"
   std::string llmURL;
+  // The model the Chat Completions and command-line agents ask for: the
+  // default bot's, -llm-model, else TORVEX_LLM_MODEL, else
+  // driver::kDefaultLLMModel; a valid driver::ValidModelName.
+  std::string llmModel;
   std::string cliPath;  // the agent program of the "acp" and "claude" drivers
   // The Gemini driver's: project, location, simulated scenario ("": the
   // real service) and the service account named in its sign-in command.
@@ -86,12 +90,17 @@ struct Options {
   std::string version;
   std::string qarvoURL;
   std::string qarvoToken;
+  // Not a flag either: llmModel is the choice the window kept in the
+  // settings file, which start-up put in place of the flag's value.
+  bool llmModelChosen = false;
 };
 
-// ParseCommandLine defines the program's eighteen flags over o (their
-// environment defaults read now, so a flag given always wins) and parses
-// args, the arguments after the program name. Outcomes and diagnostics are
-// FlagSet::Parse's; program names the program in the usage text.
+// ParseCommandLine defines the program's flags over o (their environment
+// defaults read now, so a flag given always wins) and parses args, the
+// arguments after the program name. Outcomes and diagnostics are
+// FlagSet::Parse's, and kError also for a model name (-llm-model, else
+// TORVEX_LLM_MODEL) that is not a valid one; program names the program in
+// the usage text.
 FlagSet::Outcome ParseCommandLine(const std::string& program, const std::vector<std::string>& args, Options& o,
                                   std::string& diagnostics);
 

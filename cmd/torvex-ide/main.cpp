@@ -61,6 +61,11 @@ int main(int argc, char** argv) {
   }
   auto workspace = resolveWorkspace(opts.workspace, opts.positional);
   if (!workspace) fatal("[ide] invalid workspace path: " + workspace.error().Text());
+  // A workspace that is missing or that the program may not list ends
+  // start-up before a line of it suggests that the program runs.
+  if (auto usable = checkWorkspace(*workspace); !usable) {
+    fatal("[ide] failed to open workspace: " + usable.error().Text());
+  }
   opts.workspace = std::move(*workspace);
   opts.qarvoURL = std::move(gateway.url);
   opts.qarvoToken = std::move(gateway.token);

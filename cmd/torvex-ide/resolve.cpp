@@ -10,6 +10,9 @@
 #include "cmd/torvex-ide/user_dirs.h"
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
+#include "pkg/workspace/file.h"
+#include "pkg/workspace/folder.h"
+#include "pkg/workspace/safe_path.h"
 
 namespace ide {
 
@@ -25,6 +28,18 @@ bool isGUIDefaultCwd(const std::string& path) {
     return lower.size() >= s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0;
   };
   return endsWith("/windows/system32") || endsWith("/windows");
+}
+
+core::Result<void> checkWorkspace(const std::string& dir) {
+  workspace::Folder folder = workspace::Folder::Open(dir);
+  if (const core::Error* err = folder.error()) {
+    // The system's words, without the "invalid cwd" that the tools put first.
+    return core::Fail(err->Cause() != nullptr ? *err->Cause() : *err);
+  }
+  // The folder itself, opened for reading beneath its own descriptor.
+  auto self = TRY(workspace::ResolveSafe(folder, ""));
+  TRY(workspace::OpenRead(self));
+  return {};
 }
 
 core::Result<std::string> resolveWorkspace(const std::string& flagValue, const std::vector<std::string>& positional) {

@@ -14,6 +14,13 @@ namespace ide {
 // home directory when the working directory is one a desktop launcher
 // leaves behind. The result is absolute; existence is not checked.
 core::Result<std::string> resolveWorkspace(const std::string& flagValue, const std::vector<std::string>& positional);
+// checkWorkspace opens the workspace folder dir (absolute) and, through
+// that descriptor, opens it for listing, which needs the rights to read
+// and to search it; start-up refuses anything else before it builds or
+// announces a thing. Errors are the system's own: "lstat /ws: no such
+// file or directory", "open /ws: not a directory", "open /ws: permission
+// denied".
+core::Result<void> checkWorkspace(const std::string& dir);
 // isGUIDefaultCwd: the path, cleaned with backslashes as slashes, is "/" or
 // ends in "/windows" or "/windows/system32" (any case).
 bool isGUIDefaultCwd(const std::string& path);

@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include "cmd/torvex-ide/resolve.h"
 #include "cmd/torvex-ide/version.h"
 #include "cmd/torvex-ide/window.h"
+#include "pkg/core/testing/temp_dir.h"
 
 namespace ide {
 namespace {
@@ -86,6 +89,33 @@ TEST(Startup, ResolveWorkspace) {
   WorkingDir root("/", "/home/ada");
   EXPECT_EQ(*resolveWorkspace(".", {}), "/home/ada") << "a launcher's / becomes the home directory";
   EXPECT_EQ(*resolveWorkspace("", {}), "/") << "an explicit empty flag skips the launcher test";
+}
+
+// A workspace start-up can list is taken; anything else is refused with the
+// system's own words, a folder without the right to read or to search it
+// among them.
+TEST(Startup, CheckWorkspace) {
+  core::testing::TempDir tmp("startup");
+  const std::string ws = tmp / "ws", file = tmp / "file";
+  ASSERT_TRUE(std::filesystem::create_directory(ws));
+  std::ofstream(file) << "x";
+  EXPECT_TRUE(checkWorkspace(ws).has_value());
+  EXPECT_EQ(checkWorkspace(tmp / "missing").error().Text(),
+            "lstat " + (tmp / "missing") + ": no such file or directory");
+  EXPECT_EQ(checkWorkspace(file).error().Text(), "open " + file + ": not a directory");
+
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  using P = std::filesystem::perms;
+  for (P mode : {P::none, P::owner_write | P::owner_exec, P::owner_read | P::owner_write, P::owner_exec}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    std::filesystem::permissions(ws, mode);
+    auto got = checkWorkspace(ws);
+    std::filesystem::permissions(ws, P::owner_all);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), "open " + ws + ": permission denied");
+  }
+  std::filesystem::permissions(ws, P::owner_read | P::owner_exec);
+  EXPECT_TRUE(checkWorkspace(ws).has_value()) << "a folder it may read but not change is a workspace";
 }
 
 TEST(Startup, SessionUserPrefersFlagThenEnv) {

@@ -14,6 +14,8 @@
 #include "pkg/core/mutex.h"
 #include "pkg/platform/process.h"
 #include "pkg/tools/agent_env.h"
+#include "pkg/workspace/folder.h"
+#include "pkg/workspace/spawn.h"
 
 namespace acp {
 
@@ -97,11 +99,12 @@ core::Result<std::unique_ptr<AgentStream>> ACPDriver::openStream(const core::Con
   opts.argv.push_back(Command);
   opts.argv.insert(opts.argv.end(), Args.begin(), Args.end());
   opts.env = tools::WithoutTorvexTokens();
-  opts.dir = bot.cwd;
   opts.stdinPipe = true;
   opts.discardStderr = true;
   opts.ownGroup = true;
-  auto proc = platform::Process::Start(opts);
+  // The turn's folder, held open: the agent starts in it by its descriptor.
+  const workspace::Folder dir = workspace::FolderOf(ctx, bot.cwd);
+  auto proc = workspace::StartIn(dir, opts);
   if (!proc) {
     return core::Fail(core::Wrapf(proc.error(), "acp start {}: {}", core::Quote(Command), proc.error().Text()));
   }

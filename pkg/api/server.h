@@ -191,7 +191,8 @@ class Server {
   // the request (workspace::ConfineFolder): every name the request uses is
   // resolved and opened beneath it. Errors: "botId is required", "bot %q
   // has no absolute workspace directory" and "bot %q works outside the
-  // workspace: ..." (answered 400), "bot %q not found" (404).
+  // workspace: ..." (answered 400), "bot %q not found" (404), "cannot read
+  // the workspace: ..." when the program may not read or search it (500).
   core::Result<workspace::Folder> resolveWorkspaceRoot(const http::Request& r, std::string botId);
   // The change of one file as the operator was shown it.
   struct WorkspaceChange {

@@ -56,8 +56,11 @@ constexpr auto JsonFields(const WriteFileRequest*) {
   return std::make_tuple(Field("botId", &T::botId), Field("path", &T::path), Field("content", &T::content));
 }
 
+// A workspace the program may not read is the platform's failure (500),
+// not the request's.
 void workspaceErr(http::ResponseWriter& w, const core::Error& err) {
-  jsonError(w, core::Is(err, errNoBot) ? 404 : 400, err.Text());
+  const int status = core::Is(err, errNoBot) ? 404 : core::Is(err, workspace::ErrUnreadable) ? 500 : 400;
+  jsonError(w, status, err.Text());
 }
 
 // A containment refusal or a name the system refuses is the client's path
@@ -148,6 +151,7 @@ core::Result<workspace::Folder> Server::resolveWorkspaceRoot(const http::Request
   // open from here on, so that a swap during the request changes nothing.
   auto folder = workspace::ConfineFolder(workspace_, bot->cwd);
   if (!folder) {
+    if (core::Is(folder.error(), workspace::ErrUnreadable)) return core::Fail(folder.error());
     return core::Fail(core::Wrapf(errBadWorkspace, "bot {} works outside the workspace: {}", core::Quote(botId),
                                   folder.error().Text()));
   }

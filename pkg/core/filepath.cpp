@@ -35,6 +35,7 @@ std::string ErrnoText(int err) {
 Error PathError(std::string_view op, std::string_view path, int err) {
   std::string text = fmt::format("{} {}: {}", op, path, ErrnoText(err));
   if (err == ENOENT) return Wrap(ErrNotExist, std::move(text));
+  if (err == EACCES || err == EPERM) return Wrap(ErrPermission, std::move(text));
   if (err == ENAMETOOLONG || err == EILSEQ) return Wrap(ErrInvalidName, std::move(text));
   return Error(std::move(text));
 }

@@ -32,12 +32,17 @@ inline const Error ErrNotExist = NewSentinel("file does not exist");
 // fault, not the file system, so routes answer it as a bad request.
 inline const Error ErrInvalidName = NewSentinel("file name not accepted");
 
+// ErrPermission is the cause of every error made from EACCES or EPERM: the
+// file is there, but the program may not read, search or change it.
+inline const Error ErrPermission = NewSentinel("permission denied");
+
 // ErrnoText is Go's text of a system error number: the C library's
 // description with a lower-case first letter ("no such file or directory").
 std::string ErrnoText(int err);
 
 // PathError is the error "<op> <path>: <ErrnoText(err)>", wrapping
-// ErrNotExist when err is ENOENT and ErrInvalidName for a refused name.
+// ErrNotExist when err is ENOENT, ErrPermission for EACCES and EPERM, and
+// ErrInvalidName for a refused name.
 Error PathError(std::string_view op, std::string_view path, int err);
 
 // Clean returns the shortest lexically equal path: repeated slashes

@@ -213,14 +213,16 @@ TEST(FilepathTest, ErrnoTextIsLowerCase) {
 TEST(FilepathTest, PathErrorNamesItsCause) {
   struct Case {
     int err;
-    bool notExist, invalidName;
+    bool notExist, invalidName, permission;
   };
-  for (const Case& c : {Case{ENOENT, true, false}, Case{ENAMETOOLONG, false, true}, Case{EILSEQ, false, true},
-                        Case{EACCES, false, false}, Case{ENOTDIR, false, false}}) {
+  for (const Case& c :
+       {Case{ENOENT, true, false, false}, Case{ENAMETOOLONG, false, true, false}, Case{EILSEQ, false, true, false},
+        Case{EACCES, false, false, true}, Case{EPERM, false, false, true}, Case{ENOTDIR, false, false, false}}) {
     const Error e = PathError("open", "/x", c.err);
     EXPECT_EQ(e.Text(), "open /x: " + ErrnoText(c.err));
     EXPECT_EQ(Is(e, ErrNotExist), c.notExist) << c.err;
     EXPECT_EQ(Is(e, ErrInvalidName), c.invalidName) << c.err;
+    EXPECT_EQ(Is(e, ErrPermission), c.permission) << c.err;
   }
 }
 

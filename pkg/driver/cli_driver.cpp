@@ -2,12 +2,15 @@
 
 #include <string_view>
 
+#include "pkg/core/gotext.h"
 #include "pkg/driver/internal/cli_hook.h"
+#include "pkg/driver/model_name.h"
 #include "pkg/mcp/client.h"
 #include "pkg/skills/prompts.h"
 #include "pkg/supervisor/cli_process.h"
 #include "pkg/supervisor/stream.h"
 #include "pkg/tools/agent_env.h"
+#include "pkg/workspace/folder.h"
 
 namespace driver {
 
@@ -70,6 +73,13 @@ TurnResult CLIDriver::ExecuteTurn(const core::Context& ctx, const models::Bot& b
   if (hasFlag(args, "--settings")) {
     return failed(core::Errorf("refusing to run: --settings is reserved for Torvex's approval hook"));
   }
+  // The model follows "--model" as an argument of its own; a name that
+  // begins with "-" would be the program's next option instead (say a
+  // "--settings=" of its own, past the approval hook).
+  const bool passModel = !bot.model.model.empty() && !hasFlag(args, "--model");
+  if (passModel && ReadAsOption(bot.model.model)) {
+    return failed(core::Errorf("refusing to run: the model name {} begins with \"-\"", core::Quote(bot.model.model)));
+  }
   std::string prompt = buildPrompt(ctx, bot, message, MCP);
 
   // Declared before the process: the process group is stopped and reaped
@@ -78,7 +88,7 @@ TurnResult CLIDriver::ExecuteTurn(const core::Context& ctx, const models::Bot& b
   if (!hook) return failed(std::move(hook).error());
   args.push_back("--settings");
   args.push_back((*hook)->SettingsPath());
-  if (!bot.model.model.empty() && !hasFlag(args, "--model")) {
+  if (passModel) {
     args.push_back("--model");
     args.push_back(bot.model.model);
   }
@@ -88,8 +98,9 @@ TurnResult CLIDriver::ExecuteTurn(const core::Context& ctx, const models::Bot& b
   // one argument may not exceed 128 KiB.
   args.push_back("--");
 
-  auto proc = supervisor::CLIProcess::Spawn(ctx, BinaryPath, args, bot.cwd.empty() ? "." : bot.cwd,
-                                            tools::WithoutTorvexTokens(), std::move(prompt), kCLITurnTimeout);
+  auto proc =
+      supervisor::CLIProcess::Spawn(ctx, BinaryPath, args, workspace::FolderOf(ctx, bot.cwd.empty() ? "." : bot.cwd),
+                                    tools::WithoutTorvexTokens(), std::move(prompt), kCLITurnTimeout);
   if (!proc) return failed(core::WithPrefix(std::move(proc).error(), "failed to spawn agent CLI"));
 
   std::string reply;

@@ -43,16 +43,21 @@ class CLIDriver final : public Driver {
   // The MCP app manager whose tools the prompt lists; may be null. Not owned.
   mcp::Manager* MCP = nullptr;
 
+  // The bot's model, when it has one and Args name none, follows "--model"
+  // as the next argument.
+  //
   // Errors of a turn: "refusing to run: --settings is reserved for Torvex's
-  // approval hook", the hook's preparation errors ("approval hook requires curl on PATH:
-  // %w", "failed to generate hook secret: %w", "failed to start approval
-  // hook listener: %w", "failed to create hook directory: %w", "failed to
-  // write hook script: %w", "failed to write settings file: %w"), "failed
-  // to spawn agent CLI: %w", "error reading agent stream: %w", "agent
-  // process exited with error (<status>): <error output>", "agent process
-  // exited with error: %w", and ctx's error for a stopped turn (no partial
-  // reply). On every path the process group is killed and reaped first,
-  // then the hook is taken down and its folder removed.
+  // approval hook", "refusing to run: the model name "<name>" begins with
+  // "-"" (the program would read it as an option; nothing is started), the
+  // hook's preparation errors ("approval hook requires curl on PATH: %w",
+  // "failed to generate hook secret: %w", "failed to start approval hook
+  // listener: %w", "failed to create hook directory: %w", "failed to write
+  // hook script: %w", "failed to write settings file: %w"), "failed to
+  // spawn agent CLI: %w", "error reading agent stream: %w", "agent process
+  // exited with error (<status>): <error output>", "agent process exited
+  // with error: %w", and ctx's error for a stopped turn (no partial reply).
+  // On every path the process group is killed and reaped first, then the
+  // hook is taken down and its folder removed.
   TurnResult ExecuteTurn(const core::Context& ctx, const models::Bot& bot, const models::Thread& thread,
                          const models::Message& message, sse::Bus* bus, approvals::Broker* broker) override;
 };

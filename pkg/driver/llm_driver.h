@@ -150,7 +150,8 @@ class LLMDriver final : public Driver {
   std::string Endpoint;
   // The bearer key; empty: no Authorization header.
   std::string APIKey;
-  // The model when the bot names none; empty: kDefaultLLMModel.
+  // The model when the bot names none (start-up sets the model the
+  // operator named); empty: kDefaultLLMModel.
   std::string DefaultModel;
   // The most model calls of one turn; below 1: kDefaultMaxToolRounds.
   int MaxToolRounds = 0;

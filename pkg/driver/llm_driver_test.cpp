@@ -20,6 +20,7 @@
 
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/core/testing/wait_for.h"
+#include "pkg/driver/model_name.h"
 #include "pkg/driver/turns.h"
 #include "pkg/platform/http.h"
 #include "pkg/platform/testing/http_test_client.h"
@@ -799,6 +800,35 @@ TEST(DescribeLLMTarget, NamesTheEndpointAndTheKeysVariableButNeverASecret) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.target.endpoint);
     EXPECT_EQ(DescribeLLMTarget(tc.target), tc.want);
+  }
+}
+
+TEST(ValidModelName, TakesWhatServersNameAndRefusesOptionsAndSlips) {
+  const std::string longest(kMaxModelNameBytes, 'm');
+  struct Case {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"grok-code-fast-1", true},
+      {"qwen2.5-coder:7b", true},
+      {"hf.co/org/Coder-GGUF:Q4_K_M", true},
+      {"@cf/meta/llama-3.1-8b", true},
+      {"gpt-4o+mini", true},
+      {longest, true},
+      {longest + "m", false},
+      {"", false},
+      {"-x", false},
+      {"--settings=/tmp/evil.json", false},
+      {"two words", false},
+      {"tab\there", false},
+      {"line\nbreak", false},
+      {"semi;colon", false},
+      {"quote\"d", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValidModelName(c.name), c.valid);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "pkg/mcpauth/internal/seal.h"
 #include "pkg/workspace/file.h"
 #include "pkg/workspace/path_lock.h"
+#include "pkg/workspace/safe_path.h"
 
 namespace mcpauth {
 
@@ -51,13 +52,27 @@ core::Result<std::string> Store::pathOf(std::string_view bot, std::string_view a
 }
 
 core::Result<Record> Store::loadLocked(std::string_view bot, std::string_view app) const {
-  // Read beneath the store's folder without following a link.
-  auto text = workspace::ReadFile(dir_, std::string(bot) + "/" + std::string(app) + ".json");
-  if (!text) {
-    if (core::Is(text.error(), core::filepath::ErrNotExist)) return core::Fail(ErrNotConnected);
-    return core::Fail(text.error());
+  // Read beneath the store's folder without following a link, and no
+  // more than a record can hold.
+  auto sp = workspace::ResolveSafe(dir_, std::string(bot) + "/" + std::string(app) + ".json");
+  if (!sp) {
+    if (core::Is(sp.error(), core::filepath::ErrNotExist)) return core::Fail(ErrNotConnected);
+    return core::Fail(sp.error());
   }
-  auto rec = core::json::Unmarshal<Record>(*text);
+  workspace::ReadOutcome text = workspace::ReadBounded(*sp, kMaxRecordBytes);
+  switch (text.state) {
+    case workspace::ReadState::kRead:
+      break;
+    case workspace::ReadState::kMissing:
+      return core::Fail(ErrNotConnected);
+    case workspace::ReadState::kTooLarge:
+      return core::Fail(
+          core::Wrapf(ErrNotConnected, "connection record {} is larger than {} MiB", sp->path, kMaxRecordBytes >> 20));
+    case workspace::ReadState::kFailed:
+      if (text.err) return core::Fail(*text.err);
+      return core::Failf("read {}: failed", sp->path);
+  }
+  auto rec = core::json::Unmarshal<Record>(text.content);
   if (!rec) return core::Fail(ErrNotConnected);
   std::optional<internal::SealKey> key;
   bool opened = true;

@@ -78,6 +78,12 @@ constexpr auto JsonFields(const Record*) {
                          Field("trustReadOnly", &R::trustReadOnly), Field("connectedAt", &R::connectedAt));
 }
 
+// The most of a record file that is read. The store writes records from
+// answers of at most 1 MiB each (registration, tokens, metadata), sealed
+// values a third longer: a larger file is not one it wrote, and is not
+// read past this bound.
+inline constexpr size_t kMaxRecordBytes = 16u << 20;
+
 class Store {
  public:
   // dir "" disables the store (every operation fails with ErrInvalidKey).
@@ -89,7 +95,9 @@ class Store {
   const std::string& Dir() const { return dir_; }
 
   // Load returns the record of bot and app. Errors: ErrInvalidKey;
-  // ErrNotConnected; another read failure unchanged ("open <path>: ...").
+  // ErrNotConnected; a record file over kMaxRecordBytes, "connection
+  // record <path> is larger than 16 MiB" (wrapping ErrNotConnected);
+  // another read failure unchanged ("open <path>: ...").
   core::Result<Record> Load(std::string_view bot, std::string_view app) const;
 
   // Save writes rec under rec.app, atomically and durably (the workspace

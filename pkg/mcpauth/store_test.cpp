@@ -257,6 +257,26 @@ TEST_F(StoreTest, WhatCountsAsNotConnected) {
   EXPECT_TRUE(store().Delete("nobody", "jira").has_value());
 }
 
+// A record file is read up to kMaxRecordBytes and no further: one byte
+// more is no record of the store's, whatever it holds.
+TEST_F(StoreTest, ARecordFileIsReadOnlyUpToItsBound) {
+  ASSERT_TRUE(store().Save("bot_a", sample()).has_value());
+  const std::string path = dir_ + "/bot_a/jira.json";
+  const std::string text = read(path);
+  ASSERT_LT(text.size(), kMaxRecordBytes);
+
+  write(path, text + std::string(kMaxRecordBytes - text.size(), ' '));
+  auto atBound = store().Load("bot_a", "jira");
+  ASSERT_TRUE(atBound.has_value()) << atBound.error().Text();
+  EXPECT_EQ(atBound->token->access_token, "at-secret-1");
+
+  write(path, text + std::string(kMaxRecordBytes - text.size() + 1, ' '));
+  auto over = store().Load("bot_a", "jira");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Text(), "connection record " + path + " is larger than 16 MiB");
+  EXPECT_TRUE(core::Is(over.error(), ErrNotConnected));
+}
+
 TEST_F(StoreTest, DeleteRemovesTheRecord) {
   ASSERT_TRUE(store().Save("bot_a", sample()).has_value());
   ASSERT_TRUE(store().Delete("bot_a", "jira").has_value());

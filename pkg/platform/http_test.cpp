@@ -448,6 +448,13 @@ TEST(Server, OverlongChunkLinesAndTrailersGet400) {
   });
   const std::string head = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string flood(2u << 20, 'a');
+  // A trailer whose fields hold more than a header may, though it would fit
+  // the server's input buffer whole (a header's bound and one read more).
+  std::string longTrailer;
+  for (int i = 0; longTrailer.size() < (1u << 20) + 8192; i++) {
+    longTrailer += fmt::format("X-T{}: {}\r\n", i, std::string(60000, 't'));
+  }
+  ASSERT_LT(longTrailer.size(), (1u << 20) + (48u << 10));
   struct Case {
     const char* name;
     std::string request;
@@ -455,6 +462,7 @@ TEST(Server, OverlongChunkLinesAndTrailersGet400) {
   const Case cases[] = {
       {"chunk extension", head + "1;" + flood},
       {"trailer", head + "1\r\nx\r\n0\r\nX-Trailer: " + flood},
+      {"trailer fields past a header's bytes", head + "1\r\nx\r\n0\r\n" + longTrailer + "\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -162,7 +162,11 @@ std::string ExitStatus::Text() const {
 core::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   if (opts.argv.empty() || opts.argv[0].empty()) return core::Failf("exec: no command");
   std::string path = TRY(LookPath(opts.argv[0]));
-  if (!opts.dir.empty()) {
+  if (opts.dirFd >= 0) {
+    struct stat st{};
+    if (::fstat(opts.dirFd, &st) != 0) return core::Fail(fp::PathError("chdir", opts.dir, errno));
+    if (!S_ISDIR(st.st_mode)) return core::Fail(fp::PathError("chdir", opts.dir, ENOTDIR));
+  } else if (!opts.dir.empty()) {
     struct stat st{};
     if (::stat(opts.dir.c_str(), &st) != 0) return core::Fail(fp::PathError("chdir", opts.dir, errno));
   }
@@ -223,7 +227,13 @@ core::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts
       posix_spawn_file_actions_adddup2(&s.actions, opts.mergeStderr ? out.w.get() : err.w.get(), 2);
     }
   }
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, opts.dir.c_str());
+  // The folder held open is entered by its descriptor: a name checked
+  // earlier and looked up again here could lead somewhere else by now.
+  if (opts.dirFd >= 0) {
+    posix_spawn_file_actions_addfchdir_np(&s.actions, opts.dirFd);
+  } else if (!opts.dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&s.actions, opts.dir.c_str());
+  }
   // Our sockets and files are not all close-on-exec (Asio's are not).
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
 

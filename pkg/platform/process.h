@@ -44,6 +44,11 @@ struct ProcessOptions {
   std::optional<std::vector<std::string>> env;
   // The working folder; empty keeps ours.
   std::string dir;
+  // A folder held open (a descriptor of ours, O_PATH is enough) that the
+  // child starts in, in place of looking dir up: the very folder that was
+  // opened, whatever its name leads to by now. dir then only names it in
+  // errors. Borrowed: it must stay open until Start returns; -1 for none.
+  int dirFd = -1;
   // Standard input: /dev/null, or a pipe whose writing end StdinFd gives.
   bool stdinPipe = false;
   // For Run only: these bytes are fed to standard input through a pipe,
@@ -76,7 +81,7 @@ class Process {
  public:
   // Start spawns the program. Errors, as Go words them:
   //   `exec: "<name>": executable file not found in $PATH`
-  //   "chdir <dir>: <reason>"            the working folder is unusable
+  //   "chdir <dir>: <reason>"            the working folder is unusable (dirFd: not a folder)
   //   "fork/exec <path>: <reason>"       the spawn itself failed
   //   "pipe: <reason>"                   a pipe could not be made (PipeFailure)
   static core::Result<std::unique_ptr<Process>> Start(const ProcessOptions& opts);

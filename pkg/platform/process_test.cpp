@@ -116,6 +116,60 @@ TEST(Process, EnvironmentAndFolderAreExplicit) {
   EXPECT_EQ(r.out, "bar baz\nunset\n" + dir.path() + "\n");
 }
 
+// The child starts in the folder held open, not in whatever its name
+// leads to by the time of the spawn: here the folder was moved away and a
+// link to another folder put in its place after it was opened.
+TEST(Process, FolderHeldOpenIsEnteredWhateverItsNameBecame) {
+  core::testing::TempDir base("process-dirfd");
+  const std::string sub = base.path() + "/sub";
+  const std::string outside = base.path() + "/outside";
+  fs::create_directories(sub);
+  fs::create_directories(outside);
+  core::UniqueFd held(::open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  fs::rename(sub, base.path() + "/moved");
+  fs::create_directory_symlink(outside, sub);
+  const std::string want = fs::canonical(base.path() + "/moved").string() + "\n";
+
+  for (bool withPty : {false, true}) {
+    SCOPED_TRACE(withPty ? "pty" : "pipes");
+    auto o = shell("pwd -P");
+    o.dir = sub;
+    o.dirFd = held.get();
+    if (!withPty) {
+      auto r = run(core::Context::Background(), o);
+      ASSERT_TRUE(r.status.has_value()) << r.status.error().Text();
+      EXPECT_EQ(r.out, want);
+      continue;
+    }
+    o.pty = TermSize{80, 24};
+    auto p = Process::Start(o);
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read((*p)->PtyFd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(out, want.substr(0, want.size() - 1) + "\r\n");
+    auto st = (*p)->Wait(core::Context::Background());
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->Success());
+  }
+}
+
+TEST(Process, FolderHeldOpenMustBeAFolder) {
+  core::testing::TempDir base("process-dirfd");
+  const std::string file = base.path() + "/file";
+  std::ofstream(file) << "x";
+  core::UniqueFd held(::open(file.c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  auto o = shell("true");
+  o.dir = file;
+  o.dirFd = held.get();
+  auto r = run(core::Context::Background(), o);
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().Text(), "chdir " + file + ": not a directory");
+}
+
 TEST(Process, StartFailuresAreWordedAsGoDoes) {
   struct Case {
     std::vector<std::string> argv;

@@ -20,6 +20,8 @@
 #include "pkg/studio/internal/check_deadline.h"
 #include "pkg/tools/agent_env.h"
 #include "pkg/workspace/file.h"
+#include "pkg/workspace/folder.h"
+#include "pkg/workspace/spawn.h"
 
 namespace studio {
 
@@ -298,7 +300,6 @@ void Checks::exec(std::shared_ptr<RunState> state) {
     platform::ProcessOptions opts;
     opts.argv = {"bash", "-c", command};
     opts.env = tools::AgentEnv();
-    opts.dir = common_.Root();
     opts.mergeStderr = true;
     std::string out;
     // The deadline is the check's own: no request ends it, only the
@@ -307,8 +308,10 @@ void Checks::exec(std::shared_ptr<RunState> state) {
     // start, so a killed check never reports less than its limit.
     const auto began = core::Clock::now();
     auto [ctx, cancel] = core::WithDeadline(life_.first, began + checkDeadline());
-    auto st = platform::Run(
-        ctx, opts,
+    // The check starts in the workspace it opened, by descriptor.
+    const workspace::Folder root = workspace::Folder::Open(common_.Root());
+    auto st = workspace::RunIn(
+        ctx, root, opts,
         [&](std::string_view b) {
           out.append(b);
           if (out.size() > 2 * kKeptOutput) out.erase(0, out.size() - kKeptOutput);

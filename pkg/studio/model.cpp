@@ -6,6 +6,10 @@
 
 #include "pkg/core/filepath.h"
 #include "pkg/core/log.h"
+#include "pkg/driver/model_name.h"
+#include "pkg/models/models.h"
+#include "pkg/sse/bus.h"
+#include "pkg/store/store.h"
 #include "pkg/studio/internal/decode_strict.h"
 #include "pkg/studio/settings.h"
 #include "pkg/workspace/file.h"
@@ -33,13 +37,19 @@ struct ModelBody {
 constexpr auto JsonFields(const ModelBody*) { return std::make_tuple(core::json::Field("model", &ModelBody::model)); }
 
 // A settings body: no presence is no default here but a refusal.
+// The models are accepted and ignored, so that what GET answers may be
+// sent back: they change through the model route.
 struct SettingsBody {
   std::string torvex;
   std::string model;
+  std::string llmModel;
+  std::string cliModel;
 };
 constexpr auto JsonFields(const SettingsBody*) {
   using core::json::Field;
-  return std::make_tuple(Field("torvex", &SettingsBody::torvex), Field("model", &SettingsBody::model));
+  using T = SettingsBody;
+  return std::make_tuple(Field("torvex", &T::torvex), Field("model", &T::model), Field("llmModel", &T::llmModel),
+                         Field("cliModel", &T::cliModel));
 }
 
 Json changePayload(const driver::ModelStatus& st) {
@@ -65,12 +75,24 @@ Settings LoadSettings(const std::string& path) {
   if (!sp) return defaults;
   auto read = workspace::ReadBounded(*sp, kSettingsFileLimit);
   if (read.state != workspace::ReadState::kRead) return defaults;
-  auto stored = core::json::Unmarshal<Settings>(read.content);
-  if (!stored) return defaults;
+  return ParseSettings(read.content);
+}
+
+Settings ParseSettings(std::string_view text) {
+  auto stored = core::json::Unmarshal<Settings>(text);
+  if (!stored) return Settings{};
   Settings out;
   if (ValidPresence(stored->torvex)) out.torvex = stored->torvex;
   if (inModelTable(stored->model)) out.model = stored->model;
+  if (driver::ValidModelName(stored->llmModel)) out.llmModel = stored->llmModel;
+  if (driver::ValidModelName(stored->cliModel)) out.cliModel = stored->cliModel;
   return out;
+}
+
+std::string* NamedModelOf(Settings& s, std::string_view driver) {
+  if (driver == "llm") return &s.llmModel;
+  if (driver == "claude") return &s.cliModel;
+  return nullptr;
 }
 
 core::Result<void> SaveSettings(const std::string& path, const Settings& s) {
@@ -85,12 +107,14 @@ core::Result<void> SaveSettings(const std::string& path, const Settings& s) {
 }
 
 ModelSettings::ModelSettings(const Common& common, driver::ModelProvider* model, std::string driver,
-                             std::string settingsPath)
+                             std::string settingsPath, NamedModel named)
     : common_(common),
       model_(model),
       driver_(std::move(driver)),
       settingsPath_(std::move(settingsPath)),
-      life_(core::WithCancel(core::Context::Background())) {}
+      life_(core::WithCancel(core::Context::Background())),
+      namedDriver_(model == nullptr ? std::move(named.driver) : std::string()),
+      namedModel_(std::move(named.model)) {}
 
 ModelSettings::~ModelSettings() { Close(); }
 
@@ -110,6 +134,10 @@ driver::ModelStatus ModelSettings::Status() const {
   driver::ModelStatus off;
   off.provider = driver_;
   off.state = "off";
+  if (!namedDriver_.empty()) {
+    core::MutexLock lock(mu_);
+    off.model = namedModel_;
+  }
   return off;
 }
 
@@ -154,6 +182,7 @@ void ModelSettings::handleCheck(http::ResponseWriter& w, http::Request& r) {
 }
 
 void ModelSettings::handleSet(http::ResponseWriter& w, http::Request& r) {
+  if (!namedDriver_.empty()) return handleName(w, r);
   auto body = internal::decodeStrict<ModelBody>(r, kModelBodyLimit);
   if (!body || !inModelTable(body->model)) return http::WriteJSONError(w, 400, "choose one of the listed models");
   if (model_ == nullptr) {
@@ -175,6 +204,46 @@ void ModelSettings::handleSet(http::ResponseWriter& w, http::Request& r) {
   http::WriteJSON(w, 200, driver::ModelStatusJSON(*st));
 }
 
+void ModelSettings::handleName(http::ResponseWriter& w, http::Request& r) {
+  auto body = internal::decodeStrict<ModelBody>(r, kModelBodyLimit);
+  if (!body || !driver::ValidModelName(body->model)) {
+    return http::WriteJSONError(w, 400, std::string(driver::kModelNameRule));
+  }
+  {
+    core::MutexLock lock(SettingsLock());
+    Settings s = LoadSettings(settingsPath_);
+    *NamedModelOf(s, namedDriver_) = body->model;
+    if (auto saved = SaveSettings(settingsPath_, s); !saved) {
+      // The agents ask for the new model; only the file keeps the old one.
+      core::Logf("[ide] could not save settings: {}", saved.error().Text());
+    }
+  }
+  {
+    core::MutexLock lock(mu_);
+    namedModel_ = body->model;
+  }
+  followDefaultBot(r.ctx, body->model);
+  const driver::ModelStatus st = Status();
+  changed(st);
+  http::WriteJSON(w, 200, driver::ModelStatusJSON(st));
+}
+
+void ModelSettings::followDefaultBot(const core::Context& ctx, const std::string& model) {
+  store::Store* store = common_.Report().Store();
+  if (store == nullptr) return;
+  auto bot = store->UpdateBot(ctx, models::kDefaultBotID, [&](models::Bot& b) -> core::Result<void> {
+    b.model.model = model;
+    return {};
+  });
+  if (!bot) return;
+  if (sse::Bus* bus = common_.Report().Bus()) {
+    models::ServerFrame frame;
+    frame.kind = "bot";
+    frame.bot = std::move(*bot);
+    bus->Broadcast(std::move(frame));
+  }
+}
+
 void ModelSettings::handleGetSettings(http::ResponseWriter& w, http::Request&) {
   Settings s;
   {
@@ -185,7 +254,7 @@ void ModelSettings::handleGetSettings(http::ResponseWriter& w, http::Request&) {
 }
 
 void ModelSettings::handlePutSettings(http::ResponseWriter& w, http::Request& r) {
-  // `model` is accepted and ignored: the model changes through its own route.
+  // The models are accepted and ignored: they change through their own route.
   auto body = internal::decodeStrict<SettingsBody>(r, kSettingsBodyLimit);
   if (!body || !ValidPresence(body->torvex)) {
     return http::WriteJSONError(w, 400, R"(torvex must be "present", "quiet" or "off")");

@@ -526,7 +526,7 @@ TEST(Settings, ReadsAllowedValuesFieldByField) {
     EXPECT_EQ(s.torvex, c.torvex);
     EXPECT_EQ(s.model, c.model);
   }
-  ASSERT_TRUE(SaveSettings(dir / "new/dir/settings.json", Settings{"off", other}));
+  ASSERT_TRUE(SaveSettings(dir / "new/dir/settings.json", Settings{"off", other, "", ""}));
   EXPECT_EQ(ReadFile(dir / "new/dir/settings.json"), "{\n  \"torvex\": \"off\",\n  \"model\": \"" + other + "\"\n}\n");
   struct stat st{};
   ASSERT_EQ(::stat((dir / "new/dir/settings.json").c_str(), &st), 0);
@@ -535,11 +535,33 @@ TEST(Settings, ReadsAllowedValuesFieldByField) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST(Settings, NamedModelsAreKeptPerDriverAndEachChecked) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string llm, cli;
+  } cases[] = {
+      {"both", R"({"torvex":"quiet","llmModel":"qwen2.5-coder:7b","cliModel":"opus"})", "qwen2.5-coder:7b", "opus"},
+      {"one read as an option", R"({"llmModel":"--settings=x","cliModel":"opus"})", "", "opus"},
+      {"one with a blank", R"({"llmModel":"qwen","cliModel":"two words"})", "qwen", ""},
+      {"not text", R"({"llmModel":7})", "", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = ParseSettings(c.text);
+    EXPECT_EQ(s.llmModel, c.llm);
+    EXPECT_EQ(s.cliModel, c.cli);
+    EXPECT_EQ(NamedModelOf(s, "llm"), &s.llmModel);
+    EXPECT_EQ(NamedModelOf(s, "claude"), &s.cliModel);
+    for (const char* other : {"gemini", "acp", "echo", "nonsense"}) EXPECT_EQ(NamedModelOf(s, other), nullptr);
+  }
+}
+
 TEST(SettingsRoutes, APresenceChangeKeepsTheStoredModel) {
   TempDir dir{"studio-settings"};
   const std::string p = dir / "settings.json";
   const std::string other = driver::GeminiModels().back().id;
-  ASSERT_TRUE(SaveSettings(p, Settings{"present", other}));
+  ASSERT_TRUE(SaveSettings(p, Settings{"present", other, "", ""}));
   World w(nullptr, p);
   Recorder ok = w.call("PUT", "/api/studio/settings", R"({"torvex":"quiet","model":"ignored"})");
   ASSERT_EQ(ok.status, 200) << ok.body;
@@ -572,7 +594,7 @@ TEST(ModelRoutes, TheSavedModelIsRestoredAndAChoiceIsSaved) {
   TempDir dir{"studio-settings"};
   const std::string p = dir / "settings.json";
   const std::string other = driver::GeminiModels().back().id;
-  ASSERT_TRUE(SaveSettings(p, Settings{"quiet", other}));
+  ASSERT_TRUE(SaveSettings(p, Settings{"quiet", other, "", ""}));
   FakeModel model;
   {
     World w(&model, p);

@@ -14,13 +14,24 @@ namespace studio {
 
 struct Settings {
   std::string torvex = "present";  // the mascot: "present", "quiet" or "off"
-  std::string model;               // an id of the model table, or ""
+  std::string model;               // an id of the Gemini model table, or ""
+  // The model chosen in the window for the Chat Completions driver and for
+  // the agent command-line driver, each a driver::ValidModelName, or "".
+  // Apart, since one driver's endpoint rarely serves the other's models.
+  std::string llmModel;
+  std::string cliModel;
 };
 constexpr auto JsonFields(const Settings*) {
   using core::json::Field;
   using core::json::OmitEmpty;
-  return std::make_tuple(Field("torvex", &Settings::torvex), OmitEmpty("model", &Settings::model));
+  return std::make_tuple(Field("torvex", &Settings::torvex), OmitEmpty("model", &Settings::model),
+                         OmitEmpty("llmModel", &Settings::llmModel), OmitEmpty("cliModel", &Settings::cliModel));
 }
+
+// NamedModelOf is the member of s that keeps the chosen model of the driver
+// the program names "llm" (llmModel) or "claude" (cliModel); null for any
+// other driver, whose model is not named here.
+std::string* NamedModelOf(Settings& s, std::string_view driver);
 
 // ValidPresence: exactly "present", "quiet" or "off" (case counts).
 bool ValidPresence(std::string_view torvex);
@@ -30,6 +41,8 @@ bool ValidPresence(std::string_view torvex);
 // not allowed reads as its default, field by field. The caller holds
 // SettingsLock around a read-modify-write.
 Settings LoadSettings(const std::string& path);
+// ParseSettings is LoadSettings over the file's text.
+Settings ParseSettings(std::string_view text);
 
 // SaveSettings writes s to path (nothing for an empty path), making its
 // folder 0700 when missing; the first failure is returned.

@@ -44,7 +44,7 @@ Studio::Studio(Config cfg, std::string root)
       checks_(common_, git_),
       plans_(common_, cfg_.Planner, cfg_.Approvals),
       terminals_(common_, cfg_.Sockets),
-      model_(common_, cfg_.Model, cfg_.Driver, cfg_.SettingsPath),
+      model_(common_, cfg_.Model, cfg_.Driver, cfg_.SettingsPath, cfg_.Named),
       jira_(std::make_unique<JiraRail>(jiraConfig(cfg_, common_))) {}
 
 Studio::~Studio() { Close(); }

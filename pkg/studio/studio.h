@@ -65,6 +65,9 @@ struct Config {
   std::string GitEmail;                    // commit e-mail when the repository has none (-git-email)
   std::string SettingsPath;                // the settings file (-settings); "" keeps none
   driver::ModelProvider* Model = nullptr;  // the Gemini driver, or none
+  // Without a provider: the driver whose model the operator names, and
+  // its model at start (model.h); empty for the other drivers.
+  NamedModel Named;
   // The issues rail (jira.h): the remote Jira MCP server ("" means the
   // vendor's hosted endpoint), the folder of OAuth connection records (""
   // disables connecting) and the loopback "host:port" the program listens

@@ -24,6 +24,8 @@
 #include "pkg/platform/pty.h"
 #include "pkg/platform/websocket.h"
 #include "pkg/tools/agent_env.h"
+#include "pkg/workspace/folder.h"
+#include "pkg/workspace/spawn.h"
 
 namespace studio {
 
@@ -328,10 +330,11 @@ void Terminals::handleTerm(http::ResponseWriter& w, http::Request& r) {
   platform::ProcessOptions opts;
   opts.argv = defaultShell();
   opts.env = internal::termEnv(tools::WithoutTorvexTokens());
-  opts.dir = common_.Root();
   opts.pty = platform::TermSize{internal::termSize(http::FirstValue(query, "cols"), kDefaultCols),
                                 internal::termSize(http::FirstValue(query, "rows"), kDefaultRows)};
-  auto shell = platform::Process::Start(opts);
+  // The shell starts in the workspace it opened, by descriptor.
+  const workspace::Folder root = workspace::Folder::Open(common_.Root());
+  auto shell = workspace::StartIn(root, opts);
   core::UniqueFd relayFd;
   if (shell) relayFd.reset(::fcntl((*shell)->PtyFd(), F_DUPFD_CLOEXEC, 0));
   if (!shell || !relayFd) {

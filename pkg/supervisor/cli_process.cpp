@@ -10,14 +10,17 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/workspace/spawn.h"
+
 namespace supervisor {
 
 using namespace std::chrono_literals;
 
 core::Result<std::unique_ptr<CLIProcess>> CLIProcess::Spawn(const core::Context& ctx, const std::string& binaryPath,
                                                             const std::vector<std::string>& args,
-                                                            const std::string& dir, const std::vector<std::string>& env,
-                                                            std::string input, std::chrono::nanoseconds timeout) {
+                                                            const workspace::Folder& dir,
+                                                            const std::vector<std::string>& env, std::string input,
+                                                            std::chrono::nanoseconds timeout) {
   if (binaryPath.empty()) return core::Failf("binary path must not be empty");
   auto [childCtx, cancel] = timeout > 0ns ? core::WithTimeout(ctx, timeout) : core::WithCancel(ctx);
 
@@ -26,10 +29,9 @@ core::Result<std::unique_ptr<CLIProcess>> CLIProcess::Spawn(const core::Context&
   opts.argv.push_back(binaryPath);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   if (!env.empty()) opts.env = env;
-  opts.dir = dir;
   opts.stdinPipe = true;
   opts.ownGroup = true;
-  auto proc = platform::Process::Start(opts);
+  auto proc = workspace::StartIn(dir, opts);
   if (!proc) {
     cancel();
     return core::Fail(core::WithPrefix(std::move(proc).error(), "start process error"));

@@ -30,6 +30,7 @@
 #include "pkg/core/result.h"
 #include "pkg/platform/process.h"
 #include "pkg/supervisor/tracked_reader.h"
+#include "pkg/workspace/folder.h"
 
 namespace supervisor {
 
@@ -38,17 +39,19 @@ inline constexpr size_t kStderrLimit = 64 * 1024;
 
 class CLIProcess {
  public:
-  // Spawn starts binaryPath with args. An empty dir keeps ours; an empty
-  // env makes the child inherit this process's whole environment; input
+  // Spawn starts binaryPath with args in dir, entered through the
+  // descriptor dir holds (never by its name); an unnamed dir keeps ours.
+  // dir need not outlive the call. An empty env makes the child inherit this process's whole environment; input
   // is written to the child's standard input, which is then closed (at
   // once when input is empty; early when the child closes its end or its
   // context ends); a timeout of zero or less means none. The child's own
   // context is ctx with the timeout: when it ends, the group is killed.
   // Errors: "binary path must not be empty", "start process error: %w"
-  // (the program is not found, the folder is unusable, no pipe could be
-  // made).
+  // (the program is not found, dir could not be opened or is unusable, no
+  // pipe could be made).
   static core::Result<std::unique_ptr<CLIProcess>> Spawn(const core::Context& ctx, const std::string& binaryPath,
-                                                         const std::vector<std::string>& args, const std::string& dir,
+                                                         const std::vector<std::string>& args,
+                                                         const workspace::Folder& dir,
                                                          const std::vector<std::string>& env, std::string input,
                                                          std::chrono::nanoseconds timeout);
 

@@ -9,6 +9,7 @@
 #include "pkg/core/testing/wait_for.h"
 #include "pkg/platform/testing/process_testing.h"
 #include "pkg/supervisor/stream.h"
+#include "pkg/workspace/folder.h"
 
 namespace supervisor {
 namespace {
@@ -20,7 +21,7 @@ using platform::testing::LiveInGroup;
 std::unique_ptr<CLIProcess> mustSpawnShell(const core::Context& ctx, const std::string& script,
                                            std::chrono::nanoseconds timeout = 0ns,
                                            const std::vector<std::string>& env = {}, std::string input = "") {
-  auto p = CLIProcess::Spawn(ctx, "sh", {"-c", script}, "", env, std::move(input), timeout);
+  auto p = CLIProcess::Spawn(ctx, "sh", {"-c", script}, workspace::Folder(), env, std::move(input), timeout);
   EXPECT_TRUE(p.has_value()) << p.error().Text();
   return p ? std::move(*p) : nullptr;
 }
@@ -156,10 +157,11 @@ TEST(CLIProcess, SpawnFailuresAreWorded) {
            Case{"torvex-no-such-agent", "",
                 "start process error: exec: \"torvex-no-such-agent\": executable file not found in $PATH"},
            Case{"sh", "/nonexistent/folder",
-                "start process error: chdir /nonexistent/folder: no such file or directory"},
+                "start process error: invalid cwd: lstat /nonexistent: no such file or directory"},
        }) {
     SCOPED_TRACE(c.binary + " in " + c.dir);
-    auto p = CLIProcess::Spawn(core::Context::Background(), c.binary, {"-c", "true"}, c.dir, {}, "", 0ns);
+    auto p = CLIProcess::Spawn(core::Context::Background(), c.binary, {"-c", "true"}, workspace::Folder::Open(c.dir),
+                               {}, "", 0ns);
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().Text(), c.want);
   }

@@ -154,7 +154,7 @@ std::unique_ptr<Registry> Registry::NewRegistry(workspace::Folder root, const mo
   r->Register(std::make_shared<SearchReplaceTool>(root));
   r->Register(std::make_shared<ListFilesTool>(root));
   r->Register(std::make_shared<GrepTool>(root));
-  r->Register(std::make_shared<ShellTool>(root.spelled()));
+  r->Register(std::make_shared<ShellTool>(root));
   return r;
 }
 
@@ -167,7 +167,7 @@ std::unique_ptr<Registry> Registry::NewAgentRegistry(workspace::Folder root, con
   r->Register(std::make_shared<GrepTool>(root));
   r->Register(NewProposeEditTool(*r));
   r->Register(NewChangeSetTool(*r));
-  r->Register(std::make_shared<ShellTool>(root.spelled()));
+  r->Register(std::make_shared<ShellTool>(root));
   if (checks != nullptr) r->Register(std::make_shared<RunChecksTool>(&r->exec_));
   return r;
 }

@@ -7,6 +7,7 @@
 #include "pkg/platform/process.h"
 #include "pkg/tools/agent_env.h"
 #include "pkg/tools/internal/schema.h"
+#include "pkg/workspace/spawn.h"
 
 namespace tools {
 
@@ -76,10 +77,9 @@ CallOutcome ShellTool::ExecuteCall(const core::Context& ctx, std::string_view ar
   platform::ProcessOptions opts;
   opts.argv = {"sh", "-c", a.command};
   opts.env = AgentEnv();
-  opts.dir = Cwd;
   opts.mergeStderr = true;
   internal::limitedBuffer buf(kMaxOutput);
-  auto status = platform::Run(runCtx, opts, [&](std::string_view bytes) { buf.Write(bytes); }, nullptr);
+  auto status = workspace::RunIn(runCtx, Root, opts, [&](std::string_view bytes) { buf.Write(bytes); }, nullptr);
   cancel();
 
   std::string text = buf.String();

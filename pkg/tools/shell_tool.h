@@ -15,8 +15,9 @@
 //   an empty command                 error "bash: command is required", no result
 //   a command refused by ExecFlag    result {output: the refusal, isError} and the same error
 //   a failed run (non-zero exit,     result {output: "<text>\n[exit error: <failure>]", isError},
-//   killed, not started)             no error; <failure> is "exit status N", "signal: killed" or
-//                                    the start error, and <text> the output or else <failure>
+//   killed, not started)             no error; <failure> is "exit status N", "signal: killed",
+//                                    the start error or the folder's own error, and <text> the
+//                                    output or else <failure>
 //   success                          result {output: the output}
 // Execute gives the error when there is one, else the result.
 //
@@ -30,17 +31,20 @@
 #include <string_view>
 
 #include "pkg/tools/registry.h"
+#include "pkg/workspace/folder.h"
 
 namespace tools {
 
 class ShellTool : public Tool {
  public:
-  explicit ShellTool(std::string cwd) : Cwd(std::move(cwd)) {}
+  explicit ShellTool(workspace::Folder root) : Root(std::move(root)) {}
   ToolSpec Spec() const override;
   core::Result<ToolResult> Execute(const core::Context& ctx, std::string_view args) override;
   CallOutcome ExecuteCall(const core::Context& ctx, std::string_view args) override;
-  // The working folder; empty runs in the program's own.
-  const std::string Cwd;
+  // The working folder, held open: the command starts in it through its
+  // descriptor, whatever its name leads to by then; an unnamed one runs in
+  // the program's own folder, one that could not be opened fails the run.
+  const workspace::Folder Root;
 };
 
 namespace internal {

@@ -11,6 +11,8 @@
 #include "pkg/platform/testing/process_testing.h"
 #include "pkg/tools/agent_env.h"
 #include "pkg/tools/testing/tools_testing.h"
+#include "pkg/workspace/file.h"
+#include "pkg/workspace/folder.h"
 
 namespace tools {
 namespace {
@@ -24,7 +26,7 @@ using platform::testing::LiveInGroup;
 class ShellToolTest : public WorkspaceTest {
  protected:
   CallOutcome run(const std::string& args, const core::Context& ctx = core::Context::Background()) {
-    ShellTool tool(ws_);
+    ShellTool tool(workspace::Folder::Open(ws_));
     return tool.ExecuteCall(ctx, args);
   }
   static std::string cmd(const std::string& command, int timeout = 0) {
@@ -85,20 +87,43 @@ TEST_F(ShellToolTest, BadCallsAndRefusals) {
       EXPECT_TRUE(out.result->isError);
     }
   }
-  ShellTool tool(ws_);
+  ShellTool tool(workspace::Folder::Open(ws_));
   auto plain = tool.Execute(core::Context::Background(), "{}");
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error().Text(), "bash: command is required");
 }
 
 TEST_F(ShellToolTest, UnusableFolderIsAFailedRun) {
-  ShellTool tool(ws_ + "/missing");
-  auto out = tool.ExecuteCall(core::Context::Background(), cmd("true"));
+  const workspace::Folder missing = workspace::Folder::Open(ws_ + "/missing");
+  ASSERT_NE(missing.error(), nullptr);
+  ShellTool tool(missing);
+  auto out = tool.ExecuteCall(core::Context::Background(), cmd("pwd"));
   ASSERT_TRUE(out.result.has_value());
-  const std::string why = "chdir " + ws_ + "/missing: no such file or directory";
+  const std::string why = missing.error()->Text();
+  EXPECT_TRUE(why.starts_with("invalid cwd: ")) << why;
   EXPECT_EQ(out.result->output, why + "\n[exit error: " + why + "]");
   EXPECT_TRUE(out.result->isError);
   EXPECT_FALSE(out.err.has_value());
+}
+
+// The bot's folder was confined (opened beneath the workspace) before the
+// call; then it was moved away and a link to a folder outside the
+// workspace put in its place. The command still runs in the folder that
+// was confined.
+TEST_F(ShellToolTest, RunsInTheConfinedFolderAfterItsNameWasSwapped) {
+  fs::create_directories(ws_ + "/sub");
+  auto sub = workspace::ConfineFolder(ws_, "sub");
+  ASSERT_TRUE(sub.has_value()) << sub.error().Text();
+  fs::rename(ws_ + "/sub", ws_ + "/kept");
+  fs::create_directory_symlink(outside_, ws_ + "/sub");
+
+  ShellTool tool(*sub);
+  auto out = tool.ExecuteCall(core::Context::Background(), cmd("pwd -P; touch made-here"));
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_EQ(out.result->output, fs::canonical(ws_ + "/kept").string() + "\n");
+  EXPECT_FALSE(out.result->isError);
+  EXPECT_TRUE(fs::exists(ws_ + "/kept/made-here"));
+  EXPECT_FALSE(fs::exists(outside_ + "/made-here"));
 }
 
 TEST_F(ShellToolTest, OutputCap) {

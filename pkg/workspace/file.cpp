@@ -618,14 +618,22 @@ std::expected<UniqueFd, int> OpenInRoot(int rootFd, std::string_view rel, int fl
 core::Result<Folder> ConfineFolder(std::string_view root, std::string_view folder) {
   constexpr std::string_view kBad = "cwd must be the workspace or a folder inside it";
   if (root.empty()) return core::Failf("{}: no workspace is open", kBad);
+  // Refused for want of rights, not for where it leads: said as such. A
+  // link that leads out stays an escape whatever the system answered.
+  auto refuse = [&](const core::Error& err) {
+    if (core::Is(err, fp::ErrPermission) && !core::Is(err, ErrPathEscapesRoot)) {
+      return core::Wrapf(ErrUnreadable, "{}: {}", ErrUnreadable.Text(), err.Text());
+    }
+    return core::WithPrefix(err, kBad);
+  };
   auto sp = ResolveSafe(Folder::Open(root), folder);
-  if (!sp) return core::Fail(core::WithPrefix(sp.error(), kBad));
+  if (!sp) return core::Fail(refuse(sp.error()));
   // Opened beneath the workspace without following a link, so that what
   // is checked is what the confinement resolved, and held from here on.
   auto dir = OpenRead(*sp);
   if (!dir) {
     if (core::Is(dir.error(), fp::ErrNotExist)) return core::Failf("{}: {} does not exist", kBad, core::Quote(folder));
-    return core::Fail(core::WithPrefix(dir.error(), kBad));
+    return core::Fail(refuse(dir.error()));
   }
   if (!dir->IsDir()) return core::Failf("{}: {} is not a folder", kBad, core::Quote(folder));
   std::string real = sp->rel.empty() ? sp->realRoot : fp::Join(sp->realRoot, sp->rel);

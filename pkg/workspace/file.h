@@ -74,8 +74,15 @@ core::Result<WorkspaceFile> OpenRead(const SafePath& sp);
 // the folder held open beneath the workspace (found without following a
 // link), its path() the resolved absolute folder: resolve every name of
 // the request or turn beneath it (ResolveSafe of a Folder), never the
-// folder's name again.
+// folder's name again. A folder inside that the program may not read or
+// search (its mode, or that of the workspace, changed under it) is no
+// escape: "cannot read the workspace: %v" with the system's error, e.g.
+// "open /ws: permission denied", wrapping ErrUnreadable.
 core::Result<Folder> ConfineFolder(std::string_view root, std::string_view folder);
+
+// ErrUnreadable is the cause of ConfineFolder's refusal of a folder the
+// program may not read or search; callers test it with core::Is.
+inline const core::Error ErrUnreadable = core::NewSentinel("cannot read the workspace");
 
 // OpenEntry opens `name` in the open folder dirFd for reading, without
 // following a link and without blocking on a FIFO; only a regular file

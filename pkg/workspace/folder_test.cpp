@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -70,6 +71,43 @@ TEST_F(FolderTest, ConfinedFolderResolvesBeneathItself) {
   ASSERT_FALSE(up.has_value());
   EXPECT_TRUE(core::Is(up.error(), ErrPathEscapesRoot));
   EXPECT_EQ(ResolveSafe(Folder(), "x").error().Text(), "workspace cwd is required");
+}
+
+// A folder the program may not open for reading (the workspace without
+// the right to read or to search it, a folder inside without the right to
+// read it or in a workspace it may not search) is refused as unreadable;
+// a link that leads out stays an escape even when what it leads to cannot
+// be looked at.
+TEST_F(FolderTest, AFolderThatCannotBeReadIsRefusedAsUnreadableNotAsAnEscape) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  fs::create_directories(outside_ + "/closed");
+  fs::create_symlink(outside_ + "/closed/x", ws_ + "/deep");
+  fs::permissions(outside_ + "/closed", fs::perms::none);
+  auto deep = ConfineFolder(ws_, "deep");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_TRUE(core::Is(deep.error(), ErrPathEscapesRoot)) << deep.error().Text();
+  EXPECT_FALSE(core::Is(deep.error(), ErrUnreadable)) << deep.error().Text();
+
+  using P = fs::perms;
+  const P none = P::none, wx = P::owner_write | P::owner_exec, rw = P::owner_read | P::owner_write, x = P::owner_exec;
+  struct Case {
+    std::string chmodded;
+    P mode;
+    std::string folder, opened;
+  };
+  const std::string sub = ws_ + "/sub";
+  for (const Case& c : {Case{ws_, none, "", ws_}, Case{ws_, wx, "", ws_}, Case{ws_, rw, "", ws_},
+                        Case{ws_, x, ws_, ws_}, Case{ws_, none, "sub", sub}, Case{ws_, rw, sub, sub},
+                        Case{sub, none, "sub", sub}, Case{sub, wx, sub, sub}, Case{sub, x, "sub", sub}}) {
+    SCOPED_TRACE(c.chmodded + " " + std::to_string(static_cast<int>(c.mode)) + " " + c.folder);
+    fs::permissions(c.chmodded, c.mode);
+    auto got = ConfineFolder(ws_, c.folder);
+    fs::permissions(c.chmodded, P::owner_all);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(core::Is(got.error(), ErrUnreadable)) << got.error().Text();
+    EXPECT_EQ(got.error().Text(), "cannot read the workspace: open " + c.opened + ": permission denied");
+  }
+  EXPECT_TRUE(ConfineFolder(ws_, "sub").has_value()) << "readable again";
 }
 
 // While another process swaps the bot's folder for the link again and

@@ -167,9 +167,29 @@ test('a workspace that does not exist ends start-up with status 1', async (t) =>
   const missing = path.join(box.root, 'no', 'such', 'folder');
   const r = await run(t, ['-port', '0', '-no-open', '-workspace', missing], { box });
   assert.equal(r.code, 1, r.stderr);
-  const last = r.lines.at(-1) ?? '';
-  assert.match(last, /^\[ide\] failed to open workspace: .+/, r.stderr);
-  assert.ok(!r.stderr.includes('Listening'), 'fails before listening is announced');
+  // The refusal is the only line: nothing before it says that the operator
+  // is signed in or that a driver runs.
+  assert.deepEqual(r.lines, [`[ide] failed to open workspace: lstat ${path.join(box.root, 'no')}: no such file or directory`]);
+});
+
+// Without the right to read it or to search it (or either), the workspace
+// could be neither shown nor worked in: start-up refuses it at once.
+test('a workspace the program may not list ends start-up with status 1 and says why', {
+  skip: process.geteuid() === 0 ? 'root reads files whatever their mode' : false,
+}, async (t) => {
+  const box = sandbox(t);
+  const ws = path.join(box.root, 'ws');
+  fs.mkdirSync(ws);
+  try {
+    for (const mode of [0o000, 0o300, 0o600, 0o100]) {
+      fs.chmodSync(ws, mode);
+      const r = await run(t, ['-port', '0', '-no-open', '-workspace', ws], { box });
+      assert.equal(r.code, 1, `mode ${mode.toString(8)}: ${r.stderr}`);
+      assert.deepEqual(r.lines, [`[ide] failed to open workspace: open ${ws}: permission denied`], mode.toString(8));
+    }
+  } finally {
+    fs.chmodSync(ws, 0o755);
+  }
 });
 
 test('a workspace that cannot be made absolute ends start-up with status 1', async (t) => {

@@ -252,9 +252,8 @@ test('the model routes over the simulated Gemini, and the chosen model restored 
 });
 
 test('without the Gemini driver the model is off under the -driver name as given', async (t) => {
-  for (const driver of ['nonsense', 'echo']) {
+  for (const driver of ['acp', 'echo']) {
     const srv = await start(t, { args: ['-driver', driver] });
-    // An unknown name runs the Chat Completions driver, but the studio is told the text unchanged.
     const name = driver;
     const got = await api(srv, 'GET', '/api/studio/model');
     assert.equal(got.text, OFF.replace('"llm"', `"${name}"`));
@@ -264,6 +263,13 @@ test('without the Gemini driver the model is off under the -driver name as given
     assert.equal((await api(srv, 'PUT', '/api/studio/model', { model: 'grok' })).status, 400);
     assert.equal((await apiOk(srv, 200, 'GET', '/api/studio/info')).driver, name);
   }
+  // The Chat Completions driver's model is named, not listed.
+  const srv = await start(t, { args: ['-driver', 'llm'] });
+  const got = await api(srv, 'GET', '/api/studio/model');
+  assert.equal(got.text, OFF.replace('"model":""', '"model":"grok-code-fast-1"'));
+  assert.equal((await api(srv, 'POST', '/api/studio/model/check')).text, got.text);
+  assert.equal((await apiOk(srv, 200, 'PUT', '/api/studio/model', { model: 'grok' })).model, 'grok');
+  assert.equal((await apiOk(srv, 200, 'GET', '/api/studio/info')).driver, 'llm');
 });
 
 test('settings are saved, read back, survive a restart and refuse what is not allowed', async (t) => {

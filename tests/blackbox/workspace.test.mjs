@@ -90,6 +90,47 @@ test('every route needs a known bot working inside the workspace, and the token'
   assert.deepEqual(await auditOf(srv, DEFAULT_BOT), []);
 });
 
+// The workspace (or a bot's folder in it) made unreadable while the program
+// runs is no escape: every route says that it cannot read it, as the
+// platform's failure, and asks no one; readable again, it serves again.
+test('a workspace the program may no longer read answers 500 "cannot read the workspace" on every route', {
+  skip: process.geteuid() === 0 ? 'root reads files whatever their mode' : false,
+}, async (t) => {
+  const srv = await startEcho(t);
+  put(path.join(srv.workspace, 'sub', 'a.txt'), 'text');
+  const sub = await apiOk(srv, 201, 'POST', '/api/bots', { name: 'Sub', cwd: 'sub' });
+  const routes = (botId) => [
+    () => tree(srv, undefined, botId),
+    () => read(srv, 'a.txt', botId),
+    () => api(srv, 'PUT', '/api/workspace/file', writeBody('a.txt', 'x', botId)),
+  ];
+  const cases = [
+    { dir: srv.workspace, mode: 0o000, botId: DEFAULT_BOT, opened: srv.workspace },
+    { dir: srv.workspace, mode: 0o300, botId: DEFAULT_BOT, opened: srv.workspace },
+    { dir: srv.workspace, mode: 0o600, botId: DEFAULT_BOT, opened: srv.workspace },
+    { dir: srv.workspace, mode: 0o600, botId: sub.id, opened: path.join(srv.workspace, 'sub') },
+    { dir: path.join(srv.workspace, 'sub'), mode: 0o000, botId: sub.id, opened: path.join(srv.workspace, 'sub') },
+  ];
+  for (const c of cases) {
+    const what = `${c.dir} ${c.mode.toString(8)} ${c.botId}`;
+    fs.chmodSync(c.dir, c.mode);
+    try {
+      for (const route of routes(c.botId)) {
+        const res = await route();
+        assert.equal(res.status, 500, what);
+        assert.equal(res.text, err(`cannot read the workspace: open ${c.opened}: permission denied`), what);
+      }
+    } finally {
+      fs.chmodSync(c.dir, 0o755);
+    }
+  }
+  assert.deepEqual(await waits(srv), [], 'no one was asked');
+  assert.deepEqual(await auditOf(srv, DEFAULT_BOT), []);
+  assert.equal(fs.readFileSync(path.join(srv.workspace, 'sub', 'a.txt'), 'utf8'), 'text');
+  assert.equal((await read(srv, 'a.txt', sub.id)).status, 200, 'readable again');
+  assert.equal((await tree(srv)).status, 200, 'listed again');
+});
+
 test('no bot can be pointed outside the workspace to read, list or write there', async (t) => {
   const srv = await startEcho(t);
   const outside = tempDir(t, 'torvex-bb-outside-');

@@ -42,8 +42,8 @@ test('the Team tab names the model in use, and an agent added there gets it', as
   cleanConsole(problems);
 });
 
-// A driver name the daemon does not know runs the Chat Completions driver too.
-for (const driver of ['llm', 'bogus']) {
+// (A driver name the daemon does not know is refused at start: cli.test.mjs.)
+for (const driver of ['llm']) {
   test(`with -driver ${driver} the model picker says the Chat Completions endpoint answers the agents`, async (t) => {
     const chat = await startChatServer(t);
     const srv = await start(t, { args: ['-driver', driver, '-llm-url', chat.url] });

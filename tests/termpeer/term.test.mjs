@@ -251,5 +251,5 @@ test('a shell that cannot start is reported in one output frame, then the connec
   const closed = await term.closed;
   assert.equal(closed.code, 1006, 'dropped without a close frame');
   assert.equal(term.frames.length, 1, JSON.stringify(term.frames));
-  assert.match(term.output(), /^failed to start the terminal: chdir .*workspace: no such file or directory\r\n$/);
+  assert.match(term.output(), /^failed to start the terminal: invalid cwd: lstat .*workspace: no such file or directory\r\n$/);
 });

@@ -45,8 +45,6 @@ class SlotLender final : public core::LongWaitHook {
   Conn& conn_;
 };
 
-// What a read on the I/O thread asks for at most.
-constexpr size_t kReadPiece = 16u << 10;
 // The most body a request not trusted may carry, whatever its BodyLimit
 // says: a caller not yet known has no route that takes more (the launch
 // exchange takes a few bytes).
@@ -150,9 +148,8 @@ void Conn::setPhaseLocked(Phase p) {
 }
 
 // accountLocked counts what the connection holds of a request not known to
-// be trusted in the server's total. Small buffers count by what they hold,
-// so that the operator's own requests are never the largest; grown ones by
-// their capacity, which is what they cost.
+// be trusted, as its reader tells it (RequestReader::Cost), in the
+// server's total.
 void Conn::accountLocked() {
   size_t want = 0;
   if ((phase_ == Phase::Header || phase_ == Phase::Body) && !trustedConn_ && !trusted_) {
@@ -187,7 +184,7 @@ void Conn::newRequestLocked(Clock::time_point deadline, bool started) {
 }
 
 void Conn::readLocked() {
-  auto space = reader_.Space(kReadPiece);
+  auto space = reader_.Space(RequestReader::kReadPiece);
   reading_ = true;
   socket_.async_read_some(
       space, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) { self->onRead(ec, n); });

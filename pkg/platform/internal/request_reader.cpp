@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <boost/beast/http/error.hpp>
 #include <boost/optional.hpp>
@@ -24,8 +25,6 @@ constexpr size_t kBodyPiece = 64u << 10;
 constexpr size_t kReserveAtMost = 1u << 20;
 // An idle reader keeps a buffer of at most this size.
 constexpr size_t kShrinkAbove = 16u << 10;
-// Buffers up to this size count by what they hold.
-constexpr size_t kSmallBuffer = 64u << 10;
 
 enum class ReadFailure { Silent, HeaderTooLarge, LineTooLong, BadRequest };
 
@@ -101,12 +100,20 @@ Target splitTarget(std::string_view t) {
   return out;
 }
 
-size_t cost(size_t size, size_t capacity) { return capacity > kSmallBuffer ? capacity : size; }
+// What a block of `bytes` takes of the heap, with the allocator's own share.
+constexpr size_t blockCost(size_t bytes) { return bytes + 2 * sizeof(void*); }
 
-// What a text holds on the heap, with the allocator's own share.
-size_t heapCost(const std::string& s) {
-  static const size_t kInPlace = std::string().capacity();
-  return s.capacity() > kInPlace ? s.capacity() + 1 + 2 * sizeof(void*) : 0;
+// What a text keeps in place, without a block of its own.
+const size_t kTextInPlace = std::string().capacity();
+
+// What a text of `capacity` holds on the heap.
+size_t textCost(size_t capacity) { return capacity > kTextInPlace ? blockCost(capacity + 1) : 0; }
+
+size_t heapCost(const std::string& s) { return textCost(s.capacity()); }
+
+template <class T>
+size_t heapCost(const std::vector<T>& v) {
+  return v.capacity() > 0 ? blockCost(v.capacity() * sizeof(T)) : 0;
 }
 
 // Beast keeps a field's name and value in 16-bit lengths, with room for
@@ -118,11 +125,23 @@ constexpr size_t kMaxFieldPart = 0xFFFF - 2;
 // Parser is Beast's request parser but for the fields: those of the header
 // it keeps itself, once each, to be moved into the Request whole; those of
 // a trailer, which nothing reads, it counts and drops. Past
-// kMaxHeaderFields of either, or at a name or value too long, it stops
-// with header_limit, before the next field costs anything.
+// kMaxHeaderFields of either, past kMaxHeaderBytes of a trailer's fields
+// (a header's bytes are bounded as they come, ReadHead), or at a name or
+// value too long, it stops with header_limit, before the next field costs
+// anything.
 class RequestReader::Parser final : public bhttp::request_parser<bhttp::buffer_body> {
  public:
   Headers fields;
+  size_t fieldTexts = 0;  // what the texts of `fields` hold on the heap
+
+  // Held is what the parser holds of the header read so far: the fields
+  // it keeps, and Beast's copy of the request line's target and method.
+  size_t Held() const {
+    const auto& msg = get();
+    size_t line = msg.target().size();
+    if (msg.method() == bhttp::verb::unknown) line += msg.method_string().size();
+    return fieldTexts + heapCost(fields.All()) + (line > 0 ? blockCost(line + 1) : 0);
+  }
 
  private:
   void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
@@ -133,11 +152,20 @@ class RequestReader::Parser final : public bhttp::request_parser<bhttp::buffer_b
       ec = bhttp::error::header_limit;
       return;
     }
-    if (!trailer) fields.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+    if (trailer) {
+      // A field's bytes on the wire, but for the spaces around its value.
+      trailerBytes_ += name.size() + value.size() + 4;
+      if (trailerBytes_ > kMaxHeaderBytes) ec = bhttp::error::header_limit;
+      return;
+    }
+    // The texts are made to measure: each holds what it was made of.
+    fieldTexts += textCost(name.size()) + textCost(value.size());
+    fields.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
   }
 
   size_t headFields_ = 0;
   size_t trailerFields_ = 0;
+  size_t trailerBytes_ = 0;
 };
 
 RequestReader::RequestReader() : buffer_(kMaxBufferedBytes) { Next(); }
@@ -154,6 +182,7 @@ void RequestReader::Next() {
   std::string().swap(body_);
   headBytes_ = 0;
   headCost_ = 0;
+  framing_ = 0;
   limit_ = 0;
   failure_.clear();
   // An idle reader keeps no buffer of a past request's size.
@@ -161,14 +190,30 @@ void RequestReader::Next() {
 }
 
 boost::asio::mutable_buffer RequestReader::Space(size_t n) {
-  return buffer_.prepare(std::min(n, buffer_.max_size() - buffer_.size()));
+  n = std::min(n, buffer_.max_size() - buffer_.size());
+  // The bytes a parse left wait at the buffer's front: the read takes the
+  // room beside them while there is half of what it asks, and only then
+  // does the buffer grow, doubling. A request that trickles in then moves
+  // its bytes a few times rather than at every read, a header cut between
+  // two reads costs no buffer of its own, and the buffers that come and go
+  // are of a few sizes, which the allocator reuses.
+  const size_t room = buffer_.capacity() - buffer_.size();
+  if (room >= n / 2 && room > 0) {
+    n = std::min(n, room);
+  } else if (room < n) {
+    buffer_.reserve(std::min(buffer_.max_size(), std::max(buffer_.size() + n, 2 * buffer_.capacity())));
+  }
+  return buffer_.prepare(n);
 }
 
 void RequestReader::Commit(size_t n) { buffer_.commit(n); }
 
 size_t RequestReader::Buffered() const { return buffer_.size(); }
 
-void RequestReader::Discard() { buffer_.clear(); }
+void RequestReader::Discard() {
+  buffer_.clear();
+  framing_ = 0;
+}
 
 RequestReader::Step RequestReader::refuse(int status, std::string_view detail, bool linger) {
   std::string line = fmt::format("{} {}", status, StatusText(status));
@@ -256,9 +301,7 @@ RequestReader::Step RequestReader::fillHead(Request& req) {
   if (auto length = parser_->content_length()) head_.length = *length;
   // What the Request now holds of the header, charged to the reader until
   // the next request: a header waiting for its body costs its fields too.
-  const auto& all = req.header.All();
-  headCost_ = all.capacity() * sizeof(all[0]);
-  for (const auto& [name, value] : all) headCost_ += heapCost(name) + heapCost(value);
+  headCost_ = std::exchange(parser_->fieldTexts, 0) + heapCost(req.header.All());
   for (const std::string* s : {&req.method, &req.target, &req.rawPath, &req.rawQuery, &req.path, &req.host}) {
     headCost_ += heapCost(*s);
   }
@@ -277,12 +320,14 @@ RequestReader::Step RequestReader::ReadBody() {
   for (;;) {
     if (body_.size() > limit_) return Step::kPast;
     if (parser_->is_done()) return Step::kBody;
-    if (buffer_.size() == 0) return Step::kMore;
+    // What a parse left for want of more is framing (a chunk's size line,
+    // the trailer), never body: only what came since may be.
+    if (buffer_.size() <= framing_) return Step::kMore;
     auto& b = parser_->get().body();
     const size_t old = body_.size();
     // The parser gives only bytes already in the buffer: room for more
     // would be memory taken, and zeroed, for nothing.
-    const size_t room = std::min(kBodyPiece, buffer_.size());
+    const size_t room = std::min(kBodyPiece, buffer_.size() - framing_);
     if (body_.capacity() < old + room) body_.reserve(std::max(old + room, 2 * body_.capacity()));
     body_.resize(old + room);
     b.data = body_.data() + old;
@@ -294,6 +339,7 @@ RequestReader::Step RequestReader::ReadBody() {
     body_.resize(old + room - b.size);
     b.data = nullptr;
     b.size = 0;
+    framing_ = ec == bhttp::error::need_more ? buffer_.size() : 0;
     if (ec == bhttp::error::need_buffer) continue;
     if (ec == bhttp::error::need_more) {
       if (buffer_.size() < buffer_.max_size()) return Step::kMore;
@@ -319,11 +365,16 @@ std::string RequestReader::TakeBuffered() {
   auto data = buffer_.data();
   std::string out(static_cast<const char*>(data.data()), data.size());
   buffer_.consume(buffer_.size());
+  framing_ = 0;
   return out;
 }
 
 size_t RequestReader::Cost() const {
-  return cost(buffer_.size(), buffer_.capacity()) + cost(body_.size(), body_.capacity()) + headCost_;
+  // The input buffer counts whole once its request's body is being read
+  // or it has grown past the room of a read: the bytes that come write over
+  // all of it. Else it counts by the bytes of the header come so far.
+  const bool whole = buffer_.capacity() > kReadPiece || (parser_ && parser_->is_header_done());
+  return (whole ? buffer_.capacity() : buffer_.size()) + heapCost(body_) + headCost_ + (parser_ ? parser_->Held() : 0);
 }
 
 void RequestReader::Free() {
@@ -332,6 +383,7 @@ void RequestReader::Free() {
   std::string().swap(body_);
   parser_.reset();
   headCost_ = 0;
+  framing_ = 0;
 }
 
 MemoryBody::MemoryBody(std::string body, State state, std::optional<core::Error> failure, size_t cap,

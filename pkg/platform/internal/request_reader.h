@@ -56,8 +56,9 @@ class RequestReader {
 
   // Next begins the next request; bytes already here are its first.
   void Next();
-  // Space is room for up to n more bytes, empty when the reader holds all
-  // it may; Commit says that n bytes came into it.
+  // Space is room for up to n more bytes (less, but at least half, while
+  // bytes wait unparsed in a buffer that has that much beside them), empty
+  // when the reader holds all it may; Commit says that n bytes came into it.
   boost::asio::mutable_buffer Space(size_t n);
   void Commit(size_t n);
   // Buffered: bytes come but not yet parsed.
@@ -82,20 +83,26 @@ class RequestReader {
   // TakeBuffered hands over the bytes come after the request.
   std::string TakeBuffered();
 
-  // What the reader holds, counted so that small buffers count by what
-  // they hold and grown ones by their capacity, which is what they cost,
-  // and what the header it read holds in the Request it filled, until the
-  // next request begins.
+  // What the reader holds for the request it reads, nothing for an idle
+  // one: its buffers by what they take, the header it is reading, and what
+  // the header it read holds in the Request it filled, until the next
+  // request begins. A header that fits the room of one read counts by its
+  // bytes, so that the operator's own requests, not yet known as his, are
+  // never the largest.
   size_t Cost() const;
   // Free lets go of every buffer; the reader reads no more.
   void Free();
 
   // The most the reader holds unparsed: a whole header plus one read.
   static constexpr size_t kMaxBufferedBytes = (1u << 20) + 4096 + (64u << 10);
+  // What a connection asks room for in each read (Space); an idle reader
+  // holds that much, ready for the next request's first bytes.
+  static constexpr size_t kReadPiece = 16u << 10;
   // The most fields a header, or a chunked body's trailer, may have; past
-  // them the request is refused as too large (431). Browsers send a few
-  // dozen; the bound keeps what a header costs to parse and hold in
-  // proportion to what it is for.
+  // them a header is refused as too large (431), and a trailer, like one
+  // whose fields hold more than a header's bytes, fails the body. Browsers
+  // send a few dozen; the bound keeps what a header costs to parse and hold
+  // in proportion to what it is for.
   static constexpr size_t kMaxHeaderFields = 500;
 
  private:
@@ -111,6 +118,7 @@ class RequestReader {
   std::string body_;
   size_t headBytes_ = 0;  // of the header, parsed
   size_t headCost_ = 0;   // of what the header read holds in the Request
+  size_t framing_ = 0;    // buffered bytes a body's parse left for want of more
   size_t limit_ = 0;
   std::string failure_;
 };

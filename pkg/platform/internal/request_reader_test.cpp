@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/core/allocator.h"
 #include "pkg/platform/testing/request_transcript.h"
 
 namespace platform::http::internal {
@@ -172,6 +175,110 @@ TEST(RequestReader, CostsTheFieldsOfAHeaderUntilTheNextRequest) {
   EXPECT_EQ(r.TakeBody(), "ok");
   r.Next();
   EXPECT_EQ(r.Cost(), 0u);
+}
+
+// What a reader counts against the budget is what it and the request it
+// fills hold beyond an idle reader, which has the room of one read ready:
+// while a header trickles in, once it waits for its body, and while a
+// chunked body's trailer trickles in. Each case is fed as a connection
+// feeds it, a piece a read, and after every read the count is held up to
+// the allocator's.
+TEST(RequestReader, CostsWhatTheHeapHoldsWhileARequestTrickles) {
+  constexpr size_t kPiece = RequestReader::kReadPiece;
+  // The allocator's own share of a block and the odd small block.
+  constexpr size_t kSlack = 4u << 10;
+  struct Case {
+    const char* name;
+    std::string first;                        // sent at once
+    std::function<std::string(size_t)> next;  // then one of these a read
+    size_t reads;
+  };
+  const std::string chunked = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n";
+  std::string smallFields = "GET /f HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; smallFields.size() < kPiece - 64; i++)
+    smallFields += fmt::format("X-F{}: {}\r\n", i, std::string(24, 'v'));
+  const Case cases[] = {
+      {"a trailer, a line a read", chunked,
+       [](size_t i) { return fmt::format("X-T{}: {}\r\n", i, std::string(1000, 't')); }, 600},
+      {"a header, a 2 KB field a read", "GET /f HTTP/1.1\r\nHost: h\r\n",
+       [](size_t i) { return fmt::format("X-F{}: {}\r\n", i, std::string(2040, 'f')); }, 300},
+      {"a read of small fields, then a byte a read", smallFields, [](size_t) { return std::string("x"); }, 64},
+      {"a long target waiting for its body",
+       "POST /" + std::string(300u << 10, 'p') + " HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n",
+       [](size_t) { return std::string(1000, 'b'); }, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = std::make_unique<RequestReader>();
+    auto req = std::make_unique<Request>();
+    (void)r->Space(kPiece);
+    const size_t idle = core::HeapBytesInUse();
+    bool inBody = false;
+    auto feed = [&](std::string_view bytes) {
+      while (!bytes.empty()) {
+        auto space = r->Space(kPiece);
+        ASSERT_GT(space.size(), 0u);
+        const size_t n = std::min(space.size(), bytes.size());
+        std::memcpy(space.data(), bytes.data(), n);
+        r->Commit(n);
+        bytes.remove_prefix(n);
+        Step step = inBody ? r->ReadBody() : r->ReadHead(*req);
+        if (step == Step::kHead) {
+          r->BeginBody(1u << 20);
+          inBody = true;
+          step = r->ReadBody();
+        }
+        ASSERT_EQ(step, Step::kMore);
+        (void)r->Space(kPiece);  // the next read's room, as a connection asks it before counting
+        const size_t now = core::HeapBytesInUse();
+        const size_t held = now > idle ? now - idle : 0;
+        ASSERT_GE(r->Cost() + kSlack, held) << "after " << (bytes.empty() ? "a whole piece" : "part of a piece");
+        ASSERT_LE(r->Cost(), held + kPiece + kSlack);
+      }
+    };
+    feed(c.first);
+    for (size_t i = 0; i < c.reads && !HasFatalFailure(); i++) feed(c.next(i));
+  }
+}
+
+// A header cut between two reads is read on in the room its reader has:
+// a crowd of idle connections, each with part of a header, holds no
+// buffers of their own for it, nor counts them.
+TEST(RequestReader, AHeaderCutBetweenReadsStaysInTheRoomOfARead) {
+  RequestReader r;
+  Request req;
+  std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+  while (head.size() < 2000) head += "X-Pad: " + std::string(60, 'p') + "\r\n";
+  head += "X-Cut: half";
+  for (std::string_view piece : {std::string_view(head).substr(0, 1000), std::string_view(head).substr(1000)}) {
+    auto space = r.Space(RequestReader::kReadPiece);
+    ASSERT_GE(space.size(), piece.size());
+    std::memcpy(space.data(), piece.data(), piece.size());
+    r.Commit(piece.size());
+    ASSERT_EQ(r.ReadHead(req), Step::kMore);
+    ASSERT_GT(r.Buffered(), 0u) << "the cut must leave bytes unparsed";
+    EXPECT_GE(r.Space(RequestReader::kReadPiece).size(), RequestReader::kReadPiece / 2);
+    EXPECT_LT(r.Cost(), 3 * head.size()) << "the header's bytes and its fields, not a buffer";
+  }
+}
+
+// A trailer is bounded as a header is: one just under the header's bound
+// is read, one just past it fails the body, though each fits the input
+// buffer.
+TEST(RequestReader, BoundsATrailerAsAHeader) {
+  for (const auto& [bytes, want] :
+       {std::pair{(1u << 20) - 256, "body 2 hi | more"}, std::pair{(1u << 20) + 8192, "failed"}}) {
+    std::string text = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n";
+    const size_t start = text.size();
+    for (int i = 0; text.size() - start + 60100 < bytes; i++)
+      text += fmt::format("X-T{}: {}\r\n", i, std::string(60000, 't'));
+    text += "X-End: " + std::string(bytes - (text.size() - start) - 11, 'e') + "\r\n\r\n";
+    ASSERT_EQ(text.size() - start, bytes);
+    ASSERT_LT(text.size(), RequestReader::kMaxBufferedBytes);
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(transcript(text, 16u << 10), std::string("head POST /c host=h | ") + want);
+    EXPECT_EQ(transcript(text, text.size()), std::string("head POST /c host=h | ") + want);
+  }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ import { csPlan } from './csplan.js';
 import * as CS from './changeset.js';
 import * as ED from './editor.js';
 import { torvex, celebrate, dialogsChanged } from './mascot.js';
-import { modelChip, connectedModel, botModel } from './model.js';
+import { modelChip, botModel, newAgentModel } from './model.js';
 import { huntRoom } from './hunt.js';
 import { qarvoRoom } from './qarvo.js';
 
@@ -464,7 +464,7 @@ function team() {
     ev.preventDefault();
     const name = nameField.value.trim();
     if (!name || !S.connected) return;
-    const model = connectedModel() || (S.bots[0] && S.bots[0].model && S.bots[0].model.model) || 'grok-code-fast-1';
+    const model = newAgentModel();
     try {
       await api('/api/bots', { method: 'POST', body: { name, approvalMode: mode.value, cwd: (S.info && S.info.root) || '', model: { model },
         systemPrompt: 'You are a coding agent working inside Code Torvex.' } });

@@ -3,7 +3,7 @@
 
 import { S, emit, toast } from './state.js';
 import { api } from './api.js';
-import { h, I, mount } from './dom.js';
+import { h, I, mount, pausedLine } from './dom.js';
 import { gate } from './policy.js';
 import { dialogsChanged } from './mascot.js';
 
@@ -27,6 +27,33 @@ export function modelDown() {
   return isGemini() && S.model.state === 'unavailable';
 }
 
+// The daemon runs its Chat Completions driver for "llm" and for any driver
+// name it does not know; these are the others.
+const NOT_CHAT_COMPLETIONS = new Set(['gemini', 'echo', 'acp', 'claude']);
+// What the Chat Completions driver sends for an agent without a model.
+const CHAT_DEFAULT_MODEL = 'grok-code-fast-1';
+
+// namedDriver is 'llm' for the Chat Completions driver and 'claude' for the
+// agent command-line program, whose model the operator names (neither can
+// list what it serves); else null.
+function namedDriver() {
+  const d = driver();
+  if (d === 'claude') return 'claude';
+  return d && !NOT_CHAT_COMPLETIONS.has(d) ? 'llm' : null;
+}
+
+// namedModel is the model the operator named for those drivers: the
+// default agent's, and what the agents added in the window get.
+function namedModel() {
+  return namedDriver() && S.model && S.model.provider === driver() ? S.model.model || '' : '';
+}
+
+// newAgentModel is the model an agent added in the window asks for: the
+// connected Gemini model, the named model, else the first agent's.
+export function newAgentModel() {
+  return connectedModel() || namedModel() || (S.bots[0] && S.bots[0].model && S.bots[0].model.model) || CHAT_DEFAULT_MODEL;
+}
+
 // botModel is the words for the model a bot answers with: the connected
 // model, canned replies, else the bot's own model.
 export function botModel(bot) {
@@ -37,6 +64,27 @@ export function botModel(bot) {
 }
 
 const tone = (m) => (m && m.kind === 'auth' ? 'warning' : 'danger');
+
+// nameModel makes name the named model: the default agent's from its next
+// message on, and the one agents added later get.
+async function nameModel(name) {
+  const g = gate(S);
+  if (!g.ok) return toast(g.reason, 'warn');
+  try {
+    S.model = await api('/api/studio/model', { method: 'PUT', body: { model: name } });
+    draft = null;
+    // The default agent now asks for it: the bot rows and the foot say so.
+    try {
+      S.bots = (await api('/api/bots')) || S.bots;
+    } catch {
+      // The bot frame brings it later.
+    }
+    emit('model');
+    toast('Model: ' + S.model.model, 'ok');
+  } catch (err) {
+    toast('Couldn\'t switch model: ' + err.message, 'warn');
+  }
+}
 
 async function pick(id) {
   if (S.model && S.model.model === id) return;
@@ -63,13 +111,23 @@ export async function retryModel() {
 
 export function modelChip() {
   const m = S.model;
+  const open = (ev) => openModelPicker(ev.currentTarget);
   if (!m || m.provider !== 'gemini') {
     if (driver() === 'echo') {
       return h('span', { class: 'mchip mchip-none', title: 'Agents reply with canned text: this daemon runs the echo driver' }, 'No model connected');
     }
+    const named = namedModel();
+    if (named) {
+      // Named, not checked: nothing says the endpoint serves it, so neutral.
+      const where = namedDriver() === 'claude' ? 'the agent program' : 'the Chat Completions endpoint';
+      return h('button', {
+        class: 'mchip mchip-named', 'data-fk': 'model:chip', onClick: open,
+        'aria-label': 'Model: ' + named + ', asked of ' + where + '. Change model',
+        title: 'Agents ask ' + where + ' for this model',
+      }, I('bot', 13), h('code', null, named), I('down', 13));
+    }
     return null;
   }
-  const open = (ev) => openModelPicker(ev.currentTarget);
   if (m.state === 'connected' && !S.connected) {
     // What the model was when the stream went down; nothing says it still is.
     return h('button', {
@@ -141,9 +199,34 @@ export function closeOnTabOut(popover, close) {
 }
 
 let picker = null; // {el, body, anchor, close}
+let draft = null; // the model name being typed in the picker, kept across its re-renders
+
+// nameField is the picker's form for the drivers whose model is named: a
+// text field, since neither driver can list what it serves.
+function nameField(m) {
+  const off = !gate(S).ok;
+  const input = h('input', {
+    type: 'text', id: 'model-name', 'data-fk': 'model:name', value: draft === null ? m.model || '' : draft,
+    maxlength: 200, autocomplete: 'off', spellcheck: 'false', disabled: off, 'aria-describedby': 'model-name-hint',
+    onInput: (ev) => { draft = ev.target.value; },
+  });
+  const submit = (ev) => {
+    ev.preventDefault();
+    const name = input.value.trim();
+    if (name && name !== m.model) nameModel(name);
+  };
+  const bot = S.bots.find((b) => b.id === 'bot_torvex_ide');
+  return h('form', { class: 'mname', onSubmit: submit },
+    h('label', { class: 't-kicker', for: 'model-name' }, 'Model name'),
+    h('div', { class: 'mname-row' }, input, h('button', { class: 'btn btn-sm', type: 'submit', 'data-fk': 'model:use', disabled: off }, 'Use model')),
+    h('p', { class: 'muted', id: 'model-name-hint' }, 'Saved for this machine. Applies to the next message of ' +
+      ((bot && bot.name) || 'the default agent') + ' and to the agents you add.'),
+    pausedLine());
+}
 
 function pickerBody() {
   const m = S.model || {};
+  if (namedModel()) return [nameField(m), h('p', { class: 'muted' }, pickerFoot(m))];
   const line = m.state === 'connected'
     ? h('p', { class: 'mline' }, h('span', { class: 'dot dot-live' }), m.simulated
       ? 'Simulated (' + m.simulated + ') \u00B7 scripted replies, no network, no tokens'
@@ -152,30 +235,30 @@ function pickerBody() {
   return [line, modelProblem(m), modelOptions('tqx-model'), h('p', { class: 'muted' }, pickerFoot(m))];
 }
 
-// The daemon runs its Chat Completions driver for "llm" and for any driver
-// name it does not know; these are the others.
-const NOT_CHAT_COMPLETIONS = new Set(['gemini', 'echo', 'acp', 'claude']);
-// What the Chat Completions driver sends for an agent without a model.
-const CHAT_DEFAULT_MODEL = 'grok-code-fast-1';
-
 // pickerFoot says what answers the agents' turns: the canned replies are
 // only a fallback of the Gemini driver, never of the other drivers.
 function pickerFoot(m) {
   if (m.state === 'connected') return 'Saved for this machine. Applies to the next message.';
-  const d = driver();
-  if (d && !NOT_CHAT_COMPLETIONS.has(d)) {
-    // The driver sends each agent's own model; the endpoint only serves it.
-    const bot = S.bots.find((b) => b.id === S.botId) || S.bots[0];
-    const model = (bot && bot.model && bot.model.model) || CHAT_DEFAULT_MODEL;
+  const named = namedDriver();
+  // Both drivers send each agent's own model; the endpoint or the program only serves it.
+  const bot = S.bots.find((b) => b.id === S.botId) || S.bots[0];
+  const own = (bot && bot.model && bot.model.model) || '';
+  const whose = (bot && bot.name) || 'this agent';
+  if (named === 'llm') {
     return 'Agents answer through the Chat Completions endpoint this daemon was started with. Each request names the agent\u2019s own model (' +
-      ((bot && bot.name) || 'this agent') + ': ' + model + '), which the endpoint must serve.';
+      whose + ': ' + (own || CHAT_DEFAULT_MODEL) + '), which the endpoint must serve.';
   }
-  if (d === 'acp' || d === 'claude') return 'Agents answer through the agent program this daemon was started with; its model is chosen there.';
+  if (named === 'claude') {
+    return own ? 'Agents answer through the agent program this daemon was started with, which is given the agent\u2019s own model (' + whose + ': ' + own + ') with --model.'
+      : 'Agents answer through the agent program this daemon was started with; an agent without a model gets the program\u2019s own.';
+  }
+  if (driver() === 'acp') return 'Agents answer through the agent program this daemon was started with; its model is chosen there.';
   return 'Until Gemini is back, agents answer with canned replies (the echo driver).';
 }
 
 function focusFirst(el) {
-  const target = el.querySelector('input[type=radio]:checked') || el.querySelector('input, button, select, textarea');
+  const target = el.querySelector('input[type=radio]:checked, input[type=text]:not([disabled])') ||
+    el.querySelector('input, button, select, textarea');
   if (target) target.focus();
 }
 
@@ -203,6 +286,7 @@ export function openModelPicker(anchor) {
   function close(restore = true) {
     if (!picker || picker.el !== el) return;
     picker = null;
+    draft = null;
     el.remove();
     document.removeEventListener('pointerdown', outside, true);
     dialogsChanged();
