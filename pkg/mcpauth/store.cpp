@@ -181,16 +181,30 @@ Source::Source(Store store, std::string bot, std::string app, std::shared_ptr<co
     : store_(std::move(store)), bot_(std::move(bot)), app_(std::move(app)), http_(std::move(http)) {}
 
 core::Result<std::string> Source::Token(const core::Context& ctx) {
-  core::MutexLock lock(mu_);
+  core::UniqueLock lock(mu_);
+  // One refresh at a time: a call that finds one under way waits for it
+  // (or for its own ctx) and then reads the record it saved.
+  while (refreshing_) TRY(core::Wait(ctx, refreshed_, lock));
   auto rec = store_.Load(bot_, app_);
   if (!rec) return core::Fail(ErrAppNotConnected);
   if (!rec->token->Expired(kRefreshSkew)) return rec->token->access_token;
   if (!rec->discovery || !rec->client) return core::Fail(ErrReconnect);
 
-  // The exchange runs without the record's lock: other readers of the
-  // record are not held up by the network.
-  mcpauth::Token fresh = TRY(Refresh(ctx, *http_, *rec->discovery, *rec->client, *rec->token));
-  const std::string refreshed = rec->token->access_token;
+  // The exchange runs with neither this lock nor the record's held: the
+  // other calls wait on the condition, each bounded by its own ctx, and
+  // other readers of the record are not held up by the network.
+  refreshing_ = true;
+  lock.Unlock();
+  auto token = refresh(ctx, *rec);
+  lock.Lock();
+  refreshing_ = false;
+  refreshed_.NotifyAll();
+  return token;
+}
+
+core::Result<std::string> Source::refresh(const core::Context& ctx, const Record& rec) const {
+  mcpauth::Token fresh = TRY(Refresh(ctx, *http_, *rec.discovery, *rec.client, *rec.token));
+  const std::string refreshed = rec.token->access_token;
   auto saved = store_.Update(bot_, app_, [&](Record& cur) -> core::Result<void> {
     // Keep a token that was replaced meanwhile (a new sign-in): it is newer
     // than the one this refresh started from. Everything else in the

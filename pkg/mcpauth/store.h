@@ -138,9 +138,9 @@ class Store {
 };
 
 // Source gives an authorised MCP HTTP transport the access token of one
-// connection. Token calls of one Source run one at a time, so the requests
-// of one MCP session cause at most one refresh; the lock is held during the
-// refresh's exchange, which ctx and the HTTP client's time-out bound.
+// connection. The requests of one MCP session cause at most one refresh at
+// a time: a Token call that finds a refresh under way waits for it, for as
+// long as its own ctx allows, and no lock is held across the exchange.
 class Source final : public mcp::TokenSource {
  public:
   // No I/O. http is the client for refreshes (mcp::SafeHTTPClient).
@@ -156,11 +156,16 @@ class Source final : public mcp::TokenSource {
   core::Result<std::string> Token(const core::Context& ctx) override EXCLUDES(mu_);
 
  private:
+  // The exchange and the save of its token, with no lock of ours held.
+  core::Result<std::string> refresh(const core::Context& ctx, const Record& rec) const EXCLUDES(mu_);
+
   const Store store_;
   const std::string bot_;
   const std::string app_;
   const std::shared_ptr<const HTTPClient> http_;
-  core::Mutex mu_;  // held for a whole Token call
+  core::Mutex mu_;
+  bool refreshing_ GUARDED_BY(mu_) = false;  // a Token call is on the wire
+  core::CondVar refreshed_;                  // signalled when it is not
 };
 
 }  // namespace mcpauth

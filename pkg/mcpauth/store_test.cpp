@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -459,6 +460,56 @@ TEST_F(StoreTest, ARefreshAndASiteChangeKeepEachOthersWrite) {
   EXPECT_EQ(final->token->refresh_token, "new-refresh");
   EXPECT_EQ(final->site->id, "s2");
   EXPECT_TRUE(final->trustReadOnly);
+}
+
+// While one call's refresh is on the wire, another call waits for it only as
+// long as its own context allows, and a call that waits it out reads the
+// refreshed token: one exchange in all.
+TEST_F(StoreTest, ACallThatFindsARefreshUnderWayWaitsForItWithinItsContext) {
+  ScriptedServer s;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false, release = false;  // guarded by mu
+  s.On("POST /token", [&](const http::Request&) {
+    std::unique_lock lock(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [&] { return release; });
+    return Reply{200, R"({"access_token":"new-access","expires_in":3600})", {}};
+  });
+  auto letGo = [&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+  ASSERT_TRUE(store().Save("bot_a", expiring(s, 5s)).has_value());
+  Source src(store(), "bot_a", "jira", mcp::SafeHTTPClient(40s));
+
+  auto first = std::async(std::launch::async, [&] { return src.Token(core::Context::Background()); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived; }));
+  }
+  auto patient = std::async(std::launch::async, [&] { return src.Token(core::Context::Background()); });
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 50ms);
+  auto hurried = std::async(std::launch::async, [&, ctx = ctx] { return src.Token(ctx); });
+  // Were the exchange made under the lock, the hurried call would wait for
+  // the server, which waits for this test.
+  bool hurriedReturned = hurried.wait_for(10s) == std::future_status::ready;
+  letGo();
+  ASSERT_TRUE(hurriedReturned) << "a call with a 50 ms deadline waited for another call's exchange";
+  auto late = hurried.get();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(core::Is(late.error(), core::ErrDeadlineExceeded)) << late.error().Text();
+  cancel();
+
+  auto got = first.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, "new-access");
+  auto waited = patient.get();
+  ASSERT_TRUE(waited.has_value()) << waited.error().Text();
+  EXPECT_EQ(*waited, "new-access");
+  EXPECT_EQ(s.Log().size(), 1u);
 }
 
 }  // namespace
