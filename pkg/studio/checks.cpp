@@ -113,54 +113,6 @@ namespace {
 
 constexpr std::string_view kChecksFile = ".torvex/checks.json";
 
-const char* typeWord(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::object:
-      return "an object";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "a number";
-  }
-}
-
-// fileChecks reads the checks file's text: its entries with a command, or
-// why it gives none.
-core::Result<std::vector<tools::CheckCommand>> fileChecks(std::string_view fileText) {
-  auto j = core::json::Parse(fileText);
-  if (!j) return core::Fail(core::Error(fmt::format("{} is not valid JSON: {}", kChecksFile, j.error().Text())));
-  if (!j->is_array()) {
-    return core::Fail(
-        core::Error(fmt::format("{} is not a JSON array of checks: it holds {}", kChecksFile, typeWord(*j))));
-  }
-  std::vector<tools::CheckCommand> out;
-  size_t pos = 0;
-  for (const auto& e : *j) {
-    ++pos;
-    if (!e.is_object()) {
-      return core::Fail(
-          core::Error(fmt::format("{} is not a JSON array of checks: entry {} is {}", kChecksFile, pos, typeWord(e))));
-    }
-    auto text = [&](const char* key) {
-      auto it = e.find(key);
-      return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    tools::CheckCommand c{text("id"), text("title"), text("command")};
-    if (core::TrimSpace(c.command).empty()) continue;
-    if (c.id.empty()) c.id = fmt::format("check-{}", pos);
-    if (c.title.empty()) c.title = c.command;
-    out.push_back(std::move(c));
-  }
-  if (out.empty()) return core::Fail(core::Error(fmt::format("{} holds no check with a command", kChecksFile)));
-  return out;
-}
-
 // The packages of a Go module that its default checks test, each when it is
 // there.
 struct GoTest {
@@ -176,6 +128,35 @@ constexpr GoTest kGoTests[] = {
 
 }  // namespace
 
+core::Result<std::vector<tools::CheckCommand>> ParseChecksFile(std::string_view fileText) {
+  auto j = core::json::Parse(fileText);
+  if (!j) return core::Fail(core::Error(fmt::format("{} is not valid JSON: {}", kChecksFile, j.error().Text())));
+  if (!j->is_array()) {
+    return core::Fail(core::Error(fmt::format("{} is not a JSON array of checks (the top level is {})", kChecksFile,
+                                              core::json::internal::TypeName(*j))));
+  }
+  std::vector<tools::CheckCommand> out;
+  size_t pos = 0;
+  for (const auto& e : *j) {
+    ++pos;
+    if (!e.is_object()) {
+      return core::Fail(core::Error(fmt::format("{} is not a JSON array of checks (entry {} is {})", kChecksFile, pos,
+                                                core::json::internal::TypeName(e))));
+    }
+    auto text = [&](const char* key) {
+      auto it = e.find(key);
+      return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    tools::CheckCommand c{text("id"), text("title"), text("command")};
+    if (core::TrimSpace(c.command).empty()) continue;
+    if (c.id.empty()) c.id = fmt::format("check-{}", pos);
+    if (c.title.empty()) c.title = c.command;
+    out.push_back(std::move(c));
+  }
+  if (out.empty()) return core::Fail(core::Error(fmt::format("{} holds no check with a command", kChecksFile)));
+  return out;
+}
+
 CheckListing ListChecks(const workspace::Folder& root) {
   CheckListing out;
   auto sp = workspace::ResolveSafe(root, kChecksFile);
@@ -184,7 +165,7 @@ CheckListing ListChecks(const workspace::Folder& root) {
   } else {
     auto got = workspace::ReadBounded(*sp, kChecksFileLimit);
     if (got.state == workspace::ReadState::kRead) {
-      auto checks = fileChecks(got.content);
+      auto checks = ParseChecksFile(got.content);
       if (checks) {
         out.checks = std::move(*checks);
         return out;

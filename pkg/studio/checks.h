@@ -120,6 +120,10 @@ struct CheckListing {
 };
 inline constexpr size_t kChecksFileLimit = 1u << 20;
 
+// ParseChecksFile reads the checks file's text: its entries with a command
+// (at least one), or the fileError why it gives none.
+core::Result<std::vector<tools::CheckCommand>> ParseChecksFile(std::string_view fileText);
+
 // ListChecks reads .torvex/checks.json beneath root (read anew each time)
 // and, when it gives no check, the defaults chosen by the marker files
 // beneath root: for a Go module a build, a vet and a test of each of

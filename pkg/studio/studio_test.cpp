@@ -225,6 +225,18 @@ TEST(SummarizeFailure, FindsTestNamesAndUsefulLines) {
   EXPECT_EQ(std::count(excerpt.begin(), excerpt.end(), '\n'), 7);
 }
 
+// getJSON answers the JSON of GET target from the server on port, which
+// must answer 200.
+core::json::Json getJSON(uint16_t port, const std::string& target) {
+  platform::testing::RawConn c(port);
+  c.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto res = c.Read();
+  EXPECT_TRUE(res && res->status == 200) << target;
+  auto j = core::json::Parse(res ? res->body : "");
+  EXPECT_TRUE(j.has_value()) << target;
+  return j.value_or(core::json::Json());
+}
+
 // ids lists the checks' ids in order.
 std::vector<std::string> ids(const std::vector<tools::CheckCommand>& checks) {
   std::vector<std::string> out;
@@ -259,11 +271,11 @@ TEST(ListChecks, FileEntriesElseDefaultsByProjectKindAndWhyTheFileWasNotUsed) {
       {"an object",
        {{".torvex/checks.json", R"({"command":"x"})"}, {"package.json", "{}"}},
        {"test"},
-       ".torvex/checks.json is not a JSON array of checks: it holds an object"},
+       ".torvex/checks.json is not a JSON array of checks (the top level is object)"},
       {"an entry that is not an object",
        {{".torvex/checks.json", R"([{"command":"x"},"y"])"}},
        {"status"},
-       ".torvex/checks.json is not a JSON array of checks: entry 2 is a string"},
+       ".torvex/checks.json is not a JSON array of checks (entry 2 is string)"},
       {"not JSON",
        {{".torvex/checks.json", "[{"}},
        {"status"},
@@ -342,14 +354,7 @@ TEST(Checks, AFileNotUsedIsReportedToTheWindowTheAgentAndTheLog) {
   http::ServeMux mux;
   s->Register(mux);
   platform::testing::TestServer server([&](http::ResponseWriter& w, http::Request& r) { mux.ServeHTTP(w, r); });
-  auto get = [&](const std::string& path) {
-    platform::testing::RawConn c(server.Port());
-    c.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    auto res = c.Read();
-    EXPECT_TRUE(res && res->status == 200);
-    auto j = core::json::Parse(res ? res->body : "");
-    return j ? *j : core::json::Json();
-  };
+  auto get = [&](const std::string& target) { return getJSON(server.Port(), target); };
   const std::string why = ".torvex/checks.json is not valid JSON: ";
   auto before = get("/api/studio/checks");
   EXPECT_EQ(before["checks"][0].value("id", ""), "status");
@@ -377,7 +382,8 @@ TEST(Checks, AFileNotUsedIsReportedToTheWindowTheAgentAndTheLog) {
   core::MutexLock lock(logMu);
   ASSERT_EQ(logged.size(), 2u) << "one line for each new reason";
   EXPECT_NE(logged[0].find("[ide] the default checks apply: " + why), std::string::npos) << logged[0];
-  EXPECT_NE(logged[1].find("[ide] the default checks apply: .torvex/checks.json is not a JSON array of checks"),
+  EXPECT_NE(logged[1].find("[ide] the default checks apply: .torvex/checks.json is not a JSON array of checks (the top "
+                           "level is object)"),
             std::string::npos)
       << logged[1];
 }
@@ -623,15 +629,7 @@ TEST(GitReadOnly, RunsNoneOfTheRepositorysPrograms) {
   http::ServeMux mux;
   s->Register(mux);
   platform::testing::TestServer server([&](http::ResponseWriter& w, http::Request& r) { mux.ServeHTTP(w, r); });
-  auto get = [&](const std::string& target) {
-    platform::testing::RawConn c(server.Port());
-    c.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    auto res = c.Read();
-    EXPECT_TRUE(res && res->status == 200) << target;
-    auto j = core::json::Parse(res ? res->body : "");
-    EXPECT_TRUE(j.has_value()) << target;
-    return j.value_or(core::json::Json());
-  };
+  auto get = [&](const std::string& target) { return getJSON(server.Port(), target); };
 
   auto st = s->GitFlows().Status(core::Context::Background());
   ASSERT_TRUE(st.branch.isRepo);

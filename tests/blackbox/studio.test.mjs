@@ -475,8 +475,8 @@ test('a checks file that is not used says why beside the default checks: in the 
   const file = path.join(srv.workspace, '.torvex', 'checks.json');
   const cases = [
     { name: 'not JSON', text: '[{"command": "true"', why: /^\.torvex\/checks\.json is not valid JSON: \[json\.exception\.parse_error\.101\] parse error at line 1, column 20: / },
-    { name: 'an object', text: '{"command": "true"}', why: /^\.torvex\/checks\.json is not a JSON array of checks: it holds an object$/ },
-    { name: 'an entry not an object', text: '[{"command": "true"}, 3]', why: /^\.torvex\/checks\.json is not a JSON array of checks: entry 2 is a number$/ },
+    { name: 'an object', text: '{"command": "true"}', why: /^\.torvex\/checks\.json is not a JSON array of checks \(the top level is object\)$/ },
+    { name: 'an entry not an object', text: '[{"command": "true"}, 3]', why: /^\.torvex\/checks\.json is not a JSON array of checks \(entry 2 is number\)$/ },
     { name: 'no command', text: '[{"title": "t"}]', why: /^\.torvex\/checks\.json holds no check with a command$/ },
     { name: 'too large', text: '[' + ' '.repeat(1 << 20) + ']', why: /^\.torvex\/checks\.json is larger than 1048576 bytes$/ },
   ];
