@@ -32,7 +32,6 @@ namespace {
 
 constexpr size_t kKeptOutput = 20000;
 constexpr size_t kExcerptLines = 8;
-constexpr size_t kChecksFileLimit = 1u << 20;
 // A run fingerprints this many changed files at most, each up to this size.
 constexpr size_t kCheckedFiles = 1000;
 constexpr size_t kCheckedFileLimit = 16u << 20;
@@ -112,39 +111,97 @@ std::string TreePrint(const std::string& root, const GitStatus& status) {
   return out;
 }
 
-std::vector<tools::CheckCommand> checksFrom(const std::optional<std::string>& fileText, bool hasGoMod,
-                                            bool hasPackageJSON) {
+namespace {
+
+constexpr std::string_view kChecksFile = ".torvex/checks.json";
+
+// The packages of a Go module that its default checks test, each when it is
+// there.
+struct GoTest {
+  const char* id;
+  const char* title;
+  const char* dir;
+};
+constexpr GoTest kGoTests[] = {
+    {"test-approvals", "Approvals tests", "pkg/approvals"},
+    {"test-tools", "Workspace tools tests", "pkg/tools"},
+    {"test-api", "API tests", "pkg/api"},
+};
+
+}  // namespace
+
+core::Result<std::vector<tools::CheckCommand>> ParseChecksFile(std::string_view fileText) {
+  auto j = core::json::Parse(fileText);
+  if (!j) return core::Fail(core::Error(fmt::format("{} is not valid JSON: {}", kChecksFile, j.error().Text())));
+  if (!j->is_array()) {
+    return core::Fail(core::Error(fmt::format("{} is not a JSON array of checks (the top level is {})", kChecksFile,
+                                              core::json::internal::TypeName(*j))));
+  }
   std::vector<tools::CheckCommand> out;
-  if (fileText) {
-    auto j = core::json::Parse(*fileText);
-    if (j && j->is_array()) {
-      bool allObjects = true;
-      for (const auto& e : *j) allObjects = allObjects && e.is_object();
-      size_t pos = 0;
-      for (const auto& e : allObjects ? *j : Json::array()) {
-        ++pos;
-        auto text = [&](const char* key) {
-          auto it = e.find(key);
-          return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
-        tools::CheckCommand c{text("id"), text("title"), text("command")};
-        if (core::TrimSpace(c.command).empty()) continue;
-        if (c.id.empty()) c.id = fmt::format("check-{}", pos);
-        if (c.title.empty()) c.title = c.command;
-        out.push_back(std::move(c));
+  size_t pos = 0;
+  for (const auto& e : *j) {
+    ++pos;
+    if (!e.is_object()) {
+      return core::Fail(core::Error(fmt::format("{} is not a JSON array of checks (entry {} is {})", kChecksFile, pos,
+                                                core::json::internal::TypeName(e))));
+    }
+    auto text = [&](const char* key) {
+      auto it = e.find(key);
+      return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    tools::CheckCommand c{text("id"), text("title"), text("command")};
+    if (core::TrimSpace(c.command).empty()) continue;
+    if (c.id.empty()) c.id = fmt::format("check-{}", pos);
+    if (c.title.empty()) c.title = c.command;
+    out.push_back(std::move(c));
+  }
+  if (out.empty()) return core::Fail(core::Error(fmt::format("{} holds no check with a command", kChecksFile)));
+  return out;
+}
+
+CheckListing ListChecks(const workspace::Folder& root) {
+  CheckListing out;
+  auto sp = workspace::ResolveSafe(root, kChecksFile);
+  if (!sp) {
+    out.fileError = fmt::format("{} could not be read: {}", kChecksFile, sp.error().Text());
+  } else {
+    auto got = workspace::ReadBounded(*sp, kChecksFileLimit);
+    if (got.state == workspace::ReadState::kRead) {
+      auto checks = ParseChecksFile(got.content);
+      if (checks) {
+        out.checks = std::move(*checks);
+        return out;
       }
+      out.fileError = checks.error().Text();
+    } else if (got.state == workspace::ReadState::kTooLarge) {
+      out.fileError = fmt::format("{} is larger than {} bytes", kChecksFile, kChecksFileLimit);
+    } else if (got.state == workspace::ReadState::kFailed) {
+      out.fileError =
+          fmt::format("{} could not be read: {}", kChecksFile, got.err ? got.err->Text() : std::string("failed"));
     }
   }
-  if (!out.empty()) return out;
-  if (hasGoMod) {
-    return {{"build", "Go build", "go build ./..."},
-            {"vet", "Go vet", "go vet ./..."},
-            {"test-approvals", "Approvals tests", "go test -count=1 ./pkg/approvals/..."},
-            {"test-tools", "Workspace tools tests", "go test -count=1 ./pkg/tools/..."},
-            {"test-api", "API tests", "go test -count=1 ./pkg/api/..."}};
+  // Opened beneath root: a marker is what root holds now, not a name
+  // looked up again later.
+  auto opened = [&](std::string_view name) -> std::optional<workspace::WorkspaceFile> {
+    auto at = workspace::ResolveSafe(root, name);
+    if (!at) return std::nullopt;
+    auto f = workspace::OpenRead(*at);
+    if (!f) return std::nullopt;
+    return std::move(*f);
+  };
+  if (opened("go.mod")) {
+    out.checks = {{"build", "Go build", "go build ./..."}, {"vet", "Go vet", "go vet ./..."}};
+    for (const auto& t : kGoTests) {
+      auto dir = opened(t.dir);
+      if (dir && dir->IsDir()) out.checks.push_back({t.id, t.title, fmt::format("go test -count=1 ./{}/...", t.dir)});
+    }
+    if (out.checks.size() == 2) out.checks.push_back({"test", "Go tests", "go test -count=1 ./..."});
+  } else if (opened("package.json")) {
+    out.checks = {{"test", "npm test", "npm test --silent"}};
+  } else {
+    out.checks = {{"status", "Git status clean", "git diff --check"}};
   }
-  if (hasPackageJSON) return {{"test", "npm test", "npm test --silent"}};
-  return {{"status", "Git status clean", "git diff --check"}};
+  return out;
 }
 
 }  // namespace internal
@@ -217,27 +274,30 @@ void Checks::Register(http::ServeMux& mux) {
   mux.Handle("POST /api/studio/checks/run", [this](http::ResponseWriter& w, http::Request& r) { handleRun(w, r); });
 }
 
-std::vector<tools::CheckCommand> Checks::CheckList() {
-  std::optional<std::string> text;
-  if (auto sp = common_.Resolve(".torvex/checks.json")) {
-    auto got = workspace::ReadBounded(*sp, kChecksFileLimit);
-    if (got.state == workspace::ReadState::kRead) text = std::move(got.content);
+internal::CheckListing Checks::listing() {
+  auto got = internal::ListChecks(workspace::Folder::Open(common_.Root()));
+  bool fresh;
+  {
+    core::MutexLock lock(mu_);
+    fresh = got.fileError != loggedFileError_;
+    loggedFileError_ = got.fileError;
   }
-  auto exists = [&](const char* name) {
-    auto sp = common_.Resolve(name);
-    return sp && workspace::OpenRead(*sp).has_value();
-  };
-  return internal::checksFrom(text, exists("go.mod"), exists("package.json"));
+  if (fresh && !got.fileError.empty()) core::Logf("[ide] the default checks apply: {}", got.fileError);
+  return got;
 }
 
-std::vector<CheckResult> Checks::Commands() {
-  std::vector<CheckResult> out;
-  for (auto& c : CheckList()) {
+std::vector<tools::CheckCommand> Checks::CheckList() { return listing().checks; }
+
+Checks::Configured Checks::Commands() {
+  auto got = listing();
+  Configured out;
+  out.fileError = std::move(got.fileError);
+  for (auto& c : got.checks) {
     CheckResult r;
     r.id = std::move(c.id);
     r.title = std::move(c.title);
     r.command = std::move(c.command);
-    out.push_back(std::move(r));
+    out.checks.push_back(std::move(r));
   }
   return out;
 }
@@ -265,7 +325,9 @@ core::Result<std::shared_ptr<Checks::RunState>> Checks::start(const core::Contex
   run.head = status.branch.head;
   run.uncommitted = status.branch.isRepo && !status.files.empty();
   if (status.branch.isRepo) run.files = fingerprints(status);
-  run.checks = Commands();
+  auto configured = Commands();
+  run.checks = std::move(configured.checks);
+  run.checksFileError = std::move(configured.fileError);
   for (auto& c : run.checks) c.status = "queued";
   // "" when git gave no status: the first status seen later is the baseline.
   std::string tree = status.branch.isRepo ? internal::TreePrint(common_.Root(), status) : "";
@@ -386,6 +448,7 @@ core::Result<tools::ChecksReport> Checks::RunChecksAndWait(const core::Context& 
   tools::ChecksReport rep;
   core::MutexLock lock(mu_);
   rep.total = static_cast<int64_t>(state->run.checks.size());
+  rep.checksFileError = state->run.checksFileError;
   for (const auto& c : state->run.checks) {
     if (c.status == "passed") {
       ++rep.passed;
@@ -448,7 +511,9 @@ void Checks::handleGet(http::ResponseWriter& w, http::Request& r) {
   }
   if (body.is_null()) {
     CheckRun configured;
-    configured.checks = Commands();
+    auto listed = Commands();
+    configured.checks = std::move(listed.checks);
+    configured.checksFileError = std::move(listed.fileError);
     body = core::json::Encode(configured);
   }
   http::WriteJSON(w, 200, body);

@@ -32,6 +32,7 @@
 #include "pkg/studio/common.h"
 #include "pkg/studio/git.h"
 #include "pkg/tools/registry.h"
+#include "pkg/workspace/folder.h"
 
 namespace studio {
 
@@ -82,6 +83,9 @@ struct CheckRun {
   std::string threadId;
   std::string head;
   std::vector<CheckResult> checks;
+  // Why .torvex/checks.json was there but not used, so that checks holds
+  // the defaults; empty when it was used or there is none.
+  std::string checksFileError;
   bool done = false;
   // Files of the workspace changed after the run started: its results
   // tell about the workspace as it was, not as it is.
@@ -99,9 +103,34 @@ constexpr auto JsonFields(const CheckRun*) {
   using T = CheckRun;
   return std::make_tuple(Field("id", &T::id), Field("startedAt", &T::startedAt), Field("by", &T::by),
                          OmitEmpty("botId", &T::botId), OmitEmpty("threadId", &T::threadId), Field("head", &T::head),
-                         Field("checks", &T::checks), Field("done", &T::done), OmitEmpty("stale", &T::stale),
+                         Field("checks", &T::checks), OmitEmpty("checksFileError", &T::checksFileError),
+                         Field("done", &T::done), OmitEmpty("stale", &T::stale),
                          OmitEmpty("uncommitted", &T::uncommitted), Field("files", &T::files));
 }
+
+namespace internal {
+// CheckListing: the checks a run would execute, and fileError, why
+// .torvex/checks.json was there and yet the defaults apply: it could not
+// be read, was larger than kChecksFileLimit, was not JSON, not an array of
+// objects, or held no check with a command. Each text names the file.
+// Empty when the file gave the checks or is missing.
+struct CheckListing {
+  std::vector<tools::CheckCommand> checks;
+  std::string fileError;
+};
+inline constexpr size_t kChecksFileLimit = 1u << 20;
+
+// ParseChecksFile reads the checks file's text: its entries with a command
+// (at least one), or the fileError why it gives none.
+core::Result<std::vector<tools::CheckCommand>> ParseChecksFile(std::string_view fileText);
+
+// ListChecks reads .torvex/checks.json beneath root (read anew each time)
+// and, when it gives no check, the defaults chosen by the marker files
+// beneath root: for a Go module a build, a vet and a test of each of
+// pkg/approvals, pkg/tools and pkg/api that is a folder there, or of
+// ./... when none is. Every name is opened beneath root's descriptor.
+CheckListing ListChecks(const workspace::Folder& root);
+}  // namespace internal
 
 class Checks final : public tools::ChecksRunner {
  public:
@@ -122,14 +151,21 @@ class Checks final : public tools::ChecksRunner {
   // ChecksRunner. CheckList reads the checks file anew (or the defaults);
   // never fails. RunChecksAndWait starts a run (ErrChecksAlreadyRunning when
   // one is under way) and waits for its end or ctx's; when ctx ends first
-  // it gives ctx's error and the run goes on.
+  // it gives ctx's error and the run goes on. The report carries the run's
+  // checksFileError.
   std::vector<tools::CheckCommand> CheckList() override;
   core::Result<tools::ChecksReport> RunChecksAndWait(const core::Context& ctx, const std::string& botId,
                                                      const std::string& threadId,
                                                      const std::string& startedBy) override;
 
-  // Commands: CheckList as results not yet run.
-  std::vector<CheckResult> Commands();
+  // Commands: CheckList as results not yet run, with why the checks file
+  // was not used (empty when it was, or there is none). A reason is logged
+  // once, when it first shows or differs from the one logged before.
+  struct Configured {
+    std::vector<CheckResult> checks;
+    std::string fileError;
+  };
+  Configured Commands();
 
   // NoteWorkspaceChanged: files of the workspace have just changed (a save,
   // a plan applied). The latest run, done or under way, becomes stale
@@ -147,6 +183,8 @@ class Checks final : public tools::ChecksRunner {
 
  private:
   struct RunState;
+  // listing reads the configured list and logs a new reason (see Commands).
+  internal::CheckListing listing();
   core::Result<std::shared_ptr<RunState>> start(const core::Context& ctx, const std::string& who,
                                                 const std::string& botId, const std::string& threadId);
   void exec(std::shared_ptr<RunState> run);
@@ -168,9 +206,10 @@ class Checks final : public tools::ChecksRunner {
   core::Mutex mu_;
   std::shared_ptr<RunState> latest_ GUARDED_BY(mu_);  // none before the first run
   bool running_ GUARDED_BY(mu_) = false;
-  std::jthread runner_ GUARDED_BY(mu_);     // the latest run's thread
-  std::string tree_ GUARDED_BY(mu_);        // the working tree as last seen (TreePrint)
-  uint64_t baselines_ GUARDED_BY(mu_) = 0;  // counts the runs' starts and ends (see observe)
+  std::jthread runner_ GUARDED_BY(mu_);          // the latest run's thread
+  std::string tree_ GUARDED_BY(mu_);             // the working tree as last seen (TreePrint)
+  uint64_t baselines_ GUARDED_BY(mu_) = 0;       // counts the runs' starts and ends (see observe)
+  std::string loggedFileError_ GUARDED_BY(mu_);  // the checks file's reason logged last
 };
 
 // summarizeFailure: the failing test names (first seen, once each) and the
@@ -187,11 +226,6 @@ namespace internal {
 // identity and times. A save of a changed file shows in its times; a save
 // that leaves a clean file as it was changes nothing here.
 std::string TreePrint(const std::string& root, const GitStatus& status);
-
-// The checks a workspace declares in .torvex/checks.json text (nullopt
-// text: no file); the defaults by marker files otherwise.
-std::vector<tools::CheckCommand> checksFrom(const std::optional<std::string>& fileText, bool hasGoMod,
-                                            bool hasPackageJSON);
 }  // namespace internal
 
 }  // namespace studio

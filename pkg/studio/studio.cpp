@@ -80,7 +80,9 @@ void Studio::handleInfo(http::ResponseWriter& w, http::Request& r) {
   out["actor"] = common_.Actor(r);
   out["version"] = cfg_.Version;
   out["driver"] = cfg_.Driver;
-  out["checks"] = core::json::Encode(checks_.Commands());
+  auto checks = checks_.Commands();
+  out["checks"] = core::json::Encode(checks.checks);
+  if (!checks.fileError.empty()) out["checksFileError"] = checks.fileError;
   out["model"] = driver::ModelStatusJSON(model_.Status());
   http::WriteJSON(w, 200, out);
 }

@@ -19,6 +19,8 @@
 #include "pkg/core/filepath.h"
 #include "pkg/core/gotext.h"
 #include "pkg/core/json.h"
+#include "pkg/core/log.h"
+#include "pkg/core/mutex.h"
 #include "pkg/core/testing/files.h"
 #include "pkg/core/testing/temp_dir.h"
 #include "pkg/core/testing/wait_for.h"
@@ -27,6 +29,8 @@
 #include "pkg/platform/testing/http_test_client.h"
 #include "pkg/platform/testing/process_testing.h"
 #include "pkg/studio/internal/check_deadline.h"
+#include "pkg/tools/checks_tool.h"
+#include "pkg/workspace/folder.h"
 
 namespace studio {
 namespace {
@@ -221,31 +225,167 @@ TEST(SummarizeFailure, FindsTestNamesAndUsefulLines) {
   EXPECT_EQ(std::count(excerpt.begin(), excerpt.end(), '\n'), 7);
 }
 
-TEST(ChecksFrom, FileEntriesElseDefaultsByProjectKind) {
-  using internal::checksFrom;
-  auto one = checksFrom(R"([{"title":"only a title"},{"command":"make test"}])", false, false);
-  ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].id, "check-2");
-  EXPECT_EQ(one[0].title, "make test");
-  EXPECT_EQ(one[0].command, "make test");
+// getJSON answers the JSON of GET target from the server on port, which
+// must answer 200.
+core::json::Json getJSON(uint16_t port, const std::string& target) {
+  platform::testing::RawConn c(port);
+  c.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto res = c.Read();
+  EXPECT_TRUE(res && res->status == 200) << target;
+  auto j = core::json::Parse(res ? res->body : "");
+  EXPECT_TRUE(j.has_value()) << target;
+  return j.value_or(core::json::Json());
+}
+
+// ids lists the checks' ids in order.
+std::vector<std::string> ids(const std::vector<tools::CheckCommand>& checks) {
+  std::vector<std::string> out;
+  for (const auto& c : checks) out.push_back(c.id);
+  return out;
+}
+
+TEST(ListChecks, FileEntriesElseDefaultsByProjectKindAndWhyTheFileWasNotUsed) {
+  {
+    TempDir ws;
+    WriteFile(ws / ".torvex/checks.json", R"([{"title":"only a title"},{"command":" make test"}])");
+    auto one = internal::ListChecks(workspace::Folder::Open(ws.path()));
+    ASSERT_EQ(one.checks.size(), 1u);
+    EXPECT_EQ(one.checks[0].id, "check-2");
+    EXPECT_EQ(one.checks[0].title, " make test");
+    EXPECT_EQ(one.checks[0].command, " make test") << "kept as written";
+    EXPECT_EQ(one.fileError, "");
+  }
+  const std::vector<std::string> goAll{"build", "vet", "test-approvals", "test-tools", "test-api"};
   struct Case {
     const char* name;
-    std::optional<std::string> file;
-    bool goMod, pkgJSON;
-    size_t n;
-    std::string firstId;
+    std::vector<std::pair<std::string, std::string>> files;  // path, content; a path ending in "/" is a folder
+    std::vector<std::string> ids;
+    std::string fileError;  // exact, or its start when it ends in "…"
   } cases[] = {
-      {"empty array", "[]", false, false, 1, "status"},
-      {"object", R"({"command":"x"})", false, true, 1, "test"},
-      {"go and node", std::nullopt, true, true, 5, "build"},
-      {"malformed", "[{", false, false, 1, "status"},
+      {"no file, no marker", {}, {"status"}, ""},
+      {"empty array", {{".torvex/checks.json", "[]"}}, {"status"}, ".torvex/checks.json holds no check with a command"},
+      {"no entry has a command",
+       {{".torvex/checks.json", R"([{"title":"t"},{"command":"  "},{"command":7}])"}},
+       {"status"},
+       ".torvex/checks.json holds no check with a command"},
+      {"an object",
+       {{".torvex/checks.json", R"({"command":"x"})"}, {"package.json", "{}"}},
+       {"test"},
+       ".torvex/checks.json is not a JSON array of checks (the top level is object)"},
+      {"an entry that is not an object",
+       {{".torvex/checks.json", R"([{"command":"x"},"y"])"}},
+       {"status"},
+       ".torvex/checks.json is not a JSON array of checks (entry 2 is string)"},
+      {"not JSON",
+       {{".torvex/checks.json", "[{"}},
+       {"status"},
+       ".torvex/checks.json is not valid JSON: [json.exception.parse_error.101] parse error at line 1, column 3…"},
+      {"nested too deep",
+       {{".torvex/checks.json", std::string(600, '[') + std::string(600, ']')}},
+       {"status"},
+       ".torvex/checks.json is not valid JSON: JSON nested deeper than 512 levels"},
+      {"too large",
+       {{".torvex/checks.json", R"([{"command":"x","pad":")" + std::string(internal::kChecksFileLimit, 'p') + "\"}]"}},
+       {"status"},
+       ".torvex/checks.json is larger than 1048576 bytes"},
+      {"a folder", {{".torvex/checks.json/", ""}}, {"status"}, ".torvex/checks.json could not be read: read …"},
+      {"go and node, none of the listed packages",
+       {{"go.mod", "module x\n"}, {"package.json", "{}"}, {"cmd/x/", ""}},
+       {"build", "vet", "test"},
+       ""},
+      {"go, some listed packages",
+       {{"go.mod", "module x\n"}, {"pkg/tools/", ""}, {"pkg/api/", ""}, {"pkg/approvals", "a file"}},
+       {"build", "vet", "test-tools", "test-api"},
+       ""},
+      {"go, every listed package",
+       {{"go.mod", "module x\n"}, {"pkg/approvals/", ""}, {"pkg/tools/", ""}, {"pkg/api/", ""}},
+       goAll,
+       ""},
+      {"go, a bad file",
+       {{"go.mod", "module x\n"}, {"pkg/api/", ""}, {".torvex/checks.json", "nope"}},
+       {"build", "vet", "test-api"},
+       ".torvex/checks.json is not valid JSON: …"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = checksFrom(c.file, c.goMod, c.pkgJSON);
-    ASSERT_EQ(got.size(), c.n);
-    EXPECT_EQ(got[0].id, c.firstId);
+    TempDir ws;
+    for (const auto& [path, content] : c.files) {
+      if (path.ends_with('/')) {
+        fs::create_directories(ws / path);
+      } else {
+        WriteFile(ws / path, content);
+      }
+    }
+    auto got = internal::ListChecks(workspace::Folder::Open(ws.path()));
+    EXPECT_EQ(ids(got.checks), c.ids);
+    if (c.fileError.ends_with("…")) {
+      const std::string start = c.fileError.substr(0, c.fileError.size() - std::string_view("…").size());
+      EXPECT_TRUE(got.fileError.starts_with(start)) << got.fileError;
+    } else {
+      EXPECT_EQ(got.fileError, c.fileError);
+    }
   }
+  TempDir ws;
+  WriteFile(ws / "go.mod", "module x\n");
+  fs::create_directories(ws / "pkg/tools");
+  auto go = internal::ListChecks(workspace::Folder::Open(ws.path()));
+  ASSERT_EQ(go.checks.size(), 3u);
+  EXPECT_EQ(go.checks[2].title, "Workspace tools tests");
+  EXPECT_EQ(go.checks[2].command, "go test -count=1 ./pkg/tools/...");
+  fs::remove(ws / "pkg/tools");
+  go = internal::ListChecks(workspace::Folder::Open(ws.path()));
+  ASSERT_EQ(go.checks.size(), 3u);
+  EXPECT_EQ(go.checks[2].title, "Go tests");
+  EXPECT_EQ(go.checks[2].command, "go test -count=1 ./...");
+}
+
+// The route, the agent's report and the log each say why the checks file
+// was not used; the log says it once for each new reason.
+TEST(Checks, AFileNotUsedIsReportedToTheWindowTheAgentAndTheLog) {
+  TempDir ws;
+  WriteFile(ws / ".torvex/checks.json", "[{\"command\": \"true\"");
+  std::vector<std::string> logged;
+  core::Mutex logMu;
+  core::SetLogSinkForTest([&](std::string_view line) {
+    core::MutexLock lock(logMu);
+    if (line.find("checks") != std::string_view::npos) logged.emplace_back(line);
+  });
+  auto s = mustStudio(ws.path());
+  http::ServeMux mux;
+  s->Register(mux);
+  platform::testing::TestServer server([&](http::ResponseWriter& w, http::Request& r) { mux.ServeHTTP(w, r); });
+  auto get = [&](const std::string& target) { return getJSON(server.Port(), target); };
+  const std::string why = ".torvex/checks.json is not valid JSON: ";
+  auto before = get("/api/studio/checks");
+  EXPECT_EQ(before["checks"][0].value("id", ""), "status");
+  EXPECT_TRUE(before.value("checksFileError", "").starts_with(why)) << before.dump();
+  std::vector<std::string> keys;
+  for (auto it = before.begin(); it != before.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> order{"id", "startedAt", "by", "head", "checks", "checksFileError", "done", "files"};
+  EXPECT_EQ(keys, order);
+  auto info = get("/api/studio/info");
+  EXPECT_EQ(info.value("checksFileError", ""), before.value("checksFileError", ""));
+
+  auto rep = s->AcceptanceChecks().RunChecksAndWait(core::Context::Background(), "bot_1", "th_1", "Bot");
+  ASSERT_TRUE(rep.has_value()) << rep.error().Text();
+  EXPECT_EQ(rep->checksFileError, before.value("checksFileError", ""));
+  const std::string text = tools::FormatChecksReport(*rep);
+  EXPECT_NE(text.find("\nThese were the default checks: " + why), std::string::npos) << text;
+  EXPECT_EQ(get("/api/studio/checks").value("checksFileError", ""), rep->checksFileError) << "the run keeps it";
+
+  WriteFile(ws / ".torvex/checks.json", "{}");
+  get("/api/studio/info");
+  WriteFile(ws / ".torvex/checks.json", R"([{"command":"true"}])");
+  auto fixed = get("/api/studio/info");
+  EXPECT_FALSE(fixed.contains("checksFileError")) << fixed.dump();
+  core::SetLogSinkForTest(nullptr);
+  core::MutexLock lock(logMu);
+  ASSERT_EQ(logged.size(), 2u) << "one line for each new reason";
+  EXPECT_NE(logged[0].find("[ide] the default checks apply: " + why), std::string::npos) << logged[0];
+  EXPECT_NE(logged[1].find("[ide] the default checks apply: .torvex/checks.json is not a JSON array of checks (the top "
+                           "level is object)"),
+            std::string::npos)
+      << logged[1];
 }
 
 TEST(ParseRgLine, TakesMatchesAndDecodesNonUTF8) {
@@ -489,15 +629,7 @@ TEST(GitReadOnly, RunsNoneOfTheRepositorysPrograms) {
   http::ServeMux mux;
   s->Register(mux);
   platform::testing::TestServer server([&](http::ResponseWriter& w, http::Request& r) { mux.ServeHTTP(w, r); });
-  auto get = [&](const std::string& target) {
-    platform::testing::RawConn c(server.Port());
-    c.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    auto res = c.Read();
-    EXPECT_TRUE(res && res->status == 200) << target;
-    auto j = core::json::Parse(res ? res->body : "");
-    EXPECT_TRUE(j.has_value()) << target;
-    return j.value_or(core::json::Json());
-  };
+  auto get = [&](const std::string& target) { return getJSON(server.Port(), target); };
 
   auto st = s->GitFlows().Status(core::Context::Background());
   ASSERT_TRUE(st.branch.isRepo);

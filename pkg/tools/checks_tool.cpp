@@ -10,6 +10,17 @@ CallOutcome failedRun(core::Error err) {
   return CallOutcome{ToolResult{err.Text(), std::nullopt, "", true}, std::move(err), false};
 }
 
+// fileNote tells the model that the defaults ran instead of the workspace's
+// own checks, and how the file that declares them is written. It comes
+// last: readers of the report take its first line and first counts.
+std::string fileNote(const ChecksReport& report) {
+  if (report.checksFileError.empty()) return "";
+  return fmt::format(
+      "\nThese were the default checks: {}. To run the workspace's own checks, make .torvex/checks.json a JSON "
+      "array of objects with \"id\", \"title\" and \"command\".\n",
+      report.checksFileError);
+}
+
 }  // namespace
 
 ToolSpec RunChecksTool::Spec() const {
@@ -60,7 +71,9 @@ std::pair<int64_t, std::string> FailingTests(const ChecksReport& report) {
 }
 
 std::string FormatChecksReport(const ChecksReport& report) {
-  if (report.failed.empty()) return fmt::format("Ran checks \u00b7 {} of {} passed\n", report.passed, report.total);
+  if (report.failed.empty()) {
+    return fmt::format("Ran checks \u00b7 {} of {} passed\n", report.passed, report.total) + fileNote(report);
+  }
   auto [n, unit] = FailingTests(report);
   std::string out = fmt::format("Checks failed \u00b7 {} failing {}{}\n", n, unit, n == 1 ? "" : "s");
   out += fmt::format("{} of {} checks passed.\n", report.passed, report.total);
@@ -79,7 +92,7 @@ std::string FormatChecksReport(const ChecksReport& report) {
       if (f.excerpt.back() != '\n') out += '\n';
     }
   }
-  return out;
+  return out + fileNote(report);
 }
 
 }  // namespace tools

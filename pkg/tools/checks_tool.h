@@ -48,7 +48,9 @@ std::pair<int64_t, std::string> FailingTests(const ChecksReport& report);
 
 // FormatChecksReport renders the report: "Ran checks · <p> of <t> passed\n"
 // when nothing failed, else "Checks failed · <n> failing <unit>s\n",
-// "<p> of <t> checks passed.\n" and a block per failed check.
+// "<p> of <t> checks passed.\n" and a block per failed check. A report
+// whose checks file was not used ends with a paragraph that gives the
+// reason and how to write the file.
 std::string FormatChecksReport(const ChecksReport& report);
 
 }  // namespace tools

@@ -81,6 +81,19 @@ TEST(ChecksReport, FailingTestsAndFormat) {
        "test",
        "Checks failed \u00b7 3 failing tests\n0 of 2 checks passed.\n\na failed (exit 1): x\nFailing tests: T1, "
        "T2\n\nb failed (exit 1): y\nFailing tests: T3\n"},
+      {"the defaults passed",
+       {1, 1, {}, "why"},
+       0,
+       "check",
+       "Ran checks \u00b7 1 of 1 passed\n\nThese were the default checks: why. To run the workspace's own checks, make "
+       ".torvex/checks.json a JSON array of objects with \"id\", \"title\" and \"command\".\n"},
+      {"the defaults failed",
+       {1, 0, {{"vet", "go vet ./...", 1, {}, "bad"}}, "why"},
+       1,
+       "check",
+       "Checks failed \u00b7 1 failing check\n0 of 1 checks passed.\n\nvet failed (exit 1): go vet ./...\nbad\n\nThese "
+       "were the default checks: why. To run the workspace's own checks, make .torvex/checks.json a JSON array of "
+       "objects with \"id\", \"title\" and \"command\".\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

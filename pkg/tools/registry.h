@@ -85,12 +85,16 @@ struct ChecksReport {
   int64_t total = 0;
   int64_t passed = 0;
   std::vector<FailedCheck> failed;
+  // Why the workspace's checks file was not used, so that the defaults ran;
+  // empty when it was used or there is none.
+  std::string checksFileError;
 };
 constexpr auto JsonFields(const ChecksReport*) {
   using core::json::Field;
   using core::json::OmitEmpty;
   return std::make_tuple(Field("total", &ChecksReport::total), Field("passed", &ChecksReport::passed),
-                         OmitEmpty("failed", &ChecksReport::failed));
+                         OmitEmpty("failed", &ChecksReport::failed),
+                         OmitEmpty("checksFileError", &ChecksReport::checksFileError));
 }
 
 // ChecksRunner runs the workspace's acceptance checks (the studio).

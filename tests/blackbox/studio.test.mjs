@@ -463,6 +463,67 @@ test('a run says whether it tested HEAD or the uncommitted changes over it', asy
   assert.ok(dirty.audit.some((e) => e.action === 'checks.completed' && e.details === `1 of 1 acceptance checks passed on uncommitted changes over ${dirty.run.head}`));
 });
 
+test('a checks file that is not used says why beside the default checks: in the answer, the summary, a run and the log once', async (t) => {
+  // A Go module with only one of the packages its default checks name.
+  const srv = await studio(t, {
+    prepare: (ws) => {
+      fs.writeFileSync(path.join(ws, 'go.mod'), 'module example.com/x\n');
+      fs.mkdirSync(path.join(ws, 'pkg', 'tools'), { recursive: true });
+      fs.mkdirSync(path.join(ws, '.torvex'));
+    },
+  });
+  const file = path.join(srv.workspace, '.torvex', 'checks.json');
+  const cases = [
+    { name: 'not JSON', text: '[{"command": "true"', why: /^\.torvex\/checks\.json is not valid JSON: \[json\.exception\.parse_error\.101\] parse error at line 1, column 20: / },
+    { name: 'an object', text: '{"command": "true"}', why: /^\.torvex\/checks\.json is not a JSON array of checks \(the top level is object\)$/ },
+    { name: 'an entry not an object', text: '[{"command": "true"}, 3]', why: /^\.torvex\/checks\.json is not a JSON array of checks \(entry 2 is number\)$/ },
+    { name: 'no command', text: '[{"title": "t"}]', why: /^\.torvex\/checks\.json holds no check with a command$/ },
+    { name: 'too large', text: '[' + ' '.repeat(1 << 20) + ']', why: /^\.torvex\/checks\.json is larger than 1048576 bytes$/ },
+  ];
+  const reasons = [];
+  for (const c of cases) {
+    fs.writeFileSync(file, c.text);
+    const got = await apiOk(srv, 200, 'GET', '/api/studio/checks');
+    assert.deepEqual(Object.keys(got), ['id', 'startedAt', 'by', 'head', 'checks', 'checksFileError', 'done', 'files'], c.name);
+    assert.deepEqual(got.checks.map((x) => [x.id, x.command]), [
+      ['build', 'go build ./...'], ['vet', 'go vet ./...'], ['test-tools', 'go test -count=1 ./pkg/tools/...'],
+    ], c.name);
+    assert.match(got.checksFileError, c.why, c.name);
+    const info = await apiOk(srv, 200, 'GET', '/api/studio/info');
+    assert.deepEqual(Object.keys(info), ['workspace', 'root', 'git', 'changed', 'actor', 'version', 'driver', 'checks', 'checksFileError', 'model'], c.name);
+    assert.equal(info.checksFileError, got.checksFileError, c.name);
+    reasons.push(got.checksFileError);
+  }
+  const logged = (why) => srv.proc.logLines().filter((l) => l === '[ide] the default checks apply: ' + why);
+  await waitFor(() => logged(reasons.at(-1)).length > 0, 'the last reason in the log');
+  for (const why of reasons) assert.equal(logged(why).length, 1, why);
+
+  // A run keeps the reason its list was read with.
+  fs.writeFileSync(file, 'nope');
+  const run = await apiOk(srv, 202, 'POST', '/api/studio/checks/run');
+  assert.match(run.checksFileError, /^\.torvex\/checks\.json is not valid JSON: /);
+  const done = await waitFor(async () => {
+    const r = await apiOk(srv, 200, 'GET', '/api/studio/checks');
+    return r.done ? r : null;
+  }, 'the run to be done', 60_000);
+  assert.equal(done.checksFileError, run.checksFileError);
+  assert.deepEqual(done.checks.map((x) => x.id), ['build', 'vet', 'test-tools']);
+
+  // A file that is used, or none, says nothing; without any listed package
+  // the module's tests run whole.
+  fs.writeFileSync(file, '[{"id": "mine", "command": "true"}]');
+  const info = await apiOk(srv, 200, 'GET', '/api/studio/info');
+  assert.deepEqual(Object.keys(info), ['workspace', 'root', 'git', 'changed', 'actor', 'version', 'driver', 'checks', 'model']);
+  assert.deepEqual(info.checks.map((x) => x.id), ['mine']);
+  fs.rmSync(file);
+  fs.rmSync(path.join(srv.workspace, 'pkg'), { recursive: true });
+  const none = await apiOk(srv, 200, 'GET', '/api/studio/info');
+  assert.equal(none.checksFileError, undefined);
+  assert.deepEqual(none.checks.map((x) => [x.id, x.title, x.command]), [
+    ['build', 'Go build', 'go build ./...'], ['vet', 'Go vet', 'go vet ./...'], ['test', 'Go tests', 'go test -count=1 ./...'],
+  ]);
+});
+
 test("a checks file nested too deep gives the default checks and the program serves on", async (t) => {
   // A repository's own file, read when the window opens on it.
   const srv = await studio(t, {
@@ -474,6 +535,7 @@ test("a checks file nested too deep gives the default checks and the program ser
   const checks = await api(srv, 'GET', '/api/studio/checks');
   assert.equal(checks.status, 200, checks.text);
   assert.deepEqual(checks.json.checks.map((c) => [c.id, c.command]), [['status', 'git diff --check']]);
+  assert.equal(checks.json.checksFileError, '.torvex/checks.json is not valid JSON: JSON nested deeper than 512 levels');
   await assertServing(srv, 'after the checks');
   const info = await apiOk(srv, 200, 'GET', '/api/studio/info');
   assert.deepEqual(info.checks.map((c) => c.id), ['status']);

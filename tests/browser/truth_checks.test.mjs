@@ -1,8 +1,9 @@
 // What the window says of the acceptance checks is what ran: each check of
 // a run_checks request as its own line, whole and counted as configured;
 // a run over uncommitted changes named so; a run from before the latest
-// changes claiming no pass; and a change set verified only by a run that
-// found its files there.
+// changes claiming no pass; a change set verified only by a run that
+// found its files there; and default checks that stand in for a checks file
+// the program could not use, with the reason.
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -11,7 +12,7 @@ import path from 'node:path';
 
 import { api, apiOk, authed, request, scaled, waitFor } from '../blackbox/harness.mjs';
 import { cleanConsole } from './browser.mjs';
-import { gitRepo, gitOut, program, ask, openWindow } from './fixture.mjs';
+import { gitRepo, gitOut, program, ask, openWindow, write } from './fixture.mjs';
 
 const room = (page) => page.getByRole('complementary', { name: 'MR² Control Room' });
 
@@ -93,6 +94,39 @@ test('a run over uncommitted changes says so, and once files change its passes a
   const rows = page.locator('.chk-rows');
   await rows.getByText('Passed before the latest changes').first().waitFor();
   assert.equal(await rows.locator('.pill-success').count(), 0, 'no green pill under an out-of-date run');
+  cleanConsole(problems);
+});
+
+test('a checks file that is not used says why on the tile, the Checks panel and the checks card', async (t) => {
+  const repo = gitRepo(t, { 'calc.go': FIXED, '.torvex/checks.json': '[{"id": "add", "command": "true"},]' });
+  const s = await program(t, repo);
+  const { page, problems } = await openWindow(t, s.srv);
+  const why = /^Using the default checks: \.torvex\/checks\.json is not valid JSON: \[json\.exception\.parse_error\.101\] parse error at line 1, column \d+: syntax error/;
+  // Before any run: the tile, and the Checks panel it opens.
+  const tile = room(page).locator('[data-fk="stat:checks"]');
+  await tile.getByText('checks.json not read').waitFor();
+  assert.match(await tile.locator('.tile-note').getAttribute('title'), /^\.torvex\/checks\.json is not valid JSON: /);
+  await tile.click();
+  const panelNote = page.locator('.list-view .cc-file');
+  await panelNote.waitFor();
+  assert.match(await drawn(panelNote), why);
+  assert.equal(await page.locator('[data-fk="chk:status"]').count(), 1, 'the default check is what is listed');
+
+  // A run of the defaults: its card says so.
+  await apiOk(s.srv, 202, 'POST', '/api/studio/checks/run');
+  await runDone(page);
+  const card = room(page).getByRole('region', { name: 'Verify after edit' });
+  await card.getByText('1 of 1 check passed', { exact: false }).waitFor();
+  assert.match(await drawn(card.locator('.cc-file')), why);
+  assert.match(await drawn(page.getByRole('region', { name: 'Last checks run' }).locator('.cc-file')), why);
+
+  // Once the file is used, a new run says nothing of it.
+  write(repo, { '.torvex/checks.json': JSON.stringify([{ id: 'add', title: 'Add works', command: 'true' }]) });
+  await apiOk(s.srv, 202, 'POST', '/api/studio/checks/run');
+  await page.waitForFunction(() => window.TQX.S.checks && window.TQX.S.checks.done && window.TQX.S.checks.checks[0].id === 'add', null, { timeout: scaled(30000) });
+  await card.getByText('1 of 1 check passed', { exact: false }).waitFor();
+  assert.equal(await page.locator('.cc-file').count(), 0);
+  assert.equal(await tile.locator('.tile-note').count(), 0);
   cleanConsole(problems);
 });
 

@@ -1,14 +1,21 @@
-// The checks a workspace declares in its .torvex/checks.json.
+// The checks a workspace declares in its .torvex/checks.json: either at
+// least one check, each with a command that is not blank, an id and a
+// title, or a reason that names the file.
+#include <cstdlib>
+
+#include "pkg/core/gotext.h"
 #include "pkg/studio/checks.h"
 #include "tests/fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  // The first byte says which marker files the workspace has besides.
-  bool goMod = (data[0] & 1) != 0;
-  bool packageJSON = (data[0] & 2) != 0;
-  std::optional<std::string> text;
-  if ((data[0] & 4) == 0) text = std::string(fuzz::Text(data + 1, size - 1));
-  (void)studio::internal::checksFrom(text, goMod, packageJSON);
+  auto got = studio::internal::ParseChecksFile(fuzz::Text(data, size));
+  if (!got) {
+    if (!got.error().Text().starts_with(".torvex/checks.json ")) std::abort();
+    return 0;
+  }
+  if (got->empty()) std::abort();
+  for (const auto& c : *got) {
+    if (c.id.empty() || c.title.empty() || core::TrimSpace(c.command).empty()) std::abort();
+  }
   return 0;
 }

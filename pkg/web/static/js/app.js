@@ -511,7 +511,7 @@ function checkRows() {
   const cs = (run && run.checks) || [];
   const stats = checkStats();
   return [
-    checksView(S.checks, S.waits).key === 'idle' ? null : CR.checksBlock('panel'),
+    checksView(S.checks, S.waits).key === 'idle' ? CR.checksFileNote(S.checks) : CR.checksBlock('panel'),
     h('div', { class: 'chk-sum' }, h('b', null, passedText(stats)),
       h('span', { class: 'segs', style: { width: '200px' } }, cs.map((c) => h('span', { class: 'seg seg-' + ({ passed: 'ok', failed: 'bad', running: 'run' }[c.status] || 'empty') }))),
       h('span', { class: 'muted' }, run && run.id ? ['Run by ' + actorName(run.by) + ' ' + runBasis(run) + ' \u00B7 ', ageSpan(run.startedAt, { cls: '' })] : 'Not run yet on this workspace')),

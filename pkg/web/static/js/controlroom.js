@@ -234,6 +234,14 @@ export function datedPill(status) {
   return pill('neutral', 'alert', (checkPill(status).textContent || '') + STALE_WORDS);
 }
 
+// checksFileNote says why the workspace's checks file was not used, so that
+// the checks shown are the defaults; nothing when it was used or is absent.
+export function checksFileNote(run) {
+  const why = run && run.checksFileError;
+  if (!why) return null;
+  return h('p', { class: 'cc-file' }, I('alert', 13), h('span', null, 'Using the default checks: ', why));
+}
+
 export function checksBlock(where) {
   const v = checksView(S.checks, S.waits);
   const fk = (k) => 'cc' + where + ':' + k;
@@ -260,6 +268,7 @@ export function checksBlock(where) {
     h('div', { class: 'row' }, h('span', { class: 't-kicker' }, room ? 'Verify after edit' : 'Checks'), pill(v.pill, v.icon, v.label)),
     room ? h('h3', { class: 't-section', tabindex: -1, 'data-fk': fk('head') }, v.head) : h('b', null, v.head),
     h('p', { class: 'muted' }, line),
+    checksFileNote(run),
     v.key === 'waiting' && v.commands.length ? commandList(v.commands) : null,
     v.key === 'failed' ? v.failed.map((c) => h('div', { class: 'cc-fail' },
       h('p', null, h('b', null, c.title), ' exit ' + c.exitCode + ' ', h('code', { class: 'cmd-line' }, c.command)),
@@ -406,7 +415,8 @@ function tiles() {
     h('button', { class: 'tile tile-' + ctone, 'data-fk': 'stat:checks', onClick: () => ops.setBottom('checks') },
       // Before any run nothing passed or failed: the tile says so.
       stats.ran ? [h('b', null, String(stats.passed), h('small', null, ' of ' + stats.total)), h('span', null, 'Checks passed' + (stats.stale ? STALE_WORDS : ''))]
-        : [h('b', null, String(stats.total), h('small', null, ' configured')), h('span', null, 'Checks not run yet')]));
+        : [h('b', null, String(stats.total), h('small', null, ' configured')), h('span', null, 'Checks not run yet')],
+      S.checks && S.checks.checksFileError ? h('small', { class: 'tile-note', title: S.checks.checksFileError }, I('alert', 12), 'checks.json not read') : null));
 }
 
 function activity() {
@@ -527,6 +537,7 @@ function work() {
     h('div', { class: 'card proof' },
       h('p', null, h('b', null, passedText(stats)), ' ', run && run.id ? (stats.stale ? pill('neutral', 'alert', 'Out of date') : null) : pill('neutral', 'dashed', 'Not run')),
       segBar(cs),
+      checksFileNote(run),
       h('p', { class: 'muted' }, run && run.id ? (run.uncommitted ? 'Uncommitted changes over commit ' : 'Commit ') + (run.head || '\u2014') + ' \u00B7 run by ' + actorName(run.by) + ' \u00B7 ' + clock(run.startedAt) + ' \u00B7 local runner'
         : 'Run the acceptance checks to record evidence for this workspace.'),
       h('ul', { class: 'chk-list' }, cs.map(checkRow)),
