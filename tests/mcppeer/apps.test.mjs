@@ -30,6 +30,27 @@ const tools = (srv) => api(srv, 'GET', `/api/bots/${BOT}/tools`);
 const waitRequest = (srv, pred, what, timeoutMs = 10_000, seen = new Set()) =>
   waitFor(async () => (await waits(srv)).find((r) => pred(r) && !seen.has(r.requestId)), what, timeoutMs);
 
+// allowLaunches allows every launch request of the named app until
+// `pending` (a call that connects it) settles, and answers its outcome. The
+// background connect that follows adding an app and the call each ask on
+// their own and each waits for its own answer, so allowing one request is
+// not enough.
+async function allowLaunches(srv, name, pending, what, timeoutMs = 10_000) {
+  let settled = false;
+  const done = pending.finally(() => (settled = true));
+  done.catch(() => {}); // its outcome is answered below
+  const ofApp = `Authorize launch of MCP stdio app ${JSON.stringify(name)} (`;
+  await waitFor(async () => {
+    for (const r of await waits(srv)) {
+      if (r.tool === 'mcp_app_launch' && r.summary.startsWith(ofApp)) {
+        await api(srv, 'POST', `/api/waits/${r.requestId}/resolve`, { behavior: 'allow' });
+      }
+    }
+    return settled;
+  }, what, timeoutMs);
+  return done;
+}
+
 // peer starts a node script of ours and waits for its "PORT n" line.
 async function peer(t, script, args = []) {
   const child = spawn(process.execPath, [path.join(here, script), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -209,15 +230,8 @@ test('an answer nested too deep to read fails its call at once, over stdio and o
   // The handshake: listing allows each launch (the background connect's,
   // and its own) and finds the app not connected, with the reason logged.
   await addApp(srv, { name: 'deepinit', command: 'node', args: [script, 'stdio', 'initialize'] });
-  let listed = null;
-  const listing = tools(srv).then((res) => (listed = res));
-  await waitFor(async () => {
-    for (const r of await waits(srv)) {
-      if (r.tool === 'mcp_app_launch') await api(srv, 'POST', `/api/waits/${r.requestId}/resolve`, { behavior: 'allow' });
-    }
-    return listed;
-  }, 'the listing of an app whose handshake is too deep to read', 2 * promptly);
-  await listing;
+  const listed = await allowLaunches(srv, 'deepinit', tools(srv), 'the listing of an app whose handshake is too deep to read',
+    2 * promptly);
   assert.equal(listed.status, 200, listed.text);
   assert.equal(listed.json.tools.deepinit, undefined);
   const want = `[mcp] Warning: failed to connect to app deepinit for bot ${BOT}: failed to initialize mcp app deepinit: initialize handshake failed: ${tooDeep}`;
@@ -232,22 +246,18 @@ test('an answer nested too deep to read fails its call at once, over stdio and o
   ];
   for (const c of cases) {
     await addApp(srv, c.app);
-    const listing = tools(srv);
-    if (c.app.command) {
-      const launch = await waitRequest(srv, (r) => r.tool === 'mcp_app_launch', `the launch of ${c.name}`);
-      await resolve(srv, launch.requestId, 'allow');
-    }
-    const listed = await listing;
+    const listed = c.app.command ? await allowLaunches(srv, c.name, tools(srv), `the listing of ${c.name}`) : await tools(srv);
     assert.equal(listed.status, 200, listed.text);
     assert.deepEqual(listed.json.tools[c.name].map((x) => x.name), ['deep_tool'], c.name);
 
     const call = api(srv, 'POST', `/api/bots/${BOT}/tools/call`, { app: c.name, tool: 'deep_tool', arguments: {} });
     const approval = await waitRequest(srv, (r) => r.tool === 'deep_tool', `the call of ${c.name}`);
     await resolve(srv, approval.requestId, 'allow');
+    let timer;
     const result = await Promise.race([
       call,
-      new Promise((_, reject) => setTimeout(() => reject(new Error(`${c.name}: no answer`)), scaled(promptly))),
-    ]);
+      new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`${c.name}: no answer`)), scaled(promptly)))),
+    ]).finally(() => clearTimeout(timer));
     assert.notEqual(result.status, 200, result.text);
     assert.ok(result.json.error.endsWith(`tools/call "deep_tool" failed: ${tooDeep}`), `${c.name}: ${result.text}`);
     await apiOk(srv, 200, 'DELETE', `/api/bots/${BOT}/apps/${c.name}`);
