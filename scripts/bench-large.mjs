@@ -22,12 +22,15 @@
 // the ratio within a round; the memory measures run each candidate in turn
 // on a fresh process, in reversed order every other round.
 //
-// Run by hand after a Release build (the sanitized build means little here;
-// the stall peer comes from the test build):
+// Run by hand after a Release build with the test seams, which read
+// TORVEX_TEST_MALLOC and TORVEX_TEST_RING_MIB (cmake -B build-seams
+// -DCMAKE_BUILD_TYPE=Release -DTORVEX_TESTS=OFF -DTORVEX_TEST_SEAMS=ON; the
+// sanitized build means little here; the stall peer comes from the test
+// build):
 //
 //   node scripts/bench-large.mjs NAME=BINARY[:VAR=VALUE,...] ...
 //
-// e.g. today=build-rel/cmd/torvex-ide/torvex-ide:TORVEX_TEST_MALLOC=fixed
+// e.g. today=build-seams/cmd/torvex-ide/torvex-ide:TORVEX_TEST_MALLOC=fixed
 // (pkg/core/allocator.cpp names the settings). Environment: BENCH_ROUNDS
 // (timed rounds, default 5), BENCH_SECONDS (per wrk run, default 5),
 // BENCH_CONNECTIONS (wrk's, default 4), BENCH_MEMORY_ROUNDS (default 1),

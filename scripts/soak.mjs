@@ -26,9 +26,12 @@
 // the event ring is not counted). It also prints what share of the growth
 // per 1,000 turns those bytes would make.
 //
-// Run by hand after a Release build (the sanitized build means little here):
+// Run by hand after a Release build with the test seams, which mount the
+// heap route and read TORVEX_TEST_MALLOC (cmake -B build-seams
+// -DCMAKE_BUILD_TYPE=Release -DTORVEX_TESTS=OFF -DTORVEX_TEST_SEAMS=ON; the
+// sanitized build means little here):
 //
-//   TORVEX_BIN=build-rel/cmd/torvex-ide/torvex-ide [SOAK_BASELINE=other/torvex-ide] \
+//   TORVEX_BIN=build-seams/cmd/torvex-ide/torvex-ide [SOAK_BASELINE=other/torvex-ide] \
 //     [SOAK_MINUTES=20] node scripts/soak.mjs
 //
 // SOAK_BASELINE names a second binary driven the same way at the same time,

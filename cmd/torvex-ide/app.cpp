@@ -15,7 +15,6 @@
 #include "pkg/acp/driver.h"
 #include "pkg/core/allocator.h"
 #include "pkg/core/filepath.h"
-#include "pkg/core/gotext.h"
 #include "pkg/core/log.h"
 #include "pkg/driver/cli_driver.h"
 #include "pkg/driver/llm_driver.h"
@@ -29,45 +28,31 @@ namespace http = platform::http;
 
 namespace {
 
-// How long a client that reads nothing keeps its connection or websocket.
-// The tests shorten it (TORVEX_TEST_WRITE_TIMEOUT_MS, 100 to 29999 ms), to
-// see it closed without waiting half a minute; nothing lengthens it.
-std::chrono::milliseconds writeTimeout(std::chrono::milliseconds fallback) {
-  if (auto ms = core::EnvInRange("TORVEX_TEST_WRITE_TIMEOUT_MS", 100, 29'999)) return std::chrono::milliseconds(*ms);
-  return fallback;
-}
-
-// How long an event stream whose reader takes nothing of what it has to
-// send keeps its connection. The tests shorten it
-// (TORVEX_TEST_STREAM_STALL_MS, 200 to 29999 ms) for the same reason;
-// nothing lengthens it.
-std::chrono::milliseconds streamStallTimeout() {
-  if (auto ms = core::EnvInRange("TORVEX_TEST_STREAM_STALL_MS", 200, 29'999)) return std::chrono::milliseconds(*ms);
-  return sse::Fanout::kStallTimeout;
-}
-
-// The most bytes the event bus's ring keeps. The tests raise it
-// (TORVEX_TEST_RING_MIB, 1 to 1024 MiB) to measure replays of a ring of
-// more than the default holds.
-size_t ringBytes() {
-  if (auto mib = core::EnvInRange("TORVEX_TEST_RING_MIB", 1, 1024)) return static_cast<size_t>(*mib) << 20;
-  return sse::Bus::kDefaultRingBytes;
-}
-
-http::WebSocketHost::Options socketOptions() {
+// How long a client that reads nothing keeps its connection or websocket,
+// how long an event stream whose reader takes nothing keeps its
+// connection, and the most bytes the event bus's ring keeps: the defaults,
+// unless the test build's knobs say otherwise (test_knobs.h).
+http::WebSocketHost::Options socketOptions(const TestKnobs& knobs) {
   http::WebSocketHost::Options o;
-  o.writeTimeout = writeTimeout(o.writeTimeout);
+  o.writeTimeout = knobs.writeTimeout.value_or(o.writeTimeout);
   return o;
 }
 
-core::Result<std::unique_ptr<http::Server>> listen(int64_t port, std::shared_ptr<App::Front> front) {
+std::chrono::milliseconds streamStallTimeout(const TestKnobs& knobs) {
+  return knobs.streamStall.value_or(sse::Fanout::kStallTimeout);
+}
+
+size_t ringBytes(const TestKnobs& knobs) { return knobs.ringBytes.value_or(sse::Bus::kDefaultRingBytes); }
+
+core::Result<std::unique_ptr<http::Server>> listen(int64_t port, const TestKnobs& knobs,
+                                                   std::shared_ptr<App::Front> front) {
   if (port < 0 || port > 65535) return core::Failf("listen tcp: address {}: invalid port", port);
   http::ServerOptions o;
   // Event streams and the window's keep-alive connections stay open; a
   // connection with nothing to say for two minutes is let go.
   o.idleTimeout = std::chrono::minutes(2);
   o.maxConnections = connectionBound(raiseDescriptorLimit());
-  o.writeTimeout = writeTimeout(o.writeTimeout);
+  o.writeTimeout = knobs.writeTimeout.value_or(o.writeTimeout);
   o.trusted = [front](http::Request& r) { return front->api->Trust(r); };
   // What a request may send, told from its header: the launch exchange
   // reads its first bytes; a caller without the token is refused on every
@@ -95,7 +80,7 @@ core::Result<std::unique_ptr<http::Server>> listen(int64_t port, std::shared_ptr
 
 core::Result<std::unique_ptr<App>> App::Create(Options opts) {
   auto front = std::make_shared<Front>();
-  auto listener = listen(opts.port, front);
+  auto listener = listen(opts.port, opts.testKnobs, front);
   if (!listener) return core::Fail(core::WithPrefix(listener.error(), "failed to listen"));
 
   std::string user = sessionUser(opts.user);
@@ -128,10 +113,10 @@ App::App(Options opts, std::shared_ptr<Front> front, std::unique_ptr<http::Serve
       listener_(std::move(listener)),
       user_(std::move(user)),
       token_(std::move(token)),
-      bus_(1000, ringBytes()),
+      bus_(1000, ringBytes(opts_.testKnobs)),
       reporter_(&bus_, &store_),
       huntMode_(makeHuntMode(opts_, reporter_, bus_)),
-      sockets_(socketOptions()),
+      sockets_(socketOptions(opts_.testKnobs)),
       agent_(makeDriver(opts_, driverNeeds(store_, bus_, mcp_))),
       turns_(&store_, &bus_, &broker_, agent_.driver.get()),
       routines_(&store_, &turns_, &bus_),
@@ -143,7 +128,7 @@ App::App(Options opts, std::shared_ptr<Front> front, std::unique_ptr<http::Serve
       serveErrFd_(::eventfd(0, EFD_CLOEXEC)) {
   MUST(tokens_.Register(user_, token_));
   turns_.ConfineTo(opts_.workspace);
-  bus_.Streams().SetStallTimeout(streamStallTimeout());
+  bus_.Streams().SetStallTimeout(streamStallTimeout(opts_.testKnobs));
   seedStore();
   broker_.SetAutoPolicy(huntMode_.get());
   broker_.SetReporter(&reporter_);
@@ -170,6 +155,7 @@ core::Result<void> App::openStudio() {
   sc.ConnectionsDir = opts_.connectionsDir;
   sc.ListenAddr = fmt::format("127.0.0.1:{}", listener_->Port());
   sc.Sockets = &sockets_;
+  sc.TerminalTicket = opts_.testKnobs.termTicket.value_or(std::chrono::milliseconds::zero());
   studio_ = TRY(studio::Studio::New(std::move(sc)));
   if (agent_.gemini != nullptr) {
     agent_.gemini->SetWorkspaceContext([s = studio_.get()](const core::Context& ctx) { return s->AgentContext(ctx); });
@@ -225,6 +211,8 @@ App::AgentDriver App::makeDriver(const Options& o, DriverNeeds needs) {
     cfg.Project = o.geminiProject;
     cfg.Location = o.geminiLocation;
     cfg.ServiceAccount = o.geminiServiceAccount;
+    cfg.Recheck = o.testKnobs.geminiRecheck.value_or(std::chrono::milliseconds::zero());
+    cfg.BaseURL = o.testKnobs.vertexBaseURL;
     std::unique_ptr<driver::GeminiDriver> gemini;
     if (o.geminiSimulate.empty()) {
       gemini = driver::NewGeminiDriver(std::move(cfg));
@@ -286,6 +274,9 @@ std::unique_ptr<hunt::Controller> App::makeHuntMode(const Options& o, const repo
   hc.Bus = &bus;
   hc.Audit = [&report](const models::AuditEntry& e) { return report.Audit(core::Context::Background(), e); };
   hc.Clients = [&bus] { return bus.SubscriberCount(); };
+  hc.Unit = o.testKnobs.huntMinute.value_or(std::chrono::milliseconds::zero());
+  hc.Grace = o.testKnobs.huntGrace.value_or(std::chrono::milliseconds::zero());
+  hc.UndoCap = o.testKnobs.huntUndoCap.value_or(0);
   return hunt::Controller::New(std::move(hc));
 }
 
@@ -330,11 +321,11 @@ api::Config App::apiConfig() {
   c.extensions.push_back([this](http::ServeMux& mux) { studio_->Register(mux); });
   c.extensions.push_back([hunt = huntMode_.get()](http::ServeMux& mux) { hunt->Register(mux); });
   c.extensions.push_back([gateway = qarvo_.get()](http::ServeMux& mux) { gateway->Register(mux); });
-  // Tests only (TORVEX_TEST_HEAP_ROUTE=1): the allocator's bytes in use and
-  // their peak since the last reset, so that a memory test bounds the blocks
-  // the program holds, whether or not their pages are resident, and not a
-  // sanitizer's shadow or stacks.
-  if (core::EnvInRange("TORVEX_TEST_HEAP_ROUTE", 1, 1)) {
+  // Tests only (TORVEX_TEST_HEAP_ROUTE=1 in the test build): the
+  // allocator's bytes in use and their peak since the last reset, so that a
+  // memory test bounds the blocks the program holds, whether or not their
+  // pages are resident, and not a sanitizer's shadow or stacks.
+  if (opts_.testKnobs.heapRoute) {
     heapProbe_ = std::make_unique<HeapProbe>();
     c.extensions.push_back([probe = heapProbe_.get()](http::ServeMux& mux) {
       mux.Handle("GET /api/test/heap", [probe](http::ResponseWriter& w, http::Request&) {

@@ -152,7 +152,7 @@ class App {
   // or the HTTP server, still wait for a handler.
   std::optional<ExitDeadline> exitDeadline_;
   const Options opts_;
-  // The test-only heap route's sampler (TORVEX_TEST_HEAP_ROUTE=1), else
+  // The test-only heap route's sampler (TestKnobs::heapRoute), else
   // null; before the listener, so that it outlives every request.
   std::unique_ptr<HeapProbe> heapProbe_;
   // The listener's way into the API: empty until the API exists; set

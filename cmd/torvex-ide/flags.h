@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/torvex-ide/test_knobs.h"
+
 namespace ide {
 
 class FlagSet {
@@ -93,6 +95,8 @@ struct Options {
   // Not a flag either: llmModel is the choice the window kept in the
   // settings file, which start-up put in place of the flag's value.
   bool llmModelChosen = false;
+  // Nor are the test build's knobs, which start-up reads once.
+  TestKnobs testKnobs;
 };
 
 // ParseCommandLine defines the program's flags over o (their environment

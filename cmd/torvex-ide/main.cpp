@@ -29,10 +29,12 @@ namespace {
 
 int main(int argc, char** argv) {
   using namespace ide;
-  // Before any thread exists: the allocator is told how to hold freed
-  // memory, the secrets leave the environment, libcurl sets itself up, and
-  // the stop signals are blocked for every thread.
-  const bool returnFreed = core::TuneAllocator();
+  // Before any thread exists: the test build's knobs are read, the
+  // allocator is told how to hold freed memory, the secrets leave the
+  // environment, libcurl sets itself up, and the stop signals are blocked
+  // for every thread.
+  TestKnobs knobs = ReadTestKnobs();
+  const bool returnFreed = core::TuneAllocator(knobs.mallocSetting);
   GatewaySecrets gateway = takeGatewaySecrets();
   platform::http::InitClientLibrary();
   StopSignals signals;
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
   opts.workspace = std::move(*workspace);
   opts.qarvoURL = std::move(gateway.url);
   opts.qarvoToken = std::move(gateway.token);
+  opts.testKnobs = std::move(knobs);
   // Before anything of this run writes: a crash's temporaries go first.
   removeLeftovers(opts);
 

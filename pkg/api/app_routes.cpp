@@ -65,8 +65,8 @@ void Server::handleListApps(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleCreateApp(http::ResponseWriter& w, http::Request& r) {
-  // The body is read before the bots' lock: a slow client must not hold
-  // every other bot change.
+  // The body is read before changeBot takes the store's lock: a slow client
+  // must not hold every other read and change of the store.
   if (!http::ReadBodyOrAnswer(w, r)) return;
   auto app = core::json::Unmarshal<models::ConnectedApp>(r.body);
   auto saved = changeBot(

@@ -98,8 +98,8 @@ void Server::handleGetBot(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handlePatchBot(http::ResponseWriter& w, http::Request& r) {
-  // The body is read before the bots' lock: a slow client must not hold
-  // every other bot change.
+  // The body is read before changeBot takes the store's lock: a slow client
+  // must not hold every other read and change of the store.
   if (!http::ReadBodyOrAnswer(w, r)) return;
   auto patch = Unmarshal<models::PatchBotRequest>(r.body);
   // Resolved before the lock: it asks the file system.

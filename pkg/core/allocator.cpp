@@ -126,12 +126,8 @@ constexpr std::string_view kDefaultSetting = "heaps";
 
 }  // namespace
 
-bool TuneAllocator() {
-  // TORVEX_TEST_MALLOC names another setting, so that one build measures
-  // each beside the others (scripts/bench-large.mjs); an unknown name is
-  // the default.
-  const char* env = std::getenv("TORVEX_TEST_MALLOC");
-  const std::string_view want = env != nullptr && *env != '\0' ? env : kDefaultSetting;
+bool TuneAllocator(std::string_view setting) {
+  const std::string_view want = setting.empty() ? kDefaultSetting : setting;
   const Setting* s = std::ranges::find(kSettings, want, &Setting::name);
   if (s == std::end(kSettings)) s = std::ranges::find(kSettings, kDefaultSetting, &Setting::name);
 #if defined(TORVEX_ALLOCATOR_GLIBC)

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string_view>
 #include <thread>
 
 #include "pkg/core/mutex.h"
@@ -24,9 +25,10 @@ namespace core {
 // arenas, where the setting fixes them) and answers whether a
 // FreedMemoryReturner should run beside it. Call it first thing in main,
 // before any thread starts. The build links glibc's allocator, mimalloc or
-// jemalloc (TORVEX_ALLOCATOR); the environment variable TORVEX_TEST_MALLOC
-// names another setting than the default, for measurements.
-bool TuneAllocator();
+// jemalloc (TORVEX_ALLOCATOR). setting names another setting than the
+// default, so that one build measures each beside the others; empty or
+// unknown: the default.
+bool TuneAllocator(std::string_view setting = {});
 
 // HeapBytesInUse is what the blocks in use take, as the allocator counts
 // them: mapped blocks whole, room a string reserved but never wrote

@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/core/testing/env_var.h"
 #include "pkg/core/testing/wait_for.h"
 
 namespace core {
@@ -165,8 +164,7 @@ TEST(TuneAllocator, MapsOfTheirOwnOnlyTheBlocksItsSettingSays) {
     SCOPED_TRACE(::testing::Message() << "setting \"" << c.setting << "\", " << c.size << " bytes");
     EXPECT_EXIT(
         {
-          core::testing::EnvVar env("TORVEX_TEST_MALLOC", c.setting);
-          const bool watch = TuneAllocator();
+          const bool watch = TuneAllocator(c.setting);
           const size_t mapped = mappedBytesOfSecond(c.size);
           std::fprintf(stderr, "watch %d, %zu bytes of the block mapped\n", watch, mapped);
           std::exit((mapped >= c.size) == c.mapped && watch == c.watch ? 0 : 1);

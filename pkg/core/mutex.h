@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
 namespace core {

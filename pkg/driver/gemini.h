@@ -7,7 +7,7 @@
 //   - without a bot, thread or message: "gemini driver: bot, thread, and userMsg are required";
 //   - while the status is not "connected" (re-checked first when the last
 //     check is more than 30 s old, or there was none; tests set another
-//     time through TORVEX_GEMINI_RECHECK_MS): the echo driver
+//     time through GeminiConfig::Recheck): the echo driver
 //     answers, with no broker, so the fallback never asks for approval;
 //   - otherwise the thread's history (at most 40 earlier messages and about
 //     6000 estimated tokens) and the message go to the model with a system
@@ -24,6 +24,7 @@
 // status, the change callback and the four collaborators; it is never held
 // while the service, a collaborator or the callback is called.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +45,14 @@ struct GeminiConfig {
   std::string DefaultModel;    // "" means "gemini-3.8-flash"
   std::string ServiceAccount;  // only words the sign-in command
   std::string Simulated;       // the simulated scenario; "" for the real service
+  // How old the last model check may be before a turn checks again while
+  // the model is unavailable; zero or less: 30 s. The tests set it shorter,
+  // to see a re-check, or longer, to keep a slow machine's turns on the
+  // fallback.
+  std::chrono::milliseconds Recheck{0};
+  // A stand-in of Vertex AI in place of the service's own base (checked as
+  // vertex_client.h says); "" for the service. Only the tests set it.
+  std::string BaseURL;
 };
 
 // WorkspaceContext is what the agent's prompt learns of the editor.

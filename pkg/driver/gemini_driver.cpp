@@ -14,18 +14,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kCheckTimeout = 20s;
 
-// recheckAfter is how old the last model check may be before a turn checks
-// again while the model is unavailable: 30 s. The tests set it through
-// TORVEX_GEMINI_RECHECK_MS (100 ms to an hour): shorter to see a re-check
-// without waiting half a minute, longer to keep a slow machine's turns on
-// the fallback.
-std::chrono::nanoseconds recheckAfter() {
-  static const std::chrono::nanoseconds after = [] {
-    auto ms = core::EnvInRange("TORVEX_GEMINI_RECHECK_MS", 100, 3'600'000);
-    return ms ? std::chrono::nanoseconds(std::chrono::milliseconds(*ms)) : std::chrono::nanoseconds(30s);
-  }();
-  return after;
-}
+// How old the last model check may be, unless GeminiConfig::Recheck says.
+constexpr std::chrono::milliseconds kRecheckAfter = 30s;
 
 // genaiClient is the service client over Vertex AI.
 class genaiClient final : public internal::geminiAPI {
@@ -47,6 +37,7 @@ class genaiClient final : public internal::geminiAPI {
 GeminiConfig withDefaults(GeminiConfig cfg) {
   if (cfg.DefaultModel.empty()) cfg.DefaultModel = std::string(kDefaultGeminiModel);
   if (cfg.Location.empty()) cfg.Location = "global";
+  if (cfg.Recheck <= 0ms) cfg.Recheck = kRecheckAfter;
   return cfg;
 }
 
@@ -55,14 +46,13 @@ GeminiConfig withDefaults(GeminiConfig cfg) {
 namespace internal {
 
 core::Result<std::shared_ptr<geminiAPI>> newGenaiAPI(const core::Context& /*ctx*/, const std::string& project,
-                                                     const std::string& location) {
+                                                     const std::string& location, const std::string& baseURL) {
   auto http = std::make_shared<const platform::http::Client>(platform::http::ClientOptions{0ms, 30s, {}});
   vertex::Credentials creds = TRY(vertex::FindDefaultCredentials(vertex::ADCEnv::FromProcess(), http));
   vertex::VertexClient::Options opts;
   opts.project = project;
   opts.location = location;
-  const char* override = std::getenv(std::string(vertex::kBaseURLEnv).c_str());
-  opts.baseURL = TRY(vertex::BaseURLFor(location, override == nullptr ? "" : override));
+  opts.baseURL = TRY(vertex::BaseURLFor(location, baseURL));
   opts.tokens = creds.tokens;
   opts.quotaProject = creds.quotaProject;
   opts.http = http;
@@ -105,8 +95,9 @@ std::unique_ptr<GeminiDriver> GeminiDriver::WithAPIForTest(GeminiConfig cfg, New
 std::unique_ptr<GeminiDriver> NewGeminiDriver(GeminiConfig cfg) {
   // The client gets the configuration as passed: an empty location stays
   // empty there, and the client applies its own default.
-  GeminiDriver::NewAPI make = [project = cfg.Project, location = cfg.Location](const core::Context& ctx) {
-    return internal::newGenaiAPI(ctx, project, location);
+  GeminiDriver::NewAPI make = [project = cfg.Project, location = cfg.Location,
+                               baseURL = cfg.BaseURL](const core::Context& ctx) {
+    return internal::newGenaiAPI(ctx, project, location, baseURL);
   };
   return std::unique_ptr<GeminiDriver>(new GeminiDriver(std::move(cfg), std::move(make)));
 }
@@ -235,7 +226,7 @@ TurnResult GeminiDriver::ExecuteTurn(const core::Context& ctx, const models::Bot
   }
   ModelStatus status = Status();
   if (status.state != "connected" &&
-      (status.checkedAt.IsZero() || core::Time::Now().Sub(status.checkedAt) > recheckAfter())) {
+      (status.checkedAt.IsZero() || core::Time::Now().Sub(status.checkedAt) > cfg_.Recheck)) {
     status = Check(ctx);
   }
   if (status.state != "connected") return fallback_.ExecuteTurn(ctx, bot, thread, message, bus, nullptr);

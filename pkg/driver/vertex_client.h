@@ -7,8 +7,8 @@
 //                          /publishers/google/models/{model}:streamGenerateContent?alt=sse
 //
 // {base} is https://aiplatform.googleapis.com for the location "global",
-// else https://{location}-aiplatform.googleapis.com. The environment
-// variable TORVEX_VERTEX_BASE_URL replaces it (for tests): https, or http
+// else https://{location}-aiplatform.googleapis.com. The tests replace it
+// (start-up reads TORVEX_VERTEX_BASE_URL in the test build): https, or http
 // only to a loopback address; anything else fails Create.
 //
 // Errors:

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "pkg/core/filepath.h"
-#include "pkg/core/gotext.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
 #include "pkg/core/log.h"
@@ -99,15 +98,9 @@ std::string StatePathFor(std::string_view settingsPath, std::string_view root) {
 
 std::unique_ptr<Controller> Controller::New(Config cfg) {
   if (!cfg.Now) cfg.Now = [] { return core::Time::Now(); };
-  if (cfg.Unit <= 0ns) {
-    auto ms = core::EnvInRange("TORVEX_HUNT_MINUTE_MS", 200, 59'999);
-    cfg.Unit = ms ? std::chrono::nanoseconds(std::chrono::milliseconds(*ms)) : std::chrono::nanoseconds(60s);
-  }
-  if (cfg.Grace <= 0ns) {
-    auto ms = core::EnvInRange("TORVEX_HUNT_GRACE_MS", 500, 14'999);
-    cfg.Grace = ms ? std::chrono::nanoseconds(std::chrono::milliseconds(*ms)) : std::chrono::nanoseconds(15s);
-  }
-  int64_t cap = core::EnvInRange("TORVEX_HUNT_UNDO_CAP_BYTES", 1, kDefaultUndoCap - 1).value_or(kDefaultUndoCap);
+  if (cfg.Unit <= 0ns) cfg.Unit = 60s;
+  if (cfg.Grace <= 0ns) cfg.Grace = 15s;
+  const int64_t cap = cfg.UndoCap > 0 && cfg.UndoCap < kDefaultUndoCap ? cfg.UndoCap : kDefaultUndoCap;
   std::unique_ptr<Controller> c(new Controller(std::move(cfg), cap));
   c->takeOver();
   // The state file is as the take-over left it once New returns.

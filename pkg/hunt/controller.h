@@ -78,7 +78,7 @@ inline const core::Error ErrNoBatch = core::NewSentinel("no Honey Torvex batch t
 // The durations a batch may have, in the mode's minutes, and the default.
 inline constexpr std::array<int64_t, 4> kDurations = {15, 30, 60, 120};
 inline constexpr int64_t kDefaultMinutes = 30;
-// The undo cap unless TORVEX_HUNT_UNDO_CAP_BYTES lowers it.
+// The undo cap unless Config::UndoCap lowers it.
 inline constexpr int64_t kDefaultUndoCap = 16'777'216;
 
 // Config is what start-up fills.
@@ -95,14 +95,16 @@ struct Config {
   // system clock. Audit and event times and the window watch use the
   // system clock whatever this says; the timer counts real time.
   std::function<core::Time()> Now;
-  // One of the mode's minutes. Zero or less: TORVEX_HUNT_MINUTE_MS when it
-  // holds 200..59999, else 60 s.
+  // One of the mode's minutes. Zero or less: 60 s (the tests shorten it).
   std::chrono::nanoseconds Unit{0};
   // The number of connected browser event streams; none: no window watch.
   std::function<size_t()> Clients;
   // How long no window may be connected before a running batch ends. Zero
-  // or less: TORVEX_HUNT_GRACE_MS when it holds 500..14999, else 15 s.
+  // or less: 15 s (the tests shorten it).
   std::chrono::nanoseconds Grace{0};
+  // The most bytes of undo a batch keeps. Zero or less, or past
+  // kDefaultUndoCap: kDefaultUndoCap (the tests lower it).
+  int64_t UndoCap = 0;
 };
 
 // StatePathFor is the state file beside the settings file:

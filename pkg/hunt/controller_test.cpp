@@ -68,52 +68,42 @@ TEST(StatePathForTest, NamesTheFileByTheHashOfTheCleanedRoot) {
   EXPECT_EQ(StatePathFor("", "a"), "honeytorvex-e40c292c.json");
 }
 
-class EnvTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    for (const char* v : {"TORVEX_HUNT_MINUTE_MS", "TORVEX_HUNT_GRACE_MS", "TORVEX_HUNT_UNDO_CAP_BYTES"}) ::unsetenv(v);
-  }
-};
-
-TEST_F(EnvTest, EnvironmentSetsUnitGraceAndCapWithinTheirRanges) {
+TEST(ConfigTest, ConfigSetsUnitGraceAndCapElseTheDefaults) {
   struct Case {
-    const char* var;
-    const char* value;  // nullptr: unset
+    const char* name;
+    Config cfg;
     std::chrono::nanoseconds unit = 60s;
     std::chrono::nanoseconds grace = 15s;
     std::chrono::nanoseconds tick = 3s;
     int64_t cap = kDefaultUndoCap;
   };
+  auto with = [](std::chrono::nanoseconds unit, std::chrono::nanoseconds grace, int64_t cap) {
+    Config c;
+    c.Unit = unit;
+    c.Grace = grace;
+    c.UndoCap = cap;
+    return c;
+  };
   const Case cases[] = {
-      {"TORVEX_HUNT_MINUTE_MS", nullptr},
-      {"TORVEX_HUNT_MINUTE_MS", "1000", 1s},
-      {"TORVEX_HUNT_MINUTE_MS", "200", 200ms},
-      {"TORVEX_HUNT_MINUTE_MS", "59999", 59999ms},
-      {"TORVEX_HUNT_MINUTE_MS", "60000"},
-      {"TORVEX_HUNT_MINUTE_MS", "199"},
-      {"TORVEX_HUNT_MINUTE_MS", "ten"},
-      {"TORVEX_HUNT_MINUTE_MS", "1000ms"},
-      {"TORVEX_HUNT_MINUTE_MS", "+500", 500ms},
-      {"TORVEX_HUNT_GRACE_MS", "499"},
-      {"TORVEX_HUNT_GRACE_MS", "500", 60s, 500ms, 100ms},
-      {"TORVEX_HUNT_GRACE_MS", "14999", 60s, 14999ms, 2999800us},
-      {"TORVEX_HUNT_GRACE_MS", "15000"},
-      {"TORVEX_HUNT_UNDO_CAP_BYTES", "16777216"},
-      {"TORVEX_HUNT_UNDO_CAP_BYTES", "0"},
-      {"TORVEX_HUNT_UNDO_CAP_BYTES", "16777215", 60s, 15s, 3s, 16777215},
-      {"TORVEX_HUNT_UNDO_CAP_BYTES", "100", 60s, 15s, 3s, 100},
+      {"defaults", Config{}},
+      {"a shorter minute", with(200ms, 0ns, 0), 200ms},
+      {"a negative minute", with(-1s, 0ns, 0)},
+      {"a shorter grace", with(0ns, 500ms, 0), 60s, 500ms, 100ms},
+      {"a longer grace", with(0ns, 14999ms, 0), 60s, 14999ms, 2999800us},
+      {"a lower cap", with(0ns, 0ns, 100), 60s, 15s, 3s, 100},
+      {"the cap less one", with(0ns, 0ns, kDefaultUndoCap - 1), 60s, 15s, 3s, kDefaultUndoCap - 1},
+      {"a cap past the default", with(0ns, 0ns, kDefaultUndoCap + 1)},
+      {"a negative cap", with(0ns, 0ns, -5)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.var) + "=" + (c.value ? c.value : "(unset)"));
-    if (c.value) ::setenv(c.var, c.value, 1);
-    auto ctl = Controller::New(Config{});
+    SCOPED_TRACE(c.name);
+    auto ctl = Controller::New(c.cfg);
     auto s = ctl->SettingsForTest();
     EXPECT_EQ(s.unit, c.unit);
     EXPECT_EQ(s.grace, c.grace);
     EXPECT_EQ(s.tick, c.tick);
     EXPECT_EQ(s.cap, c.cap);
     EXPECT_EQ(ctl->State().unitMs, std::chrono::duration_cast<std::chrono::milliseconds>(c.unit).count());
-    ::unsetenv(c.var);
   }
 }
 

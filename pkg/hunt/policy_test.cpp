@@ -39,8 +39,9 @@ class PolicyTest : public ::testing::Test {
   }
   void TearDown() override { broker_.SetAutoPolicy(nullptr); }
 
-  std::unique_ptr<Controller> make() {
+  std::unique_ptr<Controller> make(int64_t undoCap = 0) {
     Config c;
+    c.UndoCap = undoCap;
     c.Root = ws_.path();
     c.Project = "proj";
     c.StatePath = settings_ / "state.json";
@@ -272,10 +273,8 @@ TEST_F(PolicyTest, TheCodeRuleReadsTheSummaryAndTheCommandText) {
 }
 
 TEST_F(PolicyTest, EditsBeyondTheUndoCapAsk) {
-  ::setenv("TORVEX_HUNT_UNDO_CAP_BYTES", "100", 1);
   broker_.SetAutoPolicy(nullptr);
-  ctl_ = make();
-  ::unsetenv("TORVEX_HUNT_UNDO_CAP_BYTES");
+  ctl_ = make(100);
   broker_.SetAutoPolicy(ctl_.get());
   WriteFile(ws_ / "a.txt", std::string(60, 'a'));
   WriteFile(ws_ / "b.txt", std::string(60, 'b'));

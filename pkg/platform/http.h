@@ -191,9 +191,11 @@ struct HijackedConn {
 // StreamFeed is the body of a streaming response once its handler returned
 // (ResponseWriter::Stream): the connection's I/O loop asks it for more
 // whenever everything it gave went out, and sends it as the client reads,
-// so that a stream holds no thread. Pull, Ending and WakeFd run on that
-// loop under the connection's lock: they take no lock but their own and
-// call nothing out; Over runs without it.
+// so that a stream holds no thread. Pull, Ending and WakeFd run under the
+// connection's lock, mostly on that loop, but also on the handler's thread
+// when the stream starts and on the thread calling Shutdown, which ends
+// the stream: they take no lock but their own and call nothing out; Over
+// runs without it.
 class StreamFeed {
  public:
   virtual ~StreamFeed() = default;

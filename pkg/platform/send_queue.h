@@ -1,8 +1,12 @@
 #pragma once
 // SendQueue is what one socket has yet to send, and the clock that tells a
 // client that reads from one that stopped. Every answer, event stream and
-// websocket of the server goes out through one, on the connection's I/O
-// loop, so that the rules below are written once:
+// websocket of the server goes out through one, so that the rules below
+// are written once. A connection's queue is written under its lock by the
+// handler's thread (what the handler sends goes at once), by its I/O loop
+// (the rest, as the socket turns writable; a stream's pieces) and by the
+// thread calling Shutdown (a stream's tail); a websocket's on its socket's
+// strand:
 //
 //  - Gathered writes: what is queued goes out with one sendmsg of up to 64
 //    pieces, without waiting; what the socket does not take stays queued,

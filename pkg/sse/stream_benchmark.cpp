@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,7 +51,10 @@ namespace {
 
 // The allocator set up as the program sets it up, before any thread starts
 // (TORVEX_TEST_MALLOC picks another setting).
-const bool allocatorTuned = core::TuneAllocator();
+const bool allocatorTuned = [] {
+  const char* setting = std::getenv("TORVEX_TEST_MALLOC");
+  return core::TuneAllocator(setting != nullptr ? setting : "");
+}();
 
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kBurst = 32;

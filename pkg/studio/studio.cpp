@@ -43,7 +43,7 @@ Studio::Studio(Config cfg, std::string root)
       git_(common_, cfg_.GitName, cfg_.GitEmail),
       checks_(common_, git_),
       plans_(common_, cfg_.Planner, cfg_.Approvals),
-      terminals_(common_, cfg_.Sockets),
+      terminals_(common_, cfg_.Sockets, Terminals::kMostTerminals, cfg_.TerminalTicket),
       model_(common_, cfg_.Model, cfg_.Driver, cfg_.SettingsPath, cfg_.Named),
       jira_(std::make_unique<JiraRail>(jiraConfig(cfg_, common_))) {}
 

@@ -18,6 +18,7 @@
 // construction. No lock is held while git, rg or bash runs, while an event
 // is sent, an audit entry recorded or a reply written.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -79,6 +80,9 @@ struct Config {
   // Where the terminals' sessions run (it must outlive the studio); none:
   // on a host of their own.
   platform::http::WebSocketHost* Sockets = nullptr;
+  // How long a terminal ticket lasts; zero or less: 30 s (the tests
+  // shorten it).
+  std::chrono::milliseconds TerminalTicket{0};
 };
 
 class Studio {

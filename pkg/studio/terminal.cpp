@@ -33,23 +33,11 @@ using core::json::Json;
 
 namespace {
 
-constexpr auto kTicketLifetime = std::chrono::seconds(30);
 constexpr size_t kTicketBytes = 24;
 constexpr size_t kReadLimit = 1u << 20;  // one incoming message
 constexpr size_t kOutputRead = 32768;    // one read of the terminal, one frame
 constexpr uint16_t kDefaultCols = 120;
 constexpr uint16_t kDefaultRows = 30;
-
-// The tests shorten the lifetime through TORVEX_TERM_TICKET_MS (100 to
-// 29999 ms) to see a ticket expire without waiting half a minute; nothing
-// lengthens it.
-std::chrono::milliseconds ticketLifetime() {
-  static const std::chrono::milliseconds lifetime = [] {
-    if (auto ms = core::EnvInRange("TORVEX_TERM_TICKET_MS", 100, 29'999)) return std::chrono::milliseconds(*ms);
-    return std::chrono::milliseconds(kTicketLifetime);
-  }();
-  return lifetime;
-}
 
 std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -277,8 +265,9 @@ std::string exitFrame(int64_t code) {
 
 }  // namespace internal
 
-Terminals::Terminals(const Common& common, http::WebSocketHost* host, size_t most)
+Terminals::Terminals(const Common& common, http::WebSocketHost* host, size_t most, std::chrono::milliseconds ticket)
     : common_(common),
+      ticket_(ticket > std::chrono::milliseconds::zero() ? ticket : kTicketLifetime),
       life_(core::WithCancel(core::Context::Background())),
       tickets_(std::make_shared<internal::TicketBook>(most)),
       ownHost_(host == nullptr ? std::make_unique<http::WebSocketHost>() : nullptr),
@@ -299,7 +288,7 @@ void Terminals::Register(http::ServeMux& mux) {
 void Terminals::handleTicket(http::ResponseWriter& w, http::Request&) {
   auto ticket = core::RandomHex(kTicketBytes);
   if (!ticket) return http::WriteJSONError(w, 500, ticket.error().Text());
-  if (!tickets_->Store(*ticket, core::Clock::now(), ticketLifetime())) {
+  if (!tickets_->Store(*ticket, core::Clock::now(), ticket_)) {
     return http::WriteJSONError(w, 503, internal::tooManyTerminals(tickets_->Most()));
   }
   Json out = Json::object();

@@ -146,10 +146,15 @@ class Terminals {
   // use, and is more terminals than a window shows.
   static constexpr size_t kMostTerminals = 32;
 
+  // How long a ticket lasts unless the constructor is given less.
+  static constexpr std::chrono::milliseconds kTicketLifetime{30'000};
+
   // common must outlive this. The sessions run on host, which must
   // outlive this; none: on a host of their own, stopped by Close. most:
-  // the bound above; the tests lower it.
-  explicit Terminals(const Common& common, http::WebSocketHost* host = nullptr, size_t most = kMostTerminals);
+  // the bound above; the tests lower it. ticket: a ticket's lifetime, zero
+  // or less for kTicketLifetime; the tests shorten it.
+  explicit Terminals(const Common& common, http::WebSocketHost* host = nullptr, size_t most = kMostTerminals,
+                     std::chrono::milliseconds ticket = kTicketLifetime);
   // Close's work when it has not run.
   ~Terminals();
   Terminals(const Terminals&) = delete;
@@ -172,6 +177,7 @@ class Terminals {
   void handleTerm(http::ResponseWriter& w, http::Request& r);
 
   const Common& common_;
+  const std::chrono::milliseconds ticket_;
   // Ends every session when the terminals close.
   const std::pair<core::Context, core::CancelFunc> life_;
   // Self-synchronised; shared with the sessions, which give their places

@@ -83,8 +83,8 @@ std::vector<Part> compactParts(const std::vector<std::optional<Part>>& parts);
 std::shared_ptr<geminiAPI> newSimulatedAPI(std::string scenario, std::shared_ptr<std::atomic<int32_t>> checks);
 
 // newGenaiAPI is the client over Vertex AI with application-default
-// credentials.
+// credentials, at baseURL when it is not empty (vertex::BaseURLFor).
 core::Result<std::shared_ptr<geminiAPI>> newGenaiAPI(const core::Context& ctx, const std::string& project,
-                                                     const std::string& location);
+                                                     const std::string& location, const std::string& baseURL);
 
 }  // namespace driver::internal

@@ -220,8 +220,10 @@ class Server::Impl final {
   core::Mutex shutdownMu_;  // serialises Shutdown
   bool shutDown_ GUARDED_BY(shutdownMu_) = false;
 
-  // Taken last: accepting counts a connection here (and pickLoop takes the
-  // loops' list locks before), never while holding a connection's lock.
+  // Accepting counts a connection here (pickLoop takes the loops' list
+  // locks before); Serve starts the loops under it, which takes the loop
+  // holders' locks and the worker pool's inside it. Never taken while
+  // holding a connection's lock.
   core::Mutex mu_;
   core::CondVar cv_;  // signalled when serving_, stopping_, acceptError_ or open_ change
   bool serving_ GUARDED_BY(mu_) = false;

@@ -1,6 +1,6 @@
 #pragma once
-// The test build's hold of a write (TORVEX_TEST_SEAMS, which only a build
-// with TORVEX_TESTS defines): a test that kills the program mid-write to see
+// The test build's hold of a write (TORVEX_TEST_SEAMS, which only the test
+// build defines): a test that kills the program mid-write to see
 // what the kill leaves needs the moment the temporary exists, which a small
 // write passes too quickly to be caught.
 
