@@ -89,7 +89,11 @@ test('a failed check with long names and output keeps the window from scrolling 
   for (const width of [1440, 1024]) {
     await page.setViewportSize({ width, height: 900 });
     await page.waitForFunction((w) => window.innerWidth === w, width);
-    const got = await card.evaluate((el) => {
+    // The card is found when the measure runs, not through a handle taken
+    // before: the window may draw the card again meanwhile (a resize, a
+    // refresh of the checks), and a replaced card is in no pane.
+    const got = await page.evaluate(() => {
+      const el = document.querySelector('aside section[aria-label="Verify after edit"]');
       const box = el.getBoundingClientRect();
       const inside = (n) => {
         const r = n.getBoundingClientRect();
