@@ -150,6 +150,10 @@ driver::TurnResult ACPDriver::ExecuteTurn(const core::Context& ctx, const models
         prompted = conn.Call(ctx, "session/prompt", core::json::Encode(req), &prompt);
         watcher.Release(prompted.has_value());
       }
+      // A stop while the prompt waited sends "session/cancel", and the
+      // agent's answer to it can reach the call before the stop wakes it:
+      // the turn was stopped all the same.
+      if (auto stop = ctx.Err(); prompted && stop) prompted = core::Fail(*stop);
       if (!prompted) return {std::nullopt, core::WithPrefix(prompted.error(), "acp session/prompt")};
       models::Message reply;
       reply.id = core::NewID("msg_");

@@ -418,6 +418,11 @@ class Server {
 
   // The port actually bound.
   uint16_t Port() const;
+  // Connections counts what holds a place under maxConnections: the
+  // connections not yet closed and those taken over by their handlers
+  // that still keep theirs. A client may see its connection closed just
+  // before the server stops counting it.
+  size_t Connections() const;
   // Serve accepts and serves connections until Shutdown, at most
   // ServerOptions::maxConnections open at once.
   // Returns success once Shutdown began (at once when called after it), an

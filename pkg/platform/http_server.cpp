@@ -357,6 +357,11 @@ std::shared_ptr<void> Server::Impl::keepPlace() {
   return std::make_shared<Place>(kept_);
 }
 
+size_t Server::Impl::Connections() {
+  core::MutexLock lock(mu_);
+  return open_ + kept_->held.load();
+}
+
 void Server::Impl::connClosed() {
   {
     core::MutexLock lock(mu_);
@@ -373,6 +378,7 @@ Server::~Server() {
 }
 
 uint16_t Server::Port() const { return impl_->Port(); }
+size_t Server::Connections() const { return impl_->Connections(); }
 core::Result<void> Server::Serve() { return impl_->Serve(); }
 core::Result<void> Server::Shutdown(std::chrono::milliseconds grace) { return impl_->Shutdown(grace); }
 

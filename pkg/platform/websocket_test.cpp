@@ -191,7 +191,10 @@ TEST(WebSocket, StopClosesWithGoingAway) {
 // long as its session runs, though its handler returned long ago: with the
 // places taken by websockets, the next client is the one the server lets
 // go to stay within the bound (the oldest it does not trust, and the
-// websockets are not its to close), until a websocket closes.
+// websockets are not its to close), until a websocket closes. What a client
+// sees (a handler's return, a close, the owner told) comes a moment before
+// the server stops counting a place, so each step waits for the server's
+// count.
 TEST(WebSocket, ASessionHoldsItsPlaceUnderTheConnectionBound) {
   Relays relays;
   ServerOptions opts;
@@ -205,22 +208,29 @@ TEST(WebSocket, ASessionHoldsItsPlaceUnderTheConnectionBound) {
         w.Write("served");
       },
       opts);
+  auto places = [&] { return srv.server().Connections(); };
   LocalPair first = localPair(), second = localPair();
   relays.Give(std::move(first.theirs));
   auto a = std::make_unique<Client>(srv.Port());
-  ASSERT_TRUE(Eventually([&] { return relays.host.Sessions() == 1 && relays.handlersReturned == 1; }));
+  ASSERT_TRUE(Eventually([&] { return relays.host.Sessions() == 1 && relays.handlersReturned == 1 && places() == 1; }))
+      << "places: " << places();
   relays.Give(std::move(second.theirs));
   Client b(srv.Port());
-  ASSERT_TRUE(Eventually([&] { return relays.host.Sessions() == 2 && relays.handlersReturned == 2; }));
+  ASSERT_TRUE(Eventually([&] { return relays.host.Sessions() == 2 && relays.handlersReturned == 2 && places() == 2; }))
+      << "places: " << places();
 
   platform::testing::RawConn late(srv.Port());
   EXPECT_TRUE(late.WaitClosed(platform::testing::Clock::now() + core::testing::kPatience))
       << "a client past the bound is kept while two websockets hold their places";
+  ASSERT_TRUE(Eventually([&] { return places() == 2; })) << "places: " << places();
 
-  // One websocket closes: its place is free for the next client.
+  // One websocket closes: its place is free for the next client. The owner
+  // is told when the client's close arrives; the place goes back once the
+  // socket is closed, when the session is no longer counted.
   a->ws.close(websocket::close_code::normal);
   a.reset();
-  ASSERT_TRUE(Eventually([&] { return relays.closed == 1; }));
+  ASSERT_TRUE(Eventually([&] { return relays.closed == 1 && relays.host.Sessions() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return places() == 1; })) << "the closed websocket keeps its place";
   platform::testing::RawConn next(srv.Port());
   ASSERT_TRUE(next.Send("GET /plain HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto answer = next.Read();

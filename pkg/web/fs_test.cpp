@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -293,6 +295,36 @@ TEST_P(DirFSTest, ConfinesEveryNameToTheRoot) {
       {std::string("index.html\0.txt", 15), failure(ErrInvalid)},
   };
   for (const Case& c : cases) expectOpen(*fsys, c.name, c.want);
+}
+
+// A lookup that climbs ("..", here inside links) is given up by the kernel
+// when anything on the machine is renamed meanwhile, which asks the caller
+// to try again: a busy machine must neither keep a file from being served
+// nor turn a way out into another error.
+TEST_P(DirFSTest, ClimbingLinksResolveWhileFilesAreRenamedElsewhere) {
+  TempDir tmp("web-test");
+  fs::path root = tmp / "root";
+  WriteFile(root / "index.html", "<p>home</p>");
+  WriteFile(tmp / "outside/secret.txt", "secret");
+  fs::create_directories(root / "sub");
+  fs::create_symlink("../index.html", root / "sub" / "link-up-in");
+  fs::create_symlink("../outside/secret.txt", root / "link-out");
+  const fs::path a = tmp / "churn-a";
+  const fs::path b = tmp / "churn-b";
+  WriteFile(a, "x");
+  std::atomic<bool> stop{false};
+  std::jthread renamer([&] {
+    while (!stop) {
+      ::rename(a.c_str(), b.c_str());
+      ::rename(b.c_str(), a.c_str());
+    }
+  });
+  auto fsys = newFS(root);
+  for (int i = 0; i < 2000 && !HasFailure(); i++) {
+    expectOpen(*fsys, "sub/link-up-in", file("<p>home</p>"));
+    expectOpen(*fsys, "link-out", failure(ErrNotExist, "path escapes from parent"));
+  }
+  stop = true;
 }
 
 TEST_P(DirFSTest, ReportsRefusedAccess) {

@@ -594,14 +594,20 @@ std::expected<UniqueFd, int> OpenInRoot(int rootFd, std::string_view rel, int fl
     open_how req{};
     req.flags = static_cast<uint64_t>(flags);
     req.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: a rename or mount anywhere on the machine raced a ".." of
+    // the lookup (inside a link, say), so that the kernel could not be sure
+    // it stayed beneath, and it asks for the lookup again.
+    constexpr int kRacedLookups = 16;
+    int raced = 0;
     int fd;
     do {
       fd = static_cast<int>(::syscall(SYS_openat2, rootFd, name.c_str(), &req, sizeof req));
-    } while (fd < 0 && errno == EINTR);
+    } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++raced < kRacedLookups)));
     if (fd >= 0) return UniqueFd(fd);
-    // ENOSYS: an old kernel; EPERM: a sandbox that forbids the call. Both
-    // fall back to the check below.
-    if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
+    // ENOSYS: an old kernel; EPERM: a sandbox that forbids the call;
+    // EAGAIN still: renames keep racing the lookup. All fall back to the
+    // check below, which needs no such guarantee.
+    if (errno != ENOSYS && errno != EPERM && errno != EAGAIN) return std::unexpected(errno);
   }
   UniqueFd opened(retryOpenat(rootFd, name.c_str(), flags));
   if (!opened) return std::unexpected(errno);

@@ -271,9 +271,10 @@ enum class Beneath {
 // folder rootFd with flags (O_CLOEXEC and O_NONBLOCK are the caller's to
 // add), following links only while they stay inside: for a folder of files
 // served as they are, where links inside the tree are welcome. Without
-// openat2 (an old kernel, a sandbox refusing it) it opens first and then
-// compares the descriptor's real path with the root's. On failure it gives
-// the system's error number, EXDEV when the name leads out of the root.
+// openat2 (an old kernel, a sandbox refusing it, renames elsewhere that
+// keep racing its lookup) it opens first and then compares the
+// descriptor's real path with the root's. On failure it gives the
+// system's error number, EXDEV when the name leads out of the root.
 // Not for agent access: that goes through OpenRead, which follows no link.
 std::expected<core::UniqueFd, int> OpenInRoot(int rootFd, std::string_view rel, int flags, Beneath how);
 

@@ -95,6 +95,7 @@ class Server::Impl final {
   ~Impl();
 
   uint16_t Port() const { return port_; }
+  size_t Connections() EXCLUDES(mu_);
 
   core::Result<void> Serve() EXCLUDES(mu_);
   core::Result<void> Shutdown(std::chrono::milliseconds grace) EXCLUDES(shutdownMu_, mu_);
