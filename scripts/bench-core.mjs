@@ -36,7 +36,8 @@
 // brought up to date the same way (Release with benchmarks). BENCH_BUILD_CPUS
 // and BENCH_BUILD_JOBS bound those builds (taskset list; default 4 jobs).
 // BENCH_SERVER_CPUS and BENCH_LOAD_CPUS (taskset lists, default 4-5 and 6-9
-// on a machine of 10 cores or more) keep the servers and the load apart; the
+// on a machine of 10 cores or more) keep the servers and the load apart (the
+// program is started on its set, so that it sizes its I/O loops to it); the
 // fan-out benchmark, which holds both in one process, runs on both sets.
 // BENCH_ONLY is a comma list of status, fanout and callgrind. WRK names wrk.
 // Not a test: it asserts nothing.
@@ -234,7 +235,7 @@ try {
   );
   let ours, node, token;
   if (only.has('status')) {
-    const srv = await start(t, { args: ['-driver', 'echo'] });
+    const srv = await start(t, { args: ['-driver', 'echo'], wrapper: serverCpus ? ['taskset', '-c', serverCpus] : undefined });
     ours = { pid: srv.proc.child.pid, port: srv.port };
     token = srv.token;
     pin(ours.pid);

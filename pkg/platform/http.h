@@ -385,8 +385,8 @@ struct ServerOptions {
   // (ResponseWriter::Defer) holds neither a place nor a thread until it is
   // resumed.
   size_t maxHandlers = 256;
-  // Threads that read requests and accept connections; 0 is one per core,
-  // at most 4.
+  // Threads that read requests and accept connections; 0 is one per CPU
+  // the process may run on (its affinity), at most 4.
   size_t ioThreads = 0;
   // trusted tells from a request's header (its body unread, pathValues and
   // contexts unset) whether the caller is known, such as by the session's

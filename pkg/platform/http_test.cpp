@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -557,6 +558,66 @@ TEST(Server, ConnectionsSpreadOverTheIoThreads) {
   }
   core::MutexLock lock(mu);
   EXPECT_EQ(readers.size(), size_t{kLoops}) << "the first connections shared their I/O threads";
+}
+
+// NarrowedAffinity lets the calling thread, and the threads it starts
+// meanwhile, run on the first `cpus` CPUs of its affinity only, until it
+// is destroyed.
+class NarrowedAffinity {
+ public:
+  explicit NarrowedAffinity(int cpus) {
+    CPU_ZERO(&saved_);
+    ok_ = ::sched_getaffinity(0, sizeof saved_, &saved_) == 0 && CPU_COUNT(&saved_) >= cpus;
+    if (!ok_) return;
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    for (int i = 0, n = 0; i < CPU_SETSIZE && n < cpus; i++) {
+      if (CPU_ISSET(i, &saved_)) {
+        CPU_SET(i, &narrow);
+        n++;
+      }
+    }
+    ok_ = ::sched_setaffinity(0, sizeof narrow, &narrow) == 0;
+  }
+  ~NarrowedAffinity() {
+    if (ok_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  NarrowedAffinity(const NarrowedAffinity&) = delete;
+  NarrowedAffinity& operator=(const NarrowedAffinity&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t saved_;
+  bool ok_ = false;
+};
+
+TEST(Server, IoThreadsFollowTheCpusTheProcessMayRunOn) {
+  for (int cpus : {1, 2}) {
+    SCOPED_TRACE(fmt::format("{} CPUs", cpus));
+    core::Mutex mu;
+    std::set<std::thread::id> readers;  // guarded by mu
+    ServerOptions opts;
+    opts.trusted = [&](const Request&) {
+      core::MutexLock lock(mu);
+      readers.insert(std::this_thread::get_id());
+      return false;
+    };
+    std::optional<TestServer> srv;
+    {
+      NarrowedAffinity narrowed(cpus);
+      if (!narrowed.ok()) GTEST_SKIP() << "the test may not run on " << cpus << " CPUs";
+      srv.emplace([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+    }
+    // More connections than loops: each new one goes to the least used.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 4; i++) {
+      clients.push_back(std::make_unique<RawClient>(srv->Port()));
+      clients.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      ASSERT_TRUE(clients.back()->Read());
+    }
+    core::MutexLock lock(mu);
+    EXPECT_EQ(readers.size(), size_t(cpus)) << "the connections were read on other than one I/O thread a CPU";
+  }
 }
 
 TEST(Server, ReadHeaderTimeoutClosesSilentAndTricklingClients) {

@@ -110,9 +110,12 @@ class Server::Impl final {
     std::map<uint64_t, std::shared_ptr<internal::Conn>> conns GUARDED_BY(mu);  // in order of acceptance
   };
 
+  // One loop for each CPU the process may run on, at most 4: loops that
+  // share a CPU only take turns on it, each turn a wait for the others'
+  // clients.
   static size_t ioThreads(const ServerOptions& opts) {
     if (opts.ioThreads != 0) return opts.ioThreads;
-    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    return std::clamp<size_t>(internal::AllowedCpus(), 1, 4);
   }
 
   // How often each I/O loop looks for connections whose time ran out.

@@ -1,6 +1,9 @@
 #include "pkg/platform/internal/worker_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -10,11 +13,28 @@
 
 namespace platform::http::internal {
 
+size_t AllowedCpus() {
+  // The mask is as wide as the kernel's CPU numbering: grow it until the
+  // kernel takes it.
+  for (size_t n = CPU_SETSIZE; n <= (size_t{1} << 20); n *= 2) {
+    cpu_set_t* set = CPU_ALLOC(n);
+    if (set == nullptr) break;
+    const size_t bytes = CPU_ALLOC_SIZE(n);
+    const int rc = ::sched_getaffinity(0, bytes, set);
+    const int e = errno;
+    const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return std::max(count, 1);
+    if (e != EINVAL) break;
+  }
+  return std::max<unsigned>(std::thread::hardware_concurrency(), 1);
+}
+
 WorkerPool::WorkerPool(size_t maxHandlers, size_t maxUntrusted, std::chrono::milliseconds idle)
     : maxHandlers_(std::max<size_t>(maxHandlers, 1)),
       maxUntrusted_(std::clamp<size_t>(maxUntrusted, 1, std::max<size_t>(maxHandlers, 1))),
       idle_(idle),
-      eager_(std::max<unsigned>(std::thread::hardware_concurrency(), 2)) {}
+      eager_(std::max<size_t>(AllowedCpus(), 2)) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 

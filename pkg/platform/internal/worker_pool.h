@@ -43,6 +43,11 @@
 
 namespace platform::http::internal {
 
+// AllowedCpus is how many CPUs the calling thread may run on (its
+// affinity, which a process started under taskset or a cgroup's cpuset
+// narrows), at least 1; the machine's count when that cannot be read.
+size_t AllowedCpus();
+
 class WorkerPool {
  public:
   using Job = std::function<void()>;
