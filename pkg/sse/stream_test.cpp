@@ -400,6 +400,12 @@ TEST(StreamTest, ReplayIsBoundedByTheRing) {
 // the drop and nothing after it is sent.
 TEST(StreamTest, SlowClientGetsItsWaitingFramesThenTheStreamEnds) {
   Bus bus(10);
+  // The client takes a chunk whole before it decodes a frame of it, and
+  // reads nothing more while it decodes the chunk's frames: a hundred big
+  // frames can keep it from its socket longer than the ending grace on a
+  // busy machine, and the stream would be reset as one whose client stopped
+  // reading. The grace has its own test; here only the client's waits count.
+  bus.Streams().SetEndingGraceForTest(1h);
   StreamServer server(bus);
   EventClient client(server.Port());
   ASSERT_TRUE(client.Get("/api/events"));
