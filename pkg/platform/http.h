@@ -216,6 +216,10 @@ class StreamFeed {
   // Over is called once, when the stream is over, however it ended (the
   // body's end, the client gone or too slow, the server stopping).
   virtual void Over() = 0;
+  // KeepingUp tells the feed, as it changes, whether its client keeps up:
+  // true once the socket took all it was given, false while it holds
+  // unsent bytes. Not called before the stream begins.
+  virtual void KeepingUp(bool) {}
 
   struct Limits {
     // A socket that makes no progress on what it holds for this long has

@@ -61,7 +61,7 @@ void Bus::Broadcast(models::ServerFrame frame) {
   }
 
   for (auto it = subscribers_.begin(); it != subscribers_.end();) {
-    if (it->second->TryOffer(encoded) == Subscriber::Offer::kQueued) {
+    if (it->second->TryOffer(encoded, bytes) == Subscriber::Offer::kQueued) {
       ++it;
       continue;
     }

@@ -280,6 +280,53 @@ TEST(BusTest, FullQueueDropsOnlyThatSubscriber) {
   EXPECT_TRUE(closed);
 }
 
+// A queue whose reader keeps up takes frames past the hundred until they
+// hold kKeepingUpBytes; told its reader no longer keeps up, the count alone
+// bounds it again, and the next offer to a queue of a hundred or more cuts
+// it.
+TEST(BusTest, AQueueWhoseReaderKeepsUpIsBoundedByBytesNotByCount) {
+  const std::string mib(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    bool keepingUp;
+    std::string frameName;
+    int broadcasts;
+    int64_t cutBy;  // the broadcast that drops the subscriber; 0: none does
+  } cases[] = {
+      {"not told: a hundred", false, "b", 150, 101},
+      {"keeping up", true, "b", 1000, 0},
+      {"keeping up, a hundred frames past its bytes", true, mib, 101, 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bus bus(10);
+    auto sub = MUST(bus.Subscribe(""));
+    if (c.keepingUp) sub.subscriber->KeepingUp(true);
+    int64_t cut = 0;
+    for (int i = 1; i <= c.broadcasts && cut == 0; ++i) {
+      bus.Broadcast(botFrame(c.frameName));
+      if (bus.SubscriberCount() == 0) cut = i;
+    }
+    EXPECT_EQ(cut, c.cutBy);
+    bool closed = false;
+    const int64_t waited = cut == 0 ? c.broadcasts : cut - 1;
+    EXPECT_EQ(numbersOf(drain(*sub.subscriber, &closed)), range(1, waited));
+    EXPECT_EQ(closed, cut != 0);
+  }
+
+  // A reader that stops keeping up with more than a hundred frames waiting
+  // is cut by the next frame; what waited is still handed out.
+  Bus bus;
+  auto sub = MUST(bus.Subscribe(""));
+  sub.subscriber->KeepingUp(true);
+  broadcastN(bus, 300);
+  EXPECT_EQ(bus.SubscriberCount(), 1u);
+  sub.subscriber->KeepingUp(false);
+  bus.Broadcast(botFrame());
+  EXPECT_EQ(bus.SubscriberCount(), 0u);
+  EXPECT_EQ(numbersOf(drain(*sub.subscriber)), range(1, 300));
+}
+
 TEST(BusTest, UnsubscribeIsIdempotentAndOnlyTouchesItsOwn) {
   Bus bus;
   auto dropped = MUST(bus.Subscribe(""));

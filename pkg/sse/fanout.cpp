@@ -68,6 +68,7 @@ class Feed final : public StreamFeed {
   bool Ending() override { return sub_->Closed(); }
   int WakeFd() const override { return sub_->WakeFd(); }
   void Over() override { shared_->End(*sub_); }
+  void KeepingUp(bool yes) override { sub_->KeepingUp(yes); }
 
   Limits LimitsOf() const override {
     Limits l;

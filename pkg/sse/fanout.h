@@ -12,7 +12,8 @@
 // (see EncodedFrame). While the socket holds unsent bytes its queue is
 // left to fill, so the bus cuts a reader that does not keep up exactly as
 // it cuts any other; a replay is not in the queue and never cuts a reader
-// by itself. Live frames a socket left unsent are held up to
+// by itself. A reader whose socket took all it was given is not cut by a
+// burst that outruns its loop for a moment (Subscriber::KeepingUp). Live frames a socket left unsent are held up to
 // kMaxQueuedBytes; a stream that would hold more has its connection reset.
 //
 // A stream ends when its client leaves or its socket fails; when the server

@@ -302,6 +302,37 @@ TEST(StreamTest, BurstOfWaitingFramesArrivesWholeAndInOrder) {
   }
 }
 
+// A burst broadcast faster than the stream's loop can come to it (here by
+// a handler that the one loop runs while it broadcasts) does not cost a
+// client that reads: past a queue's hundred frames its frames wait for the
+// loop, every one arrives in order, and the stream stays.
+TEST(StreamTest, AReaderOutlastsABurstItsLoopCannotMeetAtOnce) {
+  constexpr int64_t kBurst = 20 * Subscriber::kQueueCapacity;
+  Bus bus;
+  platform::http::ServerOptions opts;
+  opts.ioThreads = 1;  // the stream and the burst's handler share the loop
+  platform::testing::TestServer server(
+      [&bus](platform::http::ResponseWriter& w, platform::http::Request& r) {
+        if (r.path != "/burst") return ServeEvents(bus, w, r);
+        for (int64_t i = 0; i < kBurst; ++i) bus.Broadcast(botFrame());
+        platform::http::WriteTextError(w, 200, "sent");
+      },
+      opts, 5s);
+  EventClient client(server.Port());
+  ASSERT_TRUE(client.Get("/api/events"));
+  ASSERT_EQ(client.NextEvent(), R"(data: {"kind":"hello","cursor":"run:0"})");
+
+  platform::testing::RawConn burst(server.Port());
+  ASSERT_TRUE(burst.Send("GET /burst HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto head = burst.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  for (int64_t want = 1; want <= kBurst; ++want) ASSERT_EQ(numberOf(client.NextFrame()), want);
+  EXPECT_EQ(bus.SubscriberCount(), 1u);
+  bus.Broadcast(botFrame());
+  EXPECT_EQ(numberOf(client.NextFrame()), kBurst + 1);
+}
+
 TEST(StreamTest, ReplayFromSince) {
   struct Case {
     const char* target;

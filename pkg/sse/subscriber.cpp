@@ -29,19 +29,26 @@ void Subscriber::unsignalLocked() {
   [[maybe_unused]] ssize_t n = ::read(fd_.get(), &count, sizeof count);
 }
 
-Subscriber::Offer Subscriber::TryOffer(EncodedPtr frame) {
+Subscriber::Offer Subscriber::TryOffer(EncodedPtr frame, size_t bytes) {
   core::MutexLock lock(mu_);
   if (closed_) return Offer::kClosed;
-  if (queue_.size() >= kQueueCapacity) return Offer::kFull;
-  queue_.push_back(std::move(frame));
+  if (queue_.size() >= kQueueCapacity && (!keepingUp_ || bytes_ + bytes > kKeepingUpBytes)) return Offer::kFull;
+  queue_.push_back({std::move(frame), bytes});
+  bytes_ += bytes;
   if (queue_.size() == 1) signalLocked();
   return Offer::kQueued;
+}
+
+void Subscriber::KeepingUp(bool yes) {
+  core::MutexLock lock(mu_);
+  keepingUp_ = yes;
 }
 
 Subscriber::Status Subscriber::TryReceive(FramePtr& out) {
   core::MutexLock lock(mu_);
   if (queue_.empty()) return closed_ ? Status::kClosed : Status::kEmpty;
-  out = queue_.front()->Frame();
+  out = queue_.front().frame->Frame();
+  bytes_ -= queue_.front().bytes;
   queue_.pop_front();
   // A closed queue stays readable so that its reader sees the end.
   if (queue_.empty() && !closed_) unsignalLocked();
@@ -51,8 +58,9 @@ Subscriber::Status Subscriber::TryReceive(FramePtr& out) {
 Subscriber::Status Subscriber::TryReceiveAll(std::vector<FramePtr>& out) {
   core::MutexLock lock(mu_);
   if (queue_.empty()) return closed_ ? Status::kClosed : Status::kEmpty;
-  for (EncodedPtr& f : queue_) out.push_back(f->Frame());
+  for (Waiting& w : queue_) out.push_back(w.frame->Frame());
   queue_.clear();
+  bytes_ = 0;
   if (!closed_) unsignalLocked();
   return Status::kFrame;
 }
@@ -60,8 +68,9 @@ Subscriber::Status Subscriber::TryReceiveAll(std::vector<FramePtr>& out) {
 Subscriber::Status Subscriber::TryReceiveEncoded(std::vector<EncodedPtr>& out) {
   core::MutexLock lock(mu_);
   if (queue_.empty()) return closed_ ? Status::kClosed : Status::kEmpty;
-  for (EncodedPtr& f : queue_) out.push_back(std::move(f));
+  for (Waiting& w : queue_) out.push_back(std::move(w.frame));
   queue_.clear();
+  bytes_ = 0;
   if (!closed_) unsignalLocked();
   return Status::kFrame;
 }

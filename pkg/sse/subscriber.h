@@ -6,6 +6,14 @@
 // and closes its queue. A closed queue still hands out the frames that were
 // waiting, then reports kClosed.
 //
+// A reader that keeps up (its stream's socket took everything it was
+// given, see KeepingUp) is not cut by the count: frames may pile up while
+// its loop is busy elsewhere, and a burst from many writers outruns a
+// hundred frames in a few milliseconds. Its queue is full only at
+// kQueueCapacity frames and kKeepingUpBytes, so that its memory stays
+// bounded. Once its socket holds unsent bytes (the client stopped reading)
+// the count alone counts again.
+//
 // Subscribers are made by Bus::Subscribe. One reader per subscriber: it may
 // wait in Receive, or poll() WakeFd() beside its own descriptors and call
 // TryReceive. Offers and Close may come from any thread.
@@ -59,6 +67,9 @@ using EncodedPtr = std::shared_ptr<const EncodedFrame>;
 class Subscriber {
  public:
   static constexpr size_t kQueueCapacity = 100;
+  // What a reader that keeps up may have waiting past kQueueCapacity
+  // frames, in bytes of wire form (about).
+  static constexpr size_t kKeepingUpBytes = size_t{64} << 20;
 
   enum class Status { kFrame, kEmpty, kClosed };
   enum class Offer { kQueued, kFull, kClosed };
@@ -98,14 +109,20 @@ class Subscriber {
   // Whether the queue was closed; frames may still wait in it.
   bool Closed() EXCLUDES(mu_);
 
+  // KeepingUp tells the queue whether its reader keeps up: true once its
+  // stream's socket took all it was given, false while the socket holds
+  // unsent bytes. False until first told.
+  void KeepingUp(bool yes) EXCLUDES(mu_);
+
  private:
   friend class Bus;
   // Create makes an open, empty queue with its wake-up descriptor; fails
   // with the system's text when no eventfd can be had.
   static core::Result<std::shared_ptr<Subscriber>> Create(int64_t id);
   Subscriber(int64_t id, int fd) : id_(id), fd_(fd) {}
-  // TryOffer queues the frame unless the queue is full or closed. Never waits.
-  Offer TryOffer(EncodedPtr frame) EXCLUDES(mu_);
+  // TryOffer queues the frame, of about `bytes` in wire form, unless the
+  // queue is full or closed. Never waits.
+  Offer TryOffer(EncodedPtr frame, size_t bytes) EXCLUDES(mu_);
   // Keeps WakeFd's readiness equal to "a frame waits or closed".
   void signalLocked() REQUIRES(mu_);
   void unsignalLocked() REQUIRES(mu_);
@@ -114,7 +131,13 @@ class Subscriber {
   const core::UniqueFd fd_;
 
   core::Mutex mu_;
-  std::deque<EncodedPtr> queue_ GUARDED_BY(mu_);  // at most kQueueCapacity
+  struct Waiting {
+    EncodedPtr frame;
+    size_t bytes;
+  };
+  std::deque<Waiting> queue_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;  // of the frames in queue_
+  bool keepingUp_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

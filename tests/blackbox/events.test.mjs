@@ -2,6 +2,7 @@
 // and without a stream open.
 
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { test } from 'node:test';
 
 import { authed, openStream, request, start, waitFor, scaled } from './harness.mjs';
@@ -82,4 +83,57 @@ test('a second signal during shutdown neither cuts it short nor changes its stat
   srv.proc.signal('SIGINT');
   const exit = await srv.proc.waitExit(7_000);
   assert.deepEqual(exit, { code: 0, signal: null });
+});
+
+test('a subscriber that reads keeps its stream and its frames through a burst of bot changes from 16 connections', async (t) => {
+  const srv = await start(t);
+  const bot = (await request(srv.port, {
+    method: 'POST',
+    path: '/api/bots',
+    headers: authed(srv.token),
+    body: JSON.stringify({ name: 'Burst' }),
+  })).body;
+  const id = JSON.parse(bot).id;
+  const stream = await openStream(srv.port, { headers: authed(srv.token) });
+  t.after(() => stream.close());
+  assert.equal(stream.status, 200);
+  await waitFor(() => stream.text().includes('"kind":"hello"'), 'the hello frame');
+  let ended = false;
+  stream.ended.then(() => (ended = true));
+
+  // Each connection sends its next change as soon as the last is answered,
+  // as fast as the server answers.
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 16 });
+  t.after(() => agent.destroy());
+  const patch = (description) =>
+    new Promise((resolve, reject) => {
+      const req = http.request(
+        { host: '127.0.0.1', port: srv.port, method: 'PATCH', path: `/api/bots/${id}`, headers: authed(srv.token), agent },
+        (res) => {
+          res.resume();
+          res.on('end', () => resolve(res.statusCode));
+        },
+      );
+      req.on('error', reject);
+      req.end(JSON.stringify({ description }));
+    });
+  const perConnection = 1_000;
+  let answered = 0;
+  await Promise.all(
+    Array.from({ length: 16 }, async (_, c) => {
+      for (let i = 0; i < perConnection; i++) {
+        assert.equal(await patch(`burst-${c}-${i}`), 200);
+        answered++;
+      }
+    }),
+  );
+  assert.equal(answered, 16 * perConnection);
+
+  // The change after the burst arrives, on the same stream.
+  assert.equal(await patch('after-burst'), 200);
+  await waitFor(() => ended || stream.text().includes('"description":"after-burst"'), 'the frame after the burst', 1_000);
+  assert.equal(ended, false, 'the stream ended during the burst');
+  assert.ok(stream.text().includes('"description":"after-burst"'), 'the frame after the burst arrived');
+  const delivered = stream.text().match(/"description":"burst-\d+-\d+"/g)?.length ?? 0;
+  assert.ok(delivered >= 0.95 * answered, `${delivered} of ${answered} changes reached the stream`);
 });

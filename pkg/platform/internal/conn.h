@@ -368,7 +368,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<StreamFeed> feed_ GUARDED_BY(mu_);
   StreamFeed::Limits limits_ GUARDED_BY(mu_);
   bool chunked_ GUARDED_BY(mu_) = false;
-  bool ending_ GUARDED_BY(mu_) = false;  // all the feed has is queued, and the body's end
+  bool ending_ GUARDED_BY(mu_) = false;     // all the feed has is queued, and the body's end
+  bool keepingUp_ GUARDED_BY(mu_) = false;  // as the feed was last told: the socket took all
   std::optional<boost::asio::posix::stream_descriptor> wake_ GUARDED_BY(mu_);  // a copy of the feed's WakeFd
   bool waking_ GUARDED_BY(mu_) = false;                                        // onWake is awaited
   After after_ GUARDED_BY(mu_) = After::Close;                                 // what follows the flushing answer

@@ -169,6 +169,12 @@ void Conn::pumpLocked() {
       closeLocked();
       return;
     }
+    // The feed learns whether its client keeps up: the bound on what may
+    // wait for a client that does not is tighter than for one that does.
+    if (keepingUp_ != out_.Empty()) {
+      keepingUp_ = out_.Empty();
+      feed_->KeepingUp(keepingUp_);
+    }
     if (!out_.Empty()) {
       // While the socket holds unsent bytes the feed is left to fill (it
       // cuts a reader that does not keep up), but its end is looked for
