@@ -67,8 +67,10 @@ async function restartBehind(t, first) {
   return again;
 }
 
-// whileDown leaves out the failed loads of a daemon that is not running.
-const whileDown = (problems) => problems.filter((p) => !/net::ERR_(CONNECTION_REFUSED|SOCKET_NOT_CONNECTED|CONNECTION_RESET|EMPTY_RESPONSE)\b/.test(p.text));
+// whileDown leaves out the failed loads of a daemon that is stopping or not
+// running: a terminal that reconnects while the daemon ends has its socket
+// closed before the handshake is answered.
+const whileDown = (problems) => problems.filter((p) => !/net::ERR_(CONNECTION_REFUSED|SOCKET_NOT_CONNECTED|CONNECTION_RESET|EMPTY_RESPONSE)\b|^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/ws\/term\?[^']*' failed: Connection closed before receiving a handshake response$/.test(p.text));
 
 // refused collects the page's requests that the daemon answered 401, by
 // path.
