@@ -7,19 +7,29 @@
 set(TORVEX_SANITIZER_SOURCES "")
 set(TORVEX_SANITIZER_ENV "")
 set(TORVEX_SANITIZER_LOG "${CMAKE_BINARY_DIR}/sanitizer-reports")
+# With TORVEX_FUZZ (clang only) every library is instrumented for the
+# fuzzer's coverage too, and only the fuzz targets link its driver. With
+# TORVEX_SANITIZE=address,undefined that is the test build itself, so that
+# one compile of the tree serves the tests and the fuzzing (scripts/test.sh);
+# alone it is a build of the fuzz targets only (scripts/fuzz.sh).
+set(fuzz_flag "")
 if(TORVEX_FUZZ)
-  # Every library is instrumented for the fuzzer's coverage; only the
-  # targets link its driver.
-  if(TORVEX_SANITIZE)
-    message(FATAL_ERROR "TORVEX_FUZZ brings its own sanitizers; leave TORVEX_SANITIZE empty")
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TORVEX_FUZZ needs clang (libFuzzer)")
   endif()
-  # Unoptimised: the fuzz build is compiled on every CI run for seconds of
-  # fuzzing, and -O1 would take it twice as long.
-  set(CMAKE_CXX_FLAGS_RELEASE "-O0 -DNDEBUG")
-  set(CMAKE_C_FLAGS_RELEASE "-O0 -DNDEBUG")
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
-  return()
+  if(TORVEX_SANITIZE AND NOT TORVEX_SANITIZE MATCHES "^(address,undefined|undefined,address)$")
+    message(FATAL_ERROR "TORVEX_FUZZ goes with TORVEX_SANITIZE=address,undefined or none, not ${TORVEX_SANITIZE}")
+  endif()
+  set(fuzz_flag "fuzzer-no-link,")
+  if(NOT TORVEX_SANITIZE)
+    # Unoptimised: the fuzz build alone is compiled for seconds of fuzzing,
+    # and -O1 would take it twice as long.
+    set(CMAKE_CXX_FLAGS_RELEASE "-O0 -DNDEBUG")
+    set(CMAKE_C_FLAGS_RELEASE "-O0 -DNDEBUG")
+    add_compile_options(-fsanitize=${fuzz_flag}address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+    return()
+  endif()
 endif()
 if(NOT TORVEX_SANITIZE)
   return()
@@ -28,9 +38,11 @@ endif()
 set(log "log_path=${TORVEX_SANITIZER_LOG}/report")
 if(TORVEX_SANITIZE STREQUAL "address,undefined" OR TORVEX_SANITIZE STREQUAL "undefined,address")
   set(flags -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  set(compile_flags -fsanitize=${fuzz_flag}address,undefined -fno-sanitize-recover=undefined)
   list(APPEND TORVEX_SANITIZER_ENV "ASAN_OPTIONS=${log}" "UBSAN_OPTIONS=${log}")
 elseif(TORVEX_SANITIZE STREQUAL "thread")
   set(flags -fsanitize=thread)
+  set(compile_flags ${flags})
   list(APPEND TORVEX_SANITIZER_ENV "TSAN_OPTIONS=${log}")
 else()
   message(FATAL_ERROR "TORVEX_SANITIZE must be address,undefined or thread, not ${TORVEX_SANITIZE}")
@@ -42,7 +54,19 @@ endif()
 # uninstrumented build.
 set(CMAKE_CXX_FLAGS_RELEASE "-O1 -DNDEBUG")
 set(CMAKE_C_FLAGS_RELEASE "-O1 -DNDEBUG")
-add_compile_options(${flags} -fno-omit-frame-pointer -g1 -Wno-maybe-uninitialized -Wno-restrict)
+add_compile_options(${compile_flags} -fno-omit-frame-pointer -g1)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-maybe-uninitialized -Wno-restrict)
+else()
+  # g++ names the sanitizer it builds with; the sources ask as they do
+  # there. An option, not a definition: a target built without the
+  # sanitizers drops it with the others.
+  if(TORVEX_SANITIZE STREQUAL "thread")
+    add_compile_options(-D__SANITIZE_THREAD__=1)
+  else()
+    add_compile_options(-D__SANITIZE_ADDRESS__=1)
+  endif()
+endif()
 add_link_options(${flags})
 set(TORVEX_TSAN_SUPPRESSIONS ${PROJECT_SOURCE_DIR}/cmake/tsan.supp)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/sanitizer_defaults.cpp.in ${CMAKE_BINARY_DIR}/sanitizer_defaults.cpp @ONLY)

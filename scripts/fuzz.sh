@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (tests/fuzz) with clang in a build folder of their
-# own and runs each for SECONDS on its seed corpus (tests/fuzz/corpus/<name>),
-# TORVEX_FUZZ_JOBS at a time (half the cores by default). One line per target:
+# own (TORVEX_FUZZ_BUILD, build-fuzz by default) and runs each for SECONDS
+# on its seed corpus (tests/fuzz/corpus/<name>), TORVEX_FUZZ_JOBS at a time
+# (half the cores by default). One line per target:
 #   fuzz <target>: <runs> runs, <n> crashes
 # Exits non-zero when any target crashed; the inputs that crashed are kept
 # under <build>/fuzz-work/<target>/artifacts. Names after SECONDS pick targets.
@@ -27,10 +28,15 @@ if [ -z "$cxx" ]; then
   echo "fuzz: clang++-19 is not installed (scripts/install-deps.sh installs it)" >&2
   exit 1
 fi
-launcher=()
-if command -v ccache >/dev/null; then launcher=(-DTORVEX_CCACHE=ON); fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" \
-  -DTORVEX_FUZZ=ON -DTORVEX_TESTS=OFF -DTORVEX_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
+# A build folder configured with TORVEX_FUZZ already (scripts/test.sh's test
+# build, whose libraries are instrumented for the fuzzer too) is used as it
+# is; any other is configured as a build of the fuzz targets alone.
+if ! grep -qx 'TORVEX_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  launcher=()
+  if command -v ccache >/dev/null; then launcher=(-DTORVEX_CCACHE=ON); fi
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" \
+    -DTORVEX_FUZZ=ON -DTORVEX_TESTS=OFF -DTORVEX_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
+fi
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
   ninja -C "$build" fuzz_targets

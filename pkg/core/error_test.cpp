@@ -41,7 +41,7 @@ Result<int> half(int v) {
 }
 Result<int> quarter(int v) { return half(TRY(half(v))); }
 Result<void> checkEven(int v) {
-  TRY(half(v));
+  (void)TRY(half(v));
   return {};
 }
 

@@ -672,7 +672,7 @@ TEST(DiffEngine, AnEndedContextStopsTheDiffWithItsError) {
     // Ended while the diff runs, from another thread.
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     std::optional<core::Result<std::vector<DiffHunk>>> got;
-    std::jthread diff([&, ctx = ctx] {
+    std::jthread diff([&, ctx] {
       DiffOptions opts;
       opts.ctx = ctx;
       opts.costBound = UINT64_MAX;

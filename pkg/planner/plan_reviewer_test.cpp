@@ -186,7 +186,7 @@ TEST(PlanReviewer, AnEndedContextStopsTheDiffAndAttachesNothing) {
     // Ended from another thread while the diff may already run.
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     std::optional<core::Result<void>> got;
-    std::jthread attach([&, ctx = ctx] { got.emplace(r.AttachFileDiff(ctx, p.id, "s1", "f.txt", a, b)); });
+    std::jthread attach([&, ctx] { got.emplace(r.AttachFileDiff(ctx, p.id, "s1", "f.txt", a, b)); });
     cancel();
     attach.join();
     ASSERT_TRUE(got.has_value());

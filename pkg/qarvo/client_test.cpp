@@ -283,7 +283,7 @@ TEST(RetryTest, UnreachableIsRetriedAndSaysNoResponse) {
 TEST(RetryTest, ASlowAnswerTimesOut) {
   core::Mutex mu;
   core::CondVar cv;
-  bool release GUARDED_BY(mu) = false;
+  bool release = false;  // guarded by mu
   platform::testing::TestServer slow([&](http::ResponseWriter& w, http::Request& r) {
     core::UniqueLock lock(mu);
     while (!release && core::Wait(r.ctx, cv, lock)) {

@@ -309,7 +309,7 @@ TEST_F(ChangeSetTest, Endings) {
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     Run r = run(
         *tool_, setArgs("T", xToY(c.paths)),
-        [&, act = c.act, cancel = cancel](const models::ApprovalRequest& req) { act(this, req, cancel); }, ctx);
+        [&, act = c.act, cancel](const models::ApprovalRequest& req) { act(this, req, cancel); }, ctx);
     cancel();
 
     if (c.wantOutput.empty()) {

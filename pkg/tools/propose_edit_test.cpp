@@ -323,7 +323,7 @@ TEST_F(ProposeEditTest, EndingsOtherThanAWrite) {
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     Run r = run(
         *tool_, editArgs(c.path, c.oldString, "new text"),
-        [&, act = c.act, cancel = cancel](const models::ApprovalRequest& req) { act(this, req, cancel); }, ctx);
+        [&, act = c.act, cancel](const models::ApprovalRequest& req) { act(this, req, cancel); }, ctx);
     cancel();
     ASSERT_FALSE(r.result->has_value());
     EXPECT_EQ(r.err().Text(), c.wantErr);

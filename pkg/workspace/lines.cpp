@@ -68,7 +68,7 @@ core::Result<void> LineReader::skipRestOfLine(const core::Context& ctx) {
       done_ = true;  // the file ended inside the cut line
       return {};
     }
-    TRY(fill(ctx));
+    (void)TRY(fill(ctx));
   }
 }
 
@@ -100,7 +100,7 @@ core::Result<std::optional<Line>> LineReader::Next(const core::Context& ctx) {
       }
       return std::optional<Line>();
     }
-    TRY(fill(ctx));
+    (void)TRY(fill(ctx));
   }
   return std::optional<Line>();
 }

@@ -186,7 +186,7 @@ core::Result<WalkResult> WalkFolder(const core::Context& ctx, int dirFd, std::st
   struct stat st{};
   if (!start || ::fstat(start.get(), &st) != 0) return WalkResult{};
   Walker w(ctx, opts, fn);
-  TRY(w.walkDir(start, dirFd, {}, IdOf(st), std::string(prefix), 0));
+  (void)TRY(w.walkDir(start, dirFd, {}, IdOf(st), std::string(prefix), 0));
   return w.result();
 }
 
