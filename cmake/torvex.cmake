@@ -12,6 +12,16 @@ function(torvex_sources_ready out)
   set(${out} ${ready} PARENT_SCOPE)
 endfunction()
 
+# torvex_no_fuzzer_coverage(target): in a build for the fuzzer too
+# (TORVEX_FUZZ), the target's own sources are not instrumented for its
+# coverage. The tests and their helpers are never fuzzed, and the
+# instrumentation costs them two fifths more compile time.
+function(torvex_no_fuzzer_coverage target)
+  if(TORVEX_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 # torvex_library(NAME n [TESTONLY] SRCS ... DEPS ... [PRIVATE_DEPS ...])
 # One static library per package, aliased torvex::<n>. DEPS are public
 # (our headers include them), PRIVATE_DEPS only the sources do. A TESTONLY
@@ -25,6 +35,9 @@ function(torvex_library)
   add_library(torvex::${L_NAME} ALIAS torvex_${L_NAME})
   target_include_directories(torvex_${L_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(torvex_${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  if(L_TESTONLY)
+    torvex_no_fuzzer_coverage(torvex_${L_NAME})
+  endif()
 endfunction()
 
 # torvex_test(NAME n SRCS ... DEPS ...): a GoogleTest binary whose cases ctest runs one by one.
@@ -41,6 +54,7 @@ function(torvex_test)
   # The cases' own code runs briefly; not optimising it saves a fifth of its
   # compile time. The code under test keeps the build's optimisation.
   target_compile_options(${T_NAME} PRIVATE -O0)
+  torvex_no_fuzzer_coverage(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${T_NAME} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 LABELS unit)
