@@ -492,7 +492,7 @@ TEST_F(StoreTest, ACallThatFindsARefreshUnderWayWaitsForItWithinItsContext) {
   }
   auto patient = std::async(std::launch::async, [&] { return src.Token(core::Context::Background()); });
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 50ms);
-  auto hurried = std::async(std::launch::async, [&, ctx = ctx] { return src.Token(ctx); });
+  auto hurried = std::async(std::launch::async, [&, ctx] { return src.Token(ctx); });
   // Were the exchange made under the lock, the hurried call would wait for
   // the server, which waits for this test.
   bool hurriedReturned = hurried.wait_for(10s) == std::future_status::ready;

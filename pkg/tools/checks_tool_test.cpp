@@ -62,21 +62,21 @@ TEST(ChecksReport, FailingTestsAndFormat) {
     std::string text;
   } cases[] = {
       {"nothing ran", {}, 0, "check", "Ran checks \u00b7 0 of 0 passed\n"},
-      {"all passed", {3, 3, {}}, 0, "check", "Ran checks \u00b7 3 of 3 passed\n"},
+      {"all passed", {3, 3, {}, {}}, 0, "check", "Ran checks \u00b7 3 of 3 passed\n"},
       {"two failed checks",
-       {3, 1, {{"vet", "go vet ./...", 1, {}, "bad thing\n"}, {"build", "go build", 2, {}, ""}}},
+       {3, 1, {{"vet", "go vet ./...", 1, {}, "bad thing\n"}, {"build", "go build", 2, {}, ""}}, {}},
        2,
        "check",
        "Checks failed \u00b7 2 failing checks\n1 of 3 checks passed.\n\nvet failed (exit 1): go vet ./...\nbad "
        "thing\n\nbuild failed (exit 2): go build\n"},
       {"one failing test",
-       {2, 1, {{"test", "go test ./...", 1, {"TestA"}, "--- FAIL: TestA"}}},
+       {2, 1, {{"test", "go test ./...", 1, {"TestA"}, "--- FAIL: TestA"}}, {}},
        1,
        "test",
        "Checks failed \u00b7 1 failing test\n1 of 2 checks passed.\n\ntest failed (exit 1): go test ./...\nFailing "
        "tests: TestA\n--- FAIL: TestA\n"},
       {"tests across checks",
-       {2, 0, {{"a", "x", 1, {"T1", "T2"}, ""}, {"b", "y", 1, {"T3"}, ""}}},
+       {2, 0, {{"a", "x", 1, {"T1", "T2"}, ""}, {"b", "y", 1, {"T3"}, ""}}, {}},
        3,
        "test",
        "Checks failed \u00b7 3 failing tests\n0 of 2 checks passed.\n\na failed (exit 1): x\nFailing tests: T1, "
