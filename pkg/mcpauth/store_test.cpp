@@ -418,27 +418,46 @@ TEST_F(StoreTest, SourceFailures) {
   EXPECT_EQ(s.Log().size(), 1u);  // only the refused refresh reached the server
 }
 
+// HeldTokenEndpoint answers the server's token requests with answer, each
+// only once the test lets it go, so that a test acts while a refresh is on
+// the wire.
+class HeldTokenEndpoint {
+ public:
+  HeldTokenEndpoint(ScriptedServer& s, std::string answer) {
+    s.On("POST /token", [this, answer = std::move(answer)](const http::Request&) {
+      std::unique_lock lock(mu_);
+      arrived_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, 30s, [&] { return released_; });
+      return Reply{200, answer, {}};
+    });
+  }
+  // Arrived waits until a request is held; false after 10 s without one.
+  bool Arrived() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return arrived_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool arrived_ = false, released_ = false;  // guarded by mu_
+};
+
 TEST_F(StoreTest, ARefreshAndASiteChangeKeepEachOthersWrite) {
   ScriptedServer s;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool arrived = false, release = false;  // guarded by mu
-  s.On("POST /token", [&](const http::Request&) {
-    std::unique_lock lock(mu);
-    arrived = true;
-    cv.notify_all();
-    cv.wait_for(lock, 10s, [&] { return release; });
-    return Reply{200, R"({"access_token":"new-access","refresh_token":"new-refresh","expires_in":3600})", {}};
-  });
+  HeldTokenEndpoint token(s, R"({"access_token":"new-access","refresh_token":"new-refresh","expires_in":3600})");
   ASSERT_TRUE(store().Save("bot_a", expiring(s, 5s)).has_value());
 
   Source src(store(), "bot_a", "jira", mcp::SafeHTTPClient(10s));
   std::optional<core::Result<std::string>> got;
   std::jthread refresher([&] { got = src.Token(core::Context::Background()); });
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived; }));
-  }
+  ASSERT_TRUE(token.Arrived());
   // While the refresh is on the wire, the operator picks another site.
   auto changed = store().Update("bot_a", "jira", [](Record& r) -> core::Result<void> {
     r.site = Site{"s2", "Two", "https://two.example"};
@@ -446,11 +465,7 @@ TEST_F(StoreTest, ARefreshAndASiteChangeKeepEachOthersWrite) {
     return {};
   });
   ASSERT_TRUE(changed.has_value()) << changed.error().Text();
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  token.Release();
   refresher.join();
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ(**got, "new-access");
@@ -467,36 +482,19 @@ TEST_F(StoreTest, ARefreshAndASiteChangeKeepEachOthersWrite) {
 // refreshed token: one exchange in all.
 TEST_F(StoreTest, ACallThatFindsARefreshUnderWayWaitsForItWithinItsContext) {
   ScriptedServer s;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool arrived = false, release = false;  // guarded by mu
-  s.On("POST /token", [&](const http::Request&) {
-    std::unique_lock lock(mu);
-    arrived = true;
-    cv.notify_all();
-    cv.wait_for(lock, 30s, [&] { return release; });
-    return Reply{200, R"({"access_token":"new-access","expires_in":3600})", {}};
-  });
-  auto letGo = [&] {
-    std::lock_guard lock(mu);
-    release = true;
-    cv.notify_all();
-  };
+  HeldTokenEndpoint token(s, R"({"access_token":"new-access","expires_in":3600})");
   ASSERT_TRUE(store().Save("bot_a", expiring(s, 5s)).has_value());
   Source src(store(), "bot_a", "jira", mcp::SafeHTTPClient(40s));
 
   auto first = std::async(std::launch::async, [&] { return src.Token(core::Context::Background()); });
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived; }));
-  }
+  ASSERT_TRUE(token.Arrived());
   auto patient = std::async(std::launch::async, [&] { return src.Token(core::Context::Background()); });
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 50ms);
   auto hurried = std::async(std::launch::async, [&, ctx] { return src.Token(ctx); });
   // Were the exchange made under the lock, the hurried call would wait for
   // the server, which waits for this test.
   bool hurriedReturned = hurried.wait_for(10s) == std::future_status::ready;
-  letGo();
+  token.Release();
   ASSERT_TRUE(hurriedReturned) << "a call with a 50 ms deadline waited for another call's exchange";
   auto late = hurried.get();
   ASSERT_FALSE(late.has_value());
